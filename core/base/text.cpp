@@ -1,0 +1,316 @@
+#include "core/base/text.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <string.h>
+
+namespace vornakel {
+
+namespace {
+
+// Decode one UTF-8 character strictly. Returns its length, or 0 when the
+// bytes at `i` do not start a valid character; `bad_len` receives the length
+// of the maximal invalid subpart to skip (at least 1).
+std::size_t decode_one(std::string_view s, std::size_t i, char32_t& cp, std::size_t& bad_len) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    bad_len = 1;
+    if (b0 < 0x80) {
+        cp = b0;
+        return 1;
+    }
+    std::size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 2;
+        cp = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 3;
+        cp = b0 & 0x0F;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 4;
+        cp = b0 & 0x07;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    for (std::size_t k = 1; k < need; ++k) {
+        if (i + k >= s.size()) return 0;
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        const unsigned char l = (k == 1) ? lo : 0x80;
+        const unsigned char h = (k == 1) ? hi : 0xBF;
+        if (b < l || b > h) return 0;
+        cp = (cp << 6) | (b & 0x3F);
+        bad_len = k + 1;
+    }
+    return need;
+}
+
+// Digits and decimal exponent of the shortest round-trip form:
+// value = 0.d1d2d3... * 10^(exp10) with d1 != 0.
+void shortest_digits(double v, std::string& digits, int& point) {
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
+    // s looks like "d.ddde+XX" or "de-XX"
+    const auto e = s.find('e');
+    std::string_view mant = s.substr(0, e);
+    int exp = 0;
+    std::from_chars(s.data() + e + 1 + (s[e + 1] == '+' ? 1 : 0), s.data() + s.size(), exp);
+    digits.clear();
+    for (char c : mant)
+        if (c != '.') digits.push_back(c);
+    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+    point = exp + 1;  // number of digits before the decimal point
+}
+
+}  // namespace
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+std::string debug_quote(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out.push_back('"');
+    std::size_t i = 0;
+    while (i < text.size()) {
+        char32_t cp = 0;
+        std::size_t bad = 1;
+        const std::size_t n = decode_one(text, i, cp, bad);
+        if (n == 0) {
+            // Not UTF-8: show the raw byte value.
+            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
+            ++i;
+            continue;
+        }
+        switch (cp) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\t': out += "\\t"; break;
+            case '\r': out += "\\r"; break;
+            case '\n': out += "\\n"; break;
+            case 0: out += "\\0"; break;
+            default:
+                if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) ||
+                    (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2064) || cp == 0xFEFF) {
+                    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+                } else {
+                    out.append(text.substr(i, n));
+                }
+        }
+        i += n;
+    }
+    out.push_back('"');
+    return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        char32_t cp;
+        std::size_t bad;
+        const std::size_t n = decode_one(bytes, i, cp, bad);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        char32_t cp;
+        std::size_t bad;
+        const std::size_t n = decode_one(bytes, i, cp, bad);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            i += bad;
+        } else {
+            out.append(bytes.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
+std::size_t utf8_prefix_length(std::string_view text, std::size_t max_bytes) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        char32_t cp;
+        std::size_t bad;
+        std::size_t n = decode_one(text, i, cp, bad);
+        if (n == 0) n = 1;  // keep invalid bytes as single units
+        if (i + n > max_bytes) break;
+        i += n;
+    }
+    return i;
+}
+
+std::string format_f64(double value) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    std::string out;
+    if (std::signbit(value)) out.push_back('-');
+    const double a = std::fabs(value);
+    if (a == 0.0) {
+        out.push_back('0');
+        return out;
+    }
+    std::string digits;
+    int point = 0;
+    shortest_digits(a, digits, point);
+    const int nd = static_cast<int>(digits.size());
+    if (point <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-point), '0');
+        out += digits;
+    } else if (point >= nd) {
+        out += digits;
+        out.append(static_cast<std::size_t>(point - nd), '0');
+    } else {
+        out.append(digits, 0, static_cast<std::size_t>(point));
+        out.push_back('.');
+        out.append(digits, static_cast<std::size_t>(point), std::string::npos);
+    }
+    return out;
+}
+
+namespace {
+template <class F>
+std::string format_debug_impl(F value) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    std::string out;
+    if (std::signbit(value)) out.push_back('-');
+    const F a = std::fabs(value);
+    if (a == 0) return out + "0.0";
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific);
+    std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
+    const auto e = s.find('e');
+    int exp = 0;
+    std::from_chars(s.data() + e + 1 + (s[e + 1] == '+' ? 1 : 0), s.data() + s.size(), exp);
+    std::string digits;
+    for (char c : s.substr(0, e))
+        if (c != '.') digits.push_back(c);
+    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+    const int nd = static_cast<int>(digits.size());
+    // Positional between 1e-5 and 1e16, scientific outside.
+    if (exp < -5 || exp >= 16) {
+        out.push_back(digits[0]);
+        if (nd > 1) {
+            out.push_back('.');
+            out.append(digits, 1, std::string::npos);
+        }
+        out += fmt::format("e{}", exp);
+        return out;
+    }
+    const int point = exp + 1;
+    if (point <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-point), '0');
+        out += digits;
+    } else if (point >= nd) {
+        out += digits;
+        out.append(static_cast<std::size_t>(point - nd), '0');
+        out += ".0";
+    } else {
+        out.append(digits, 0, static_cast<std::size_t>(point));
+        out.push_back('.');
+        out.append(digits, static_cast<std::size_t>(point), std::string::npos);
+    }
+    return out;
+}
+}  // namespace
+
+std::string format_f64_debug(double value) { return format_debug_impl(value); }
+std::string format_f32_debug(float value) { return format_debug_impl(value); }
+
+std::optional<std::int64_t> parse_i64(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    std::size_t start = (text[0] == '+') ? 1 : 0;
+    if (start == 1 && (text.size() == 1 || text[1] == '-')) return std::nullopt;
+    std::int64_t v = 0;
+    auto res = std::from_chars(text.data() + start, text.data() + text.size(), v);
+    if (res.ec != std::errc() || res.ptr != text.data() + text.size()) return std::nullopt;
+    return v;
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    std::size_t start = (text[0] == '+') ? 1 : 0;
+    if (start >= text.size() || text[start] == '-' || text[start] == '+') return std::nullopt;
+    std::uint64_t v = 0;
+    auto res = std::from_chars(text.data() + start, text.data() + text.size(), v);
+    if (res.ec != std::errc() || res.ptr != text.data() + text.size()) return std::nullopt;
+    return v;
+}
+
+std::optional<double> parse_f64(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    bool neg = false;
+    std::size_t i = 0;
+    if (text[0] == '+' || text[0] == '-') {
+        neg = text[0] == '-';
+        i = 1;
+    }
+    std::string_view body = text.substr(i);
+    if (body.empty() || body[0] == '+' || body[0] == '-') return std::nullopt;
+    auto lower = [](std::string_view s) {
+        std::string r(s);
+        for (auto& c : r)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return r;
+    };
+    const std::string lb = lower(body);
+    if (lb == "inf" || lb == "infinity") return neg ? -HUGE_VAL : HUGE_VAL;
+    if (lb == "nan") return neg ? -std::nan("") : std::nan("");
+    // from_chars rejects "1." and ".5" forms? It accepts both; it rejects
+    // hex and leading '+', which were handled above.
+    double v = 0;
+    auto res = std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);
+    if (res.ptr != body.data() + body.size()) return std::nullopt;
+    if (res.ec == std::errc::result_out_of_range) {
+        // Decide between overflow and underflow from the exponent's sign.
+        const auto e = lb.find('e');
+        const bool tiny = e != std::string::npos && e + 1 < lb.size() && lb[e + 1] == '-';
+        v = tiny ? 0.0 : HUGE_VAL;
+    } else if (res.ec != std::errc()) {
+        return std::nullopt;
+    }
+    return neg ? -v : v;
+}
+
+std::string os_error_text(int err) {
+    char buf[256];
+    const char* msg = strerror_r(err, buf, sizeof buf);
+    return fmt::format("{} (os error {})", msg, err);
+}
+
+}  // namespace vornakel
