@@ -1,0 +1,158 @@
+#include "core/storage/datafile.hpp"
+
+#include <atomic>
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "core/base/text.hpp"
+
+namespace vornakel {
+
+OsError::OsError(int err) : Error(os_error_text(err)), code_(err) {}
+
+FileIoError::FileIoError(std::filesystem::path path, int err)
+    : KindError(FileIoErrorKind::Io, fmt::format("{}: {}", path.string(), os_error_text(err))),
+      path_(std::move(path)),
+      code_(err) {}
+
+std::size_t system_page_size() noexcept {
+    static const std::size_t size = [] {
+        long v = ::sysconf(_SC_PAGESIZE);
+        return v > 0 ? static_cast<std::size_t>(v) : std::size_t{4096};
+    }();
+    return size;
+}
+
+namespace {
+void advise(const std::uint8_t* start, std::size_t len, int advice) noexcept {
+    const std::size_t page = system_page_size();
+    const auto addr = reinterpret_cast<std::uintptr_t>(start);
+    const std::uintptr_t aligned = addr & ~(static_cast<std::uintptr_t>(page) - 1);
+    ::madvise(reinterpret_cast<void*>(aligned), len + (addr - aligned), advice);
+}
+}  // namespace
+
+Buffer::Buffer(Buffer&& o) noexcept : map_(o.map_), map_len_(o.map_len_), owned_(std::move(o.owned_)) {
+    o.map_ = nullptr;
+    o.map_len_ = 0;
+}
+
+Buffer& Buffer::operator=(Buffer&& o) noexcept {
+    if (this != &o) {
+        if (map_) ::munmap(const_cast<std::uint8_t*>(map_), map_len_);
+        map_ = o.map_;
+        map_len_ = o.map_len_;
+        owned_ = std::move(o.owned_);
+        o.map_ = nullptr;
+        o.map_len_ = 0;
+    }
+    return *this;
+}
+
+Buffer::~Buffer() {
+    if (map_) ::munmap(const_cast<std::uint8_t*>(map_), map_len_);
+}
+
+Buffer Buffer::from_file(int fd) {
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw OsError(errno);
+    if (st.st_size == 0) return Buffer(std::vector<std::uint8_t>{});
+    const auto len = static_cast<std::size_t>(st.st_size);
+    void* p = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) throw OsError(errno);
+    Buffer b;
+    b.map_ = static_cast<const std::uint8_t*>(p);
+    b.map_len_ = len;
+    advise(b.map_, len, MADV_SEQUENTIAL);
+    return b;
+}
+
+Buffer Buffer::open(const std::filesystem::path& path) {
+    if (path_has_nul(path)) throw FileIoError(path, EINVAL);
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) throw FileIoError(path, errno);
+    try {
+        return from_file(fd);
+    } catch (const OsError& e) {
+        throw FileIoError(path, e.code());
+    }
+}
+
+void Buffer::drop_pages() const noexcept {
+    if (map_) advise(map_, map_len_, MADV_DONTNEED);
+}
+
+bool path_has_nul(const std::filesystem::path& p) noexcept {
+    return p.native().find('\0') != std::string::npos;
+}
+
+namespace {
+std::atomic<std::uint64_t> write_atomic_seq{0};
+
+void write_all(int fd, std::span<const std::uint8_t> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw OsError(errno);
+        }
+        if (n == 0) throw OsError(EIO);
+        done += static_cast<std::size_t>(n);
+    }
+}
+}  // namespace
+
+void write_atomic(const std::filesystem::path& target, std::span<const std::uint8_t> bytes) {
+    if (path_has_nul(target)) throw OsError(EINVAL);
+    const auto fname = target.filename();
+    std::string name = fname.empty() || fname == "." || fname == ".." ? std::string("file")
+                                                                      : lossy_utf8(fname.native());
+    std::filesystem::path dir = target.parent_path();
+    if (dir.empty()) dir = ".";
+
+    // Keep the permission bits of the file being replaced.
+    struct stat old {};
+    const bool had_old = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+
+    std::filesystem::path tmp;
+    int fd = -1;
+    for (;;) {
+        const auto seq = write_atomic_seq.fetch_add(1, std::memory_order_relaxed);
+        tmp = dir / fmt::format(".{}.vornakel-tmp-{}-{}", name, ::getpid(), seq);
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) break;
+        if (errno == EINTR || errno == EEXIST) continue;
+        throw OsError(errno);
+    }
+    try {
+        if (had_old) {
+            if (::fchmod(fd, old.st_mode & 07777) != 0) throw OsError(errno);
+        }
+        write_all(fd, bytes);
+        if (::fsync(fd) != 0) throw OsError(errno);
+        const int rc = ::close(fd);
+        fd = -1;
+        if (rc != 0 && errno != EINTR) throw OsError(errno);
+        if (::rename(tmp.c_str(), target.c_str()) != 0) throw OsError(errno);
+    } catch (...) {
+        if (fd >= 0) ::close(fd);
+        ::unlink(tmp.c_str());
+        throw;
+    }
+}
+
+}  // namespace vornakel

@@ -1,0 +1,81 @@
+#pragma once
+// Mapped data files and atomic whole-file replacement.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/base/error.hpp"
+
+namespace vornakel {
+
+// An operating-system error: errno and its rendering "{text} (os error {n})".
+class OsError : public Error {
+public:
+    explicit OsError(int err);
+    int code() const noexcept { return code_; }
+
+private:
+    int code_;
+};
+
+// A file that could not be opened or mapped: "{path}: {os error}".
+enum class FileIoErrorKind { Io };
+class FileIoError : public KindError<FileIoErrorKind> {
+public:
+    FileIoError(std::filesystem::path path, int err);
+    const std::filesystem::path& path() const noexcept { return path_; }
+    int code() const noexcept { return code_; }
+
+private:
+    std::filesystem::path path_;
+    int code_;
+};
+
+// The whole content of a data file: a read-only shared map, or owned bytes
+// for an empty file. Moves only; unmaps on destruction.
+class Buffer {
+public:
+    Buffer() = default;
+    explicit Buffer(std::vector<std::uint8_t> owned) : owned_(std::move(owned)) {}
+    Buffer(Buffer&& o) noexcept;
+    Buffer& operator=(Buffer&& o) noexcept;
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    ~Buffer();
+
+    // Takes ownership of the descriptor and closes it whatever the outcome.
+    // Throws OsError.
+    static Buffer from_file(int fd);
+    // Opens (O_RDONLY|O_CLOEXEC) and maps; throws FileIoError naming the path.
+    static Buffer open(const std::filesystem::path& path);
+
+    std::span<const std::uint8_t> bytes() const noexcept {
+        return map_ ? std::span<const std::uint8_t>(map_, map_len_) : std::span<const std::uint8_t>(owned_);
+    }
+    const std::uint8_t* data() const noexcept { return map_ ? map_ : owned_.data(); }
+    std::size_t size() const noexcept { return map_ ? map_len_ : owned_.size(); }
+    bool mapped() const noexcept { return map_ != nullptr; }
+
+    // Let the system drop the cached pages; the map stays valid.
+    void drop_pages() const noexcept;
+
+private:
+    const std::uint8_t* map_ = nullptr;
+    std::size_t map_len_ = 0;
+    std::vector<std::uint8_t> owned_;
+};
+
+std::size_t system_page_size() noexcept;
+
+// Replace (or create) `target` with exactly `bytes`, through a temporary file
+// beside it and a rename. Throws OsError.
+void write_atomic(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
+
+// Refuse paths with an embedded NUL before they reach a system call.
+bool path_has_nul(const std::filesystem::path& p) noexcept;
+
+}  // namespace vornakel
