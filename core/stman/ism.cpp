@@ -418,14 +418,15 @@ std::optional<std::vector<std::uint8_t>> encode_ism_bucket(bool big_endian, std:
     changes.reserve(columns.size());
     std::uint64_t data_len = 0;
     std::uint64_t index_len = 0;
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-        check_column_data(i, columns[i], nrows);
-        changes.push_back(change_rows(columns[i], nrows));
+    for (std::size_t i = 0; i < columns.size(); ++i) check_column_data(i, columns[i], nrows);
+    for (const auto& col : columns) {
+        changes.push_back(change_rows(col, nrows));
         // Both sums stay far below 2^64: each term is bounded by bytes in memory.
-        data_len += changes.back().size() * static_cast<std::uint64_t>(columns[i].cell_size);
+        data_len += changes.back().size() * static_cast<std::uint64_t>(col.cell_size);
         index_len += 4 + 8 * static_cast<std::uint64_t>(changes.back().size());
+        if (4 + data_len + index_len > bucket_size) return std::nullopt;
     }
-    if (4 + data_len + index_len > bucket_size) return std::nullopt;
+    if (4 + data_len + index_len > bucket_size) return std::nullopt;  // no columns: word 0 alone
     if (4 + data_len > kIndexPosMask)
         throw IsmError::encode(fmt::format(
             "IncrementalStMan bucket data of {} bytes does not fit the 28-bit index position", data_len));

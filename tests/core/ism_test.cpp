@@ -523,6 +523,8 @@ TEST(IsmEncoders, BucketLayoutByteForByte) {
     const WriteIsmColumn empty[] = {{{}, 4}, {{}, 8}, {{}, 1}};
     EXPECT_EQ(ism::encode_ism_bucket(false, 16, 0, empty), hex("04000000 00000000 00000000 00000000"));
     EXPECT_FALSE(ism::encode_ism_bucket(false, 15, 0, empty));
+    EXPECT_EQ(ism::encode_ism_bucket(false, 4, 9, {}), hex("04000000"));
+    EXPECT_FALSE(ism::encode_ism_bucket(false, 3, 9, {}));
     EXPECT_EQ(ism::empty_write_columns(std::vector<std::uint32_t>{4, 8}).size(), 2u);
 
     // A constant column stores one value; a changing one stores every row.
