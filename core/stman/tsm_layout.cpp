@@ -143,6 +143,8 @@ std::vector<std::uint8_t> tsm_header(const TsmHeaderSpec& spec) {
     if (spec.row_count > std::numeric_limits<std::uint32_t>::max())
         throw TsmError::message(fmt::format("tiled header cannot hold a row count of {}: at most {} rows",
                                             spec.row_count, std::numeric_limits<std::uint32_t>::max()));
+    if (spec.hypercolumn_name.size() > std::numeric_limits<std::uint32_t>::max())
+        throw TsmError::message("tiled header cannot hold a hypercolumn name of 4 GiB or more");
     const std::vector<std::int64_t>& part = spec.tile_cell_part ? *spec.tile_cell_part : spec.cell_shape;
     std::vector<std::int64_t> cube(spec.cell_shape);
     cube.push_back(static_cast<std::int64_t>(spec.row_count));
