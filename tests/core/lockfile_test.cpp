@@ -823,9 +823,23 @@ TEST(LockFile, RequestInspection) {
 }
 
 TEST(LockFile, LocksRefusedNoteOnce) {
-    testing::internal::CaptureStderr();
-    enolck_note();
-    enolck_note();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "LockFile: locks not supported on this filesystem (ENOLCK); proceeding without\n");
+    // In a fresh process, since the note is printed once per process.
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::dup2(fds[1], STDERR_FILENO);
+        enolck_note();
+        enolck_note();
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_EQ(text, "LockFile: locks not supported on this filesystem (ENOLCK); proceeding without\n");
 }
