@@ -490,6 +490,47 @@ TEST(SsmStrings, InlineLongAndChainedStrings) {
     expect_bad(5, SsmErrorKind::BadStringRef, "bad string reference: bucket 4, offset 0, length 250");
 }
 
+TEST(SsmStrings, FixedShapeStringArraysWithAndWithoutAxes) {
+    // casacore stores the records of fixed-shape String columns as the bare
+    // strings; records that lead with the column's axes read as well.
+    TempDir dir;
+    SsmHeader h;
+    h.bucket_size = 256;
+    h.nr_idx_buckets = 1;
+    h.first_idx_bucket = 1;
+    h.nr_indices = 1;
+    const std::uint64_t last[] = {3};
+    const std::uint32_t nums[] = {0};
+    const auto idx = ssm::encode_ssm_index(false, 4, 1, last, nums);
+    h.index_length = static_cast<std::uint32_t>(idx.size());
+    const auto with_axes = test::hex("00000001 00000002 00000001 00000002 7831 00000001 79");
+    const auto bare = test::hex("00000002 6162 00000000");
+    const auto short_bare = test::hex("00000002 6162");
+    const auto other_axes = test::hex("00000001 00000003 00000001 00000001 61 00000001 62 00000001 63");
+    std::string data;
+    for (const auto* rec : {&with_axes, &bare, &short_bare, &other_axes}) data.append(rec->begin(), rec->end());
+    std::vector<std::uint8_t> cells;
+    const std::int32_t refs[] = {2, 0, 23, 2, 23, 10, 2, 33, 6, 2, 39, 27};
+    for (std::size_t i = 0; i < 12; ++i) test::put_u32(cells, 4 * i, static_cast<std::uint32_t>(refs[i]), false);
+    test::write_file(dir / "table.f0",
+                     make_ssm_file(h, {cells, index_bucket(-1, idx),
+                                       string_bucket(static_cast<std::int32_t>(data.size()), -1, data)}));
+    const auto file = StandardStManFile::open(dir.path(), 0, false);
+    const StandardStMan blob{"SSM", {0}, {0}};
+    const auto col = array_column("fs", DataType::String, std::vector<std::int64_t>{2}, 0);
+    EXPECT_EQ(ssm::read_array_cell(file, blob, 0, col, 0),
+              RecordValue(ArrayValue{{2}, std::vector<std::string>{"x1", "y"}}));
+    EXPECT_EQ(ssm::read_array_cell(file, blob, 0, col, 1),
+              RecordValue(ArrayValue{{2}, std::vector<std::string>{"ab", ""}}));
+    EXPECT_THROW(ssm::read_array_cell(file, blob, 0, col, 2), SsmError);
+    // A record with axes of another shape is read as it says.
+    EXPECT_EQ(ssm::read_array_cell(file, blob, 0, col, 3),
+              RecordValue(ArrayValue{{3}, std::vector<std::string>{"a", "b", "c"}}));
+    // Without a fixed shape every record must lead with its axes.
+    const auto var = array_column("vs", DataType::String, std::nullopt, 0);
+    EXPECT_THROW(ssm::read_array_cell(file, blob, 0, var, 1), SsmError);
+}
+
 TEST(SsmStrings, FixedLengthStringsStopAtTheFirstZero) {
     const auto col = scalar_column("f", DataType::String, 5);
     const std::uint8_t two[] = {'a', 'b', 0, 0, 0};
