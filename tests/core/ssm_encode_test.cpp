@@ -160,7 +160,8 @@ TEST(SsmBlob, WrittenBytesAndParseErrors) {
         }
     }
     // A Block's count larger than its values: short data, nothing reserved for it.
-    Reader r(hex("00000019 00000005 426c6f636b 00000001 7fffffff 00000001"), 0, false);
+    const auto long_count = hex("00000019 00000005 426c6f636b 00000001 7fffffff 00000001");
+    Reader r(long_count, 0, false);
     try {
         columnset::read_block_u32(r);
         ADD_FAILURE();
