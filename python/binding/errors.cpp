@@ -1,5 +1,7 @@
 #include "python/binding/errors.hpp"
 
+#include <stdexcept>
+
 #include "python/binding/ref.hpp"
 
 namespace vornakel::py {
@@ -26,6 +28,9 @@ void set_python_error_from_current() noexcept {
     } catch (const vornakel::Error& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::length_error&) {
+        // A container asked for more than it can ever hold.
         PyErr_NoMemory();
     } catch (const std::exception& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());

@@ -46,9 +46,10 @@ void ensure_numpy() {
 bool numpy_if_loaded() {
     if (vornakel_numpy_api) return true;
     PyObject* modules = PyImport_GetModuleDict();  // borrowed, lives with the interpreter
-    Ref key = Ref::check(PyUnicode_FromString("numpy"));
+    static PyObject* key = nullptr;  // kept for the process
+    if (!key && !(key = PyUnicode_InternFromString("numpy"))) throw_python_error();
     PyObject* numpy = nullptr;
-    const int found = PyDict_GetItemRef(modules, key.get(), &numpy);
+    const int found = PyDict_GetItemRef(modules, key, &numpy);
     if (found < 0) throw_python_error();
     Py_XDECREF(numpy);
     if (found == 0) return false;

@@ -189,6 +189,10 @@ RecordValue pyobject_to_record(PyObject* obj, ArrayOrder order) {
     if (obj == Py_None) return std::string();
     if (Py_IS_TYPE(obj, &PyBool_Type)) return obj == Py_True;
     if (PyUnicode_Check(obj)) return utf8_of(obj);
+    // The index and float() tests read an array's memory too.
+    std::optional<ArrayClaim> claim;
+    if (!PyLong_CheckExact(obj) && !PyFloat_CheckExact(obj) && is_ndarray(obj))
+        claim.emplace(reinterpret_cast<PyArrayObject*>(obj), ArrayClaim::Mode::Shared, read_claim);
     if (auto v = index_value(obj)) return std::move(*v);
     if (PyFloat_Check(obj)) return PyFloat_AS_DOUBLE(obj);
     if (PyComplex_Check(obj)) return DComplex(PyComplex_RealAsDouble(obj), PyComplex_ImagAsDouble(obj));
