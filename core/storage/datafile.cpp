@@ -114,7 +114,33 @@ void write_all(int fd, std::span<const std::uint8_t> bytes) {
         done += static_cast<std::size_t>(n);
     }
 }
+
+void fsync_fd(int fd) {
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) throw OsError(errno);
+    }
+}
+
+void sync_path(const std::filesystem::path& path, int flags) {
+    if (path_has_nul(path)) throw FileIoError(path, EINVAL);
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) throw FileIoError(path, errno);
+    try {
+        fsync_fd(fd);
+    } catch (const OsError& e) {
+        ::close(fd);
+        throw FileIoError(path, e.code());
+    }
+    ::close(fd);
+}
 }  // namespace
+
+void sync_file(const std::filesystem::path& path) { sync_path(path, O_RDONLY); }
+
+void sync_directory(const std::filesystem::path& dir) { sync_path(dir, O_RDONLY | O_DIRECTORY); }
 
 void write_atomic(const std::filesystem::path& target, std::span<const std::uint8_t> bytes) {
     if (path_has_nul(target)) throw OsError(EINVAL);
@@ -143,7 +169,7 @@ void write_atomic(const std::filesystem::path& target, std::span<const std::uint
             if (::fchmod(fd, old.st_mode & 07777) != 0) throw OsError(errno);
         }
         write_all(fd, bytes);
-        if (::fsync(fd) != 0) throw OsError(errno);
+        fsync_fd(fd);
         const int rc = ::close(fd);
         fd = -1;
         if (rc != 0 && errno != EINTR) throw OsError(errno);

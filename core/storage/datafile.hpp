@@ -72,8 +72,21 @@ private:
 std::size_t system_page_size() noexcept;
 
 // Replace (or create) `target` with exactly `bytes`, through a temporary file
-// beside it and a rename. Throws OsError.
+// beside it and a rename: ".{name}.vornakel-tmp-{pid}-{seq}", created
+// exclusively (never through a symbolic link), written, fsync'ed and closed
+// before the rename. The new file keeps the permission bits of the regular
+// file it replaces. On failure the temporary file is removed and the target
+// is untouched. Throws OsError.
 void write_atomic(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
+
+// Make a data file's content durable (fsync), and a directory's entries
+// (the renames of write_atomic). Writers call these before they publish the
+// change through the sync record of table.lock, so that the record never
+// reaches the disk ahead of the data it describes. Never use sync_file on
+// table.lock itself: closing any descriptor of that file drops the record
+// locks this process holds on it. Throw FileIoError.
+void sync_file(const std::filesystem::path& path);
+void sync_directory(const std::filesystem::path& dir);
 
 // Refuse paths with an embedded NUL before they reach a system call.
 bool path_has_nul(const std::filesystem::path& p) noexcept;

@@ -110,6 +110,9 @@ struct RecordDescField {
 
 struct RecordDesc {
     std::vector<RecordDescField> fields;
+
+    // Read a "RecordDesc" object (defined in record.cpp).
+    static RecordDesc read(Reader& r);
     friend bool operator==(const RecordDesc&, const RecordDesc&) = default;
 };
 
@@ -119,6 +122,9 @@ struct TableRecord {
     RecordDesc desc;
     std::int32_t record_type = 0;
     std::vector<RecordValue> values;
+
+    // Read a nested "TableRecord" object (defined in record.cpp).
+    static TableRecord read(Reader& r);
 
     const RecordValue* get(std::string_view name) const;
     RecordValue* get(std::string_view name);
