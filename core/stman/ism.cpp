@@ -1,0 +1,574 @@
+#include "core/stman/ism.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "core/base/bytes.hpp"
+#include "core/base/text.hpp"
+
+namespace vornakel {
+
+// ---------------------------------------------------------------- errors
+
+IsmError IsmError::aips_io(const AipsIoError& inner) { return IsmError(Kind::AipsIo, inner.message()); }
+
+IsmError IsmError::io(const OsError& inner) { return IsmError(Kind::Io, inner.message()); }
+
+IsmError IsmError::file_io(const FileIoError& inner) { return IsmError(Kind::FileIo, inner.message()); }
+
+IsmError IsmError::unexpected_type(std::string_view found, std::string_view expected) {
+    return IsmError(Kind::UnexpectedType,
+                    fmt::format("unexpected object type {}, expected {}", debug_quote(found), debug_quote(expected)));
+}
+
+IsmError IsmError::endian_mismatch(bool file_flag, bool table_flag) {
+    return IsmError(Kind::EndianMismatch,
+                    fmt::format("data file endian flag {} does not match table flag {}", file_flag, table_flag));
+}
+
+IsmError IsmError::row_not_covered(std::uint64_t row) {
+    return IsmError(Kind::RowNotCovered, fmt::format("row {} not covered by any bucket", row));
+}
+
+IsmError IsmError::bucket_out_of_range(std::uint64_t bucket, std::uint32_t n_buckets) {
+    return IsmError(Kind::BucketOutOfRange, fmt::format("bucket {} is out of range (file has {})", bucket, n_buckets));
+}
+
+IsmError IsmError::no_data(std::uint32_t column, std::uint64_t row) {
+    return IsmError(Kind::NoData, fmt::format("column {} of the IncrementalStMan has no data for row {}", column, row));
+}
+
+IsmError IsmError::ssm(std::string message) { return IsmError(Kind::Ssm, std::move(message)); }
+
+IsmError IsmError::strings_unsupported() {
+    return IsmError(Kind::StringsUnsupported, "IncrementalStMan strings are not supported yet");
+}
+
+IsmError IsmError::not_scalar(std::string_view column) {
+    return IsmError(Kind::NotScalar, fmt::format("column {} is not a scalar IncrementalStMan column", column));
+}
+
+IsmError IsmError::corrupt(std::string message) { return IsmError(Kind::Corrupt, std::move(message)); }
+
+IsmError IsmError::encode(std::string message) { return IsmError(Kind::Encode, std::move(message)); }
+
+namespace {
+
+constexpr std::uint32_t kIndexPosMask = 0x0FFFFFFF;
+constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+
+std::uint64_t bucket_start(std::uint32_t bucket, std::uint32_t bucket_size) {
+    return ism_header_area + static_cast<std::uint64_t>(bucket) * bucket_size;
+}
+
+// Decodes one stored value in the file's byte order.
+RecordValue decode_value(std::span<const std::uint8_t> b, const ColumnDesc& desc, bool big_endian) {
+    const bool le = !big_endian;
+    auto need = [&](std::size_t n) {
+        if (b.size() < n) throw IsmError::ssm(AipsIoError::truncated(n, 0, b.size()).message());
+        return b.data();
+    };
+    switch (desc.data_type) {
+        case DataType::Bool: return RecordValue((*need(1) & 1) != 0);
+        case DataType::Char:
+        case DataType::UChar: return RecordValue(std::uint8_t{*need(1)});
+        case DataType::Short: return RecordValue(load<std::int16_t>(need(2), le));
+        case DataType::UShort: return RecordValue(load<std::uint16_t>(need(2), le));
+        case DataType::Int: return RecordValue(load<std::int32_t>(need(4), le));
+        case DataType::UInt: return RecordValue(load<std::uint32_t>(need(4), le));
+        case DataType::Int64: return RecordValue(load<std::int64_t>(need(8), le));
+        case DataType::Float: return RecordValue(load<float>(need(4), le));
+        case DataType::Double: return RecordValue(load<double>(need(8), le));
+        case DataType::Complex: {
+            const auto* p = need(8);
+            return RecordValue(Complex(load<float>(p, le), load<float>(p + 4, le)));
+        }
+        case DataType::DComplex: {
+            const auto* p = need(16);
+            return RecordValue(DComplex(load<double>(p, le), load<double>(p + 8, le)));
+        }
+        case DataType::String: throw IsmError::strings_unsupported();
+        default:
+            throw IsmError::ssm(fmt::format("array columns are not supported yet (column {} ({}))",
+                                            data_type_name(desc.data_type), desc.name));
+    }
+}
+
+void check_readable(const ColumnDesc& desc) {
+    if (desc.kind.is_array()) throw IsmError::not_scalar(desc.name);
+    if (desc.data_type == DataType::String) throw IsmError::strings_unsupported();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- index
+
+std::optional<IsmPlace> IsmIndex::bucket_for(std::uint64_t row) const {
+    if (rows.empty()) return std::nullopt;
+    // b = number of interval starts strictly below the row. The bisection
+    // keeps rows[b - 1] < row and rows[b] >= row even over unsorted input.
+    std::size_t lo = 0, hi = rows.size();
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (rows[mid] < row) lo = mid + 1;
+        else hi = mid;
+    }
+    std::size_t b = lo;
+    if (b == rows.size()) return std::nullopt;
+    if (rows[b] != row) {
+        if (b == 0) return std::nullopt;
+        --b;
+    }
+    if (b + 1 >= rows.size() || b >= buckets.size()) return std::nullopt;
+    const std::uint64_t length = rows[b + 1] > rows[b] ? rows[b + 1] - rows[b] : 0;
+    return IsmPlace{row - rows[b], buckets[b], length};
+}
+
+std::optional<std::size_t> ColumnIndex::entry_for(std::uint64_t offset) const {
+    // First entry whose row lies after the offset; the one before it serves.
+    std::size_t lo = 0, hi = rows.size();
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (rows[mid] <= offset) lo = mid + 1;
+        else hi = mid;
+    }
+    if (lo == 0) return std::nullopt;
+    return lo - 1;
+}
+
+namespace ism {
+
+std::uint32_t cell_size(DataType type) noexcept {
+    switch (type) {
+        case DataType::Bool:
+        case DataType::Char:
+        case DataType::UChar: return 1;
+        case DataType::Short:
+        case DataType::UShort: return 2;
+        case DataType::Int:
+        case DataType::UInt:
+        case DataType::Float: return 4;
+        case DataType::Double:
+        case DataType::Complex:
+        case DataType::Int64: return 8;
+        case DataType::DComplex: return 16;
+        default: return 0;
+    }
+}
+
+IsmIndex read_index_bytes(std::span<const std::uint8_t> file, std::uint32_t bucket_size, std::uint32_t n_buckets,
+                          bool big_endian) {
+    const std::uint64_t at = bucket_start(n_buckets, bucket_size);
+    IsmIndex index;
+    try {
+        if (at > file.size()) throw AipsIoError::truncated(4, at, file.size());
+        Reader r(file, static_cast<std::size_t>(at), !big_endian);
+        const ObjectHeader head = r.read_object(true, "ISMIndex");
+        const std::size_t width = head.version > 1 ? 8 : 4;
+        const std::uint32_t nused = r.read_u32();
+
+        const ObjectHeader rows_block = r.read_object_start(false);
+        if (rows_block.type_name != "Block") throw IsmError::unexpected_type(rows_block.type_name, "Block");
+        const std::uint32_t n_rows = r.read_u32();
+        if (static_cast<std::uint64_t>(n_rows) * width > r.remaining())
+            throw AipsIoError::truncated(static_cast<std::uint64_t>(n_rows) * width, r.pos(), r.len());
+        index.rows.reserve(n_rows);
+        for (std::uint32_t i = 0; i < n_rows; ++i) index.rows.push_back(width == 8 ? r.read_u64() : r.read_u32());
+
+        const ObjectHeader bucket_block = r.read_object_start(false);
+        if (bucket_block.type_name != "Block") throw IsmError::unexpected_type(bucket_block.type_name, "Block");
+        const std::uint32_t n_bucket_nrs = r.read_u32();
+        if (static_cast<std::uint64_t>(n_bucket_nrs) * 4 > r.remaining())
+            throw AipsIoError::truncated(static_cast<std::uint64_t>(n_bucket_nrs) * 4, r.pos(), r.len());
+        const std::uint32_t keep = std::min(n_bucket_nrs, nused);
+        index.buckets.reserve(keep);
+        for (std::uint32_t i = 0; i < n_bucket_nrs; ++i) {
+            const std::uint32_t b = r.read_u32();
+            if (i < keep) index.buckets.push_back(b);
+        }
+    } catch (const AipsIoError& e) {
+        throw IsmError::aips_io(e);
+    }
+    return index;
+}
+
+}  // namespace ism
+
+// ---------------------------------------------------------------- file
+
+IsmFile IsmFile::open(const std::filesystem::path& dir, std::uint32_t seq, bool big_endian) {
+    const auto path = dir / fmt::format("table.f{}", seq);
+    Buffer buffer;
+    try {
+        buffer = Buffer::open(path);
+    } catch (const FileIoError& e) {
+        throw IsmError::file_io(e);
+    } catch (const OsError& e) {
+        throw IsmError::io(e);
+    }
+    return from_buffer(std::move(buffer), big_endian);
+}
+
+IsmFile IsmFile::from_buffer(Buffer buffer, bool big_endian) {
+    const auto bytes = buffer.bytes();
+    IsmHeader h;
+    h.big_endian = big_endian;
+    try {
+        Reader r(bytes, 0, !big_endian);
+        const ObjectHeader head = r.read_object_start(true);
+        if (head.type_name != "IncrementalStMan") throw IsmError::unexpected_type(head.type_name, "IncrementalStMan");
+        h.version = head.version;
+        if (h.version > 4) {
+            const bool file_flag = (r.read_u8() & 1) != 0;
+            if (file_flag != big_endian) throw IsmError::endian_mismatch(file_flag, big_endian);
+        }
+        h.bucket_size = r.read_u32();
+        h.n_buckets = r.read_u32();
+        h.pers_cache_size = r.read_u32();
+        h.unique_nr = r.read_u32();
+        h.n_free_buckets = r.read_u32();
+        h.first_free = r.read_i32();
+    } catch (const AipsIoError& e) {
+        throw IsmError::aips_io(e);
+    }
+    // A bucket must at least hold its first word.
+    if (h.bucket_size < 4)
+        throw IsmError::corrupt(fmt::format("IncrementalStMan bucket size {} is too small", h.bucket_size));
+    IsmIndex index = ism::read_index_bytes(bytes, h.bucket_size, h.n_buckets, big_endian);
+    return IsmFile(std::move(buffer), h, std::move(index));
+}
+
+std::span<const std::uint8_t> IsmFile::bucket_bytes(std::uint32_t bucket) const {
+    const auto file = bytes();
+    const std::uint64_t start = bucket_start(bucket, header_.bucket_size);
+    if (bucket >= header_.n_buckets || start > file.size() || file.size() - start < header_.bucket_size)
+        throw IsmError::bucket_out_of_range(bucket, header_.n_buckets);
+    return file.subspan(static_cast<std::size_t>(start), header_.bucket_size);
+}
+
+ColumnIndex IsmFile::column_index(std::uint32_t bucket, std::uint32_t column) const {
+    const auto b = bucket_bytes(bucket);
+    const bool le = !header_.big_endian;
+    const std::uint32_t word0 = load<std::uint32_t>(b.data(), le);
+    const std::uint64_t width = (word0 >> 28) != 0 ? 8 : 4;
+    std::uint64_t pos = word0 & kIndexPosMask;
+    auto need = [&](std::uint64_t n) {
+        if (pos > b.size() || b.size() - pos < n)
+            throw IsmError::corrupt(fmt::format(
+                "IncrementalStMan bucket {}: the index entry of column {} runs past the end of the bucket", bucket,
+                column));
+    };
+    auto read_u32 = [&] {
+        need(4);
+        const std::uint32_t v = load<std::uint32_t>(b.data() + pos, le);
+        pos += 4;
+        return v;
+    };
+    // Each entry is bounded by the bucket, so skipping ends within
+    // bucket_size / 4 steps whatever the column number.
+    for (std::uint32_t c = 0; c < column; ++c) {
+        const std::uint64_t n = read_u32();
+        need(n * (width + 4));
+        pos += n * (width + 4);
+    }
+    const std::uint64_t n = read_u32();
+    need(n * (width + 4));
+    ColumnIndex ci;
+    ci.rows.reserve(n);
+    ci.offsets.reserve(n);
+    const std::uint8_t* p = b.data() + pos;
+    for (std::uint64_t i = 0; i < n; ++i, p += width)
+        ci.rows.push_back(width == 8 ? load<std::uint64_t>(p, le) : load<std::uint32_t>(p, le));
+    for (std::uint64_t i = 0; i < n; ++i, p += 4) ci.offsets.push_back(load<std::uint32_t>(p, le));
+    return ci;
+}
+
+IsmRun IsmCursor::run(std::uint64_t row) {
+    if (!loaded_ || row < start_ || row - start_ >= length_) {
+        const auto place = file_->index().bucket_for(row);
+        if (!place || place->offset >= place->length) throw IsmError::row_not_covered(row);
+        ColumnIndex index = file_->column_index(place->bucket, column_);
+        index_ = std::move(index);
+        start_ = row - place->offset;
+        length_ = place->length;
+        bucket_ = place->bucket;
+        k_ = 0;
+        loaded_ = true;
+    }
+    const std::uint64_t off = row - start_;
+    const auto& rows = index_.rows;
+    const std::size_t n = rows.size();
+    auto serves = [&](std::size_t k) { return k < n && rows[k] <= off && (k + 1 == n || rows[k + 1] > off); };
+    if (!serves(k_)) {
+        if (serves(k_ + 1)) {
+            ++k_;
+        } else {
+            const auto k = index_.entry_for(off);
+            if (!k) throw IsmError::no_data(column_, row);
+            k_ = *k;
+        }
+    }
+    // rows[k_] <= off < rows[k_ + 1] holds here, so the run is never empty.
+    const std::uint64_t next = k_ + 1 < n ? std::min(rows[k_ + 1], length_) : length_;
+
+    const auto bucket = file_->bucket_bytes(bucket_);
+    const std::uint64_t at = 4 + static_cast<std::uint64_t>(index_.offsets[k_]);
+    if (at > bucket.size() || bucket.size() - at < cell_size_) throw IsmError::no_data(column_, row);
+    return IsmRun{row, start_ + next, bucket.subspan(static_cast<std::size_t>(at), cell_size_)};
+}
+
+std::span<const std::uint8_t> IsmFile::value_bytes(std::uint32_t column, std::uint64_t row,
+                                                   std::uint32_t cell_size) const {
+    return value_run(column, row, cell_size).value;
+}
+
+IsmRun IsmFile::value_run(std::uint32_t column, std::uint64_t row, std::uint32_t cell_size) const {
+    IsmCursor cursor(*this, column, cell_size);
+    return cursor.run(row);
+}
+
+RecordValue IsmFile::read_cell(std::uint32_t column, const ColumnDesc& desc, std::uint64_t row) const {
+    check_readable(desc);
+    return decode_value(value_bytes(column, row, ism::cell_size(desc.data_type)), desc, header_.big_endian);
+}
+
+std::vector<RecordValue> IsmFile::read_cells(std::uint32_t column, const ColumnDesc& desc, std::uint64_t start,
+                                             std::uint64_t count) const {
+    check_readable(desc);
+    const std::uint64_t end = checked_add(start, count).value_or(std::numeric_limits<std::uint64_t>::max());
+    std::vector<RecordValue> out;
+    // The caller's count is not trusted for memory: reserve no more than the
+    // index covers.
+    const std::uint64_t covered = index_.rows.empty() ? 0 : index_.rows.back();
+    out.reserve(static_cast<std::size_t>(std::min(count, covered > start ? covered - start : 0)));
+    IsmCursor cursor(*this, column, ism::cell_size(desc.data_type));
+    for (std::uint64_t r = start; r < end;) {
+        const IsmRun run = cursor.run(r);
+        const RecordValue value = decode_value(run.value, desc, header_.big_endian);
+        const std::uint64_t upto = std::min(run.end, end);
+        for (; r < upto; ++r) out.push_back(value);
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- encoders
+
+namespace ism {
+
+std::vector<WriteIsmColumn> empty_write_columns(std::span<const std::uint32_t> cell_sizes) {
+    std::vector<WriteIsmColumn> out;
+    out.reserve(cell_sizes.size());
+    for (auto s : cell_sizes) out.push_back(WriteIsmColumn{{}, s});
+    return out;
+}
+
+std::vector<std::uint8_t> encode_ism_header(const IsmHeader& h) {
+    Writer w(!h.big_endian);
+    w.put_magic();
+    w.put_object_start("IncrementalStMan", h.version);
+    if (h.version > 4) w.put_u8(h.big_endian ? 1 : 0);
+    w.put_u32(h.bucket_size);
+    w.put_u32(h.n_buckets);
+    w.put_u32(h.pers_cache_size);
+    w.put_u32(h.unique_nr);
+    w.put_u32(h.n_free_buckets);
+    w.put_i32(h.first_free);
+    w.put_object_end();
+    return w.take();
+}
+
+namespace {
+
+void check_column_data(std::size_t i, const WriteIsmColumn& col, std::uint64_t nrows) {
+    const auto want = checked_mul<std::uint64_t>(nrows, col.cell_size);
+    if (!want || *want != col.data.size())
+        throw IsmError::encode(fmt::format("IncrementalStMan column {} holds {} bytes of data, not {} rows of {} bytes",
+                                           i, col.data.size(), nrows, col.cell_size));
+}
+
+// Rows at which a column's bytes differ from the row before (row 0 always).
+std::vector<std::uint32_t> change_rows(const WriteIsmColumn& col, std::uint64_t nrows) {
+    std::vector<std::uint32_t> out;
+    if (nrows == 0) return out;
+    out.push_back(0);
+    const std::size_t cs = col.cell_size;
+    // Cells of no bytes never differ; data.size() bounds the loop otherwise.
+    if (cs == 0) return out;
+    const std::uint8_t* d = col.data.data();
+    for (std::uint64_t r = 1; r < nrows; ++r) {
+        if (std::memcmp(d + r * cs, d + (r - 1) * cs, cs) == 0) continue;
+        if (r > kU32Max)
+            throw IsmError::encode(
+                fmt::format("IncrementalStMan bucket row {} does not fit a 32-bit row number", r));
+        out.push_back(static_cast<std::uint32_t>(r));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> encode_ism_bucket(bool big_endian, std::uint32_t bucket_size,
+                                                           std::uint64_t nrows,
+                                                           std::span<const WriteIsmColumn> columns) {
+    const bool le = !big_endian;
+    std::vector<std::vector<std::uint32_t>> changes;
+    changes.reserve(columns.size());
+    std::uint64_t data_len = 0;
+    std::uint64_t index_len = 0;
+    for (std::size_t i = 0; i < columns.size(); ++i) check_column_data(i, columns[i], nrows);
+    for (const auto& col : columns) {
+        changes.push_back(change_rows(col, nrows));
+        // Both sums stay far below 2^64: each term is bounded by bytes in memory.
+        data_len += changes.back().size() * static_cast<std::uint64_t>(col.cell_size);
+        index_len += 4 + 8 * static_cast<std::uint64_t>(changes.back().size());
+        if (4 + data_len + index_len > bucket_size) return std::nullopt;
+    }
+    if (4 + data_len + index_len > bucket_size) return std::nullopt;  // no columns: word 0 alone
+    if (4 + data_len > kIndexPosMask)
+        throw IsmError::encode(fmt::format(
+            "IncrementalStMan bucket data of {} bytes does not fit the 28-bit index position", data_len));
+
+    std::vector<std::uint8_t> out(bucket_size, 0);
+    std::vector<std::vector<std::uint32_t>> offsets(columns.size());
+    std::vector<std::size_t> next(columns.size(), 0);
+    std::size_t pos = 4;
+    // Values in row order; within one row in column order.
+    for (;;) {
+        std::uint64_t row = std::numeric_limits<std::uint64_t>::max();
+        for (std::size_t c = 0; c < columns.size(); ++c)
+            if (next[c] < changes[c].size()) row = std::min<std::uint64_t>(row, changes[c][next[c]]);
+        if (row == std::numeric_limits<std::uint64_t>::max()) break;
+        for (std::size_t c = 0; c < columns.size(); ++c) {
+            if (next[c] >= changes[c].size() || changes[c][next[c]] != row) continue;
+            const std::size_t cs = columns[c].cell_size;
+            offsets[c].push_back(static_cast<std::uint32_t>(pos - 4));
+            if (cs != 0) std::memcpy(out.data() + pos, columns[c].data.data() + row * cs, cs);
+            pos += cs;
+            ++next[c];
+        }
+    }
+    store<std::uint32_t>(out.data(), static_cast<std::uint32_t>(pos), le);
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+        store<std::uint32_t>(out.data() + pos, static_cast<std::uint32_t>(changes[c].size()), le);
+        pos += 4;
+        for (auto r : changes[c]) {
+            store<std::uint32_t>(out.data() + pos, r, le);
+            pos += 4;
+        }
+        for (auto o : offsets[c]) {
+            store<std::uint32_t>(out.data() + pos, o, le);
+            pos += 4;
+        }
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> encode_ism_index(bool big_endian, std::span<const std::uint64_t> rows,
+                                           std::span<const std::uint32_t> buckets) {
+    if (rows.size() > kU32Max || buckets.size() > kU32Max)
+        throw IsmError::encode(fmt::format("IncrementalStMan index of {} interval starts and {} buckets is too large",
+                                           rows.size(), buckets.size()));
+    // Any start of 2^32 or more needs 64-bit rows; for ascending starts that
+    // is the last one.
+    const bool wide = std::any_of(rows.begin(), rows.end(), [](std::uint64_t r) { return r > kU32Max; });
+    const std::uint64_t size = 64 + rows.size() * (wide ? 8 : 4) + buckets.size() * 4;
+    if (size > kU32Max)
+        throw IsmError::encode(fmt::format("IncrementalStMan index of {} interval starts is too large", rows.size()));
+    Writer w(!big_endian);
+    w.put_magic();
+    w.put_object_start("ISMIndex", wide ? 2 : 1);
+    w.put_u32(static_cast<std::uint32_t>(buckets.size()));
+    w.put_object_start("Block", 1);
+    w.put_u32(static_cast<std::uint32_t>(rows.size()));
+    for (auto r : rows) {
+        if (wide) w.put_u64(r);
+        else w.put_u32(static_cast<std::uint32_t>(r));
+    }
+    w.put_object_end();
+    w.put_object_start("Block", 1);
+    w.put_u32(static_cast<std::uint32_t>(buckets.size()));
+    for (auto b : buckets) w.put_u32(b);
+    w.put_object_end();
+    w.put_object_end();
+    return w.take();
+}
+
+std::uint64_t rows_per_bucket(std::uint32_t bucket_size, std::span<const std::uint32_t> cell_sizes) {
+    const std::uint64_t c = cell_sizes.size();
+    std::uint64_t s = 0;
+    for (auto v : cell_sizes) s += v;
+    const std::uint64_t fixed = 4 + 4 * c;   // word 0 and one count per column
+    const std::uint64_t per_row = s + 8 * c;  // values, change rows and offsets
+    if (fixed + per_row > bucket_size)
+        throw IsmError::encode(
+            fmt::format("IncrementalStMan columns need {} bytes for a single row, more than a bucket of {} bytes holds",
+                        fixed + per_row, bucket_size));
+    return std::max<std::uint64_t>(1, (bucket_size - fixed) / std::max<std::uint64_t>(1, per_row));
+}
+
+std::vector<std::uint8_t> encode_ism_file(bool big_endian, std::uint32_t bucket_size, std::uint64_t nrows,
+                                          std::span<const WriteIsmColumn> columns) {
+    std::vector<std::uint32_t> sizes;
+    sizes.reserve(columns.size());
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        check_column_data(i, columns[i], nrows);
+        sizes.push_back(columns[i].cell_size);
+    }
+    const std::uint64_t per_bucket = rows_per_bucket(bucket_size, sizes);
+    const std::uint64_t n_buckets = nrows / per_bucket + (nrows % per_bucket != 0 ? 1 : 0);
+    if (n_buckets > kU32Max)
+        throw IsmError::encode(fmt::format("IncrementalStMan file of {} rows needs {} buckets, more than 32 bits count",
+                                           nrows, n_buckets));
+    const auto body = checked_mul<std::uint64_t>(n_buckets, bucket_size);
+    const auto total = body ? checked_add<std::uint64_t>(*body, ism_header_area) : std::nullopt;
+    if (!total || *total > std::numeric_limits<std::size_t>::max() / 2)
+        throw IsmError::encode(fmt::format("IncrementalStMan file of {} buckets of {} bytes is too large", n_buckets,
+                                           bucket_size));
+
+    IsmHeader h;
+    h.bucket_size = bucket_size;
+    h.n_buckets = static_cast<std::uint32_t>(n_buckets);
+    h.big_endian = big_endian;
+    const auto header = encode_ism_header(h);
+
+    std::vector<std::uint64_t> starts;
+    std::vector<std::uint32_t> bucket_nrs;
+    starts.reserve(n_buckets + 1);
+    bucket_nrs.reserve(n_buckets);
+
+    std::vector<std::uint8_t> out;
+    out.reserve(static_cast<std::size_t>(*total) + 64 + 12 * n_buckets);
+    out.resize(ism_header_area, 0);
+    std::memcpy(out.data(), header.data(), std::min<std::size_t>(header.size(), ism_header_area));
+
+    std::vector<WriteIsmColumn> part(columns.size());
+    for (std::uint64_t b = 0; b < n_buckets; ++b) {
+        const std::uint64_t first = b * per_bucket;
+        const std::uint64_t n = std::min(per_bucket, nrows - first);
+        for (std::size_t c = 0; c < columns.size(); ++c) {
+            const std::size_t cs = columns[c].cell_size;
+            part[c] = WriteIsmColumn{columns[c].data.subspan(static_cast<std::size_t>(first * cs),
+                                                             static_cast<std::size_t>(n * cs)),
+                                     columns[c].cell_size};
+        }
+        const auto bucket = encode_ism_bucket(big_endian, bucket_size, n, part);
+        // rows_per_bucket leaves room for every value of every row.
+        if (!bucket)
+            throw IsmError::encode(fmt::format("IncrementalStMan bucket {} of {} rows overflowed {} bytes", b, n,
+                                               bucket_size));
+        out.insert(out.end(), bucket->begin(), bucket->end());
+        starts.push_back(first);
+        bucket_nrs.push_back(static_cast<std::uint32_t>(b));
+    }
+    starts.push_back(nrows);
+    const auto index = encode_ism_index(big_endian, starts, bucket_nrs);
+    out.insert(out.end(), index.begin(), index.end());
+    return out;
+}
+
+}  // namespace ism
+
+}  // namespace vornakel
