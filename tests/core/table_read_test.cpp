@@ -101,7 +101,9 @@ TEST_F(TableReadFixtures, SubtablesAndImageRead) {
                     ok = false;
                 }
             }
-            if (ok) EXPECT_TRUE(t->getcol(c, 0, t->nrows()) == cells) << t->desc().columns[c].name;
+            if (ok) {
+                EXPECT_TRUE(t->getcol(c, 0, t->nrows()) == cells) << t->desc().columns[c].name;
+            }
         }
     }
     auto sub = Table::open(root_ / "ssm_scalars.tab" / "SUB");
