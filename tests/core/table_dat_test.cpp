@@ -352,7 +352,9 @@ TEST(TableOpen, LockModes) {
         EXPECT_EQ(t->lock_file()->held(), LockState::Write);
     }
     // The read lock goes with the table.
-    if (auto lf = lookup(dir)) EXPECT_EQ(lf->held(), LockState::None);
+    if (auto lf = lookup(dir)) {
+        EXPECT_EQ(lf->held(), LockState::None);
+    }
     // NoLock touches no table.lock.
     fs::remove(dir / "table.lock");
     auto t = Table::open_with_lock(dir, true, LockOptions{5, 0, LockMode::NoLock, false});
