@@ -244,29 +244,21 @@ Ref fill(PyObject*, Args& a) {
 struct HeldClaim {
     std::optional<ArrayClaim> claim;
 };
-using ClaimObject = Holder<HeldClaim>;
 
 inline constexpr FunctionDef release_def{"release", "$self", "Release the claim."};
 Ref claim_release(PyObject* self) {
-    reinterpret_cast<ClaimObject*>(self)->value.claim.reset();
+    held<HeldClaim>(self).claim.reset();
     return Ref::borrow(Py_None);
-}
-
-void claim_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    reinterpret_cast<ClaimObject*>(self)->value.~HeldClaim();
-    type->tp_free(self);
-    Py_DECREF(type);
 }
 
 PyMethodDef claim_methods[] = {method_def<release_def, claim_release>(), {}};
 PyType_Slot claim_slots[] = {
     {Py_tp_doc, const_cast<char*>("A claim on a NumPy array's memory.")},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&claim_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc<HeldClaim>)},
     {Py_tp_methods, claim_methods},
     {0, nullptr},
 };
-PyType_Spec claim_spec = {"_vornakel_testing.Claim", sizeof(ClaimObject), 0, Py_TPFLAGS_DEFAULT, claim_slots};
+PyType_Spec claim_spec = {"_vornakel_testing.Claim", sizeof(Holder<HeldClaim>), 0, Py_TPFLAGS_DEFAULT, claim_slots};
 PyTypeObject* claim_type = nullptr;
 
 inline constexpr FunctionDef hold_claim_def{"hold_claim", "array, exclusive",
@@ -275,10 +267,8 @@ Ref hold_claim(PyObject*, Args& a) {
     PyObject* array = a.get("array");
     if (!is_ndarray(array)) a.type_error("array", "numpy.ndarray");
     const auto mode = a.flag("exclusive") ? ArrayClaim::Mode::Exclusive : ArrayClaim::Mode::Shared;
-    Ref self = Ref::check(claim_type->tp_alloc(claim_type, 0));
-    auto* obj = reinterpret_cast<ClaimObject*>(self.get());
-    new (&obj->value) HeldClaim();
-    obj->value.claim.emplace(reinterpret_cast<PyArrayObject*>(array), mode, "hold_claim");
+    Ref self = make_instance<HeldClaim>(claim_type);
+    held<HeldClaim>(self.get()).claim.emplace(reinterpret_cast<PyArrayObject*>(array), mode, "hold_claim");
     return self;
 }
 
