@@ -11,6 +11,7 @@
 #include "core/base/bytes.hpp"
 #include "core/base/text.hpp"
 #include "core/storage/datafile.hpp"
+#include "core/storage/dminfo.hpp"
 #include "core/storage/json.hpp"
 
 namespace vornakel {
@@ -159,6 +160,10 @@ WritableTable WritableTable::create_with_lock(const fs::path& directory, TableDe
     if (given == LockMode::UserNoRead) mode = LockMode::User;
     const bool read_locking = given == LockMode::Permanent || given == LockMode::PermanentWait ||
                               given == LockMode::Auto || given == LockMode::User || given == LockMode::Default;
+    // A writer's lock file lives in the table directory, which a new table
+    // does not have yet.
+    std::error_code ec;
+    fs::create_directories(t.dir, ec);
     WriteLock wl = attach_write_lock(t.dir, options.interval, mode, true);
     t.lock_file = std::move(wl.file);
     if (wl.hold) t.write_hold_ = std::move(wl.hold);
@@ -200,6 +205,11 @@ void WritableTable::addcol(ColumnDesc column) {
     dirty.push_back(false);
     disk_names_.resize(desc.columns.size() - 1);
     disk_names_.emplace_back(std::nullopt);
+}
+
+void WritableTable::addcols(std::vector<ColumnDesc> columns, const TableRecord& dminfo) {
+    apply_dminfo(dminfo, columns);
+    for (ColumnDesc& c : columns) addcol(std::move(c));
 }
 
 void WritableTable::removecol(std::size_t column) {

@@ -117,6 +117,10 @@ public:
     void putkeyword(std::string_view name, const RecordValue& value);
     void removecolkeyword(std::size_t column, std::string_view name);
     void addcol(ColumnDesc column);
+    // Appends columns after applying a data-manager info record to them (the
+    // python-casacore form, as for a new table). Throws DmInfoError; nothing
+    // is added then.
+    void addcols(std::vector<ColumnDesc> columns, const TableRecord& dminfo);
     // An index out of range changes nothing.
     void removecol(std::size_t column);
     void renamecol(std::string_view old_name, std::string_view new_name);
