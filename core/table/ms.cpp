@@ -490,6 +490,33 @@ const std::vector<Descriptor>& descriptors() {
     return table;
 }
 
+TableDesc schema_desc(std::string_view name, bool complete) {
+    for (const Descriptor& d : descriptors()) {
+        if (d.name != name || d.complete != complete) continue;
+        try {
+            return TableDesc::from_desc_json(d.text);
+        } catch (const TableDescError& e) {
+            throw MsError::table_desc(e);
+        }
+    }
+    throw MsError::schema_unreadable(name);
+}
+
+TableDesc required_ms_desc(std::optional<std::string_view> name) {
+    auto is_main = [](std::string_view n) {
+        constexpr std::string_view main = "main";
+        if (n.size() != main.size()) return false;
+        for (std::size_t i = 0; i < n.size(); ++i) {
+            char c = n[i];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            if (c != main[i]) return false;
+        }
+        return true;
+    };
+    if (!name || is_main(*name)) return schema_desc("MS", false);
+    return schema_desc(*name, false);
+}
+
 MsError MsError::schema_unreadable(std::string_view table) {
     MsError e(Kind::SchemaUnreadable,
               fmt::format("descriptor for {} could not be read from the vendored schema", table));
