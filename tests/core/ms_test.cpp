@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/storage/aipsio.hpp"
+#include "core/storage/json.hpp"
 #include "core/storage/tabledesc.hpp"
 #include "test_support.hpp"
 
@@ -265,6 +266,65 @@ TEST(MsSchema, EveryDescriptorParses) {
                   "64,];}");
     }
     EXPECT_TRUE(ms::schema_desc("SOURCE", true).column("SOURCE_MODEL")->kind.is_record());
+}
+
+TEST(MsSchema, MainTableOfANewMeasurementSet) {
+    EXPECT_EQ(ms::default_ms_desc(std::nullopt, std::nullopt), ms::schema_desc("MS", false));
+
+    // Caller columns replace those of their name in place or come last;
+    // fields beginning with "_" are not columns.
+    const char* extra = R"({"DATA":{"valueType":"complex","ndim":2,"dataManagerType":"TiledShapeStMan"},
+        "_keywords_":{"EXTRA":1},
+        "FLAG":{"valueType":"boolean","ndim":3,"comment":"mine"},
+        "_define_hypercolumn_":{}})";
+    TableDesc d = ms::default_ms_desc(extra, std::nullopt);
+    ASSERT_EQ(d.columns.size(), 22u);
+    EXPECT_EQ(d.columns[21].name, "DATA");
+    EXPECT_EQ(d.columns[21].data_type, DataType::Complex);
+    EXPECT_EQ(d.columns[21].ndim, 2);
+    EXPECT_EQ(d.columns[1].name, "FLAG");
+    EXPECT_EQ(d.columns[1].ndim, 3);
+    EXPECT_EQ(d.columns[1].comment, "mine");
+    EXPECT_EQ(d.keywords, ms::schema_desc("MS", false).keywords);
+    auto names = names_of(d);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "FLAG"), 1);
+
+    TableRecord dminfo = parse_json_record(
+        R"({"*1":{"TYPE":"TiledShapeStMan","NAME":"TiledData","COLUMNS":["DATA"],"SPEC":{"DEFAULTTILESHAPE":[4,32,128]}},
+            "*2":{"TYPE":"IncrementalStMan","NAME":"ISMData","COLUMNS":["ANTENNA1","TIME"]}})");
+    d = ms::default_ms_desc(extra, dminfo);
+    EXPECT_EQ(d.columns[21].data_manager_type, "TiledShapeStMan");
+    EXPECT_EQ(d.columns[21].data_manager_group, "TiledData");
+    EXPECT_TRUE(d.columns[21].default_tile_shape.has_value());
+    EXPECT_EQ(d.column("ANTENNA1")->data_manager_type, "IncrementalStMan");
+    EXPECT_EQ(d.column("TIME")->data_manager_group, "ISMData");
+    EXPECT_EQ(d.column("UVW")->data_manager_type, "StandardStMan");
+
+    struct Case {
+        std::optional<std::string_view> desc;
+        std::optional<std::string_view> dminfo;
+        MsErrorKind kind;
+        std::string message;
+    };
+    const Case cases[] = {
+        {R"({"DATA":)", std::nullopt, MsErrorKind::Record, "JSON: unexpected value start None"},
+        {R"({"X":{"comment":"c"}})", std::nullopt, MsErrorKind::TableDesc, "column X: missing string valueType (None)"},
+        {R"({"X":{"valueType":"quaternion"}})", std::nullopt, MsErrorKind::TableDesc, "column X: bad valueType quaternion"},
+        {std::nullopt, R"({"*1":{"TYPE":"StandardStMan","COLUMNS":["DATA"]}})", MsErrorKind::DmInfo,
+         "dminfo names column \"DATA\", which is not among the columns being created"},
+        {std::nullopt, R"({"*1":3})", MsErrorKind::DmInfo, "dminfo values must be dicts with a list of COLUMNS"},
+    };
+    for (const Case& c : cases) {
+        std::optional<TableRecord> dm;
+        if (c.dminfo) dm = parse_json_record(*c.dminfo);
+        try {
+            ms::default_ms_desc(c.desc, dm);
+            ADD_FAILURE() << "no error for " << c.message;
+        } catch (const MsError& e) {
+            EXPECT_EQ(e.kind(), c.kind) << c.message;
+            EXPECT_EQ(e.message(), c.message);
+        }
+    }
 }
 
 // The description of a table written by the reference implementation.
