@@ -351,7 +351,7 @@ std::string JsonParser::parse_string() {
             ++pos_;
             continue;
         }
-        if (c < 0x20) fail("JSON: unescaped control char in string");
+        if (c < 0x20 || c == 0x7F) fail("JSON: unescaped control char in string");
         if (c < 0x80) {
             out.push_back(static_cast<char>(c));
             ++pos_;

@@ -4,9 +4,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
+#include "core/base/error.hpp"
+#include "core/storage/aipsio.hpp"
 #include "core/storage/types.hpp"
 
 namespace vornakel {
@@ -59,7 +62,53 @@ struct TableDesc {
             if (c.name == n) return &c;
         return nullptr;
     }
+
+    // A description from a python-casacore table description record in JSON
+    // text (the built-in descriptions travel this way).
+    static TableDesc from_desc_json(std::string_view json);
+    // The same from the record itself, so that keyword values keep their
+    // types (2.0 stays a Double, NaN and complex values survive).
+    static TableDesc from_desc_record(const TableRecord& record);
     friend bool operator==(const TableDesc&, const TableDesc&) = default;
 };
+
+enum class TableDescErrorKind { AipsIo, Record, UnexpectedType, UnknownColumnClass, ColumnDict };
+
+class TableDescError : public KindError<TableDescErrorKind> {
+public:
+    using Kind = TableDescErrorKind;
+    static TableDescError aips_io(const AipsIoError& inner);
+    static TableDescError record(const RecordError& inner);
+    static TableDescError unexpected_type(std::string_view found, std::string_view expected);
+    static TableDescError unknown_column_class(std::string_view class_name);
+    static TableDescError column_dict(std::string text);
+
+    std::string found;       // UnexpectedType
+    std::string expected;    // UnexpectedType
+    std::string class_name;  // UnknownColumnClass
+
+private:
+    TableDescError(Kind kind, std::string message) : KindError(kind, std::move(message)) {}
+};
+
+// The "TableDesc" object (nested, no magic word).
+TableDesc parse_table_desc(Reader& r);
+// One column description inside it.
+ColumnDesc parse_column_desc(Reader& r);
+// Write the "TableDesc" object in version 2.
+void write_table_desc(Writer& w, const TableDesc& desc);
+void write_column_desc(Writer& w, const ColumnDesc& column);
+
+// "Int", "uChar", "double", ... as in column class names; "Other" for types
+// without a name there.
+std::string_view column_type_name(DataType t) noexcept;
+// "ScalarColumnDesc<Int     ", "ArrayColumnDesc<double  ",
+// "ScalarRecordColumnDesc".
+std::string column_class_name(const ColumnDesc& column);
+// The zero value of a scalar type: false, 0, 0+0i or the empty string.
+RecordValue zero_value(DataType t);
+
+// One python-casacore column description record.
+ColumnDesc column_from_desc_dict(std::string_view name, const RecordValue& value);
 
 }  // namespace vornakel

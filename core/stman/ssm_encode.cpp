@@ -1,0 +1,157 @@
+#include "core/stman/ssm_encode.hpp"
+
+#include <algorithm>
+#include <cassert>
+
+#include "core/base/bytes.hpp"
+
+#include "core/storage/aipsio.hpp"
+
+namespace vornakel::ssm {
+
+namespace {
+
+constexpr std::uint64_t u32_limit = std::uint64_t{1} << 32;
+
+void put_index_body(Writer& w, std::uint32_t rows_per_bucket, std::uint32_t n_columns,
+                    std::span<const std::uint64_t> last_rows, std::span<const std::uint32_t> bucket_numbers) {
+    const bool wide = !last_rows.empty() && last_rows.back() >= u32_limit;
+    w.put_magic();
+    w.put_object_start("SSMIndex", wide ? 2 : 1);
+    w.put_u32(static_cast<std::uint32_t>(last_rows.size()));
+    w.put_u32(rows_per_bucket);
+    w.put_u32(n_columns);
+    w.put_object_start("SimpleOrderedMap", 1);
+    w.put_u32(0);
+    w.put_u32(0);
+    w.put_u32(1);
+    w.put_object_end();
+    w.put_object_start("Block", 1);
+    w.put_u32(static_cast<std::uint32_t>(last_rows.size()));
+    for (const auto r : last_rows) {
+        if (wide) w.put_u64(r);
+        else w.put_u32(static_cast<std::uint32_t>(r));
+    }
+    w.put_object_end();
+    w.put_object_start("Block", 1);
+    w.put_u32(static_cast<std::uint32_t>(bucket_numbers.size()));
+    for (const auto b : bucket_numbers) w.put_u32(b);
+    w.put_object_end();
+    w.put_object_end();
+}
+
+template <class T>
+void put_numbers(std::vector<std::uint8_t>& out, const std::vector<T>& values, bool big_endian) {
+    const std::size_t at = out.size();
+    out.resize(at + values.size() * sizeof(T));
+    std::uint8_t* p = out.data() + at;
+    for (const T& v : values) {
+        if constexpr (std::is_same_v<T, Complex> || std::is_same_v<T, DComplex>) {
+            using Part = typename T::value_type;
+            store<Part>(p, v.real(), !big_endian);
+            store<Part>(p + sizeof(Part), v.imag(), !big_endian);
+        } else {
+            store<T>(p, v, !big_endian);
+        }
+        p += sizeof(T);
+    }
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> encode_ssm_header(const SsmHeader& h) {
+    Writer w(!h.big_endian);
+    w.put_magic();
+    w.put_object_start("StandardStMan", h.version);
+    if (h.version >= 3) w.put_u8(h.big_endian ? 1 : 0);
+    w.put_u32(h.bucket_size);
+    w.put_u32(h.n_buckets);
+    w.put_u32(h.pers_cache_size);
+    w.put_u32(h.free_buckets_nr);
+    w.put_i32(h.first_free_bucket);
+    w.put_u32(h.nr_idx_buckets);
+    w.put_i32(h.first_idx_bucket);
+    w.put_i32(h.idx_bucket_offset);
+    w.put_i32(h.last_string_bucket);
+    w.put_u32(h.index_length);
+    w.put_u32(h.nr_indices);
+    w.put_object_end();
+    return w.take();
+}
+
+std::vector<std::uint8_t> encode_ssm_index(bool big_endian, std::uint32_t rows_per_bucket, std::uint32_t n_columns,
+                                           std::span<const std::uint64_t> last_rows,
+                                           std::span<const std::uint32_t> bucket_numbers) {
+    Writer w(!big_endian);
+    put_index_body(w, rows_per_bucket, n_columns, last_rows, bucket_numbers);
+    return w.take();
+}
+
+std::vector<std::uint8_t> build_index_stream(std::uint64_t row_count, std::uint32_t rows_per_bucket,
+                                             std::uint32_t n_columns) {
+    assert(rows_per_bucket != 0);
+    const std::uint64_t n = row_count / rows_per_bucket + (row_count % rows_per_bucket != 0 ? 1 : 0);
+    std::vector<std::uint64_t> last_rows;
+    std::vector<std::uint32_t> buckets;
+    last_rows.reserve(n);
+    buckets.reserve(n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        // A new file's index always takes the 32-bit form.
+        last_rows.push_back(static_cast<std::uint32_t>(std::min(row_count, (i + 1) * rows_per_bucket) - 1));
+        buckets.push_back(static_cast<std::uint32_t>(i));
+    }
+    Writer w(true);
+    w.put_magic();
+    w.put_object_start("SSMIndex", 1);
+    w.put_u32(static_cast<std::uint32_t>(n));
+    w.put_u32(rows_per_bucket);
+    w.put_u32(n_columns);
+    w.put_object_start("SimpleOrderedMap", 1);
+    w.put_u32(0);
+    w.put_u32(0);
+    w.put_u32(1);
+    w.put_object_end();
+    w.put_object_start("Block", 1);
+    w.put_u32(static_cast<std::uint32_t>(n));
+    for (const auto r : last_rows) w.put_u32(static_cast<std::uint32_t>(r));
+    w.put_object_end();
+    w.put_object_start("Block", 1);
+    w.put_u32(static_cast<std::uint32_t>(n));
+    for (const auto b : buckets) w.put_u32(b);
+    w.put_object_end();
+    w.put_object_end();
+    return w.take();
+}
+
+std::vector<std::uint8_t> encode_array_data(bool big_endian, const ArrayData& data) {
+    std::vector<std::uint8_t> out;
+    std::visit(
+        [&](const auto& values) {
+            using E = typename std::decay_t<decltype(values)>::value_type;
+            if constexpr (std::is_same_v<E, bool>) {
+                out.assign(values.size() / 8 + (values.size() % 8 != 0 ? 1 : 0), 0);
+                for (std::size_t i = 0; i < values.size(); ++i)
+                    if (values[i]) out[i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
+            } else if constexpr (std::is_same_v<E, std::string>) {
+                throw SsmError::element_type_unsupported(DataType::String);
+            } else {
+                put_numbers(out, values, big_endian);
+            }
+        },
+        data);
+    return out;
+}
+
+std::vector<std::uint8_t> encode_array_record(bool big_endian, DataType type, const ArrayValue& value) {
+    if (element_type(type) == DataType::String || std::holds_alternative<std::vector<std::string>>(value.data))
+        throw SsmError::element_type_unsupported(DataType::String);
+    Writer w(!big_endian);
+    w.put_u32(static_cast<std::uint32_t>(value.shape.size()));
+    for (auto it = value.shape.rbegin(); it != value.shape.rend(); ++it) w.put_u32(*it);
+    std::vector<std::uint8_t> out = w.take();
+    const auto elements = encode_array_data(big_endian, value.data);
+    out.insert(out.end(), elements.begin(), elements.end());
+    return out;
+}
+
+}  // namespace vornakel::ssm

@@ -1,0 +1,237 @@
+#pragma once
+// Tiled storage-manager files (TiledColumnStMan, TiledShapeStMan,
+// TiledCellStMan): the header "table.f{N}", the tile data files
+// "table.f{N}_TSM{M}", the reader that places a row's cell in its tiles, and
+// the primitives that move a cell's bytes or bits between tiles and buffers.
+//
+// The layout of what this system writes (default tile shapes, header bytes,
+// cell encoding) lives in tsm_layout.hpp.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/base/error.hpp"
+#include "core/storage/aipsio.hpp"
+#include "core/storage/datafile.hpp"
+#include "core/storage/types.hpp"
+
+namespace vornakel {
+
+// The first nine kinds carry the messages every storage manager shares and
+// those of tiled geometry; `Message` carries a complete text for corrupt
+// headers and for sizes the tiled formats cannot represent.
+enum class TsmErrorKind {
+    AipsIo,
+    Io,
+    FileIo,
+    UnexpectedType,
+    RowOutside,
+    BadGeometry,
+    BadTileShape,
+    ElementType,
+    BadDataType,
+    Message,
+};
+
+class TsmError : public KindError<TsmErrorKind> {
+public:
+    using Kind = TsmErrorKind;
+    static TsmError aips_io(const AipsIoError& inner);
+    static TsmError io(const Error& inner);
+    static TsmError file_io(const std::filesystem::path& path, int err);
+    static TsmError file_io(const FileIoError& inner);
+    static TsmError unexpected_type(std::string_view found, std::string_view expected);
+    static TsmError row_outside(std::uint64_t row, std::uint64_t nrrow);
+    static TsmError bad_geometry(std::span<const std::int64_t> cube, std::span<const std::int64_t> tile);
+    static TsmError bad_tile_shape(std::span<const std::int64_t> requested, std::span<const std::int64_t> cell);
+    static TsmError element_type(DataType type);
+    static TsmError bad_data_type(const RecordError& inner);
+    static TsmError message(std::string text);
+
+private:
+    TsmError(Kind kind, std::string message) : KindError(kind, std::move(message)) {}
+};
+
+// "[4, 100]": the list form used in tiled messages.
+std::string shape_text(std::span<const std::int64_t> shape);
+
+struct TsmTileFile {
+    std::uint64_t length = 0;
+    std::uint32_t seqnr = 0;
+};
+
+struct TsmCube {
+    std::vector<std::int64_t> cube_shape;  // first axis fastest; rows last for column/shape kinds
+    std::vector<std::int64_t> tile_shape;
+    bool extensible = false;
+    std::int32_t ndim = 0;
+    std::int32_t file_seqnr = -1;  // -1: no tile file
+    std::uint64_t offset = 0;      // byte position of the cube's first tile
+};
+
+struct TsmHeader {
+    std::string kind;  // "TiledColumnStMan", "TiledShapeStMan" or "TiledCellStMan"
+    std::vector<std::int64_t> default_tile_shape;
+    std::uint32_t version = 0;  // of the "TiledStMan" object
+    std::uint32_t seqnr = 0;
+    std::uint64_t nrrow = 0;
+    std::vector<DataType> data_types;
+    std::string hypercolumn_name;
+    std::uint32_t max_cache_size = 0;
+    std::int32_t nrdim = 0;
+    std::vector<TsmTileFile> files;  // present entries only
+    std::vector<TsmCube> cubes;
+    std::vector<std::uint32_t> row_map, cube_map, pos_map;
+
+    bool is_cell_kind() const noexcept { return kind == "TiledCellStMan"; }
+    bool is_shape_kind() const noexcept { return kind == "TiledShapeStMan"; }
+};
+
+// One stretch of a cell that lies contiguously in one tile (in elements).
+struct TileRun {
+    std::uint64_t tile = 0;  // among the tiles covering one cell, first axis fastest
+    std::uint64_t offset_in_tile = 0;
+    std::uint64_t offset_in_cell = 0;
+    std::uint64_t length = 0;
+    friend bool operator==(const TileRun&, const TileRun&) = default;
+};
+
+// Derived once per cube when a file is opened.
+struct CubeGeom {
+    bool has_file = false;
+    std::size_t file_index = 0;  // into TsmFile::tile_files() when has_file
+    std::vector<TileRun> runs;   // template of a spread cell; empty otherwise
+    std::uint64_t tiles_per_cell = 0;
+    std::uint64_t cell_part_elements = 0;  // of one tile's cell part
+    bool spread = false;
+
+    // Checked facts about the cube, used when placing cells.
+    bool usable = false;  // shapes complete, tile lengths >= 1, products fit 64 bits
+    bool fits = false;    // every tile of the cube lies inside its mapped file
+    std::uint32_t cell_ndim = 0;
+    std::uint64_t cell_elements = 0;  // product of the cell's cube lengths
+    std::uint64_t tile_elements = 0;  // product of all tile lengths
+    std::uint64_t rows = 0;           // row extent (last axis) for column/shape kinds
+};
+
+// A cell spread over several tiles. Borrows from its TsmFile.
+struct TiledCell {
+    std::span<const TileRun> runs;
+    std::span<const std::uint8_t> data;  // the whole mapped tile data file
+    std::uint64_t elements = 0;
+    std::uint64_t element_size = 0;  // bytes per element; 1 for Bool
+    std::uint64_t start = 0;         // byte position of the first tile of the row group
+    std::uint64_t tile_bytes = 0;
+    std::uint64_t row_offset = 0;  // element offset of the row's slice in each tile
+    std::int32_t file_seqnr = -1;
+    bool is_bool = false;
+    const TsmCube* cube = nullptr;
+
+    // Cell bytes in cell order, resized to elements x element size (zeroed first).
+    void gather_bytes(std::vector<std::uint8_t>& out) const;
+    // The same into caller storage of at least elements x element size bytes;
+    // the runs cover the whole cell, so nothing is zeroed.
+    void gather_bytes_into(std::span<std::uint8_t> out) const;
+    // Bool cells: ceil(elements / 8) bytes, element i in bit i mod 8 of byte i div 8.
+    void gather_bits(std::vector<std::uint8_t>& out) const;
+    // Exclusive end byte of the cell's last run in the tile data file (0: no runs).
+    std::uint64_t end() const noexcept;
+};
+
+// A cell inside one tile.
+struct TileLocation {
+    const TsmCube* cube = nullptr;
+    std::uint64_t offset = 0;  // in the tile data file
+    std::uint64_t length = 0;  // bytes
+    std::uint8_t bit_offset = 0;  // Bool only
+    std::uint64_t elements = 0;
+    std::int32_t file_seqnr = -1;
+};
+
+using CellPlace = std::variant<TileLocation, TiledCell>;
+
+class TsmFile {
+public:
+    // Reads and parses "table.f{seqnr}" in `dir`, maps the tile data files the
+    // cubes need and derives the cube geometry. Throws TsmError.
+    static TsmFile open(const std::filesystem::path& dir, std::uint32_t seqnr, bool big_endian);
+
+    TsmFile(TsmFile&&) noexcept = default;
+    TsmFile& operator=(TsmFile&&) noexcept = default;
+
+    const TsmHeader& header() const noexcept { return header_; }
+    bool big_endian() const noexcept { return big_endian_; }
+    const std::vector<std::pair<std::int32_t, Buffer>>& tile_files() const noexcept { return files_; }
+    const std::vector<CubeGeom>& geometry() const noexcept { return geom_; }
+
+    // Where the row's cell lies; nullopt when no hypercube holds the row.
+    // Throws TsmError (RowOutside, BadGeometry, ElementType, Message).
+    std::optional<CellPlace> cell_place(DataType element, std::uint64_t row) const;
+    // The bytes of a location in its mapped file (empty when the file is not mapped).
+    std::span<const std::uint8_t> location_bytes(const TileLocation& loc) const noexcept;
+    // The row's cell decoded, shape slowest axis first; nullopt when no
+    // hypercube holds the row.
+    std::optional<ArrayValue> read_cell(DataType element, std::uint64_t row) const;
+
+    // Release the cached pages of every mapped tile file.
+    void drop_pages() const noexcept;
+
+private:
+    TsmFile() = default;
+    std::optional<std::pair<std::size_t, std::uint64_t>> find_cube(std::uint64_t row) const;
+
+    TsmHeader header_;
+    std::vector<std::pair<std::int32_t, Buffer>> files_;
+    std::vector<CubeGeom> geom_;
+    bool big_endian_ = false;
+    // Cumulative row ends of the cubes that hold rows, for the cube walk.
+    std::vector<std::pair<std::uint64_t, std::size_t>> walk_;
+};
+
+namespace tsm {
+
+// Parses the bytes of a header file. Throws TsmError.
+TsmHeader parse_header(std::span<const std::uint8_t> bytes);
+
+// Bytes per element for tiled data; 0 for types tiles cannot hold. Bool is 1
+// (its tiles are packed bits: see element_bits).
+std::uint64_t element_size(DataType t) noexcept;
+// Bits per element: 1 for Bool, 8 x size for the other tiled types, 0 otherwise.
+std::uint64_t element_bits(DataType t) noexcept;
+
+// Runs of a cell of shape `cell` that starts at tile boundaries, cut by tiles
+// of shape `tile` (same length, tile lengths >= 1). Throws TsmError when the
+// shapes are unusable or their products overflow.
+std::vector<TileRun> tile_runs(std::span<const std::int64_t> cell, std::span<const std::int64_t> tile);
+
+// Decodes `count` elements of tile bytes. Char and UChar give UChar values;
+// Bool reads bits from bit 0 of the first byte.
+ArrayData decode_tile_data(std::span<const std::uint8_t> bytes, DataType element, std::uint64_t count,
+                           bool big_endian);
+
+// Unpacks `count` bits starting at bit `first_bit` of `bytes`.
+void decode_bits_into(std::span<const std::uint8_t> bytes, std::uint64_t first_bit, std::vector<bool>& out,
+                      std::size_t out_pos, std::uint64_t count);
+// The same as bytes 0 or 1 (the in-memory form of NumPy booleans).
+void decode_bits_into(std::span<const std::uint8_t> bytes, std::uint64_t first_bit, std::span<std::uint8_t> out,
+                      std::uint64_t count);
+
+// ORs `count` bits from `src` at bit `src_bit` into `dst` at bit `dst_bit`,
+// lowest bit first.
+void or_bits_from(std::span<std::uint8_t> dst, std::uint64_t dst_bit, std::span<const std::uint8_t> src,
+                  std::uint64_t src_bit, std::uint64_t count);
+// ORs all of `src` into `dst` starting at bit `dst_bit`.
+void or_bytes_at(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src, std::uint64_t dst_bit);
+
+// One "Block" object of u32 values; keeps the first min(n, count).
+std::vector<std::uint32_t> read_block(Reader& reader, std::uint64_t n);
+
+}  // namespace tsm
+}  // namespace vornakel

@@ -1,0 +1,282 @@
+#pragma once
+// table.lock: the record locks, request list and sync record through which
+// processes that share a table (this system and casacore alike) coordinate.
+//
+// Usage by the table layer:
+//
+//   // Opening a table (reader) with a lock option:
+//   auto lf = attach(dir, interval, mode, /*writing=*/false);   // nullptr for NoLock
+//   std::optional<LockHold> read_hold;
+//   if (lf) read_hold = lf->acquire(/*write=*/false, /*attempts=*/0);  // waits
+//   // keep read_hold (and lf) in the Table; dropping it releases the read lock.
+//
+//   // Flushing under the write lock (the table directory must exist):
+//   auto lf = attach(dir, 5, LockMode::Auto, /*writing=*/true);
+//   std::optional<LockHold> w = lf->acquire(true, 0);  // nullopt only when refused
+//   auto sync = lf->get_info();                         // row count on disk
+//   ... write data files; sync_file()/sync_directory() them ...
+//   lf->put_info(new_sync);                             // only after the data is durable
+//   w.reset();                                          // back to read if another holder reads
+//
+// Record locks belong to the process and closing any descriptor of the file
+// drops them all, so the process keeps exactly one LockFile (one descriptor)
+// per lock file, keyed on the file's device and inode, and never closes it
+// while any holder remains. Holders are counted: the main lock this process
+// holds is write while any write hold exists, read while any read hold
+// exists, and none otherwise. Other code must not open and close table.lock
+// itself: use read_lock_file_bytes / write_lock_file_bytes.
+//
+// Every LockFile operation runs under the LockFile's mutex; the registry's
+// mutex is always taken before it. A forked child holds none of its parent's
+// locks: holds taken in the parent are inert in the child, and the child's
+// first operation on a LockFile starts from "none".
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.hpp"
+
+namespace vornakel {
+
+// Byte layout of table.lock (all numbers big-endian).
+namespace lock_layout {
+inline constexpr std::int64_t request_count_offset = 0;
+inline constexpr std::int64_t request_list_offset = 4;
+inline constexpr std::uint32_t request_list_capacity = 32;
+inline constexpr std::int64_t request_entry_size = 8;
+inline constexpr std::int64_t sync_length_offset = 260;
+inline constexpr std::int64_t sync_record_offset = 264;
+inline constexpr std::uint32_t sync_length_max = 64u << 20;
+inline constexpr std::int64_t main_start = 0;
+inline constexpr std::int64_t main_length = 1;
+inline constexpr std::int64_t use_start = 1;
+inline constexpr std::int64_t use_length_permanent = 2;
+inline constexpr std::int64_t use_length_other = 1;
+inline constexpr std::int64_t probe_start = 1048576;
+inline constexpr std::int64_t probe_length = 1;
+}  // namespace lock_layout
+
+enum class LockMode : std::uint8_t {
+    Permanent = 0,
+    PermanentWait = 1,
+    Auto = 2,
+    User = 3,
+    AutoNoRead = 4,
+    UserNoRead = 5,
+    NoLock = 6,
+    Default = 7,
+};
+
+// The mode whose option word matches exactly ("permanent", ..., "default").
+std::optional<LockMode> parse_lock_mode(std::string_view word);
+std::string_view lock_mode_word(LockMode mode);
+
+enum class LockType { Read, Write, Unlock };
+// The main lock this process holds on a lock file.
+enum class LockState : std::uint8_t { Read = 0, Write = 1, None = 2 };
+
+// Malformed sync records.
+enum class LockFileErrorKind { SyncRecord };
+class LockFileError : public KindError<LockFileErrorKind> {
+public:
+    explicit LockFileError(std::string message) : KindError(LockFileErrorKind::SyncRecord, std::move(message)) {}
+};
+
+// One byte range of an open file (the descriptor is not owned).
+class FileLocker {
+public:
+    FileLocker() = default;
+    FileLocker(int fd, std::int64_t start, std::int64_t length) : fd_(fd), start_(start), length_(length) {}
+
+    // One non-waiting attempt: true when held now (or unlocked), false when
+    // another process holds a conflicting lock. On a file system without
+    // record locks the one-time note is printed and the lock counts as held.
+    // Throws OsError for any other failure.
+    bool try_flock(LockType type) const;
+    // Waits until granted. Throws OsError (EDEADLK, ...).
+    void wait_flock(LockType type) const;
+
+    int fd() const noexcept { return fd_; }
+    std::int64_t start() const noexcept { return start_; }
+    std::int64_t length() const noexcept { return length_; }
+
+private:
+    int fd_ = -1;
+    std::int64_t start_ = 0;
+    std::int64_t length_ = 0;
+};
+
+// The parsed sync record.
+struct TableSyncData {
+    std::vector<std::uint32_t> dm_change_counters;  // empty when column_count < 0
+    std::uint64_t row_count = 0;
+    std::int32_t column_count = 0;
+    std::uint32_t modify_counter = 0;
+    std::uint32_t table_change_counter = 0;  // 0 when column_count < 0
+
+    bool operator==(const TableSyncData&) const = default;
+};
+
+// The AipsIO stream of a sync record (magic word first, no length prefix).
+std::vector<std::uint8_t> encode_sync_record(const TableSyncData& data);
+// Throws LockFileError on a malformed record.
+TableSyncData parse_sync_record(std::span<const std::uint8_t> bytes);
+
+class LockFile;
+
+// The bytes of a directory's table.lock (nullopt when unreadable), read
+// without closing a descriptor on which this process holds locks.
+std::optional<std::vector<std::uint8_t>> read_lock_file_bytes(const std::filesystem::path& dir);
+// Replace the content of an existing table.lock in place (written at offset
+// 0, then truncated to the new length), likewise safely. Throws OsError.
+void write_lock_file_bytes(const std::filesystem::path& dir, std::span<const std::uint8_t> bytes);
+
+// A counted claim on the main lock of a LockFile. Move-only; dropping it
+// releases the claim (an unlock error is then ignored). A hold taken before
+// a fork is inert in the child.
+class LockHold {
+public:
+    LockHold(LockHold&& other) noexcept;
+    LockHold& operator=(LockHold&& other) noexcept;
+    LockHold(const LockHold&) = delete;
+    LockHold& operator=(const LockHold&) = delete;
+    ~LockHold();
+
+    bool write() const noexcept { return write_; }
+    bool active() const noexcept { return file_ != nullptr; }
+    const std::shared_ptr<LockFile>& lock_file() const noexcept { return file_; }
+
+    // Give the claim up now. Throws OsError when the unlock (or the return
+    // from write to read) fails; the hold then stays active.
+    void release();
+
+private:
+    friend class LockFile;
+    LockHold(std::shared_ptr<LockFile> file, bool write, pid_t pid) : file_(std::move(file)), write_(write), pid_(pid) {}
+
+    std::shared_ptr<LockFile> file_;
+    bool write_ = false;
+    pid_t pid_ = 0;
+};
+
+class LockFile : public std::enable_shared_from_this<LockFile> {
+public:
+    LockFile(const LockFile&) = delete;
+    LockFile& operator=(const LockFile&) = delete;
+
+    // The directory as first attached, joined with "table.lock".
+    const std::filesystem::path& path() const noexcept { return path_; }
+    // The file cannot be locked for writing: read locks work, nothing is
+    // written into the file, and write requests are refused with OsError.
+    bool read_only() const;
+    // The table has no table.lock: every request is granted, nothing is read
+    // or written.
+    bool no_lock() const noexcept { return no_lock_; }
+    // The main lock this process holds.
+    LockState held() const;
+    std::uint32_t inspection_interval() const noexcept { return interval_; }
+
+    // attempts 1: one try; 0: wait without limit; n >= 2: one try, then up to
+    // n further tries one second apart. A waiting process enters itself in
+    // the request list and leaves it when done. Returns the hold, nullopt
+    // when refused, or throws OsError. A write hold satisfies read requests;
+    // a read hold upgrades to write in place.
+    std::optional<LockHold> acquire(bool write, std::uint32_t attempts);
+
+    // Whether another process has the table open (holds the use lock). This
+    // process's own use lock stays held.
+    bool is_multi_used();
+
+    // The count at the head of the request list (0 for a short file or no
+    // lock file). Throws OsError on a read error.
+    std::uint32_t request_count();
+    // The automatic inspection of a reader: lets 25 calls pass, then reads
+    // the request count at most once per inspection interval (every call
+    // when the interval is 0). True when another process waits for the lock.
+    bool inspect_requests();
+
+    // Drop this process's entries and those of dead processes from the
+    // request list. Errors are ignored.
+    void remove_req_id();
+
+    // The sync record; nullopt when there is none to read (or no lock file).
+    // Throws LockFileError on a malformed record.
+    std::optional<TableSyncData> get_info();
+    // Write the sync record at offset 260 and fsync the lock file. Callers
+    // hold the write lock and have made the data the record describes
+    // durable first (write_atomic, sync_file, sync_directory). Does nothing
+    // when read_only or no_lock. Throws OsError.
+    void put_info(const TableSyncData& data);
+    // The row count of the sync record, if there is one.
+    std::optional<std::uint64_t> sync_row_count();
+    // Set the row count of an existing sync record (other fields kept);
+    // false when there is no record. Throws LockFileError / OsError.
+    bool set_sync_row_count(std::uint64_t rows);
+
+    // Whether table.lock still names the file this object has open.
+    bool is_current() const;
+
+    ~LockFile();
+
+private:
+    friend class LockHold;
+    friend struct LockRegistry;
+    friend std::optional<std::vector<std::uint8_t>> read_lock_file_bytes(const std::filesystem::path& dir);
+    friend void write_lock_file_bytes(const std::filesystem::path& dir, std::span<const std::uint8_t> bytes);
+
+    LockFile() = default;
+
+    void adopt_if_forked();
+    void release_hold(bool write, bool keep_on_error);
+    void enter_request();
+    void remove_req_id_locked();
+    std::optional<TableSyncData> get_info_locked();
+    void put_info_locked(const TableSyncData& data);
+    void set_fd(int fd);
+
+    mutable std::mutex mutex_;
+    std::filesystem::path path_;
+    std::filesystem::path key_;  // registry key of a no_lock object
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+    int fd_ = -1;
+    std::vector<int> spare_fds_;  // other descriptors of the same file, closed with this object
+    FileLocker main_locker_;
+    FileLocker use_locker_;
+    bool read_only_ = false;
+    int read_only_errno_ = 0;
+    bool no_lock_ = false;
+    LockState held_ = LockState::None;
+    std::uint32_t readers_ = 0;
+    std::uint32_t writers_ = 0;
+    pid_t owner_pid_ = 0;
+    std::uint32_t interval_ = 0;
+    std::uint32_t inspection_counter_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> last_inspection_;
+};
+
+// The shared LockFile of a table directory; nullptr for LockMode::NoLock.
+// A reader of a directory without table.lock gets a no_lock object and
+// creates nothing. A writer creates table.lock (260 zero bytes) in an
+// existing directory (never the directory itself) and fails when the file
+// cannot be locked for writing. table.lock must be a regular file (a symbolic
+// link is refused). Throws OsError.
+std::shared_ptr<LockFile> attach(const std::filesystem::path& dir, std::uint32_t interval, LockMode mode,
+                                 bool writing);
+
+// The live, current LockFile of a directory, if the process has one.
+std::shared_ptr<LockFile> lookup(const std::filesystem::path& dir);
+
+// The one-time note on standard error when record locks are refused.
+void enolck_note();
+
+}  // namespace vornakel

@@ -1,0 +1,53 @@
+#include "python/binding/module.hpp"
+
+#include <string>
+
+#include "python/binding/errors.hpp"
+
+namespace vornakel::py {
+
+namespace {
+
+Ref text(std::string_view s) {
+    return Ref::check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+
+std::string module_name(PyObject* module) {
+    const char* name = PyModule_GetName(module);
+    if (!name) throw_python_error();
+    return name;
+}
+
+}  // namespace
+
+void module_add(PyObject* module, std::string_view name, Ref value) {
+    PyObject* dict = PyModule_GetDict(module);  // borrowed, lives with the module
+    if (!dict) throw_python_error();
+    Ref all_key = text("__all__");
+    PyObject* found = nullptr;
+    if (PyDict_GetItemRef(dict, all_key.get(), &found) < 0) throw_python_error();
+    Ref all = Ref::steal(found);
+    if (!all) {
+        all = Ref::check(PyList_New(0));
+        if (PyDict_SetItem(dict, all_key.get(), all.get()) < 0) throw_python_error();
+    }
+    Ref key = text(name);
+    if (PyList_Append(all.get(), key.get()) < 0) throw_python_error();
+    if (PyObject_SetAttr(module, key.get(), value.get()) < 0) throw_python_error();
+}
+
+Ref new_module(std::string_view name) {
+    const std::string n(name);
+    return Ref::check(PyModule_New(n.c_str()));
+}
+
+void attach_submodule(PyObject* parent, PyObject* child) {
+    const std::string child_name = module_name(child);
+    module_add(parent, child_name, Ref::borrow(child));
+    Ref sys = Ref::check(PyImport_ImportModule("sys"));
+    Ref modules = Ref::check(PyObject_GetAttrString(sys.get(), "modules"));
+    const std::string dotted = module_name(parent) + "." + child_name;
+    if (PyObject_SetItem(modules.get(), text(dotted).get(), child) < 0) throw_python_error();
+}
+
+}  // namespace vornakel::py

@@ -1,0 +1,70 @@
+#define VORNAKEL_NUMPY_API_DEFINITION
+#include "python/binding/numpy.hpp"
+
+#include <fmt/format.h>
+
+#include "python/binding/errors.hpp"
+#include "python/binding/ref.hpp"
+
+namespace vornakel::py {
+
+namespace {
+
+Ref import_core_module() {
+    // NumPy 2 keeps its core under numpy._core, NumPy 1 under numpy.core.
+    for (const char* name : {"numpy._core._multiarray_umath", "numpy.core._multiarray_umath"}) {
+        if (PyObject* m = PyImport_ImportModule(name)) return Ref::steal(m);
+        if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw_python_error();
+        PyErr_Clear();
+    }
+    raise(PyExc_ImportError, "vornakel needs NumPy, which cannot be imported");
+}
+
+}  // namespace
+
+void ensure_numpy() {
+    if (vornakel_numpy_api) return;
+    Ref core = import_core_module();
+    Ref capsule = Ref::check(PyObject_GetAttrString(core.get(), "_ARRAY_API"));
+    if (!PyCapsule_CheckExact(capsule.get())) raise(PyExc_ImportError, "NumPy's _ARRAY_API is not a capsule");
+    auto** table = static_cast<void**>(PyCapsule_GetPointer(capsule.get(), nullptr));
+    if (!table) throw_python_error();
+    vornakel_numpy_api = table;
+    // The capsule lives as long as NumPy's core module, which is never
+    // unloaded; the table stays valid after our references go.
+    const unsigned abi = PyArray_GetNDArrayCVersion();
+    const unsigned feature = PyArray_GetNDArrayCFeatureVersion();
+    if (abi != NPY_ABI_VERSION || feature < NPY_FEATURE_VERSION) {
+        vornakel_numpy_api = nullptr;
+        raise(PyExc_ImportError,
+              fmt::format("vornakel was built for NumPy C API {:#x} (feature {:#x}) but NumPy offers {:#x} "
+                          "(feature {:#x})",
+                          NPY_ABI_VERSION, NPY_FEATURE_VERSION, abi, feature));
+    }
+}
+
+bool numpy_if_loaded() {
+    if (vornakel_numpy_api) return true;
+    PyObject* modules = PyImport_GetModuleDict();  // borrowed, lives with the interpreter
+    static PyObject* key = nullptr;  // kept for the process
+    if (!key && !(key = PyUnicode_InternFromString("numpy"))) throw_python_error();
+    PyObject* numpy = nullptr;
+    const int found = PyDict_GetItemRef(modules, key, &numpy);
+    if (found < 0) throw_python_error();
+    Py_XDECREF(numpy);
+    if (found == 0) return false;
+    ensure_numpy();
+    return true;
+}
+
+bool is_ndarray(PyObject* o) { return numpy_if_loaded() && PyArray_Check(o); }
+
+bool dtype_is(PyArrayObject* a, int typenum) {
+    PyArray_Descr* want = PyArray_DescrFromType(typenum);
+    if (!want) throw_python_error();
+    const bool same = PyArray_EquivTypes(PyArray_DESCR(a), want) != 0;
+    Py_DECREF(want);
+    return same;
+}
+
+}  // namespace vornakel::py

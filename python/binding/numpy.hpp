@@ -1,0 +1,76 @@
+#pragma once
+// NumPy's C API, reached through the capsule of NumPy's core module and
+// loaded on first use, never at module import.
+
+#include <cstddef>
+#include <cstring>
+#include <vector>
+
+#include "python/binding/python.hpp"
+
+#define PY_ARRAY_UNIQUE_SYMBOL vornakel_numpy_api
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+#ifndef VORNAKEL_NUMPY_API_DEFINITION
+#define NO_IMPORT_ARRAY
+#endif
+#include <numpy/arrayobject.h>
+#include <numpy/arrayscalars.h>
+
+namespace vornakel::py {
+
+// Loads the API table (importing NumPy when needed); throws PythonError
+// (ImportError) when NumPy is missing or its C API does not fit the one
+// this module was built for.
+void ensure_numpy();
+
+// Loads the API table only when NumPy is already imported in the process,
+// and tells whether it is available. An object can only be a NumPy array or
+// scalar when NumPy has been imported, so callers that merely ask "is this
+// a NumPy object?" need not import it.
+bool numpy_if_loaded();
+
+// True when `o` is a NumPy array (the API table is loaded when needed).
+bool is_ndarray(PyObject* o);
+
+// NumPy's type equivalence of the array's element type with a built-in type
+// number (native byte order required).
+bool dtype_is(PyArrayObject* a, int typenum);
+
+// Calls f(const char* element) for every element of the array in row-major
+// order of its logical indices, following the strides (any sign, any
+// alignment). Elements must be read with memcpy or read_element.
+template <class F>
+void for_each_element(PyArrayObject* a, F&& f) {
+    const int nd = PyArray_NDIM(a);
+    const npy_intp* dims = PyArray_DIMS(a);
+    const npy_intp* strides = PyArray_STRIDES(a);
+    const char* data = PyArray_BYTES(a);
+    if (PyArray_SIZE(a) == 0) return;
+    if (nd == 0) {
+        f(data);
+        return;
+    }
+    std::vector<npy_intp> index(static_cast<std::size_t>(nd), 0);
+    const npy_intp inner = dims[nd - 1], inner_stride = strides[nd - 1];
+    const char* row = data;
+    for (;;) {
+        for (npy_intp i = 0; i < inner; ++i) f(row + i * inner_stride);
+        int axis = nd - 2;
+        for (; axis >= 0; --axis) {
+            row += strides[axis];
+            if (++index[static_cast<std::size_t>(axis)] < dims[axis]) break;
+            row -= strides[axis] * dims[axis];
+            index[static_cast<std::size_t>(axis)] = 0;
+        }
+        if (axis < 0) return;
+    }
+}
+
+template <class T>
+T read_element(const char* p) noexcept {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+}  // namespace vornakel::py

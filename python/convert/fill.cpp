@@ -1,0 +1,175 @@
+#include "python/convert/fill.hpp"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "python/binding/errors.hpp"
+#include "python/binding/numpy.hpp"
+#include "python/binding/ref.hpp"
+#include "python/binding/text.hpp"
+#include "python/convert/claims.hpp"
+
+namespace vornakel::py {
+
+namespace {
+
+using u8 = std::uint8_t;
+using i16 = std::int16_t;
+using u16 = std::uint16_t;
+using i32 = std::int32_t;
+using u32 = std::uint32_t;
+using i64 = std::int64_t;
+using u64 = std::uint64_t;
+
+float narrow(double d) {
+    constexpr double overflow = static_cast<double>(FLT_MAX) + 0x1p103;
+    if (d >= overflow) return std::numeric_limits<float>::infinity();
+    if (d <= -overflow) return -std::numeric_limits<float>::infinity();
+    if (d > FLT_MAX) return FLT_MAX;
+    if (d < -FLT_MAX) return -FLT_MAX;
+    return static_cast<float>(d);
+}
+
+template <class B, class S>
+constexpr bool is = std::is_same_v<B, S>;
+
+// What each buffer element type accepts from a scalar cell (Scalar = true) or
+// from an array element (Scalar = false). nullopt: the kind is not accepted
+// and the element is written as zero.
+template <class B, bool Scalar, class E>
+std::optional<B> convert(const E& v) {
+    if constexpr (is<B, double>) {
+        if constexpr (Scalar && is<E, bool>) return v ? 1.0 : 0.0;
+        if constexpr (is<E, i32> || is<E, float> || is<E, double>) return static_cast<double>(v);
+    } else if constexpr (is<B, float>) {
+        if constexpr (Scalar && is<E, i32>) return static_cast<float>(v);
+        if constexpr (is<E, float>) return v;
+        if constexpr (is<E, double>) return narrow(v);
+    } else if constexpr (is<B, i64>) {
+        if constexpr (Scalar && is<E, bool>) return v ? 1 : 0;
+        if constexpr (!Scalar && is<E, i16>) return v;
+        if constexpr (is<E, u8> || is<E, i32> || is<E, i64>) return static_cast<i64>(v);
+    } else if constexpr (is<B, i32>) {
+        if constexpr (is<E, bool>) return v ? 1 : 0;
+        if constexpr (is<E, u8> || is<E, i16> || is<E, i32>) return static_cast<i32>(v);
+        if constexpr (is<E, i64>) return static_cast<i32>(static_cast<u64>(v));
+    } else if constexpr (is<B, i16>) {
+        if constexpr (Scalar && is<E, u8>) return static_cast<i16>(v);
+        if constexpr (is<E, i16>) return v;
+        if constexpr (is<E, i32>) return static_cast<i16>(static_cast<u32>(v));
+    } else if constexpr (is<B, u64>) {
+        if constexpr (is<E, i32>) return static_cast<u64>(static_cast<i64>(v));
+        if constexpr (is<E, u32>) return v;
+    } else if constexpr (is<B, u32>) {
+        if constexpr (is<E, i32> || is<E, u32>) return static_cast<u32>(v);
+    } else if constexpr (is<B, u16>) {
+        if constexpr (is<E, u8> || is<E, u16>) return static_cast<u16>(v);
+        if constexpr (Scalar && is<E, i32>) return static_cast<u16>(static_cast<u32>(v));
+    } else if constexpr (is<B, u8>) {
+        if constexpr (Scalar && is<E, bool>) return v ? 1 : 0;
+        if constexpr (is<E, u8>) return v;
+    } else if constexpr (is<B, bool>) {
+        if constexpr (is<E, bool>) return v;
+        if constexpr (is<E, u8>) return v != 0;
+        if constexpr (Scalar && is<E, i32>) return v != 0;
+    } else if constexpr (is<B, DComplex>) {
+        if constexpr (is<E, Complex>) return DComplex(v.real(), v.imag());
+        if constexpr (is<E, DComplex>) return v;
+    } else if constexpr (is<B, Complex>) {
+        if constexpr (is<E, Complex>) return v;
+        if constexpr (is<E, DComplex>) return Complex(narrow(v.real()), narrow(v.imag()));
+    }
+    return std::nullopt;
+}
+
+template <class B>
+void store(char* data, u64 index, const std::optional<B>& v) noexcept {
+    // NumPy booleans are one byte 0 or 1; contiguous buffers may be unaligned.
+    if constexpr (is<B, bool>) {
+        const u8 byte = v.value_or(false) ? 1 : 0;
+        std::memcpy(data + index, &byte, 1);
+    } else {
+        const B value = v.value_or(B{});
+        std::memcpy(data + index * sizeof(B), &value, sizeof(B));
+    }
+}
+
+template <class B>
+void fill_loop(char* data, u64 total, std::span<const RecordValue> cells, u64 per_cell) noexcept {
+    auto scalar = [&](const RecordValue& cell, u64 index) {
+        std::visit(
+            [&]<class E>(const E& v) {
+                if constexpr (is<E, ArrayValue>) {
+                    return;
+                } else {
+                    store<B>(data, index, convert<B, true>(v));
+                }
+            },
+            cell.v);
+    };
+    if (per_cell == 0) {
+        for (u64 i = 0; i < cells.size() && i < total; ++i)
+            if (!cells[i].is<ArrayValue>()) scalar(cells[i], i);
+        return;
+    }
+    for (u64 j = 0; j < cells.size(); ++j) {
+        const RecordValue& cell = cells[j];
+        if (const auto* array = cell.if_<ArrayValue>()) {
+            u64 base = 0;
+            if (__builtin_mul_overflow(j, per_cell, &base) || base >= total) break;
+            std::visit(
+                [&]<class E>(const std::vector<E>& elements) {
+                    const u64 count = std::min<u64>({per_cell, elements.size(), total - base});
+                    for (u64 k = 0; k < count; ++k) store<B>(data, base + k, convert<B, false, E>(elements[k]));
+                },
+                array->data);
+        } else if (j < total) {
+            scalar(cell, j);
+        }
+    }
+}
+
+template <class B>
+void fill_as(PyArrayObject* a, std::span<const RecordValue> cells, u64 per_cell) {
+    constexpr std::string_view what = "getcolnp";
+    if (!PyArray_ISWRITEABLE(a)) raise_value_error("getcolnp: buffer is read-only");
+    ArrayClaim claim(a, ArrayClaim::Mode::Exclusive, what);
+    if (!(PyArray_IS_C_CONTIGUOUS(a) || PyArray_IS_F_CONTIGUOUS(a)) || !PyArray_DATA(a))
+        raise_value_error("getcolnp: non-contiguous buffer");
+    char* data = PyArray_BYTES(a);
+    const auto total = static_cast<u64>(PyArray_SIZE(a));
+    Py_BEGIN_ALLOW_THREADS
+    fill_loop<B>(data, total, cells, per_cell);
+    Py_END_ALLOW_THREADS
+}
+
+}  // namespace
+
+void fill_buffer_by_dtype(PyObject* buffer, std::span<const RecordValue> cells, std::uint64_t per_cell) {
+    if (is_ndarray(buffer)) {
+        auto* a = reinterpret_cast<PyArrayObject*>(buffer);
+        if (dtype_is(a, NPY_DOUBLE)) return fill_as<double>(a, cells, per_cell);
+        if (dtype_is(a, NPY_FLOAT)) return fill_as<float>(a, cells, per_cell);
+        if (dtype_is(a, NPY_LONG)) return fill_as<i64>(a, cells, per_cell);
+        if (dtype_is(a, NPY_INT)) return fill_as<i32>(a, cells, per_cell);
+        if (dtype_is(a, NPY_SHORT)) return fill_as<i16>(a, cells, per_cell);
+        if (dtype_is(a, NPY_ULONG)) return fill_as<u64>(a, cells, per_cell);
+        if (dtype_is(a, NPY_UINT)) return fill_as<u32>(a, cells, per_cell);
+        if (dtype_is(a, NPY_USHORT)) return fill_as<u16>(a, cells, per_cell);
+        if (dtype_is(a, NPY_UBYTE)) return fill_as<u8>(a, cells, per_cell);
+        if (dtype_is(a, NPY_BOOL)) return fill_as<bool>(a, cells, per_cell);
+        if (dtype_is(a, NPY_CDOUBLE)) return fill_as<DComplex>(a, cells, per_cell);
+        if (dtype_is(a, NPY_CFLOAT)) return fill_as<Complex>(a, cells, per_cell);
+    }
+    Ref dtype = Ref::check(PyObject_GetAttrString(buffer, "dtype"));
+    Ref text = Ref::check(PyObject_Str(dtype.get()));
+    raise_type_error(fmt::format("getcolnp: unsupported buffer dtype {}", utf8_view(text.get())));
+}
+
+}  // namespace vornakel::py

@@ -1,0 +1,48 @@
+// vornakel.tables: the table class and the module-level table functions.
+
+#include "python/binding/module.hpp"
+#include "python/submodules.hpp"
+#include "python/tables/desc_builders.hpp"
+
+namespace vornakel::py {
+
+namespace {
+
+inline constexpr FunctionDef cleanup_scratch_def{
+    "_cleanup_scratch", "", "Remove the scratch directories of query results; registered with atexit."};
+Ref cleanup_scratch(PyObject*) {
+    // No query result has a scratch directory yet.
+    return Ref::borrow(Py_None);
+}
+
+// The functions that keep the dotted module name as their __module__.
+constexpr const char* dotted_module_functions[] = {"table", "taql", "default_ms", "default_ms_subtable"};
+
+}  // namespace
+
+void tables_submodule(PyObject* parent) {
+    Ref module = new_module("tables");
+    PyObject* m = module.get();
+    add_function<cleanup_scratch_def, cleanup_scratch>(m);
+    add_description_builders(m);
+
+    Ref dotted = Ref::check(PyUnicode_FromString("vornakel.tables"));
+    for (const char* name : dotted_module_functions) {
+        Ref function = Ref::steal(PyObject_GetAttrString(m, name));
+        if (!function) {
+            // Not every function is offered yet.
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_python_error();
+            PyErr_Clear();
+            continue;
+        }
+        if (PyObject_SetAttrString(function.get(), "__module__", dotted.get()) < 0) throw_python_error();
+    }
+
+    Ref atexit = Ref::check(PyImport_ImportModule("atexit"));
+    Ref cleanup = Ref::check(PyObject_GetAttrString(m, "_cleanup_scratch"));
+    Ref registered = Ref::check(PyObject_CallMethod(atexit.get(), "register", "O", cleanup.get()));
+
+    attach_submodule(parent, m);
+}
+
+}  // namespace vornakel::py

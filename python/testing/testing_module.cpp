@@ -1,0 +1,345 @@
+// _vornakel_testing: a module for the test suite only. It exposes the value
+// conversions and the binding toolkit to pytest, with record values written
+// as tagged tuples:
+//   ("Bool", True), ("Int", 5), ("Float", 0.5), ("Complex", 1+2j), ("String", "a"), ("Table", "./SUB"),
+//   ("Record", [(name, value), ...]), ("Array", element_kind, [extents...], [elements...]).
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/storage/types.hpp"
+#include "python/binding/heap_type.hpp"
+#include "python/binding/module.hpp"
+#include "python/binding/numpy.hpp"
+#include "python/binding/text.hpp"
+#include "python/convert/claims.hpp"
+#include "python/convert/fill.hpp"
+#include "python/convert/to_python.hpp"
+#include "python/convert/to_record.hpp"
+
+namespace vornakel::py {
+
+namespace {
+
+constexpr std::string_view kind_names[] = {"Bool",  "UChar",  "Short",    "UShort", "Int",
+                                           "UInt",  "Int64",  "Float",    "Double", "Complex",
+                                           "DComplex", "String", "Record", "Table",  "Array"};
+
+Ref tuple(std::initializer_list<Ref> items) {
+    Ref t = Ref::check(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    Py_ssize_t i = 0;
+    for (const Ref& item : items) PyTuple_SET_ITEM(t.get(), i++, Ref(item).release());
+    return t;
+}
+
+template <class T>
+Ref scalar_object(const T& v) {
+    if constexpr (std::is_same_v<T, bool>) {
+        return Ref::borrow(v ? Py_True : Py_False);
+    } else if constexpr (std::is_integral_v<T>) {
+        return Ref::check(std::is_signed_v<T> ? PyLong_FromLongLong(v) : PyLong_FromUnsignedLongLong(v));
+    } else if constexpr (std::is_floating_point_v<T>) {
+        return Ref::check(PyFloat_FromDouble(v));
+    } else if constexpr (std::is_same_v<T, Complex> || std::is_same_v<T, DComplex>) {
+        return Ref::check(PyComplex_FromDoubles(v.real(), v.imag()));
+    } else {
+        static_assert(std::is_same_v<T, std::string>);
+        return make_str(v);
+    }
+}
+
+Ref tagged(const RecordValue& value);
+
+Ref tagged_record(const TableRecord& r) {
+    Ref fields = Ref::check(PyList_New(0));
+    for (std::size_t i = 0; i < r.values.size() && i < r.desc.fields.size(); ++i) {
+        Ref pair = tuple({make_str(r.desc.fields[i].name), tagged(r.values[i])});
+        if (PyList_Append(fields.get(), pair.get()) < 0) throw_python_error();
+    }
+    return tuple({make_str("Record"), fields});
+}
+
+Ref tagged(const RecordValue& value) {
+    Ref kind = make_str(kind_names[value.v.index()]);
+    return std::visit(
+        [&]<class T>(const T& v) -> Ref {
+            if constexpr (std::is_same_v<T, TableRecord>) {
+                return tagged_record(v);
+            } else if constexpr (std::is_same_v<T, TableRef>) {
+                return tuple({kind, make_str(v.path)});
+            } else if constexpr (std::is_same_v<T, ArrayValue>) {
+                Ref shape = Ref::check(PyList_New(0));
+                for (auto d : v.shape)
+                    if (PyList_Append(shape.get(), scalar_object(d).get()) < 0) throw_python_error();
+                Ref elements = Ref::check(PyList_New(0));
+                Ref element_kind;
+                std::visit(
+                    [&]<class E>(const std::vector<E>& es) {
+                        element_kind = make_str(kind_names[RecordValue(E{}).v.index()]);
+                        for (std::size_t i = 0; i < es.size(); ++i)
+                            if (PyList_Append(elements.get(), scalar_object<E>(es[i]).get()) < 0)
+                                throw_python_error();
+                    },
+                    v.data);
+                return tuple({kind, element_kind, shape, elements});
+            } else {
+                return tuple({kind, scalar_object(v)});
+            }
+        },
+        value.v);
+}
+
+std::string_view tag_of(PyObject* t) {
+    if (!PyTuple_Check(t) || PyTuple_GET_SIZE(t) < 1 || !PyUnicode_Check(PyTuple_GET_ITEM(t, 0)))
+        raise_type_error("a tagged value is a tuple (kind, ...)");
+    return utf8_view(PyTuple_GET_ITEM(t, 0));
+}
+
+template <class T>
+T scalar_from(PyObject* o) {
+    if constexpr (std::is_same_v<T, bool>) {
+        return PyObject_IsTrue(o) == 1;
+    } else if constexpr (std::is_integral_v<T>) {
+        const long long v = PyLong_AsLongLong(o);
+        if (v == -1 && PyErr_Occurred()) throw_python_error();
+        return static_cast<T>(v);
+    } else if constexpr (std::is_floating_point_v<T>) {
+        const double d = PyFloat_AsDouble(o);
+        if (d == -1.0 && PyErr_Occurred()) throw_python_error();
+        return static_cast<T>(d);
+    } else if constexpr (std::is_same_v<T, Complex> || std::is_same_v<T, DComplex>) {
+        const Py_complex c = PyComplex_AsCComplex(o);
+        if (PyErr_Occurred()) throw_python_error();
+        return T(static_cast<typename T::value_type>(c.real), static_cast<typename T::value_type>(c.imag));
+    } else {
+        return std::string(utf8_view(o));
+    }
+}
+
+// Calls f(T{}) for the scalar kind named `kind`.
+template <class F>
+auto with_kind(std::string_view kind, F&& f) {
+    if (kind == "Bool") return f(bool{});
+    if (kind == "UChar") return f(std::uint8_t{});
+    if (kind == "Short") return f(std::int16_t{});
+    if (kind == "UShort") return f(std::uint16_t{});
+    if (kind == "Int") return f(std::int32_t{});
+    if (kind == "UInt") return f(std::uint32_t{});
+    if (kind == "Int64") return f(std::int64_t{});
+    if (kind == "Float") return f(float{});
+    if (kind == "Double") return f(double{});
+    if (kind == "Complex") return f(Complex{});
+    if (kind == "DComplex") return f(DComplex{});
+    if (kind == "String") return f(std::string{});
+    raise_value_error(fmt::format("unknown kind {}", kind));
+}
+
+TableRecord untag_record(PyObject* t);
+
+RecordValue untag(PyObject* t) {
+    const std::string_view kind = tag_of(t);
+    if (kind == "Record") return untag_record(t);
+    if (kind == "Table") return TableRef{std::string(utf8_view(PyTuple_GET_ITEM(t, 1)))};
+    if (kind == "Array") {
+        ArrayValue a;
+        PyObject* shape = PyTuple_GET_ITEM(t, 2);
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(shape); ++i)
+            a.shape.push_back(scalar_from<std::uint32_t>(PyList_GET_ITEM(shape, i)));
+        PyObject* elements = PyTuple_GET_ITEM(t, 3);
+        with_kind(utf8_view(PyTuple_GET_ITEM(t, 1)), [&]<class E>(E) {
+            std::vector<E> v;
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(elements); ++i)
+                v.push_back(scalar_from<E>(PyList_GET_ITEM(elements, i)));
+            a.data = std::move(v);
+            return 0;
+        });
+        return a;
+    }
+    return with_kind(kind, [&]<class T>(T) { return RecordValue(scalar_from<T>(PyTuple_GET_ITEM(t, 1))); });
+}
+
+TableRecord untag_record(PyObject* t) {
+    if (tag_of(t) != "Record") raise_type_error("expected a tagged Record");
+    TableRecord r;
+    PyObject* fields = PyTuple_GET_ITEM(t, 1);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(fields); ++i) {
+        PyObject* pair = PyList_GET_ITEM(fields, i);
+        r.set(utf8_view(PyTuple_GET_ITEM(pair, 0)), untag(PyTuple_GET_ITEM(pair, 1)));
+    }
+    return r;
+}
+
+std::vector<RecordValue> untag_list(PyObject* list) {
+    if (!PyList_Check(list)) raise_type_error("expected a list of tagged values");
+    std::vector<RecordValue> out;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) out.push_back(untag(PyList_GET_ITEM(list, i)));
+    return out;
+}
+
+ArrayOrder order_of(std::string_view name) {
+    if (name == "cell") return ArrayOrder::Cell;
+    if (name == "record") return ArrayOrder::Record;
+    raise_value_error("order is \"cell\" or \"record\"");
+}
+
+inline constexpr FunctionDef to_record_def{"to_record", R"(obj, order="cell")", "pyobject_to_record, tagged."};
+Ref to_record(PyObject*, Args& a) { return tagged(pyobject_to_record(a.get("obj"), order_of(a.str("order")))); }
+
+inline constexpr FunctionDef to_table_record_def{"to_table_record", "d", "dict_to_table_record, tagged."};
+Ref to_table_record(PyObject*, Args& a) { return tagged_record(dict_to_table_record(a.dict("d"))); }
+
+inline constexpr FunctionDef to_string_array_def{"to_string_array", R"(obj, order="cell")",
+                                                 "py_to_string_array, tagged."};
+Ref to_string_array(PyObject*, Args& a) {
+    return tagged(py_to_string_array(a.get("obj"), order_of(a.str("order"))));
+}
+
+inline constexpr FunctionDef numpy_flat_def{"numpy_flat", "obj", "numpy_to_record_flat: None or a tagged list."};
+Ref numpy_flat(PyObject*, Args& a) {
+    auto values = numpy_to_record_flat(a.get("obj"));
+    if (!values) return Ref::borrow(Py_None);
+    Ref list = Ref::check(PyList_New(0));
+    for (const auto& v : *values)
+        if (PyList_Append(list.get(), tagged(v).get()) < 0) throw_python_error();
+    return list;
+}
+
+inline constexpr FunctionDef cast_def{"cast", "value, code", "cast_scalar_to a data type code, tagged."};
+Ref cast(PyObject*, Args& a) {
+    return tagged(cast_scalar_to(untag(a.get("value")), data_type_from_i32(static_cast<std::int32_t>(a.i64("code")))));
+}
+
+inline constexpr FunctionDef to_python_def{"to_python", R"(value, order="cell")", "cell_to_py of a tagged value."};
+Ref to_python(PyObject*, Args& a) { return cell_to_py(untag(a.get("value")), order_of(a.str("order"))); }
+
+inline constexpr FunctionDef record_to_dict_def{"record_to_dict", "record, table_dir=None",
+                                                "table_record_to_dict_ctx of a tagged record."};
+Ref record_to_dict(PyObject*, Args& a) {
+    std::optional<std::string_view> dir;
+    if (!a.is_none("table_dir")) dir = a.str("table_dir");
+    return table_record_to_dict_ctx(untag_record(a.get("record")), dir);
+}
+
+inline constexpr FunctionDef cells_to_array_def{"cells_to_array", "cells",
+                                                "scalars_cells_to_array of a list of tagged values."};
+Ref cells_to_array(PyObject*, Args& a) { return scalars_cells_to_array(untag_list(a.get("cells"))); }
+
+inline constexpr FunctionDef fill_def{"fill", "buffer, cells, per_cell",
+                                      "fill_buffer_by_dtype with a list of tagged cells."};
+Ref fill(PyObject*, Args& a) {
+    const auto cells = untag_list(a.get("cells"));
+    fill_buffer_by_dtype(a.get("buffer"), cells, static_cast<std::uint64_t>(a.i64("per_cell")));
+    return Ref::borrow(Py_None);
+}
+
+// A claim held from Python: a class without a constructor.
+struct HeldClaim {
+    std::optional<ArrayClaim> claim;
+};
+using ClaimObject = Holder<HeldClaim>;
+
+inline constexpr FunctionDef release_def{"release", "$self", "Release the claim."};
+Ref claim_release(PyObject* self) {
+    reinterpret_cast<ClaimObject*>(self)->value.claim.reset();
+    return Ref::borrow(Py_None);
+}
+
+void claim_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    reinterpret_cast<ClaimObject*>(self)->value.~HeldClaim();
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyMethodDef claim_methods[] = {method_def<release_def, claim_release>(), {}};
+PyType_Slot claim_slots[] = {
+    {Py_tp_doc, const_cast<char*>("A claim on a NumPy array's memory.")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&claim_dealloc)},
+    {Py_tp_methods, claim_methods},
+    {0, nullptr},
+};
+PyType_Spec claim_spec = {"_vornakel_testing.Claim", sizeof(ClaimObject), 0, Py_TPFLAGS_DEFAULT, claim_slots};
+PyTypeObject* claim_type = nullptr;
+
+inline constexpr FunctionDef hold_claim_def{"hold_claim", "array, exclusive",
+                                            "Claim the array's memory until release() is called."};
+Ref hold_claim(PyObject*, Args& a) {
+    PyObject* array = a.get("array");
+    if (!is_ndarray(array)) a.type_error("array", "numpy.ndarray");
+    const auto mode = a.flag("exclusive") ? ArrayClaim::Mode::Exclusive : ArrayClaim::Mode::Shared;
+    Ref self = Ref::check(claim_type->tp_alloc(claim_type, 0));
+    auto* obj = reinterpret_cast<ClaimObject*>(self.get());
+    new (&obj->value) HeldClaim();
+    obj->value.claim.emplace(reinterpret_cast<PyArrayObject*>(array), mode, "hold_claim");
+    return self;
+}
+
+inline constexpr FunctionDef probe_def{"probe", R"(a, b=1, /, c="x\"y", *rest, d=None, e=-2.5, **extra)",
+                                       "Bind the arguments and return them with what was given."};
+Ref probe(PyObject*, Args& a) {
+    Ref out = Ref::check(PyDict_New());
+    for (const char* name : {"a", "b", "c", "d", "e"}) {
+        Ref pair = tuple({Ref::borrow(a.get(name)), Ref::borrow(a.given(name) ? Py_True : Py_False)});
+        if (PyDict_SetItemString(out.get(), name, pair.get()) < 0) throw_python_error();
+    }
+    if (PyDict_SetItemString(out.get(), "rest", a.var_positional()) < 0 ||
+        PyDict_SetItemString(out.get(), "extra", a.var_keyword()) < 0)
+        throw_python_error();
+    return out;
+}
+
+inline constexpr FunctionDef probe_types_def{"probe_types",
+                                             R"(text="", number=0, switch=False, mapping=None, sizes=None)",
+                                             "Read each argument with its typed getter."};
+Ref probe_types(PyObject*, Args& a) {
+    const std::string text(a.str("text"));
+    const std::int64_t number = a.i64("number");
+    const bool on = a.flag("switch");
+    PyObject* mapping = a.dict_or_none("mapping");
+    const auto sizes = a.i64_sequence_or_none("sizes");
+    Ref size_list = Ref::borrow(Py_None);
+    if (sizes) {
+        size_list = Ref::check(PyList_New(0));
+        for (auto s : *sizes)
+            if (PyList_Append(size_list.get(), Ref::check(PyLong_FromLongLong(s)).get()) < 0) throw_python_error();
+    }
+    return tuple({make_str(text), Ref::check(PyLong_FromLongLong(number)), Ref::borrow(on ? Py_True : Py_False),
+                  Ref::borrow(mapping ? mapping : Py_None), size_list});
+}
+
+inline constexpr FunctionDef numpy_loaded_def{"numpy_loaded", "", "Whether this module has loaded NumPy's C API."};
+Ref numpy_loaded(PyObject*) { return Ref::borrow(vornakel_numpy_api ? Py_True : Py_False); }
+
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_vornakel_testing", "", 0, nullptr, nullptr, nullptr, nullptr,
+                          nullptr};
+
+}  // namespace
+
+}  // namespace vornakel::py
+
+PyMODINIT_FUNC PyInit__vornakel_testing() {
+    using namespace vornakel::py;
+    return guard([] {
+        Ref m = Ref::check(PyModule_Create(&module_def));
+        Ref type = make_class(claim_spec, m.get());
+        claim_type = reinterpret_cast<PyTypeObject*>(Ref(type).release());
+        module_add(m.get(), "Claim", type);
+        add_function<numpy_loaded_def, numpy_loaded>(m.get());
+        add_function<to_record_def, to_record>(m.get());
+        add_function<to_table_record_def, to_table_record>(m.get());
+        add_function<to_string_array_def, to_string_array>(m.get());
+        add_function<numpy_flat_def, numpy_flat>(m.get());
+        add_function<cast_def, cast>(m.get());
+        add_function<to_python_def, to_python>(m.get());
+        add_function<record_to_dict_def, record_to_dict>(m.get());
+        add_function<cells_to_array_def, cells_to_array>(m.get());
+        add_function<fill_def, fill>(m.get());
+        add_function<hold_claim_def, hold_claim>(m.get());
+        add_function<probe_def, probe>(m.get());
+        add_function<probe_types_def, probe_types>(m.get());
+        return m.release();
+    });
+}

@@ -1,0 +1,160 @@
+"""Module start-up: what importing vornakel builds, once per process."""
+import importlib
+import inspect
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import vornakel
+from conftest import BUILD
+
+ROOT_ALL = ["__version__", "numpy_dtype", "casa_type", "tables", "quanta", "measures", "images"]
+TABLES_ALL = ["_cleanup_scratch", "makescacoldesc", "makearrcoldesc", "makecoldesc", "maketabdesc", "makedminfo"]
+
+SIGNATURES = {
+    vornakel.numpy_dtype: "(casa_type)",
+    vornakel.casa_type: "(numpy_dtype)",
+    vornakel.tables._cleanup_scratch: "()",
+    vornakel.tables.makescacoldesc: '(columnname, value, datamanagertype="", datamanagergroup="", options=0, '
+    'maxlen=0, comment="", valuetype="", keywords=None)',
+    vornakel.tables.makearrcoldesc: '(columnname, value, ndim=0, shape=None, datamanagertype="", '
+    'datamanagergroup="", options=0, maxlen=0, comment="", valuetype="", keywords=None)',
+    vornakel.tables.makecoldesc: "(columnname, desc)",
+    vornakel.tables.maketabdesc: "(descs=None)",
+    vornakel.tables.makedminfo: "(tabdesc, group_spec=None)",
+}
+
+
+def run_python(code):
+    """Runs code in a fresh interpreter that finds the built module."""
+    env = dict(os.environ, PYTHONPATH=str(BUILD / "python"))
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    return out.stdout
+
+
+def test_root_module_contents():
+    assert vornakel.__version__ == "3.8.34"
+    assert vornakel.__doc__ == ""
+    assert vornakel.__all__ == ROOT_ALL
+    assert vornakel.tables.__all__ == TABLES_ALL
+    assert vornakel.tables.__name__ == "tables"
+    assert vornakel.tables.__doc__ is None
+    for name in ("tables", "quanta", "measures", "images"):
+        sub = getattr(vornakel, name)
+        assert sys.modules["vornakel." + name] is sub
+        assert sub.__name__ == name
+    # Everything in __all__ is really there.
+    for module in (vornakel, vornakel.tables):
+        for name in module.__all__:
+            assert hasattr(module, name)
+
+
+def test_text_signatures_docstrings_and_modules():
+    for function, signature in SIGNATURES.items():
+        assert function.__text_signature__ == signature
+        # The signature line is not part of the visible docstring.
+        assert function.__doc__ and not function.__doc__.startswith(function.__name__ + "(")
+        # inspect understands every signature.
+        assert str(inspect.signature(function)).replace("'", '"') == signature
+    assert vornakel.numpy_dtype.__module__ == "vornakel"
+    for name in TABLES_ALL:
+        assert getattr(vornakel.tables, name).__module__ == "tables"
+
+
+def test_repeated_import_returns_the_same_module():
+    tables = vornakel.tables
+    saved = sys.modules.pop("vornakel")
+    try:
+        again = importlib.import_module("vornakel")
+        assert again is saved
+        assert again.tables is tables
+        assert again.__all__ == ROOT_ALL  # not rebuilt: nothing was added twice
+    finally:
+        sys.modules["vornakel"] = saved
+    import vornakel.tables as t
+
+    assert t is tables
+
+
+def test_cleanup_scratch_is_registered_with_atexit():
+    out = run_python(
+        """
+        import atexit
+        seen = []
+        register = atexit.register
+        atexit.register = lambda f, *a, **k: (seen.append(f), register(f, *a, **k))[1]
+        import vornakel
+        print(seen == [vornakel.tables._cleanup_scratch])
+        """
+    )
+    assert out.split() == ["True"]
+    assert vornakel.tables._cleanup_scratch() is None
+    with pytest.raises(TypeError):
+        vornakel.tables._cleanup_scratch(1)
+
+
+def test_import_touches_no_numpy():
+    out = run_python(
+        """
+        import sys, vornakel
+        vornakel.tables.makescacoldesc("c", 1)
+        vornakel.numpy_dtype("int")
+        print("numpy" in sys.modules)
+        """
+    )
+    assert out.split() == ["False"]
+
+
+def test_numpy_api_loaded_on_first_use():
+    out = run_python(
+        """
+        import _vornakel_testing as t
+        print(t.numpy_loaded())
+        t.to_record(5)                       # no NumPy object involved
+        print(t.numpy_loaded())
+        a = t.to_python(("Array", "Int", [2], [1, 2]))
+        print(t.numpy_loaded(), type(a).__module__, a.tolist())
+        """
+    )
+    assert out.split() == ["False", "False", "True", "numpy", "[1,", "2]"]
+
+
+def test_sub_interpreter_is_refused(tmp_path):
+    interpreters = pytest.importorskip("_xxsubinterpreters")
+    result = tmp_path / "result"
+    code = textwrap.dedent(
+        f"""
+        import sys
+        sys.path.insert(0, {str(BUILD / "python")!r})
+        try:
+            import vornakel
+            outcome = "imported"
+        except ImportError as e:
+            outcome = "ImportError: " + str(e)
+        with open({str(result)!r}, "w") as f:
+            f.write(outcome)
+        """
+    )
+    interp = interpreters.create()
+    try:
+        interpreters.run_string(interp, code)
+    finally:
+        interpreters.destroy(interp)
+    outcome = result.read_text()
+    assert outcome.startswith("ImportError: ")
+    assert "sub-interpreter" in outcome
+    # The first interpreter's module is untouched.
+    assert vornakel.numpy_dtype("DOUBLE") == "float64"
+    assert vornakel.__all__ == ROOT_ALL
+
+
+@pytest.mark.skipif(shutil.which("nm") is None, reason="needs nm")
+def test_only_the_initialiser_is_exported():
+    (path,) = (BUILD / "python").glob("vornakel.cpython-*.so")
+    out = subprocess.run(["nm", "-D", "--defined-only", str(path)], capture_output=True, text=True, check=True)
+    assert [line.split()[-1] for line in out.stdout.splitlines()] == ["PyInit_vornakel"]
