@@ -116,6 +116,18 @@ void ArrayFile::write_appended() {
     pending_.clear();
 }
 
+void ArrayFile::publish() {
+    write_appended();
+    grow::File f = file();
+    write_length(f);
+}
+
+void ArrayFile::write_length(const grow::File& f) const {
+    std::array<std::uint8_t, 8> word{};
+    store<std::int64_t>(word.data(), static_cast<std::int64_t>(logical_end_), !big_endian_);
+    grow::write_at(f, path_, 4, word);
+}
+
 void ArrayFile::finish() && {
     if (nothing_to_write()) return;
     const auto g = gate(dir_);
@@ -131,9 +143,7 @@ void ArrayFile::finish_under_gate() && {
     self.write_appended();
     grow::File f = self.file();
     for (const auto& [offset, bytes] : self.queued_) grow::write_at(f, self.path_, offset, bytes);
-    std::array<std::uint8_t, 8> word{};
-    store<std::int64_t>(word.data(), static_cast<std::int64_t>(self.logical_end_), !self.big_endian_);
-    grow::write_at(f, self.path_, 4, word);
+    self.write_length(f);
 }
 
 }  // namespace vornakel

@@ -44,6 +44,11 @@ public:
     // pending.
     void write_appended();
 
+    // Writes the pending records and then the length word that covers them,
+    // for a caller about to write cells that refer to them. Readers never
+    // parse the length word, so this takes no gate. Throws GrowError.
+    void publish();
+
     // Creates the file (16 zero bytes) when it does not exist, and opens it
     // for reading and writing. Throws GrowError.
     grow::File file();
@@ -65,6 +70,7 @@ public:
 
 private:
     ArrayFile() = default;
+    void write_length(const grow::File& f) const;
     bool nothing_to_write() const noexcept { return pending_.empty() && queued_.empty() && exists_; }
 
     std::filesystem::path dir_;

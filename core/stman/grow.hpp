@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,7 +46,7 @@ public:
 struct SsmDefault {
     // Scalar Bool: bit j of the column's bit field.
     struct Bit {
-        bool value = false;
+        bool value;
     };
     // Other scalars (the encoded cell) and direct non-Bool arrays (zeros).
     struct Bytes {
@@ -60,7 +61,7 @@ struct SsmDefault {
     struct EmptyArray {};
     // Direct Bool arrays: the cell's n bits cleared.
     struct ClearedBits {
-        std::uint64_t bits = 0;
+        std::uint64_t bits;
     };
     std::variant<Bit, Bytes, ArrayRecord, EmptyArray, ClearedBits> v;
 };
@@ -116,10 +117,15 @@ void reserve(const File& file, const std::filesystem::path& path, std::uint64_t 
 // Sets the file's length exactly. Throws GrowError "{path}: {os error}".
 void set_length(const File& file, const std::filesystem::path& path, std::uint64_t length);
 
-// Test hook: after `n` further successful writes through write_at, every
-// write fails with EIO until the hook is reset with a negative n.
+// Test hooks: after `n` further successful writes through write_at, every
+// write fails with EIO until the hook is reset with a negative n; an
+// observer, when set, sees every write through write_at just before it is
+// made (an empty function removes it).
 namespace fault {
 void fail_writes_after(std::int64_t n) noexcept;
+using WriteObserver =
+    std::function<void(const std::filesystem::path& path, std::uint64_t offset, std::span<const std::uint8_t> bytes)>;
+void observe_writes(WriteObserver observer);
 }
 
 // ---------------------------------------------------------------- IncrementalStMan

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <limits>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -19,6 +20,8 @@ namespace vornakel::grow {
 namespace {
 
 std::atomic<std::int64_t> writes_before_fault{-1};
+std::mutex observer_mutex;
+fault::WriteObserver observer;
 
 [[noreturn]] void fail(const std::filesystem::path& path, int err) {
     throw GrowError(fmt::format("{}: {}", path.string(), os_error_text(err)));
@@ -44,6 +47,10 @@ bool injected_fault() noexcept {
 
 namespace fault {
 void fail_writes_after(std::int64_t n) noexcept { writes_before_fault.store(n < 0 ? -1 : n); }
+void observe_writes(WriteObserver o) {
+    std::lock_guard lock(observer_mutex);
+    observer = std::move(o);
+}
 }  // namespace fault
 
 File& File::operator=(File&& o) noexcept {
@@ -80,6 +87,10 @@ File open_rw(const std::filesystem::path& path) {
 void write_at(const File& file, const std::filesystem::path& path, std::uint64_t offset,
               std::span<const std::uint8_t> bytes) {
     off_t pos = to_off(path, offset, bytes.size());
+    {
+        std::lock_guard lock(observer_mutex);
+        if (observer) observer(path, offset, bytes);
+    }
     if (injected_fault()) fail(path, EIO);
     std::size_t done = 0;
     while (done < bytes.size()) {

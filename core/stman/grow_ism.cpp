@@ -11,6 +11,7 @@
 #include "core/base/bytes.hpp"
 #include "core/stman/grow.hpp"
 #include "core/stman/grow_cells.hpp"
+#include "core/stman/grow_internal.hpp"
 #include "core/stman/ism.hpp"
 #include "core/storage/flushgate.hpp"
 
@@ -79,30 +80,6 @@ std::optional<std::vector<std::uint8_t>> encode_bucket(bool big_endian, std::uin
         return std::nullopt;
     }
 }
-
-// Undoes the lengthening of a file when the update fails before anything
-// that readers parse has been overwritten.
-class LengthGuard {
-public:
-    LengthGuard(const File& file, const std::filesystem::path& path, std::uint64_t length)
-        : file_(file), path_(path), length_(length) {}
-    ~LengthGuard() {
-        if (armed_) {
-            try {
-                set_length(file_, path_, length_);
-            } catch (const GrowError&) {
-                // Trailing bytes past the index are ignored by readers.
-            }
-        }
-    }
-    void disarm() noexcept { armed_ = false; }
-
-private:
-    const File& file_;
-    const std::filesystem::path& path_;
-    std::uint64_t length_;
-    bool armed_ = true;
-};
 
 }  // namespace
 
@@ -246,16 +223,43 @@ bool ism_update(const std::filesystem::path& dir, std::uint32_t seq, bool big_en
     const std::uint64_t index_pos = bucket_offset(next, bs);
     const std::uint64_t new_length = index_pos + index.size();
 
+    // Where the new index would overwrite the old one (the old index region
+    // is where the new buckets begin, and the new index may land there
+    // too), the table switches through a temporary index placed beyond both:
+    // the header only ever names a complete index.
+    const bool index_beyond = index_pos >= old_length;
+    const bool index_moves = index_pos != index_at;
+    std::optional<std::vector<std::uint8_t>> old_index_bytes;
+    if (!index_moves) {
+        const auto all = file->bytes();
+        old_index_bytes.emplace(all.begin() + static_cast<std::ptrdiff_t>(index_at), all.end());
+    }
+    const bool need_temporary = !index_beyond && (index_moves || *old_index_bytes != index);
+    std::uint64_t temp_bucket = 0;
+    std::vector<std::uint8_t> temp_head;
+    std::uint64_t reserved = new_length;
+    if (need_temporary) {
+        const std::uint64_t past = std::max(old_length, new_length) - ism_header_area;
+        temp_bucket = (past + bs - 1) / bs;
+        if (temp_bucket > std::numeric_limits<std::uint32_t>::max())
+            throw GrowError(fmt::format("{}: the file has too many buckets to be updated in place", path.string()));
+        IsmHeader t = header;
+        t.n_buckets = static_cast<std::uint32_t>(temp_bucket);
+        temp_head = ism::encode_ism_header(t);
+        if (temp_head.size() > ism_header_area) throw GrowError(fmt::format("{}: header too long", path.string()));
+        temp_head.resize(ism_header_area, 0);
+        reserved = bucket_offset(temp_bucket, bs) + index.size();
+    }
+
     file.reset();  // no map of the file stays while it changes
     File out = open_rw(path);
     LengthGuard restore(out, path, old_length);
     // A full disk shows now, before any byte is written.
-    reserve(out, path, new_length);
+    reserve(out, path, reserved);
 
-    // New buckets and the index are appended before anything that readers
-    // parse is overwritten. New buckets that land on the old index are held
-    // back until then, so that the old index stays whole until the new one is
-    // complete.
+    // New buckets and indexes are appended before anything that readers
+    // parse is overwritten; new buckets that land on the old index are held
+    // back until the header no longer names it.
     std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> over_old_index;
     std::vector<std::uint8_t> run;
     std::uint64_t run_at = 0;
@@ -280,8 +284,8 @@ bool ism_update(const std::filesystem::path& dir, std::uint32_t seq, bool big_en
         r = e;
     }
     flush_run();
-    const bool index_beyond = index_pos >= old_length;
     if (index_beyond) write_at(out, path, index_pos, index);
+    if (need_temporary) write_at(out, path, bucket_offset(temp_bucket, bs), index);
 
     // From here on the bytes that a fresh open parses change.
     const auto g = gate(dir);
@@ -290,20 +294,16 @@ bool ism_update(const std::filesystem::path& dir, std::uint32_t seq, bool big_en
     // header and index still read them correctly.
     for (const auto& [b, bytes] : rewritten) write_at(out, path, bucket_offset(b, bs), bytes);
     restore.disarm();
-    auto write_head = [&] {
-        if (read_at(out, path, 0, ism_header_area) != head) write_at(out, path, 0, head);
-    };
-    if (index_beyond) {
-        // The new index is complete: switch to it, and only then overwrite
-        // the old one with the new buckets that belong there. Should that
-        // fail, the rows the table still counts read through the new index.
-        write_head();
-        for (const auto& [at, bytes] : over_old_index) write_at(out, path, at, bytes);
-    } else {
-        // The new index lands on the old one: nothing keeps the old one.
-        for (const auto& [at, bytes] : over_old_index) write_at(out, path, at, bytes);
-        if (read_at(out, path, index_pos, index.size()) != index) write_at(out, path, index_pos, index);
-        write_head();
+    if (need_temporary) write_at(out, path, 0, temp_head);
+    else if (index_beyond) write_at(out, path, 0, head);
+    // The old index is no longer named: its place takes the buckets and the
+    // index that belong there.
+    for (const auto& [at, bytes] : over_old_index) write_at(out, path, at, bytes);
+    if (need_temporary) {
+        write_at(out, path, index_pos, index);
+        write_at(out, path, 0, head);
+    } else if (!index_beyond && read_at(out, path, 0, ism_header_area) != head) {
+        write_at(out, path, 0, head);
     }
     if (file_length(out, path) != new_length) set_length(out, path, new_length);
     return true;

@@ -379,7 +379,10 @@ TEST(IsmUpdate, OverwritesWaitForReadersOfTheDirectory) {
     std::shared_lock reader(*g);
     auto job = std::async(std::launch::async, [&] { return update(dir.path(), false, 6, 7, false); });
     EXPECT_EQ(job.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-    EXPECT_EQ(read_file(dir / "table.f0"), before);  // the last bucket is not rewritten under a reader
+    // Nothing a reader parses changes while it reads (appended bytes may).
+    const Bytes during = read_file(dir / "table.f0");
+    ASSERT_GE(during.size(), before.size());
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), during.begin()));
     reader.unlock();
     EXPECT_TRUE(job.get());
     EXPECT_EQ(read_back(dir.path(), 7, false).first, expected_ints(6, 7));

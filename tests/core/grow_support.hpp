@@ -50,6 +50,16 @@ private:
     sighandler_t old_signal_{};
 };
 
+// Calls `see` for every write through grow::write_at while it lives, just
+// before the write is made.
+class WriteWatch {
+public:
+    explicit WriteWatch(grow::fault::WriteObserver see) { grow::fault::observe_writes(std::move(see)); }
+    ~WriteWatch() { grow::fault::observe_writes({}); }
+    WriteWatch(const WriteWatch&) = delete;
+    WriteWatch& operator=(const WriteWatch&) = delete;
+};
+
 inline ino_t inode_of(const std::filesystem::path& p) {
     struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
