@@ -25,8 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint64_t new_row = UINT64_MAX;
-
 std::string path_text(const fs::path& p) { return lossy_utf8(p.native()); }
 
 // table.dat as it is now; none when it cannot be read or parsed.
@@ -182,7 +180,7 @@ bool WritableTable::layout_kept(const std::optional<TableDat>& snapshot) const {
 
 FlushWay WritableTable::plan_flush(const std::optional<TableDat>& snapshot, std::uint64_t disk_nrow) const {
     // Removed rows renumber the rows after them; only a rewrite moves them.
-    if (row_map_ || !layout_kept(snapshot)) return FlushWay::FullRewrite;
+    if (removed_ || !layout_kept(snapshot)) return FlushWay::FullRewrite;
     if (disk_nrow == nrow) return FlushWay::PatchInPlace;
     if (disk_nrow > nrow) return FlushWay::FullRewrite;
     return FlushWay::GrowInPlace;
@@ -236,27 +234,23 @@ void WritableTable::full_rewrite(const std::optional<TableDat>&) {
             continue;
         }
 
-        // Stored rows behind the rows that are kept, read once up to the
+        // The stored rows behind the rows that are kept, read once up to the
         // last one needed.
         const std::uint64_t old_rows = old->nrows();
-        std::uint64_t need = 0;
-        if (!row_map_) {
-            need = std::min(n, old_rows);
-        } else {
-            for (std::uint64_t s : *row_map_)
-                if (s != new_row && s < old_rows) need = std::max(need, s + 1);
-        }
+        const std::uint64_t need = n == 0 ? 0 : std::min(old_rows, stored_row(n - 1) + 1);
         std::vector<RecordValue> stored;
         try {
             stored = old->getcol(*old_index, 0, need);
         } catch (const Error& e) {
             throw WriteTableError::storage(fmt::format("{}: {}", path_text(dir), e.message()));
         }
+        const std::vector<std::uint64_t> none;
+        RowWalk walk(removed_ ? *removed_ : none);
         std::vector<RecordValue> values;
         values.reserve(static_cast<std::size_t>(n));
         for (std::uint64_t r = 0; r < n; ++r) {
-            const std::uint64_t s = stored_row(r);
-            if (s != new_row && s < stored.size())
+            const std::uint64_t s = walk.stored(r);
+            if (s < stored.size())
                 values.push_back(std::move(stored[static_cast<std::size_t>(s)]));
             else
                 values.push_back(fallback);
@@ -310,7 +304,7 @@ void WritableTable::after_flush() {
     std::fill(dirty.begin(), dirty.end(), false);
     desc_changed = false;
     base_nrow_ = nrow;
-    row_map_.reset();
+    removed_.reset();
     disk_names_.clear();
     for (const ColumnDesc& c : desc.columns) disk_names_.emplace_back(c.name);
 }

@@ -210,7 +210,8 @@ TEST(FlushRoundTrip, EmptyTableAndNewTableWithoutLock) {
 // ---------------------------------------------------------------- mended faults
 
 // Rows removed without loading every cell first: the cells nobody put keep
-// the values of the rows they belong to.
+// the values of the rows they belong to, also when rows were added between
+// removals.
 TEST(FlushRows, DropRowsKeepsCellsOnTheirRows) {
     TempDir tmp;
     const fs::path dir = tmp / "t";
@@ -218,17 +219,20 @@ TEST(FlushRows, DropRowsKeepsCellsOnTheirRows) {
     auto t = load(dir);
     t.putcell(0, 4, i32(40));
     t.drop_rows({3, 1});
-    t.nrow += 1;  // a new row after the removal gets defaults
+    // New rows after the removal, one of them removed again with a stored one.
+    t.nrow += 2;
+    t.putcell(0, 4, i32(77));
+    t.drop_rows({4, 0});
     t.flush();
-    EXPECT_EQ(stored_column(dir, "n"), ints({0, 2, 40, 5, 0}));
-    EXPECT_EQ(stored_column(dir, "s"), (std::vector<RecordValue>{str("s0"), str("s2"), str("s4"), str("s5"), str("")}));
-    EXPECT_EQ(table_dat_rows(dir), 5u);
-    EXPECT_EQ(sync_record(dir)->row_count, 5u);
+    EXPECT_EQ(stored_column(dir, "n"), ints({2, 40, 5, 0}));
+    EXPECT_EQ(stored_column(dir, "s"), (std::vector<RecordValue>{str("s2"), str("s4"), str("s5"), str("")}));
+    EXPECT_EQ(table_dat_rows(dir), 4u);
+    EXPECT_EQ(sync_record(dir)->row_count, 4u);
 
     // Removing again after the flush starts from the new numbering.
     t.drop_rows({0});
     t.flush();
-    EXPECT_EQ(stored_column(dir, "n"), ints({2, 40, 5, 0}));
+    EXPECT_EQ(stored_column(dir, "n"), ints({40, 5, 0}));
 }
 
 // The stored data follows a column through a rename; a column added under
@@ -327,7 +331,9 @@ TEST(FlushFailure, PublishesNothingAndReleasesTheLock) {
         EXPECT_EQ(*sync_record(dir), before);
         EXPECT_EQ(Table::open(dir)->nrows(), 3u);
         EXPECT_TRUE(t.dirty[0]);  // the edits wait for the next flush
-        if (locked) EXPECT_EQ(t.lock_file->held(), LockState::None);
+        if (locked) {
+            EXPECT_EQ(t.lock_file->held(), LockState::None);
+        }
 
         // Another process can take the write lock at once.
         ChildProcess child([&](ChildProcess&) {
