@@ -103,8 +103,9 @@ public:
     // directory need not exist.
     static WritableTable create(const std::filesystem::path& dir, TableDesc desc);
     // The same with the caller's lock options (mode mapped as Table::open_with_lock
-    // does). The permanent modes take the write lock now. Throws
-    // WriteTableError (Storage) with the attach error's text.
+    // does); the directory is made when missing, since the lock file lives in
+    // it. The permanent modes take the write lock now. Throws Error with the
+    // text of the failed attach or the refused permanent lock.
     static WritableTable create_with_lock(const std::filesystem::path& dir, TableDesc desc,
                                           const LockOptions& options);
 
