@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <map>
+#include <shared_mutex>
 
 #include <fmt/format.h>
 
 #include "core/stman/ssm.hpp"
 #include "core/stman/tsm.hpp"
+#include "core/storage/flushgate.hpp"
 #include "core/storage/json.hpp"
 #include "core/storage/lockfile.hpp"
 #include "core/table/create.hpp"
@@ -345,6 +349,25 @@ TEST(CreateTable, NewDirectoryGetsAPaddedLockFileAndNoLockStaysHeld) {
     EXPECT_GE(fs::file_size(dir / "table.lock"), 260u);
     EXPECT_EQ(lookup(dir), nullptr);
     EXPECT_EQ(Table::open(dir)->nrows(), 0u);
+}
+
+TEST(CreateTable, ReadersOfTheProcessWaitForTheWholeTable) {
+    // Creation holds the directory's flush gate exclusively: while a reader
+    // holds it shared, nothing is written.
+    TempDir tmp;
+    const fs::path dir = tmp / "t";
+    fs::create_directories(dir);
+    const TableDesc desc = desc_of({scalar_col("a", DataType::Int)});
+    const auto values = table_values(desc, 3);
+    auto g = gate(dir);
+    std::shared_lock reader(*g);
+    auto done = std::async(std::launch::async, [&] { table::create_table(dir, desc, values); });
+    EXPECT_EQ(done.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    EXPECT_FALSE(fs::exists(dir / "table.dat"));
+    EXPECT_FALSE(fs::exists(dir / "table.f0"));
+    reader.unlock();
+    done.get();
+    EXPECT_EQ(Table::open(dir)->getcol(0, 0, 3), values[0]);
 }
 
 TEST(CreateTable, RefusalsLeaveTheDirectoryAsItWas) {
