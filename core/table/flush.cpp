@@ -188,13 +188,13 @@ FlushWay WritableTable::plan_flush(const std::optional<TableDat>& snapshot, std:
 
 // ---------------------------------------------------------------- the ways
 
-bool WritableTable::try_patch_in_place(const TableDat&) {
-    // Patching the stored buckets and tiles is not wired in yet: every flush
-    // that could patch takes the full rewrite, which gives the same files.
-    return false;
+bool WritableTable::try_patch_in_place(TableDat& snapshot) {
+    if (!flush_preserving(snapshot)) return false;
+    rewrite_table_dat(snapshot);
+    return true;
 }
 
-bool WritableTable::try_grow_in_place(const TableDat&, std::uint64_t) {
+bool WritableTable::try_grow_in_place(TableDat&, std::uint64_t) {
     // Growth of the stored files is not wired in yet; see try_patch_in_place.
     return false;
 }
@@ -376,7 +376,7 @@ fs::path WritableTable::flush() {
     }
 
     try {
-        const std::optional<TableDat> snapshot = read_snapshot(dir);
+        std::optional<TableDat> snapshot = read_snapshot(dir);
         std::optional<std::uint64_t> disk_nrow;
         if (snapshot && !snapshot->ref) {
             std::optional<std::uint64_t> sync_rows;
