@@ -1,14 +1,13 @@
-// A small tour of the core: frame the table.dat of each reference table.
-#include <cstdio>
+// A small tour of the core: open each reference table and print its row
+// count, columns and keywords.
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "core/storage/aipsio.hpp"
+#include "core/storage/json.hpp"
+#include "core/table/table.hpp"
 
 int main(int argc, char** argv) {
     namespace fs = std::filesystem;
@@ -18,18 +17,22 @@ int main(int argc, char** argv) {
         return 0;
     }
     std::vector<fs::path> tables;
-    for (const auto& entry : fs::directory_iterator(dir))
-        if (fs::exists(entry.path() / "table.dat")) tables.push_back(entry.path());
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+        if (entry.is_regular_file() && entry.path().filename() == "table.dat") tables.push_back(entry.path().parent_path());
     std::sort(tables.begin(), tables.end());
     for (const auto& t : tables) {
-        std::ifstream in(t / "table.dat", std::ios::binary);
-        std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string name = fs::relative(t, dir).string();
         try {
-            vornakel::Reader r(bytes, 0, false);
-            auto h = r.read_object_start(true);
-            fmt::print("{:<28} {} version {} ({} bytes)\n", t.filename().string(), h.type_name, h.version, h.length);
+            auto table = vornakel::Table::open(t);
+            fmt::print("{}: {} rows{}\n", name, table->nrows(), table->view() ? " (reference table)" : "");
+            for (const auto& c : table->desc().columns)
+                fmt::print("  {:<18} {:<10} {}\n", c.name, vornakel::data_type_name(c.data_type),
+                           c.kind.is_array() ? "array" : "scalar");
+            if (!table->desc().keywords.empty())
+                fmt::print("  keywords: {}\n",
+                           vornakel::to_json_string_ctx(table->desc().keywords, table->data_table().dir().string()));
         } catch (const vornakel::Error& e) {
-            fmt::print("{:<28} error: {}\n", t.filename().string(), e.what());
+            fmt::print("{}: error: {}\n", name, e.what());
         }
     }
     return 0;

@@ -4,8 +4,10 @@
 #include <cassert>
 
 #include "core/base/bytes.hpp"
+#include "core/base/text.hpp"
 
 #include "core/storage/aipsio.hpp"
+#include "core/storage/record.hpp"
 
 namespace vornakel::ssm {
 
@@ -121,6 +123,53 @@ std::vector<std::uint8_t> build_index_stream(std::uint64_t row_count, std::uint3
     w.put_object_end();
     w.put_object_end();
     return w.take();
+}
+
+std::vector<std::uint8_t> encode_scalar_cell(bool big_endian, std::int32_t max_len, DataType type,
+                                             const RecordValue& value) {
+    if (type == DataType::Bool) {
+        bool bit = false;
+        if (const auto* b = value.if_<bool>()) bit = *b;
+        else if (const auto* u = value.if_<std::uint8_t>()) bit = *u != 0;
+        return {static_cast<std::uint8_t>(bit ? 1 : 0)};
+    }
+    if (type == DataType::String) {
+        const std::string* s = value.if_<std::string>();
+        const std::string_view text = s ? std::string_view(*s) : std::string_view();
+        if (max_len > 0) {
+            std::vector<std::uint8_t> out(static_cast<std::size_t>(max_len), 0);
+            // A cut never splits a character.
+            std::copy_n(text.begin(), utf8_prefix_length(text, out.size()), out.begin());
+            return out;
+        }
+        // Up to 8 bytes live inside the 12-byte reference itself.
+        if (text.size() > 8)
+            throw SsmError::long_string_unsupported(0, saturating_cast<std::int32_t>(text.size()));
+        std::vector<std::uint8_t> out(12, 0);
+        std::copy(text.begin(), text.end(), out.begin());
+        store<std::int32_t>(out.data() + 8, static_cast<std::int32_t>(text.size()), !big_endian);
+        return out;
+    }
+    std::size_t n = 0;
+    switch (type) {
+        case DataType::Char:
+        case DataType::UChar: n = 1; break;
+        case DataType::Short:
+        case DataType::UShort: n = 2; break;
+        case DataType::Int:
+        case DataType::UInt:
+        case DataType::Float: n = 4; break;
+        case DataType::Double:
+        case DataType::Complex:
+        case DataType::Int64: n = 8; break;
+        case DataType::DComplex: n = 16; break;
+        default: return {};
+    }
+    Writer w(!big_endian);
+    write_scalar_value(w, type, value);
+    auto out = w.take();
+    out.resize(n, 0);
+    return out;
 }
 
 std::vector<std::uint8_t> encode_array_data(bool big_endian, const ArrayData& data) {

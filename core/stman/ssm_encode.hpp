@@ -27,6 +27,14 @@ std::vector<std::uint8_t> encode_ssm_index(bool big_endian, std::uint32_t rows_p
 std::vector<std::uint8_t> build_index_stream(std::uint64_t row_count, std::uint32_t rows_per_bucket,
                                              std::uint32_t n_columns);
 
+// One scalar cell of a column of `type` (`max_len` is the column's maximum
+// string length). A variable-length String of more than 8 bytes belongs in
+// string buckets: LongStringUnsupported. Values of another kind than the
+// column's are converted as records convert them (RecordError when they
+// cannot be represented).
+std::vector<std::uint8_t> encode_scalar_cell(bool big_endian, std::int32_t max_len, DataType type,
+                                             const RecordValue& value);
+
 // Element bytes of an array: Bool packed lowest bit first, numbers at their
 // width. String elements: ElementTypeUnsupported.
 std::vector<std::uint8_t> encode_array_data(bool big_endian, const ArrayData& data);

@@ -854,6 +854,8 @@ std::optional<TableSyncData> LockFile::get_info_locked() {
     if (read_at(fd_, b, 4, sync_length_offset) != 4) return std::nullopt;
     const std::uint32_t len = load_be<std::uint32_t>(b);
     if (len < 1 || len > sync_length_max) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || st.st_size < sync_record_offset + static_cast<off_t>(len)) return std::nullopt;
     std::vector<std::uint8_t> bytes(len);
     if (read_at(fd_, bytes.data(), len, sync_record_offset) != static_cast<ssize_t>(len)) return std::nullopt;
     return parse_sync_record(bytes);

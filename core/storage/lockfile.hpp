@@ -243,17 +243,20 @@ private:
     void put_info_locked(const TableSyncData& data);
     void set_fd(int fd);
 
+    // fd_, the lockers and read_only_ change only with the registry mutex and
+    // mutex_ both held; spare_fds_ belongs to the registry mutex; the rest is
+    // guarded by mutex_.
     mutable std::mutex mutex_;
     std::filesystem::path path_;
     std::filesystem::path key_;  // registry key of a no_lock object
-    dev_t dev_ = 0;
+    dev_t dev_ = 0;              // identity of the open file
     ino_t ino_ = 0;
     int fd_ = -1;
     std::vector<int> spare_fds_;  // other descriptors of the same file, closed with this object
     FileLocker main_locker_;
     FileLocker use_locker_;
     bool read_only_ = false;
-    int read_only_errno_ = 0;
+    int read_only_errno_ = 0;  // why write locks cannot be had
     bool no_lock_ = false;
     LockState held_ = LockState::None;
     std::uint32_t readers_ = 0;

@@ -6,10 +6,10 @@
 #include <fmt/ranges.h>
 
 #include "core/base/bytes.hpp"
+#include "core/storage/json.hpp"
 #include "python/binding/errors.hpp"
 #include "python/binding/text.hpp"
 #include "python/convert/nesting.hpp"
-#include "python/convert/table_path.hpp"
 
 namespace vornakel::py {
 
@@ -218,7 +218,7 @@ Ref scalars_cells_to_array(std::span<const RecordValue> cells) {
                 } else if (auto* t = c.if_<TableRef>()) {
                     text = make_str(t->path);
                 } else {
-                    text = make_str(value_json_text(c));
+                    text = make_str(to_json_string_ctx(c, std::nullopt));
                 }
                 PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), text.release());
             }

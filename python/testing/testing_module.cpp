@@ -10,6 +10,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+#include "core/storage/aipsio.hpp"
 #include "core/storage/types.hpp"
 #include "python/binding/heap_type.hpp"
 #include "python/binding/module.hpp"
@@ -239,29 +244,21 @@ Ref fill(PyObject*, Args& a) {
 struct HeldClaim {
     std::optional<ArrayClaim> claim;
 };
-using ClaimObject = Holder<HeldClaim>;
 
 inline constexpr FunctionDef release_def{"release", "$self", "Release the claim."};
 Ref claim_release(PyObject* self) {
-    reinterpret_cast<ClaimObject*>(self)->value.claim.reset();
+    held<HeldClaim>(self).claim.reset();
     return Ref::borrow(Py_None);
-}
-
-void claim_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    reinterpret_cast<ClaimObject*>(self)->value.~HeldClaim();
-    type->tp_free(self);
-    Py_DECREF(type);
 }
 
 PyMethodDef claim_methods[] = {method_def<release_def, claim_release>(), {}};
 PyType_Slot claim_slots[] = {
     {Py_tp_doc, const_cast<char*>("A claim on a NumPy array's memory.")},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&claim_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc<HeldClaim>)},
     {Py_tp_methods, claim_methods},
     {0, nullptr},
 };
-PyType_Spec claim_spec = {"_vornakel_testing.Claim", sizeof(ClaimObject), 0, Py_TPFLAGS_DEFAULT, claim_slots};
+PyType_Spec claim_spec = {"_vornakel_testing.Claim", sizeof(Holder<HeldClaim>), 0, Py_TPFLAGS_DEFAULT, claim_slots};
 PyTypeObject* claim_type = nullptr;
 
 inline constexpr FunctionDef hold_claim_def{"hold_claim", "array, exclusive",
@@ -270,10 +267,8 @@ Ref hold_claim(PyObject*, Args& a) {
     PyObject* array = a.get("array");
     if (!is_ndarray(array)) a.type_error("array", "numpy.ndarray");
     const auto mode = a.flag("exclusive") ? ArrayClaim::Mode::Exclusive : ArrayClaim::Mode::Shared;
-    Ref self = Ref::check(claim_type->tp_alloc(claim_type, 0));
-    auto* obj = reinterpret_cast<ClaimObject*>(self.get());
-    new (&obj->value) HeldClaim();
-    obj->value.claim.emplace(reinterpret_cast<PyArrayObject*>(array), mode, "hold_claim");
+    Ref self = make_instance<HeldClaim>(claim_type);
+    held<HeldClaim>(self.get()).claim.emplace(reinterpret_cast<PyArrayObject*>(array), mode, "hold_claim");
     return self;
 }
 
@@ -310,6 +305,24 @@ Ref probe_types(PyObject*, Args& a) {
                   Ref::borrow(mapping ? mapping : Py_None), size_list});
 }
 
+inline constexpr FunctionDef table_keywords_def{
+    "table_keywords", "table_dir, tagged=False",
+    "The first keyword set in a table's table.dat (the table keywords), as the table class returns it,\n"
+    "or tagged."};
+Ref table_keywords(PyObject*, Args& a) {
+    const std::string dir(a.str("table_dir"));
+    std::ifstream in(dir + "/table.dat", std::ios::binary);
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A nested object: its length, then the length-prefixed type name.
+    static constexpr std::uint8_t name[] = {0, 0, 0, 11, 'T', 'a', 'b', 'l', 'e', 'R', 'e', 'c', 'o', 'r', 'd'};
+    const auto at = std::search(bytes.begin(), bytes.end(), std::begin(name), std::end(name));
+    if (at == bytes.end() || at - bytes.begin() < 4) raise_value_error("no keyword set in table.dat");
+    Reader r(bytes, static_cast<std::size_t>(at - bytes.begin()) - 4, false);
+    const TableRecord keywords = TableRecord::read(r);
+    if (a.flag("tagged")) return tagged_record(keywords);
+    return table_record_to_dict_ctx(keywords, dir);
+}
+
 inline constexpr FunctionDef numpy_loaded_def{"numpy_loaded", "", "Whether this module has loaded NumPy's C API."};
 Ref numpy_loaded(PyObject*) { return Ref::borrow(vornakel_numpy_api ? Py_True : Py_False); }
 
@@ -340,6 +353,7 @@ PyMODINIT_FUNC PyInit__vornakel_testing() {
         add_function<hold_claim_def, hold_claim>(m.get());
         add_function<probe_def, probe>(m.get());
         add_function<probe_types_def, probe_types>(m.get());
+        add_function<table_keywords_def, table_keywords>(m.get());
         return m.release();
     });
 }

@@ -89,6 +89,52 @@ TEST(SsmEncode, IndexVersionFollowsTheLastRow) {
     EXPECT_EQ(std::vector<std::uint8_t>(empty.begin() + 20, empty.begin() + 24), hex("01000000"));
 }
 
+TEST(SsmEncode, ScalarCells) {
+    struct Case {
+        DataType type;
+        std::int32_t max_len;
+        RecordValue value;
+        bool big_endian;
+        std::string hex;
+    };
+    const Case cases[] = {
+        {DataType::String, 0, "abc", true, "616263 0000000000 00000003"},
+        {DataType::String, 0, "abc", false, "616263 0000000000 03000000"},
+        {DataType::String, 0, "abcdefgh", false, "6162636465666768 08000000"},
+        {DataType::String, 0, "", false, "0000000000000000 00000000"},
+        {DataType::String, 0, std::int32_t(5), false, "0000000000000000 00000000"},
+        {DataType::String, 4, "abcdef", false, "61626364"},
+        {DataType::String, 4, "ab", false, "61620000"},
+        {DataType::Bool, 0, true, false, "01"},
+        {DataType::Bool, 0, std::uint8_t(7), false, "01"},
+        {DataType::Bool, 0, std::int32_t(1), false, "00"},
+        {DataType::UChar, 0, std::uint8_t(200), false, "c8"},
+        {DataType::Short, 0, std::int16_t(-2), true, "fffe"},
+        {DataType::UShort, 0, std::uint16_t(0x1234), false, "3412"},
+        {DataType::Int, 0, std::int32_t(-300), true, "fffffed4"},
+        {DataType::UInt, 0, std::uint32_t(4000000000u), false, "00286bee"},
+        {DataType::Int64, 0, std::int64_t(-1), true, "ffffffffffffffff"},
+        {DataType::Int64, 0, std::int32_t(-1), false, "ffffffffffffffff"},
+        {DataType::Float, 0, -0.25f, false, "000080be"},
+        {DataType::Double, 0, 2.5, true, "4004000000000000"},
+        {DataType::Complex, 0, Complex(1.0f, -2.0f), true, "3f800000 c0000000"},
+        {DataType::DComplex, 0, DComplex(0.0, 7.0), false, "0000000000000000 0000000000001c40"},
+        {DataType::Record, 0, std::int32_t(1), false, ""},
+        {DataType::Table, 0, "x", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hex);
+        EXPECT_EQ(ssm::encode_scalar_cell(c.big_endian, c.max_len, c.type, c.value), hex(c.hex));
+    }
+    try {
+        ssm::encode_scalar_cell(false, 0, DataType::String, "ninechars");
+        FAIL();
+    } catch (const SsmError& e) {
+        EXPECT_EQ(e.kind(), SsmErrorKind::LongStringUnsupported);
+        EXPECT_EQ(e.message(), "string data stored in string buckets (bucket nr 0, len 9) is not supported yet");
+    }
+}
+
 TEST(SsmEncode, ArrayDataAndRecords) {
     std::vector<bool> bits(10, false);
     bits[0] = bits[8] = bits[9] = true;

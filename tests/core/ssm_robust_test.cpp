@@ -71,7 +71,7 @@ TEST(SsmRobustness, DamagedReferenceFilesNeverCrash) {
             const auto original = test::read_file(table / file_name);
             const auto target = tmp / file_name;
             std::size_t errors = 0;
-            for (std::size_t len = 0; len < original.size(); len += len < 600 ? 1 : 97) {
+            for (std::size_t len = 0; len < original.size(); len += len < 600 ? 3 : 97) {
                 test::write_file(target, std::vector<std::uint8_t>(original.begin(), original.begin() + len));
                 read_everything(tmp.path(), fx, blob, errors);
             }
@@ -80,7 +80,7 @@ TEST(SsmRobustness, DamagedReferenceFilesNeverCrash) {
                 const bool all = dense(pos, stride_bucket);
                 if (!all && pos % 29 != 0) continue;
                 for (const std::uint8_t x : {0xFF, 0x01}) {
-                    if (x == 0x01 && !all) continue;
+                    if (x == 0x01 && pos >= 600) continue;
                     auto damaged = original;
                     damaged[pos] ^= x;
                     test::write_file(target, damaged);

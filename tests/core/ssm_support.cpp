@@ -57,17 +57,17 @@ std::vector<std::uint8_t> make_ssm_file(const SsmHeader& header, const std::vect
 }
 
 std::vector<std::uint8_t> index_bucket(std::int32_t next, std::span<const std::uint8_t> share) {
-    std::vector<std::uint8_t> b(8, 0);
+    std::vector<std::uint8_t> b(8 + share.size(), 0);
     store_be<std::int32_t>(b.data() + 4, next);
-    b.insert(b.end(), share.begin(), share.end());
+    std::copy(share.begin(), share.end(), b.begin() + 8);
     return b;
 }
 
 std::vector<std::uint8_t> string_bucket(std::int32_t used, std::int32_t next, std::string_view data) {
-    std::vector<std::uint8_t> b(16, 0);
+    std::vector<std::uint8_t> b(16 + data.size(), 0);
     store_be<std::int32_t>(b.data() + 4, used);
     store_be<std::int32_t>(b.data() + 12, next);
-    b.insert(b.end(), data.begin(), data.end());
+    std::copy(data.begin(), data.end(), b.begin() + 16);
     return b;
 }
 

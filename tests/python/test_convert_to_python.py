@@ -1,9 +1,12 @@
 """Record values to Python objects and NumPy arrays (built from the test
 module's tagged form)."""
+import json
+
 import numpy as np
 import pytest
 
 import _vornakel_testing as t
+from conftest import REFERENCE_TABLES
 
 
 def same(got, want):
@@ -150,3 +153,20 @@ def test_text_columns():
         "a", "./T", "5", "true", "0.10000000149011612", "1000000000000000000000", "[1, 2]",
         '{"a":1,"b":"q\\""}', '{"shape":[2],"array":[1,2]}', "-0"]
     assert t.cells_to_array([("Table", "./T"), ("String", "s")]) == ["./T", "s"]
+
+
+@pytest.mark.skipif(not REFERENCE_TABLES.is_dir(), reason="needs the shared reference tables")
+def test_keywords_of_a_reference_table():
+    table = REFERENCE_TABLES / "ssm_scalars.tab"
+    expected = json.loads((REFERENCE_TABLES / "ssm_scalars.tab.expected.json").read_text())["keywords"]
+    got = t.table_keywords(str(table))
+    assert list(got) == ["k_int", "k_dbl", "k_str", "k_arr", "k_rec", "SUB"]
+    assert got["SUB"] == expected["SUB"].replace("{FIXTURES}", str(REFERENCE_TABLES))
+    arr = expected["k_arr"]
+    assert same(got["k_arr"], np.array(arr["__array__"], dtype=arr["dtype"]))
+    assert same(got["k_rec"]["c"]["d"], np.array([1, 2, 3], dtype=np.int32))
+    assert (got["k_int"], got["k_dbl"], got["k_str"], got["k_rec"]["a"], got["k_rec"]["b"]) == (
+        42, 2.5, "hello", 1, "two")
+    # Writing the same NumPy array as a keyword gives back what is stored on disk.
+    stored = dict(t.table_keywords(str(table), tagged=True)[1])
+    assert dict(t.to_table_record({"k_arr": got["k_arr"]})[1])["k_arr"] == stored["k_arr"]

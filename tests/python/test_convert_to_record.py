@@ -325,3 +325,9 @@ def test_reads_are_refused_while_an_array_is_written():
             t.hold_claim(a[5:], True)
     finally:
         shared.release()
+
+
+def test_axis_longer_than_32_bits_is_refused():
+    # Cutting the length to 32 bits would describe another array.
+    with pytest.raises(ValueError, match="too long"):
+        t.to_record(np.zeros((0, 2**32 + 3)))

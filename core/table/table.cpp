@@ -1,0 +1,290 @@
+// Opening a table directory: table.dat, the storage-manager readers, the row
+// count from table.lock and the lock the lock options call for.
+
+#include "core/table/table.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+
+#include "core/base/bytes.hpp"
+#include "core/base/text.hpp"
+#include "core/stman/tsm_layout.hpp"
+#include "core/storage/datafile.hpp"
+#include "core/storage/flushgate.hpp"
+#include "core/storage/json.hpp"
+
+namespace vornakel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Saved reference tables may name other reference tables; a chain longer
+// than this is taken to be a loop.
+constexpr int max_reference_depth = 16;
+
+// Whole file content; throws OsError. Never used for table.lock.
+std::vector<std::uint8_t> read_whole_file(const fs::path& path) {
+    if (path_has_nul(path)) throw OsError(EINVAL);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw OsError(errno);
+    std::vector<std::uint8_t> out;
+    std::uint8_t buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            throw OsError(err);
+        }
+        if (n == 0) break;
+        out.insert(out.end(), buf, buf + n);
+    }
+    ::close(fd);
+    return out;
+}
+
+std::uint32_t be32(const std::uint8_t* p) { return load_be<std::uint32_t>(p); }
+
+// The row count of the last AipsIO "sync" object in the bytes of table.lock.
+std::optional<std::uint64_t> scan_sync_nrrow(std::span<const std::uint8_t> b) {
+    std::optional<std::uint64_t> found;
+    for (std::size_t i = 4; i + 4 <= b.size(); ++i) {
+        if (b[i] != 's' || b[i + 1] != 'y' || b[i + 2] != 'n' || b[i + 3] != 'c') continue;
+        if (be32(&b[i - 4]) != 4) continue;
+        const std::size_t v = i + 4;
+        if (v + 4 > b.size()) continue;
+        const std::uint32_t version = be32(&b[v]);
+        if (version == 1) {
+            if (v + 8 <= b.size()) found = be32(&b[v + 4]);
+        } else if (version == 2) {
+            if (v + 12 <= b.size()) found = load_be<std::uint64_t>(&b[v + 4]);
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+fs::path absolute_dir(const fs::path& path) {
+    const std::string& text = path.native();
+    if (!text.empty() && text[0] == '/') return fs::path(lexical_normalize(text));
+    std::error_code ec;
+    const fs::path cwd = fs::current_path(ec);
+    if (ec) return path;
+    std::string joined = cwd.native();
+    if (!text.empty()) {
+        if (joined.empty() || joined.back() != '/') joined += '/';
+        joined += text;
+    }
+    return fs::path(lexical_normalize(joined));
+}
+
+std::optional<std::uint64_t> lock_sync_nrrow(const fs::path& dir) {
+    if (auto lf = lookup(dir)) {
+        try {
+            return lf->sync_row_count();
+        } catch (const Error&) {
+            return std::nullopt;
+        }
+    }
+    // Read through the lock-file layer, which never closes a descriptor on
+    // which this process holds record locks.
+    const auto bytes = read_lock_file_bytes(dir);
+    if (!bytes) return std::nullopt;
+    return scan_sync_nrrow(*bytes);
+}
+
+WriteLock attach_write_lock(const fs::path& dir, std::uint32_t interval, LockMode mode, bool writing) {
+    WriteLock out;
+    try {
+        out.file = attach(dir, interval, mode, writing);
+    } catch (const Error& e) {
+        throw Error(fmt::format("{}: {}", dir.string(), e.message()));
+    }
+    if (!out.file || (mode != LockMode::Permanent && mode != LockMode::PermanentWait)) return out;
+    try {
+        out.hold = out.file->acquire(true, mode == LockMode::Permanent ? 1 : 0);
+    } catch (const Error& e) {
+        throw Error(fmt::format("{}: {}", dir.string(), e.message()));
+    }
+    if (!out.hold) throw Error(fmt::format("Permanent lock on table {} could not be acquired", dir.string()));
+    return out;
+}
+
+// ---------------------------------------------------------------- opening
+
+void Table::read_table_dir(int depth) {
+    {
+        auto g = gate(dir_);
+        std::shared_lock lock(*g);
+        std::vector<std::uint8_t> bytes;
+        try {
+            bytes = read_whole_file(dir_ / "table.dat");
+        } catch (const Error& e) {
+            throw TableDatError::io(e);
+        }
+        dat_ = parse_table_dat(bytes);
+        if (!dat_.ref) {
+            if (auto n = lock_sync_nrrow(dir_); n && *n != 0) dat_.nrrow = *n;
+            for (const DataManager& dm : dat_.column_set.data_managers) {
+                try {
+                    if (dm.type_name == "StandardStMan") {
+                        ssm_.emplace_back(dm.seq, StandardStManFile::open(dir_, dm.seq, dat_.big_endian));
+                    } else if (dm.type_name == "IncrementalStMan") {
+                        ism_.emplace_back(dm.seq, IsmFile::open(dir_, dm.seq, dat_.big_endian));
+                    } else if (dm.type_name == "TiledCellStMan" || dm.type_name == "TiledShapeStMan" ||
+                               dm.type_name == "TiledColumnStMan") {
+                        tsm_.emplace_back(dm.seq, TsmFile::open(dir_, dm.seq, dat_.big_endian));
+                    } else {
+                        throw TableDatError::storage(fmt::format("unsupported data-manager type {}", dm.type_name));
+                    }
+                } catch (const TableDatError&) {
+                    throw;
+                } catch (const Error& e) {
+                    throw TableDatError::storage(e.message());
+                }
+            }
+            for (ColumnDesc& cd : dat_.desc.columns) {
+                for (const ColumnInfo& ci : dat_.column_set.columns) {
+                    if (ci.name != cd.name) continue;
+                    for (const auto& [seq, f] : tsm_)
+                        if (seq == ci.seq)
+                            if (auto tile = tsm::stored_vornakel_tile(f.header())) cd.default_tile_shape = *tile;
+                    break;
+                }
+            }
+            return;
+        }
+    }
+
+    // A saved reference table: its description and data are the source's,
+    // seen through its row list.
+    const RefTableDat& ref = *dat_.ref;
+    if (depth >= max_reference_depth)
+        throw TableDatError::storage(fmt::format("{}: reference tables nested too deeply", dir_.string()));
+    const fs::path source_dir(resolve_subtable(ref.source, dir_.string()));
+    auto source = open_impl(source_dir, false, true, LockOptions{}, depth + 1);
+    ViewOrder view;
+    view.rows = ref.rows;
+    view.source = source;
+    TableDesc desc = source->desc();
+    desc.columns.clear();
+    bool identity = ref.columns.size() == source->desc().columns.size();
+    for (std::size_t i = 0; i < ref.columns.size(); ++i) {
+        const std::string& name = ref.columns[i];
+        std::string source_name = name;
+        for (const auto& [k, v] : ref.names)
+            if (k == name) source_name = v;
+        const auto si = source->column_index(source_name);
+        if (!si) throw TableDatError::storage(fmt::format("{}: reference table column {} is not in its source",
+                                                          dir_.string(), source_name));
+        if (*si != i || source_name != name) identity = false;
+        ColumnDesc cd = source->desc().columns[*si];
+        cd.name = name;
+        desc.columns.push_back(std::move(cd));
+        view.columns.push_back(*si);
+    }
+    if (identity) view.columns.clear();
+    dat_.desc = std::move(desc);
+    dat_.nrrow = view.rows.size();
+    dat_.big_endian = source->big_endian();
+    view_ = std::move(view);
+}
+
+std::shared_ptr<const Table> Table::open_impl(const fs::path& path, bool with_lock, bool readonly,
+                                              const LockOptions& options, int depth) {
+    std::shared_ptr<Table> t(new Table());
+    t->dir_ = absolute_dir(path);
+    t->read_table_dir(depth);
+    t->options_ = LockOptions{5, 0, LockMode::NoLock, false};
+    t->held_ = HeldLock::None;
+    if (!with_lock) return t;
+
+    const LockMode given = options.mode;
+    LockMode mode = given;
+    if (given == LockMode::AutoNoRead || given == LockMode::Default) mode = LockMode::Auto;
+    if (given == LockMode::UserNoRead) mode = LockMode::User;
+    const bool read_locking = given == LockMode::Permanent || given == LockMode::PermanentWait ||
+                              given == LockMode::Auto || given == LockMode::User || given == LockMode::Default;
+    t->options_ = LockOptions{options.interval, options.maxwait, mode, read_locking};
+
+    auto storage = [&](const Error& e) {
+        return TableDatError::storage(fmt::format("{}: {}", t->dir_.string(), e.message()));
+    };
+    std::shared_ptr<LockFile> lf;
+    try {
+        lf = attach(t->dir_, options.interval, mode, false);
+    } catch (const Error& e) {
+        throw storage(e);
+    }
+    if (!lf) return t;
+    try {
+        if (mode == LockMode::Permanent || mode == LockMode::PermanentWait) {
+            t->hold_ = lf->acquire(!readonly, mode == LockMode::Permanent ? 1 : 0);
+            if (!t->hold_)
+                throw TableDatError::storage(
+                    fmt::format("Permanent lock on table {} could not be acquired", t->dir_.string()));
+            t->held_ = readonly ? HeldLock::Read : HeldLock::Write;
+        } else if (mode == LockMode::Auto && read_locking) {
+            t->hold_ = lf->acquire(false, 0);
+            if (t->hold_) t->held_ = HeldLock::Read;
+        } else if (mode == LockMode::User) {
+            // Wait while another process writes, then keep nothing.
+            auto h = lf->acquire(false, 0);
+            if (h) h->release();
+        }
+    } catch (const TableDatError&) {
+        throw;
+    } catch (const Error& e) {
+        throw storage(e);
+    }
+    t->lock_ = std::move(lf);
+    return t;
+}
+
+std::shared_ptr<const Table> Table::open(const fs::path& path) { return open_impl(path, false, true, {}, 0); }
+
+std::shared_ptr<const Table> Table::open_with_lock(const fs::path& path, bool readonly, const LockOptions& options) {
+    return open_impl(path, true, readonly, options, 0);
+}
+
+std::shared_ptr<const Table> Table::reference(std::shared_ptr<const Table> source, std::vector<std::uint64_t> rows) {
+    std::shared_ptr<Table> t(new Table());
+    t->dir_ = source->dir_;
+    t->dat_.table_type = source->dat_.table_type;
+    t->dat_.version = source->dat_.version;
+    t->dat_.big_endian = source->dat_.big_endian;
+    t->dat_.desc = source->dat_.desc;
+    t->dat_.column_set = source->dat_.column_set;
+    t->dat_.nrrow = rows.size();
+    t->view_ = ViewOrder{std::move(rows), std::move(source), {}};
+    return t;
+}
+
+std::string Table::name() const {
+    const std::string& s = dir_.native();
+    return is_valid_utf8(s) ? s : std::string();
+}
+
+std::vector<std::string> Table::colnames() const {
+    std::vector<std::string> out;
+    out.reserve(dat_.desc.columns.size());
+    for (const auto& c : dat_.desc.columns) out.push_back(c.name);
+    return out;
+}
+
+std::optional<std::size_t> Table::column_index(std::string_view name) const {
+    for (std::size_t i = 0; i < dat_.desc.columns.size(); ++i)
+        if (dat_.desc.columns[i].name == name) return i;
+    return std::nullopt;
+}
+
+}  // namespace vornakel

@@ -1,0 +1,271 @@
+#pragma once
+// An open table directory: the parsed table.dat, one storage-manager reader
+// per data manager, the attached lock file and, for a reference table, the
+// row view over its source. Immutable once opened and shared by reference
+// count; every read goes through it.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/base/error.hpp"
+#include "core/stman/ism.hpp"
+#include "core/stman/ssm.hpp"
+#include "core/stman/tsm.hpp"
+#include "core/storage/lockfile.hpp"
+#include "core/storage/types.hpp"
+#include "core/table/tabledat.hpp"
+
+namespace vornakel {
+
+// ---------------------------------------------------------------- errors
+
+enum class TableReadErrorKind { NoSuchColumn, NotReadable, RowOutOfRange, BadSlice, RawUnsupported, Ssm, Ism, Tsm };
+
+class TableReadError : public KindError<TableReadErrorKind> {
+public:
+    using Kind = TableReadErrorKind;
+
+    static TableReadError no_such_column(std::string_view column);
+    static TableReadError not_readable(std::string_view column, std::string_view reason);
+    static TableReadError row_out_of_range(std::string_view column, std::uint64_t row);
+    static TableReadError bad_slice(std::span<const std::int64_t> blc, std::span<const std::int64_t> trc,
+                                    std::span<const std::uint32_t> shape);
+    static TableReadError raw_unsupported(std::string_view column, std::string_view reason);
+    // Storage-manager errors keep their own message.
+    static TableReadError ssm(const Error& inner);
+    static TableReadError ism(const Error& inner);
+    static TableReadError tsm(const Error& inner);
+
+    std::string column;     // NoSuchColumn, NotReadable, RowOutOfRange, RawUnsupported
+    std::string reason;     // NotReadable, RawUnsupported
+    std::uint64_t row = 0;  // RowOutOfRange
+
+private:
+    TableReadError(Kind kind, std::string message) : KindError(kind, std::move(message)) {}
+};
+
+// ---------------------------------------------------------------- types
+
+class Table;
+
+// Lock options as passed when a table is opened (mode mapped, see open_with_lock).
+struct LockOptions {
+    std::uint32_t interval = 5;
+    std::uint32_t maxwait = 0;
+    LockMode mode = LockMode::NoLock;
+    bool read_locking = false;
+};
+
+// The lock a table took when it was opened.
+enum class HeldLock : std::uint8_t { Read = 0, Write = 1, None = 2 };
+
+// The row view of a reference table: the source row of each row, and the
+// source table, kept alive by the view.
+struct ViewOrder {
+    std::vector<std::uint64_t> rows;
+    std::shared_ptr<const Table> source;
+    // Source column of each column of the reference table; empty when the
+    // columns are the source's own, in the source's order.
+    std::vector<std::size_t> columns;
+
+    std::size_t source_column(std::size_t column) const noexcept {
+        return columns.empty() ? column : (column < columns.size() ? columns[column] : SIZE_MAX);
+    }
+};
+
+// The reader that serves one column, borrowed from its Table.
+struct ColumnSource {
+    struct Ssm {
+        const StandardStManFile* file;
+        const StandardStMan* blob;
+        std::uint32_t column;
+    };
+    struct Ism {
+        const IsmFile* file;
+        std::uint32_t column;
+    };
+    struct Tsm {
+        const TsmFile* file;
+    };
+    std::variant<Ssm, Ism, Tsm> v;
+};
+
+// A run of cells handed to the per-cell step of Table::gather_raw: `count`
+// cells of the walk, starting at walk index `k`. Cell j of the run is stored
+// at data + j * stride (stride 0: every cell has the same stored bytes) and
+// takes cell_bytes bytes; bit-packed cells (tiled Bool) start at bit
+// bit_offset + j * bits_per_cell of data instead. A null data means the
+// cells hold no array. When `order` is set, the request position of walk
+// index k + j is order[k + j].second; otherwise it is k + j.
+struct RawCells {
+    std::uint64_t k = 0;
+    std::uint64_t count = 0;
+    const std::uint8_t* data = nullptr;
+    std::uint64_t cell_bytes = 0;
+    std::uint64_t stride = 0;
+    std::uint64_t bit_offset = 0;
+    std::uint64_t bits_per_cell = 0;
+    const std::pair<std::uint64_t, std::uint64_t>* order = nullptr;
+
+    std::uint64_t position(std::uint64_t j) const noexcept { return order ? order[k + j].second : k + j; }
+};
+
+// The per-cell step of a raw gather, supplied by the caller.
+class RawStep {
+public:
+    virtual ~RawStep() = default;
+    // Throws TableReadError to end the gather.
+    virtual void cells(const RawCells& run) = 0;
+};
+
+// The steps a fill into a flat buffer of fixed-size cells needs: element
+// bytes copied (and byte-swapped when the table's order is not the
+// machine's), IncrementalStMan Bool bytes, or tiled Bool bits, each stored at
+// the cell's request position. Cells that hold no array are left as they are.
+class RawFill : public RawStep {
+public:
+    enum class Mode { Bytes, BoolFromByte, BoolFromBits };
+    // `out` holds the output cells, `cell_bytes` each (for the Bool modes one
+    // byte per element); `swap_width` is the width of the units to byte-swap
+    // (0: none; 4 for Complex, 8 for DComplex, the element size otherwise).
+    RawFill(std::span<std::uint8_t> out, std::uint64_t cell_bytes, std::uint32_t swap_width, Mode mode,
+            std::string column);
+    void cells(const RawCells& run) override;
+
+private:
+    std::span<std::uint8_t> out_;
+    std::uint64_t cell_bytes_;
+    std::uint32_t swap_width_;
+    Mode mode_;
+    std::string column_;
+};
+
+// ---------------------------------------------------------------- table
+
+// The path made absolute (against the working directory) and lexically
+// normalised; symbolic links stay. Never fails.
+std::filesystem::path absolute_dir(const std::filesystem::path& path);
+
+// The row count recorded in table.lock's sync record, if any.
+std::optional<std::uint64_t> lock_sync_nrrow(const std::filesystem::path& dir);
+
+// A writer's lock: the lock file (none for NoLock) and, for the permanent
+// modes, the write lock now held.
+struct WriteLock {
+    std::shared_ptr<LockFile> file;
+    std::optional<LockHold> hold;
+};
+// Throws Error with the message text.
+WriteLock attach_write_lock(const std::filesystem::path& dir, std::uint32_t interval, LockMode mode, bool writing);
+
+class Table {
+public:
+    // Opens without a lock file. Throws TableDatError.
+    static std::shared_ptr<const Table> open(const std::filesystem::path& path);
+    // Opens and takes the lock the lock options call for. Throws TableDatError.
+    static std::shared_ptr<const Table> open_with_lock(const std::filesystem::path& path, bool readonly,
+                                                       const LockOptions& options);
+    // A reference table over `source`: row i is source row rows[i].
+    static std::shared_ptr<const Table> reference(std::shared_ptr<const Table> source, std::vector<std::uint64_t> rows);
+
+    Table(const Table&) = delete;
+    Table& operator=(const Table&) = delete;
+
+    const std::filesystem::path& dir() const noexcept { return dir_; }
+    // The directory as text; empty when it is not valid UTF-8.
+    std::string name() const;
+    const TableDat& table_dat() const noexcept { return dat_; }
+    const TableDesc& desc() const noexcept { return dat_.desc; }
+    std::uint64_t nrows() const noexcept { return dat_.nrrow; }
+    bool big_endian() const noexcept { return dat_.big_endian; }
+    std::vector<std::string> colnames() const;
+    std::optional<std::size_t> column_index(std::string_view name) const;
+    const std::optional<ViewOrder>& view() const noexcept { return view_; }
+    const std::shared_ptr<LockFile>& lock_file() const noexcept { return lock_; }
+    const LockOptions& lock_options() const noexcept { return options_; }
+    HeldLock held() const noexcept { return held_; }
+    // The table that holds the data: this one, or the innermost source of a view.
+    const Table& data_table() const noexcept;
+
+    const std::vector<std::pair<std::uint32_t, StandardStManFile>>& ssm_readers() const noexcept { return ssm_; }
+    const std::vector<std::pair<std::uint32_t, IsmFile>>& ism_readers() const noexcept { return ism_; }
+    const std::vector<std::pair<std::uint32_t, TsmFile>>& tsm_readers() const noexcept { return tsm_; }
+
+    // ---- reads (each throws TableReadError)
+
+    ColumnSource column_source(std::size_t column) const;
+    // One cell; the caller holds the flush gate shared.
+    RecordValue read_cell_from(const ColumnSource& source, const ColumnDesc& desc, std::uint64_t row) const;
+    RecordValue getcell(std::size_t column, std::uint64_t row) const;
+    std::vector<RecordValue> getcol(std::size_t column, std::uint64_t start, std::uint64_t count) const;
+    // Rows of this table, in any order, repeats allowed; values in request order.
+    std::vector<RecordValue> gather_cells(std::size_t column, std::span<const std::uint64_t> rows) const;
+    // Source rows of result rows start .. start + count - 1 of a view.
+    static std::vector<std::uint64_t> view_rows(const ViewOrder& view, std::string_view column, std::uint64_t start,
+                                                std::uint64_t count);
+    // Release the cached pages of every mapped data file (of the data table).
+    void drop_data_file_pages() const;
+
+    // ---- raw access
+
+    bool raw_column_supported(std::size_t column) const;
+    // A zero-filled byte image of one cell of a tiled column.
+    static std::vector<std::uint8_t> tsm_default_bytes(const ColumnDesc& desc);
+    // Locates the stored bytes of rows start .. start + count - 1 and hands
+    // them, in runs, to `step`; request position k is the k-th row. For a
+    // reference table the source is walked in source order. Takes the data
+    // table's flush gate shared (the caller must not hold it) and releases
+    // cached pages every 4096 cells.
+    void gather_raw(std::size_t column, std::uint64_t start, std::uint64_t count, RawStep& step) const;
+    // The same for a list of rows of this table, in any order.
+    void gather_raw_rows(std::size_t column, std::span<const std::uint64_t> rows, RawStep& step) const;
+    // Walks source-ordered (row, position) pairs of this table, which must
+    // hold data (no view). The caller holds the flush gate shared.
+    void gather_raw_ordered(std::size_t column, std::span<const std::pair<std::uint64_t, std::uint64_t>> order,
+                            RawStep& step) const;
+
+private:
+    Table() = default;
+    static std::shared_ptr<const Table> open_impl(const std::filesystem::path& dir, bool with_lock, bool readonly,
+                                                  const LockOptions& options, int depth);
+    void read_table_dir(int depth);
+    std::string column_name_or_ref(std::size_t column) const;
+    std::vector<RecordValue> read_run_locked(std::size_t column, const ColumnSource& src, std::uint64_t start,
+                                             std::uint64_t count) const;
+    void gather_range_locked(std::size_t column, std::uint64_t start, std::uint64_t count, RawStep& step) const;
+
+    std::filesystem::path dir_;
+    TableDat dat_;
+    std::vector<std::pair<std::uint32_t, StandardStManFile>> ssm_;
+    std::vector<std::pair<std::uint32_t, IsmFile>> ism_;
+    std::vector<std::pair<std::uint32_t, TsmFile>> tsm_;
+    std::shared_ptr<LockFile> lock_;
+    std::optional<LockHold> hold_;  // the lock taken when opened, released when the table goes
+    std::optional<ViewOrder> view_;
+    LockOptions options_;
+    HeldLock held_ = HeldLock::None;
+};
+
+namespace table {
+
+// (row, request position) pairs, sorted by row when the rows are not
+// already non-decreasing.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> source_order(std::span<const std::uint64_t> rows);
+
+// A strided cut of an array value (axes slowest first). Throws TableReadError (BadSlice).
+ArrayValue slice_array_value_inc(const ArrayValue& value, std::span<const std::int64_t> blc,
+                                 std::span<const std::int64_t> trc, std::span<const std::int64_t> inc);
+// Non-arrays, and any value with empty blc and trc, come back unchanged.
+RecordValue slice_stored_cell(const RecordValue& value, std::span<const std::int64_t> blc,
+                              std::span<const std::int64_t> trc, std::span<const std::int64_t> inc);
+
+}  // namespace table
+}  // namespace vornakel

@@ -1,0 +1,464 @@
+// Raw column access: the stored bytes of fixed-size cells located in the
+// mapped files and handed in runs to a per-cell step, which copies them
+// straight into the caller's buffer.
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+
+#include "core/base/bytes.hpp"
+#include "core/storage/flushgate.hpp"
+#include "core/table/table.hpp"
+
+namespace vornakel {
+
+namespace {
+
+// Cached pages are handed back after this many cells.
+constexpr std::uint64_t drop_every = 4096;
+
+// Largest zero cell the raw path builds for rows without a hypercube.
+constexpr std::uint64_t max_default_cell_bytes = std::uint64_t{1} << 34;
+
+std::string short_cell_reason(std::uint64_t have, std::uint64_t need) {
+    return fmt::format("stored cell has {} bytes, expected {}", have, need);
+}
+
+// Rows given as a range: request position = walk index.
+struct RangeRows {
+    std::uint64_t start;
+    std::uint64_t count;
+    std::uint64_t size() const noexcept { return count; }
+    std::uint64_t row(std::uint64_t i) const noexcept { return start + i; }
+    const std::pair<std::uint64_t, std::uint64_t>* order() const noexcept { return nullptr; }
+};
+
+// Rows given as source-ordered (row, request position) pairs.
+struct OrderRows {
+    std::span<const std::pair<std::uint64_t, std::uint64_t>> pairs;
+    std::uint64_t size() const noexcept { return pairs.size(); }
+    std::uint64_t row(std::uint64_t i) const noexcept { return pairs[i].first; }
+    const std::pair<std::uint64_t, std::uint64_t>* order() const noexcept { return pairs.data(); }
+};
+
+std::uint64_t scalar_cell_size(DataType t) noexcept {
+    switch (t) {
+        case DataType::Char: case DataType::UChar: return 1;
+        case DataType::Short: case DataType::UShort: return 2;
+        case DataType::Int: case DataType::UInt: case DataType::Float: return 4;
+        case DataType::Double: case DataType::Complex: case DataType::Int64: return 8;
+        case DataType::DComplex: return 16;
+        default: return 0;
+    }
+}
+
+// Hands runs to the step and hands pages back every `drop_every` cells.
+class Emitter {
+public:
+    Emitter(const Table& table, RawStep& step, const std::pair<std::uint64_t, std::uint64_t>* order)
+        : table_(table), step_(step), order_(order) {}
+
+    void emit(RawCells run) {
+        run.order = order_;
+        step_.cells(run);
+        since_drop_ += run.count;
+        if (since_drop_ >= drop_every) {
+            table_.drop_data_file_pages();
+            since_drop_ = 0;
+        }
+    }
+
+private:
+    const Table& table_;
+    RawStep& step_;
+    const std::pair<std::uint64_t, std::uint64_t>* order_;
+    std::uint64_t since_drop_ = 0;
+};
+
+template <class Rows>
+void walk_ssm(const Table& t, const ColumnDesc& cd, const ColumnSource::Ssm& s, const Rows& rows, Emitter& out) {
+    const StandardStManFile& file = *s.file;
+    const StandardStMan& blob = *s.blob;
+    const std::uint32_t c = s.column;
+    const std::uint64_t n = rows.size();
+    (void)t;
+    bool fixed_cells = true;  // cells of one size inline in the buckets
+    std::uint64_t size = 0;
+    if (!cd.kind.is_array()) {
+        size = scalar_cell_size(cd.data_type);
+    } else if (ssm::is_direct_array(cd) && file.direct_cells_inline(blob, c, cd)) {
+        const std::uint64_t bits = ssm::direct_cell_bits(cd);
+        size = bits / 8;
+    } else {
+        fixed_cells = false;
+    }
+    if (!fixed_cells) {
+        // Indirect arrays: an 8-byte reference per cell; 0 holds no array.
+        for (std::uint64_t i = 0; i < n; ++i) {
+            const std::uint64_t r = rows.row(i);
+            if (c >= blob.column_index_map.size() || c >= blob.column_offsets.size()) {
+                (void)file.array_cell_region(blob, c, cd, r);  // raises the index error
+            }
+            const CellSlice ref = file.cell_bytes(blob.column_index_map[c], blob.column_offsets[c], r, 8);
+            const bool undefined =
+                std::all_of(ref.bytes.begin(), ref.bytes.end(), [](std::uint8_t b) { return b == 0; });
+            if (undefined) {
+                out.emit(RawCells{i, 1, nullptr, 0, 0, 0, 0, nullptr});
+                continue;
+            }
+            const ArrayRegion region = file.array_cell_region(blob, c, cd, r);
+            out.emit(RawCells{i, 1, region.bytes.data(), region.bytes.size(), region.bytes.size(), 0, 0, nullptr});
+        }
+        return;
+    }
+    std::uint64_t i = 0;
+    while (i < n) {
+        const std::uint64_t r = rows.row(i);
+        // The first cell goes through the checked accessors, which raise the
+        // reader's own errors for a bad column number or row.
+        CellSlice first;
+        if (!cd.kind.is_array())
+            first = file.scalar_cell_raw(blob, c, cd.maxlen, cd.data_type, r);
+        else
+            first.bytes = file.array_cell_region(blob, c, cd, r).bytes;
+        if (first.bytes.size() < size) throw SsmError::cell_outside(blob.column_offsets[c], size, 0);
+        const std::uint32_t idx = blob.column_index_map[c];
+        const auto span = file.indexes()[idx].find(r);
+        std::uint64_t j = i + 1;
+        if (span && size > 0)
+            while (j < n && rows.row(j) == rows.row(j - 1) + 1 && rows.row(j) <= span->last_row) ++j;
+        if (j > i + 1) {
+            // The last cell of the run is checked to lie inside the file too.
+            const CellSlice last = file.cell_bytes(idx, blob.column_offsets[c], rows.row(j - 1), size);
+            if (last.bytes.data() != first.bytes.data() + (j - 1 - i) * size) j = i + 1;
+        }
+        out.emit(RawCells{i, j - i, first.bytes.data(), size, size, 0, 0, nullptr});
+        i = j;
+    }
+}
+
+template <class Rows>
+void walk_ism(const Table& t, const ColumnDesc& cd, const ColumnSource::Ism& s, const Rows& rows, Emitter& out) {
+    (void)t;
+    const std::uint32_t size = ism::cell_size(cd.data_type);
+    IsmCursor cursor(*s.file, s.column, size);
+    const std::uint64_t n = rows.size();
+    std::uint64_t i = 0;
+    while (i < n) {
+        const std::uint64_t r = rows.row(i);
+        IsmRun run;
+        try {
+            run = cursor.run(r);
+        } catch (const IsmError& e) {
+            if (e.kind() == IsmErrorKind::RowNotCovered) throw TableReadError::row_out_of_range(cd.name, r);
+            throw;
+        }
+        std::uint64_t j = i + 1;
+        while (j < n && rows.row(j) >= r && rows.row(j) < run.end) ++j;
+        out.emit(RawCells{i, j - i, run.value.data(), run.value.size(), 0, 0, 0, nullptr});
+        i = j;
+    }
+}
+
+template <class Rows>
+void walk_tsm(const Table& t, const ColumnDesc& cd, const ColumnSource::Tsm& s, const Rows& rows, Emitter& out) {
+    (void)t;
+    const TsmFile& file = *s.file;
+    const bool is_bool = cd.data_type == DataType::Bool;
+    const std::uint64_t elements = [&] {
+        std::uint64_t e = 1;
+        for (std::int64_t x : cd.shape.value_or(std::vector<std::int64_t>{}))
+            e = x < 0 ? 0 : checked_mul<std::uint64_t>(e, static_cast<std::uint64_t>(x)).value_or(0);
+        return e;
+    }();
+    const std::uint64_t size = tsm::element_size(cd.data_type);
+    std::optional<std::vector<std::uint8_t>> defaults;
+    std::vector<std::uint8_t> spread;  // one reusable buffer for cells spread over tiles
+
+    // A pending run of cells that follow one another in one mapped file.
+    RawCells pending{};
+    const std::uint8_t* file_end = nullptr;
+    auto flush = [&] {
+        if (pending.count) out.emit(pending);
+        pending.count = 0;
+    };
+    const std::uint64_t n = rows.size();
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const std::uint64_t r = rows.row(i);
+        const auto place = file.cell_place(cd.data_type, r);
+        if (!place) {
+            flush();
+            if (!defaults) defaults = Table::tsm_default_bytes(cd);
+            out.emit(RawCells{i, 1, defaults->data(), defaults->size(), 0, 0, is_bool ? elements : 0, nullptr});
+            continue;
+        }
+        if (const auto* loc = std::get_if<TileLocation>(&*place)) {
+            const auto bytes = file.location_bytes(*loc);
+            if (bytes.size() < loc->length) throw TsmError::row_outside(r, file.header().nrrow);
+            const std::uint8_t* end = bytes.data() + bytes.size();
+            if (is_bool) {
+                const std::uint64_t bit = loc->bit_offset;
+                if (pending.count && pending.bits_per_cell == elements && pending.stride != 0 &&
+                    pending.data <= bytes.data() &&
+                    static_cast<std::uint64_t>(bytes.data() - pending.data) * 8 + bit ==
+                        pending.bit_offset + pending.count * elements &&
+                    end <= file_end) {
+                    ++pending.count;
+                    pending.cell_bytes = static_cast<std::uint64_t>(end - pending.data);
+                    continue;
+                }
+                flush();
+                pending = RawCells{i, 1, bytes.data(), bytes.size(), 1, bit, elements, nullptr};
+            } else {
+                const std::uint64_t cell = loc->length;
+                if (pending.count && pending.bits_per_cell == 0 && pending.stride == cell &&
+                    pending.data + pending.count * cell == bytes.data()) {
+                    ++pending.count;
+                    continue;
+                }
+                flush();
+                pending = RawCells{i, 1, bytes.data(), cell, cell, 0, 0, nullptr};
+            }
+            // Bits of a later cell may be checked against the end of this file.
+            const auto& files = file.tile_files();
+            file_end = end;
+            for (const auto& [seq, buf] : files)
+                if (seq == loc->file_seqnr) file_end = buf.data() + buf.size();
+            continue;
+        }
+        flush();
+        const TiledCell& tc = std::get<TiledCell>(*place);
+        if (is_bool) {
+            tc.gather_bits(spread);
+            out.emit(RawCells{i, 1, spread.data(), spread.size(), 0, 0, tc.elements, nullptr});
+        } else {
+            tc.gather_bytes(spread);
+            out.emit(RawCells{i, 1, spread.data(), spread.size(), spread.size(), 0, 0, nullptr});
+        }
+    }
+    flush();
+    (void)size;
+}
+
+template <class Rows>
+void walk(const Table& t, std::size_t column, const Rows& rows, RawStep& step) {
+    const ColumnDesc& cd = t.desc().columns[column];
+    if (!t.raw_column_supported(column))
+        throw TableReadError::raw_unsupported(cd.name, "cells of this column have no fixed size in the data files");
+    ColumnSource src;
+    try {
+        src = t.column_source(column);
+    } catch (const TableReadError& e) {
+        if (e.kind() == TableReadErrorKind::NotReadable) throw TableReadError::raw_unsupported(e.column, e.reason);
+        throw;
+    }
+    Emitter out(t, step, rows.order());
+    if (const auto* s = std::get_if<ColumnSource::Ssm>(&src.v)) {
+        try {
+            walk_ssm(t, cd, *s, rows, out);
+        } catch (const SsmError& e) {
+            throw TableReadError::ssm(e);
+        }
+    } else if (const auto* s = std::get_if<ColumnSource::Ism>(&src.v)) {
+        try {
+            walk_ism(t, cd, *s, rows, out);
+        } catch (const IsmError& e) {
+            throw TableReadError::ism(e);
+        }
+    } else {
+        try {
+            walk_tsm(t, cd, std::get<ColumnSource::Tsm>(src.v), rows, out);
+        } catch (const TsmError& e) {
+            throw TableReadError::tsm(e);
+        }
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- the engine's part
+
+bool Table::raw_column_supported(std::size_t column) const {
+    if (column >= dat_.desc.columns.size()) return false;
+    const Table& data = data_table();
+    const ColumnDesc& cd = dat_.desc.columns[column];
+    switch (cd.data_type) {
+        case DataType::Char: case DataType::String: case DataType::Table: case DataType::Record: return false;
+        default: break;
+    }
+    if (tsm::element_size(cd.data_type) == 0) return false;
+    const bool array = cd.kind.is_array();
+    if (cd.kind.is_record()) return false;
+    if (array && (!cd.shape || cd.shape->empty())) return false;
+    // The data manager is the data table's, through the view's column map.
+    std::size_t c = column;
+    const Table* t = this;
+    while (t->view_) {
+        c = t->view_->source_column(c);
+        t = t->view_->source.get();
+    }
+    (void)data;
+    if (c >= t->dat_.desc.columns.size()) return false;
+    const DataManager* dm =
+        c < t->dat_.column_set.columns.size() ? t->dat_.column_set.data_manager(t->dat_.column_set.columns[c].seq) : nullptr;
+    const std::string& type = dm ? dm->type_name : t->dat_.desc.columns[c].data_manager_type;
+    if (type == "StandardStMan") return cd.data_type != DataType::Bool;
+    if (type == "IncrementalStMan") return !array;
+    if (type == "TiledCellStMan" || type == "TiledShapeStMan" || type == "TiledColumnStMan") return array;
+    return false;
+}
+
+std::vector<std::uint8_t> Table::tsm_default_bytes(const ColumnDesc& desc) {
+    std::uint64_t n = 0;
+    if (desc.shape) {
+        n = 1;
+        for (std::int64_t e : *desc.shape) {
+            if (e < 0) {
+                n = 0;
+                break;
+            }
+            auto m = checked_mul<std::uint64_t>(n, static_cast<std::uint64_t>(e));
+            if (!m) throw TableReadError::tsm(TsmError::bad_geometry(*desc.shape, *desc.shape));
+            n = *m;
+        }
+    }
+    std::uint64_t len = 0;
+    if (desc.data_type == DataType::Bool) {
+        len = n / 8 + (n % 8 ? 1 : 0);
+    } else {
+        const std::uint64_t size = tsm::element_size(desc.data_type);
+        if (size == 0) throw TableReadError::tsm(TsmError::element_type(desc.data_type));
+        auto l = checked_mul(n, size);
+        if (!l) throw TableReadError::tsm(TsmError::bad_geometry(*desc.shape, *desc.shape));
+        len = *l;
+    }
+    if (len > max_default_cell_bytes) throw TableReadError::tsm(TsmError::bad_geometry(*desc.shape, *desc.shape));
+    return std::vector<std::uint8_t>(len, 0);
+}
+
+void Table::gather_raw_ordered(std::size_t column, std::span<const std::pair<std::uint64_t, std::uint64_t>> order,
+                               RawStep& step) const {
+    if (column >= dat_.desc.columns.size()) throw TableReadError::no_such_column(fmt::format("#{}", column));
+    walk(*this, column, OrderRows{order}, step);
+}
+
+void Table::gather_range_locked(std::size_t column, std::uint64_t start, std::uint64_t count, RawStep& step) const {
+    walk(*this, column, RangeRows{start, count}, step);
+}
+
+void Table::gather_raw(std::size_t column, std::uint64_t start, std::uint64_t count, RawStep& step) const {
+    if (column >= dat_.desc.columns.size()) throw TableReadError::no_such_column(fmt::format("#{}", column));
+    if (!view_) {
+        auto g = gate(dir_);
+        std::shared_lock lock(*g);
+        gather_range_locked(column, start, count, step);
+        return;
+    }
+    const auto rows = view_rows(*view_, dat_.desc.columns[column].name, start, count);
+    if (rows.empty()) return;
+    std::vector<std::uint64_t> mapped(rows);
+    std::size_t c = view_->source_column(column);
+    const Table* t = view_->source.get();
+    while (t->view_) {
+        for (auto& r : mapped) {
+            if (r >= t->view_->rows.size()) throw TableReadError::row_out_of_range(dat_.desc.columns[column].name, r);
+            r = t->view_->rows[r];
+        }
+        c = t->view_->source_column(c);
+        t = t->view_->source.get();
+    }
+    if (c >= t->dat_.desc.columns.size()) throw TableReadError::no_such_column(dat_.desc.columns[column].name);
+    const auto order = table::source_order(mapped);
+    auto g = gate(t->dir_);
+    std::shared_lock lock(*g);
+    t->gather_raw_ordered(c, order, step);
+}
+
+void Table::gather_raw_rows(std::size_t column, std::span<const std::uint64_t> rows, RawStep& step) const {
+    if (column >= dat_.desc.columns.size()) throw TableReadError::no_such_column(fmt::format("#{}", column));
+    if (rows.empty()) return;
+    std::vector<std::uint64_t> mapped(rows.begin(), rows.end());
+    std::size_t c = column;
+    const Table* t = this;
+    while (t->view_) {
+        for (auto& r : mapped) {
+            if (r >= t->view_->rows.size()) throw TableReadError::row_out_of_range(dat_.desc.columns[column].name, r);
+            r = t->view_->rows[r];
+        }
+        c = t->view_->source_column(c);
+        t = t->view_->source.get();
+    }
+    if (c >= t->dat_.desc.columns.size()) throw TableReadError::no_such_column(dat_.desc.columns[column].name);
+    const auto order = table::source_order(mapped);
+    auto g = gate(t->dir_);
+    std::shared_lock lock(*g);
+    t->gather_raw_ordered(c, order, step);
+}
+
+// ---------------------------------------------------------------- the fill
+
+RawFill::RawFill(std::span<std::uint8_t> out, std::uint64_t cell_bytes, std::uint32_t swap_width, Mode mode,
+                 std::string column)
+    : out_(out), cell_bytes_(cell_bytes), swap_width_(swap_width), mode_(mode), column_(std::move(column)) {}
+
+void RawFill::cells(const RawCells& run) {
+    if (!run.data || run.count == 0) return;  // no array: the output keeps its zeros
+    const std::uint64_t cb = cell_bytes_;
+    auto check_pos = [&](std::uint64_t p, std::uint64_t cells) {
+        const auto end = checked_add(p, cells);
+        const auto bytes = end ? checked_mul(*end, cb) : std::nullopt;
+        if (!bytes || *bytes > out_.size())
+            throw TableReadError::raw_unsupported(column_, fmt::format("cell {} lies outside the output", p));
+    };
+    switch (mode_) {
+        case Mode::Bytes: {
+            if (run.bits_per_cell)
+                throw TableReadError::raw_unsupported(column_, short_cell_reason(0, cb));
+            if (run.cell_bytes < cb) throw TableReadError::raw_unsupported(column_, short_cell_reason(run.cell_bytes, cb));
+            if (!run.order && run.stride == cb) {
+                // One copy for the whole run, then one swap pass over it.
+                check_pos(run.k, run.count);
+                std::uint8_t* dst = out_.data() + run.k * cb;
+                std::memcpy(dst, run.data, run.count * cb);
+                if (swap_width_ > 1) swap_elements(dst, run.count * cb / swap_width_, swap_width_);
+                return;
+            }
+            for (std::uint64_t j = 0; j < run.count; ++j) {
+                const std::uint64_t p = run.position(j);
+                check_pos(p, 1);
+                std::uint8_t* dst = out_.data() + p * cb;
+                std::memcpy(dst, run.data + j * run.stride, cb);
+                if (swap_width_ > 1) swap_elements(dst, cb / swap_width_, swap_width_);
+            }
+            return;
+        }
+        case Mode::BoolFromByte: {
+            if (run.cell_bytes == 0) throw TableReadError::raw_unsupported(column_, short_cell_reason(0, 1));
+            for (std::uint64_t j = 0; j < run.count; ++j) {
+                const std::uint64_t p = run.position(j);
+                check_pos(p, 1);
+                out_[p * cb] = run.data[j * run.stride] != 0 ? 1 : 0;
+            }
+            return;
+        }
+        case Mode::BoolFromBits: {
+            if (run.bits_per_cell < cb)
+                throw TableReadError::raw_unsupported(column_, short_cell_reason(run.bits_per_cell / 8, (cb + 7) / 8));
+            const std::span<const std::uint8_t> src(run.data, run.cell_bytes);
+            for (std::uint64_t j = 0; j < run.count; ++j) {
+                const std::uint64_t p = run.position(j);
+                check_pos(p, 1);
+                const std::uint64_t bit = run.bit_offset + (run.stride ? j * run.bits_per_cell : 0);
+                if (bit + cb > src.size() * 8)
+                    throw TableReadError::raw_unsupported(column_, short_cell_reason(src.size(), (bit + cb + 7) / 8));
+                tsm::decode_bits_into(src, bit, out_.subspan(p * cb, cb), cb);
+            }
+            return;
+        }
+    }
+}
+
+}  // namespace vornakel

@@ -1,0 +1,397 @@
+// Column and cell reads: finding the reader of a column, decoding cells,
+// mapping the rows of reference tables, and cutting slices out of cells.
+
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/base/bytes.hpp"
+#include "core/storage/flushgate.hpp"
+#include "core/storage/json.hpp"
+#include "core/table/table.hpp"
+
+namespace vornakel {
+
+// ---------------------------------------------------------------- errors
+
+TableReadError TableReadError::no_such_column(std::string_view column) {
+    TableReadError e(Kind::NoSuchColumn, fmt::format("column {} does not exist", column));
+    e.column = column;
+    return e;
+}
+
+TableReadError TableReadError::not_readable(std::string_view column, std::string_view reason) {
+    TableReadError e(Kind::NotReadable,
+                     fmt::format("column {} is not backed by a readable data manager ({})", column, reason));
+    e.column = column;
+    e.reason = reason;
+    return e;
+}
+
+TableReadError TableReadError::row_out_of_range(std::string_view column, std::uint64_t row) {
+    TableReadError e(Kind::RowOutOfRange, fmt::format("row {} is out of range for column {}", row, column));
+    e.column = column;
+    e.row = row;
+    return e;
+}
+
+TableReadError TableReadError::bad_slice(std::span<const std::int64_t> blc, std::span<const std::int64_t> trc,
+                                         std::span<const std::uint32_t> shape) {
+    return TableReadError(Kind::BadSlice,
+                          fmt::format("slice [{}]..[{}] does not fit the cell shape [{}]", fmt::join(blc, ", "),
+                                      fmt::join(trc, ", "), fmt::join(shape, ", ")));
+}
+
+TableReadError TableReadError::raw_unsupported(std::string_view column, std::string_view reason) {
+    TableReadError e(Kind::RawUnsupported,
+                     fmt::format("column {} cannot be served by the raw (borrowed-buffer) read path: {}", column,
+                                 reason));
+    e.column = column;
+    e.reason = reason;
+    return e;
+}
+
+TableReadError TableReadError::ssm(const Error& inner) { return TableReadError(Kind::Ssm, inner.message()); }
+TableReadError TableReadError::ism(const Error& inner) { return TableReadError(Kind::Ism, inner.message()); }
+TableReadError TableReadError::tsm(const Error& inner) { return TableReadError(Kind::Tsm, inner.message()); }
+
+namespace {
+
+// Past this many cells a read hands the mapped pages back.
+constexpr std::uint64_t drop_pages_after = 512;
+
+const char* const reference_reason = "reference table (query/sort result): its reads must map rows to the source table";
+
+// Element count of a fixed shape; nullopt when an extent is negative or the
+// product overflows.
+std::optional<std::uint64_t> shape_elements(const std::vector<std::int64_t>& shape) {
+    std::uint64_t n = 1;
+    for (std::int64_t e : shape) {
+        if (e < 0) return std::nullopt;
+        auto m = checked_mul<std::uint64_t>(n, static_cast<std::uint64_t>(e));
+        if (!m) return std::nullopt;
+        n = *m;
+    }
+    return n;
+}
+
+// The zero cell of a tiled column for a row that no hypercube holds.
+RecordValue zero_tiled_cell(const ColumnDesc& desc, std::uint64_t row, std::uint64_t nrrow) {
+    // An array column stored without a shape carries one of no axes: that is
+    // no fixed shape.
+    if (!desc.shape || desc.shape->empty()) throw TableReadError::tsm(TsmError::row_outside(row, nrrow));
+    const auto n = shape_elements(*desc.shape);
+    // Refuse shapes whose zero cell could not be held in memory at all.
+    if (!n || *n > (std::uint64_t{1} << 40)) throw TableReadError::tsm(TsmError::bad_geometry(*desc.shape, *desc.shape));
+    const std::uint64_t size = tsm::element_size(desc.data_type);
+    if (size == 0) throw TableReadError::tsm(TsmError::element_type(desc.data_type));
+    const std::uint64_t bytes = desc.data_type == DataType::Bool ? (*n + 7) / 8 : *n * size;
+    std::vector<std::uint8_t> zeros(bytes, 0);
+    ArrayValue a;
+    for (auto it = desc.shape->rbegin(); it != desc.shape->rend(); ++it) a.shape.push_back(static_cast<std::uint32_t>(*it));
+    a.data = tsm::decode_tile_data(zeros, desc.data_type, *n, false);
+    return RecordValue(std::move(a));
+}
+
+// A record cell: its JSON text behind a string reference (written in string
+// buckets, read inline as well when short). A cell never written reads as
+// the empty record.
+RecordValue read_record_cell(const ColumnSource::Ssm& s, std::uint64_t row) {
+    const CellSlice c = s.file->scalar_cell_raw(*s.blob, s.column, 0, DataType::String, row);
+    const bool little = !s.file->big_endian();
+    const auto bucket = load<std::int32_t>(c.bytes.data(), little);
+    const auto offset = load<std::int32_t>(c.bytes.data() + 4, little);
+    const auto length = load<std::int32_t>(c.bytes.data() + 8, little);
+    if (length < 0) throw SsmError::bad_string_ref(bucket, offset, static_cast<std::uint32_t>(length));
+    std::string text;
+    if (length > 8) text = s.file->read_long_string(bucket, offset, static_cast<std::uint32_t>(length));
+    else text.assign(reinterpret_cast<const char*>(c.bytes.data()), static_cast<std::size_t>(length));
+    if (text.empty()) return RecordValue(TableRecord{});
+    try {
+        return RecordValue(parse_json_record(text));
+    } catch (const RecordError& e) {
+        throw TableReadError::ssm(e);
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- sources
+
+std::string Table::column_name_or_ref(std::size_t column) const {
+    if (column < dat_.desc.columns.size()) return dat_.desc.columns[column].name;
+    return "<reference table>";
+}
+
+ColumnSource Table::column_source(std::size_t column) const {
+    if (column >= dat_.desc.columns.size()) throw TableReadError::no_such_column(fmt::format("#{}", column));
+    const ColumnDesc& cd = dat_.desc.columns[column];
+    if (view_) throw TableReadError::not_readable(cd.name, reference_reason);
+    if (column >= dat_.column_set.columns.size()) throw TableReadError::not_readable(cd.name, cd.data_manager_type);
+    const std::uint32_t seq = dat_.column_set.columns[column].seq;
+    const std::uint32_t number = column_number(dat_.column_set, column);
+    const DataManager* dm = dat_.column_set.data_manager(seq);
+    const std::string& type = dm ? dm->type_name : cd.data_manager_type;
+
+    if (type == "StandardStMan") {
+        const StandardStManFile* file = nullptr;
+        for (const auto& [s, f] : ssm_)
+            if (s == seq) file = &f;
+        if (!file) throw TableReadError::not_readable(cd.name, "StandardStMan");
+        const StandardStMan* blob = dm ? dm->blob.ssm() : nullptr;
+        if (!blob) throw TableReadError::not_readable(cd.name, "no spec");
+        return ColumnSource{ColumnSource::Ssm{file, blob, number}};
+    }
+    if (type == "IncrementalStMan") {
+        for (const auto& [s, f] : ism_)
+            if (s == seq) return ColumnSource{ColumnSource::Ism{&f, number}};
+        throw TableReadError::not_readable(cd.name, "IncrementalStMan");
+    }
+    if (type == "TiledCellStMan" || type == "TiledShapeStMan" || type == "TiledColumnStMan") {
+        for (const auto& [s, f] : tsm_)
+            if (s == seq) return ColumnSource{ColumnSource::Tsm{&f}};
+        throw TableReadError::not_readable(cd.name, "tiled storage manager");
+    }
+    throw TableReadError::not_readable(cd.name, type);
+}
+
+RecordValue Table::read_cell_from(const ColumnSource& source, const ColumnDesc& desc, std::uint64_t row) const {
+    if (const auto* s = std::get_if<ColumnSource::Ssm>(&source.v)) {
+        try {
+            if (desc.kind.is_array()) return ssm::read_array_cell(*s->file, *s->blob, s->column, desc, row);
+            if (desc.kind.is_record()) return read_record_cell(*s, row);
+            return ssm::read_scalar_cell(*s->file, *s->blob, s->column, desc, row);
+        } catch (const SsmError& e) {
+            throw TableReadError::ssm(e);
+        }
+    }
+    if (const auto* s = std::get_if<ColumnSource::Ism>(&source.v)) {
+        try {
+            return s->file->read_cell(s->column, desc, row);
+        } catch (const IsmError& e) {
+            throw TableReadError::ism(e);
+        }
+    }
+    const auto& t = std::get<ColumnSource::Tsm>(source.v);
+    try {
+        auto cell = t.file->read_cell(desc.data_type, row);
+        if (cell) return RecordValue(std::move(*cell));
+    } catch (const TsmError& e) {
+        throw TableReadError::tsm(e);
+    }
+    return zero_tiled_cell(desc, row, t.file->header().nrrow);
+}
+
+// ---------------------------------------------------------------- reads
+
+const Table& Table::data_table() const noexcept {
+    const Table* t = this;
+    while (t->view_ && t->view_->source) t = t->view_->source.get();
+    return *t;
+}
+
+RecordValue Table::getcell(std::size_t column, std::uint64_t row) const {
+    const Table* t = this;
+    std::size_t c = column;
+    while (t->view_) {
+        if (row >= t->view_->rows.size()) throw TableReadError::row_out_of_range(t->column_name_or_ref(c), row);
+        row = t->view_->rows[row];
+        c = t->view_->source_column(c);
+        t = t->view_->source.get();
+    }
+    if (c >= t->dat_.desc.columns.size()) throw TableReadError::no_such_column(t->column_name_or_ref(c));
+    auto g = gate(t->dir_);
+    std::shared_lock lock(*g);
+    const ColumnSource src = t->column_source(c);
+    return t->read_cell_from(src, t->dat_.desc.columns[c], row);
+}
+
+std::vector<RecordValue> Table::read_run_locked(std::size_t column, const ColumnSource& src, std::uint64_t start,
+                                                std::uint64_t count) const {
+    const ColumnDesc& cd = dat_.desc.columns[column];
+    std::vector<RecordValue> out;
+    const std::uint64_t end = checked_add(start, count).value_or(UINT64_MAX);
+    if (const auto* s = std::get_if<ColumnSource::Ism>(&src.v)) {
+        // One value per run of rows that share it: the interval is searched
+        // and its column index parsed once, not per row.
+        const std::uint32_t size = ism::cell_size(cd.data_type);
+        IsmCursor cursor(*s->file, s->column, size);
+        std::uint64_t row = start;
+        while (row < end) {
+            RecordValue v;
+            IsmRun run;
+            try {
+                v = s->file->read_cell(s->column, cd, row);
+                run = cursor.run(row);
+            } catch (const IsmError& e) {
+                if (e.kind() == IsmErrorKind::RowNotCovered) throw TableReadError::row_out_of_range(cd.name, row);
+                throw TableReadError::ism(e);
+            }
+            const std::uint64_t stop = std::clamp<std::uint64_t>(run.end, row + 1, end);
+            for (std::uint64_t r = row; r < stop; ++r) out.push_back(v);
+            row = stop;
+        }
+        return out;
+    }
+    for (std::uint64_t row = start; row < end; ++row) out.push_back(read_cell_from(src, cd, row));
+    return out;
+}
+
+std::vector<RecordValue> Table::getcol(std::size_t column, std::uint64_t start, std::uint64_t count) const {
+    if (view_) {
+        const std::string name = column_name_or_ref(column);
+        const auto rows = view_rows(*view_, name, start, count);
+        if (rows.empty()) return {};
+        std::vector<RecordValue> out;
+        const std::size_t sc = view_->source_column(column);
+        return view_->source->gather_cells(sc, rows);
+    }
+    if (column >= dat_.desc.columns.size()) throw TableReadError::no_such_column(column_name_or_ref(column));
+    auto g = gate(dir_);
+    std::shared_lock lock(*g);
+    const ColumnSource src = column_source(column);
+    auto out = read_run_locked(column, src, start, count);
+    if (count >= drop_pages_after) drop_data_file_pages();
+    return out;
+}
+
+std::vector<RecordValue> Table::gather_cells(std::size_t column, std::span<const std::uint64_t> rows) const {
+    if (rows.empty()) return {};
+    if (view_) {
+        // Map through the view first; a view of a view is followed down.
+        std::vector<std::uint64_t> mapped;
+        mapped.reserve(rows.size());
+        for (std::uint64_t r : rows) {
+            if (r >= view_->rows.size()) throw TableReadError::row_out_of_range(column_name_or_ref(column), r);
+            mapped.push_back(view_->rows[r]);
+        }
+        return view_->source->gather_cells(view_->source_column(column), mapped);
+    }
+    if (column >= dat_.desc.columns.size()) throw TableReadError::no_such_column(column_name_or_ref(column));
+    const auto order = table::source_order(rows);
+    std::vector<RecordValue> out(rows.size());
+    auto g = gate(dir_);
+    std::shared_lock lock(*g);
+    const ColumnSource src = column_source(column);
+    const ColumnDesc& cd = dat_.desc.columns[column];
+    std::size_t i = 0;
+    while (i < order.size()) {
+        std::size_t j = i + 1;
+        while (j < order.size() && order[j].first == order[j - 1].first + 1) ++j;
+        if (std::holds_alternative<ColumnSource::Ism>(src.v)) {
+            auto values = read_run_locked(column, src, order[i].first, j - i);
+            for (std::size_t k = i; k < j; ++k) out[order[k].second] = std::move(values[k - i]);
+        } else {
+            for (std::size_t k = i; k < j; ++k) out[order[k].second] = read_cell_from(src, cd, order[k].first);
+        }
+        i = j;
+    }
+    if (rows.size() >= drop_pages_after) drop_data_file_pages();
+    return out;
+}
+
+std::vector<std::uint64_t> Table::view_rows(const ViewOrder& view, std::string_view column, std::uint64_t start,
+                                            std::uint64_t count) {
+    if (count == 0) return {};
+    const std::uint64_t end = checked_add(start, count).value_or(UINT64_MAX);
+    const std::uint64_t n = view.rows.size();
+    if (end > n) throw TableReadError::row_out_of_range(column, std::max(start, n));
+    return std::vector<std::uint64_t>(view.rows.begin() + static_cast<std::ptrdiff_t>(start),
+                                      view.rows.begin() + static_cast<std::ptrdiff_t>(end));
+}
+
+void Table::drop_data_file_pages() const {
+    const Table& t = data_table();
+    for (const auto& [seq, f] : t.ssm_) {
+        f.data().drop_pages();
+        if (const Buffer* a = f.array_data()) a->drop_pages();
+    }
+    for (const auto& [seq, f] : t.ism_) f.drop_pages();
+    for (const auto& [seq, f] : t.tsm_) f.drop_pages();
+}
+
+// ---------------------------------------------------------------- helpers
+
+namespace table {
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> source_order(std::span<const std::uint64_t> rows) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+    out.reserve(rows.size());
+    bool sorted = true;
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        if (k > 0 && rows[k] < rows[k - 1]) sorted = false;
+        out.emplace_back(rows[k], k);
+    }
+    if (!sorted) std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    return out;
+}
+
+namespace {
+
+template <class T>
+std::vector<T> take_strided(const std::vector<T>& src, const std::vector<std::uint64_t>& first,
+                            const std::vector<std::uint64_t>& step, const std::vector<std::uint64_t>& count,
+                            const std::vector<std::uint64_t>& stride, std::uint64_t total) {
+    std::vector<T> out;
+    out.reserve(total);
+    const std::size_t n = count.size();
+    if (total == 0) return out;
+    std::vector<std::uint64_t> j(n, 0);
+    for (;;) {
+        std::uint64_t off = 0;
+        for (std::size_t k = 0; k < n; ++k) off += (first[k] + j[k] * step[k]) * stride[k];
+        out.push_back(src[off]);
+        std::size_t k = n;
+        while (k > 0) {
+            --k;
+            if (++j[k] < count[k]) break;
+            j[k] = 0;
+            if (k == 0) return out;
+        }
+        if (n == 0) return out;
+    }
+}
+
+}  // namespace
+
+ArrayValue slice_array_value_inc(const ArrayValue& value, std::span<const std::int64_t> blc,
+                                 std::span<const std::int64_t> trc, std::span<const std::int64_t> inc) {
+    const std::size_t n = value.shape.size();
+    auto bad = [&] { return TableReadError::bad_slice(blc, trc, value.shape); };
+    if (blc.size() != n || trc.size() != n) throw bad();
+    std::vector<std::uint64_t> first(n), step(n), count(n), stride(n);
+    std::uint64_t total = 1;
+    for (std::size_t k = 0; k < n; ++k) {
+        step[k] = k < inc.size() && inc[k] >= 2 ? static_cast<std::uint64_t>(inc[k]) : 1;
+        // Full 64-bit comparisons: a bound beyond the cell is refused, never
+        // wrapped into range.
+        if (blc[k] < 0 || trc[k] < blc[k] || trc[k] >= static_cast<std::int64_t>(value.shape[k])) throw bad();
+        first[k] = static_cast<std::uint64_t>(blc[k]);
+        count[k] = static_cast<std::uint64_t>(trc[k] - blc[k]) / step[k] + 1;
+        total *= count[k];
+    }
+    std::uint64_t s = 1;
+    for (std::size_t k = n; k > 0; --k) {
+        stride[k - 1] = s;
+        s *= value.shape[k - 1];
+    }
+    if (s > value.size()) throw bad();  // elements fewer than the shape says
+    ArrayValue out;
+    for (std::uint64_t c : count) out.shape.push_back(static_cast<std::uint32_t>(c));
+    out.data = std::visit(
+        [&](const auto& v) -> ArrayData { return take_strided(v, first, step, count, stride, total); }, value.data);
+    return out;
+}
+
+RecordValue slice_stored_cell(const RecordValue& value, std::span<const std::int64_t> blc,
+                              std::span<const std::int64_t> trc, std::span<const std::int64_t> inc) {
+    const ArrayValue* a = value.if_<ArrayValue>();
+    if (!a || (blc.empty() && trc.empty())) return value;
+    return RecordValue(slice_array_value_inc(*a, blc, trc, inc));
+}
+
+}  // namespace table
+}  // namespace vornakel

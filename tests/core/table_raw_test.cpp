@@ -1,0 +1,265 @@
+// Raw column access: the bytes gathered straight from the data files equal
+// the cells decoded one by one, for every reference table, column, type and
+// byte order, also through unsorted row lists.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "core/base/bytes.hpp"
+#include "core/stman/columnset.hpp"
+#include "core/table/table.hpp"
+#include "table_support.hpp"
+#include "test_support.hpp"
+
+namespace fs = std::filesystem;
+using namespace vornakel;
+using namespace vornakel::test;
+
+namespace {
+
+std::uint64_t elements_of(const ColumnDesc& cd) {
+    std::uint64_t n = 1;
+    if (cd.kind.is_array())
+        for (auto e : *cd.shape) n *= static_cast<std::uint64_t>(e);
+    return n;
+}
+
+std::uint32_t unit_width(DataType t) {
+    switch (t) {
+        case DataType::Complex: return 4;
+        case DataType::DComplex: return 8;
+        default: return static_cast<std::uint32_t>(tsm::element_size(t));
+    }
+}
+
+// A fill of the whole request into native-order bytes, as the Python layer does.
+struct Fill {
+    std::vector<std::uint8_t> bytes;
+    std::unique_ptr<RawFill> step;
+    Fill(const Table& t, std::size_t column, std::uint64_t ncells) {
+        const ColumnDesc& cd = t.desc().columns[column];
+        const Table& data = t.data_table();
+        const bool is_bool = cd.data_type == DataType::Bool;
+        const std::uint64_t n = elements_of(cd);
+        const std::uint64_t cell = is_bool ? n : n * tsm::element_size(cd.data_type);
+        bytes.assign(ncells * cell, 0);
+        const bool swap = data.big_endian() == host_little_endian;
+        RawFill::Mode mode = RawFill::Mode::Bytes;
+        if (is_bool) mode = cd.kind.is_array() ? RawFill::Mode::BoolFromBits : RawFill::Mode::BoolFromByte;
+        step = std::make_unique<RawFill>(bytes, cell, swap && !is_bool ? unit_width(cd.data_type) : 0, mode, cd.name);
+    }
+};
+
+template <class T>
+void append_native(std::vector<std::uint8_t>& out, const T& v) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(&v);
+    out.insert(out.end(), p, p + sizeof v);
+}
+
+// Decoded cells as the fill lays them out (Bool one byte per element).
+std::vector<std::uint8_t> decoded_bytes(const std::vector<RecordValue>& cells) {
+    std::vector<std::uint8_t> out;
+    for (const auto& c : cells) {
+        std::visit(
+            [&](const auto& x) {
+                using T = std::decay_t<decltype(x)>;
+                if constexpr (std::is_same_v<T, ArrayValue>) {
+                    std::visit(
+                        [&](const auto& v) {
+                            using E = typename std::decay_t<decltype(v)>::value_type;
+                            if constexpr (std::is_same_v<E, bool>) {
+                                for (bool b : v) out.push_back(b ? 1 : 0);
+                            } else if constexpr (!std::is_same_v<E, std::string>) {
+                                for (const auto& e : v) append_native(out, e);
+                            }
+                        },
+                        x.data);
+                } else if constexpr (std::is_same_v<T, bool>) {
+                    out.push_back(x ? 1 : 0);
+                } else if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, Complex> ||
+                                     std::is_same_v<T, DComplex>) {
+                    append_native(out, x);
+                }
+            },
+            c.v);
+    }
+    return out;
+}
+
+class TableRawFixtures : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto src = reference_tables();
+        if (!src) GTEST_SKIP() << "shared fixtures are absent";
+        root_ = tmp_.path() / "fixtures";
+        copy_reference_tables(*src, root_);
+    }
+    TempDir tmp_;
+    fs::path root_;
+};
+
+}  // namespace
+
+TEST_F(TableRawFixtures, GatherEqualsDecodedCells) {
+    std::size_t columns_checked = 0;
+    for (const std::string& rel : all_reference_tables(root_)) {
+        SCOPED_TRACE(rel);
+        auto t = Table::open(root_ / rel);
+        for (std::size_t c = 0; c < t->desc().columns.size(); ++c) {
+            if (!t->raw_column_supported(c)) continue;
+            const std::string& name = t->desc().columns[c].name;
+            std::vector<RecordValue> cells;
+            try {
+                cells = t->getcol(c, 0, t->nrows());
+            } catch (const TableReadError&) {
+                Fill f(*t, c, t->nrows());
+                EXPECT_THROW(t->gather_raw(c, 0, t->nrows(), *f.step), TableReadError) << name;
+                continue;
+            }
+            Fill f(*t, c, t->nrows());
+            t->gather_raw(c, 0, t->nrows(), *f.step);
+            EXPECT_TRUE(f.bytes == decoded_bytes(cells)) << name;
+            // A stretch in the middle lands at request positions 0 ...
+            if (t->nrows() > 3) {
+                Fill g(*t, c, 2);
+                t->gather_raw(c, 1, 2, *g.step);
+                EXPECT_TRUE(g.bytes == decoded_bytes({cells[1], cells[2]})) << name;
+            }
+            ++columns_checked;
+        }
+    }
+    // Every kind of data manager and both byte orders took part.
+    EXPECT_GE(columns_checked, 40u);
+}
+
+TEST_F(TableRawFixtures, UnsortedRowsAcrossManyCells) {
+    // More than 4096 requested cells, in an order that is not the rows' own,
+    // with repeats: pages are dropped on the way, positions stay right.
+    for (const char* rel : {"ssm_scalars.tab", "ssm_scalars_be.tab", "ism_scalars.tab", "tiledcolumnstman.tab",
+                            "tiledcolumnstman_be.tab", "ssm_arrays.tab", "small.ms", "ref_sorted.tab"}) {
+        SCOPED_TRACE(rel);
+        auto t = Table::open(root_ / rel);
+        std::vector<std::uint64_t> rows;
+        for (std::uint64_t k = 0; k < 5000; ++k) rows.push_back((k * 7919 + 3) % t->nrows());
+        for (std::size_t c = 0; c < t->desc().columns.size(); ++c) {
+            if (!t->raw_column_supported(c)) continue;
+            std::vector<RecordValue> cells;
+            try {
+                cells = t->gather_cells(c, rows);
+            } catch (const TableReadError&) {
+                continue;
+            }
+            Fill f(*t, c, rows.size());
+            t->gather_raw_rows(c, rows, *f.step);
+            EXPECT_TRUE(f.bytes == decoded_bytes(cells)) << t->desc().columns[c].name;
+        }
+    }
+}
+
+TEST_F(TableRawFixtures, WhichColumnsAreRaw) {
+    auto ssm = Table::open(root_ / "ssm_scalars.tab");
+    auto ism = Table::open(root_ / "ism_scalars.tab");
+    auto arr = Table::open(root_ / "ssm_arrays.tab");
+    auto tiled = Table::open(root_ / "tiledcolumnstman.tab");
+    auto ms = Table::open(root_ / "small.ms");
+    EXPECT_FALSE(ssm->raw_column_supported(*ssm->column_index("b")));  // bits
+    EXPECT_TRUE(ism->raw_column_supported(*ism->column_index("b")));   // one byte each
+    EXPECT_FALSE(ssm->raw_column_supported(*ssm->column_index("s")));
+    EXPECT_FALSE(ism->raw_column_supported(*ism->column_index("s")));
+    EXPECT_TRUE(ssm->raw_column_supported(*ssm->column_index("c128")));
+    EXPECT_FALSE(arr->raw_column_supported(*arr->column_index("varf64")));  // no fixed shape
+    EXPECT_TRUE(arr->raw_column_supported(*arr->column_index("fixf32")));
+    EXPECT_FALSE(arr->raw_column_supported(*arr->column_index("fixbool")));
+    EXPECT_TRUE(tiled->raw_column_supported(*tiled->column_index("DATA")));
+    EXPECT_FALSE(ms->raw_column_supported(*ms->column_index("MODEL_DATA")));
+    EXPECT_FALSE(ms->raw_column_supported(99));
+    // Reference tables answer for their source's data managers.
+    auto ref = Table::open(root_ / "ref_sorted.tab");
+    EXPECT_TRUE(ref->raw_column_supported(*ref->column_index("i32")));
+    EXPECT_FALSE(ref->raw_column_supported(*ref->column_index("b")));
+}
+
+TEST_F(TableRawFixtures, UndefinedIndirectCellsHoldNoArray) {
+    // Give the undefined WEIGHT cells of the MeasurementSet a fixed shape in
+    // a rewritten table.dat: the indirect references are 0 in every row.
+    const fs::path dir = root_ / "small.ms";
+    const TableDat dat = parse_table_dat(read_file(dir / "table.dat"));
+    TableDesc desc = dat.desc;
+    const std::size_t w = *[&]() -> std::optional<std::size_t> {
+        for (std::size_t i = 0; i < desc.columns.size(); ++i)
+            if (desc.columns[i].name == "WEIGHT") return i;
+        return std::nullopt;
+    }();
+    desc.columns[w].shape = std::vector<std::int64_t>{4};
+    std::vector<DmBlob> dms;
+    for (const auto& dm : dat.column_set.data_managers)
+        dms.push_back(DmBlob{dm.type_name, dm.blob.ssm() ? columnset::write_standard_stman(*dm.blob.ssm()) : *dm.blob.raw(),
+                             dm.seq});
+    std::vector<std::uint32_t> seqs;
+    for (const auto& ci : dat.column_set.columns) seqs.push_back(ci.seq);
+    write_file(dir / "table.dat", build_table_dat_with_seq_count(dat.big_endian, dat.nrrow, desc, dms, seqs,
+                                                                 dat.column_set.seq_count));
+
+    auto t = Table::open(dir);
+    ASSERT_TRUE(t->raw_column_supported(w));
+    const RecordValue cell = t->getcell(w, 0);
+    EXPECT_TRUE(cell.as<ArrayValue>().shape.empty());
+    struct Count : RawStep {
+        std::uint64_t undefined = 0, defined = 0;
+        void cells(const RawCells& run) override { (run.data ? defined : undefined) += run.count; }
+    } count;
+    t->gather_raw(w, 0, t->nrows(), count);
+    EXPECT_EQ(count.undefined, t->nrows());
+    EXPECT_EQ(count.defined, 0u);
+}
+
+TEST(TableRaw, DefaultBytesAndBoolStep) {
+    ColumnDesc cd;
+    cd.kind.v = ColumnKind::Array{};
+    cd.data_type = DataType::Bool;
+    cd.shape = std::vector<std::int64_t>{3, 5};
+    EXPECT_EQ(Table::tsm_default_bytes(cd), std::vector<std::uint8_t>(2, 0));
+    cd.data_type = DataType::DComplex;
+    cd.shape = std::vector<std::int64_t>{2};
+    EXPECT_EQ(Table::tsm_default_bytes(cd), std::vector<std::uint8_t>(32, 0));
+    cd.shape = std::vector<std::int64_t>{};
+    EXPECT_EQ(Table::tsm_default_bytes(cd).size(), 16u);  // no axes: one element
+    cd.shape.reset();
+    EXPECT_TRUE(Table::tsm_default_bytes(cd).empty());
+    cd.data_type = DataType::String;
+    cd.shape = std::vector<std::int64_t>{2};
+    try {
+        Table::tsm_default_bytes(cd);
+        FAIL() << "no error";
+    } catch (const TableReadError& e) {
+        EXPECT_EQ(e.kind(), TableReadErrorKind::Tsm);
+        EXPECT_NE(std::string(e.what()).find("String"), std::string::npos) << e.what();
+    }
+
+    // The Bool step: any non-zero stored byte is true; no byte is an error.
+    std::vector<std::uint8_t> out(3, 7);
+    RawFill fill(out, 1, 0, RawFill::Mode::BoolFromByte, "flags");
+    const std::uint8_t stored[] = {2, 0, 1};
+    fill.cells(RawCells{0, 3, stored, 1, 1, 0, 0, nullptr});
+    EXPECT_EQ(out, (std::vector<std::uint8_t>{1, 0, 1}));
+    const std::pair<std::uint64_t, std::uint64_t> order[] = {{4, 2}, {9, 0}};
+    fill.cells(RawCells{0, 2, stored + 1, 1, 0, 0, 0, order});  // one stored value for both
+    EXPECT_EQ(out, (std::vector<std::uint8_t>{0, 0, 0}));
+    try {
+        fill.cells(RawCells{0, 1, stored, 0, 0, 0, 0, nullptr});
+        FAIL() << "no error";
+    } catch (const TableReadError& e) {
+        EXPECT_STREQ(e.what(),
+                     "column flags cannot be served by the raw (borrowed-buffer) read path: stored cell has 0 bytes, "
+                     "expected 1");
+    }
+    // Byte cells shorter than the output cell, and cells past the output, are refused.
+    std::vector<std::uint8_t> wide(8);
+    RawFill bytes(wide, 4, 4, RawFill::Mode::Bytes, "x");
+    EXPECT_THROW(bytes.cells(RawCells{0, 1, stored, 3, 3, 0, 0, nullptr}), TableReadError);
+    EXPECT_THROW(bytes.cells(RawCells{1, 2, stored, 4, 0, 0, 0, nullptr}), TableReadError);
+    const std::uint8_t be[] = {0, 0, 1, 2, 0, 0, 0, 9};
+    bytes.cells(RawCells{0, 2, be, 4, 4, 0, 0, nullptr});
+    EXPECT_EQ(wide, (std::vector<std::uint8_t>{2, 1, 0, 0, 9, 0, 0, 0}));  // each unit swapped
+}

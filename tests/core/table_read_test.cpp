@@ -1,0 +1,277 @@
+// Reads of the reference tables cell by cell and column by column, compared
+// with what the reference implementation reads back from them.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "core/storage/json.hpp"
+#include "core/table/table.hpp"
+#include "table_support.hpp"
+#include "test_support.hpp"
+
+namespace fs = std::filesystem;
+using namespace vornakel;
+using namespace vornakel::test;
+using nlohmann::json;
+
+namespace {
+
+class TableReadFixtures : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto src = reference_tables();
+        if (!src) GTEST_SKIP() << "shared fixtures are absent";
+        root_ = tmp_.path() / "fixtures";
+        copy_reference_tables(*src, root_);
+    }
+    TempDir tmp_;
+    fs::path root_;
+};
+
+// Every cell and every column of `name` equal the expected JSON.
+void check_against_expected(const fs::path& root, const std::string& name) {
+    SCOPED_TRACE(name);
+    const json want = load_json(root / (name + ".expected.json"));
+    auto t = Table::open(root / name);
+    ASSERT_EQ(t->nrows(), want["nrows"].get<std::uint64_t>());
+    std::vector<std::string> names;
+    for (const auto& n : want["colnames"]) names.push_back(n.get<std::string>());
+    ASSERT_EQ(t->colnames(), names);
+
+    // Keywords: Table references resolve against the table that holds them.
+    const std::string kw_dir = t->data_table().dir().string();
+    const RecordValue keywords(t->desc().keywords);
+    EXPECT_EQ(compare_keyword(keywords, want["keywords"], kw_dir, root.string()), "");
+    for (std::size_t c = 0; c < names.size(); ++c)
+        EXPECT_EQ(compare_keyword(RecordValue(t->desc().columns[c].keywords), want["colkeywords"][names[c]], kw_dir,
+                                  root.string()),
+                  "")
+            << names[c];
+
+    for (std::size_t c = 0; c < names.size(); ++c) {
+        const json& cells = want["columns"][names[c]];
+        bool any_error = false;
+        for (std::uint64_t r = 0; r < t->nrows(); ++r) {
+            try {
+                const RecordValue v = t->getcell(c, r);
+                EXPECT_EQ(compare_cell(v, cells[r]), "") << names[c] << " row " << r;
+            } catch (const TableReadError& e) {
+                // A cell that holds nothing may also refuse to read; so do
+                // the strings of an IncrementalStMan, which are not read.
+                const bool ism_string = e.kind() == TableReadErrorKind::Ism &&
+                                        std::string(e.what()) == "IncrementalStMan strings are not supported yet";
+                EXPECT_TRUE(cells[r].is_null() || ism_string) << names[c] << " row " << r << ": " << e.what();
+                any_error = true;
+            }
+        }
+        if (any_error) {
+            EXPECT_THROW(t->getcol(c, 0, t->nrows()), TableReadError) << names[c];
+            continue;
+        }
+        const auto col = t->getcol(c, 0, t->nrows());
+        ASSERT_EQ(col.size(), t->nrows());
+        for (std::uint64_t r = 0; r < t->nrows(); ++r)
+            EXPECT_EQ(compare_cell(col[r], cells[r]), "") << names[c] << " getcol row " << r;
+    }
+}
+
+}  // namespace
+
+TEST_F(TableReadFixtures, EveryTableReadsAsExpected) {
+    for (const char* name : {"ssm_scalars.tab", "ssm_scalars_be.tab", "ssm_arrays.tab", "ref_sorted.tab",
+                             "ism_scalars.tab", "tiledcolumnstman.tab", "tiledcolumnstman_be.tab",
+                             "tiledshapestman.tab", "tiledcellstman.tab", "small.ms"})
+        check_against_expected(root_, name);
+}
+
+TEST_F(TableReadFixtures, SubtablesAndImageRead) {
+    // Subtables have no expected listing: every cell reads, and columns read
+    // as their cells do.
+    for (const std::string& rel : all_reference_tables(root_)) {
+        SCOPED_TRACE(rel);
+        auto t = Table::open(root_ / rel);
+        for (std::size_t c = 0; c < t->desc().columns.size(); ++c) {
+            std::vector<RecordValue> cells;
+            bool ok = true;
+            for (std::uint64_t r = 0; r < t->nrows(); ++r) {
+                try {
+                    cells.push_back(t->getcell(c, r));
+                } catch (const TableReadError&) {
+                    ok = false;
+                }
+            }
+            if (ok) {
+                EXPECT_TRUE(t->getcol(c, 0, t->nrows()) == cells) << t->desc().columns[c].name;
+            }
+        }
+    }
+    auto sub = Table::open(root_ / "ssm_scalars.tab" / "SUB");
+    EXPECT_GT(sub->desc().columns.size(), 0u);
+
+    const json want = load_json(root_ / "img.image.expected.json");
+    auto img = Table::open(root_ / "img.image");
+    const auto map = img->column_index("map");
+    ASSERT_TRUE(map);
+    EXPECT_EQ(compare_cell(img->getcell(*map, 0), want["data"]), "");
+    const RecordValue* logtable = img->desc().keywords.get("logtable");
+    ASSERT_TRUE(logtable && logtable->is<TableRef>());
+    EXPECT_EQ(resolve_subtable(logtable->as<TableRef>().path, img->dir().string()), (root_ / "img.image/logtable").string());
+}
+
+TEST_F(TableReadFixtures, BigEndianEqualsLittleEndian) {
+    // (The two tiled tables hold different values; each matches its own listing.)
+    for (auto [le, be] : {std::pair{"ssm_scalars.tab", "ssm_scalars_be.tab"}}) {
+        auto a = Table::open(root_ / le);
+        auto b = Table::open(root_ / be);
+        EXPECT_FALSE(a->big_endian());
+        EXPECT_TRUE(b->big_endian());
+        ASSERT_EQ(a->colnames(), b->colnames());
+        for (std::size_t c = 0; c < a->desc().columns.size(); ++c)
+            EXPECT_TRUE(a->getcol(c, 0, a->nrows()) == b->getcol(c, 0, b->nrows())) << le << " " << c;
+    }
+}
+
+TEST_F(TableReadFixtures, ReferenceTableRows) {
+    auto src = Table::open(root_ / "ssm_scalars.tab");
+    const std::size_t i32 = *src->column_index("i32");
+    auto ref = Table::reference(src, {7, 3, 7, 1, 0, 2, 9, 4, 5, 6});
+    EXPECT_EQ(ref->nrows(), 10u);
+    // Unsorted and repeated rows come back in request order.
+    const std::vector<std::uint64_t> rows{7, 3, 7};
+    const auto got = src->gather_cells(i32, rows);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], src->getcell(i32, 7));
+    EXPECT_EQ(got[1], src->getcell(i32, 3));
+    EXPECT_EQ(got[2], got[0]);
+    EXPECT_EQ(ref->getcell(i32, 1), src->getcell(i32, 3));
+    const auto col = ref->getcol(i32, 0, 10);
+    EXPECT_EQ(col[0], src->getcell(i32, 7));
+    EXPECT_EQ(col[9], src->getcell(i32, 6));
+    EXPECT_TRUE(ref->getcol(i32, 4, 0).empty());
+
+    // A view of 10 rows asked for rows 5 .. 14 names row 10.
+    try {
+        ref->getcol(i32, 5, 10);
+        FAIL() << "no error";
+    } catch (const TableReadError& e) {
+        EXPECT_EQ(e.kind(), TableReadErrorKind::RowOutOfRange);
+        EXPECT_STREQ(e.what(), "row 10 is out of range for column i32");
+    }
+    try {
+        ref->getcell(99, 10);
+        FAIL() << "no error";
+    } catch (const TableReadError& e) {
+        EXPECT_STREQ(e.what(), "row 10 is out of range for column <reference table>");
+    }
+    try {
+        ref->column_source(i32);
+        FAIL() << "no error";
+    } catch (const TableReadError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "column i32 is not backed by a readable data manager (reference table (query/sort result): its "
+                  "reads must map rows to the source table)");
+    }
+    // A view of a view follows both row lists.
+    auto ref2 = Table::reference(ref, {1, 0});
+    EXPECT_EQ(ref2->getcell(i32, 0), src->getcell(i32, 3));
+    EXPECT_EQ(ref2->getcol(i32, 0, 2)[1], src->getcell(i32, 7));
+}
+
+TEST_F(TableReadFixtures, IsmRowsPastTheLastInterval) {
+    auto t = Table::open(root_ / "ism_scalars.tab");
+    const std::size_t c = *t->column_index("i32");
+    try {
+        t->getcol(c, 5, 10);
+        FAIL() << "no error";
+    } catch (const TableReadError& e) {
+        EXPECT_EQ(e.kind(), TableReadErrorKind::RowOutOfRange);
+        EXPECT_EQ(e.row, 10u);
+    }
+    try {
+        t->getcell(c, 10);
+        FAIL() << "no error";
+    } catch (const TableReadError& e) {
+        EXPECT_EQ(e.kind(), TableReadErrorKind::Ism);
+        EXPECT_STREQ(e.what(), "row 10 not covered by any bucket");
+    }
+    // Column reads of zero rows still find the column's reader.
+    EXPECT_TRUE(t->getcol(c, 0, 0).empty());
+}
+
+TEST_F(TableReadFixtures, TiledRowsWithoutHypercube) {
+    // MODEL_DATA of the MeasurementSet has no hypercube and no fixed shape.
+    auto ms = Table::open(root_ / "small.ms");
+    const std::size_t model = *ms->column_index("MODEL_DATA");
+    try {
+        ms->getcell(model, 3);
+        FAIL() << "no error";
+    } catch (const TableReadError& e) {
+        EXPECT_EQ(e.kind(), TableReadErrorKind::Tsm);
+        EXPECT_EQ(std::string(e.what()).rfind("row 3 outside the ", 0), 0u) << e.what();
+    }
+    // With a fixed shape the same rows read as zero cells of that shape.
+    ColumnDesc cd = ms->desc().columns[model];
+    cd.shape = std::vector<std::int64_t>{2, 3};
+    const ColumnSource src = ms->column_source(model);
+    const RecordValue v = ms->read_cell_from(src, cd, 3);
+    const ArrayValue& a = v.as<ArrayValue>();
+    EXPECT_EQ(a.shape, (std::vector<std::uint32_t>{3, 2}));
+    EXPECT_EQ(a.data, ArrayData(std::vector<Complex>(6)));
+}
+
+TEST(TableSlice, CutsAndRefusals) {
+    ArrayValue a;
+    a.shape = {2, 4};
+    a.data = std::vector<std::int32_t>{0, 1, 2, 3, 10, 11, 12, 13};
+    const RecordValue cell(a);
+    EXPECT_EQ(table::slice_stored_cell(cell, {}, {}, {}), cell);
+    EXPECT_EQ(table::slice_stored_cell(RecordValue(std::int32_t{5}), std::vector<std::int64_t>{0},
+                                       std::vector<std::int64_t>{0}, {}),
+              RecordValue(std::int32_t{5}));
+    const auto cut = table::slice_array_value_inc(a, std::vector<std::int64_t>{0, 1}, std::vector<std::int64_t>{1, 3},
+                                                  std::vector<std::int64_t>{1, 2});
+    EXPECT_EQ(cut.shape, (std::vector<std::uint32_t>{2, 2}));
+    EXPECT_EQ(cut.data, ArrayData(std::vector<std::int32_t>{1, 3, 11, 13}));
+    // Steps below 2 count as 1; missing steps too.
+    const auto all = table::slice_array_value_inc(a, std::vector<std::int64_t>{1, 0}, std::vector<std::int64_t>{1, 3},
+                                                  std::vector<std::int64_t>{-4});
+    EXPECT_EQ(all.data, ArrayData(std::vector<std::int32_t>{10, 11, 12, 13}));
+
+    struct Bad {
+        std::vector<std::int64_t> blc, trc;
+    };
+    const Bad bad[] = {
+        {{0, 0}, {1, 4}},                       // trc at the axis length
+        {{-1, 0}, {1, 3}},                      // negative blc
+        {{0, 2}, {1, 1}},                       // trc below blc
+        {{0}, {1}},                             // too few axes
+        {{0, 0}, {1, (std::int64_t{1} << 32) + 1}},  // would wrap to 1 in 32 bits
+    };
+    for (const auto& b : bad) {
+        try {
+            table::slice_array_value_inc(a, b.blc, b.trc, {});
+            ADD_FAILURE() << "no error";
+        } catch (const TableReadError& e) {
+            EXPECT_EQ(e.kind(), TableReadErrorKind::BadSlice);
+        }
+    }
+    try {
+        table::slice_array_value_inc(a, std::vector<std::int64_t>{0, 0}, std::vector<std::int64_t>{1, 4}, {});
+    } catch (const TableReadError& e) {
+        EXPECT_STREQ(e.what(), "slice [0, 0]..[1, 4] does not fit the cell shape [2, 4]");
+    }
+}
+
+TEST(TableSourceOrder, SortsOnlyWhenNeeded) {
+    const std::vector<std::uint64_t> sorted{1, 1, 4, 9};
+    const auto a = table::source_order(sorted);
+    for (std::size_t k = 0; k < a.size(); ++k) EXPECT_EQ(a[k], (std::pair<std::uint64_t, std::uint64_t>{sorted[k], k}));
+    const std::vector<std::uint64_t> rows{7, 3, 7, 0};
+    const auto b = table::source_order(rows);
+    ASSERT_EQ(b.size(), 4u);
+    EXPECT_EQ(b[0], (std::pair<std::uint64_t, std::uint64_t>{0, 3}));
+    EXPECT_EQ(b[1], (std::pair<std::uint64_t, std::uint64_t>{3, 1}));
+    EXPECT_EQ(b[2].first, 7u);
+    EXPECT_EQ(b[3].first, 7u);
+}
