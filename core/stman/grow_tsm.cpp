@@ -79,7 +79,7 @@ bool tsm_grow(const std::filesystem::path& dir, std::uint32_t seq, bool big_endi
     } catch (const TsmError&) {
         return false;
     }
-    if (dry_run) return true;
+    if (dry_run || N == D) return true;
 
     const std::filesystem::path data_path = dir / fmt::format("table.f{}_TSM{}", seq, grown.shape_kind ? 1 : 0);
     const std::filesystem::path header_path = dir / fmt::format("table.f{}", seq);
