@@ -56,7 +56,7 @@ void replace_files(const fs::path& dir, const std::vector<NewFile>& files) {
 
 }  // namespace
 
-bool WritableTable::flush_preserving(TableDat& snapshot) {
+bool WritableTable::flush_preserving(TableDat& snapshot, std::vector<std::size_t>* written) {
     const std::size_t n = desc.columns.size();
     const auto& entries = snapshot.column_set.columns;
     std::vector<std::uint32_t> dm_of(n, 0);
@@ -130,7 +130,10 @@ bool WritableTable::flush_preserving(TableDat& snapshot) {
         }
 
         if (outcome == patch::Outcome::CannotPatch && !rebuild_alone(snapshot, seq, positions)) return false;
-        for (const std::size_t p : positions) pending[p].clear();
+        for (const std::size_t p : positions) {
+            if (written) written->push_back(p);
+            else pending[p].clear();
+        }
     }
     return true;
 }
@@ -155,14 +158,18 @@ bool WritableTable::rebuild_alone(TableDat& snapshot, std::uint32_t seq, const s
         } catch (const Error& e) {
             throw WriteTableError::storage(fmt::format("{}: {}", path_text(dir), e.message()));
         }
+        // Rows that the data files hold beyond the published row count were
+        // just added by growth and hold their column's default.
+        const std::uint64_t have = std::min(nrow, stored->nrows());
         for (const std::size_t p : positions) {
             std::optional<std::size_t> index;
             if (auto name = disk_name(p)) index = stored->column_index(*name);
             try {
-                values[p] = stored->getcol(index.value_or(p), 0, nrow);
+                values[p] = stored->getcol(index.value_or(p), 0, have);
             } catch (const Error& e) {
                 throw WriteTableError::storage(fmt::format("{}: {}", path_text(dir), e.message()));
             }
+            values[p].resize(static_cast<std::size_t>(nrow), default_cell_value(desc.columns[p]));
             for (const auto& [row, value] : pending_cells(p))
                 if (row < values[p].size()) values[p][static_cast<std::size_t>(row)] = *value;
         }
@@ -196,9 +203,11 @@ bool WritableTable::rebuild_alone(TableDat& snapshot, std::uint32_t seq, const s
                     updated.column_set.seq_count);
                 const auto blobs = table::dm_blobs_of(updated);
                 const auto seqs = table::column_seqs_of(updated);
+                // The row count stays what table.dat says: rows added by
+                // growth are published by the flush once all data is in.
                 files.push_back(NewFile{dir / "table.dat",
-                                        build_table_dat_with_seq_count(updated.big_endian, nrow, updated.desc, blobs,
-                                                                       seqs, seq_count)});
+                                        build_table_dat_with_seq_count(updated.big_endian, updated.nrrow,
+                                                                       updated.desc, blobs, seqs, seq_count)});
                 new_blob = std::move(blob);
             }
         } else if (type == "IncrementalStMan") {
