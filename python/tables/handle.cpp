@@ -38,20 +38,70 @@ fs::path Table::dir_of(std::string_view name) {
     return fs::path(std::string(before)) / fs::path(std::string(*after));
 }
 
-std::shared_ptr<Table> Table::open_or_create(std::string_view text, bool writable, const LockOptions& options) {
+std::shared_ptr<Table> Table::open_or_create(std::string_view text, bool writable, const LockOptions& options,
+                                             const TableRecord* tabledesc, const TableRecord* dminfo,
+                                             std::uint64_t rows) {
     const std::string name = handle_name(text);
     const fs::path dir = dir_of(name);
-    (void)writable;
-    // Edits held for the directory in this process reach the disk first, so
-    // the new reader sees them; a failure leaves it to read the disk as is.
-    if (WriteStatePtr state = find_write(dir)) {
-        try {
-            flush_if_dirty(*state);
-        } catch (const std::exception&) {
+
+    if (tabledesc) {
+        TableDesc desc = TableDesc::from_desc_record(*tabledesc);
+        if (dminfo) apply_dminfo(*dminfo, desc.columns);
+        auto state = std::make_shared<WriteState>();
+        WriteData& d = state->data;
+        d.dir = absolute_dir(dir);
+        d.edit.emplace(WritableTable::create_with_lock(dir, std::move(desc), options.core()));
+        d.edit->flush();
+        if (rows > 0) {
+            d.edit->nrow += rows;
+            d.edit->flush();
+        }
+        d.snapshot = CoreTable::open_with_lock(dir, false, options.core());
+        d.dir_fd = open_dir_fd(d.dir);
+        register_write(dir, state);
+        return std::make_shared<Table>(name, Inner(std::move(state)), options, writable, false);
+    }
+
+    if (!writable) {
+        // Edits held for the directory in this process reach the disk first,
+        // so the new reader sees them; a failure leaves it to read the disk.
+        if (WriteStatePtr state = find_write(dir)) {
+            try {
+                flush_if_dirty(*state);
+            } catch (const std::exception&) {
+            }
+        }
+        CoreTablePtr table = CoreTable::open_with_lock(dir, true, options.core());
+        return std::make_shared<Table>(name, Inner(std::move(table)), options, false, false);
+    }
+
+    WriteStatePtr state = find_write(dir);
+    if (!state) {
+        state = new_write_state(dir, options);
+        register_write(dir, state);
+        return std::make_shared<Table>(name, Inner(std::move(state)), options, true, false);
+    }
+    // Another process may have added rows since this state was read; a
+    // state with pending edits is kept as it is.
+    bool reload = false;
+    {
+        std::lock_guard lock(state->mutex);
+        if (!state->data.dirty && state->data.edit) {
+            const auto synced = lock_sync_nrrow(dir);
+            reload = synced && *synced != 0 && *synced > state->data.edit->nrow;
         }
     }
-    CoreTablePtr table = CoreTable::open_with_lock(dir, true, options.core());
-    return std::make_shared<Table>(name, Inner(std::move(table)), options, false, false);
+    if (reload && !refresh_write(dir, *state, options))
+        throw Error(fmt::format("{}: table changed on disk and could not be reloaded", lossy_utf8(dir.native())));
+    if (options.mode == LockMode::Permanent || options.mode == LockMode::PermanentWait) {
+        std::lock_guard lock(state->mutex);
+        try {
+            if (state->data.edit) state->data.edit->lock(true, options.mode == LockMode::Permanent ? 1 : 0);
+        } catch (const Error&) {
+            throw Error(fmt::format("Permanent lock on table {} could not be acquired", lossy_utf8(dir.native())));
+        }
+    }
+    return std::make_shared<Table>(name, Inner(std::move(state)), options, true, false);
 }
 
 Table::~Table() {
@@ -90,7 +140,7 @@ TableDesc Table::desc() {
     if (const auto* t = std::get_if<CoreTablePtr>(&in)) return (*t)->desc();
     const WriteStatePtr& w = std::get<WriteStatePtr>(in);
     auto lock = lock_holding_gil(w->mutex);
-    return w->data.snapshot->desc();
+    return w->data.edit->desc;
 }
 
 std::size_t Table::col_index(std::string_view column) {
@@ -106,7 +156,7 @@ std::size_t Table::col_index(std::string_view column) {
     } else {
         const WriteStatePtr& w = std::get<WriteStatePtr>(in);
         auto lock = lock_holding_gil(w->mutex);
-        i = find(w->data.snapshot->desc());
+        i = find(w->data.edit->desc);
     }
     if (!i) raise(PyExc_KeyError, fmt::format("no such column: {}", column));
     return *i;
@@ -117,8 +167,8 @@ std::uint64_t Table::row_count() {
     if (const auto* t = std::get_if<CoreTablePtr>(&in)) return (*t)->nrows();
     const WriteStatePtr& w = std::get<WriteStatePtr>(in);
     auto lock = lock_holding_gil(w->mutex);
-    if (w->data.snapshot->desc().columns.empty()) return 0;
-    return w->data.snapshot->nrows();
+    const WritableTable& e = *w->data.edit;
+    return e.desc.columns.empty() ? 0 : e.nrow;
 }
 
 std::uint64_t Table::store_col_len(std::uint64_t column) {
@@ -126,16 +176,16 @@ std::uint64_t Table::store_col_len(std::uint64_t column) {
     const auto* w = std::get_if<WriteStatePtr>(&in);
     if (!w) return 0;
     auto lock = lock_holding_gil((*w)->mutex);
-    const auto& d = (*w)->data;
-    return column < d.snapshot->desc().columns.size() ? d.snapshot->nrows() : 0;
+    const WritableTable& e = *(*w)->data.edit;
+    return column < e.desc.columns.size() ? e.nrow : 0;
 }
 
 void Table::flush() {
-    auto lock = lock_holding_gil(inner_mutex_);
-    const auto* w = std::get_if<WriteStatePtr>(&inner_);
-    if (!w) return;
-    WriteState& state = **w;
-    without_gil([&] { flush_if_dirty(state); });
+    // The flush takes the write lock of table.lock: no interpreter lock.
+    without_gil([&] {
+        std::lock_guard lock(inner_mutex_);
+        if (const auto* w = std::get_if<WriteStatePtr>(&inner_)) flush_if_dirty(**w);
+    });
 }
 
 void Table::close() {

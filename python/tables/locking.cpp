@@ -206,6 +206,21 @@ void Table::lock(bool write, std::uint32_t attempts) {
     without_gil([&] {
         CoreTablePtr old;  // released after the mutex: it may give a lock back
         std::lock_guard guard(inner_mutex_);
+        if (const auto* w = std::get_if<WriteStatePtr>(&inner_)) {
+            std::lock_guard state_lock((*w)->mutex);
+            WriteData& data = (*w)->data;
+            try {
+                data.edit->lock(write, attempts);
+            } catch (const Error& e) {
+                failure = e.message();
+                return;
+            }
+            // Rows another process added show through a fresh snapshot.
+            if (data.snapshot->nrows() < data.edit->nrow)
+                old = std::exchange(data.snapshot,
+                                    CoreTable::open_with_lock(d, false, LockOptions::nolock().core()));
+            return;
+        }
         auto* t = std::get_if<CoreTablePtr>(&inner_);
         if (!t) return;
         std::shared_ptr<LockFile> lf = (*t)->lock_file();
@@ -233,6 +248,19 @@ void Table::lock(bool write, std::uint32_t attempts) {
 }
 
 void Table::unlock() {
+    const Inner in = inner();
+    if (const auto* w = std::get_if<WriteStatePtr>(&in)) {
+        // Flush (whatever is pending) and give the write lock up: the flush
+        // takes table.lock's write lock, so no interpreter lock here.
+        without_gil([&] {
+            std::lock_guard guard(inner_mutex_);
+            std::lock_guard state_lock((*w)->mutex);
+            WriteData& data = (*w)->data;
+            flush_always_locked(data);
+            if (data.edit->holds_write_lock()) data.edit->unlock();
+        });
+        return;
+    }
     std::optional<LockHold> hold;
     {
         auto lock = lock_holding_gil(inner_mutex_);
@@ -256,6 +284,10 @@ bool Table::haslock(bool write) {
     std::shared_ptr<LockFile> lf;
     {
         auto lock = lock_holding_gil(inner_mutex_);
+        if (const auto* w = std::get_if<WriteStatePtr>(&inner_)) {
+            auto state_lock = lock_holding_gil((*w)->mutex);
+            return (*w)->data.edit->holds_write_lock();
+        }
         const auto* t = std::get_if<CoreTablePtr>(&inner_);
         if (!t) return false;
         lf = (*t)->lock_file();
@@ -272,7 +304,12 @@ bool Table::ismultiused() {
     std::shared_ptr<LockFile> lf;
     {
         auto lock = lock_holding_gil(inner_mutex_);
-        if (const auto* t = std::get_if<CoreTablePtr>(&inner_)) lf = (*t)->lock_file();
+        if (const auto* t = std::get_if<CoreTablePtr>(&inner_)) {
+            lf = (*t)->lock_file();
+        } else if (const auto* w = std::get_if<WriteStatePtr>(&inner_)) {
+            auto state_lock = lock_holding_gil((*w)->mutex);
+            lf = (*w)->data.edit->lock_file;
+        }
     }
     if (!lf) return false;
     try {

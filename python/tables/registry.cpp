@@ -101,14 +101,84 @@ void unregister_write(const fs::path& dir, const WriteState* state) {
     }
 }
 
+namespace {
+
+// The snapshot read again after a flush; an error leaves the old one.
+void reopen_snapshot(WriteData& data) {
+    data.snapshot = CoreTable::open_with_lock(data.dir, false, LockOptions::nolock().core());
+}
+
+// An edit buffer over `table` with the writer's lock options.
+WritableTable edit_buffer_for(const fs::path& dir, const CoreTable& table, const LockOptions& options) {
+    WritableTable edit = WritableTable::create_with_lock(dir, table.desc(), options.core());
+    edit.set_loaded_nrow(table.nrows());
+    return edit;
+}
+
+}  // namespace
+
 void flush_locked(WriteData& data) {
     if (!data.dirty) return;
+    flush_always_locked(data);
+}
+
+void flush_always_locked(WriteData& data) {
+    if (data.edit) data.edit->flush();
+    reopen_snapshot(data);
     data.dirty = false;
 }
 
 void flush_if_dirty(WriteState& state) {
     std::lock_guard lock(state.mutex);
     flush_locked(state.data);
+}
+
+WriteStatePtr new_write_state(const fs::path& dir, const LockOptions& options) {
+    auto state = std::make_shared<WriteState>();
+    WriteData& d = state->data;
+    d.dir = absolute_dir(dir);
+    d.snapshot = CoreTable::open_with_lock(dir, false, options.core());
+    d.edit.emplace(edit_buffer_for(d.dir, *d.snapshot, options));
+    d.dir_fd = open_dir_fd(d.dir);
+    return state;
+}
+
+bool refresh_write(const fs::path& dir, WriteState& state, const LockOptions& options) {
+    CoreTablePtr table;
+    std::optional<WritableTable> edit;
+    try {
+        table = CoreTable::open(dir);
+        edit.emplace(edit_buffer_for(absolute_dir(dir), *table, options));
+    } catch (const std::exception&) {
+        return false;
+    }
+    // The reopened table serves every stored cell; nothing is copied into
+    // the edit buffer.
+    std::optional<WritableTable> old_edit;
+    CoreTablePtr old_snapshot;
+    {
+        std::lock_guard lock(state.mutex);
+        WriteData& d = state.data;
+        old_snapshot = std::exchange(d.snapshot, std::move(table));
+        old_edit = std::exchange(d.edit, std::move(edit));
+        d.dirty = false;
+        if (d.dir_fd >= 0) ::close(d.dir_fd);
+        d.dir_fd = open_dir_fd(d.dir);
+    }
+    return true;
+}
+
+std::optional<std::size_t> disk_col_index(const WriteData& data, std::size_t column) {
+    if (!data.edit || !data.snapshot || column >= data.edit->desc.columns.size()) return std::nullopt;
+    const auto name = data.edit->disk_name(column);
+    if (!name) return std::nullopt;
+    const DataType type = data.edit->desc.columns[column].data_type;
+    const auto& cols = data.snapshot->desc().columns;
+    auto matches = [&](std::size_t i) { return cols[i].name == *name && cols[i].data_type == type; };
+    if (column < cols.size() && matches(column)) return column;
+    for (std::size_t i = 0; i < cols.size(); ++i)
+        if (matches(i)) return i;
+    return std::nullopt;
 }
 
 }  // namespace vornakel::py::tables

@@ -8,6 +8,7 @@
 #include "python/binding/heap_type.hpp"
 #include "python/binding/module.hpp"
 #include "python/binding/text.hpp"
+#include "python/convert/to_record.hpp"
 #include "python/tables/gil.hpp"
 #include "python/tables/methods.hpp"
 #include "python/tables/table_class.hpp"
@@ -216,17 +217,43 @@ Ref table_factory(PyObject*, Args& a) {
     constexpr std::string_view prefix = "Table: ";
     if (text.starts_with(prefix)) text.erase(0, prefix.size());
     PyObject* tabledesc = a.get("tabledesc");
+    std::optional<TableRecord> desc, dminfo;
     if (tabledesc != Py_None) {
         if (!PyDict_Check(tabledesc)) raise_type_error("tabledesc must be a dict");
-        raise(PyExc_NotImplementedError, "creating a table is not offered yet");
+        desc = dict_to_table_record(tabledesc);
+        // dminfo is looked at only when a table is created.
+        if (a.get("dminfo") != Py_None) dminfo = dminfo_record(a.get("dminfo"));
     }
-    (void)nrow;
     const LockOptions options = parse_lockoptions(a.get("lockoptions"));
-    HandlePtr handle = without_gil([&] { return Table::open_or_create(text, !readonly, options); });
+    const std::uint64_t rows = nrow > 0 ? static_cast<std::uint64_t>(nrow) : 0;
+    HandlePtr handle;
+    try {
+        handle = without_gil([&] {
+            return Table::open_or_create(text, !readonly, options, desc ? &*desc : nullptr,
+                                         dminfo ? &*dminfo : nullptr, rows);
+        });
+    } catch (const DmInfoError& e) {
+        dm_err(e);
+    }
     return wrap_handle(std::move(handle));
 }
 
 }  // namespace
+
+TableRecord dminfo_record(PyObject* value) {
+    RecordValue v = pyobject_to_keyword(value);
+    auto* record = v.if_<TableRecord>();
+    if (!record) raise_type_error("dminfo must be a dict");
+    return std::move(*record);
+}
+
+void dm_err(const DmInfoError& e) {
+    switch (e.kind()) {
+        case DmInfoErrorKind::ValuesNotRecords: raise(PyExc_TypeError, e.message());
+        case DmInfoErrorKind::UnknownColumn: raise(PyExc_KeyError, e.message());
+        default: raise(PyExc_ValueError, e.message());
+    }
+}
 
 Table& handle_of(PyObject* self) {
     if (!table_type || !PyObject_TypeCheck(self, table_type)) raise_type_error("expected a table object");

@@ -25,9 +25,11 @@
 #include <variant>
 #include <vector>
 
+#include "core/storage/dminfo.hpp"
 #include "core/storage/lockfile.hpp"
 #include "core/storage/tabledesc.hpp"
 #include "core/table/table.hpp"
+#include "core/table/writable.hpp"
 #include "python/binding/ref.hpp"
 
 namespace vornakel::py::tables {
@@ -51,6 +53,7 @@ struct LockOptions {
 struct WriteData {
     std::filesystem::path dir;     // absolute, normalised
     CoreTablePtr snapshot;         // the directory as it stood at the last (re)opening
+    std::optional<WritableTable> edit;  // the edit buffer: description, pending cells, rows, lock
     int dir_fd = -1;               // the directory, kept open: its identity
     bool dirty = false;            // something waits to be flushed
     std::optional<std::filesystem::path> scratch;  // a query result's directory, removed with the state
@@ -82,7 +85,9 @@ public:
     // Opens (or, with a description, creates) a table and makes its handle.
     // Runs without the interpreter lock: touches no Python object. Throws
     // vornakel::Error or PyException.
-    static std::shared_ptr<Table> open_or_create(std::string_view text, bool writable, const LockOptions& options);
+    static std::shared_ptr<Table> open_or_create(std::string_view text, bool writable, const LockOptions& options,
+                                                 const TableRecord* tabledesc = nullptr,
+                                                 const TableRecord* dminfo = nullptr, std::uint64_t rows = 0);
 
     // The name the handle reports: the absolute, normalised path (for
     // "parent::child", the absolute parent, "::" and the child).
@@ -163,6 +168,19 @@ void unregister_write(const std::filesystem::path& dir, const WriteState* state)
 void flush_locked(WriteData& data);
 // Takes the mutex (the interpreter lock is not held), then flush_locked.
 void flush_if_dirty(WriteState& state);
+// Writes the edit buffer whether or not anything is pending and reads the
+// snapshot again; the caller holds the write state's mutex.
+void flush_always_locked(WriteData& data);
+// Reloads a clean write state from disk (another process changed the
+// table); false when the table cannot be read again. Without the
+// interpreter lock.
+bool refresh_write(const std::filesystem::path& dir, WriteState& state, const LockOptions& options);
+// The snapshot column that holds the edit buffer's column `column` (same
+// name on disk and same data type); none for a column added since.
+std::optional<std::size_t> disk_col_index(const WriteData& data, std::size_t column);
+// A new write state over the directory as it stands: snapshot, edit buffer
+// built from it with the writer's lock options, descriptor. Throws.
+WriteStatePtr new_write_state(const std::filesystem::path& dir, const LockOptions& options);
 // The directory opened for reading, or -1.
 int open_dir_fd(const std::filesystem::path& dir);
 
@@ -176,6 +194,11 @@ void add_table_factory(PyObject* module);
 Ref wrap_handle(std::shared_ptr<Table> handle);
 // The handle behind a Python `table` object.
 Table& handle_of(PyObject* self);
+
+// A data-manager info argument as a record; TypeError "dminfo must be a dict".
+TableRecord dminfo_record(PyObject* value);
+// Raises the Python exception of a data-manager info error.
+[[noreturn]] void dm_err(const DmInfoError& e);
 
 // "lockoptions" of the factory (locking.cpp): None, a str or a dict.
 LockOptions parse_lockoptions(PyObject* value);
