@@ -56,7 +56,7 @@ std::shared_ptr<Table> Table::open_or_create(std::string_view text, bool writabl
             d.edit->nrow += rows;
             d.edit->flush();
         }
-        d.snapshot = CoreTable::open_with_lock(dir, false, options.core());
+        d.snapshot = CoreTable::open_with_lock(dir, false, snapshot_options(options).core());
         d.dir_fd = open_dir_fd(d.dir);
         register_write(dir, state);
         return std::make_shared<Table>(name, Inner(std::move(state)), options, writable, false);

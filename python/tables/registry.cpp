@@ -133,11 +133,22 @@ void flush_if_dirty(WriteState& state) {
     flush_locked(state.data);
 }
 
+LockOptions snapshot_options(const LockOptions& options) {
+    // The snapshot lives as long as the write state: with automatic locking
+    // it would keep a read lock that no inspection ever gives up, and every
+    // writer in another process would wait for it. It waits for a writer
+    // elsewhere to finish, as a user-locked open does, and keeps nothing.
+    LockOptions o = options;
+    if (o.mode == LockMode::Auto || o.mode == LockMode::Default) o.mode = LockMode::User;
+    if (o.mode == LockMode::AutoNoRead) o.mode = LockMode::UserNoRead;
+    return o;
+}
+
 WriteStatePtr new_write_state(const fs::path& dir, const LockOptions& options) {
     auto state = std::make_shared<WriteState>();
     WriteData& d = state->data;
     d.dir = absolute_dir(dir);
-    d.snapshot = CoreTable::open_with_lock(dir, false, options.core());
+    d.snapshot = CoreTable::open_with_lock(dir, false, snapshot_options(options).core());
     d.edit.emplace(edit_buffer_for(d.dir, *d.snapshot, options));
     d.dir_fd = open_dir_fd(d.dir);
     return state;

@@ -178,6 +178,9 @@ bool refresh_write(const std::filesystem::path& dir, WriteState& state, const Lo
 // The snapshot column that holds the edit buffer's column `column` (same
 // name on disk and same data type); none for a column added since.
 std::optional<std::size_t> disk_col_index(const WriteData& data, std::size_t column);
+// The options a write state's snapshot is opened with: the automatic modes
+// wait for a writer elsewhere at opening but keep no lock.
+LockOptions snapshot_options(const LockOptions& options);
 // A new write state over the directory as it stands: snapshot, edit buffer
 // built from it with the writer's lock options, descriptor. Throws.
 WriteStatePtr new_write_state(const std::filesystem::path& dir, const LockOptions& options);
