@@ -301,6 +301,25 @@ std::optional<BucketSpan> SsmIndex::find(std::uint64_t row) const noexcept {
     return BucketSpan{first, *it, bucket_numbers[i]};
 }
 
+std::optional<BucketSpan> SsmIndex::find(std::uint64_t row, std::size_t& hint) const noexcept {
+    const std::size_t n = std::min(last_rows.size(), bucket_numbers.size());
+    for (std::size_t i : {hint, hint + 1}) {
+        if (i >= n) continue;
+        const std::uint64_t first = i > 0 ? last_rows[i - 1] + 1 : 0;
+        if (i > 0 && last_rows[i - 1] >= last_rows[i]) continue;  // unsorted: let the search decide
+        if (row >= first && row <= last_rows[i]) {
+            hint = i;
+            return BucketSpan{first, last_rows[i], bucket_numbers[i]};
+        }
+    }
+    auto span = find(row);
+    if (span) {
+        const auto it = std::lower_bound(last_rows.begin(), last_rows.end(), row);
+        hint = static_cast<std::size_t>(it - last_rows.begin());
+    }
+    return span;
+}
+
 namespace ssm {
 
 std::uint32_t u32_at(std::span<const std::uint8_t> bytes, std::uint64_t offset, bool swap) {
@@ -429,9 +448,9 @@ std::span<const std::uint8_t> StandardStManFile::bucket_bytes(std::uint32_t buck
 }
 
 CellSlice StandardStManFile::cell_bytes(std::uint32_t index, std::uint32_t column_offset, std::uint64_t row,
-                                        std::uint64_t size) const {
+                                        std::uint64_t size, std::size_t* hint) const {
     if (index >= indexes_.size()) throw SsmError::index_not_found(index, indexes_.size());
-    const auto span = indexes_[index].find(row);
+    const auto span = hint ? indexes_[index].find(row, *hint) : indexes_[index].find(row);
     if (!span) throw SsmError::row_not_covered(row);
     const std::uint64_t rel = row - span->first_row;
     std::optional<std::uint64_t> within;
@@ -807,12 +826,8 @@ RecordValue read_array_cell(const StandardStManFile& file, const StandardStMan& 
         return decode_array_elements(file.big_endian(), elem, std::move(region.shape), region.count, region.bytes);
     }
 
-    const CellSlice ref = file.cell_bytes(index_no, col_offset, row, 8);
-    if (std::all_of(ref.bytes.begin(), ref.bytes.end(), [](std::uint8_t b) { return b == 0; })) {
-        auto empty = empty_array_data(elem);
-        if (!empty) throw SsmError::element_type_unsupported(elem);
-        return RecordValue(ArrayValue{{}, std::move(*empty)});
-    }
+    // String cells are 12-byte references: their own width, checked before
+    // the 8-byte slot of the other indirect cells.
     if (elem == DataType::String) {
         const CellSlice s = file.cell_bytes(index_no, col_offset, row, 12);
         const auto bucket = load<std::int32_t>(s.bytes.data(), little);
@@ -828,6 +843,12 @@ RecordValue read_array_cell(const StandardStManFile& file, const StandardStMan& 
         }
         auto [shape, strings] = decode_string_array_content(bytes);
         return RecordValue(ArrayValue{std::move(shape), std::move(strings)});
+    }
+    const CellSlice ref = file.cell_bytes(index_no, col_offset, row, 8);
+    if (std::all_of(ref.bytes.begin(), ref.bytes.end(), [](std::uint8_t b) { return b == 0; })) {
+        auto empty = empty_array_data(elem);
+        if (!empty) throw SsmError::element_type_unsupported(elem);
+        return RecordValue(ArrayValue{{}, std::move(*empty)});
     }
     ArrayRegion region = file.array_cell_region(blob, column, desc, row);
     return decode_array_elements(file.big_endian(), elem, std::move(region.shape), region.count, region.bytes);

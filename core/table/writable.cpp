@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <climits>
+#include <iterator>
 
 #include <fmt/format.h>
 
 #include "core/base/bytes.hpp"
 #include "core/base/text.hpp"
 #include "core/storage/datafile.hpp"
+#include "core/storage/dminfo.hpp"
 #include "core/storage/json.hpp"
 
 namespace vornakel {
@@ -18,8 +20,6 @@ namespace vornakel {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::uint64_t new_row = UINT64_MAX;
 
 std::string path_text(const fs::path& p) { return lossy_utf8(p.native()); }
 
@@ -159,6 +159,10 @@ WritableTable WritableTable::create_with_lock(const fs::path& directory, TableDe
     if (given == LockMode::UserNoRead) mode = LockMode::User;
     const bool read_locking = given == LockMode::Permanent || given == LockMode::PermanentWait ||
                               given == LockMode::Auto || given == LockMode::User || given == LockMode::Default;
+    // A writer's lock file lives in the table directory, which a new table
+    // does not have yet.
+    std::error_code ec;
+    fs::create_directories(t.dir, ec);
     WriteLock wl = attach_write_lock(t.dir, options.interval, mode, true);
     t.lock_file = std::move(wl.file);
     if (wl.hold) t.write_hold_ = std::move(wl.hold);
@@ -202,6 +206,11 @@ void WritableTable::addcol(ColumnDesc column) {
     disk_names_.emplace_back(std::nullopt);
 }
 
+void WritableTable::addcols(std::vector<ColumnDesc> columns, const TableRecord& dminfo) {
+    apply_dminfo(dminfo, columns);
+    for (ColumnDesc& c : columns) addcol(std::move(c));
+}
+
 void WritableTable::removecol(std::size_t column) {
     if (column >= desc.columns.size()) return;
     desc.columns.erase(desc.columns.begin() + static_cast<std::ptrdiff_t>(column));
@@ -240,22 +249,18 @@ void WritableTable::drop_rows(const std::vector<std::uint64_t>& rows) {
         col = std::move(kept);
     }
 
-    // Remember which stored row each remaining row shows, so that the rewrite
-    // takes the values of cells nobody put from the right row.
-    if (!row_map_) {
-        const std::uint64_t stored = base_nrow_.value_or(nrow);
-        std::vector<std::uint64_t> map;
-        map.reserve(static_cast<std::size_t>(nrow));
-        for (std::uint64_t r = 0; r < nrow; ++r) map.push_back(r < stored ? r : new_row);
-        row_map_ = std::move(map);
-    } else if (row_map_->size() < nrow) {
-        row_map_->resize(static_cast<std::size_t>(nrow), new_row);
-    }
-    std::vector<std::uint64_t> map;
-    map.reserve(row_map_->size() - gone.size());
-    for (std::uint64_t r = 0; r < row_map_->size(); ++r)
-        if (!is_removed(r)) map.push_back((*row_map_)[r]);
-    row_map_ = std::move(map);
+    // Remember the stored rows that went, so that the rewrite takes the
+    // values of cells nobody put from the rows they belong to.
+    std::vector<std::uint64_t> stored;
+    stored.reserve(gone.size());
+    const std::vector<std::uint64_t> none;
+    const std::vector<std::uint64_t>& before = removed_ ? *removed_ : none;
+    RowWalk walk(before);
+    for (std::uint64_t r : gone) stored.push_back(walk.stored(r));
+    std::vector<std::uint64_t> merged;
+    merged.reserve(before.size() + stored.size());
+    std::merge(before.begin(), before.end(), stored.begin(), stored.end(), std::back_inserter(merged));
+    removed_ = std::move(merged);
 
     nrow -= gone.size();
 }
@@ -263,7 +268,7 @@ void WritableTable::drop_rows(const std::vector<std::uint64_t>& rows) {
 void WritableTable::set_loaded_nrow(std::uint64_t disk_nrow) {
     nrow = disk_nrow;
     base_nrow_ = disk_nrow;
-    row_map_.reset();
+    removed_.reset();
 }
 
 std::optional<std::string> WritableTable::disk_name(std::size_t column) const {
@@ -274,8 +279,8 @@ std::optional<std::string> WritableTable::disk_name(std::size_t column) const {
 }
 
 std::uint64_t WritableTable::stored_row(std::uint64_t row) const {
-    if (!row_map_) return row;
-    return row < row_map_->size() ? (*row_map_)[row] : new_row;
+    if (!removed_) return row;
+    return RowWalk(*removed_).stored(row);
 }
 
 // ---------------------------------------------------------------- locking
@@ -308,7 +313,7 @@ void WritableTable::lock(bool write, std::uint32_t attempts) {
     const std::uint64_t r = sync->row_count;
     if (!base_nrow_) {
         nrow = std::max(nrow, r);
-    } else if (r > *base_nrow_ && nrow == *base_nrow_ && !row_map_) {
+    } else if (r > *base_nrow_ && nrow == *base_nrow_ && !removed_) {
         // Rows another process appended: they follow the rows this buffer
         // knows, so its cells keep their numbers.
         nrow = r;

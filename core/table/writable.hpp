@@ -73,6 +73,26 @@ struct BufferedCell {
 
 using PendingColumn = std::map<std::uint64_t, BufferedCell>;
 
+// Names, for rows visited in ascending order, the stored row each one shows
+// when the stored rows `removed` (ascending) are gone. Calls never go back.
+class RowWalk {
+public:
+    explicit RowWalk(const std::vector<std::uint64_t>& removed) : removed_(removed) {}
+    std::uint64_t stored(std::uint64_t row) {
+        std::uint64_t s = row + skipped_;
+        while (next_ < removed_.size() && removed_[next_] <= s) {
+            ++next_;
+            s = row + ++skipped_;
+        }
+        return s;
+    }
+
+private:
+    const std::vector<std::uint64_t>& removed_;
+    std::size_t next_ = 0;
+    std::uint64_t skipped_ = 0;
+};
+
 // The way a flush takes (see WritableTable::plan_flush).
 enum class FlushWay { PatchInPlace, GrowInPlace, FullRewrite };
 
@@ -83,8 +103,9 @@ public:
     // directory need not exist.
     static WritableTable create(const std::filesystem::path& dir, TableDesc desc);
     // The same with the caller's lock options (mode mapped as Table::open_with_lock
-    // does). The permanent modes take the write lock now. Throws
-    // WriteTableError (Storage) with the attach error's text.
+    // does); the directory is made when missing, since the lock file lives in
+    // it. The permanent modes take the write lock now. Throws Error with the
+    // text of the failed attach or the refused permanent lock.
     static WritableTable create_with_lock(const std::filesystem::path& dir, TableDesc desc,
                                           const LockOptions& options);
 
@@ -117,6 +138,10 @@ public:
     void putkeyword(std::string_view name, const RecordValue& value);
     void removecolkeyword(std::size_t column, std::string_view name);
     void addcol(ColumnDesc column);
+    // Appends columns after applying a data-manager info record to them (the
+    // python-casacore form, as for a new table). Throws DmInfoError; nothing
+    // is added then.
+    void addcols(std::vector<ColumnDesc> columns, const TableRecord& dminfo);
     // An index out of range changes nothing.
     void removecol(std::size_t column);
     void renamecol(std::string_view old_name, std::string_view new_name);
@@ -135,7 +160,7 @@ public:
     // The name column `column` has on disk (none for a column added since).
     std::optional<std::string> disk_name(std::size_t column) const;
     // Whether rows were removed since the last flush.
-    bool rows_dropped() const noexcept { return row_map_.has_value(); }
+    bool rows_dropped() const noexcept { return removed_.has_value(); }
 
     // ---- locking
 
@@ -187,13 +212,15 @@ private:
     bool try_patch_in_place(const TableDat& snapshot);
     bool try_grow_in_place(const TableDat& snapshot, std::uint64_t disk_nrow);
     void after_flush();
+    // The row of the stored table that a row shows (at or past the stored
+    // row count for a row added since).
     std::uint64_t stored_row(std::uint64_t row) const;
 
     std::optional<std::uint64_t> base_nrow_;
     std::vector<std::optional<std::string>> disk_names_;  // parallel to desc.columns
-    // After drop_rows: the pre-removal row (in the numbering of the stored
-    // table) of each row; rows past its end are new rows.
-    std::optional<std::vector<std::uint64_t>> row_map_;
+    // Rows removed since the last flush, ascending, numbered as in the stored
+    // table (rows added since go on after its last row).
+    std::optional<std::vector<std::uint64_t>> removed_;
     std::optional<LockHold> write_hold_;
     std::optional<LockHold> read_hold_;
     bool write_flag_ = false;  // the write lock as recorded without a lock file
