@@ -7,6 +7,7 @@
 
 #include "core/base/text.hpp"
 #include "python/binding/errors.hpp"
+#include "python/tables/column_array.hpp"
 #include "python/tables/gil.hpp"
 #include "python/tables/table_class.hpp"
 
@@ -201,6 +202,7 @@ void Table::close() {
         }
     }
     release_table_read_lock();
+    trim_column_arrays();
     malloc_trim(0);
 }
 
