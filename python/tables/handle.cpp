@@ -78,8 +78,8 @@ std::shared_ptr<Table> Table::open_or_create(std::string_view text, bool writabl
 
     WriteStatePtr state = find_write(dir);
     if (!state) {
-        state = new_write_state(dir, options);
-        register_write(dir, state);
+        // Two threads opening the directory at once end with one write state.
+        state = register_write_if_absent(dir, new_write_state(dir, options));
         return std::make_shared<Table>(name, Inner(std::move(state)), options, true, false);
     }
     // Another process may have added rows since this state was read; a
