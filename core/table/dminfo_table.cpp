@@ -58,6 +58,8 @@ std::uint64_t tile_bytes(DataType element, std::span<const std::int64_t> tile, s
     return *bytes;
 }
 
+// Hypercubes without a shape (a TiledShapeStMan keeps an empty one first,
+// before any cell was stored) hold nothing and are not reported.
 DmSpec::TiledShape tiled_shape_spec(const TsmHeader& h, std::uint32_t seq) {
     if (h.data_types.empty())
         throw TableDatError::storage(
@@ -68,6 +70,7 @@ DmSpec::TiledShape tiled_shape_spec(const TsmHeader& h, std::uint32_t seq) {
     spec.default_tile_shape = h.default_tile_shape;
     spec.seqnr = h.seqnr;
     for (const TsmCube& cube : h.cubes) {
+        if (cube.cube_shape.empty()) continue;
         TsmHypercube hc;
         hc.cube_shape = cube.cube_shape;
         hc.tile_shape = cube.tile_shape;
@@ -102,6 +105,7 @@ DmInfo describe(const std::filesystem::path& dir, const DataManager& dm, bool bi
         const TsmHeader h = tiled_header(dir, dm, big_endian);
         DmSpec::TiledColumn spec;
         for (const TsmCube& cube : h.cubes) {
+            if (cube.cube_shape.empty()) continue;
             spec.cube_shapes.push_back(cube.cube_shape);
             spec.tile_shapes.push_back(cube.tile_shape);
         }
