@@ -3,6 +3,7 @@
 #include "python/binding/module.hpp"
 #include "python/submodules.hpp"
 #include "python/tables/desc_builders.hpp"
+#include "python/tables/table_class.hpp"
 
 namespace vornakel::py {
 
@@ -23,6 +24,8 @@ constexpr const char* dotted_module_functions[] = {"table", "taql", "default_ms"
 void tables_submodule(PyObject* parent) {
     Ref module = new_module("tables");
     PyObject* m = module.get();
+    tables::add_table_class(m);
+    tables::add_table_factory(m);
     add_function<cleanup_scratch_def, cleanup_scratch>(m);
     add_description_builders(m);
 

@@ -13,7 +13,7 @@ import vornakel
 from conftest import BUILD
 
 ROOT_ALL = ["__version__", "numpy_dtype", "casa_type", "tables", "quanta", "measures", "images"]
-TABLES_ALL = ["_cleanup_scratch", "makescacoldesc", "makearrcoldesc", "makecoldesc", "maketabdesc", "makedminfo"]
+TABLES_ALL = ["table", "table", "_cleanup_scratch", "makescacoldesc", "makearrcoldesc", "makecoldesc", "maketabdesc", "makedminfo"]
 
 SIGNATURES = {
     vornakel.numpy_dtype: "(casa_type)",
@@ -63,7 +63,8 @@ def test_text_signatures_docstrings_and_modules():
         assert str(inspect.signature(function)).replace("'", '"') == signature
     assert vornakel.numpy_dtype.__module__ == "vornakel"
     for name in TABLES_ALL:
-        assert getattr(vornakel.tables, name).__module__ == "tables"
+        expected = "vornakel.tables" if name == "table" else "tables"
+        assert getattr(vornakel.tables, name).__module__ == expected
 
 
 def test_repeated_import_returns_the_same_module():
