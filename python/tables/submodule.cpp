@@ -3,6 +3,7 @@
 #include "python/binding/module.hpp"
 #include "python/submodules.hpp"
 #include "python/tables/desc_builders.hpp"
+#include "python/tables/utilities.hpp"
 
 namespace vornakel::py {
 
@@ -24,7 +25,10 @@ void tables_submodule(PyObject* parent) {
     Ref module = new_module("tables");
     PyObject* m = module.get();
     add_function<cleanup_scratch_def, cleanup_scratch>(m);
+    add_ms_functions(m);
+    add_ascii_import(m);
     add_description_builders(m);
+    add_table_utilities(m);
 
     Ref dotted = Ref::check(PyUnicode_FromString("vornakel.tables"));
     for (const char* name : dotted_module_functions) {
