@@ -1,9 +1,13 @@
 #include "core/table/ms.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <span>
 
 #include <fmt/format.h>
+
+#include "core/storage/dminfo.hpp"
+#include "core/storage/json.hpp"
 
 namespace vornakel::ms {
 namespace {
@@ -488,6 +492,69 @@ std::vector<Descriptor> build_descriptors() {
 const std::vector<Descriptor>& descriptors() {
     static const std::vector<Descriptor> table = build_descriptors();
     return table;
+}
+
+TableDesc schema_desc(std::string_view name, bool complete) {
+    for (const Descriptor& d : descriptors()) {
+        if (d.name != name || d.complete != complete) continue;
+        try {
+            return TableDesc::from_desc_json(d.text);
+        } catch (const TableDescError& e) {
+            throw MsError::table_desc(e);
+        }
+    }
+    throw MsError::schema_unreadable(name);
+}
+
+TableDesc required_ms_desc(std::optional<std::string_view> name) {
+    auto is_main = [](std::string_view n) {
+        constexpr std::string_view main = "main";
+        if (n.size() != main.size()) return false;
+        for (std::size_t i = 0; i < n.size(); ++i) {
+            char c = n[i];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            if (c != main[i]) return false;
+        }
+        return true;
+    };
+    if (!name || is_main(*name)) return schema_desc("MS", false);
+    return schema_desc(*name, false);
+}
+
+TableDesc default_ms_desc(std::optional<std::string_view> desc_json, const std::optional<TableRecord>& dminfo) {
+    TableDesc desc = schema_desc("MS", false);
+    if (desc_json) {
+        TableRecord extra;
+        try {
+            extra = parse_json_record(*desc_json);
+        } catch (const RecordError& e) {
+            throw MsError::record(e);
+        }
+        for (std::size_t i = 0; i < extra.size(); ++i) {
+            const std::string& name = extra.desc.fields[i].name;
+            if (name.starts_with('_')) continue;  // _keywords_, _define_hypercolumn_ and the like
+            ColumnDesc col;
+            try {
+                col = column_from_desc_dict(name, extra.values[i]);
+            } catch (const TableDescError& e) {
+                throw MsError::table_desc(e);
+            }
+            auto same = std::find_if(desc.columns.begin(), desc.columns.end(),
+                                     [&](const ColumnDesc& c) { return c.name == name; });
+            if (same != desc.columns.end())
+                *same = std::move(col);
+            else
+                desc.columns.push_back(std::move(col));
+        }
+    }
+    if (dminfo) {
+        try {
+            apply_dminfo(*dminfo, desc.columns);
+        } catch (const DmInfoError& e) {
+            throw MsError::dm_info(e);
+        }
+    }
+    return desc;
 }
 
 MsError MsError::schema_unreadable(std::string_view table) {

@@ -59,6 +59,11 @@ TableDesc schema_desc(std::string_view name, bool complete);
 // The required form; no name, or "main" in any letter case, means "MS".
 TableDesc required_ms_desc(std::optional<std::string_view> name = std::nullopt);
 
+// The main-table description of a new MeasurementSet: the required "MS"
+// form, each column of `desc_json` replacing the column of its name in place
+// or appended after the last, then `dminfo` applied. Throws MsError.
+TableDesc default_ms_desc(std::optional<std::string_view> desc_json, const std::optional<TableRecord>& dminfo);
+
 // Creates an empty MeasurementSet at `path`: the main table from the required
 // "MS" description, extended by the columns of `desc_json` (a description
 // dictionary in JSON text form) with `dminfo` applied, plus the required
