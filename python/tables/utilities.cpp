@@ -111,6 +111,9 @@ std::vector<std::string> components(const std::string& path) {
     return out;
 }
 
+// The lexically normal form, without trailing slashes.
+std::string normal(const std::string& path) { return trim_slashes(fs::path(path).lexically_normal().string()); }
+
 bool same_path(const std::string& a, const std::string& b) { return components(a) == components(b); }
 
 // Whether `inner` lies strictly inside `outer`, comparing components.
@@ -396,8 +399,8 @@ void copy_subtables(const std::string& source, const std::string& target) {
             // "././name" lies inside the table and came along with its tree.
             if (r.starts_with("././") || has_nul(r)) continue;
             const bool absolute = r.starts_with("/");
-            const std::string cs = absolute ? r : join(ps, r);
-            const std::string ct = absolute ? r : join(pt, r);
+            const std::string cs = absolute ? r : normal(join(ps, r));
+            const std::string ct = absolute ? r : normal(join(pt, r));
             if (same_path(cs, ct) || !is_dir(cs)) continue;
             bool seen = false;
             for (const auto& c : copied) seen = seen || same_path(c, cs);
