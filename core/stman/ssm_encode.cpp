@@ -4,6 +4,7 @@
 #include <cassert>
 
 #include "core/base/bytes.hpp"
+#include "core/base/text.hpp"
 
 #include "core/storage/aipsio.hpp"
 #include "core/storage/record.hpp"
@@ -137,7 +138,8 @@ std::vector<std::uint8_t> encode_scalar_cell(bool big_endian, std::int32_t max_l
         const std::string_view text = s ? std::string_view(*s) : std::string_view();
         if (max_len > 0) {
             std::vector<std::uint8_t> out(static_cast<std::size_t>(max_len), 0);
-            std::copy_n(text.begin(), std::min(text.size(), out.size()), out.begin());
+            // A cut never splits a character.
+            std::copy_n(text.begin(), utf8_prefix_length(text, out.size()), out.begin());
             return out;
         }
         // Up to 8 bytes live inside the 12-byte reference itself.

@@ -10,6 +10,7 @@
 
 #include "core/base/bytes.hpp"
 #include "core/storage/flushgate.hpp"
+#include "core/storage/json.hpp"
 #include "core/table/table.hpp"
 
 namespace vornakel {
@@ -95,6 +96,27 @@ RecordValue zero_tiled_cell(const ColumnDesc& desc, std::uint64_t row, std::uint
     return RecordValue(std::move(a));
 }
 
+// A record cell: its JSON text behind a string reference (written in string
+// buckets, read inline as well when short). A cell never written reads as
+// the empty record.
+RecordValue read_record_cell(const ColumnSource::Ssm& s, std::uint64_t row) {
+    const CellSlice c = s.file->scalar_cell_raw(*s.blob, s.column, 0, DataType::String, row);
+    const bool little = !s.file->big_endian();
+    const auto bucket = load<std::int32_t>(c.bytes.data(), little);
+    const auto offset = load<std::int32_t>(c.bytes.data() + 4, little);
+    const auto length = load<std::int32_t>(c.bytes.data() + 8, little);
+    if (length < 0) throw SsmError::bad_string_ref(bucket, offset, static_cast<std::uint32_t>(length));
+    std::string text;
+    if (length > 8) text = s.file->read_long_string(bucket, offset, static_cast<std::uint32_t>(length));
+    else text.assign(reinterpret_cast<const char*>(c.bytes.data()), static_cast<std::size_t>(length));
+    if (text.empty()) return RecordValue(TableRecord{});
+    try {
+        return RecordValue(parse_json_record(text));
+    } catch (const RecordError& e) {
+        throw TableReadError::ssm(e);
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- sources
@@ -140,6 +162,7 @@ RecordValue Table::read_cell_from(const ColumnSource& source, const ColumnDesc& 
     if (const auto* s = std::get_if<ColumnSource::Ssm>(&source.v)) {
         try {
             if (desc.kind.is_array()) return ssm::read_array_cell(*s->file, *s->blob, s->column, desc, row);
+            if (desc.kind.is_record()) return read_record_cell(*s, row);
             return ssm::read_scalar_cell(*s->file, *s->blob, s->column, desc, row);
         } catch (const SsmError& e) {
             throw TableReadError::ssm(e);

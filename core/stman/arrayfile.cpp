@@ -1,0 +1,149 @@
+#include "core/stman/arrayfile.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "core/base/bytes.hpp"
+#include "core/base/text.hpp"
+#include "core/storage/datafile.hpp"
+#include "core/storage/flushgate.hpp"
+
+namespace vornakel {
+
+namespace {
+
+constexpr std::uint64_t header_size = 16;
+
+[[noreturn]] void fail(const std::filesystem::path& path, int err) {
+    throw GrowError(fmt::format("{}: {}", path.string(), os_error_text(err)));
+}
+
+}  // namespace
+
+ArrayFile ArrayFile::open(const std::filesystem::path& dir, std::uint32_t seq, bool big_endian) {
+    ArrayFile a;
+    a.dir_ = dir;
+    a.path_ = dir / fmt::format("table.f{}i", seq);
+    a.big_endian_ = big_endian;
+    if (path_has_nul(a.path_)) fail(a.path_, EINVAL);
+    int fd;
+    do {
+        fd = ::open(a.path_.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        if (errno != ENOENT) fail(a.path_, errno);
+        return a;  // absent: empty, records from offset 16
+    }
+    grow::File file(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) fail(a.path_, errno);
+    if (!S_ISREG(st.st_mode)) fail(a.path_, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size >= header_size) {
+        const auto word = grow::read_at(file, a.path_, 0, 4);
+        a.refcounted_ = load<std::uint32_t>(word.data(), !big_endian) != 0;
+    }
+    // New records go after whatever the file holds, whatever its length word
+    // says: bytes past the length word may still be referenced.
+    a.logical_end_ = a.written_end_ = std::max(header_size, size);
+    a.exists_ = true;
+    return a;
+}
+
+std::uint64_t ArrayFile::push(std::span<const std::uint8_t> record) {
+    const std::uint64_t offset = logical_end_;
+    const std::uint64_t added = record.size() + (refcounted_ ? 4 : 0);
+    const auto end = checked_add(logical_end_, added);
+    if (!end) fail(path_, EFBIG);
+    if (refcounted_) {
+        std::array<std::uint8_t, 4> one{};
+        store<std::uint32_t>(one.data(), 1, !big_endian_);
+        pending_.insert(pending_.end(), one.begin(), one.end());
+    }
+    pending_.insert(pending_.end(), record.begin(), record.end());
+    logical_end_ = *end;
+    if (pending_.size() >= flush_threshold) write_appended();
+    return offset;
+}
+
+void ArrayFile::rewrite(std::uint64_t offset, std::vector<std::uint8_t> record) {
+    queued_.emplace_back(refcounted_ ? offset + 4 : offset, std::move(record));
+}
+
+grow::File ArrayFile::file() {
+    if (!exists_) {
+        if (path_has_nul(path_)) fail(path_, EINVAL);
+        int fd;
+        do {
+            fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) fail(path_, errno);
+        grow::File created(fd);
+        const std::array<std::uint8_t, header_size> zeros{};
+        try {
+            grow::write_at(created, path_, 0, zeros);
+        } catch (...) {
+            // A half-made file would be taken for an array file next time.
+            created.close();
+            ::unlink(path_.c_str());
+            throw;
+        }
+        exists_ = true;
+        return created;
+    }
+    return grow::open_rw(path_);
+}
+
+void ArrayFile::reserve(std::uint64_t bytes) {
+    const auto end = checked_add(logical_end_, bytes);
+    if (!end) fail(path_, EFBIG);
+    grow::File f = file();
+    grow::reserve(f, path_, *end);
+}
+
+void ArrayFile::write_appended() {
+    if (pending_.empty()) return;
+    grow::File f = file();
+    grow::write_at(f, path_, written_end_, pending_);
+    written_end_ += pending_.size();
+    pending_.clear();
+}
+
+void ArrayFile::publish() {
+    write_appended();
+    grow::File f = file();
+    write_length(f);
+}
+
+void ArrayFile::write_length(const grow::File& f) const {
+    std::array<std::uint8_t, 8> word{};
+    store<std::int64_t>(word.data(), static_cast<std::int64_t>(logical_end_), !big_endian_);
+    grow::write_at(f, path_, 4, word);
+}
+
+void ArrayFile::finish() && {
+    if (nothing_to_write()) return;
+    const auto g = gate(dir_);
+    std::unique_lock lock(*g);
+    std::move(*this).finish_under_gate();
+}
+
+void ArrayFile::finish_under_gate() && {
+    // Whatever happens, the appender is spent: a failed finish drops the
+    // queued overwrites that were not written.
+    ArrayFile self = std::move(*this);
+    if (self.nothing_to_write()) return;
+    self.write_appended();
+    grow::File f = self.file();
+    for (const auto& [offset, bytes] : self.queued_) grow::write_at(f, self.path_, offset, bytes);
+    self.write_length(f);
+}
+
+}  // namespace vornakel

@@ -1,0 +1,207 @@
+#pragma once
+// Changing the data files of an existing table in place: appending rows to
+// StandardStMan, IncrementalStMan and tiled files, and patching the row counts
+// of table.dat and table.lock.
+//
+// Every growth operation answers in one of three ways: true (done; in a dry
+// run: it can be done), false (it cannot be done in place; nothing was
+// written), or a GrowError carrying the message of what went wrong (what was
+// written before the failure stays). The flush calls each one first as a dry
+// run over every data manager, then for real.
+//
+// Order of writes, so that a reader (or a crash) never meets a pointer before
+// its data: new lengths are reserved first (a full disk fails before any old
+// byte is touched), then data that nothing points at yet is appended, and
+// the bytes that a fresh open parses (headers, index buckets, buckets that
+// already exist) are overwritten last, under the directory's flush gate held
+// exclusively.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/base/error.hpp"
+#include "core/storage/tabledesc.hpp"
+
+namespace vornakel {
+
+class StandardStManFile;
+struct StandardStMan;
+class ArrayFile;
+
+// A failure of an in-place change, with its finished message ("{path}: {os
+// error}" and the like).
+class GrowError : public Error {
+public:
+    explicit GrowError(std::string message) : Error(std::move(message)) {}
+};
+
+// The value written into a new row's cell of one column.
+struct SsmDefault {
+    // Scalar Bool: bit j of the column's bit field.
+    struct Bit {
+        bool value;
+    };
+    // Other scalars (the encoded cell) and direct non-Bool arrays (zeros).
+    struct Bytes {
+        std::vector<std::uint8_t> cell;
+    };
+    // Indirect arrays of fixed shape: a record of its own per row in the
+    // array file, its offset in the cell.
+    struct ArrayRecord {
+        std::vector<std::uint8_t> record;
+    };
+    // Indirect arrays without a fixed shape: offset 0 (no array).
+    struct EmptyArray {};
+    // Direct Bool arrays: the cell's n bits cleared.
+    struct ClearedBits {
+        std::uint64_t bits;
+    };
+    std::variant<Bit, Bytes, ArrayRecord, EmptyArray, ClearedBits> v;
+};
+
+namespace grow {
+
+// An open file descriptor (O_CLOEXEC), closed when the object goes.
+class File {
+public:
+    File() = default;
+    explicit File(int fd) noexcept : fd_(fd) {}
+    File(File&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    File& operator=(File&& o) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File();
+
+    int fd() const noexcept { return fd_; }
+    bool is_open() const noexcept { return fd_ >= 0; }
+    // Close now; a close error is ignored (the data was written by pwrite).
+    void close() noexcept;
+
+private:
+    int fd_ = -1;
+};
+
+// Opens an existing regular file for reading and writing, without creating or
+// truncating it. Throws GrowError "{path}: {os error}".
+File open_rw(const std::filesystem::path& path);
+
+// Writes all the bytes at the offset (pwrite, retried when interrupted; a
+// write that makes no progress is an error). Throws GrowError "{path}: {os
+// error}" naming the given path.
+void write_at(const File& file, const std::filesystem::path& path, std::uint64_t offset,
+              std::span<const std::uint8_t> bytes);
+
+// Reads exactly `length` bytes at the offset. Throws GrowError "{path}: {os
+// error}", or "{path}: unexpected end of file at offset {}" for a file that
+// ends before them.
+std::vector<std::uint8_t> read_at(const File& file, const std::filesystem::path& path, std::uint64_t offset,
+                                  std::size_t length);
+
+// The file's length. Throws GrowError "{path}: {os error}".
+std::uint64_t file_length(const File& file, const std::filesystem::path& path);
+
+// Makes sure the file is at least `length` bytes long with the space allocated
+// (posix_fallocate), so that a full disk is reported now and not half-way
+// through later writes. Added bytes read as zeros; a longer file keeps its
+// length. On a file system that cannot allocate ahead the file is only
+// lengthened. Throws GrowError "{path}: {os error}".
+void reserve(const File& file, const std::filesystem::path& path, std::uint64_t length);
+
+// Sets the file's length exactly. Throws GrowError "{path}: {os error}".
+void set_length(const File& file, const std::filesystem::path& path, std::uint64_t length);
+
+// Test hooks: after `n` further successful writes through write_at, every
+// write fails with EIO until the hook is reset with a negative n; an
+// observer, when set, sees every write through write_at just before it is
+// made (an empty function removes it).
+namespace fault {
+void fail_writes_after(std::int64_t n) noexcept;
+using WriteObserver =
+    std::function<void(const std::filesystem::path& path, std::uint64_t offset, std::span<const std::uint8_t> bytes)>;
+void observe_writes(WriteObserver observer);
+}
+
+// ---------------------------------------------------------------- IncrementalStMan
+
+// Changed cells of one column: (row, encoded cell bytes) in ascending row order.
+using CellChanges = std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>>;
+
+// Rewrites the IncrementalStMan file "table.f{seq}" for `new_rows` rows
+// (at least `stored_rows`, the rows the file holds): the buckets whose rows
+// got changed cells and the last bucket when it can take more rows are
+// encoded anew, further rows go to new buckets, and index and header follow.
+// `columns` are the data manager's columns in its column order; `changes`
+// holds one list per column (it may be shorter than the column list).
+bool ism_update(const std::filesystem::path& dir, std::uint32_t seq, bool big_endian,
+                std::span<const ColumnDesc> columns, std::uint64_t stored_rows, std::uint64_t new_rows,
+                std::span<const CellChanges> changes, bool dry_run);
+
+// ---------------------------------------------------------------- StandardStMan
+
+// Writes one default cell into a bucket held in memory at the column's
+// offset for the row's position in the bucket. An array record is pushed
+// through the appender (which must then be given). Throws GrowError when the
+// cell does not lie inside the bucket or the appender fails.
+void put_ssm_default(std::span<std::uint8_t> bucket, std::uint32_t column_offset, std::uint64_t row_in_bucket,
+                     const SsmDefault& value, ArrayFile* appender, bool big_endian);
+
+// The bucket numbers of the index chain, in chain order.
+std::vector<std::uint32_t> ssm_index_chain(const StandardStManFile& file);
+
+// Appends rows stored_rows .. new_rows - 1 to the StandardStMan file
+// "table.f{seq}", each cell holding its column's default. `columns` are the
+// data manager's columns in its column order (column i at blob offset i).
+bool ssm_grow(const std::filesystem::path& dir, std::uint32_t seq, bool big_endian, const StandardStMan& blob,
+              std::span<const ColumnDesc> columns, std::uint64_t stored_rows, std::uint64_t new_rows, bool dry_run);
+
+// ---------------------------------------------------------------- tiled
+
+// Grows a TiledColumnStMan or TiledShapeStMan of one column to `new_rows`
+// rows: the tile data file is lengthened with zeros, then the header
+// replaced. `shape` is the shape of the first modified array cell of the
+// column (fastest axis first), used when the file holds no rows yet.
+bool tsm_grow(const std::filesystem::path& dir, std::uint32_t seq, bool big_endian, const std::string& type_name,
+              const ColumnDesc& column, std::uint64_t stored_rows, std::uint64_t new_rows,
+              const std::optional<std::vector<std::int64_t>>& shape, bool dry_run);
+
+// ---------------------------------------------------------------- row counts
+
+// A row-count field of table.dat: position from the start of the file and
+// width in bytes (4 or 8).
+struct NrowField {
+    std::size_t position = 0;
+    std::size_t width = 0;
+    friend bool operator==(const NrowField&, const NrowField&) = default;
+};
+
+// The "Table" object's row count and the column set's, or nullopt when the
+// bytes are not a table.dat that can be read that far.
+std::optional<std::pair<NrowField, NrowField>> table_dat_nrow_fields(std::span<const std::uint8_t> bytes);
+
+// Whether `rows` can be written into the row-count fields of the directory's
+// table.dat.
+bool table_dat_nrow_fits(const std::filesystem::path& dir, std::uint64_t rows);
+
+// Writes `rows` into both row-count fields of table.dat (replaced whole).
+// Throws GrowError.
+void patch_table_dat_nrow(const std::filesystem::path& dir, std::uint64_t rows);
+
+// Sets the row count of table.lock's sync record, through the process's open
+// lock file of the directory when there is one, else by writing the field in
+// place. No lock file or no sync record: nothing is done. Throws GrowError.
+void patch_lock_nrrow(const std::filesystem::path& dir, std::uint64_t rows);
+
+// Both row counts after growth: the sync record first (when `with_lock`), so
+// that a record that exists but cannot be written fails the patch before
+// table.dat is touched, then table.dat. Throws GrowError.
+void patch_row_counts(const std::filesystem::path& dir, std::uint64_t rows, bool with_lock);
+
+}  // namespace grow
+}  // namespace vornakel

@@ -1,0 +1,312 @@
+// In-place update of IncrementalStMan files: re-encoded buckets, an extended
+// last bucket, new buckets, then index and header.
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "core/base/bytes.hpp"
+#include "core/stman/grow.hpp"
+#include "core/stman/grow_cells.hpp"
+#include "core/stman/grow_internal.hpp"
+#include "core/stman/ism.hpp"
+#include "core/storage/flushgate.hpp"
+
+namespace vornakel::grow {
+
+namespace {
+
+constexpr std::size_t write_run = 8u << 20;
+
+std::uint64_t bucket_offset(std::uint64_t bucket, std::uint32_t bucket_size) {
+    return ism_header_area + bucket * bucket_size;
+}
+
+struct Column {
+    std::uint32_t cell_size = 0;
+    std::vector<std::uint8_t> default_cell;
+};
+
+// The values of rows [first, end) of every column, back to back per column:
+// the changed cell of a row when there is one, else (below `file_end`) the
+// value the file holds, else the column's default.
+std::vector<std::vector<std::uint8_t>> interval_values(const IsmFile* file, const std::vector<Column>& cols,
+                                                       std::span<const CellChanges> changes, std::uint64_t first,
+                                                       std::uint64_t end, std::uint64_t file_end) {
+    std::vector<std::vector<std::uint8_t>> out(cols.size());
+    const std::uint64_t n = end - first;
+    for (std::size_t c = 0; c < cols.size(); ++c) {
+        const std::uint32_t size = cols[c].cell_size;
+        const auto bytes = checked_mul<std::uint64_t>(n, size);
+        if (!bytes || *bytes > std::numeric_limits<std::size_t>::max() / 2)
+            throw GrowError(fmt::format("IncrementalStMan interval of {} rows is too large", n));
+        auto& data = out[c];
+        data.resize(static_cast<std::size_t>(*bytes));
+        std::uint64_t r = first;
+        if (file) {
+            IsmCursor cursor(*file, static_cast<std::uint32_t>(c), size);
+            const std::uint64_t stop = std::min(end, file_end);
+            while (r < stop) {
+                const IsmRun run = cursor.run(r);
+                const std::uint64_t upto = std::min(run.end, stop);
+                for (; r < upto; ++r) std::copy(run.value.begin(), run.value.end(), data.begin() + (r - first) * size);
+            }
+        }
+        for (; r < end; ++r)
+            std::copy(cols[c].default_cell.begin(), cols[c].default_cell.end(), data.begin() + (r - first) * size);
+        if (c < changes.size()) {
+            const auto& list = changes[c];
+            auto it = std::lower_bound(list.begin(), list.end(), first,
+                                       [](const auto& cell, std::uint64_t row) { return cell.first < row; });
+            for (; it != list.end() && it->first < end; ++it)
+                std::copy(it->second.begin(), it->second.end(), data.begin() + (it->first - first) * size);
+        }
+    }
+    return out;
+}
+
+std::optional<std::vector<std::uint8_t>> encode_bucket(bool big_endian, std::uint32_t bucket_size, std::uint64_t nrows,
+                                                       const std::vector<Column>& cols,
+                                                       const std::vector<std::vector<std::uint8_t>>& values) {
+    std::vector<WriteIsmColumn> wc(cols.size());
+    for (std::size_t c = 0; c < cols.size(); ++c) wc[c] = WriteIsmColumn{values[c], cols[c].cell_size};
+    try {
+        return ism::encode_ism_bucket(big_endian, bucket_size, nrows, wc);
+    } catch (const IsmError&) {
+        // Input no bucket layout can express (rows past 32 bits and the like).
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+bool ism_update(const std::filesystem::path& dir, std::uint32_t seq, bool big_endian,
+                std::span<const ColumnDesc> columns, std::uint64_t stored_rows, std::uint64_t new_rows,
+                std::span<const CellChanges> changes, bool dry_run) {
+    const std::uint64_t D = stored_rows;
+    const std::uint64_t N = new_rows;
+    if (N < D) return false;
+
+    // Scalar columns of fixed-size values only.
+    std::vector<Column> cols;
+    cols.reserve(columns.size());
+    for (const auto& c : columns) {
+        if (!c.kind.is_scalar() || c.data_type == DataType::String) return false;
+        Column col;
+        col.cell_size = ism::cell_size(c.data_type);
+        if (col.cell_size == 0) return false;
+        auto cell = encode_default_cell(big_endian, c);
+        if (!cell || cell->size() != col.cell_size) return false;
+        col.default_cell = std::move(*cell);
+        cols.push_back(std::move(col));
+    }
+
+    std::optional<IsmFile> file;
+    try {
+        file.emplace(IsmFile::open(dir, seq, big_endian));
+    } catch (const Error&) {
+        return false;
+    }
+    const IsmHeader header = file->header();
+    if (header.version != 4 && header.version != 5) return false;
+    const std::uint32_t bs = header.bucket_size;
+    std::vector<std::uint64_t> starts = file->index().rows;
+    std::vector<std::uint32_t> buckets = file->index().buckets;
+    if (starts.size() != buckets.size() + 1 || starts.front() != 0 || starts.back() != D) return false;
+    if (!std::is_sorted(starts.begin(), starts.end())) return false;
+    {
+        // Rewriting a bucket that two intervals share, or one past the
+        // buckets the header counts (where the index lies), would destroy
+        // data that is still in use.
+        std::set<std::uint32_t> seen;
+        for (const auto b : buckets)
+            if (b >= header.n_buckets || !seen.insert(b).second) return false;
+    }
+    const std::uint64_t old_length = file->bytes().size();
+    const std::uint64_t index_at = bucket_offset(header.n_buckets, bs);
+    if (index_at > old_length) return false;
+
+    if (changes.size() > cols.size())
+        throw GrowError(fmt::format("IncrementalStMan changes for {} columns, the data manager has {}",
+                                    changes.size(), cols.size()));
+    for (std::size_t c = 0; c < changes.size(); ++c) {
+        std::uint64_t prev = 0;
+        bool first = true;
+        for (const auto& [row, bytes] : changes[c]) {
+            if (bytes.size() != cols[c].cell_size)
+                throw GrowError(fmt::format("ISM cell of {} bytes, want {}", bytes.size(), cols[c].cell_size));
+            if (row >= N)
+                throw GrowError(fmt::format("IncrementalStMan changed cell at row {} of a table of {} rows", row, N));
+            if (!first && row <= prev)
+                throw GrowError(fmt::format("IncrementalStMan changed cells of column {} are not in ascending row order",
+                                            columns[c].name));
+            prev = row;
+            first = false;
+        }
+    }
+
+    // Rows per extended or new bucket: every value of every column stored.
+    std::uint64_t sum = 0;
+    for (const auto& c : cols) sum += c.cell_size;
+    const std::uint64_t ncols = cols.size();
+    const std::uint64_t room = bs > 4 * ncols + 4 ? bs - 4 * ncols - 4 : 0;
+    const std::uint64_t raw_r = room / std::max<std::uint64_t>(1, sum + 8 * ncols);
+    const std::uint64_t R = std::max<std::uint64_t>(1, raw_r);
+
+    // Intervals to encode again: those holding changed cells, and the last
+    // one when it can take more rows.
+    const std::size_t n_intervals = buckets.size();
+    std::vector<bool> marked(n_intervals, false);
+    for (const auto& list : changes)
+        for (const auto& cell : list) {
+            if (cell.first >= D) break;
+            const auto it = std::upper_bound(starts.begin(), starts.end(), cell.first);
+            marked[static_cast<std::size_t>(it - starts.begin()) - 1] = true;
+        }
+    std::vector<std::uint64_t> new_end(starts.begin() + 1, starts.end());
+    if (n_intervals > 0 && N > D) {
+        const std::size_t L = n_intervals - 1;
+        if (D - starts[L] < R) {
+            marked[L] = true;
+            new_end[L] = std::min(N, starts[L] + R);
+        }
+    }
+
+    std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> rewritten;
+    for (std::size_t l = 0; l < n_intervals; ++l) {
+        if (!marked[l]) continue;
+        std::vector<std::vector<std::uint8_t>> values;
+        try {
+            values = interval_values(&*file, cols, changes, starts[l], new_end[l], starts[l + 1]);
+        } catch (const IsmError& e) {
+            throw GrowError(e.message());
+        }
+        auto bucket = encode_bucket(big_endian, bs, new_end[l] - starts[l], cols, values);
+        if (!bucket) return false;
+        rewritten.emplace_back(buckets[l], std::move(*bucket));
+    }
+    for (std::size_t l = 0; l < n_intervals; ++l) starts[l + 1] = new_end[l];
+
+    // New buckets after the existing ones, where the old index lies now.
+    const std::uint64_t covered = starts.back();
+    const std::uint64_t new_count = covered < N ? (N - covered + R - 1) / R : 0;
+    if (new_count > 0 && raw_r == 0) return false;  // not even one row fits a bucket
+    if (new_count > std::numeric_limits<std::uint32_t>::max() - header.n_buckets) return false;
+    if (dry_run) return true;
+
+    const std::filesystem::path path = dir / fmt::format("table.f{}", seq);
+    // The layout after the update: new intervals of R rows each, numbered on
+    // from the header's bucket count, and the index after them.
+    const std::uint32_t first_new = header.n_buckets;
+    const std::uint64_t first_new_row = covered;
+    for (std::uint64_t r = covered; r < N;) {
+        const std::uint64_t e = std::min(N, r + R);
+        buckets.push_back(static_cast<std::uint32_t>(header.n_buckets + (buckets.size() - n_intervals)));
+        starts.push_back(e);
+        r = e;
+    }
+    const std::uint32_t next = static_cast<std::uint32_t>(header.n_buckets + new_count);
+    std::vector<std::uint8_t> index;
+    try {
+        index = ism::encode_ism_index(big_endian, starts, buckets);
+    } catch (const IsmError& e) {
+        throw GrowError(fmt::format("{}: {}", path.string(), e.message()));
+    }
+    IsmHeader h = header;
+    h.n_buckets = next;
+    auto head = ism::encode_ism_header(h);
+    if (head.size() > ism_header_area) throw GrowError(fmt::format("{}: header too long", path.string()));
+    head.resize(ism_header_area, 0);
+    const std::uint64_t index_pos = bucket_offset(next, bs);
+    const std::uint64_t new_length = index_pos + index.size();
+
+    // Where the new index would overwrite the old one (the old index region
+    // is where the new buckets begin, and the new index may land there
+    // too), the table switches through a temporary index placed beyond both:
+    // the header only ever names a complete index.
+    const bool index_beyond = index_pos >= old_length;
+    const bool index_moves = index_pos != index_at;
+    std::optional<std::vector<std::uint8_t>> old_index_bytes;
+    if (!index_moves) {
+        const auto all = file->bytes();
+        old_index_bytes.emplace(all.begin() + static_cast<std::ptrdiff_t>(index_at), all.end());
+    }
+    const bool need_temporary = !index_beyond && (index_moves || *old_index_bytes != index);
+    std::uint64_t temp_bucket = 0;
+    std::vector<std::uint8_t> temp_head;
+    std::uint64_t reserved = new_length;
+    if (need_temporary) {
+        const std::uint64_t past = std::max(old_length, new_length) - ism_header_area;
+        temp_bucket = (past + bs - 1) / bs;
+        if (temp_bucket > std::numeric_limits<std::uint32_t>::max())
+            throw GrowError(fmt::format("{}: the file has too many buckets to be updated in place", path.string()));
+        IsmHeader t = header;
+        t.n_buckets = static_cast<std::uint32_t>(temp_bucket);
+        temp_head = ism::encode_ism_header(t);
+        if (temp_head.size() > ism_header_area) throw GrowError(fmt::format("{}: header too long", path.string()));
+        temp_head.resize(ism_header_area, 0);
+        reserved = bucket_offset(temp_bucket, bs) + index.size();
+    }
+
+    file.reset();  // no map of the file stays while it changes
+    File out = open_rw(path);
+    LengthGuard restore(out, path, old_length);
+    // A full disk shows now, before any byte is written.
+    reserve(out, path, reserved);
+
+    // New buckets and indexes are appended before anything that readers
+    // parse is overwritten; new buckets that land on the old index are held
+    // back until the header no longer names it.
+    std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> over_old_index;
+    std::vector<std::uint8_t> run;
+    std::uint64_t run_at = 0;
+    auto flush_run = [&] {
+        if (!run.empty()) write_at(out, path, run_at, run);
+        run.clear();
+    };
+    std::uint64_t r = first_new_row;
+    for (std::uint32_t b = first_new; b < next; ++b) {
+        const std::uint64_t e = std::min(N, r + R);
+        const auto values = interval_values(nullptr, cols, changes, r, e, r);
+        auto bucket = encode_bucket(big_endian, bs, e - r, cols, values);
+        if (!bucket) throw GrowError(fmt::format("{}: a new ISM bucket overflowed", path.string()));
+        const std::uint64_t at = bucket_offset(b, bs);
+        if (at < old_length) {
+            over_old_index.emplace_back(at, std::move(*bucket));
+        } else {
+            if (run.empty()) run_at = at;
+            run.insert(run.end(), bucket->begin(), bucket->end());
+            if (run.size() >= write_run) flush_run();
+        }
+        r = e;
+    }
+    flush_run();
+    if (index_beyond) write_at(out, path, index_pos, index);
+    if (need_temporary) write_at(out, path, bucket_offset(temp_bucket, bs), index);
+
+    // From here on the bytes that a fresh open parses change.
+    const auto g = gate(dir);
+    std::unique_lock lock(*g);
+    // Re-encoded buckets keep the values of their old rows, so the old
+    // header and index still read them correctly.
+    for (const auto& [b, bytes] : rewritten) write_at(out, path, bucket_offset(b, bs), bytes);
+    restore.disarm();
+    if (need_temporary) write_at(out, path, 0, temp_head);
+    else if (index_beyond) write_at(out, path, 0, head);
+    // The old index is no longer named: its place takes the buckets and the
+    // index that belong there.
+    for (const auto& [at, bytes] : over_old_index) write_at(out, path, at, bytes);
+    if (need_temporary) {
+        write_at(out, path, index_pos, index);
+        write_at(out, path, 0, head);
+    } else if (!index_beyond && read_at(out, path, 0, ism_header_area) != head) {
+        write_at(out, path, 0, head);
+    }
+    if (file_length(out, path) != new_length) set_length(out, path, new_length);
+    return true;
+}
+
+}  // namespace vornakel::grow

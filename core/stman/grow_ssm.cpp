@@ -1,0 +1,406 @@
+// In-place growth of StandardStMan files: default cells in the free rows of
+// the last bucket, new buckets after the last one, then the index and the
+// header.
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "core/base/bytes.hpp"
+#include "core/stman/arrayfile.hpp"
+#include "core/stman/grow.hpp"
+#include "core/stman/grow_cells.hpp"
+#include "core/stman/grow_internal.hpp"
+#include "core/stman/ssm.hpp"
+#include "core/stman/ssm_encode.hpp"
+#include "core/storage/flushgate.hpp"
+
+namespace vornakel::grow {
+
+namespace {
+
+constexpr std::uint64_t header_area = 512;
+constexpr std::size_t write_run = 8u << 20;
+
+std::uint64_t bucket_offset(std::uint64_t bucket, std::uint32_t bucket_size) {
+    return header_area + bucket * bucket_size;
+}
+
+// The zero array of a column's fixed shape, as a record of the array file.
+std::optional<std::vector<std::uint8_t>> zero_array_record(bool big_endian, const ColumnDesc& column) {
+    const auto n = ssm::direct_nelem(column);
+    if (!n) return std::nullopt;
+    auto data = empty_array_data(column.data_type);
+    if (!data || std::holds_alternative<std::vector<std::string>>(*data)) return std::nullopt;
+    ArrayValue value;
+    for (auto it = column.shape->rbegin(); it != column.shape->rend(); ++it)
+        value.shape.push_back(static_cast<std::uint32_t>(*it));
+    try {
+        std::visit([&](auto& v) { v.resize(static_cast<std::size_t>(*n)); }, *data);
+        value.data = std::move(*data);
+        return ssm::encode_array_record(big_endian, column.data_type, value);
+    } catch (const std::length_error&) {
+        return std::nullopt;
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
+bool is_array_record(const SsmDefault& d) { return std::holds_alternative<SsmDefault::ArrayRecord>(d.v); }
+
+// What growth will do, worked out from the header and index alone.
+struct Plan {
+    SsmHeader header;
+    std::uint32_t rows_per_bucket = 0;
+    std::vector<std::uint64_t> last_rows;
+    std::vector<std::uint32_t> bucket_numbers;
+    std::vector<std::uint32_t> old_chain;
+    std::vector<SsmDefault> defaults;
+    std::uint64_t fill_first = 0;   // first row of the last bucket
+    std::uint64_t fill_end = 0;     // rows D .. fill_end - 1 go into the last bucket
+    std::uint64_t new_buckets = 0;  // data buckets to append
+    std::uint64_t records = 0;      // array records per new row
+    std::uint64_t record_bytes = 0; // bytes of those records per new row (counts excluded)
+};
+
+// The checks of both passes; nullopt when the file cannot grow in place.
+std::optional<Plan> plan_growth(const std::filesystem::path& dir, std::uint32_t seq, bool big_endian,
+                                const StandardStMan& blob, std::span<const ColumnDesc> columns, std::uint64_t D,
+                                std::uint64_t N) {
+    std::optional<StandardStManFile> file;
+    try {
+        file.emplace(StandardStManFile::open(dir, seq, big_endian));
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+    Plan p;
+    p.header = file->header();
+    const SsmHeader& h = p.header;
+    if (h.nr_indices != 1 || (h.version != 2 && h.version != 3) || file->indexes().size() != 1) return std::nullopt;
+    if (columns.size() != blob.column_offsets.size() || blob.column_index_map.size() != columns.size())
+        return std::nullopt;
+    if (std::any_of(blob.column_index_map.begin(), blob.column_index_map.end(), [](auto i) { return i != 0; }))
+        return std::nullopt;
+    // An index bucket must have room for index bytes after its two words.
+    if (h.bucket_size <= 8) return std::nullopt;
+    const SsmIndex& index = file->indexes()[0];
+    const std::uint32_t R = index.rows_per_bucket;
+    if (R == 0 || index.last_rows.size() != index.bucket_numbers.size()) return std::nullopt;
+    const std::size_t k = index.last_rows.size();
+    if ((k == 0 ? 0 : index.last_rows[k - 1] + 1) != D) return std::nullopt;
+    for (std::size_t i = 1; i < k; ++i)
+        if (index.last_rows[i] <= index.last_rows[i - 1]) return std::nullopt;
+
+    // Buckets are written by number: every number in use must be one the
+    // header counts, and no bucket may serve two purposes.
+    const std::uint64_t file_length = file->data().size();
+    if (bucket_offset(h.n_buckets, h.bucket_size) > file_length) return std::nullopt;
+    std::set<std::uint32_t> data_buckets;
+    for (const auto b : index.bucket_numbers)
+        if (b >= h.n_buckets || !data_buckets.insert(b).second) return std::nullopt;
+    p.old_chain = ssm_index_chain(*file);
+    std::set<std::uint32_t> chain;
+    for (const auto b : p.old_chain)
+        if (b >= h.n_buckets || data_buckets.count(b) || !chain.insert(b).second) return std::nullopt;
+
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        const ColumnDesc& c = columns[i];
+        SsmDefault d;
+        std::uint64_t bits = 0;
+        if (c.kind.is_record()) return std::nullopt;
+        if (c.kind.is_array()) {
+            if (ssm::is_direct_array(c)) {
+                if (!file->direct_cells_inline(blob, i, c)) return std::nullopt;
+                bits = ssm::direct_cell_bits(c);
+                if (c.data_type == DataType::Bool) d.v = SsmDefault::ClearedBits{bits};
+                else d.v = SsmDefault::Bytes{std::vector<std::uint8_t>(static_cast<std::size_t>(bits / 8), 0)};
+            } else {
+                if (element_type(c.data_type) == DataType::String) return std::nullopt;
+                if (ssm::direct_nelem(c)) {
+                    auto rec = zero_array_record(big_endian, c);
+                    if (!rec) return std::nullopt;
+                    p.records += 1;
+                    p.record_bytes += rec->size();
+                    d.v = SsmDefault::ArrayRecord{std::move(*rec)};
+                } else {
+                    d.v = SsmDefault::EmptyArray{};
+                }
+                bits = 64;
+            }
+        } else {
+            auto cell = encode_default_cell(big_endian, c);
+            if (!cell || cell->empty()) return std::nullopt;
+            if (c.data_type == DataType::Bool) {
+                d.v = SsmDefault::Bit{(*cell)[0] != 0};
+                bits = 1;
+            } else {
+                bits = 8 * static_cast<std::uint64_t>(cell->size());
+                d.v = SsmDefault::Bytes{std::move(*cell)};
+            }
+        }
+        const auto span_bits = checked_mul<std::uint64_t>(bits, R);
+        if (!span_bits || blob.column_offsets[i] + (*span_bits + 7) / 8 > h.bucket_size) return std::nullopt;
+        p.defaults.push_back(std::move(d));
+    }
+
+    p.rows_per_bucket = R;
+    p.last_rows = index.last_rows;
+    p.bucket_numbers = index.bucket_numbers;
+    std::uint64_t covered = D;
+    if (k > 0) {
+        p.fill_first = k == 1 ? 0 : index.last_rows[k - 2] + 1;
+        p.fill_end = std::min<std::uint64_t>(N, p.fill_first + R);
+        if (p.fill_end > D) covered = p.fill_end;
+        else p.fill_end = D;
+        // The bucket filled in place must lie wholly within the file.
+        if (bucket_offset(index.bucket_numbers[k - 1] + std::uint64_t{1}, h.bucket_size) > file_length)
+            return std::nullopt;
+    }
+    p.new_buckets = (N - covered + R - 1) / R;
+    return p;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> ssm_index_chain(const StandardStManFile& file) {
+    const SsmHeader& h = file.header();
+    std::vector<std::uint32_t> chain;
+    if (h.first_idx_bucket < 0 || h.nr_idx_buckets == 0) return chain;
+    if (h.idx_bucket_offset >= 1) {
+        chain.push_back(static_cast<std::uint32_t>(h.first_idx_bucket));
+        return chain;
+    }
+    const auto bytes = file.data().bytes();
+    std::set<std::uint32_t> seen;
+    std::int64_t b = h.first_idx_bucket;
+    for (std::uint32_t n = 0; n < h.nr_idx_buckets; ++n) {
+        const auto nr = static_cast<std::uint32_t>(b);
+        chain.push_back(nr);
+        // A chain that comes back to a bucket ends there; the repeat is kept
+        // so that callers see it.
+        if (!seen.insert(nr).second) break;
+        const std::uint64_t end = bucket_offset(nr + std::uint64_t{1}, h.bucket_size);
+        if (end > bytes.size() || h.bucket_size < 8) break;
+        b = load_be<std::int32_t>(bytes.data() + bucket_offset(nr, h.bucket_size) + 4);
+        if (b < 0) break;
+    }
+    return chain;
+}
+
+void put_ssm_default(std::span<std::uint8_t> bucket, std::uint32_t column_offset, std::uint64_t row_in_bucket,
+                     const SsmDefault& value, ArrayFile* appender, bool big_endian) {
+    const std::uint64_t o = column_offset;
+    const std::uint64_t j = row_in_bucket;
+    auto outside = [&] {
+        throw GrowError(fmt::format("StandardStMan cell of row {} at bucket offset {} lies outside the bucket of {} bytes",
+                                    j, o, bucket.size()));
+    };
+    auto need = [&](std::uint64_t at, std::uint64_t n) {
+        if (at > bucket.size() || bucket.size() - at < n) outside();
+    };
+    std::visit(
+        [&](const auto& d) {
+            using T = std::decay_t<decltype(d)>;
+            if constexpr (std::is_same_v<T, SsmDefault::Bit>) {
+                const std::uint64_t at = o + j / 8;
+                need(at, 1);
+                const auto mask = static_cast<std::uint8_t>(1u << (j % 8));
+                if (d.value) bucket[at] |= mask;
+                else bucket[at] &= static_cast<std::uint8_t>(~mask);
+            } else if constexpr (std::is_same_v<T, SsmDefault::Bytes>) {
+                const auto at = checked_mul<std::uint64_t>(j, d.cell.size());
+                if (!at) outside();
+                need(o + *at, d.cell.size());
+                std::copy(d.cell.begin(), d.cell.end(), bucket.begin() + static_cast<std::ptrdiff_t>(o + *at));
+            } else if constexpr (std::is_same_v<T, SsmDefault::ArrayRecord>) {
+                need(o + 8 * j, 8);
+                if (!appender) throw GrowError("an array-record default needs the array file's appender");
+                const std::uint64_t offset = appender->push(d.record);
+                store<std::int64_t>(bucket.data() + o + 8 * j, static_cast<std::int64_t>(offset), !big_endian);
+            } else if constexpr (std::is_same_v<T, SsmDefault::EmptyArray>) {
+                need(o + 8 * j, 8);
+                store<std::int64_t>(bucket.data() + o + 8 * j, 0, !big_endian);
+            } else {
+                const auto first = checked_mul<std::uint64_t>(j, d.bits);
+                if (!first) outside();
+                const std::uint64_t start = 8 * o + *first;
+                if (d.bits > 0) need(start / 8, (start % 8 + d.bits + 7) / 8);
+                for (std::uint64_t b = start; b < start + d.bits; ++b)
+                    bucket[b / 8] &= static_cast<std::uint8_t>(~(1u << (b % 8)));
+            }
+        },
+        value.v);
+}
+
+bool ssm_grow(const std::filesystem::path& dir, std::uint32_t seq, bool big_endian, const StandardStMan& blob,
+              std::span<const ColumnDesc> columns, std::uint64_t stored_rows, std::uint64_t new_rows, bool dry_run) {
+    const std::uint64_t D = stored_rows;
+    const std::uint64_t N = new_rows;
+    if (N < D) return false;
+    auto planned = plan_growth(dir, seq, big_endian, blob, columns, D, N);
+    if (!planned) return false;
+    Plan& p = *planned;
+    const SsmHeader& old = p.header;
+    const std::uint32_t bs = old.bucket_size;
+    const std::uint32_t R = p.rows_per_bucket;
+
+    // The new index: the filled last bucket, then R rows per new bucket.
+    std::vector<std::uint64_t> last_rows = p.last_rows;
+    std::vector<std::uint32_t> numbers = p.bucket_numbers;
+    if (!last_rows.empty()) last_rows.back() = p.fill_end - 1;
+    if (p.new_buckets > std::numeric_limits<std::uint32_t>::max() - old.n_buckets) return false;
+    std::uint64_t next = old.n_buckets;
+    {
+        std::uint64_t covered = last_rows.empty() ? 0 : last_rows.back() + 1;
+        for (std::uint64_t b = 0; b < p.new_buckets; ++b) {
+            covered = std::min(N, covered + R);
+            last_rows.push_back(covered - 1);
+            numbers.push_back(static_cast<std::uint32_t>(next++));
+        }
+    }
+    const std::vector<std::uint8_t> index = ssm::encode_ssm_index(big_endian, R, static_cast<std::uint32_t>(columns.size()),
+                                                                   last_rows, numbers);
+    const std::uint64_t C = bs - 8;
+    const std::uint64_t m = (index.size() + C - 1) / C;
+    std::vector<std::uint32_t> chain(p.old_chain.begin(), p.old_chain.begin() + std::min<std::size_t>(m, p.old_chain.size()));
+    while (chain.size() < m) chain.push_back(static_cast<std::uint32_t>(next++));
+    if (next > std::numeric_limits<std::uint32_t>::max() || index.size() > std::numeric_limits<std::uint32_t>::max())
+        return false;
+    if (dry_run) return true;
+
+    const std::filesystem::path path = dir / fmt::format("table.f{}", seq);
+    SsmHeader h = old;
+    h.n_buckets = static_cast<std::uint32_t>(next);
+    h.nr_idx_buckets = static_cast<std::uint32_t>(m);
+    h.first_idx_bucket = chain.empty() ? -1 : static_cast<std::int32_t>(chain[0]);
+    h.idx_bucket_offset = m <= 1 ? 8 : 0;
+    h.index_length = static_cast<std::uint32_t>(index.size());
+    h.nr_indices = 1;
+    auto head = ssm::encode_ssm_header(h);
+    if (head.size() > header_area) throw GrowError(fmt::format("{}: header too long", path.string()));
+    head.resize(header_area, 0);
+
+    File out = open_rw(path);
+    const std::uint64_t old_length = file_length(out, path);
+    LengthGuard restore(out, path, old_length);
+    std::optional<ArrayFile> arrays;
+    const bool any_records = std::any_of(p.defaults.begin(), p.defaults.end(), is_array_record);
+    if (any_records) arrays.emplace(ArrayFile::open(dir, seq, big_endian));
+
+    // When the new index goes into buckets of the old chain, the header
+    // first switches to a copy of it in buckets past the end, so that it
+    // only ever names a complete index; the copy is cut off at the end.
+    const bool reuses_chain = std::any_of(chain.begin(), chain.end(), [&](auto b) { return b < old.n_buckets; });
+    std::vector<std::uint32_t> temp_chain;
+    std::vector<std::uint8_t> temp_head;
+    if (reuses_chain) {
+        for (std::uint64_t j = 0; j < m; ++j) temp_chain.push_back(static_cast<std::uint32_t>(next + j));
+        if (next + m > std::numeric_limits<std::uint32_t>::max()) return false;
+        SsmHeader t = h;
+        t.n_buckets = static_cast<std::uint32_t>(next + m);
+        t.first_idx_bucket = static_cast<std::int32_t>(temp_chain[0]);
+        temp_head = ssm::encode_ssm_header(t);
+        temp_head.resize(header_area, 0);
+    }
+
+    // Room for everything first: a full disk fails here, before any byte
+    // that readers use has changed.
+    reserve(out, path, bucket_offset(next + temp_chain.size(), bs));
+    if (arrays) {
+        const auto per_row = p.record_bytes + (arrays->refcounted() ? 4 * p.records : 0);
+        const auto total = checked_mul<std::uint64_t>(per_row, N - D);
+        if (!total) throw GrowError(fmt::format("{}: {} rows of array records are too large", arrays->path().string(), N - D));
+        arrays->reserve(*total);
+    }
+
+    // The last bucket, filled in memory; written back under the gate.
+    std::vector<std::uint8_t> last_bucket;
+    const std::size_t k = p.last_rows.size();
+    if (k > 0 && p.fill_end > D) {
+        last_bucket = read_at(out, path, bucket_offset(p.bucket_numbers[k - 1], bs), bs);
+        for (std::uint64_t r = D; r < p.fill_end; ++r)
+            for (std::size_t c = 0; c < columns.size(); ++c)
+                put_ssm_default(last_bucket, blob.column_offsets[c], r - p.fill_first, p.defaults[c],
+                                arrays ? &*arrays : nullptr, big_endian);
+    }
+
+    // New data buckets, appended in runs; the array records they point at
+    // (and the array file's length word) go to disk before each run.
+    if (p.new_buckets > 0) {
+        std::vector<std::uint8_t> tmpl(bs, 0);
+        for (std::size_t c = 0; c < columns.size(); ++c) {
+            if (std::holds_alternative<SsmDefault::ArrayRecord>(p.defaults[c].v) ||
+                std::holds_alternative<SsmDefault::EmptyArray>(p.defaults[c].v))
+                continue;
+            for (std::uint64_t r = 0; r < R; ++r)
+                put_ssm_default(tmpl, blob.column_offsets[c], r, p.defaults[c], nullptr, big_endian);
+        }
+        std::vector<std::uint8_t> run;
+        std::uint64_t run_first = old.n_buckets;
+        auto flush_run = [&](std::uint64_t first_bucket) {
+            if (run.empty()) return;
+            if (arrays) arrays->publish();
+            write_at(out, path, bucket_offset(first_bucket, bs), run);
+            run.clear();
+        };
+        std::uint64_t covered = p.fill_end > D ? p.fill_end : D;
+        for (std::uint64_t b = 0; b < p.new_buckets; ++b) {
+            const std::uint64_t n = std::min<std::uint64_t>(N - covered, R);
+            const std::size_t at = run.size();
+            run.insert(run.end(), tmpl.begin(), tmpl.end());
+            std::span<std::uint8_t> bucket(run.data() + at, bs);
+            for (std::size_t c = 0; c < columns.size(); ++c) {
+                if (!is_array_record(p.defaults[c])) continue;
+                for (std::uint64_t r = 0; r < n; ++r)
+                    put_ssm_default(bucket, blob.column_offsets[c], r, p.defaults[c], &*arrays, big_endian);
+            }
+            covered += n;
+            if (run.size() >= write_run) {
+                flush_run(run_first);
+                run_first = old.n_buckets + b + 1;
+            }
+        }
+        flush_run(run_first);
+    }
+
+    // Index buckets: those past the old buckets are new and written now; the
+    // ones of the old chain are overwritten under the gate.
+    auto index_bucket = [&](const std::vector<std::uint32_t>& in, std::size_t j) {
+        std::vector<std::uint8_t> bucket(bs, 0);
+        store_be<std::int32_t>(bucket.data(), -1);
+        store_be<std::int32_t>(bucket.data() + 4, j + 1 < in.size() ? static_cast<std::int32_t>(in[j + 1]) : -1);
+        const std::size_t from = j * C;
+        const std::size_t to = std::min<std::size_t>((j + 1) * C, index.size());
+        std::copy(index.begin() + static_cast<std::ptrdiff_t>(from), index.begin() + static_cast<std::ptrdiff_t>(to),
+                  bucket.begin() + 8);
+        return bucket;
+    };
+    std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> old_index_buckets;
+    for (std::size_t j = 0; j < chain.size(); ++j) {
+        auto bucket = index_bucket(chain, j);
+        if (chain[j] >= old.n_buckets) write_at(out, path, bucket_offset(chain[j], bs), bucket);
+        else old_index_buckets.emplace_back(bucket_offset(chain[j], bs), std::move(bucket));
+    }
+    for (std::size_t j = 0; j < temp_chain.size(); ++j)
+        write_at(out, path, bucket_offset(temp_chain[j], bs), index_bucket(temp_chain, j));
+    if (arrays) arrays->publish();
+
+    // Every new byte that nothing points at yet is on disk; now the bytes a
+    // fresh open parses, under the gate. The rows filled into the last
+    // bucket lie past what the old index covers.
+    const auto g = gate(dir);
+    std::unique_lock lock(*g);
+    if (arrays) std::move(*arrays).finish_under_gate();
+    if (!last_bucket.empty()) write_at(out, path, bucket_offset(p.bucket_numbers[k - 1], bs), last_bucket);
+    restore.disarm();
+    if (reuses_chain) write_at(out, path, 0, temp_head);
+    for (const auto& [at, bytes] : old_index_buckets) write_at(out, path, at, bytes);
+    write_at(out, path, 0, head);
+    if (reuses_chain) set_length(out, path, std::max(old_length, bucket_offset(next, bs)));
+    return true;
+}
+
+}  // namespace vornakel::grow

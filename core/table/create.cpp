@@ -1,0 +1,292 @@
+#include "core/table/create.hpp"
+
+#include <cerrno>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/base/text.hpp"
+#include "core/stman/columnset.hpp"
+#include "core/storage/aipsio.hpp"
+#include "core/storage/datafile.hpp"
+#include "core/storage/flushgate.hpp"
+#include "core/storage/lockfile.hpp"
+#include "core/table/writers.hpp"
+
+namespace vornakel {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------- errors
+
+TableCreateError TableCreateError::io(std::string text) { return TableCreateError(Kind::Io, std::move(text)); }
+
+TableCreateError TableCreateError::io(const Error& inner) {
+    TableCreateError e(Kind::Io, inner.message());
+    if (const auto* os = dynamic_cast<const OsError*>(&inner)) e.os_code = os->code();
+    if (const auto* file = dynamic_cast<const FileIoError*>(&inner)) e.os_code = file->code();
+    return e;
+}
+
+TableCreateError TableCreateError::not_scalar(std::string_view column) {
+    TableCreateError e(Kind::NotScalar,
+                       fmt::format("column {} is not a scalar column (array columns are not writable yet)", column));
+    e.column = column;
+    return e;
+}
+
+TableCreateError TableCreateError::row_count_mismatch(std::uint64_t got, std::uint64_t want, std::string_view column) {
+    TableCreateError e(Kind::RowCountMismatch,
+                       fmt::format("value count {} does not match row count {} for column {}", got, want, column));
+    e.column = column;
+    e.got = got;
+    e.want = want;
+    return e;
+}
+
+std::string TableCreateError::debug() const {
+    switch (kind()) {
+        case Kind::Io: return fmt::format("Io({})", debug_quote(message()));
+        case Kind::NotScalar: return fmt::format("NotScalar({})", debug_quote(column));
+        case Kind::RowCountMismatch:
+            return fmt::format("RowCountMismatch {{ got: {}, want: {}, column: {} }}", got, want, debug_quote(column));
+    }
+    return message();
+}
+
+namespace table {
+
+namespace {
+
+struct DmPlan {
+    std::string type;
+    std::string name;
+    std::uint32_t seq = 0;
+    std::vector<std::size_t> columns;
+};
+
+struct DataFile {
+    std::string name;
+    std::vector<std::uint8_t> bytes;
+};
+
+// Names of the data files of some data-manager layout: "table.f<N>",
+// "table.f<N>i" and "table.f<N>_TSM<M>", N and M decimal.
+bool is_data_file_name(std::string_view name) {
+    constexpr std::string_view prefix = "table.f";
+    if (!name.starts_with(prefix)) return false;
+    name.remove_prefix(prefix.size());
+    const auto digits = [](std::string_view s) {
+        std::size_t n = 0;
+        while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
+        return n;
+    };
+    const std::size_t n = digits(name);
+    if (n == 0) return false;
+    name.remove_prefix(n);
+    if (name.empty() || name == "i") return true;
+    constexpr std::string_view tsm = "_TSM";
+    if (!name.starts_with(tsm)) return false;
+    name.remove_prefix(tsm.size());
+    const std::size_t m = digits(name);
+    return m > 0 && m == name.size();
+}
+
+// The data files of another layout: regular files and symbolic links (the
+// link itself goes, never its target). Directories and anything else stay.
+void remove_stale_files(const fs::path& dir, const std::set<std::string>& expected) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return;
+    std::vector<fs::path> stale;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        const std::string name = it->path().filename().string();
+        if (!is_valid_utf8(name) || !is_data_file_name(name) || expected.count(name)) continue;
+        std::error_code sec;
+        const auto st = fs::symlink_status(it->path(), sec);
+        if (sec) continue;
+        if (fs::is_regular_file(st) || fs::is_symlink(st)) stale.push_back(it->path());
+    }
+    for (const auto& p : stale) {
+        std::error_code rec;
+        fs::remove(p, rec);  // a file that cannot be removed is left behind
+    }
+}
+
+void write_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
+    try {
+        write_atomic(path, bytes);
+    } catch (const Error& e) {
+        auto err = TableCreateError::io(fmt::format("{}: {}", path.string(), e.message()));
+        if (const auto* os = dynamic_cast<const OsError*>(&e)) err.os_code = os->code();
+        throw err;
+    }
+}
+
+std::vector<std::uint8_t> ism_blob(const std::string& name) {
+    Writer w(false);
+    w.put_magic();
+    w.put_object_start("ISM", 3);
+    w.put_string(name);
+    w.put_object_end();
+    return w.take();
+}
+
+}  // namespace
+
+void create_table(const fs::path& dir, const TableDesc& desc, std::span<const std::vector<RecordValue>> values) {
+    // 1. Counts.
+    if (values.size() != desc.columns.size())
+        throw TableCreateError::io(fmt::format("{} columns, {} value lists", desc.columns.size(), values.size()));
+    const std::uint64_t row_count = values.empty() ? 0 : values[0].size();
+    for (std::size_t i = 0; i < values.size(); ++i)
+        if (values[i].size() != row_count)
+            throw TableCreateError::row_count_mismatch(values[i].size(), row_count, desc.columns[i].name);
+
+    // 2. Data-manager plan: a column joins the first data manager of its type
+    // whose name is its group key; otherwise a new one is made, named after
+    // the key with "_1", "_2", ... when the key was used before.
+    std::vector<DmPlan> plan;
+    std::map<std::string, std::uint32_t> key_counts;
+    std::vector<std::uint32_t> column_seqs;
+    column_seqs.reserve(desc.columns.size());
+    for (std::size_t i = 0; i < desc.columns.size(); ++i) {
+        const ColumnDesc& cd = desc.columns[i];
+        const std::string& key = cd.data_manager_group.empty() ? cd.data_manager_type : cd.data_manager_group;
+        DmPlan* dm = nullptr;
+        for (auto& p : plan)
+            if (p.type == cd.data_manager_type && p.name == key) {
+                dm = &p;
+                break;
+            }
+        if (!dm) {
+            std::uint32_t& count = key_counts[key];
+            DmPlan p;
+            p.type = cd.data_manager_type;
+            p.name = count == 0 ? key : fmt::format("{}_{}", key, count);
+            p.seq = static_cast<std::uint32_t>(plan.size());
+            ++count;
+            plan.push_back(std::move(p));
+            dm = &plan.back();
+        }
+        dm->columns.push_back(i);
+        column_seqs.push_back(dm->seq);
+    }
+    if (plan.size() > std::numeric_limits<std::uint32_t>::max())
+        throw TableCreateError::io("more data managers than 32-bit sequence numbers can number");
+
+    // 3. The data of every data manager, all in memory before the disk is touched.
+    std::vector<DmBlob> blobs;
+    std::vector<DataFile> main_files, array_files, tile_files;
+    for (const DmPlan& dm : plan) {
+        if (dm.type == "StandardStMan") {
+            SsmData d = build_ssm_data(row_count, dm.name, desc, values, dm.columns);
+            blobs.push_back(DmBlob{dm.type, columnset::write_standard_stman(d.blob), dm.seq});
+            main_files.push_back(DataFile{fmt::format("table.f{}", dm.seq), std::move(d.file)});
+            if (d.array_file)
+                array_files.push_back(DataFile{fmt::format("table.f{}i", dm.seq), std::move(*d.array_file)});
+        } else if (dm.type == "IncrementalStMan") {
+            auto file = build_ism_data(row_count, desc, values, dm.columns);
+            blobs.push_back(DmBlob{dm.type, ism_blob(dm.name), dm.seq});
+            main_files.push_back(DataFile{fmt::format("table.f{}", dm.seq), std::move(file)});
+        } else if (dm.type == "TiledColumnStMan" || dm.type == "TiledShapeStMan") {
+            TsmData d = build_tsm_data(dm.type, dm.seq, dm.name, desc, values, dm.columns);
+            blobs.push_back(DmBlob{dm.type, {}, dm.seq});
+            main_files.push_back(DataFile{fmt::format("table.f{}", dm.seq), std::move(d.header)});
+            tile_files.push_back(DataFile{fmt::format("table.f{}_TSM{}", dm.seq, d.tile_file), std::move(d.tiles)});
+        } else {
+            throw TableCreateError::io(fmt::format("unsupported data-manager type {}", dm.type));
+        }
+    }
+
+    // 4. table.dat.
+    std::vector<std::uint8_t> dat;
+    try {
+        dat = build_table_dat_with_seq_count(false, row_count, desc, blobs, column_seqs,
+                                             static_cast<std::uint32_t>(plan.size()));
+    } catch (const TableCreateError&) {
+        throw;
+    } catch (const Error& e) {
+        throw TableCreateError::io(e);
+    }
+
+    // 5. The directory.
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec || !fs::is_directory(dir)) {
+        auto err = TableCreateError::io(
+            fmt::format("{}: {}", dir.string(), os_error_text(ec ? ec.value() : ENOTDIR)));
+        err.os_code = ec ? ec.value() : ENOTDIR;
+        throw err;
+    }
+
+    // 6. Readers of this process wait until every file is in place. The gate
+    // is found by canonical path, so only now that the directory exists.
+    const auto g = gate(dir);
+    std::unique_lock hold(*g);
+
+    // 7-10. Data files first, then table.dat, which points at them, then the
+    // files of the earlier layout that no longer belong to the table.
+    std::set<std::string> expected{"table.dat"};
+    for (const auto* files : {&main_files, &array_files, &tile_files})
+        for (const auto& f : *files) {
+            write_file(dir / f.name, f.bytes);
+            expected.insert(f.name);
+        }
+    write_file(dir / "table.dat", dat);
+    remove_stale_files(dir, expected);
+
+    // 11. A table.lock for other processes, created and padded by attaching
+    // it; no lock stays held.
+    std::error_code lec;
+    if (fs::symlink_status(dir / "table.lock", lec).type() == fs::file_type::not_found) {
+        try {
+            auto lf = attach(dir, 5, LockMode::Auto, true);
+            lf.reset();
+        } catch (const Error&) {
+            // Without a lock file the table still opens; locking reports it later.
+        }
+    }
+}
+
+std::vector<DmBlob> dm_blobs_of(const TableDat& dat) {
+    std::vector<DmBlob> out;
+    out.reserve(dat.column_set.data_managers.size());
+    for (const DataManager& dm : dat.column_set.data_managers) {
+        DmBlob b{dm.type_name, {}, dm.seq};
+        if (const auto* ssm = dm.blob.ssm()) b.blob = columnset::write_standard_stman(*ssm);
+        else if (const auto* raw = dm.blob.raw()) b.blob = *raw;
+        out.push_back(std::move(b));
+    }
+    return out;
+}
+
+std::vector<std::uint32_t> column_seqs_of(const TableDat& dat) {
+    std::vector<std::uint32_t> out;
+    out.reserve(dat.column_set.columns.size());
+    for (const ColumnInfo& c : dat.column_set.columns) out.push_back(c.seq);
+    return out;
+}
+
+std::vector<const ColumnDesc*> dm_column_descs(const TableDesc& desc, std::span<const std::size_t> positions) {
+    std::vector<const ColumnDesc*> out;
+    out.reserve(positions.size());
+    for (const std::size_t p : positions) {
+        if (p >= desc.columns.size())
+            throw TableCreateError::io(
+                fmt::format("internal fault: column position {} outside a description of {} columns", p,
+                            desc.columns.size()));
+        out.push_back(&desc.columns[p]);
+    }
+    return out;
+}
+
+}  // namespace table
+}  // namespace vornakel

@@ -1,0 +1,427 @@
+// The flush of a writable table: under the table's write lock it compares
+// the buffer with table.dat as it is now, takes one of three ways (patch the
+// data files in place, grow them in place, or rewrite the table), makes the
+// written files durable and only then publishes the new row count in the
+// sync record of table.lock.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <climits>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "core/base/bytes.hpp"
+#include "core/base/text.hpp"
+#include "core/stman/ssm.hpp"
+#include "core/storage/datafile.hpp"
+#include "core/table/create.hpp"
+#include "core/table/writable.hpp"
+
+namespace vornakel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string path_text(const fs::path& p) { return lossy_utf8(p.native()); }
+
+// table.dat as it is now; none when it cannot be read or parsed.
+std::optional<TableDat> read_snapshot(const fs::path& dir) {
+    try {
+        const Buffer bytes = Buffer::open(dir / "table.dat");
+        return parse_table_dat(bytes.bytes());
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
+bool same_kind(const ColumnKind& a, const ColumnKind& b) { return a.v.index() == b.v.index(); }
+
+// A shape without axes is no fixed shape: table.dat stores it that way for
+// columns that have none.
+bool same_shape(const std::optional<std::vector<std::int64_t>>& a, const std::optional<std::vector<std::int64_t>>& b) {
+    const bool fixed_a = a && !a->empty();
+    const bool fixed_b = b && !b->empty();
+    return fixed_a == fixed_b && (!fixed_a || *a == *b);
+}
+
+// The columns agree in everything table.dat stores for them (the default
+// tile shape it does not store is left out).
+bool column_equal_on_disk(const ColumnDesc& a, const ColumnDesc& b) {
+    if (!same_shape(a.shape, b.shape)) return false;
+    ColumnDesc x = a;
+    ColumnDesc y = b;
+    x.default_tile_shape.reset();
+    y.default_tile_shape.reset();
+    x.shape.reset();
+    y.shape.reset();
+    return x == y;
+}
+
+bool desc_equal_on_disk(const TableDesc& disk, const TableDesc& mine) {
+    if (disk.columns.size() != mine.columns.size()) return false;
+    for (std::size_t i = 0; i < disk.columns.size(); ++i)
+        if (!column_equal_on_disk(disk.columns[i], mine.columns[i])) return false;
+    return true;
+}
+
+// Makes every file the table consists of, and the directory entries that
+// name them, durable, so that the sync record published afterwards never
+// describes data that a crash could still take away.
+void make_durable(const fs::path& dir) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) throw FileIoError(dir, ec.value());
+    for (const fs::directory_entry& entry : it) {
+        const std::string name = entry.path().filename().string();
+        if (name != "table.dat" && !name.starts_with("table.f")) continue;
+        struct stat st {};
+        if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        sync_file(entry.path());
+    }
+    sync_directory(dir);
+}
+
+// The row count of table.lock's sync record for a buffer without a lock
+// file of its own: through the process's open lock file of the directory,
+// else by writing the count field of each sync record in the file. Nothing
+// happens without a table.lock or a sync record.
+void publish_row_count_unlocked(const fs::path& dir, std::uint64_t rows) {
+    if (auto lf = lookup(dir)) {
+        if (!lf->no_lock()) lf->set_sync_row_count(rows);
+        return;
+    }
+    auto bytes = read_lock_file_bytes(dir);
+    if (!bytes) return;
+    static constexpr std::uint8_t pattern[] = {0, 0, 0, 4, 's', 'y', 'n', 'c'};
+    std::vector<std::uint8_t>& b = *bytes;
+    bool patched = false;
+    for (std::size_t i = 0; i + sizeof pattern + 4 <= b.size();) {
+        if (!std::equal(std::begin(pattern), std::end(pattern), b.begin() + static_cast<std::ptrdiff_t>(i))) {
+            ++i;
+            continue;
+        }
+        const std::size_t v = i + sizeof pattern;
+        const std::uint32_t version = load_be<std::uint32_t>(&b[v]);
+        const std::size_t width = version == 1 ? 4 : version == 2 ? 8 : 0;
+        if (width == 0 || v + 4 + width > b.size()) {
+            ++i;
+            continue;
+        }
+        if (width == 4) {
+            if (rows > UINT32_MAX)
+                throw Error(fmt::format("{}: {} rows do not fit", path_text(dir / "table.lock"), rows));
+            store_be<std::uint32_t>(&b[v + 4], static_cast<std::uint32_t>(rows));
+        } else {
+            store_be<std::uint64_t>(&b[v + 4], rows);
+        }
+        patched = true;
+        i = v + 4 + width;
+    }
+    if (patched) write_lock_file_bytes(dir, b);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- decisions
+
+bool WritableTable::layout_kept(const std::optional<TableDat>& snapshot) const {
+    const std::size_t n = desc.columns.size();
+    if (dirty.size() != n || pending.size() != n) return false;
+    if (!snapshot || snapshot->ref) return false;
+    const TableDesc& disk = snapshot->desc;
+    if (disk.columns.size() != n || snapshot->column_set.columns.size() != n) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        const ColumnDesc& d = disk.columns[i];
+        const ColumnDesc& m = desc.columns[i];
+        // A column added since the buffer was made never takes over the
+        // stored cells of one that happens to have its name.
+        if (disk_name(i) != std::optional<std::string>(d.name)) return false;
+        if (snapshot->column_set.columns[i].name != d.name) return false;
+        if (d.name != m.name || d.data_type != m.data_type || d.data_manager_type != m.data_manager_type ||
+            d.data_manager_group != m.data_manager_group)
+            return false;
+        // The stored cells were laid out for these; cells of another shape,
+        // kind or length would not fit them.
+        if (!same_kind(d.kind, m.kind) || d.ndim != m.ndim || !same_shape(d.shape, m.shape) || d.option != m.option ||
+            d.maxlen != m.maxlen)
+            return false;
+    }
+    for (const DataManager& dm : snapshot->column_set.data_managers) {
+        const StandardStMan* blob = dm.blob.ssm();
+        if (!blob) continue;
+        std::vector<std::pair<std::size_t, const ColumnDesc*>> direct;
+        std::size_t within = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (snapshot->column_set.columns[i].seq != dm.seq) continue;
+            if (ssm::is_direct_array(disk.columns[i])) direct.emplace_back(within, &disk.columns[i]);
+            ++within;
+        }
+        if (direct.empty()) continue;
+        std::optional<StandardStManFile> file;
+        try {
+            file.emplace(StandardStManFile::open(dir, dm.seq, snapshot->big_endian));
+        } catch (const Error&) {
+            continue;  // left for the patch to judge
+        }
+        for (const auto& [index, column] : direct) {
+            bool inline_cells = false;
+            try {
+                inline_cells = file->direct_cells_inline(*blob, index, *column);
+            } catch (const Error&) {
+            }
+            if (!inline_cells) return false;
+        }
+    }
+    return true;
+}
+
+FlushWay WritableTable::plan_flush(const std::optional<TableDat>& snapshot, std::uint64_t disk_nrow) const {
+    // Removed rows renumber the rows after them; only a rewrite moves them.
+    if (removed_ || !layout_kept(snapshot)) return FlushWay::FullRewrite;
+    if (disk_nrow == nrow) return FlushWay::PatchInPlace;
+    if (disk_nrow > nrow) return FlushWay::FullRewrite;
+    return FlushWay::GrowInPlace;
+}
+
+// ---------------------------------------------------------------- the ways
+
+bool WritableTable::try_patch_in_place(const TableDat&) {
+    // Patching the stored buckets and tiles is not wired in yet: every flush
+    // that could patch takes the full rewrite, which gives the same files.
+    return false;
+}
+
+bool WritableTable::try_grow_in_place(const TableDat&, std::uint64_t) {
+    // Growth of the stored files is not wired in yet; see try_patch_in_place.
+    return false;
+}
+
+void WritableTable::full_rewrite(const std::optional<TableDat>&) {
+    const std::uint64_t n = nrow;
+    std::shared_ptr<const Table> old;
+    struct stat st {};
+    if (::stat((dir / "table.dat").c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        try {
+            old = Table::open_with_lock(dir, false, LockOptions{5, 0, LockMode::NoLock, false});
+        } catch (const Error& e) {
+            throw WriteTableError::storage(fmt::format("{}: {}", path_text(dir), e.message()));
+        }
+    }
+
+    std::vector<std::vector<RecordValue>> columns;
+    columns.reserve(desc.columns.size());
+    for (std::size_t i = 0; i < desc.columns.size(); ++i) {
+        const ColumnDesc& cd = desc.columns[i];
+        const RecordValue fallback = default_cell_value(cd);
+        std::optional<std::size_t> old_index;
+        if (old && !old->view()) {
+            if (const auto name = disk_name(i)) {
+                const auto& old_cols = old->desc().columns;
+                for (std::size_t k = 0; k < old_cols.size(); ++k) {
+                    if (old_cols[k].name == *name && old_cols[k].data_type == cd.data_type) {
+                        old_index = k;
+                        break;
+                    }
+                }
+            }
+        }
+        const auto modified = pending_cells(i);
+        if (!old_index || modified.size() >= n) {
+            columns.push_back(row_range_values(i, 0, n, fallback));
+            continue;
+        }
+
+        // The stored rows behind the rows that are kept, read once up to the
+        // last one needed.
+        const std::uint64_t old_rows = old->nrows();
+        const std::uint64_t need = n == 0 ? 0 : std::min(old_rows, stored_row(n - 1) + 1);
+        std::vector<RecordValue> stored;
+        try {
+            stored = old->getcol(*old_index, 0, need);
+        } catch (const Error& e) {
+            throw WriteTableError::storage(fmt::format("{}: {}", path_text(dir), e.message()));
+        }
+        const std::vector<std::uint64_t> none;
+        RowWalk walk(removed_ ? *removed_ : none);
+        std::vector<RecordValue> values;
+        values.reserve(static_cast<std::size_t>(n));
+        for (std::uint64_t r = 0; r < n; ++r) {
+            const std::uint64_t s = walk.stored(r);
+            if (s < stored.size())
+                values.push_back(std::move(stored[static_cast<std::size_t>(s)]));
+            else
+                values.push_back(fallback);
+        }
+        for (const auto& [row, value] : modified)
+            if (row < n) values[static_cast<std::size_t>(row)] = *value;
+        columns.push_back(std::move(values));
+    }
+    old.reset();
+
+    try {
+        table::create_table(dir, desc, columns);
+    } catch (const TableCreateError& e) {
+        throw WriteTableError::create(e);
+    }
+}
+
+bool WritableTable::rewrite_table_dat(const TableDat& snapshot) {
+    const TableDesc& disk = snapshot.desc;
+    if (!desc_changed && disk.name == desc.name && disk.version == desc.version && disk.comment == desc.comment &&
+        disk.keywords == desc.keywords && disk.private_keywords == desc.private_keywords &&
+        disk.columns.size() == desc.columns.size() && desc_equal_on_disk(disk, desc))
+        return false;
+
+    const std::uint32_t seq_count = std::max<std::uint32_t>(
+        static_cast<std::uint32_t>(std::min<std::size_t>(snapshot.column_set.data_managers.size(), UINT32_MAX)),
+        snapshot.column_set.seq_count);
+    std::vector<std::uint8_t> bytes;
+    try {
+        const std::vector<DmBlob> blobs = table::dm_blobs_of(snapshot);
+        const std::vector<std::uint32_t> seqs = table::column_seqs_of(snapshot);
+        bytes = build_table_dat_with_seq_count(snapshot.big_endian, nrow, desc, blobs, seqs, seq_count);
+    } catch (const WriteTableError&) {
+        throw;
+    } catch (const Error& e) {
+        throw WriteTableError::storage(e.message());
+    }
+    const fs::path path = dir / "table.dat";
+    try {
+        write_atomic(path, bytes);
+    } catch (const Error& e) {
+        throw WriteTableError::storage(storage_error(path, e));
+    }
+    desc_changed = false;
+    return true;
+}
+
+// ---------------------------------------------------------------- flush
+
+void WritableTable::after_flush() {
+    std::fill(dirty.begin(), dirty.end(), false);
+    desc_changed = false;
+    base_nrow_ = nrow;
+    removed_.reset();
+    disk_names_.clear();
+    for (const ColumnDesc& c : desc.columns) disk_names_.emplace_back(c.name);
+}
+
+void WritableTable::finish_write_lock(bool success, std::optional<LockHold>& flush_hold) {
+    std::optional<WriteTableError> failure;
+    if (lock_file) {
+        if (success && (write_hold_ || flush_hold)) {
+            std::optional<TableSyncData> sync;
+            try {
+                sync = lock_file->get_info();
+            } catch (const Error&) {
+            }
+            const auto columns = static_cast<std::int32_t>(std::min<std::size_t>(desc.columns.size(), INT32_MAX));
+            if (sync) {
+                sync->row_count = nrow;
+                sync->column_count = columns;
+                sync->modify_counter += 1;
+            } else {
+                TableSyncData fresh;
+                std::set<std::pair<std::string, std::string>> managers;
+                for (const ColumnDesc& c : desc.columns) managers.emplace(c.data_manager_type, c.data_manager_group);
+                fresh.dm_change_counters.assign(managers.size(), 1);
+                fresh.row_count = nrow;
+                fresh.column_count = columns;
+                fresh.modify_counter = 1;
+                fresh.table_change_counter = 1;
+                sync = std::move(fresh);
+            }
+            try {
+                lock_file->put_info(*sync);
+            } catch (const Error& e) {
+                failure = WriteTableError::storage(storage_error(dir, e));
+            }
+        }
+        // The lock goes back to what it was before the flush: another
+        // holder's read or write lock in this process stays.
+        if (flush_hold) {
+            try {
+                flush_hold->release();
+            } catch (const Error& e) {
+                if (!failure) failure = WriteTableError::storage(storage_error(dir, e));
+            }
+            flush_hold.reset();
+        }
+    } else if (success) {
+        try {
+            publish_row_count_unlocked(dir, nrow);
+        } catch (const OsError& e) {
+            failure = WriteTableError::storage(storage_error(dir / "table.lock", e));
+        } catch (const Error& e) {
+            failure = WriteTableError::storage(e.message());
+        }
+    }
+    if (failure && success) throw *failure;
+}
+
+fs::path WritableTable::flush() {
+    std::optional<LockHold> flush_hold;
+    bool rewrote = false;
+    if (lock_file && !write_hold_) {
+        try {
+            flush_hold = lock_file->acquire(true, 0);
+        } catch (const Error& e) {
+            throw WriteTableError::storage(storage_error(dir, e));
+        }
+        if (!flush_hold)
+            throw WriteTableError::storage(fmt::format("{}: the write lock was not granted", path_text(dir)));
+    }
+
+    try {
+        const std::optional<TableDat> snapshot = read_snapshot(dir);
+        std::optional<std::uint64_t> disk_nrow;
+        if (snapshot && !snapshot->ref) {
+            std::optional<std::uint64_t> sync_rows;
+            if (lock_file) {
+                try {
+                    if (auto s = lock_file->get_info()) sync_rows = s->row_count;
+                } catch (const Error&) {
+                }
+            } else {
+                sync_rows = lock_sync_nrrow(dir);
+            }
+            disk_nrow = sync_rows && *sync_rows != 0 ? *sync_rows : snapshot->nrrow;
+        }
+        // Rows added or removed by another process since the buffer was
+        // loaded would be dropped or brought back by writing this buffer's
+        // row count over them.
+        if (base_nrow_ && disk_nrow && *disk_nrow != *base_nrow_)
+            throw WriteTableError::storage(fmt::format(
+                "{}: another process changed the number of rows from {} to {} since this table was loaded; "
+                "reopen it and apply the changes again",
+                path_text(dir), *base_nrow_, *disk_nrow));
+
+        const FlushWay way = plan_flush(snapshot, disk_nrow.value_or(0));
+        bool done = false;
+        if (way == FlushWay::PatchInPlace) done = try_patch_in_place(*snapshot);
+        if (way == FlushWay::GrowInPlace) done = try_grow_in_place(*snapshot, *disk_nrow);
+        rewrote = !done;
+        if (rewrote) full_rewrite(snapshot);
+
+        try {
+            make_durable(dir);
+        } catch (const Error& e) {
+            throw WriteTableError::storage(e.message());
+        }
+    } catch (...) {
+        finish_write_lock(false, flush_hold);
+        throw;
+    }
+    if (rewrote) {
+        ++rewrites;
+        for (PendingColumn& p : pending) p.clear();
+    }
+    after_flush();
+    finish_write_lock(true, flush_hold);
+    return dir;
+}
+
+}  // namespace vornakel

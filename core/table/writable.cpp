@@ -1,0 +1,403 @@
+// The edit buffer: construction, edits, locking and the helpers the flush
+// and the readers share. The flush itself is in flush.cpp.
+
+#include "core/table/writable.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "core/base/bytes.hpp"
+#include "core/base/text.hpp"
+#include "core/storage/datafile.hpp"
+#include "core/storage/dminfo.hpp"
+#include "core/storage/json.hpp"
+
+namespace vornakel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string path_text(const fs::path& p) { return lossy_utf8(p.native()); }
+
+// The row count on disk: the sync record's when it has one that is not 0,
+// else table.dat's; none without a readable table.dat.
+std::optional<std::uint64_t> disk_row_count(const fs::path& dir) {
+    std::optional<std::uint64_t> n;
+    try {
+        const Buffer bytes = Buffer::open(dir / "table.dat");
+        n = parse_table_dat(bytes.bytes()).nrrow;
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+    if (auto s = lock_sync_nrrow(dir); s && *s != 0) n = *s;
+    return n;
+}
+
+template <class T>
+ArrayValue zeros(std::vector<std::uint32_t> shape, std::size_t count, T zero) {
+    return ArrayValue{std::move(shape), ArrayData(std::vector<T>(count, zero))};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- errors
+
+WriteTableError WriteTableError::row_out_of_range(std::uint64_t row, std::uint64_t nrow) {
+    WriteTableError e(Kind::RowOutOfRange, fmt::format("row {} is out of range (table has {} rows)", row, nrow));
+    e.row = row;
+    e.nrow = nrow;
+    return e;
+}
+
+WriteTableError WriteTableError::no_such_column(std::string_view name) {
+    WriteTableError e(Kind::NoSuchColumn, fmt::format("column {} does not exist", name));
+    e.name = std::string(name);
+    return e;
+}
+
+WriteTableError WriteTableError::create(const Error& inner) { return WriteTableError(Kind::Create, inner.message()); }
+
+WriteTableError WriteTableError::storage(std::string text) {
+    WriteTableError e(Kind::Storage, fmt::format("storage error: {}", text));
+    e.text = std::move(text);
+    return e;
+}
+
+std::string storage_error(const fs::path& path, const Error& os_error) {
+    return fmt::format("{}: {}", path_text(path), os_error.message());
+}
+
+// ---------------------------------------------------------------- helpers
+
+RecordValue default_cell_value(const ColumnDesc& column) {
+    if (const auto* s = std::get_if<ColumnKind::Scalar>(&column.kind.v)) return s->default_value;
+    if (column.kind.is_record()) return TableRecord{};
+
+    std::vector<std::uint32_t> shape;
+    std::size_t count = 0;
+    if (column.shape) {
+        std::optional<std::size_t> product = 1;
+        for (auto it = column.shape->rbegin(); it != column.shape->rend(); ++it) {
+            const std::int64_t extent = *it;
+            const std::uint32_t e = extent < 0 ? 0 : saturating_cast<std::uint32_t>(extent);
+            shape.push_back(e);
+            if (extent < 0) product = 0;
+            if (product) product = checked_mul<std::size_t>(*product, e);
+        }
+        // A shape whose element count cannot even be counted holds no elements.
+        count = product.value_or(0);
+    }
+    switch (element_type(column.data_type)) {
+        case DataType::Bool: return zeros<bool>(std::move(shape), count, false);
+        case DataType::UChar: return zeros<std::uint8_t>(std::move(shape), count, 0);
+        case DataType::Short: return zeros<std::int16_t>(std::move(shape), count, 0);
+        case DataType::UShort: return zeros<std::uint16_t>(std::move(shape), count, 0);
+        case DataType::Int: return zeros<std::int32_t>(std::move(shape), count, 0);
+        case DataType::UInt: return zeros<std::uint32_t>(std::move(shape), count, 0);
+        case DataType::Int64: return zeros<std::int64_t>(std::move(shape), count, 0);
+        case DataType::Float: return zeros<float>(std::move(shape), count, 0.0f);
+        case DataType::Double: return zeros<double>(std::move(shape), count, 0.0);
+        case DataType::Complex: return zeros<Complex>(std::move(shape), count, Complex{});
+        case DataType::DComplex: return zeros<DComplex>(std::move(shape), count, DComplex{});
+        case DataType::String: return zeros<std::string>(std::move(shape), count, std::string());
+        default: return ArrayValue{std::move(shape), ArrayData(std::vector<double>())};
+    }
+}
+
+RecordValue relativize_subtables(const RecordValue& value, const fs::path& dir) {
+    if (const auto* rec = value.if_<TableRecord>()) {
+        TableRecord out = *rec;
+        for (RecordValue& v : out.values) v = relativize_subtables(v, dir);
+        return out;
+    }
+    const auto* ref = value.if_<TableRef>();
+    if (!ref || ref->path.empty() || ref->path[0] != '/') return value;
+
+    // Compare the folded path, so that ".." cannot make a path outside the
+    // table look as if it were inside it.
+    const std::string t = lexical_normalize(ref->path);
+    const std::string d = lexical_normalize(path_text(dir));
+    auto with_slash = [](std::string s) {
+        if (s.empty() || s.back() != '/') s.push_back('/');
+        return s;
+    };
+    const std::string inside = with_slash(d);
+    if (t.starts_with(inside)) return TableRef{"././" + t.substr(inside.size())};
+    if (d != "/" && !d.empty()) {
+        const std::size_t slash = d.find_last_of('/');
+        const std::string parent = with_slash(slash == 0 ? std::string("/") : d.substr(0, slash));
+        if (t.starts_with(parent)) return TableRef{"./" + t.substr(parent.size())};
+    }
+    return value;
+}
+
+// ---------------------------------------------------------------- construction
+
+WritableTable WritableTable::create(const fs::path& directory, TableDesc description) {
+    WritableTable t;
+    t.dir = absolute_dir(directory);
+    t.desc = std::move(description);
+    const std::size_t n = t.desc.columns.size();
+    t.pending.assign(n, PendingColumn{});
+    t.dirty.assign(n, false);
+    for (const ColumnDesc& c : t.desc.columns) t.disk_names_.emplace_back(c.name);
+    t.lock_options = LockOptions{5, 0, LockMode::NoLock, false};
+    t.base_nrow_ = disk_row_count(t.dir);
+    return t;
+}
+
+WritableTable WritableTable::create_with_lock(const fs::path& directory, TableDesc description,
+                                              const LockOptions& options) {
+    WritableTable t = create(directory, std::move(description));
+    const LockMode given = options.mode;
+    LockMode mode = given;
+    if (given == LockMode::AutoNoRead || given == LockMode::Default) mode = LockMode::Auto;
+    if (given == LockMode::UserNoRead) mode = LockMode::User;
+    const bool read_locking = given == LockMode::Permanent || given == LockMode::PermanentWait ||
+                              given == LockMode::Auto || given == LockMode::User || given == LockMode::Default;
+    // A writer's lock file lives in the table directory, which a new table
+    // does not have yet.
+    std::error_code ec;
+    fs::create_directories(t.dir, ec);
+    WriteLock wl = attach_write_lock(t.dir, options.interval, mode, true);
+    t.lock_file = std::move(wl.file);
+    if (wl.hold) t.write_hold_ = std::move(wl.hold);
+    t.lock_options = LockOptions{options.interval, options.maxwait, mode, read_locking};
+    return t;
+}
+
+// ---------------------------------------------------------------- edits
+
+void WritableTable::putcell(std::size_t column, std::uint64_t row, RecordValue value) {
+    if (column >= pending.size())
+        throw WriteTableError::no_such_column(column < desc.columns.size() ? desc.columns[column].name : "");
+    if (row >= nrow) throw WriteTableError::row_out_of_range(row, nrow);
+    pending[column].insert_or_assign(row, BufferedCell{std::move(value), true});
+    if (column < dirty.size()) dirty[column] = true;
+}
+
+void WritableTable::putcol(std::size_t column, std::uint64_t start, const std::vector<RecordValue>& values) {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const auto row = checked_add<std::uint64_t>(start, i);
+        if (!row) throw WriteTableError::row_out_of_range(UINT64_MAX, nrow);
+        putcell(column, *row, values[i]);
+    }
+}
+
+void WritableTable::putkeyword(std::string_view name, const RecordValue& value) {
+    desc.keywords.set(name, relativize_subtables(value, dir));
+}
+
+void WritableTable::removecolkeyword(std::size_t column, std::string_view name) {
+    if (column >= desc.columns.size()) throw WriteTableError::no_such_column("");
+    desc.columns[column].keywords.remove(name);
+    desc_changed = true;
+}
+
+void WritableTable::addcol(ColumnDesc column) {
+    desc.columns.push_back(std::move(column));
+    pending.emplace_back();
+    dirty.push_back(false);
+    disk_names_.resize(desc.columns.size() - 1);
+    disk_names_.emplace_back(std::nullopt);
+}
+
+void WritableTable::addcols(std::vector<ColumnDesc> columns, const TableRecord& dminfo) {
+    apply_dminfo(dminfo, columns);
+    for (ColumnDesc& c : columns) addcol(std::move(c));
+}
+
+void WritableTable::removecol(std::size_t column) {
+    if (column >= desc.columns.size()) return;
+    desc.columns.erase(desc.columns.begin() + static_cast<std::ptrdiff_t>(column));
+    if (column < pending.size()) pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(column));
+    if (column < dirty.size()) dirty.erase(dirty.begin() + static_cast<std::ptrdiff_t>(column));
+    if (column < disk_names_.size()) disk_names_.erase(disk_names_.begin() + static_cast<std::ptrdiff_t>(column));
+}
+
+void WritableTable::renamecol(std::string_view old_name, std::string_view new_name) {
+    for (ColumnDesc& c : desc.columns) {
+        if (c.name != old_name) continue;
+        c.name = std::string(new_name);
+        return;
+    }
+    throw WriteTableError::no_such_column(old_name);
+}
+
+void WritableTable::drop_rows(const std::vector<std::uint64_t>& rows) {
+    if (rows.empty()) return;
+    std::vector<std::uint64_t> gone;
+    for (std::uint64_t r : rows)
+        if (r < nrow) gone.push_back(r);
+    std::sort(gone.begin(), gone.end());
+    gone.erase(std::unique(gone.begin(), gone.end()), gone.end());
+    if (gone.empty()) return;
+
+    auto removed_below = [&](std::uint64_t r) {
+        return static_cast<std::uint64_t>(std::lower_bound(gone.begin(), gone.end(), r) - gone.begin());
+    };
+    auto is_removed = [&](std::uint64_t r) { return std::binary_search(gone.begin(), gone.end(), r); };
+
+    for (PendingColumn& col : pending) {
+        PendingColumn kept;
+        for (auto& [row, cell] : col)
+            if (!is_removed(row)) kept.emplace_hint(kept.end(), row - removed_below(row), std::move(cell));
+        col = std::move(kept);
+    }
+
+    // Remember the stored rows that went, so that the rewrite takes the
+    // values of cells nobody put from the rows they belong to.
+    std::vector<std::uint64_t> stored;
+    stored.reserve(gone.size());
+    const std::vector<std::uint64_t> none;
+    const std::vector<std::uint64_t>& before = removed_ ? *removed_ : none;
+    RowWalk walk(before);
+    for (std::uint64_t r : gone) stored.push_back(walk.stored(r));
+    std::vector<std::uint64_t> merged;
+    merged.reserve(before.size() + stored.size());
+    std::merge(before.begin(), before.end(), stored.begin(), stored.end(), std::back_inserter(merged));
+    removed_ = std::move(merged);
+
+    nrow -= gone.size();
+}
+
+void WritableTable::set_loaded_nrow(std::uint64_t disk_nrow) {
+    nrow = disk_nrow;
+    base_nrow_ = disk_nrow;
+    removed_.reset();
+}
+
+std::optional<std::string> WritableTable::disk_name(std::size_t column) const {
+    if (column >= desc.columns.size()) return std::nullopt;
+    // Columns a caller appended to desc directly count as new.
+    if (column >= disk_names_.size()) return std::nullopt;
+    return disk_names_[column];
+}
+
+std::uint64_t WritableTable::stored_row(std::uint64_t row) const {
+    if (!removed_) return row;
+    return RowWalk(*removed_).stored(row);
+}
+
+// ---------------------------------------------------------------- locking
+
+void WritableTable::lock(bool write, std::uint32_t attempts) {
+    if (!lock_file) {
+        write_flag_ = write;
+        return;
+    }
+    std::optional<LockHold> hold;
+    try {
+        hold = lock_file->acquire(write, attempts);
+    } catch (const Error& e) {
+        throw WriteTableError::storage(storage_error(dir, e));
+    }
+    if (!hold)
+        throw WriteTableError::storage(fmt::format("Error (gave up acquiring the lock) when acquiring {}-lock on {}",
+                                                   write ? "write" : "read", path_text(dir)));
+    if (write)
+        write_hold_ = std::move(hold);
+    else
+        read_hold_ = std::move(hold);
+
+    std::optional<TableSyncData> sync;
+    try {
+        sync = lock_file->get_info();
+    } catch (const Error&) {
+    }
+    if (!sync) return;
+    const std::uint64_t r = sync->row_count;
+    if (!base_nrow_) {
+        nrow = std::max(nrow, r);
+    } else if (r > *base_nrow_ && nrow == *base_nrow_ && !removed_) {
+        // Rows another process appended: they follow the rows this buffer
+        // knows, so its cells keep their numbers.
+        nrow = r;
+        base_nrow_ = r;
+    }
+    // Any other difference is left for the flush to report as a conflict.
+}
+
+void WritableTable::unlock() {
+    write_flag_ = false;
+    try {
+        if (write_hold_) {
+            write_hold_->release();
+            write_hold_.reset();
+        }
+        if (read_hold_) {
+            read_hold_->release();
+            read_hold_.reset();
+        }
+    } catch (const Error& e) {
+        throw WriteTableError::storage(storage_error(dir, e));
+    }
+}
+
+bool WritableTable::holds_write_lock() const noexcept {
+    return lock_file ? write_hold_.has_value() : write_flag_;
+}
+
+// ---------------------------------------------------------------- reads
+
+std::vector<std::pair<std::uint64_t, const RecordValue*>> WritableTable::pending_cells(std::size_t column) const {
+    std::vector<std::pair<std::uint64_t, const RecordValue*>> out;
+    if (column >= pending.size()) return out;
+    for (const auto& [row, cell] : pending[column])
+        if (cell.modified) out.emplace_back(row, &cell.value);
+    return out;
+}
+
+std::optional<std::vector<std::int64_t>> WritableTable::first_modified_array_shape(std::size_t column) const {
+    for (const auto& [row, value] : pending_cells(column)) {
+        const auto* a = value->if_<ArrayValue>();
+        if (!a) continue;
+        return std::vector<std::int64_t>(a->shape.rbegin(), a->shape.rend());
+    }
+    return std::nullopt;
+}
+
+std::vector<RecordValue> WritableTable::row_range_values(std::size_t column, std::uint64_t start, std::uint64_t end,
+                                                         const RecordValue& fallback) const {
+    std::vector<RecordValue> out;
+    if (end <= start) return out;
+    out.reserve(static_cast<std::size_t>(end - start));
+    const PendingColumn* col = column < pending.size() ? &pending[column] : nullptr;
+    auto it = col ? col->lower_bound(start) : PendingColumn::const_iterator{};
+    for (std::uint64_t r = start; r < end; ++r) {
+        if (col && it != col->end() && it->first == r) {
+            out.push_back(it->second.value);
+            ++it;
+        } else {
+            out.push_back(fallback);
+        }
+    }
+    return out;
+}
+
+std::vector<RecordValue> WritableTable::materialize_col_from_disk(std::size_t column, std::uint64_t n) const {
+    std::shared_ptr<const Table> stored;
+    try {
+        stored = Table::open_with_lock(dir, false, LockOptions{5, 0, LockMode::NoLock, false});
+    } catch (const Error& e) {
+        throw WriteTableError::storage(fmt::format("{}: {}", path_text(dir), e.message()));
+    }
+    std::optional<std::size_t> index;
+    if (auto name = disk_name(column)) index = stored->column_index(*name);
+    if (!index) index = column;
+    std::vector<RecordValue> values;
+    try {
+        values = stored->getcol(*index, 0, n);
+    } catch (const Error& e) {
+        throw WriteTableError::storage(fmt::format("{}: {}", path_text(dir), e.message()));
+    }
+    for (const auto& [row, value] : pending_cells(column))
+        if (row < values.size()) values[static_cast<std::size_t>(row)] = *value;
+    return values;
+}
+
+}  // namespace vornakel

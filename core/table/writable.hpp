@@ -1,0 +1,236 @@
+#pragma once
+// The edit buffer of one table directory and its flush.
+//
+// Every change to a table (cells, whole columns, keywords, columns added,
+// removed or renamed, rows added and removed) waits in a WritableTable until
+// flush() moves it to the directory and publishes it to other processes
+// through the sync record of table.lock. Nothing here touches the disk
+// except the flush, lock() and the row count the buffer notes when it is
+// made.
+//
+// The buffer keeps what it needs to stay consistent with the files it was
+// loaded against: the row count on disk at that time (a flush fails when
+// another process has since added or removed rows), the name each column has
+// on disk (a renamed column keeps its data) and, once rows were removed, the
+// stored row behind each row (cells that were never put keep their values).
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/base/error.hpp"
+#include "core/storage/lockfile.hpp"
+#include "core/storage/tabledesc.hpp"
+#include "core/storage/types.hpp"
+#include "core/table/table.hpp"
+#include "core/table/tabledat.hpp"
+
+namespace vornakel {
+
+// ---------------------------------------------------------------- errors
+
+enum class WriteTableErrorKind { RowOutOfRange, NoSuchColumn, Create, Storage };
+
+class WriteTableError : public KindError<WriteTableErrorKind> {
+public:
+    using Kind = WriteTableErrorKind;
+    // "row {} is out of range (table has {} rows)"
+    static WriteTableError row_out_of_range(std::uint64_t row, std::uint64_t nrow);
+    // "column {} does not exist"
+    static WriteTableError no_such_column(std::string_view name);
+    // The table creator's error, its text unchanged.
+    static WriteTableError create(const Error& inner);
+    // "storage error: {}"
+    static WriteTableError storage(std::string text);
+
+    std::uint64_t row = 0;   // RowOutOfRange
+    std::uint64_t nrow = 0;  // RowOutOfRange
+    std::string name;        // NoSuchColumn
+    std::string text;        // Storage: the text inside the prefix
+
+private:
+    WriteTableError(Kind kind, std::string message) : KindError(kind, std::move(message)) {}
+};
+
+// "{path}: {os error}" with the path's invalid UTF-8 replaced.
+std::string storage_error(const std::filesystem::path& path, const Error& os_error);
+
+// ---------------------------------------------------------------- buffer
+
+// One buffered cell. `modified` is true when the cell was put and must be
+// written; false for a stored value placed only so that reads through the
+// buffer see it.
+struct BufferedCell {
+    RecordValue value;
+    bool modified = false;
+};
+
+using PendingColumn = std::map<std::uint64_t, BufferedCell>;
+
+// Names, for rows visited in ascending order, the stored row each one shows
+// when the stored rows `removed` (ascending) are gone. Calls never go back.
+class RowWalk {
+public:
+    explicit RowWalk(const std::vector<std::uint64_t>& removed) : removed_(removed) {}
+    std::uint64_t stored(std::uint64_t row) {
+        std::uint64_t s = row + skipped_;
+        while (next_ < removed_.size() && removed_[next_] <= s) {
+            ++next_;
+            s = row + ++skipped_;
+        }
+        return s;
+    }
+
+private:
+    const std::vector<std::uint64_t>& removed_;
+    std::size_t next_ = 0;
+    std::uint64_t skipped_ = 0;
+};
+
+// The way a flush takes (see WritableTable::plan_flush).
+enum class FlushWay { PatchInPlace, GrowInPlace, FullRewrite };
+
+class WritableTable {
+public:
+    // A buffer for `dir` (made absolute and normalised) with the description
+    // the flush is to write, without table locking. Never fails; the
+    // directory need not exist.
+    static WritableTable create(const std::filesystem::path& dir, TableDesc desc);
+    // The same with the caller's lock options (mode mapped as Table::open_with_lock
+    // does); the directory is made when missing, since the lock file lives in
+    // it. The permanent modes take the write lock now. Throws Error with the
+    // text of the failed attach or the refused permanent lock.
+    static WritableTable create_with_lock(const std::filesystem::path& dir, TableDesc desc,
+                                          const LockOptions& options);
+
+    WritableTable(WritableTable&&) noexcept = default;
+    WritableTable& operator=(WritableTable&&) noexcept = default;
+    WritableTable(const WritableTable&) = delete;
+    WritableTable& operator=(const WritableTable&) = delete;
+    // A held write lock is released.
+    ~WritableTable() = default;
+
+    // ---- fields callers read and change directly
+
+    std::filesystem::path dir;
+    TableDesc desc;
+    std::vector<PendingColumn> pending;  // one per column of desc
+    std::vector<bool> dirty;             // one per column of desc
+    std::uint64_t nrow = 0;              // callers raise it to add rows
+    std::uint64_t rewrites = 0;          // full rewrites done through this buffer
+    std::shared_ptr<LockFile> lock_file;
+    LockOptions lock_options;
+    bool desc_changed = false;  // set after editing column keywords of desc directly
+
+    // ---- edits (none touches the disk; each throws WriteTableError)
+
+    void putcell(std::size_t column, std::uint64_t row, RecordValue value);
+    // Values at rows start, start + 1, ...; stops at the first error, the
+    // cells put before it stay.
+    void putcol(std::size_t column, std::uint64_t start, const std::vector<RecordValue>& values);
+    // Sets a table keyword; table paths are stored relative to the table.
+    void putkeyword(std::string_view name, const RecordValue& value);
+    void removecolkeyword(std::size_t column, std::string_view name);
+    void addcol(ColumnDesc column);
+    // Appends columns after applying a data-manager info record to them (the
+    // python-casacore form, as for a new table). Throws DmInfoError; nothing
+    // is added then.
+    void addcols(std::vector<ColumnDesc> columns, const TableRecord& dminfo);
+    // An index out of range changes nothing.
+    void removecol(std::size_t column);
+    void renamecol(std::string_view old_name, std::string_view new_name);
+    // Removes rows (those at or above nrow are ignored, repeats count once)
+    // and renumbers the buffered cells.
+    void drop_rows(const std::vector<std::uint64_t>& rows);
+
+    // The buffer now mirrors a table of `disk_nrow` rows as stored: nrow and
+    // the row count the buffer was loaded against both become that, and the
+    // row mapping of earlier removals is forgotten. For a caller that has
+    // re-read the table from disk.
+    void set_loaded_nrow(std::uint64_t disk_nrow);
+    // The row count on disk the buffer's rows are numbered against; none for
+    // a table that had no readable table.dat when the buffer was made.
+    std::optional<std::uint64_t> loaded_nrow() const noexcept { return base_nrow_; }
+    // The name column `column` has on disk (none for a column added since).
+    std::optional<std::string> disk_name(std::size_t column) const;
+    // Whether rows were removed since the last flush.
+    bool rows_dropped() const noexcept { return removed_.has_value(); }
+
+    // ---- locking
+
+    // Takes the read or write lock of table.lock (attempts 1: one try; 0:
+    // wait; n >= 2: one try and n more, a second apart). Without a lock file
+    // it only records the request. Throws WriteTableError (Storage).
+    void lock(bool write, std::uint32_t attempts);
+    // Gives up the locks this buffer holds. Throws WriteTableError (Storage).
+    void unlock();
+    bool holds_write_lock() const noexcept;
+    bool holds_read_lock() const noexcept { return read_hold_.has_value(); }
+
+    // ---- reads for the flush and the readers
+
+    // Modified cells of a column in row order; empty past the last column.
+    std::vector<std::pair<std::uint64_t, const RecordValue*>> pending_cells(std::size_t column) const;
+    // Rows 0 .. n - 1 of a column as stored, with the modified cells laid
+    // over them. Throws WriteTableError (Storage).
+    std::vector<RecordValue> materialize_col_from_disk(std::size_t column, std::uint64_t n) const;
+    // Shape of the first modified array cell of a column, axes in file order.
+    std::optional<std::vector<std::int64_t>> first_modified_array_shape(std::size_t column) const;
+    // Rows start .. end - 1: the buffered value, else a copy of `fallback`.
+    std::vector<RecordValue> row_range_values(std::size_t column, std::uint64_t start, std::uint64_t end,
+                                              const RecordValue& fallback) const;
+
+    // ---- flush
+
+    // Moves everything buffered to the directory under the table's write
+    // lock and publishes the row count in table.lock. Returns the directory.
+    // A failed flush publishes nothing and leaves the lock as it was before.
+    // Throws WriteTableError.
+    std::filesystem::path flush();
+
+    // The way a flush would take given the parsed table.dat (none when it
+    // cannot be read) and the row count on disk.
+    FlushWay plan_flush(const std::optional<TableDat>& snapshot, std::uint64_t disk_nrow) const;
+    // Whether the stored layout can be kept for the present description.
+    bool layout_kept(const std::optional<TableDat>& snapshot) const;
+    // Rewrites table.dat around the on-disk data managers when the
+    // description differs from the stored one (or desc_changed is set).
+    // Returns whether it wrote. Throws WriteTableError.
+    bool rewrite_table_dat(const TableDat& snapshot);
+
+private:
+    WritableTable() = default;
+
+    void finish_write_lock(bool success, std::optional<LockHold>& flush_hold);
+    void full_rewrite(const std::optional<TableDat>& snapshot);
+    bool try_patch_in_place(const TableDat& snapshot);
+    bool try_grow_in_place(const TableDat& snapshot, std::uint64_t disk_nrow);
+    void after_flush();
+    // The row of the stored table that a row shows (at or past the stored
+    // row count for a row added since).
+    std::uint64_t stored_row(std::uint64_t row) const;
+
+    std::optional<std::uint64_t> base_nrow_;
+    std::vector<std::optional<std::string>> disk_names_;  // parallel to desc.columns
+    // Rows removed since the last flush, ascending, numbered as in the stored
+    // table (rows added since go on after its last row).
+    std::optional<std::vector<std::uint64_t>> removed_;
+    std::optional<LockHold> write_hold_;
+    std::optional<LockHold> read_hold_;
+    bool write_flag_ = false;  // the write lock as recorded without a lock file
+};
+
+// The value of a cell that was never written.
+RecordValue default_cell_value(const ColumnDesc& column);
+
+// Table paths inside a keyword value (records searched recursively) rewritten
+// relative to the table in `dir`: "././rest" inside it, "./rest" beside it.
+RecordValue relativize_subtables(const RecordValue& value, const std::filesystem::path& dir);
+
+}  // namespace vornakel

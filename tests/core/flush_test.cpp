@@ -1,0 +1,585 @@
+// The flush: values of every type through creation and edits, read back by a
+// fresh open; the choice of way; the lock and the sync record around it;
+// other processes that read or change the same table.
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "child_process.hpp"
+#include "core/storage/dminfo.hpp"
+#include "core/storage/json.hpp"
+#include "core/storage/lockfile.hpp"
+#include "core/table/table.hpp"
+#include "core/table/tabledat.hpp"
+#include "core/table/writable.hpp"
+#include "fsync_probe.hpp"
+#include "test_support.hpp"
+#include "writable_support.hpp"
+
+using namespace vornakel;
+using namespace vornakel::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+const LockOptions auto_lock{5, 0, LockMode::Auto, true};
+
+RecordValue i32(std::int32_t v) { return RecordValue(v); }
+RecordValue str(std::string v) { return RecordValue(std::move(v)); }
+
+std::uint64_t table_dat_rows(const fs::path& dir) { return parse_table_dat(read_file(dir / "table.dat")).nrrow; }
+
+std::optional<TableSyncData> sync_record(const fs::path& dir) {
+    auto lf = attach(dir, 5, LockMode::Auto, false);
+    return lf->get_info();
+}
+
+// Column `name` of the table as a fresh open reads it.
+std::vector<RecordValue> stored_column(const fs::path& dir, const std::string& name) {
+    auto t = Table::open(dir);
+    const auto c = t->column_index(name);
+    if (!c) throw std::runtime_error("no column " + name);
+    return t->getcol(*c, 0, t->nrows());
+}
+
+// A table of `rows` rows with an Int column "n" holding 0, 1, ... and a
+// String column "s" holding "s0", "s1", ..., flushed through a locked buffer.
+void make_counted_table(const fs::path& dir, std::uint64_t rows) {
+    auto t = WritableTable::create_with_lock(
+        dir, desc_of({scalar_col("n", DataType::Int), scalar_col("s", DataType::String)}), auto_lock);
+    t.nrow = rows;
+    for (std::uint64_t r = 0; r < rows; ++r) {
+        t.putcell(0, r, i32(static_cast<std::int32_t>(r)));
+        t.putcell(1, r, str("s" + std::to_string(r)));
+    }
+    t.flush();
+}
+
+// A buffer over the stored table, as the Python layer makes one.
+WritableTable load(const fs::path& dir, const LockOptions& options = auto_lock) {
+    auto stored = Table::open(dir);
+    auto t = WritableTable::create_with_lock(dir, stored->desc(), options);
+    t.nrow = stored->nrows();
+    return t;
+}
+
+std::vector<RecordValue> ints(std::initializer_list<std::int32_t> v) {
+    std::vector<RecordValue> out;
+    for (auto x : v) out.push_back(i32(x));
+    return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- round trips
+
+TEST(FlushRoundTrip, EveryTypeThroughCreationAndEdits) {
+    TempDir tmp;
+    const fs::path dir = tmp / "t";
+    std::vector<ColumnDesc> cols = {
+        scalar_col("b", DataType::Bool),
+        scalar_col("u8", DataType::UChar),
+        scalar_col("i16", DataType::Short),
+        scalar_col("u16", DataType::UShort),
+        scalar_col("i32", DataType::Int),
+        scalar_col("u32", DataType::UInt),
+        scalar_col("i64", DataType::Int64),
+        scalar_col("f", DataType::Float),
+        scalar_col("d", DataType::Double),
+        scalar_col("c", DataType::Complex),
+        scalar_col("dc", DataType::DComplex),
+        scalar_col("str", DataType::String),
+        array_col("direct", DataType::Double, 1, std::vector<std::int64_t>{3}, "StandardStMan", 5),
+        array_col("var", DataType::Float, 2),
+        array_col("flags", DataType::Bool, 1),
+        scalar_col("ism_i", DataType::Int, "IncrementalStMan"),
+        scalar_col("ism_d", DataType::Double, "IncrementalStMan"),
+        array_col("tiled", DataType::Double, 1, std::vector<std::int64_t>{4}, "TiledColumnStMan", 5),
+    };
+    const std::vector<std::vector<RecordValue>> first = {
+        {true, false, true},
+        {std::uint8_t{0}, std::uint8_t{200}, std::uint8_t{255}},
+        {std::int16_t{-32768}, std::int16_t{1}, std::int16_t{32767}},
+        {std::uint16_t{0}, std::uint16_t{40000}, std::uint16_t{65535}},
+        {std::int32_t{-5}, std::int32_t{0}, std::int32_t{2147483647}},
+        {std::uint32_t{1}, std::uint32_t{3000000000u}, std::uint32_t{0}},
+        {std::int64_t{-1}, std::int64_t{1LL << 40}, std::int64_t{0}},
+        {0.5f, -1.25f, 3.0e38f},
+        {0.1, -2.5e-300, 1.0e300},
+        {Complex{1, 2}, Complex{-0.5f, 0}, Complex{}},
+        {DComplex{1e-3, -7}, DComplex{}, DComplex{3, 4}},
+        {std::string(""), std::string("h\xc3\xa9llo"), std::string(300, 'x')},
+        {arr<double>({3}, {1, 2, 3}), arr<double>({3}, {4, 5, 6}), arr<double>({3}, {-1, 0, 1})},
+        {arr<float>({2, 3}, {1, 2, 3, 4, 5, 6}), arr<float>({1, 1}, {9}), arr<float>({3, 1}, {7, 8, 9})},
+        {arr<bool>({3}, {true, false, true}), arr<bool>({1}, {false}), arr<bool>({2}, {true, true})},
+        {std::int32_t{5}, std::int32_t{5}, std::int32_t{6}},
+        {1.5, 1.5, 2.5},
+        {arr<double>({4}, {1, 2, 3, 4}), arr<double>({4}, {5, 6, 7, 8}), arr<double>({4}, {0, 0, 0, 1})},
+    };
+    ASSERT_EQ(first.size(), cols.size());
+
+    auto t = WritableTable::create_with_lock(dir, desc_of(cols), auto_lock);
+    t.nrow = 3;
+    for (std::size_t c = 0; c < cols.size(); ++c) t.putcol(c, 0, first[c]);
+    t.putkeyword("title", str("first"));
+    t.putkeyword("ANTENNA", TableRef{(t.dir / "ANTENNA").string()});
+    t.desc.columns[4].keywords.set("unit", str("m"));
+    EXPECT_EQ(t.flush(), t.dir);
+    EXPECT_EQ(t.rewrites, 1u);
+    EXPECT_TRUE(std::none_of(t.dirty.begin(), t.dirty.end(), [](bool d) { return d; }));
+
+    {
+        auto back = Table::open(dir);
+        ASSERT_EQ(back->nrows(), 3u);
+        for (std::size_t c = 0; c < cols.size(); ++c)
+            for (std::uint64_t r = 0; r < 3; ++r)
+                EXPECT_EQ(back->getcell(c, r), first[c][r]) << cols[c].name << " row " << r;
+        EXPECT_EQ(*back->desc().keywords.get("title"), str("first"));
+        EXPECT_EQ(*back->desc().keywords.get("ANTENNA"), RecordValue(TableRef{"././ANTENNA"}));
+        EXPECT_EQ(*back->desc().columns[4].keywords.get("unit"), str("m"));
+    }
+
+    // Rows added, one cell changed, a column added, one removed, one renamed.
+    t.nrow = 5;
+    t.putcell(4, 1, i32(-77));
+    t.putcell(11, 3, str("new"));
+    t.putcell(13, 4, arr<float>({1, 2}, {1.5f, 2.5f}));
+    t.putcell(15, 4, i32(99));
+    t.addcol(scalar_col("extra", DataType::Double));
+    t.putcell(cols.size(), 4, 6.25);
+    t.removecol(2);  // i16
+    t.renamecol("str", "text");
+    t.putkeyword("title", str("second"));
+    t.flush();
+    EXPECT_EQ(t.rewrites, 2u);
+
+    auto back = Table::open(dir);
+    ASSERT_EQ(back->nrows(), 5u);
+    EXPECT_FALSE(back->column_index("i16"));
+    EXPECT_FALSE(back->column_index("str"));
+    EXPECT_EQ(*back->desc().keywords.get("title"), str("second"));
+    for (std::size_t c = 0; c < cols.size(); ++c) {
+        if (cols[c].name == "i16") continue;
+        const std::string name = cols[c].name == "str" ? "text" : cols[c].name;
+        const auto got = stored_column(dir, name);
+        ASSERT_EQ(got.size(), 5u);
+        for (std::uint64_t r = 0; r < 3; ++r) {
+            RecordValue want = first[c][r];
+            if (name == "i32" && r == 1) want = i32(-77);
+            EXPECT_EQ(got[r], want) << name << " row " << r;
+        }
+        for (std::uint64_t r = 3; r < 5; ++r) {
+            RecordValue want = default_cell_value(cols[c]);
+            if (name == "text" && r == 3) want = str("new");
+            if (name == "var" && r == 4) want = arr<float>({1, 2}, {1.5f, 2.5f});
+            if (name == "ism_i" && r == 4) want = i32(99);
+            EXPECT_EQ(got[r], want) << name << " row " << r;
+        }
+    }
+    EXPECT_EQ(stored_column(dir, "extra"), (std::vector<RecordValue>{0.0, 0.0, 0.0, 0.0, 6.25}));
+
+    // A new buffer over the stored table changes only what it puts.
+    auto again = load(dir);
+    again.putcell(*back->column_index("d"), 0, 42.0);
+    again.flush();
+    const auto d = stored_column(dir, "d");
+    EXPECT_EQ(d[0], RecordValue(42.0));
+    EXPECT_EQ(d[1], first[8][1]);
+    EXPECT_EQ(stored_column(dir, "text")[1], first[11][1]);
+}
+
+TEST(FlushRoundTrip, EmptyTableAndNewTableWithoutLock) {
+    TempDir tmp;
+    auto empty = WritableTable::create(tmp / "e", TableDesc{});
+    empty.flush();
+    EXPECT_EQ(Table::open(tmp / "e")->nrows(), 0u);
+    EXPECT_TRUE(fs::exists(tmp / "e" / "table.lock"));
+
+    auto t = WritableTable::create(tmp / "t", desc_of({scalar_col("n", DataType::Int)}));
+    t.nrow = 2;
+    t.putcell(0, 1, i32(8));
+    t.flush();
+    EXPECT_EQ(stored_column(tmp / "t", "n"), ints({0, 8}));
+}
+
+// ---------------------------------------------------------------- mended faults
+
+// Rows removed without loading every cell first: the cells nobody put keep
+// the values of the rows they belong to, also when rows were added between
+// removals.
+TEST(FlushRows, DropRowsKeepsCellsOnTheirRows) {
+    TempDir tmp;
+    const fs::path dir = tmp / "t";
+    make_counted_table(dir, 6);
+    auto t = load(dir);
+    t.putcell(0, 4, i32(40));
+    t.drop_rows({3, 1});
+    // New rows after the removal, one of them removed again with a stored one.
+    t.nrow += 2;
+    t.putcell(0, 4, i32(77));
+    t.drop_rows({4, 0});
+    t.flush();
+    EXPECT_EQ(stored_column(dir, "n"), ints({2, 40, 5, 0}));
+    EXPECT_EQ(stored_column(dir, "s"), (std::vector<RecordValue>{str("s2"), str("s4"), str("s5"), str("")}));
+    EXPECT_EQ(table_dat_rows(dir), 4u);
+    EXPECT_EQ(sync_record(dir)->row_count, 4u);
+
+    // Removing again after the flush starts from the new numbering.
+    t.drop_rows({0});
+    t.flush();
+    EXPECT_EQ(stored_column(dir, "n"), ints({40, 5, 0}));
+}
+
+// The stored data follows a column through a rename; a column added under
+// the name of a removed one starts from defaults.
+TEST(FlushColumns, RenameKeepsDataAndReusedNameStartsEmpty) {
+    TempDir tmp;
+    const fs::path dir = tmp / "t";
+    make_counted_table(dir, 3);
+    auto t = load(dir);
+    t.renamecol("n", "z");
+    t.removecol(1);
+    t.addcol(scalar_col("s", DataType::String));
+    t.flush();
+    EXPECT_EQ(stored_column(dir, "z"), ints({0, 1, 2}));
+    EXPECT_EQ(stored_column(dir, "s"), (std::vector<RecordValue>{str(""), str(""), str("")}));
+}
+
+// Every stored property a cell's layout depends on decides the way.
+TEST(FlushLayout, AnyStoredDifferenceMeansRewrite) {
+    TempDir tmp;
+    const fs::path dir = tmp / "t";
+    const TableDesc original =
+        desc_of({scalar_col("n", DataType::Int), scalar_col("s", DataType::String),
+                 array_col("a", DataType::Float, 1, std::vector<std::int64_t>{2}, "StandardStMan", 5),
+                 array_col("v", DataType::Int, 1)});
+    {
+        auto t = WritableTable::create(dir, original);
+        t.nrow = 2;
+        t.flush();
+    }
+    const auto snapshot = std::optional<TableDat>(parse_table_dat(read_file(dir / "table.dat")));
+    {
+        // The description the table was made from, not only the one read back.
+        auto t = WritableTable::create(dir, original);
+        t.nrow = 2;
+        EXPECT_TRUE(t.layout_kept(snapshot));
+    }
+    {
+        auto t = load(dir, LockOptions{});
+        EXPECT_TRUE(t.layout_kept(snapshot));
+        EXPECT_EQ(t.plan_flush(snapshot, 2), FlushWay::PatchInPlace);
+        EXPECT_EQ(t.plan_flush(snapshot, 1), FlushWay::GrowInPlace);
+        EXPECT_EQ(t.plan_flush(snapshot, 3), FlushWay::FullRewrite);
+        EXPECT_FALSE(t.layout_kept(std::nullopt));
+        t.drop_rows({0});
+        t.nrow = 2;
+        EXPECT_EQ(t.plan_flush(snapshot, 2), FlushWay::FullRewrite);
+    }
+    const std::vector<std::pair<std::string, std::function<void(WritableTable&)>>> changes = {
+        {"name", [](WritableTable& t) { t.renamecol("n", "m"); }},
+        {"type", [](WritableTable& t) { t.desc.columns[0].data_type = DataType::Int64; }},
+        {"manager", [](WritableTable& t) { t.desc.columns[0].data_manager_type = "IncrementalStMan"; }},
+        {"group", [](WritableTable& t) { t.desc.columns[0].data_manager_group = "g"; }},
+        {"kind", [](WritableTable& t) { t.desc.columns[1].kind.v = ColumnKind::Array{}; }},
+        {"ndim", [](WritableTable& t) { t.desc.columns[2].ndim = 2; }},
+        {"shape", [](WritableTable& t) { t.desc.columns[2].shape = std::vector<std::int64_t>{3}; }},
+        {"option", [](WritableTable& t) { t.desc.columns[2].option = 0; }},
+        {"maxlen", [](WritableTable& t) { t.desc.columns[1].maxlen = 8; }},
+        {"column count", [](WritableTable& t) { t.addcol(scalar_col("x", DataType::Int)); }},
+        {"name reused", [](WritableTable& t) {
+             t.removecol(1);
+             t.addcol(scalar_col("s", DataType::String));
+         }},
+    };
+    for (const auto& [what, change] : changes) {
+        auto t = load(dir, LockOptions{});
+        change(t);
+        EXPECT_FALSE(t.layout_kept(snapshot)) << what;
+        EXPECT_EQ(t.plan_flush(snapshot, 2), FlushWay::FullRewrite) << what;
+    }
+    // Keywords and comments are not part of the layout.
+    auto t = load(dir, LockOptions{});
+    t.desc.columns[0].keywords.set("k", i32(1));
+    t.desc.columns[0].comment = "c";
+    EXPECT_TRUE(t.layout_kept(snapshot));
+}
+
+// A flush that fails leaves the stored row count where it was, in table.dat
+// and in the sync record, and gives the lock back.
+TEST(FlushFailure, PublishesNothingAndReleasesTheLock) {
+    TempDir tmp;
+    for (const bool locked : {true, false}) {
+        const fs::path dir = tmp / (locked ? "locked" : "unlocked");
+        make_counted_table(dir, 3);
+        const auto before = *sync_record(dir);
+        auto t = load(dir, locked ? auto_lock : LockOptions{});
+        t.nrow = 5;
+        t.putcell(0, 4, str("not a number"));
+        try {
+            t.flush();
+            FAIL() << "a String went into an Int column";
+        } catch (const WriteTableError& e) {
+            EXPECT_EQ(e.kind(), WriteTableErrorKind::Create);
+        }
+        EXPECT_EQ(table_dat_rows(dir), 3u);
+        EXPECT_EQ(*sync_record(dir), before);
+        EXPECT_EQ(Table::open(dir)->nrows(), 3u);
+        EXPECT_TRUE(t.dirty[0]);  // the edits wait for the next flush
+        if (locked) {
+            EXPECT_EQ(t.lock_file->held(), LockState::None);
+        }
+
+        // Another process can take the write lock at once.
+        ChildProcess child([&](ChildProcess&) {
+            auto lf = attach(dir, 5, LockMode::Auto, true);
+            return lf->acquire(true, 1) ? 0 : 1;
+        });
+        EXPECT_EQ(child.wait(), 0);
+
+        t.putcell(0, 4, i32(4));
+        t.flush();
+        EXPECT_EQ(stored_column(dir, "n"), ints({0, 1, 2, 0, 4}));
+        EXPECT_EQ(sync_record(dir)->row_count, 5u);
+    }
+}
+
+// The flush gives back only the lock it took: a read lock of a table open in
+// this process stays, and so do write locks of other holders and the
+// buffer's own.
+TEST(FlushLock, LockStateAfterFlushIsTheStateBefore) {
+    TempDir tmp;
+    const fs::path dir = tmp / "t";
+    make_counted_table(dir, 2);
+
+    auto reader = Table::open_with_lock(dir, true, auto_lock);
+    ASSERT_EQ(reader->lock_file()->held(), LockState::Read);
+    auto t = load(dir);
+    ASSERT_EQ(t.lock_file, reader->lock_file());
+    t.putcell(0, 0, i32(10));
+    t.flush();
+    EXPECT_EQ(t.lock_file->held(), LockState::Read);
+    reader.reset();
+    EXPECT_EQ(t.lock_file->held(), LockState::None);
+
+    auto other = t.lock_file->acquire(true, 1);
+    ASSERT_TRUE(other);
+    t.putcell(0, 1, i32(11));
+    t.flush();
+    EXPECT_EQ(t.lock_file->held(), LockState::Write);
+    other.reset();
+    EXPECT_EQ(t.lock_file->held(), LockState::None);
+
+    const auto counter = sync_record(dir)->modify_counter;
+    t.lock(true, 1);
+    t.putcell(0, 0, i32(12));
+    t.flush();
+    EXPECT_TRUE(t.holds_write_lock());
+    EXPECT_EQ(t.lock_file->held(), LockState::Write);
+    EXPECT_EQ(sync_record(dir)->modify_counter, counter + 1);
+    t.unlock();
+    EXPECT_EQ(t.lock_file->held(), LockState::None);
+    EXPECT_EQ(stored_column(dir, "n"), ints({12, 11}));
+}
+
+// The files and their directory entries are durable before the sync record
+// tells other processes about them.
+TEST(FlushDurability, DataIsSyncedBeforeTheSyncRecord) {
+    TempDir tmp;
+    const fs::path dir = tmp / "t";
+    make_counted_table(dir, 2);
+    auto t = load(dir);
+    t.nrow = 3;
+    t.putcell(1, 2, str("more"));
+    fsync_probe_start();
+    t.flush();
+    const auto calls = fsync_probe_stop();
+    const std::string canon = fs::canonical(dir).string();
+    auto first = [&](const std::string& path) {
+        return std::find(calls.begin(), calls.end(), path) - calls.begin();
+    };
+    const auto lock_at = first(canon + "/table.lock");
+    ASSERT_LT(lock_at, static_cast<std::ptrdiff_t>(calls.size())) << "the sync record was not written";
+    EXPECT_LT(first(canon), lock_at);
+    EXPECT_LT(first(canon + "/table.dat"), lock_at);
+    EXPECT_LT(first(canon + "/table.f0"), lock_at);
+    EXPECT_EQ(stored_column(dir, "s")[2], str("more"));
+}
+
+// ---------------------------------------------------------------- processes
+
+TEST(FlushProcesses, AnotherProcessSeesTheRowsOnItsNextOpen) {
+    TempDir tmp;
+    const fs::path dir = tmp / "t";
+    ChildProcess child([&](ChildProcess& c) {
+        for (int round = 0; round < 2; ++round) {
+            if (c.recv() != 'O') return 2;
+            auto t = Table::open_with_lock(dir, true, auto_lock);
+            const auto n = stored_column(dir, "n");
+            const auto s = stored_column(dir, "s");
+            bool ok = n.size() == t->nrows() && s.size() == t->nrows();
+            for (std::size_t r = 0; ok && r < n.size(); ++r)
+                ok = n[r] == i32(static_cast<std::int32_t>(r * 10)) && s[r] == str("s" + std::to_string(r));
+            c.send(ok ? static_cast<char>('0' + t->nrows()) : 'x');
+        }
+        return 0;
+    });
+    auto t = WritableTable::create_with_lock(
+        dir, desc_of({scalar_col("n", DataType::Int), scalar_col("s", DataType::String)}), auto_lock);
+    auto put_rows = [&](std::uint64_t from, std::uint64_t to) {
+        t.nrow = to;
+        for (std::uint64_t r = from; r < to; ++r) {
+            t.putcell(0, r, i32(static_cast<std::int32_t>(r * 10)));
+            t.putcell(1, r, str("s" + std::to_string(r)));
+        }
+        t.flush();
+    };
+    put_rows(0, 2);
+    child.send('O');
+    EXPECT_EQ(child.recv(), '2');
+    put_rows(2, 5);
+    EXPECT_EQ(sync_record(dir)->row_count, 5u);
+    child.send('O');
+    EXPECT_EQ(child.recv(), '5');
+    EXPECT_EQ(child.wait(), 0);
+}
+
+// Rows another process added or removed after this buffer was loaded: the
+// flush refuses instead of dropping them or bringing removed ones back,
+// while a lock taken before editing picks appended rows up.
+TEST(FlushProcesses, RowCountChangedElsewhereIsAConflict) {
+    TempDir tmp;
+    const fs::path dir = tmp / "t";
+    make_counted_table(dir, 3);
+    auto run_elsewhere = [&](std::function<void(WritableTable&)> edit) {
+        ChildProcess child([&](ChildProcess&) {
+            auto other = load(dir);
+            edit(other);
+            other.flush();
+            return 0;
+        });
+        ASSERT_EQ(child.wait(), 0);
+    };
+
+    auto t = load(dir);
+    run_elsewhere([](WritableTable& o) {
+        o.nrow = 5;
+        o.putcell(0, 3, i32(30));
+        o.putcell(0, 4, i32(40));
+    });
+    t.nrow = 4;
+    t.putcell(0, 3, i32(-1));
+    try {
+        t.flush();
+        FAIL() << "the rows of the other process were overwritten";
+    } catch (const WriteTableError& e) {
+        EXPECT_EQ(e.kind(), WriteTableErrorKind::Storage);
+        EXPECT_NE(e.message().find("from 3 to 5"), std::string::npos) << e.message();
+    }
+    EXPECT_EQ(stored_column(dir, "n"), ints({0, 1, 2, 30, 40}));
+    EXPECT_EQ(t.lock_file->held(), LockState::None);
+
+    // Locking first: the appended rows join the buffer.
+    auto u = load(dir);
+    run_elsewhere([](WritableTable& o) {
+        o.nrow = 6;
+        o.putcell(0, 5, i32(50));
+    });
+    u.lock(true, 0);
+    EXPECT_EQ(u.nrow, 6u);
+    u.putcell(0, 1, i32(11));
+    u.flush();
+    u.unlock();
+    EXPECT_EQ(stored_column(dir, "n"), ints({0, 11, 2, 30, 40, 50}));
+
+    // Rows removed elsewhere.
+    auto v = load(dir);
+    run_elsewhere([](WritableTable& o) {
+        o.drop_rows({0});
+    });
+    v.putcell(0, 5, i32(55));
+    EXPECT_THROW(v.flush(), WriteTableError);
+    EXPECT_EQ(stored_column(dir, "n"), ints({11, 2, 30, 40, 50}));
+}
+
+// ---------------------------------------------------------------- pieces for the patch and growth ways
+
+TEST(FlushPieces, RewriteTableDatKeepsTheDataFiles) {
+    TempDir tmp;
+    const fs::path dir = tmp / "t";
+    make_counted_table(dir, 3);
+    const auto data_before = read_file(dir / "table.f0");
+    const auto snapshot = parse_table_dat(read_file(dir / "table.dat"));
+
+    auto t = load(dir);
+    EXPECT_FALSE(t.rewrite_table_dat(snapshot));  // nothing differs
+    t.removecolkeyword(0, "absent");              // flagged although nothing differs
+    EXPECT_TRUE(t.rewrite_table_dat(snapshot));
+    EXPECT_FALSE(t.desc_changed);
+    t.putkeyword("k", str("v"));
+    t.desc.columns[1].keywords.set("unit", str("Hz"));
+    EXPECT_TRUE(t.rewrite_table_dat(snapshot));
+
+    EXPECT_EQ(read_file(dir / "table.f0"), data_before);
+    auto back = Table::open(dir);
+    EXPECT_EQ(*back->desc().keywords.get("k"), str("v"));
+    EXPECT_EQ(*back->desc().columns[1].keywords.get("unit"), str("Hz"));
+    EXPECT_EQ(parse_table_dat(read_file(dir / "table.dat")).column_set, snapshot.column_set);
+    EXPECT_EQ(stored_column(dir, "s"), (std::vector<RecordValue>{str("s0"), str("s1"), str("s2")}));
+}
+
+TEST(FlushPieces, BufferReadsForTheWays) {
+    TempDir tmp;
+    const fs::path dir = tmp / "t";
+    make_counted_table(dir, 3);
+    auto t = load(dir);
+    t.putcell(0, 1, i32(-1));
+    t.pending[0][2] = BufferedCell{i32(-2), false};
+    EXPECT_EQ(t.materialize_col_from_disk(0, 3), ints({0, -1, 2}));
+    EXPECT_EQ(t.row_range_values(0, 1, 4, i32(9)), ints({-1, -2, 9}));
+
+    t.addcol(array_col("a", DataType::Float, 2));
+    EXPECT_EQ(t.first_modified_array_shape(2), std::nullopt);
+    t.pending[2][0] = BufferedCell{arr<float>({5, 2}, std::vector<float>(10)), false};
+    t.putcell(2, 1, arr<float>({3, 2}, std::vector<float>(6)));
+    EXPECT_EQ(t.first_modified_array_shape(2), (std::vector<std::int64_t>{2, 3}));
+}
+
+// Data-manager info chooses the storage managers of a new table and of added
+// columns, and the tile shape of tiled ones.
+TEST(FlushDmInfo, AppliedInfoLaysOutTheTable) {
+    TempDir tmp;
+    const fs::path dir = tmp / "t";
+    TableDesc desc = desc_of({scalar_col("n", DataType::Int), array_col("data", DataType::Float, 2)});
+    apply_dminfo(parse_json_record(R"({"*1": {"TYPE": "IncrementalStMan", "NAME": "ism", "COLUMNS": ["n"]},
+        "*2": {"TYPE": "TiledShapeStMan", "NAME": "tiles", "SPEC": {"DEFAULTTILESHAPE": [2, 8]},
+               "COLUMNS": ["data"]}})"),
+                 desc.columns);
+    auto t = WritableTable::create_with_lock(dir, desc, auto_lock);
+    t.nrow = 2;
+    t.putcol(0, 0, ints({7, 7}));
+    t.putcol(1, 0, {arr<float>({4, 2}, std::vector<float>(8, 1.0f)), arr<float>({4, 2}, std::vector<float>(8, 2.0f))});
+    t.addcols({scalar_col("w", DataType::Double)},
+              parse_json_record(R"({"TYPE": "IncrementalStMan", "NAME": "ism"})"));
+    EXPECT_THROW(t.addcols({scalar_col("bad", DataType::Double)}, parse_json_record(R"({"TYPE": "LegacyStMan"})")),
+                 DmInfoError);
+    EXPECT_EQ(t.desc.columns.size(), 3u);
+    t.flush();
+
+    const auto dat = parse_table_dat(read_file(dir / "table.dat"));
+    std::vector<std::string> types;
+    for (const auto& dm : dat.column_set.data_managers) types.push_back(dm.type_name);
+    EXPECT_EQ(types, (std::vector<std::string>{"IncrementalStMan", "TiledShapeStMan"}));
+    EXPECT_EQ(dat.column_set.columns[0].seq, dat.column_set.columns[2].seq);
+    auto back = Table::open(dir);
+    const auto tile = back->desc().columns[1].default_tile_shape;  // the row axis follows the cell axes
+    ASSERT_TRUE(tile && tile->size() >= 2);
+    EXPECT_EQ(std::vector<std::int64_t>(tile->begin(), tile->begin() + 2), (std::vector<std::int64_t>{2, 8}));
+    EXPECT_EQ(back->getcell(1, 1), RecordValue(arr<float>({4, 2}, std::vector<float>(8, 2.0f))));
+    EXPECT_EQ(stored_column(dir, "w"), (std::vector<RecordValue>{0.0, 0.0}));
+}
