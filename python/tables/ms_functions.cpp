@@ -133,6 +133,30 @@ Ref create_through_factory(PyObject* module, PyObject* path, PyObject* desc, PyO
     return util::call_table_factory(module, args.get(), kwargs.get());
 }
 
+inline constexpr FunctionDef default_ms_def{
+    "default_ms", "path, tabdesc=None, dminfo=None",
+    "Create a new, empty MeasurementSet at path: the main table with the required columns and those\n"
+    "of tabdesc, laid out after dminfo, and the required subtables. Returns the main table, writable."};
+Ref default_ms(PyObject* module, Args& a) {
+    PyObject* path = a.get("path");
+    const std::string text = util::path_text(path);
+    std::optional<std::string> desc_json;
+    if (!a.is_none("tabdesc")) {
+        PyObject* tabdesc = a.get("tabdesc");
+        if (!PyDict_Check(tabdesc)) raise_value_error("tabdesc must be a dict");
+        desc_json = to_json_string_ctx(dict_to_table_record(tabdesc), std::nullopt);
+    }
+    std::optional<TableRecord> dminfo;
+    if (!a.is_none("dminfo")) dminfo = util::dminfo_record(a.get("dminfo"));
+    try {
+        ms::default_ms(text, desc_json, dminfo);
+    } catch (const ms::MsError& e) {
+        util::raise_text(PyExc_ValueError, e.message());
+    }
+    Ref args = Ref::check(PyTuple_Pack(1, path));
+    return util::call_table_factory(module, args.get(), nullptr);
+}
+
 inline constexpr FunctionDef default_ms_subtable_def{
     "default_ms_subtable", "name, path, tabdesc=None, dminfo=None",
     "Create a new MeasurementSet subtable at path: with tabdesc, a table of that description;\n"
@@ -155,6 +179,7 @@ Ref default_ms_subtable(PyObject* module, Args& a) {
 }  // namespace
 
 void add_ms_functions(PyObject* module) {
+    add_function<default_ms_def, default_ms>(module);
     add_function<default_ms_subtable_def, default_ms_subtable>(module);
     add_function<required_ms_desc_def, required_ms_desc>(module);
     add_function<complete_ms_desc_def, complete_ms_desc>(module);
