@@ -15,9 +15,11 @@ from conftest import BUILD
 ROOT_ALL = ["__version__", "numpy_dtype", "casa_type", "tables", "quanta", "measures", "images"]
 TABLES_ALL = [
     "_cleanup_scratch",
+    "default_ms",
     "default_ms_subtable",
     "required_ms_desc",
     "complete_ms_desc",
+    "tablefromascii",
     "makescacoldesc",
     "makearrcoldesc",
     "makecoldesc",
@@ -41,7 +43,9 @@ SIGNATURES = {
     vornakel.tables.makecoldesc: "(columnname, desc)",
     vornakel.tables.maketabdesc: "(descs=None)",
     vornakel.tables.makedminfo: "(tabdesc, group_spec=None)",
+    vornakel.tables.default_ms: "(path, tabdesc=None, dminfo=None)",
     vornakel.tables.default_ms_subtable: "(name, path, tabdesc=None, dminfo=None)",
+    vornakel.tables.tablefromascii: "(path, ascii_file, ack=True)",
     vornakel.tables.required_ms_desc: "(name=None)",
     vornakel.tables.complete_ms_desc: "(name=None)",
     vornakel.tables.tableexists: "(name)",
