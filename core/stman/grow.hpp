@@ -9,12 +9,17 @@
 // written before the failure stays). The flush calls each one first as a dry
 // run over every data manager, then for real.
 //
-// Order of writes, so that a reader (or a crash) never meets a pointer before
-// its data: new lengths are reserved first (a full disk fails before any old
-// byte is touched), then data that nothing points at yet is appended, and
-// the bytes that a fresh open parses (headers, index buckets, buckets that
-// already exist) are overwritten last, under the directory's flush gate held
-// exclusively.
+// Order of writes, so that a reader never meets a pointer before its data and
+// a write that fails part-way leaves the stored rows readable: new lengths
+// are reserved first (a full disk fails before any old byte is touched), then
+// data that nothing points at yet is appended (array records and the array
+// file's length word before the buckets that refer to them, tiles before the
+// header), and the bytes that a fresh open parses (headers, index buckets,
+// buckets that already exist) are overwritten last, under the directory's
+// flush gate held exclusively. A header only ever names a complete index:
+// where the new index must take the place of the old one, the header first
+// switches to a copy of the new index past the end of the file, which is cut
+// off once the index is in its place.
 
 #include <cstdint>
 #include <filesystem>

@@ -242,6 +242,7 @@ bool ssm_grow(const std::filesystem::path& dir, std::uint32_t seq, bool big_endi
     if (N < D) return false;
     auto planned = plan_growth(dir, seq, big_endian, blob, columns, D, N);
     if (!planned) return false;
+    if (N == D) return true;  // nothing to add
     Plan& p = *planned;
     const SsmHeader& old = p.header;
     const std::uint32_t bs = old.bucket_size;

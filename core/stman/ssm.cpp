@@ -807,12 +807,8 @@ RecordValue read_array_cell(const StandardStManFile& file, const StandardStMan& 
         return decode_array_elements(file.big_endian(), elem, std::move(region.shape), region.count, region.bytes);
     }
 
-    const CellSlice ref = file.cell_bytes(index_no, col_offset, row, 8);
-    if (std::all_of(ref.bytes.begin(), ref.bytes.end(), [](std::uint8_t b) { return b == 0; })) {
-        auto empty = empty_array_data(elem);
-        if (!empty) throw SsmError::element_type_unsupported(elem);
-        return RecordValue(ArrayValue{{}, std::move(*empty)});
-    }
+    // String cells are 12-byte references: their own width, checked before
+    // the 8-byte slot of the other indirect cells.
     if (elem == DataType::String) {
         const CellSlice s = file.cell_bytes(index_no, col_offset, row, 12);
         const auto bucket = load<std::int32_t>(s.bytes.data(), little);
@@ -828,6 +824,12 @@ RecordValue read_array_cell(const StandardStManFile& file, const StandardStMan& 
         }
         auto [shape, strings] = decode_string_array_content(bytes);
         return RecordValue(ArrayValue{std::move(shape), std::move(strings)});
+    }
+    const CellSlice ref = file.cell_bytes(index_no, col_offset, row, 8);
+    if (std::all_of(ref.bytes.begin(), ref.bytes.end(), [](std::uint8_t b) { return b == 0; })) {
+        auto empty = empty_array_data(elem);
+        if (!empty) throw SsmError::element_type_unsupported(elem);
+        return RecordValue(ArrayValue{{}, std::move(*empty)});
     }
     ArrayRegion region = file.array_cell_region(blob, column, desc, row);
     return decode_array_elements(file.big_endian(), elem, std::move(region.shape), region.count, region.bytes);

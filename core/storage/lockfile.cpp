@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <cstring>
 #include <ctime>
@@ -610,6 +611,44 @@ void write_lock_file_bytes(const std::filesystem::path& dir, std::span<const std
         while (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) {
             if (errno != EINTR) throw OsError(errno);
         }
+        fsync_quietly(fd);
+    } catch (const OsError& e) {
+        err = e.code();
+    }
+    if (own) ::close(fd);
+    guard.unlock();
+    if (err) throw OsError(err);
+}
+
+void write_lock_file_at(const std::filesystem::path& dir, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    if (path_has_nul(dir)) throw OsError(EINVAL);
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - bytes.size()) throw OsError(EFBIG);
+    auto& reg = LockRegistry::get();
+    const auto path = dir / "table.lock";
+    std::vector<std::shared_ptr<LockFile>> keep;
+    LockRegistry::Guard guard(reg.mutex);
+    struct stat st {};
+    int fd = -1;
+    bool own = false;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        if (auto lf = reg.live(guard, FileId{st.st_dev, st.st_ino})) {
+            if (!lf->read_only_) fd = lf->fd_;
+            keep.push_back(std::move(lf));
+        }
+    }
+    if (fd < 0) {
+        fd = open_lock_file(path, O_RDWR, &st);
+        if (fd < 0) throw OsError(errno);
+        own = true;
+        if (auto lf = reg.live(guard, FileId{st.st_dev, st.st_ino})) {
+            lf->spare_fds_.push_back(fd);
+            own = false;
+            keep.push_back(std::move(lf));
+        }
+    }
+    int err = 0;
+    try {
+        write_at(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
         fsync_quietly(fd);
     } catch (const OsError& e) {
         err = e.code();

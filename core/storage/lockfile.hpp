@@ -139,6 +139,9 @@ std::optional<std::vector<std::uint8_t>> read_lock_file_bytes(const std::filesys
 // Replace the content of an existing table.lock in place (written at offset
 // 0, then truncated to the new length), likewise safely. Throws OsError.
 void write_lock_file_bytes(const std::filesystem::path& dir, std::span<const std::uint8_t> bytes);
+// Write bytes at an offset of an existing table.lock, leaving every other
+// byte and the file's length as they are, likewise safely. Throws OsError.
+void write_lock_file_at(const std::filesystem::path& dir, std::uint64_t offset, std::span<const std::uint8_t> bytes);
 
 // A counted claim on the main lock of a LockFile. Move-only; dropping it
 // releases the claim (an unlock error is then ignored). A hold taken before
@@ -232,6 +235,8 @@ private:
     friend struct LockRegistry;
     friend std::optional<std::vector<std::uint8_t>> read_lock_file_bytes(const std::filesystem::path& dir);
     friend void write_lock_file_bytes(const std::filesystem::path& dir, std::span<const std::uint8_t> bytes);
+    friend void write_lock_file_at(const std::filesystem::path& dir, std::uint64_t offset,
+                                   std::span<const std::uint8_t> bytes);
 
     LockFile() = default;
 

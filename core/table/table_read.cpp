@@ -96,9 +96,8 @@ RecordValue zero_tiled_cell(const ColumnDesc& desc, std::uint64_t row, std::uint
     return RecordValue(std::move(a));
 }
 
-// A record cell: its JSON text behind a string reference (written in string
-// buckets, read inline as well when short). A cell never written reads as
-// the empty record.
+// A record cell: its JSON text in the string buckets, however short. A cell
+// never written (a zero reference) reads as the empty record.
 RecordValue read_record_cell(const ColumnSource::Ssm& s, std::uint64_t row) {
     const CellSlice c = s.file->scalar_cell_raw(*s.blob, s.column, 0, DataType::String, row);
     const bool little = !s.file->big_endian();
@@ -106,10 +105,8 @@ RecordValue read_record_cell(const ColumnSource::Ssm& s, std::uint64_t row) {
     const auto offset = load<std::int32_t>(c.bytes.data() + 4, little);
     const auto length = load<std::int32_t>(c.bytes.data() + 8, little);
     if (length < 0) throw SsmError::bad_string_ref(bucket, offset, static_cast<std::uint32_t>(length));
-    std::string text;
-    if (length > 8) text = s.file->read_long_string(bucket, offset, static_cast<std::uint32_t>(length));
-    else text.assign(reinterpret_cast<const char*>(c.bytes.data()), static_cast<std::size_t>(length));
-    if (text.empty()) return RecordValue(TableRecord{});
+    if (length == 0) return RecordValue(TableRecord{});
+    const std::string text = s.file->read_long_string(bucket, offset, static_cast<std::uint32_t>(length));
     try {
         return RecordValue(parse_json_record(text));
     } catch (const RecordError& e) {

@@ -199,8 +199,12 @@ std::vector<std::uint8_t> build_table_dat_with_seq_count(bool big_endian, std::u
         w.put_u32(1);
         w.put_u32(i < column_seqs.size() ? column_seqs[i] : 0);
         if (cd.kind.is_array()) {
-            w.put_u8(1);
-            put_iposition_v1(w, cd.shape);
+            // A shape is recorded only for columns that have one, as the
+            // column sets of tables written elsewhere do: a present but
+            // empty shape would fix the cells at zero axes for their readers.
+            const bool fixed = cd.shape && !cd.shape->empty();
+            w.put_u8(fixed ? 1 : 0);
+            if (fixed) put_iposition_v1(w, cd.shape);
         }
     }
     for (const DmBlob& dm : data_managers) {

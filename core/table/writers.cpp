@@ -41,9 +41,10 @@ std::uint64_t add(std::uint64_t a, std::uint64_t b, std::string_view what) {
     if (!r) fail(fmt::format("{} exceeds 64-bit sizes", what));
     return *r;
 }
-// A byte count that must be held in memory at once.
+// A byte count that must be held in memory at once; bit positions in it
+// still fit 64 bits.
 std::size_t memory_size(std::uint64_t n, std::string_view what) {
-    if (n > std::numeric_limits<std::size_t>::max() / 2) fail(fmt::format("{} of {} bytes is too large", what, n));
+    if (n > std::numeric_limits<std::size_t>::max() / 16) fail(fmt::format("{} of {} bytes is too large", what, n));
     return static_cast<std::size_t>(n);
 }
 

@@ -327,31 +327,36 @@ TEST(IsmUpdate, BadChangedCellsAreErrors) {
 }
 
 TEST(IsmUpdate, AWriteFailureAtAnyPointLeavesTheStoredRowsReadable) {
-    // Growing 6 rows to 40 rewrites the last bucket, adds 8 buckets (the
-    // first of them on the old index), an index and a header. Fail each
-    // write in turn: every time the rows the table still counts must read
-    // back as they were.
-    for (std::int64_t k = 0;; ++k) {
-        test::TempDir dir;
-        make_file(dir.path(), 6, false);
-        bool done = false;
-        {
-            test::WriteFault fault(k);
-            try {
-                done = update(dir.path(), false, 6, 40, false);
-            } catch (const GrowError& e) {
-                EXPECT_NE(std::string(e.what()).find("table.f0: Input/output error"), std::string::npos) << e.what();
+    // Fail each write in turn: every time, the rows the table still counts
+    // must read back as they were. The cases: new buckets over the old index
+    // with the new index past it (6 -> 40); the index rewritten in place
+    // (6 -> 7); a new bucket over a long old index that the new index
+    // overlaps too (50 -> 56).
+    const std::pair<std::uint64_t, std::uint64_t> cases[] = {{6, 40}, {6, 7}, {50, 56}};
+    for (const auto& [stored, rows] : cases) {
+        for (std::int64_t k = 0;; ++k) {
+            test::TempDir dir;
+            make_file(dir.path(), stored, false);
+            bool done = false;
+            {
+                test::WriteFault fault(k);
+                try {
+                    done = update(dir.path(), false, stored, rows, false);
+                } catch (const GrowError& e) {
+                    EXPECT_NE(std::string(e.what()).find("table.f0: Input/output error"), std::string::npos)
+                        << e.what();
+                }
             }
+            const auto [ints, doubles] = read_back(dir.path(), stored, false);
+            EXPECT_EQ(ints, expected_ints(stored, stored)) << rows << ", failed write " << k;
+            EXPECT_EQ(doubles, expected_doubles(stored, stored)) << rows << ", failed write " << k;
+            if (done) {
+                EXPECT_EQ(read_back(dir.path(), rows, false).first, expected_ints(stored, rows));
+                EXPECT_GE(k, 2);
+                break;
+            }
+            ASSERT_LT(k, 50);
         }
-        const auto [ints, doubles] = read_back(dir.path(), 6, false);
-        EXPECT_EQ(ints, expected_ints(6, 6)) << "failed write " << k;
-        EXPECT_EQ(doubles, expected_doubles(6, 6)) << "failed write " << k;
-        if (done) {
-            EXPECT_EQ(read_back(dir.path(), 40, false).first, expected_ints(6, 40));
-            EXPECT_GT(k, 2);
-            break;
-        }
-        ASSERT_LT(k, 50);
     }
 }
 

@@ -452,6 +452,42 @@ TEST(SsmGrow, AWriteFailureAtAnyPointLeavesTheStoredRowsReadable) {
     }
 }
 
+TEST(SsmGrow, AWriteFailureInAnIndexOfSeveralBucketsLeavesTheStoredRowsReadable) {
+    // Buckets of 64 bytes: the index of 20 rows takes 3 chain buckets.
+    Layout l;
+    l.bucket_size = 64;
+    l.rows = 20;
+    l.chain = 3;
+    l.columns = {scalar("u", DataType::UChar, RecordValue(std::uint8_t{9}))};
+    l.offsets = {0};
+    l.fill = [](Bytes& bucket, std::uint64_t first, std::uint64_t n) {
+        for (std::uint64_t j = 0; j < n; ++j) bucket[j] = static_cast<std::uint8_t>(first + j);
+    };
+    for (const std::uint64_t rows : {std::uint64_t{21}, std::uint64_t{200}}) {
+        for (std::int64_t k = 0;; ++k) {
+            test::TempDir dir;
+            const auto blob = write_ssm(dir.path(), l);
+            bool done = false;
+            {
+                test::WriteFault fault(k);
+                try {
+                    done = grow_file(dir.path(), l, blob, 20, rows);
+                } catch (const GrowError&) {
+                }
+            }
+            const auto f = StandardStManFile::open(dir.path(), 0, false);
+            for (std::uint64_t r = 0; r < 20; ++r)
+                EXPECT_EQ(ssm::read_scalar_cell(f, blob, 0, l.columns[0], r).as<std::uint8_t>(), r)
+                    << rows << ", failed write " << k;
+            if (done) {
+                EXPECT_EQ(ssm::read_scalar_cell(f, blob, 0, l.columns[0], rows - 1).as<std::uint8_t>(), 9);
+                break;
+            }
+            ASSERT_LT(k, 50);
+        }
+    }
+}
+
 TEST(SsmGrow, ArrayRecordsReachTheDiskBeforeTheCellsThatPointAtThem) {
     test::TempDir dir;
     Layout l = int_bool(25);

@@ -1,0 +1,158 @@
+// Row counts after growth: the two fields of table.dat and the row count of
+// table.lock's sync record.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "core/base/bytes.hpp"
+#include "core/base/text.hpp"
+#include "core/stman/grow.hpp"
+#include "core/storage/aipsio.hpp"
+#include "core/storage/datafile.hpp"
+#include "core/storage/lockfile.hpp"
+#include "core/storage/tabledesc.hpp"
+
+namespace vornakel::grow {
+
+namespace {
+
+constexpr std::uint64_t u32_limit = std::uint64_t{1} << 32;
+
+// The sync record: its length word at 260, the record at 264; inside the
+// record the row count follows the magic word, the object length, the type
+// name "sync" and the version.
+constexpr std::size_t sync_length_at = 260;
+constexpr std::size_t sync_record_at = 264;
+constexpr std::size_t sync_rows_at = sync_record_at + 4 + 4 + 4 + 4 + 4;
+constexpr std::uint32_t sync_length_max = 64u << 20;
+
+[[noreturn]] void fail(const std::filesystem::path& path, int err) {
+    throw GrowError(fmt::format("{}: {}", path.string(), os_error_text(err)));
+}
+
+std::vector<std::uint8_t> read_whole(const std::filesystem::path& path) {
+    if (path_has_nul(path)) fail(path, EINVAL);
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) fail(path, errno);
+    File file(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) fail(path, errno);
+    if (!S_ISREG(st.st_mode)) fail(path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    return read_at(file, path, 0, static_cast<std::size_t>(st.st_size));
+}
+
+void put_be(std::vector<std::uint8_t>& bytes, NrowField field, std::uint64_t rows) {
+    for (std::size_t i = 0; i < field.width; ++i)
+        bytes[field.position + i] = static_cast<std::uint8_t>(rows >> (8 * (field.width - 1 - i)));
+}
+
+// table.dat with both row-count fields set, or a GrowError.
+std::vector<std::uint8_t> patched_table_dat(const std::filesystem::path& path, std::uint64_t rows) {
+    std::vector<std::uint8_t> bytes = read_whole(path);
+    const auto fields = table_dat_nrow_fields(bytes);
+    if (!fields) throw GrowError(fmt::format("{}: cannot locate the row count", path.string()));
+    for (const NrowField f : {fields->first, fields->second}) {
+        if (rows >= u32_limit && f.width == 4)
+            throw GrowError(fmt::format("{}: {} rows do not fit", path.string(), rows));
+    }
+    put_be(bytes, fields->first, rows);
+    put_be(bytes, fields->second, rows);
+    return bytes;
+}
+
+void replace(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+    try {
+        write_atomic(path, bytes);
+    } catch (const OsError& e) {
+        throw GrowError(fmt::format("{}: {}", path.string(), e.message()));
+    }
+}
+
+}  // namespace
+
+std::optional<std::pair<NrowField, NrowField>> table_dat_nrow_fields(std::span<const std::uint8_t> bytes) {
+    try {
+        Reader r(bytes, 0, false);
+        const ObjectHeader head = r.read_object_start(true);
+        if (head.type_name != "Table" || (head.version != 2 && head.version != 3)) return std::nullopt;
+        const NrowField table{r.pos(), head.version == 3 ? std::size_t{8} : std::size_t{4}};
+        r.skip(table.width);
+        r.read_u32();
+        r.read_string();
+        parse_table_desc(r);
+        const std::size_t p = r.pos();
+        const std::int32_t w = r.read_i32();
+        const NrowField set = w < 0 ? NrowField{p + 4, w < -2 ? std::size_t{8} : std::size_t{4}} : NrowField{p, 4};
+        if (set.position > bytes.size() || bytes.size() - set.position < set.width) return std::nullopt;
+        return std::make_pair(table, set);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
+bool table_dat_nrow_fits(const std::filesystem::path& dir, std::uint64_t rows) {
+    std::vector<std::uint8_t> bytes;
+    try {
+        bytes = read_whole(dir / "table.dat");
+    } catch (const GrowError&) {
+        return false;
+    }
+    const auto fields = table_dat_nrow_fields(bytes);
+    if (!fields) return false;
+    return rows < u32_limit || (fields->first.width == 8 && fields->second.width == 8);
+}
+
+void patch_table_dat_nrow(const std::filesystem::path& dir, std::uint64_t rows) {
+    const auto path = dir / "table.dat";
+    replace(path, patched_table_dat(path, rows));
+}
+
+void patch_lock_nrrow(const std::filesystem::path& dir, std::uint64_t rows) {
+    const auto path = dir / "table.lock";
+    // Through the process's own descriptor when it has the file open, so
+    // that no record lock it holds is dropped; a lock file that does not
+    // exist, or has no sync record, has no row count to patch.
+    if (auto open = lookup(dir); open && open->no_lock()) return;
+    const auto bytes = read_lock_file_bytes(dir);
+    if (!bytes || bytes->size() < sync_record_at) return;
+    const std::uint32_t length = load_be<std::uint32_t>(bytes->data() + sync_length_at);
+    if (length == 0 || length > sync_length_max || bytes->size() - sync_record_at < length) return;
+    const auto record = std::span(*bytes).subspan(sync_record_at, length);
+    try {
+        parse_sync_record(record);
+    } catch (const LockFileError& e) {
+        throw GrowError(fmt::format("{}: {}", path.string(), e.message()));
+    }
+    // A parsed record begins with the magic word and the "sync" object, so
+    // its version word is at 280 and the row count follows it.
+    const std::uint32_t version = load_be<std::uint32_t>(bytes->data() + sync_rows_at - 4);
+    const std::size_t width = version == 1 ? 4 : 8;
+    if (rows >= u32_limit && width == 4) throw GrowError(fmt::format("{}: {} rows do not fit", path.string(), rows));
+    std::array<std::uint8_t, 8> field{};
+    for (std::size_t i = 0; i < width; ++i) field[i] = static_cast<std::uint8_t>(rows >> (8 * (width - 1 - i)));
+    // Only the field is written, in place: the request list before it may be
+    // changing under other processes, and the file is never cut.
+    try {
+        write_lock_file_at(dir, sync_rows_at, std::span(field).first(width));
+    } catch (const OsError& e) {
+        throw GrowError(fmt::format("{}: {}", path.string(), e.message()));
+    }
+}
+
+void patch_row_counts(const std::filesystem::path& dir, std::uint64_t rows, bool with_lock) {
+    const auto path = dir / "table.dat";
+    const auto patched = patched_table_dat(path, rows);
+    if (with_lock) patch_lock_nrrow(dir, rows);
+    replace(path, patched);
+}
+
+}  // namespace vornakel::grow
