@@ -13,7 +13,10 @@
 #include "core/base/text.hpp"
 #include "core/storage/aipsio.hpp"
 #include "core/storage/datafile.hpp"
+#include "core/storage/dminfo.hpp"
+#include "core/table/table.hpp"
 #include "core/table/tabledat_error.hpp"
+#include "core/table/writable.hpp"
 
 namespace vornakel {
 
@@ -73,6 +76,41 @@ void patch_copy_nrow(const std::filesystem::path& dir, std::uint64_t nrow) {
         write_atomic(file, bytes);
     } catch (const Error& e) {
         throw TableDatError::io(e);
+    }
+}
+
+void apply_dminfo_in_place(const std::filesystem::path& path, const TableRecord& dminfo) {
+    const std::filesystem::path dir = absolute_dir(path);
+    const auto table = Table::open(dir);
+    const std::uint64_t n = table->nrows();
+    TableDesc desc = table->desc();
+    try {
+        apply_dminfo(dminfo, desc.columns);
+    } catch (const DmInfoError& e) {
+        throw TableDatError::storage(e.message());
+    }
+    WritableTable buffer = WritableTable::create(dir, std::move(desc));
+    buffer.nrow = n;
+    for (std::size_t c = 0; c < buffer.desc.columns.size(); ++c) {
+        const std::string& name = buffer.desc.columns[c].name;
+        std::vector<RecordValue> cells;
+        try {
+            cells = table->getcol(c, 0, n);
+        } catch (const Error& e) {
+            throw TableDatError::storage(fmt::format("read column {}: {}", name, e.message()));
+        }
+        for (std::uint64_t row = 0; row < cells.size(); ++row) {
+            try {
+                buffer.putcell(c, row, std::move(cells[row]));
+            } catch (const Error& e) {
+                throw TableDatError::storage(fmt::format("buffer column {}: {}", name, e.message()));
+            }
+        }
+    }
+    try {
+        buffer.flush();
+    } catch (const Error& e) {
+        throw TableDatError::storage(e.message());
     }
 }
 

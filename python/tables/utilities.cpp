@@ -442,9 +442,11 @@ void copy_subtables(const std::string& source, const std::string& target) {
 
 // Lays the copy out anew after a dminfo record.
 void relayout_copy(const std::string& target, const TableRecord& dminfo) {
-    (void)dminfo;
-    util::raise_text(PyExc_RuntimeError, fmt::format("tablecopy: applying dminfo to {}: {}", target,
-                                                     "re-laying out a table is not available yet"));
+    try {
+        apply_dminfo_in_place(target, dminfo);
+    } catch (const Error& e) {
+        util::raise_text(PyExc_RuntimeError, fmt::format("tablecopy: applying dminfo to {}: {}", target, e.message()));
+    }
 }
 
 // ---------------------------------------------------------------- functions

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "core/storage/json.hpp"
 #include "core/table/copy.hpp"
 #include "core/table/table.hpp"
 #include "core/table/tabledat_error.hpp"
@@ -93,6 +96,51 @@ TEST(PatchCopyNrow, ReferenceTableReopensWithThePatchedCount) {
     for (std::size_t i = 0; i < original.size(); ++i) differing += patched[i] != original[i];
     EXPECT_GE(differing, 1u);
     EXPECT_LE(differing, 8u);
+}
+
+}  // namespace
+}  // namespace vornakel
+
+namespace vornakel {
+namespace {
+
+TableRecord dminfo_moving(std::string_view column, std::string_view type) {
+    return parse_json_record(fmt::format(R"({{"*1": {{"TYPE": "{}", "NAME": "moved", "SPEC": {{}}, "COLUMNS": ["{}"]}}}})",
+                                         type, column));
+}
+
+TEST(ApplyDminfoInPlace, RelaysTheTableOutKeepingEveryCell) {
+    VORNAKEL_REQUIRE_FIXTURES(refs);
+    test::TempDir dir;
+    test::copy_tree(refs / "ssm_scalars.tab", dir / "t");
+    const auto before = Table::open(dir / "t");
+    apply_dminfo_in_place(dir / "t", dminfo_moving("i32", "IncrementalStMan"));
+    const auto after = Table::open(dir / "t");
+    ASSERT_EQ(after->nrows(), before->nrows());
+    ASSERT_EQ(after->colnames(), before->colnames());
+    EXPECT_EQ(after->desc().column("i32")->data_manager_type, "IncrementalStMan");
+    EXPECT_EQ(after->desc().column("f64")->data_manager_type, "StandardStMan");
+    EXPECT_EQ(to_json_string_ctx(after->desc().keywords, std::nullopt), to_json_string_ctx(before->desc().keywords, std::nullopt));
+    for (std::size_t c = 0; c < before->colnames().size(); ++c)
+        EXPECT_EQ(after->getcol(c, 0, after->nrows()), before->getcol(c, 0, before->nrows())) << c;
+    EXPECT_FALSE(after->ism_readers().empty());
+}
+
+TEST(ApplyDminfoInPlace, RefusedRecordLeavesTheTableUnchanged) {
+    VORNAKEL_REQUIRE_FIXTURES(refs);
+    test::TempDir dir;
+    test::copy_tree(refs / "ssm_scalars.tab", dir / "t");
+    const auto dat = test::read_file(dir / "t" / "table.dat");
+    try {
+        apply_dminfo_in_place(dir / "t", dminfo_moving("nope", "IncrementalStMan"));
+        ADD_FAILURE() << "no error";
+    } catch (const TableDatError& e) {
+        EXPECT_EQ(e.kind(), TableDatErrorKind::Storage);
+        EXPECT_EQ(e.message(),
+                  "storage error: dminfo names column \"nope\", which is not among the columns being created");
+    }
+    EXPECT_EQ(test::read_file(dir / "t" / "table.dat"), dat);
+    EXPECT_THROW(apply_dminfo_in_place(dir / "missing", TableRecord{}), TableDatError);
 }
 
 }  // namespace

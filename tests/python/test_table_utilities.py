@@ -326,3 +326,23 @@ def test_tablecopy_never_replaces_and_keeps_odd_names(tmp_path):
     tablecopy(src, tmp_path / "dst")
     assert (tmp_path / "dst" / "d" / "f").read_bytes() == b"1"
     assert (tmp_path / "dst" / "bad\ufffdname").is_dir()
+
+
+@needs_fixtures
+def test_tablecopy_with_dminfo_relays_the_copy(tmp_path):
+    src = REFERENCE_TABLES / "ssm_scalars.tab"
+    dminfo = {"*1": {"TYPE": "IncrementalStMan", "NAME": "moved", "SPEC": {}, "COLUMNS": ["i32"]}}
+    tablecopy(src, tmp_path / "t", dminfo=dminfo)
+    before, after = T.core_read(str(src)), T.core_read(str(tmp_path / "t"))
+    assert after["types"]["i32"] == ("Int", False, "IncrementalStMan")
+    assert after["types"]["f64"] == ("double", False, "StandardStMan")
+    assert repr(after["columns"]) == repr(before["columns"])
+
+    bad = {"*1": {"TYPE": "IncrementalStMan", "NAME": "x", "SPEC": {}, "COLUMNS": ["nope"]}}
+    with pytest.raises(RuntimeError) as e:
+        tablecopy(src, tmp_path / "u", dminfo=bad)
+    assert str(e.value) == (
+        f"tablecopy: applying dminfo to {tmp_path}/u: storage error: "
+        'dminfo names column "nope", which is not among the columns being created'
+    )
+    assert tableexists(tmp_path / "u")
