@@ -346,3 +346,17 @@ def test_tablecopy_with_dminfo_relays_the_copy(tmp_path):
         'dminfo names column "nope", which is not among the columns being created'
     )
     assert tableexists(tmp_path / "u")
+
+
+def test_trees_deeper_than_the_walk_bound_are_refused(tmp_path):
+    src = tmp_path / "src"
+    deep = os.path.join(os.fsencode(src), b"\xff", *([b"d"] * 257))
+    os.makedirs(deep)
+    with pytest.raises(RuntimeError) as e:
+        tablecopy(src, tmp_path / "dst")
+    message = str(e.value)
+    assert message.startswith(f'cannot read "{src}/\\xFF/d/d/')
+    assert message.endswith('": directory tree deeper than 256 levels')
+    with pytest.raises(RuntimeError) as e:
+        tabledelete(src)
+    assert str(e.value) == f"cannot delete {src}: directory tree deeper than 256 levels"
