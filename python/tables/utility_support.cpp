@@ -38,6 +38,13 @@ std::string path_text(PyObject* obj) {
     return utf8_path(fspath.get());
 }
 
+std::string new_table_path_text(PyObject* obj) {
+    std::string path = path_text(obj);
+    if (path.find('\0') != std::string::npos)
+        raise_value_error(fmt::format("table path {} contains a NUL character", quote_path(path)));
+    return path;
+}
+
 std::string quote_path(std::string_view path) {
     std::string out = "\"";
     std::size_t i = 0;

@@ -16,6 +16,10 @@ namespace vornakel::py::util {
 // path is never silently replaced by something else.
 std::string path_text(PyObject* obj);
 
+// path_text for a table that is to be created: a path holding a NUL
+// character is refused with ValueError before anything touches the disk.
+std::string new_table_path_text(PyObject* obj);
+
 // The path in double quotes: backslash escapes for quotes, backslashes and
 // control characters, and each byte that is not UTF-8 as \xHH.
 std::string quote_path(std::string_view path);

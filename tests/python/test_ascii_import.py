@@ -143,6 +143,10 @@ def test_file_and_argument_errors(tmp_path, factory):
         tablefromascii(str(tmp_path / "t"), bad)
     with pytest.raises(ValueError, match="^cannot read .*Invalid argument"):
         tablefromascii(str(tmp_path / "t"), str(bad) + "\0")
+    good = make(tmp_path, "a\nI\n1\n", "good")
+    with pytest.raises(ValueError, match="contains a NUL character"):
+        tablefromascii(str(tmp_path / "x\0y"), good)
+    assert not (tmp_path / "x").exists()
     with pytest.raises(TypeError, match="ack"):
         tablefromascii(5, 6, ack=1)
     with pytest.raises(TypeError, match="^expected a str or os.PathLike$"):
@@ -152,6 +156,5 @@ def test_file_and_argument_errors(tmp_path, factory):
     assert not (tmp_path / "t").exists()
     assert factory == []
     # ack is otherwise ignored; a path-like target is passed on as a str.
-    good = make(tmp_path, "a\nI\n1\n", "good")
     assert tablefromascii(tmp_path / "g", good, ack=False) == "table object"
     assert factory == [((str(tmp_path / "g"),), {})]

@@ -128,6 +128,7 @@ def test_default_ms_errors(tmp_path, factory):
         (dict(path=p, tabdesc=[1]), ValueError, "tabdesc must be a dict"),
         (dict(path=p, dminfo=[1]), TypeError, "dminfo must be a dict"),
         (dict(path=p, tabdesc={"DATA": {"valueType": "nonsense"}}), ValueError, None),
+        (dict(path=str(tmp_path / "a\0b")), ValueError, f'table path "{tmp_path}/a\\0b" contains a NUL character'),
     ]
     for kwargs, error, message in cases:
         with pytest.raises(error) as e:
@@ -135,6 +136,7 @@ def test_default_ms_errors(tmp_path, factory):
         if message:
             assert str(e.value) == message
     assert factory == []
+    assert os.listdir(tmp_path) == []
 
 
 def test_default_ms_subtable(tmp_path, factory):
@@ -157,6 +159,8 @@ def test_default_ms_subtable(tmp_path, factory):
         default_ms_subtable("ANTENNA", 5)
     with pytest.raises(TypeError, match="name"):
         default_ms_subtable(None, "x")
+    with pytest.raises(ValueError, match="contains a NUL character"):
+        default_ms_subtable("ANTENNA", "a\0b", {"C": {"valueType": "int"}})
     assert len(factory) == 3
 
 
