@@ -16,11 +16,15 @@
 #include "core/stman/tsm.hpp"
 #include "python/binding/errors.hpp"
 #include "python/convert/claims.hpp"
+#include "python/tables/direct_read.hpp"
 #include "python/tables/gil.hpp"
 
 namespace vornakel::py::tables {
 
 namespace {
+
+// Reads of at least this many bytes go through pread where they can.
+constexpr std::size_t direct_read_from = 256 * 1024;
 
 // Reads that span this many rows hand the mapped pages back at their end.
 constexpr std::uint64_t drop_pages_from = 512;
@@ -152,7 +156,13 @@ void fill_raw_bytes(const CoreTable& table, std::size_t column, std::uint64_t st
     ZeroMissing zeroing(fill, out, cell_bytes);
     RawStep& step = fresh ? static_cast<RawStep&>(zeroing) : fill;
     MappedRuns mapped(step);
-    table.gather_raw(column, start, count, mapped);
+    // Reading the process's map list costs more than a short read saves.
+    if (mode == RawFill::Mode::Bytes && out.size() >= direct_read_from) {
+        DirectRuns direct(mapped, out, cell_bytes, swap);
+        table.gather_raw(column, start, count, direct);
+    } else {
+        table.gather_raw(column, start, count, mapped);
+    }
     // The pages read are handed back once more at the end of a long read.
     if (count >= drop_pages_from && mapped.hi() > mapped.lo()) table.drop_data_file_pages_in(mapped.lo(), mapped.hi());
 }
