@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/base/bytes.hpp"
 #include "core/base/error.hpp"
 #include "core/stman/ism.hpp"
 #include "core/stman/ssm.hpp"
@@ -42,7 +43,8 @@ void PrintTo(const DmInfo& d, std::ostream* os) {
                 spec = {s.cube_shapes, s.tile_shapes};
             else if constexpr (std::is_same_v<S, TiledShapeSpec>) {
                 spec = {s.default_tile_shape, s.seqnr};
-                for (const auto& h : s.hypercubes) spec.push_back({h.cube_shape, h.tile_shape, h.cell_shape, h.bucket_size});
+                for (const auto& h : s.hypercubes)
+                    spec.push_back({h.cube_shape, h.tile_shape, h.cell_shape, h.bucket_size});
             } else
                 spec = s.type_name;
         },
@@ -307,6 +309,18 @@ TEST(GetDminfo, StorageErrorsCarryTheReadersText) {
     spec.seqnr = 2;
     spec.element = DataType::String;
     const auto string_header = tsm::tsm_header(spec);
+    // The same header listing no column at all: the column count after the
+    // "TiledStMan" start (version, flag, seqnr, row count) set to 0 and the
+    // one type code dropped.
+    auto no_type_header = tsm::tsm_header(spec);
+    {
+        const std::string_view text(reinterpret_cast<const char*>(no_type_header.data()), no_type_header.size());
+        const std::size_t at = text.find("TiledStMan") + 10 + 4 + 1 + 4 + 4;
+        ASSERT_EQ(load_be<std::uint32_t>(no_type_header.data() + at), 1u);
+        store_be<std::uint32_t>(no_type_header.data() + at, 0);
+        no_type_header.erase(no_type_header.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                             no_type_header.begin() + static_cast<std::ptrdiff_t>(at + 8));
+    }
 
     struct Case {
         const char* what;
@@ -329,6 +343,9 @@ TEST(GetDminfo, StorageErrorsCarryTheReadersText) {
         {"String cells in a TiledShapeStMan",
          [&](const fs::path& d) { write_file(d / "table.f2", string_header); }, nullptr,
          "storage error: unsupported tiled element type String"},
+        {"a TiledShapeStMan header without column types",
+         [&](const fs::path& d) { write_file(d / "table.f2", no_type_header); }, nullptr,
+         "storage error: tiled header of data manager 2 lists no column data type"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -600,7 +617,8 @@ protected:
     void SetUp() override {
         auto refs = test::reference_tables();
         if (!refs) GTEST_SKIP() << "shared fixtures are absent";
-        for (const char* name : {"ssm_scalars.tab", "ssm_arrays.tab", "small.ms"}) test::copy_tree(*refs / name, src_ / name);
+        for (const char* name : {"ssm_scalars.tab", "ssm_arrays.tab", "small.ms"})
+            test::copy_tree(*refs / name, src_ / name);
         const TableDesc zero = desc_of({scalar_col("x", DataType::Int), scalar_col("y", DataType::Double)});
         table::create_table(src_ / "zero", zero, test::table_values(zero, 0));
     }
