@@ -14,6 +14,7 @@
 
 #include "core/base/bytes.hpp"
 #include "core/base/text.hpp"
+#include "core/stman/grow.hpp"
 #include "core/stman/ssm.hpp"
 #include "core/storage/datafile.hpp"
 #include "core/table/create.hpp"
@@ -84,45 +85,6 @@ void make_durable(const fs::path& dir) {
     sync_directory(dir);
 }
 
-// The row count of table.lock's sync record for a buffer without a lock
-// file of its own: through the process's open lock file of the directory,
-// else by writing the count field of each sync record in the file. Nothing
-// happens without a table.lock or a sync record.
-void publish_row_count_unlocked(const fs::path& dir, std::uint64_t rows) {
-    if (auto lf = lookup(dir)) {
-        if (!lf->no_lock()) lf->set_sync_row_count(rows);
-        return;
-    }
-    auto bytes = read_lock_file_bytes(dir);
-    if (!bytes) return;
-    static constexpr std::uint8_t pattern[] = {0, 0, 0, 4, 's', 'y', 'n', 'c'};
-    std::vector<std::uint8_t>& b = *bytes;
-    bool patched = false;
-    for (std::size_t i = 0; i + sizeof pattern + 4 <= b.size();) {
-        if (!std::equal(std::begin(pattern), std::end(pattern), b.begin() + static_cast<std::ptrdiff_t>(i))) {
-            ++i;
-            continue;
-        }
-        const std::size_t v = i + sizeof pattern;
-        const std::uint32_t version = load_be<std::uint32_t>(&b[v]);
-        const std::size_t width = version == 1 ? 4 : version == 2 ? 8 : 0;
-        if (width == 0 || v + 4 + width > b.size()) {
-            ++i;
-            continue;
-        }
-        if (width == 4) {
-            if (rows > UINT32_MAX)
-                throw Error(fmt::format("{}: {} rows do not fit", path_text(dir / "table.lock"), rows));
-            store_be<std::uint32_t>(&b[v + 4], static_cast<std::uint32_t>(rows));
-        } else {
-            store_be<std::uint64_t>(&b[v + 4], rows);
-        }
-        patched = true;
-        i = v + 4 + width;
-    }
-    if (patched) write_lock_file_bytes(dir, b);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- decisions
@@ -188,15 +150,73 @@ FlushWay WritableTable::plan_flush(const std::optional<TableDat>& snapshot, std:
 
 // ---------------------------------------------------------------- the ways
 
-bool WritableTable::try_patch_in_place(const TableDat&) {
-    // Patching the stored buckets and tiles is not wired in yet: every flush
-    // that could patch takes the full rewrite, which gives the same files.
-    return false;
+bool WritableTable::try_patch_in_place(TableDat& snapshot) {
+    if (!flush_preserving(snapshot)) return false;
+    rewrite_table_dat(snapshot);
+    return true;
 }
 
-bool WritableTable::try_grow_in_place(const TableDat&, std::uint64_t) {
-    // Growth of the stored files is not wired in yet; see try_patch_in_place.
-    return false;
+bool WritableTable::try_grow_in_place(TableDat& snapshot, std::uint64_t disk_nrow,
+                                      std::vector<std::size_t>& written) {
+    const std::size_t n = desc.columns.size();
+    const auto& entries = snapshot.column_set.columns;
+    const bool big_endian = snapshot.big_endian;
+
+    // Whether one data manager grows (in the dry run: can grow); false for a
+    // data manager that cannot grow in place by its kind.
+    auto grow_one = [&](const DataManager& dm, bool dry_run) {
+        std::vector<std::size_t> positions;
+        std::vector<ColumnDesc> columns;
+        for (std::size_t i = 0; i < n && i < entries.size(); ++i) {
+            if (entries[i].seq != dm.seq) continue;
+            positions.push_back(i);
+            columns.push_back(desc.columns[i]);
+        }
+        if (columns.empty()) return true;
+        const std::string& type = dm.type_name;
+        try {
+            if (type == "IncrementalStMan")
+                return grow::ism_update(dir, dm.seq, big_endian, columns, disk_nrow, nrow, {}, dry_run);
+            if ((type == "TiledColumnStMan" || type == "TiledShapeStMan") && columns.size() == 1)
+                return grow::tsm_grow(dir, dm.seq, big_endian, type, columns[0], disk_nrow, nrow,
+                                      first_modified_array_shape(positions[0]), dry_run);
+            if (type == "StandardStMan" && dm.blob.ssm())
+                return grow::ssm_grow(dir, dm.seq, big_endian, *dm.blob.ssm(), columns, disk_nrow, nrow, dry_run);
+        } catch (const Error& e) {
+            throw WriteTableError::storage(e.message());
+        }
+        return false;
+    };
+
+    // Every data manager is asked before any file changes.
+    for (const DataManager& dm : snapshot.column_set.data_managers)
+        if (!grow_one(dm, true)) return false;
+    if (!grow::table_dat_nrow_fits(dir, nrow)) return false;
+
+    for (const DataManager& dm : snapshot.column_set.data_managers)
+        if (!grow_one(dm, false))
+            throw WriteTableError::storage(fmt::format("{}: data manager {} could not be grown after its check passed",
+                                                       path_text(dir), dm.seq));
+    // The cells go into the grown files while the published row count still
+    // hides the new rows; their pending maps are emptied only once the flush
+    // has published everything, so that a failure on the way loses no cell.
+    if (!flush_preserving(snapshot, &written)) return false;
+    try {
+        make_durable(dir);
+        // Without a lock file of its own the sync record is patched here,
+        // before table.dat, so that a record that cannot be written fails the
+        // flush before table.dat names the new rows.
+        grow::patch_row_counts(dir, nrow, !lock_file);
+    } catch (const WriteTableError&) {
+        throw;
+    } catch (const Error& e) {
+        throw WriteTableError::storage(e.message());
+    }
+    // Without a lock file the rows on disk are this buffer's rows now; with
+    // one, only the sync record written at the end publishes them.
+    if (!lock_file) base_nrow_ = nrow;
+    rewrite_table_dat(snapshot);
+    return true;
 }
 
 void WritableTable::full_rewrite(const std::optional<TableDat>&) {
@@ -352,9 +372,7 @@ void WritableTable::finish_write_lock(bool success, std::optional<LockHold>& flu
         }
     } else if (success) {
         try {
-            publish_row_count_unlocked(dir, nrow);
-        } catch (const OsError& e) {
-            failure = WriteTableError::storage(storage_error(dir / "table.lock", e));
+            grow::patch_lock_nrrow(dir, nrow);
         } catch (const Error& e) {
             failure = WriteTableError::storage(e.message());
         }
@@ -365,6 +383,7 @@ void WritableTable::finish_write_lock(bool success, std::optional<LockHold>& flu
 fs::path WritableTable::flush() {
     std::optional<LockHold> flush_hold;
     bool rewrote = false;
+    std::vector<std::size_t> written;
     if (lock_file && !write_hold_) {
         try {
             flush_hold = lock_file->acquire(true, 0);
@@ -376,7 +395,7 @@ fs::path WritableTable::flush() {
     }
 
     try {
-        const std::optional<TableDat> snapshot = read_snapshot(dir);
+        std::optional<TableDat> snapshot = read_snapshot(dir);
         std::optional<std::uint64_t> disk_nrow;
         if (snapshot && !snapshot->ref) {
             std::optional<std::uint64_t> sync_rows;
@@ -402,7 +421,7 @@ fs::path WritableTable::flush() {
         const FlushWay way = plan_flush(snapshot, disk_nrow.value_or(0));
         bool done = false;
         if (way == FlushWay::PatchInPlace) done = try_patch_in_place(*snapshot);
-        if (way == FlushWay::GrowInPlace) done = try_grow_in_place(*snapshot, *disk_nrow);
+        if (way == FlushWay::GrowInPlace) done = try_grow_in_place(*snapshot, *disk_nrow, written);
         rewrote = !done;
         if (rewrote) full_rewrite(snapshot);
 
@@ -415,12 +434,15 @@ fs::path WritableTable::flush() {
         finish_write_lock(false, flush_hold);
         throw;
     }
+    // The sync record first: until it is written the new rows are not
+    // published, and the buffer keeps every cell for the next flush.
+    finish_write_lock(true, flush_hold);
     if (rewrote) {
         ++rewrites;
         for (PendingColumn& p : pending) p.clear();
     }
+    for (const std::size_t p : written) pending[p].clear();
     after_flush();
-    finish_write_lock(true, flush_hold);
     return dir;
 }
 

@@ -203,14 +203,25 @@ public:
     // description differs from the stored one (or desc_changed is set).
     // Returns whether it wrote. Throws WriteTableError.
     bool rewrite_table_dat(const TableDat& snapshot);
+    // Writes the modified pending cells into the data files in their present
+    // layout; a data manager that cannot be patched is laid out anew on its
+    // own (a StandardStMan one together with its blob in table.dat, which is
+    // also updated in `snapshot`, the table.dat the flush read). Empties the
+    // pending maps of the data managers it wrote, or, when `written` is
+    // given, appends their column positions to it and leaves the maps to the
+    // caller. False when a data manager can be neither patched nor laid out
+    // on its own: the table must then be rewritten whole. Throws
+    // WriteTableError (Storage).
+    bool flush_preserving(TableDat& snapshot, std::vector<std::size_t>* written = nullptr);
 
 private:
     WritableTable() = default;
 
     void finish_write_lock(bool success, std::optional<LockHold>& flush_hold);
     void full_rewrite(const std::optional<TableDat>& snapshot);
-    bool try_patch_in_place(const TableDat& snapshot);
-    bool try_grow_in_place(const TableDat& snapshot, std::uint64_t disk_nrow);
+    bool try_patch_in_place(TableDat& snapshot);
+    bool try_grow_in_place(TableDat& snapshot, std::uint64_t disk_nrow, std::vector<std::size_t>& written);
+    bool rebuild_alone(TableDat& snapshot, std::uint32_t seq, const std::vector<std::size_t>& positions);
     void after_flush();
     // The row of the stored table that a row shows (at or past the stored
     // row count for a row added since).

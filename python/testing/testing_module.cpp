@@ -15,7 +15,9 @@
 #include <iterator>
 
 #include "core/storage/aipsio.hpp"
+#include "core/storage/tabledesc.hpp"
 #include "core/storage/types.hpp"
+#include "core/table/table.hpp"
 #include "python/binding/heap_type.hpp"
 #include "python/binding/module.hpp"
 #include "python/binding/numpy.hpp"
@@ -323,6 +325,40 @@ Ref table_keywords(PyObject*, Args& a) {
     return table_record_to_dict_ctx(keywords, dir);
 }
 
+inline constexpr FunctionDef core_read_def{
+    "core_read", "table_dir, cells=True",
+    "A table read through the core: {\"nrows\", \"colnames\", \"keywords\" (stored paths),\n"
+    "\"types\" (column name -> (type name, is array, data-manager type)), \"columns\" (name -> cells)}."};
+Ref core_read(PyObject*, Args& a) {
+    const auto table = Table::open(std::string(a.str("table_dir")));
+    Ref out = Ref::check(PyDict_New());
+    auto put = [&](const char* key, const Ref& v) {
+        if (PyDict_SetItemString(out.get(), key, v.get()) < 0) throw_python_error();
+    };
+    put("nrows", Ref::check(PyLong_FromUnsignedLongLong(table->nrows())));
+    Ref names = Ref::check(PyList_New(0));
+    Ref types = Ref::check(PyDict_New());
+    Ref columns = Ref::check(PyDict_New());
+    const auto& cols = table->desc().columns;
+    for (std::size_t i = 0; i < cols.size(); ++i) {
+        Ref name = make_str(cols[i].name);
+        if (PyList_Append(names.get(), name.get()) < 0) throw_python_error();
+        Ref type = tuple({make_str(column_type_name(cols[i].data_type)),
+                          Ref::borrow(cols[i].kind.is_array() ? Py_True : Py_False), make_str(cols[i].data_manager_type)});
+        if (PyDict_SetItem(types.get(), name.get(), type.get()) < 0) throw_python_error();
+        if (!a.flag("cells")) continue;
+        Ref cells = Ref::check(PyList_New(0));
+        for (const RecordValue& v : table->getcol(i, 0, table->nrows()))
+            if (PyList_Append(cells.get(), cell_to_py(v, ArrayOrder::Cell).get()) < 0) throw_python_error();
+        if (PyDict_SetItem(columns.get(), name.get(), cells.get()) < 0) throw_python_error();
+    }
+    put("colnames", names);
+    put("types", types);
+    put("columns", columns);
+    put("keywords", table_record_to_dict_ctx(table->desc().keywords, std::nullopt));
+    return out;
+}
+
 inline constexpr FunctionDef numpy_loaded_def{"numpy_loaded", "", "Whether this module has loaded NumPy's C API."};
 Ref numpy_loaded(PyObject*) { return Ref::borrow(vornakel_numpy_api ? Py_True : Py_False); }
 
@@ -354,6 +390,7 @@ PyMODINIT_FUNC PyInit__vornakel_testing() {
         add_function<probe_def, probe>(m.get());
         add_function<probe_types_def, probe_types>(m.get());
         add_function<table_keywords_def, table_keywords>(m.get());
+        add_function<core_read_def, core_read>(m.get());
         return m.release();
     });
 }

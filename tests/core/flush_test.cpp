@@ -325,7 +325,8 @@ TEST(FlushFailure, PublishesNothingAndReleasesTheLock) {
             t.flush();
             FAIL() << "a String went into an Int column";
         } catch (const WriteTableError& e) {
-            EXPECT_EQ(e.kind(), WriteTableErrorKind::Create);
+            // Refused by the cell encoder of the grown file.
+            EXPECT_EQ(e.kind(), WriteTableErrorKind::Storage);
         }
         EXPECT_EQ(table_dat_rows(dir), 3u);
         EXPECT_EQ(*sync_record(dir), before);

@@ -1,0 +1,232 @@
+// The patch way of the flush: the modified cells of each data manager are
+// written into its data files in their present layout (StandardStMan and
+// tiled patches, the IncrementalStMan bucket update), and a data manager that
+// cannot be patched is laid out anew on its own from its stored values with
+// the modified cells over them.
+
+#include <algorithm>
+#include <climits>
+#include <mutex>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+
+#include "core/base/text.hpp"
+#include "core/stman/grow.hpp"
+#include "core/stman/ssm_encode.hpp"
+#include "core/stman/tsm.hpp"
+#include "core/storage/datafile.hpp"
+#include "core/storage/flushgate.hpp"
+#include "core/table/create.hpp"
+#include "core/table/patch.hpp"
+#include "core/table/writable.hpp"
+#include "core/table/writers.hpp"
+
+namespace vornakel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string path_text(const fs::path& p) { return lossy_utf8(p.native()); }
+
+bool is_tiled(const std::string& type) {
+    return type == "TiledColumnStMan" || type == "TiledShapeStMan" || type == "TiledCellStMan";
+}
+
+// One whole file of a data manager laid out anew.
+struct NewFile {
+    fs::path path;
+    std::vector<std::uint8_t> bytes;
+};
+
+// Replaces the files in order, under the gate, so that readers of the
+// process never see some of them new and others old.
+void replace_files(const fs::path& dir, const std::vector<NewFile>& files) {
+    const auto g = gate(dir);
+    std::unique_lock hold(*g);
+    for (const NewFile& f : files) {
+        try {
+            write_atomic(f.path, f.bytes);
+        } catch (const Error& e) {
+            throw WriteTableError::storage(storage_error(f.path, e));
+        }
+    }
+}
+
+}  // namespace
+
+bool WritableTable::flush_preserving(TableDat& snapshot, std::vector<std::size_t>* written) {
+    const std::size_t n = desc.columns.size();
+    const auto& entries = snapshot.column_set.columns;
+    std::vector<std::uint32_t> dm_of(n, 0);
+    std::vector<std::uint32_t> order;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i < entries.size()) dm_of[i] = entries[i].seq;
+        if (std::find(order.begin(), order.end(), dm_of[i]) == order.end()) order.push_back(dm_of[i]);
+    }
+
+    for (const std::uint32_t seq : order) {
+        std::vector<std::size_t> positions;
+        bool any_dirty = false;
+        bool any_modified = false;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (dm_of[i] != seq) continue;
+            positions.push_back(i);
+            any_dirty = any_dirty || (i < dirty.size() && dirty[i]);
+            any_modified = any_modified || !pending_cells(i).empty();
+        }
+        if (!any_dirty || !any_modified) continue;
+
+        const auto found = std::find_if(snapshot.column_set.data_managers.begin(),
+                                        snapshot.column_set.data_managers.end(),
+                                        [&](const DataManager& d) { return d.seq == seq; });
+        if (found == snapshot.column_set.data_managers.end())
+            throw WriteTableError::storage(fmt::format("table.dat lost DM sequence {}", seq));
+        const std::string type = found->type_name;
+        const bool big_endian = snapshot.big_endian;
+
+        patch::Outcome outcome = patch::Outcome::CannotPatch;
+        if (type == "StandardStMan") {
+            std::vector<patch::SsmColumn> columns;
+            for (std::size_t j = 0; j < positions.size(); ++j)
+                columns.push_back(patch::SsmColumn{&desc.columns[positions[j]], j, pending_cells(positions[j])});
+            outcome = patch::patch_ssm(dir, seq, big_endian, found->blob, columns);
+        } else if (type == "IncrementalStMan") {
+            std::vector<ColumnDesc> columns;
+            std::vector<grow::CellChanges> changes;
+            bool encoded = true;
+            for (const std::size_t p : positions) {
+                const ColumnDesc& cd = desc.columns[p];
+                columns.push_back(cd);
+                grow::CellChanges& list = changes.emplace_back();
+                for (const auto& [row, value] : pending_cells(p)) {
+                    try {
+                        list.emplace_back(row, ssm::encode_scalar_cell(big_endian, cd.maxlen, cd.data_type, *value));
+                    } catch (const Error&) {
+                        encoded = false;
+                    }
+                }
+            }
+            if (encoded) {
+                try {
+                    if (grow::ism_update(dir, seq, big_endian, columns, nrow, nrow, changes, false))
+                        outcome = patch::Outcome::Written;
+                } catch (const Error& e) {
+                    throw WriteTableError::storage(e.message());
+                }
+            }
+        } else if (is_tiled(type)) {
+            // The reader places the cells of a tiled data manager's first
+            // column only; cells of any other column cannot be placed here,
+            // so they are never left behind as if written.
+            const bool others = std::any_of(positions.begin() + 1, positions.end(),
+                                            [&](std::size_t p) { return !pending_cells(p).empty(); });
+            if (!others)
+                outcome = patch::patch_tsm(dir, seq, big_endian, desc.columns[positions[0]],
+                                           pending_cells(positions[0]), nrow);
+        } else {
+            throw WriteTableError::storage(fmt::format("cannot preserve-rewrite data-manager type {}", type));
+        }
+
+        if (outcome == patch::Outcome::CannotPatch && !rebuild_alone(snapshot, seq, positions)) return false;
+        for (const std::size_t p : positions) {
+            if (written) written->push_back(p);
+            else pending[p].clear();
+        }
+    }
+    return true;
+}
+
+bool WritableTable::rebuild_alone(TableDat& snapshot, std::uint32_t seq, const std::vector<std::size_t>& positions) {
+    auto dm = std::find_if(snapshot.column_set.data_managers.begin(), snapshot.column_set.data_managers.end(),
+                           [&](const DataManager& d) { return d.seq == seq; });
+    const std::string type = dm->type_name;
+    // The whole-file writers lay out little-endian files and one-column
+    // tiled data managers of the column and shape kinds only; anything else
+    // needs the table laid out whole.
+    if (snapshot.big_endian) return false;
+    if (is_tiled(type) && (type == "TiledCellStMan" || positions.size() != 1)) return false;
+
+    // The stored columns of this data manager, with the modified cells over them.
+    std::vector<std::vector<RecordValue>> values(desc.columns.size());
+    std::string hypercolumn = type;
+    {
+        std::shared_ptr<const Table> stored;
+        try {
+            stored = Table::open_with_lock(dir, false, LockOptions{5, 0, LockMode::NoLock, false});
+        } catch (const Error& e) {
+            throw WriteTableError::storage(fmt::format("{}: {}", path_text(dir), e.message()));
+        }
+        // Rows that the data files hold beyond the published row count were
+        // just added by growth and hold their column's default.
+        const std::uint64_t have = std::min(nrow, stored->nrows());
+        for (const std::size_t p : positions) {
+            std::optional<std::size_t> index;
+            if (auto name = disk_name(p)) index = stored->column_index(*name);
+            try {
+                values[p] = stored->getcol(index.value_or(p), 0, have);
+            } catch (const Error& e) {
+                throw WriteTableError::storage(fmt::format("{}: {}", path_text(dir), e.message()));
+            }
+            values[p].resize(static_cast<std::size_t>(nrow), default_cell_value(desc.columns[p]));
+            for (const auto& [row, value] : pending_cells(p))
+                if (row < values[p].size()) values[p][static_cast<std::size_t>(row)] = *value;
+        }
+        if (is_tiled(type)) {
+            try {
+                hypercolumn = TsmFile::open(dir, seq, snapshot.big_endian).header().hypercolumn_name;
+            } catch (const Error&) {
+            }
+        }
+    }
+
+    const fs::path main = dir / fmt::format("table.f{}", seq);
+    std::vector<NewFile> files;
+    std::optional<DataManagerBlob> new_blob;
+    try {
+        if (type == "StandardStMan") {
+            const StandardStMan* old = dm->blob.ssm();
+            table::SsmData d = table::build_ssm_data(nrow, old ? old->name : type, desc, values, positions);
+            files.push_back(NewFile{main, std::move(d.file)});
+            if (d.array_file) files.push_back(NewFile{dir / fmt::format("table.f{}i", seq), std::move(*d.array_file)});
+            // The blob locates every cell: a layout that differs from the
+            // stored one must reach table.dat together with its file.
+            DataManagerBlob blob{std::move(d.blob)};
+            if (!(blob == dm->blob)) {
+                TableDat updated = snapshot;
+                for (DataManager& u : updated.column_set.data_managers)
+                    if (u.seq == seq) u.blob = blob;
+                const std::uint32_t seq_count = std::max<std::uint32_t>(
+                    static_cast<std::uint32_t>(
+                        std::min<std::size_t>(updated.column_set.data_managers.size(), UINT32_MAX)),
+                    updated.column_set.seq_count);
+                const auto blobs = table::dm_blobs_of(updated);
+                const auto seqs = table::column_seqs_of(updated);
+                // The row count stays what table.dat says: rows added by
+                // growth are published by the flush once all data is in.
+                files.push_back(NewFile{dir / "table.dat",
+                                        build_table_dat_with_seq_count(updated.big_endian, updated.nrrow,
+                                                                       updated.desc, blobs, seqs, seq_count)});
+                new_blob = std::move(blob);
+            }
+        } else if (type == "IncrementalStMan") {
+            files.push_back(NewFile{main, table::build_ism_data(nrow, desc, values, positions)});
+        } else {
+            const std::size_t first[] = {positions[0]};
+            table::TsmData d = table::build_tsm_data(type, seq, hypercolumn, desc, values, first);
+            // Tiles before the header that describes them.
+            files.push_back(NewFile{dir / fmt::format("table.f{}_TSM{}", seq, d.tile_file), std::move(d.tiles)});
+            files.push_back(NewFile{main, std::move(d.header)});
+        }
+    } catch (const WriteTableError&) {
+        throw;
+    } catch (const Error& e) {
+        throw WriteTableError::storage(e.message());
+    }
+    replace_files(dir, files);
+    if (new_blob) dm->blob = std::move(*new_blob);
+    return true;
+}
+
+}  // namespace vornakel

@@ -1,0 +1,53 @@
+#pragma once
+// Writing modified cells into a table's data files in their present layout:
+// every cell's bytes (or bits) go exactly where the readers find them, inside
+// the existing buckets and tiles, and nothing else of the files changes.
+//
+// Each step answers Written or CannotPatch (the data manager must be laid out
+// anew; nothing of its data files has been written by then) or throws
+// WriteTableError (Storage). The bytes that a fresh open parses are
+// overwritten only under the directory's flush gate held exclusively, and
+// data that cells point at (array records, the array file's length word) is
+// on disk before the cells that point at it.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "core/storage/tabledesc.hpp"
+#include "core/storage/types.hpp"
+#include "core/table/tabledat.hpp"
+
+namespace vornakel::patch {
+
+enum class Outcome { Written, CannotPatch };
+
+// The modified cells of one column, ascending rows.
+using Cells = std::vector<std::pair<std::uint64_t, const RecordValue*>>;
+
+// One column of a StandardStMan data manager.
+struct SsmColumn {
+    const ColumnDesc* desc = nullptr;
+    std::size_t index = 0;  // among the data manager's columns: its entries in the blob
+    Cells cells;
+};
+
+// Writes the cells of `columns` (every column of the data manager, in its
+// order) into "table.f{seq}" and, for indirect arrays, "table.f{seq}i".
+Outcome patch_ssm(const std::filesystem::path& dir, std::uint32_t seq, bool big_endian, const DataManagerBlob& blob,
+                  std::span<const SsmColumn> columns);
+
+// Writes the cells of the first column of a tiled data manager into its tile
+// data files "table.f{seq}_TSM{n}". `nrow` is the table's row count.
+Outcome patch_tsm(const std::filesystem::path& dir, std::uint32_t seq, bool big_endian, const ColumnDesc& column,
+                  const Cells& cells, std::uint64_t nrow);
+
+// Whether an array value's elements are of the column's element type (Char
+// and UChar share one element list). The encoders write elements as held, so
+// a value of another type would be stored as the wrong bits.
+bool same_element_type(DataType column, const ArrayData& data) noexcept;
+
+}  // namespace vornakel::patch

@@ -1,0 +1,366 @@
+// Cells of a StandardStMan data manager written inside the existing buckets:
+// scalars and direct arrays byte by byte (Bool bit by bit), indirect arrays
+// through the array file (overwritten in place when the shape is unchanged,
+// else appended and the cell pointed at the new record).
+//
+// All patches are collected first; a cell that cannot be placed exactly in
+// its bucket makes the whole data manager "cannot patch" before any byte is
+// written. The write phase then puts the array records on disk, and only
+// after them, under the flush gate, the buckets that point at them.
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+
+#include "core/base/bytes.hpp"
+#include "core/base/text.hpp"
+#include "core/stman/arrayfile.hpp"
+#include "core/stman/grow.hpp"
+#include "core/stman/ssm.hpp"
+#include "core/stman/ssm_encode.hpp"
+#include "core/storage/flushgate.hpp"
+#include "core/table/patch.hpp"
+#include "core/table/writable.hpp"
+
+namespace vornakel::patch {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t header_area = 512;
+
+[[noreturn]] void storage(std::string text) { throw WriteTableError::storage(std::move(text)); }
+
+// Bits of one scalar cell; 0 for types that have no fixed-size cell.
+std::uint64_t scalar_bits(DataType t) noexcept {
+    switch (t) {
+        case DataType::Bool: return 1;
+        case DataType::Char:
+        case DataType::UChar: return 8;
+        case DataType::Short:
+        case DataType::UShort: return 16;
+        case DataType::Int:
+        case DataType::UInt:
+        case DataType::Float: return 32;
+        case DataType::Double:
+        case DataType::Complex:
+        case DataType::Int64: return 64;
+        case DataType::DComplex: return 128;
+        default: return 0;
+    }
+}
+
+// The patches of the buckets of one file. A patch that would not lie wholly
+// inside its bucket is refused, so that no write is ever dropped.
+class Patches {
+public:
+    explicit Patches(std::uint64_t bucket_size) : size_(bucket_size) {}
+
+    bool bit(std::uint32_t bucket, std::uint64_t bit_position, bool value) {
+        const std::uint64_t byte = bit_position / 8;
+        if (byte >= size_) return false;
+        const auto mask = static_cast<std::uint8_t>(1u << (bit_position % 8));
+        Masks& m = buckets_[bucket].bits[byte];
+        if (value) {
+            m.set |= mask;
+            m.clear &= static_cast<std::uint8_t>(~mask);
+        } else {
+            m.clear |= mask;
+            m.set &= static_cast<std::uint8_t>(~mask);
+        }
+        return true;
+    }
+
+    bool bytes(std::uint32_t bucket, std::uint64_t position, std::vector<std::uint8_t> data) {
+        if (position > size_ || data.size() > size_ - position) return false;
+        buckets_[bucket].bytes.emplace_back(position, std::move(data));
+        return true;
+    }
+
+    bool empty() const noexcept { return buckets_.empty(); }
+
+    // Reads, patches and writes back every bucket that has patches, in
+    // ascending bucket order, each once.
+    void apply(const grow::File& file, const fs::path& path) const {
+        for (const auto& [bucket, p] : buckets_) {
+            const std::uint64_t at = header_area + static_cast<std::uint64_t>(bucket) * size_;
+            std::vector<std::uint8_t> b = grow::read_at(file, path, at, static_cast<std::size_t>(size_));
+            for (const auto& [j, m] : p.bits)
+                b[j] = static_cast<std::uint8_t>((b[j] | m.set) & static_cast<std::uint8_t>(~m.clear));
+            for (const auto& [j, data] : p.bytes) std::copy(data.begin(), data.end(), b.begin() + static_cast<std::ptrdiff_t>(j));
+            grow::write_at(file, path, at, b);
+        }
+    }
+
+private:
+    struct Masks {
+        std::uint8_t set = 0;
+        std::uint8_t clear = 0;
+    };
+    struct Bucket {
+        std::map<std::uint64_t, Masks> bits;
+        std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> bytes;  // in the order made
+    };
+    std::uint64_t size_;
+    std::map<std::uint32_t, Bucket> buckets_;
+};
+
+struct Place {
+    std::uint32_t index = 0;   // the SSMIndex that serves the column
+    std::uint32_t offset = 0;  // of the column inside a bucket
+};
+
+// The column's place; none when the blob or the file lacks an entry.
+std::optional<Place> find_place(const StandardStMan& blob, std::size_t k, std::size_t n_indexes) {
+    if (k >= blob.column_index_map.size() || k >= blob.column_offsets.size()) return std::nullopt;
+    const std::uint32_t x = blob.column_index_map[k];
+    if (x >= n_indexes) return std::nullopt;
+    return Place{x, blob.column_offsets[k]};
+}
+
+// The same for a scalar column, where a missing entry is an error.
+Place scalar_place(const StandardStMan& blob, std::size_t k, std::size_t n_indexes) {
+    if (k >= blob.column_index_map.size()) storage(fmt::format("SSM spec has no column {}", k));
+    const std::uint32_t x = blob.column_index_map[k];
+    if (x >= n_indexes) storage(fmt::format("SSM index {} missing", x));
+    if (k >= blob.column_offsets.size()) storage(fmt::format("SSM spec has no column {}", k));
+    return Place{x, blob.column_offsets[k]};
+}
+
+std::uint64_t element_count(const ArrayValue& a) noexcept {
+    if (a.shape.empty()) return 0;
+    std::uint64_t n = 1;
+    for (const auto e : a.shape) {
+        const auto p = checked_mul<std::uint64_t>(n, e);
+        if (!p) return UINT64_MAX;
+        n = *p;
+    }
+    return n;
+}
+
+// Collects the patches of every column; false as soon as one cell cannot be
+// placed exactly.
+class Collector {
+public:
+    Collector(const fs::path& dir, std::uint32_t seq, bool big_endian, const StandardStMan& blob,
+              const StandardStManFile& file)
+        : dir_(dir), seq_(seq), big_endian_(big_endian), blob_(blob), file_(file),
+          patches_(file.header().bucket_size) {}
+
+    bool scalar(const SsmColumn& c) {
+        const Place place = scalar_place(blob_, c.index, file_.indexes().size());
+        const ColumnDesc& cd = *c.desc;
+        const std::uint64_t bits = scalar_bits(cd.data_type);
+        if (bits == 0 && !c.cells.empty()) return false;
+        const SsmIndex& index = file_.indexes()[place.index];
+        for (const auto& [row, value] : c.cells) {
+            const auto span = index.find(row);
+            if (!span) storage(fmt::format("SSM row {} out of range", row));
+            std::vector<std::uint8_t> cell;
+            try {
+                cell = ssm::encode_scalar_cell(big_endian_, cd.maxlen, cd.data_type, *value);
+            } catch (const Error& e) {
+                storage(e.message());
+            }
+            const auto p = checked_mul<std::uint64_t>(row - span->first_row, bits);
+            if (!p) return false;
+            if (cd.data_type == DataType::Bool) {
+                const auto at = checked_add<std::uint64_t>(std::uint64_t{place.offset} * 8, *p);
+                if (!at || !patches_.bit(span->bucket, *at, cell.empty() || cell[0] != 0)) return false;
+            } else if (!patches_.bytes(span->bucket, place.offset + *p / 8, std::move(cell))) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool direct(const SsmColumn& c) {
+        const ColumnDesc& cd = *c.desc;
+        const auto place = find_place(blob_, c.index, file_.indexes().size());
+        if (!place) return false;
+        if (!file_.direct_cells_inline(blob_, c.index, cd))
+            storage(fmt::format("{}: Direct column {} is in the vornakel <= 3.8.8 layout", lossy_utf8(dir_.native()),
+                                cd.name));
+        const std::uint64_t n = ssm::direct_nelem(cd).value_or(0);
+        const std::uint64_t b = ssm::direct_cell_bits(cd);
+        const SsmIndex& index = file_.indexes()[place->index];
+        const bool bool_column = element_type(cd.data_type) == DataType::Bool;
+        for (const auto& [row, value] : c.cells) {
+            const auto* a = value->if_<ArrayValue>();
+            if (!a || element_count(*a) != n || !same_element_type(cd.data_type, a->data)) return false;
+            const auto span = index.find(row);
+            if (!span) return false;
+            const auto rel = checked_mul<std::uint64_t>(row - span->first_row, b);
+            const auto first = rel ? checked_add<std::uint64_t>(std::uint64_t{place->offset} * 8, *rel) : std::nullopt;
+            if (!first) return false;
+            if (bool_column) {
+                if (b != n) return false;
+                const auto& bits = std::get<std::vector<bool>>(a->data);
+                for (std::uint64_t e = 0; e < n; ++e)
+                    if (!patches_.bit(span->bucket, *first + e, bits[e])) return false;
+                continue;
+            }
+            std::vector<std::uint8_t> bytes;
+            try {
+                bytes = ssm::encode_array_data(big_endian_, a->data);
+            } catch (const Error&) {
+                return false;
+            }
+            if (bytes.size() * 8 != b || !patches_.bytes(span->bucket, *first / 8, std::move(bytes))) return false;
+        }
+        return true;
+    }
+
+    bool indirect(const SsmColumn& c) {
+        const ColumnDesc& cd = *c.desc;
+        const auto place = find_place(blob_, c.index, file_.indexes().size());
+        if (!place) return false;
+        const SsmIndex& index = file_.indexes()[place->index];
+        const Buffer* stored = file_.array_data();
+        const std::span<const std::uint8_t> arr = stored ? stored->bytes() : std::span<const std::uint8_t>();
+        const bool swap_little = !big_endian_;
+        for (const auto& [row, value] : c.cells) {
+            const auto* a = value->if_<ArrayValue>();
+            if (!a || !same_element_type(cd.data_type, a->data)) return false;
+            std::vector<std::uint8_t> record;
+            try {
+                record = ssm::encode_array_record(big_endian_, cd.data_type, *a);
+            } catch (const Error&) {
+                return false;
+            }
+            const auto span = index.find(row);
+            if (!span) return false;
+            if (!arrays_) {
+                try {
+                    arrays_.emplace(ArrayFile::open(dir_, seq_, big_endian_));
+                } catch (const Error& e) {
+                    storage(e.message());
+                }
+            }
+            std::int64_t s = 0;
+            try {
+                const CellSlice ref = file_.cell_bytes(place->index, place->offset, row, 8);
+                s = load<std::int64_t>(ref.bytes.data(), swap_little);
+            } catch (const Error& e) {
+                storage(e.message());
+            }
+            if (in_place(arr, s, *a, record)) {
+                arrays_->rewrite(static_cast<std::uint64_t>(s), std::move(record));
+                continue;
+            }
+            std::uint64_t at = 0;
+            try {
+                at = arrays_->push(record);
+            } catch (const Error& e) {
+                storage(e.message());
+            }
+            std::vector<std::uint8_t> cell(8);
+            store<std::int64_t>(cell.data(), static_cast<std::int64_t>(at), swap_little);
+            const auto rel = checked_mul<std::uint64_t>(row - span->first_row, 8);
+            const auto pos = rel ? checked_add<std::uint64_t>(place->offset, *rel) : std::nullopt;
+            if (!pos || !patches_.bytes(span->bucket, *pos, std::move(cell))) return false;
+        }
+        return true;
+    }
+
+    // Array records first (reserved, appended, then overwrites and the
+    // length word), then the buckets that point at them. Everything that a
+    // fresh open parses is written under the gate.
+    void write(const grow::File& data, const fs::path& path) {
+        try {
+            if (arrays_) {
+                arrays_->reserve(0);
+                arrays_->write_appended();
+            }
+            const auto g = gate(dir_);
+            std::unique_lock hold(*g);
+            if (arrays_) {
+                ArrayFile done = std::move(*arrays_);
+                arrays_.reset();
+                std::move(done).finish_under_gate();
+            }
+            patches_.apply(data, path);
+        } catch (const GrowError& e) {
+            storage(e.message());
+        }
+    }
+
+private:
+    // Whether the stored record at `s` can take the new record in place: it
+    // is referred to by this cell alone and has the same axes and extents.
+    bool in_place(std::span<const std::uint8_t> arr, std::int64_t s, const ArrayValue& a,
+                  const std::vector<std::uint8_t>& record) const {
+        if (s < 1) return false;
+        const std::uint64_t L = arr.size();
+        auto q = static_cast<std::uint64_t>(s);
+        if (arrays_->refcounted()) {
+            if (q > L || L - q < 4) return false;
+            if (load<std::uint32_t>(arr.data() + q, !big_endian_) != 1) return false;
+            q += 4;
+        }
+        if (q > L || record.size() > L - q) return false;
+        const std::size_t head = 4 + 4 * a.shape.size();
+        if (record.size() < head) return false;
+        return std::equal(record.begin(), record.begin() + static_cast<std::ptrdiff_t>(head), arr.begin() + static_cast<std::ptrdiff_t>(q));
+    }
+
+    const fs::path& dir_;
+    std::uint32_t seq_;
+    bool big_endian_;
+    const StandardStMan& blob_;
+    const StandardStManFile& file_;
+    Patches patches_;
+    std::optional<ArrayFile> arrays_;
+};
+
+}  // namespace
+
+bool same_element_type(DataType column, const ArrayData& data) noexcept {
+    auto norm = [](DataType t) { return t == DataType::Char ? DataType::UChar : t; };
+    return norm(element_type(column)) == norm(element_type(array_data_type(data)));
+}
+
+Outcome patch_ssm(const fs::path& dir, std::uint32_t seq, bool big_endian, const DataManagerBlob& blob,
+                  std::span<const SsmColumn> columns) {
+    for (const SsmColumn& c : columns) {
+        if (c.cells.empty()) continue;
+        if (c.desc->kind.is_record() || element_type(c.desc->data_type) == DataType::String)
+            return Outcome::CannotPatch;
+    }
+    const StandardStMan* parsed = blob.ssm();
+    if (!parsed) return Outcome::CannotPatch;
+
+    std::optional<StandardStManFile> file;
+    try {
+        file.emplace(StandardStManFile::open(dir, seq, big_endian));
+    } catch (const Error& e) {
+        storage(e.message());
+    }
+    const fs::path path = dir / fmt::format("table.f{}", seq);
+    grow::File data;
+    try {
+        data = grow::open_rw(path);
+    } catch (const GrowError& e) {
+        storage(e.message());
+    }
+    Collector collect(dir, seq, big_endian, *parsed, *file);
+    for (const SsmColumn& c : columns) {
+        bool placed = true;
+        if (!c.desc->kind.is_array()) placed = collect.scalar(c);
+        else if (c.cells.empty()) continue;
+        else if (ssm::is_direct_array(*c.desc)) placed = collect.direct(c);
+        else placed = collect.indirect(c);
+        if (!placed) return Outcome::CannotPatch;
+    }
+    // The map of the data file goes before its bytes change.
+    file.reset();
+    collect.write(data, path);
+    return Outcome::Written;
+}
+
+}  // namespace vornakel::patch

@@ -1,0 +1,207 @@
+// Cells of a tiled data manager written into its tile data files in place:
+// each cell's bytes (bits for Bool) go where the reader places the cell, as
+// one piece when the cell lies in one tile, one piece per tile run when it is
+// spread over several. Pieces are sorted and merged into spans so that each
+// span is written once (and read first only for Bool, whose neighbouring
+// bits must stay).
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+
+#include "core/base/bytes.hpp"
+#include "core/stman/grow.hpp"
+#include "core/stman/tsm.hpp"
+#include "core/stman/tsm_layout.hpp"
+#include "core/storage/flushgate.hpp"
+#include "core/table/patch.hpp"
+#include "core/table/writable.hpp"
+
+namespace vornakel::patch {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void storage(std::string text) { throw WriteTableError::storage(std::move(text)); }
+
+struct Piece {
+    std::uint64_t offset = 0;  // in the tile data file
+    std::uint64_t length = 0;  // bytes covered
+    std::uint64_t first_bit = 0;
+    std::uint64_t count = 0;  // elements
+    std::int32_t file = 0;
+    std::uint64_t cell = 0;         // index into the encoded cells
+    std::uint64_t cell_offset = 0;  // element offset inside the cell
+    bool whole = false;
+};
+
+// Clears `count` bits from bit `bit` on, lowest bit first.
+void clear_bits(std::span<std::uint8_t> dst, std::uint64_t bit, std::uint64_t count) {
+    while (count > 0 && bit % 8 != 0) {
+        dst[bit / 8] &= static_cast<std::uint8_t>(~(1u << (bit % 8)));
+        ++bit;
+        --count;
+    }
+    const std::uint64_t full = count / 8;
+    std::fill_n(dst.begin() + static_cast<std::ptrdiff_t>(bit / 8), full, std::uint8_t{0});
+    bit += full * 8;
+    count -= full * 8;
+    for (; count > 0; ++bit, --count) dst[bit / 8] &= static_cast<std::uint8_t>(~(1u << (bit % 8)));
+}
+
+// The value has the shape of the stored cell: its extents, slowest axis
+// first, are the cube's cell axes reversed. A value of another shape (even of
+// the same element count) would read back in the stored shape.
+bool matches_cell(const TsmHeader& header, const TsmCube& cube, const ArrayValue& a) {
+    const std::size_t n = header.is_cell_kind() ? cube.cube_shape.size()
+                                                : (cube.cube_shape.empty() ? 0 : cube.cube_shape.size() - 1);
+    if (a.shape.size() != n) return false;
+    for (std::size_t i = 0; i < n; ++i)
+        if (static_cast<std::int64_t>(a.shape[n - 1 - i]) != cube.cube_shape[i]) return false;
+    return true;
+}
+
+std::uint64_t bytes_for_bits(std::uint64_t bits) noexcept { return bits / 8 + (bits % 8 != 0 ? 1 : 0); }
+
+}  // namespace
+
+Outcome patch_tsm(const fs::path& dir, std::uint32_t seq, bool big_endian, const ColumnDesc& column,
+                  const Cells& cells, std::uint64_t nrow) {
+    std::optional<TsmFile> file;
+    try {
+        file.emplace(TsmFile::open(dir, seq, big_endian));
+    } catch (const Error&) {
+        return Outcome::CannotPatch;
+    }
+    const TsmHeader& header = file->header();
+    if (header.nrrow != nrow) return Outcome::CannotPatch;
+    if (std::none_of(header.cubes.begin(), header.cubes.end(), [](const TsmCube& c) { return c.file_seqnr >= 0; }))
+        return Outcome::CannotPatch;
+    const DataType type = column.data_type;
+    const bool is_bool = element_type(type) == DataType::Bool;
+    const std::uint64_t esize = tsm::element_size(element_type(type));
+    if (!is_bool && esize == 0) storage(static_cast<const Error&>(TsmError::element_type(type)).message());
+
+    std::vector<std::vector<std::uint8_t>> encoded;
+    std::vector<Piece> pieces;
+    for (const auto& [row, value] : cells) {
+        const auto* a = value->if_<ArrayValue>();
+        if (row >= nrow || !a || !same_element_type(type, a->data)) return Outcome::CannotPatch;
+        std::optional<CellPlace> place;
+        try {
+            place = file->cell_place(type, row);
+        } catch (const Error&) {
+            return Outcome::CannotPatch;
+        }
+        if (!place) return Outcome::CannotPatch;
+        std::vector<std::uint8_t> bytes;
+        try {
+            bytes = tsm::tsm_encode_cell(big_endian, type, a->data);
+        } catch (const Error& e) {
+            storage(e.message());
+        }
+        const std::uint64_t cell = encoded.size();
+
+        if (const auto* loc = std::get_if<TileLocation>(&*place)) {
+            const std::uint64_t want = is_bool ? bytes_for_bits(loc->elements) : loc->length;
+            if (a->size() != loc->elements || bytes.size() != want || !matches_cell(header, *loc->cube, *a))
+                return Outcome::CannotPatch;
+            pieces.push_back(Piece{loc->offset, loc->length, loc->bit_offset, loc->elements, loc->file_seqnr, cell, 0,
+                                   true});
+        } else {
+            const auto& tc = std::get<TiledCell>(*place);
+            if (!tc.cube || !matches_cell(header, *tc.cube, *a) || a->size() != tc.elements) return Outcome::CannotPatch;
+            const auto full = checked_mul<std::uint64_t>(tc.elements, esize);
+            const std::uint64_t want = is_bool ? bytes_for_bits(tc.elements) : full.value_or(UINT64_MAX);
+            if (bytes.size() != want) return Outcome::CannotPatch;
+            for (const TileRun& run : tc.runs) {
+                const auto tile_at = checked_mul<std::uint64_t>(tc.tile_bytes, run.tile);
+                const auto base = tile_at ? checked_add<std::uint64_t>(tc.start, *tile_at) : std::nullopt;
+                const auto u = checked_add<std::uint64_t>(tc.row_offset, run.offset_in_tile);
+                if (!base || !u) return Outcome::CannotPatch;
+                Piece p;
+                p.count = run.length;
+                p.file = tc.file_seqnr;
+                p.cell = cell;
+                p.cell_offset = run.offset_in_cell;
+                if (is_bool) {
+                    p.first_bit = *u % 8;
+                    const auto off = checked_add<std::uint64_t>(*base, *u / 8);
+                    const auto bits = checked_add<std::uint64_t>(run.length, p.first_bit);
+                    if (!off || !bits) return Outcome::CannotPatch;
+                    p.offset = *off;
+                    p.length = bytes_for_bits(*bits);
+                } else {
+                    const auto in_tile = checked_mul<std::uint64_t>(esize, *u);
+                    const auto off = in_tile ? checked_add<std::uint64_t>(*base, *in_tile) : std::nullopt;
+                    const auto len = checked_mul<std::uint64_t>(esize, run.length);
+                    if (!off || !len) return Outcome::CannotPatch;
+                    p.offset = *off;
+                    p.length = *len;
+                }
+                pieces.push_back(p);
+            }
+        }
+        encoded.push_back(std::move(bytes));
+    }
+    file.reset();
+    if (pieces.empty()) return Outcome::Written;
+
+    std::stable_sort(pieces.begin(), pieces.end(), [](const Piece& x, const Piece& y) {
+        if (x.file != y.file) return x.file < y.file;
+        if (x.offset != y.offset) return x.offset < y.offset;
+        return x.first_bit < y.first_bit;
+    });
+
+    const auto g = gate(dir);
+    std::unique_lock hold(*g);
+    std::size_t i = 0;
+    while (i < pieces.size()) {
+        const std::int32_t fileno = pieces[i].file;
+        const fs::path path = dir / fmt::format("table.f{}_TSM{}", seq, fileno);
+        try {
+            const grow::File out = grow::open_rw(path);
+            while (i < pieces.size() && pieces[i].file == fileno) {
+                const std::uint64_t start = pieces[i].offset;
+                std::uint64_t end = start + pieces[i].length;
+                std::size_t j = i + 1;
+                while (j < pieces.size() && pieces[j].file == fileno && pieces[j].offset <= end) {
+                    end = std::max(end, pieces[j].offset + pieces[j].length);
+                    ++j;
+                }
+                const auto size = static_cast<std::size_t>(end - start);
+                std::vector<std::uint8_t> buffer;
+                if (is_bool) {
+                    buffer = grow::read_at(out, path, start, size);
+                    buffer.push_back(0);
+                } else {
+                    buffer.assign(size, 0);
+                }
+                for (std::size_t k = i; k < j; ++k) {
+                    const Piece& p = pieces[k];
+                    const std::vector<std::uint8_t>& src = encoded[p.cell];
+                    if (is_bool) {
+                        const std::uint64_t b = p.first_bit + 8 * (p.offset - start);
+                        clear_bits(buffer, b, p.count);
+                        if (p.whole) tsm::or_bytes_at(buffer, src, b);
+                        else tsm::or_bits_from(buffer, b, src, p.cell_offset, p.count);
+                    } else {
+                        std::copy_n(src.begin() + static_cast<std::ptrdiff_t>(p.cell_offset * esize), p.length,
+                                    buffer.begin() + static_cast<std::ptrdiff_t>(p.offset - start));
+                    }
+                }
+                grow::write_at(out, path, start, std::span(buffer).first(size));
+                i = j;
+            }
+        } catch (const Error& e) {
+            storage(e.message());
+        }
+    }
+    return Outcome::Written;
+}
+
+}  // namespace vornakel::patch
