@@ -118,7 +118,8 @@ void patch_copy_nrow(const std::filesystem::path& dir, std::uint64_t nrow) {
     for (const auto& f : {std::optional(table), column_set}) {
         if (!f) continue;
         std::uint8_t* at = bytes.data() + f->position;
-        for (std::size_t i = 0; i < f->width; ++i) at[i] = static_cast<std::uint8_t>(nrow >> (8 * (f->width - 1 - i)));
+        for (std::size_t i = 0; i < f->width; ++i)
+            at[i] = static_cast<std::uint8_t>(nrow >> (8 * (f->width - 1 - i)));
     }
     try {
         write_atomic(file, bytes);
