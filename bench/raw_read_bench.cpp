@@ -52,10 +52,11 @@ double best_of(int reps, F&& f) {
     return best;
 }
 
-// Copies `bytes` bytes out of the mapped data files of the table (page
-// cache), in 1 MiB pieces: the floor for any read of that many bytes.
+// Reads `bytes` bytes of the table's data files with pread in 1 MiB pieces:
+// the kernel copying cached pages into a buffer, the floor for any read of
+// that many bytes.
 double page_cache_copy(const fs::path& dir, std::uint64_t bytes, std::vector<std::uint8_t>& out) {
-    std::vector<std::pair<const std::uint8_t*, std::size_t>> maps;
+    std::vector<std::pair<int, std::uint64_t>> files;
     for (const auto& e : fs::directory_iterator(dir)) {
         const auto name = e.path().filename().string();
         if (!e.is_regular_file() || name.rfind("table.f", 0) != 0) continue;
@@ -63,27 +64,25 @@ double page_cache_copy(const fs::path& dir, std::uint64_t bytes, std::vector<std
         if (fd < 0) continue;
         struct stat st {};
         ::fstat(fd, &st);
-        if (st.st_size > 0) {
-            void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
-            if (p != MAP_FAILED) maps.emplace_back(static_cast<const std::uint8_t*>(p), static_cast<std::size_t>(st.st_size));
-        }
-        ::close(fd);
+        if (st.st_size > 0) files.emplace_back(fd, static_cast<std::uint64_t>(st.st_size));
+        else ::close(fd);
     }
-    std::sort(maps.begin(), maps.end(), [](auto& a, auto& b) { return a.second > b.second; });
-    if (maps.empty()) return 0;
+    std::sort(files.begin(), files.end(), [](auto& a, auto& b) { return a.second > b.second; });
+    if (files.empty()) return 0;
     const double t = best_of(5, [&] {
         std::uint64_t done = 0;
         while (done < bytes) {
-            for (const auto& [p, n] : maps) {
-                for (std::size_t off = 0; off < n && done < bytes; off += 1 << 20) {
-                    const std::size_t len = std::min<std::size_t>({std::size_t{1} << 20, n - off, bytes - done});
-                    std::memcpy(out.data() + done, p + off, len);
-                    done += len;
+            for (const auto& [fd, n] : files) {
+                for (std::uint64_t off = 0; off < n && done < bytes; off += 1 << 20) {
+                    const auto len = static_cast<std::size_t>(std::min<std::uint64_t>({1 << 20, n - off, bytes - done}));
+                    const ssize_t got = ::pread(fd, out.data() + done, len, static_cast<off_t>(off));
+                    if (got <= 0) return;
+                    done += static_cast<std::uint64_t>(got);
                 }
             }
         }
     });
-    for (const auto& [p, n] : maps) ::munmap(const_cast<std::uint8_t*>(p), n);
+    for (const auto& f : files) ::close(f.first);
     return t;
 }
 

@@ -301,6 +301,25 @@ std::optional<BucketSpan> SsmIndex::find(std::uint64_t row) const noexcept {
     return BucketSpan{first, *it, bucket_numbers[i]};
 }
 
+std::optional<BucketSpan> SsmIndex::find(std::uint64_t row, std::size_t& hint) const noexcept {
+    const std::size_t n = std::min(last_rows.size(), bucket_numbers.size());
+    for (std::size_t i : {hint, hint + 1}) {
+        if (i >= n) continue;
+        const std::uint64_t first = i > 0 ? last_rows[i - 1] + 1 : 0;
+        if (i > 0 && last_rows[i - 1] >= last_rows[i]) continue;  // unsorted: let the search decide
+        if (row >= first && row <= last_rows[i]) {
+            hint = i;
+            return BucketSpan{first, last_rows[i], bucket_numbers[i]};
+        }
+    }
+    auto span = find(row);
+    if (span) {
+        const auto it = std::lower_bound(last_rows.begin(), last_rows.end(), row);
+        hint = static_cast<std::size_t>(it - last_rows.begin());
+    }
+    return span;
+}
+
 namespace ssm {
 
 std::uint32_t u32_at(std::span<const std::uint8_t> bytes, std::uint64_t offset, bool swap) {
@@ -429,9 +448,9 @@ std::span<const std::uint8_t> StandardStManFile::bucket_bytes(std::uint32_t buck
 }
 
 CellSlice StandardStManFile::cell_bytes(std::uint32_t index, std::uint32_t column_offset, std::uint64_t row,
-                                        std::uint64_t size) const {
+                                        std::uint64_t size, std::size_t* hint) const {
     if (index >= indexes_.size()) throw SsmError::index_not_found(index, indexes_.size());
-    const auto span = indexes_[index].find(row);
+    const auto span = hint ? indexes_[index].find(row, *hint) : indexes_[index].find(row);
     if (!span) throw SsmError::row_not_covered(row);
     const std::uint64_t rel = row - span->first_row;
     std::optional<std::uint64_t> within;

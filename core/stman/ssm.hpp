@@ -119,6 +119,9 @@ struct SsmIndex {
 
     // The bucket that holds `row`; none when no entry covers it.
     std::optional<BucketSpan> find(std::uint64_t row) const noexcept;
+    // The same, trying entry `hint` and its successor before searching (rows
+    // read in order hit one of them); `hint` is set to the entry found.
+    std::optional<BucketSpan> find(std::uint64_t row, std::size_t& hint) const noexcept;
     friend bool operator==(const SsmIndex&, const SsmIndex&) = default;
 };
 
@@ -158,7 +161,8 @@ public:
     std::span<const std::uint8_t> bucket_bytes(std::uint32_t bucket) const;
     // The s bytes of a cell (bit 0); with s = 0 the byte holding a Bool bit and
     // the bit's index.
-    CellSlice cell_bytes(std::uint32_t index, std::uint32_t column_offset, std::uint64_t row, std::uint64_t size) const;
+    CellSlice cell_bytes(std::uint32_t index, std::uint32_t column_offset, std::uint64_t row, std::uint64_t size,
+                         std::size_t* hint = nullptr) const;
     // The bytes holding a cell of k bits, and the shift of its first bit.
     CellSlice cell_bits(std::uint32_t index, std::uint32_t column_offset, std::uint64_t row, std::uint64_t k) const;
     // The stored bytes of a scalar cell; decodes nothing.

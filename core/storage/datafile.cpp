@@ -1,5 +1,6 @@
 #include "core/storage/datafile.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -93,6 +94,16 @@ Buffer Buffer::open(const std::filesystem::path& path) {
 
 void Buffer::drop_pages() const noexcept {
     if (map_) advise(map_, map_len_, MADV_DONTNEED);
+}
+
+void Buffer::drop_pages_in(const std::uint8_t* lo, const std::uint8_t* hi) const noexcept {
+    if (!map_ || lo == nullptr || hi <= lo) return;
+    const auto b = reinterpret_cast<std::uintptr_t>(map_);
+    const auto e = b + map_len_;
+    const auto l = std::max(reinterpret_cast<std::uintptr_t>(lo), b);
+    const auto h = std::min(reinterpret_cast<std::uintptr_t>(hi), e);
+    if (l >= h) return;
+    advise(reinterpret_cast<const std::uint8_t*>(l), h - l, MADV_DONTNEED);
 }
 
 bool path_has_nul(const std::filesystem::path& p) noexcept {

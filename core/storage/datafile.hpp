@@ -62,6 +62,8 @@ public:
 
     // Let the system drop the cached pages; the map stays valid.
     void drop_pages() const noexcept;
+    // The same for the pages of [lo, hi) that lie inside this buffer's map.
+    void drop_pages_in(const std::uint8_t* lo, const std::uint8_t* hi) const noexcept;
 
 private:
     const std::uint8_t* map_ = nullptr;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,10 @@
 #include "core/base/text.hpp"
 #include "core/storage/aipsio.hpp"
 #include "core/storage/datafile.hpp"
+#include "core/storage/dminfo.hpp"
+#include "core/table/table.hpp"
 #include "core/table/tabledat_error.hpp"
+#include "core/table/writable.hpp"
 
 namespace vornakel {
 
@@ -40,6 +44,43 @@ std::vector<std::uint8_t> read_all(const std::filesystem::path& path) {
     return out;
 }
 
+// A row-count field of table.dat. A signed field is the column set's version
+// word itself, which holds the row count when it is not negative.
+struct NrowField {
+    std::size_t position = 0;
+    std::size_t width = 0;
+    bool is_signed = false;
+};
+
+// The column set's row count, read on from just past the "Table" object's
+// start; none for a saved reference table, which has no column set.
+std::optional<NrowField> column_set_nrow_field(Reader& r, std::size_t table_width) {
+    try {
+        r.skip(table_width);
+        r.read_u32();
+        if (r.read_string() == "RefTable") return std::nullopt;
+    } catch (const AipsIoError& e) {
+        throw TableDatError::aips_io(e);
+    }
+    try {
+        parse_table_desc(r);
+    } catch (const TableDatError&) {
+        throw;
+    } catch (const Error& e) {
+        throw TableDatError::table_desc(e);
+    }
+    try {
+        const std::size_t p = r.pos();
+        const std::int32_t word = r.read_i32();
+        const NrowField f = word < 0 ? NrowField{p + 4, word < -2 ? std::size_t{8} : std::size_t{4}, false}
+                                     : NrowField{p, 4, true};
+        r.skip(f.position + f.width - r.pos());
+        return f;
+    } catch (const AipsIoError& e) {
+        throw TableDatError::aips_io(e);
+    }
+}
+
 }  // namespace
 
 void patch_copy_nrow(const std::filesystem::path& dir, std::uint64_t nrow) {
@@ -50,29 +91,75 @@ void patch_copy_nrow(const std::filesystem::path& dir, std::uint64_t nrow) {
     } catch (const Error& e) {
         throw TableDatError::io(e);
     }
+    Reader r(bytes, 0, false);
     ObjectHeader h;
     try {
-        Reader r(bytes, 0, false);
         h = r.read_object_start(true);
     } catch (const AipsIoError& e) {
         throw TableDatError::aips_io(e);
     }
     if (h.type_name != "Table") throw TableDatError::header_root_type(h.type_name);
     if (h.version != 2 && h.version != 3) throw TableDatError::header_version(h.version);
-    const std::size_t width = h.version == 3 ? 8 : 4;
-    if (bytes.size() < h.body_offset || bytes.size() - h.body_offset < width)
+    const NrowField table{h.body_offset, h.version == 3 ? std::size_t{8} : std::size_t{4}};
+    if (bytes.size() < table.position || bytes.size() - table.position < table.width)
         throw TableDatError::io(
             Error(fmt::format("table.dat too short to hold its row count at {}", debug_quote(file.string()))));
-    if (width == 4 && nrow > 0xFFFFFFFFu)
-        throw TableDatError::io(Error(fmt::format(
-            "row count {} does not fit the 32-bit row count of the version-2 table.dat at {}", nrow,
-            debug_quote(file.string()))));
-    std::uint8_t* at = bytes.data() + h.body_offset;
-    for (std::size_t i = 0; i < width; ++i) at[i] = static_cast<std::uint8_t>(nrow >> (8 * (width - 1 - i)));
+    // The column set keeps its own copy of the row count; patching only the
+    // first would leave the file disagreeing with itself.
+    const std::optional<NrowField> column_set = column_set_nrow_field(r, table.width);
+    for (const auto& f : {std::optional(table), column_set}) {
+        if (!f) continue;
+        const std::uint64_t limit = f->width == 8 ? UINT64_MAX : f->is_signed ? 0x7FFFFFFFu : 0xFFFFFFFFu;
+        if (nrow > limit)
+            throw TableDatError::io(Error(fmt::format("row count {} does not fit the {} row-count field at byte {} of {}", nrow,
+                                                      f->is_signed ? "31-bit" : f->width == 4 ? "32-bit" : "64-bit",
+                                                      f->position, debug_quote(file.string()))));
+    }
+    for (const auto& f : {std::optional(table), column_set}) {
+        if (!f) continue;
+        std::uint8_t* at = bytes.data() + f->position;
+        for (std::size_t i = 0; i < f->width; ++i)
+            at[i] = static_cast<std::uint8_t>(nrow >> (8 * (f->width - 1 - i)));
+    }
     try {
         write_atomic(file, bytes);
     } catch (const Error& e) {
         throw TableDatError::io(e);
+    }
+}
+
+void apply_dminfo_in_place(const std::filesystem::path& path, const TableRecord& dminfo) {
+    const std::filesystem::path dir = absolute_dir(path);
+    const auto table = Table::open(dir);
+    const std::uint64_t n = table->nrows();
+    TableDesc desc = table->desc();
+    try {
+        apply_dminfo(dminfo, desc.columns);
+    } catch (const DmInfoError& e) {
+        throw TableDatError::storage(e.message());
+    }
+    WritableTable buffer = WritableTable::create(dir, std::move(desc));
+    buffer.nrow = n;
+    for (std::size_t c = 0; c < buffer.desc.columns.size(); ++c) {
+        const std::string& name = buffer.desc.columns[c].name;
+        std::vector<RecordValue> cells;
+        try {
+            cells = table->getcol(c, 0, n);
+        } catch (const Error& e) {
+            throw TableDatError::storage(fmt::format("read column {}: {}", name, e.message()));
+        }
+        for (std::uint64_t row = 0; row < cells.size(); ++row) {
+            try {
+                buffer.putcell(c, row, std::move(cells[row]));
+            } catch (const Error& e) {
+                throw TableDatError::storage(fmt::format("buffer column {}: {}", name, e.message()));
+            }
+        }
+    }
+    try {
+        buffer.flush();
+    } catch (const Error& e) {
+        throw TableDatError::storage(e.message());
     }
 }
 

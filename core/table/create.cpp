@@ -142,6 +142,8 @@ std::vector<std::uint8_t> ism_blob(const std::string& name) {
 }  // namespace
 
 void create_table(const fs::path& dir, const TableDesc& desc, std::span<const std::vector<RecordValue>> values) {
+    // A NUL would cut the path short at the first system call.
+    if (path_has_nul(dir)) throw TableCreateError::io(fmt::format("{}: {}", dir.string(), os_error_text(EINVAL)));
     // 1. Counts.
     if (values.size() != desc.columns.size())
         throw TableCreateError::io(fmt::format("{} columns, {} value lists", desc.columns.size(), values.size()));

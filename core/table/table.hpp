@@ -213,6 +213,9 @@ public:
                                                 std::uint64_t count);
     // Release the cached pages of every mapped data file (of the data table).
     void drop_data_file_pages() const;
+    // Only the pages of [lo, hi) that lie in the data files' maps: a long
+    // read hands back what it has read without touching the rest.
+    void drop_data_file_pages_in(const std::uint8_t* lo, const std::uint8_t* hi) const;
 
     // ---- raw access
 

@@ -17,8 +17,11 @@ namespace vornakel {
 
 namespace {
 
-// Cached pages are handed back after this many cells.
+// Cached pages are handed back after this many cells, once at least
+// `drop_min_bytes` of mapped data were read since the last time: for narrow
+// cells a drop every few pages costs more in TLB flushes than it saves.
 constexpr std::uint64_t drop_every = 4096;
+constexpr std::uint64_t drop_min_bytes = std::uint64_t{1} << 20;
 
 // Largest zero cell the raw path builds for rows without a hypercube.
 constexpr std::uint64_t max_default_cell_bytes = std::uint64_t{1} << 34;
@@ -64,10 +67,12 @@ public:
     void emit(RawCells run) {
         run.order = order_;
         step_.cells(run);
+        note_span(run);
         since_drop_ += run.count;
-        if (since_drop_ >= drop_every) {
-            table_.drop_data_file_pages();
+        if (since_drop_ >= drop_every && reinterpret_cast<std::uintptr_t>(hi_) - reinterpret_cast<std::uintptr_t>(lo_) >= drop_min_bytes) {
+            table_.drop_data_file_pages_in(lo_, hi_);
             since_drop_ = 0;
+            lo_ = hi_ = nullptr;
         }
     }
 
@@ -76,6 +81,19 @@ private:
     RawStep& step_;
     const std::pair<std::uint64_t, std::uint64_t>* order_;
     std::uint64_t since_drop_ = 0;
+    const std::uint8_t* lo_ = nullptr;
+    const std::uint8_t* hi_ = nullptr;
+
+    // Widen the span of bytes read since the last drop by this run's bytes.
+    void note_span(const RawCells& run) noexcept {
+        if (run.data == nullptr || run.count == 0) return;
+        std::uint64_t extent = run.cell_bytes;
+        if (run.stride > 0) extent += (run.count - 1) * run.stride;
+        if (run.bits_per_cell > 0) extent = std::max(extent, (run.bit_offset + run.bits_per_cell * run.count + 7) / 8);
+        const std::uint8_t* end = run.data + extent;
+        if (lo_ == nullptr || run.data < lo_) lo_ = run.data;
+        if (end > hi_) hi_ = end;
+    }
 };
 
 template <class Rows>
@@ -115,24 +133,31 @@ void walk_ssm(const Table& t, const ColumnDesc& cd, const ColumnSource::Ssm& s, 
         return;
     }
     std::uint64_t i = 0;
+    std::size_t hint = 0;  // index entry of the previous run: rows mostly come in order
     while (i < n) {
         const std::uint64_t r = rows.row(i);
         // The first cell goes through the checked accessors, which raise the
         // reader's own errors for a bad column number or row.
         CellSlice first;
-        if (!cd.kind.is_array())
+        if (i > 0 && size > 0)
+            first = file.cell_bytes(blob.column_index_map[c], blob.column_offsets[c], r, size, &hint);
+        else if (!cd.kind.is_array())
             first = file.scalar_cell_raw(blob, c, cd.maxlen, cd.data_type, r);
         else
             first.bytes = file.array_cell_region(blob, c, cd, r).bytes;
         if (first.bytes.size() < size) throw SsmError::cell_outside(blob.column_offsets[c], size, 0);
         const std::uint32_t idx = blob.column_index_map[c];
-        const auto span = file.indexes()[idx].find(r);
+        const auto span = file.indexes()[idx].find(r, hint);
         std::uint64_t j = i + 1;
-        if (span && size > 0)
-            while (j < n && rows.row(j) == rows.row(j - 1) + 1 && rows.row(j) <= span->last_row) ++j;
+        if (span && size > 0) {
+            if constexpr (std::is_same_v<Rows, RangeRows>)
+                j = i + std::min<std::uint64_t>(n - i, span->last_row - r + 1);
+            else
+                while (j < n && rows.row(j) == rows.row(j - 1) + 1 && rows.row(j) <= span->last_row) ++j;
+        }
         if (j > i + 1) {
             // The last cell of the run is checked to lie inside the file too.
-            const CellSlice last = file.cell_bytes(idx, blob.column_offsets[c], rows.row(j - 1), size);
+            const CellSlice last = file.cell_bytes(idx, blob.column_offsets[c], rows.row(j - 1), size, &hint);
             if (last.bytes.data() != first.bytes.data() + (j - 1 - i) * size) j = i + 1;
         }
         out.emit(RawCells{i, j - i, first.bytes.data(), size, size, 0, 0, nullptr});

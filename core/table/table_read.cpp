@@ -310,6 +310,17 @@ void Table::drop_data_file_pages() const {
     for (const auto& [seq, f] : t.tsm_) f.drop_pages();
 }
 
+void Table::drop_data_file_pages_in(const std::uint8_t* lo, const std::uint8_t* hi) const {
+    const Table& t = data_table();
+    for (const auto& [seq, f] : t.ssm_) {
+        f.data().drop_pages_in(lo, hi);
+        if (const Buffer* a = f.array_data()) a->drop_pages_in(lo, hi);
+    }
+    for (const auto& [seq, f] : t.ism_) f.buffer().drop_pages_in(lo, hi);
+    for (const auto& [seq, f] : t.tsm_)
+        for (const auto& file : f.tile_files()) file.second.drop_pages_in(lo, hi);
+}
+
 // ---------------------------------------------------------------- helpers
 
 namespace table {

@@ -3,6 +3,8 @@
 #include "python/binding/module.hpp"
 #include "python/submodules.hpp"
 #include "python/tables/desc_builders.hpp"
+#include "python/tables/table_class.hpp"
+#include "python/tables/utilities.hpp"
 
 namespace vornakel::py {
 
@@ -23,8 +25,13 @@ constexpr const char* dotted_module_functions[] = {"table", "taql", "default_ms"
 void tables_submodule(PyObject* parent) {
     Ref module = new_module("tables");
     PyObject* m = module.get();
+    tables::add_table_class(m);
+    tables::add_table_factory(m);
     add_function<cleanup_scratch_def, cleanup_scratch>(m);
+    add_ms_functions(m);
+    add_ascii_import(m);
     add_description_builders(m);
+    add_table_utilities(m);
 
     Ref dotted = Ref::check(PyUnicode_FromString("vornakel.tables"));
     for (const char* name : dotted_module_functions) {

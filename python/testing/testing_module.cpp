@@ -15,7 +15,11 @@
 #include <iterator>
 
 #include "core/storage/aipsio.hpp"
+#include "core/storage/tabledesc.hpp"
+#include "core/table/create.hpp"
+#include "core/storage/tabledesc.hpp"
 #include "core/storage/types.hpp"
+#include "core/table/table.hpp"
 #include "python/binding/heap_type.hpp"
 #include "python/binding/module.hpp"
 #include "python/binding/numpy.hpp"
@@ -240,6 +244,61 @@ Ref fill(PyObject*, Args& a) {
     return Ref::borrow(Py_None);
 }
 
+// A NumPy array as one array cell of its own element type (shape in NumPy
+// order); other objects through pyobject_to_record.
+RecordValue cell_of(PyObject* o) {
+    if (!is_ndarray(o)) return pyobject_to_record(o, ArrayOrder::Cell);
+    Ref c = Ref::check(PyArray_FROM_OF(o, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED));
+    auto* a = reinterpret_cast<PyArrayObject*>(c.get());
+    ArrayValue v;
+    for (int k = 0; k < PyArray_NDIM(a); ++k) v.shape.push_back(static_cast<std::uint32_t>(PyArray_DIM(a, k)));
+    const auto n = static_cast<std::size_t>(PyArray_SIZE(a));
+    auto take = [&]<class T>(T) {
+        const T* p = static_cast<const T*>(PyArray_DATA(a));
+        v.data = std::vector<T>(p, p + n);
+    };
+    switch (PyArray_TYPE(a)) {
+        case NPY_BOOL: {
+            const auto* p = static_cast<const std::uint8_t*>(PyArray_DATA(a));
+            v.data = std::vector<bool>(p, p + n);
+            break;
+        }
+        case NPY_UBYTE: take(std::uint8_t{}); break;
+        case NPY_SHORT: take(std::int16_t{}); break;
+        case NPY_INT: take(std::int32_t{}); break;
+        case NPY_LONG: take(std::int64_t{}); break;
+        case NPY_FLOAT: take(float{}); break;
+        case NPY_DOUBLE: take(double{}); break;
+        case NPY_CFLOAT: take(Complex{}); break;
+        case NPY_CDOUBLE: take(DComplex{}); break;
+        default: raise_type_error("create_table: unsupported cell dtype");
+    }
+    return v;
+}
+
+inline constexpr FunctionDef create_table_def{
+    "create_table", "path, tabledesc, columns",
+    "The core's create_table: a description dict and, per column, the list of its cells."};
+Ref create_table_hook(PyObject*, Args& a) {
+    ensure_numpy();  // cells given as NumPy arrays are read through its API
+    const std::string path(a.str("path"));
+    const TableDesc desc = TableDesc::from_desc_record(dict_to_table_record(a.dict("tabledesc")));
+    PyObject* columns = a.get("columns");
+    std::vector<std::vector<RecordValue>> values;
+    const Py_ssize_t n = PySequence_Size(columns);
+    if (n < 0) throw_python_error();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Ref column = Ref::check(PySequence_GetItem(columns, i));
+        const Py_ssize_t rows = PySequence_Size(column.get());
+        if (rows < 0) throw_python_error();
+        auto& cells = values.emplace_back();
+        for (Py_ssize_t r = 0; r < rows; ++r)
+            cells.push_back(cell_of(Ref::check(PySequence_GetItem(column.get(), r)).get()));
+    }
+    table::create_table(path, desc, values);
+    return Ref::borrow(Py_None);
+}
+
 // A claim held from Python: a class without a constructor.
 struct HeldClaim {
     std::optional<ArrayClaim> claim;
@@ -323,6 +382,40 @@ Ref table_keywords(PyObject*, Args& a) {
     return table_record_to_dict_ctx(keywords, dir);
 }
 
+inline constexpr FunctionDef core_read_def{
+    "core_read", "table_dir, cells=True",
+    "A table read through the core: {\"nrows\", \"colnames\", \"keywords\" (stored paths),\n"
+    "\"types\" (column name -> (type name, is array, data-manager type)), \"columns\" (name -> cells)}."};
+Ref core_read(PyObject*, Args& a) {
+    const auto table = Table::open(std::string(a.str("table_dir")));
+    Ref out = Ref::check(PyDict_New());
+    auto put = [&](const char* key, const Ref& v) {
+        if (PyDict_SetItemString(out.get(), key, v.get()) < 0) throw_python_error();
+    };
+    put("nrows", Ref::check(PyLong_FromUnsignedLongLong(table->nrows())));
+    Ref names = Ref::check(PyList_New(0));
+    Ref types = Ref::check(PyDict_New());
+    Ref columns = Ref::check(PyDict_New());
+    const auto& cols = table->desc().columns;
+    for (std::size_t i = 0; i < cols.size(); ++i) {
+        Ref name = make_str(cols[i].name);
+        if (PyList_Append(names.get(), name.get()) < 0) throw_python_error();
+        Ref type = tuple({make_str(column_type_name(cols[i].data_type)),
+                          Ref::borrow(cols[i].kind.is_array() ? Py_True : Py_False), make_str(cols[i].data_manager_type)});
+        if (PyDict_SetItem(types.get(), name.get(), type.get()) < 0) throw_python_error();
+        if (!a.flag("cells")) continue;
+        Ref cells = Ref::check(PyList_New(0));
+        for (const RecordValue& v : table->getcol(i, 0, table->nrows()))
+            if (PyList_Append(cells.get(), cell_to_py(v, ArrayOrder::Cell).get()) < 0) throw_python_error();
+        if (PyDict_SetItem(columns.get(), name.get(), cells.get()) < 0) throw_python_error();
+    }
+    put("colnames", names);
+    put("types", types);
+    put("columns", columns);
+    put("keywords", table_record_to_dict_ctx(table->desc().keywords, std::nullopt));
+    return out;
+}
+
 inline constexpr FunctionDef numpy_loaded_def{"numpy_loaded", "", "Whether this module has loaded NumPy's C API."};
 Ref numpy_loaded(PyObject*) { return Ref::borrow(vornakel_numpy_api ? Py_True : Py_False); }
 
@@ -350,10 +443,12 @@ PyMODINIT_FUNC PyInit__vornakel_testing() {
         add_function<record_to_dict_def, record_to_dict>(m.get());
         add_function<cells_to_array_def, cells_to_array>(m.get());
         add_function<fill_def, fill>(m.get());
+        add_function<create_table_def, create_table_hook>(m.get());
         add_function<hold_claim_def, hold_claim>(m.get());
         add_function<probe_def, probe>(m.get());
         add_function<probe_types_def, probe_types>(m.get());
         add_function<table_keywords_def, table_keywords>(m.get());
+        add_function<core_read_def, core_read>(m.get());
         return m.release();
     });
 }

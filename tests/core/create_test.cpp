@@ -415,6 +415,15 @@ TEST(CreateTable, RefusalsLeaveTheDirectoryAsItWas) {
     } catch (const TableCreateError&) {
     }
     EXPECT_FALSE(fs::exists(tmp / "new"));
+
+    // A path with a NUL would create the directory named by its first part.
+    try {
+        table::create_table(fs::path(std::string("a\0b", 3)), good, table_values(good, 1));
+        ADD_FAILURE() << "created";
+    } catch (const TableCreateError& e) {
+        EXPECT_EQ(e.kind(), TableCreateErrorKind::Io);
+    }
+    EXPECT_FALSE(fs::exists("a"));
 }
 
 TEST(CreateTable, WriteFailuresNameTheirFile) {

@@ -13,7 +13,26 @@ import vornakel
 from conftest import BUILD
 
 ROOT_ALL = ["__version__", "numpy_dtype", "casa_type", "tables", "quanta", "measures", "images"]
-TABLES_ALL = ["_cleanup_scratch", "makescacoldesc", "makearrcoldesc", "makecoldesc", "maketabdesc", "makedminfo"]
+TABLES_ALL = [
+    "table",
+    "table",
+    "_cleanup_scratch",
+    "default_ms",
+    "default_ms_subtable",
+    "required_ms_desc",
+    "complete_ms_desc",
+    "tablefromascii",
+    "makescacoldesc",
+    "makearrcoldesc",
+    "makecoldesc",
+    "maketabdesc",
+    "makedminfo",
+    "tableexists",
+    "tabledelete",
+    "tablecopy",
+]
+# Functions whose __module__ is the dotted name.
+DOTTED = {"table", "taql", "default_ms", "default_ms_subtable"}
 
 SIGNATURES = {
     vornakel.numpy_dtype: "(casa_type)",
@@ -26,6 +45,15 @@ SIGNATURES = {
     vornakel.tables.makecoldesc: "(columnname, desc)",
     vornakel.tables.maketabdesc: "(descs=None)",
     vornakel.tables.makedminfo: "(tabdesc, group_spec=None)",
+    vornakel.tables.default_ms: "(path, tabdesc=None, dminfo=None)",
+    vornakel.tables.default_ms_subtable: "(name, path, tabdesc=None, dminfo=None)",
+    vornakel.tables.tablefromascii: "(path, ascii_file, ack=True)",
+    vornakel.tables.required_ms_desc: "(name=None)",
+    vornakel.tables.complete_ms_desc: "(name=None)",
+    vornakel.tables.tableexists: "(name)",
+    vornakel.tables.tabledelete: "(tablename, checksubtables=False, ack=True)",
+    vornakel.tables.tablecopy: '(tablename, newtablename, deep=False, valuecopy=False, dminfo=None, '
+    '_endian="aipsrc", _memorytable=False, _copynorows=False)',
 }
 
 
@@ -63,7 +91,8 @@ def test_text_signatures_docstrings_and_modules():
         assert str(inspect.signature(function)).replace("'", '"') == signature
     assert vornakel.numpy_dtype.__module__ == "vornakel"
     for name in TABLES_ALL:
-        assert getattr(vornakel.tables, name).__module__ == "tables"
+        expected = "vornakel.tables" if name in DOTTED else "tables"
+        assert getattr(vornakel.tables, name).__module__ == expected, name
 
 
 def test_repeated_import_returns_the_same_module():

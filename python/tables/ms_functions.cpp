@@ -1,0 +1,188 @@
+// The MeasurementSet functions of vornakel.tables: new MeasurementSets and
+// subtables from the built-in descriptions, and those descriptions as
+// python-casacore description dictionaries.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "core/storage/json.hpp"
+#include "core/table/ms.hpp"
+#include "python/binding/module.hpp"
+#include "python/binding/text.hpp"
+#include "python/convert/to_python.hpp"
+#include "python/convert/to_record.hpp"
+#include "python/tables/utilities.hpp"
+#include "python/tables/utility_support.hpp"
+
+namespace vornakel::py {
+
+namespace {
+
+void set_item(PyObject* dict, const char* key, const Ref& value) {
+    if (PyDict_SetItemString(dict, key, value.get()) < 0) throw_python_error();
+}
+
+Ref int_object(std::int64_t v) { return Ref::check(PyLong_FromLongLong(v)); }
+
+const char* value_type_word(DataType t) {
+    switch (t) {
+        case DataType::Bool: case DataType::ArrayBool: return "boolean";
+        case DataType::Char: case DataType::ArrayChar:
+        case DataType::UChar: case DataType::ArrayUChar: return "uchar";
+        case DataType::Short: case DataType::ArrayShort: return "short";
+        case DataType::UShort: case DataType::ArrayUShort: return "ushort";
+        case DataType::Int: case DataType::ArrayInt: return "int";
+        case DataType::UInt: case DataType::ArrayUInt: return "uint";
+        case DataType::Float: case DataType::ArrayFloat: return "float";
+        case DataType::Double: case DataType::ArrayDouble: return "double";
+        case DataType::Complex: case DataType::ArrayComplex: return "complex";
+        case DataType::DComplex: case DataType::ArrayDComplex: return "dcomplex";
+        case DataType::String: case DataType::ArrayString: return "string";
+        case DataType::Record: return "record";
+        case DataType::Int64: case DataType::ArrayInt64: return "int64";
+        default: return "unknown";
+    }
+}
+
+// The python-casacore description dictionary of one column.
+Ref column_dict(const ColumnDesc& c) {
+    Ref d = Ref::check(PyDict_New());
+    set_item(d.get(), "valueType", make_str(value_type_word(c.data_type)));
+    set_item(d.get(), "dataManagerType", make_str(c.data_manager_type));
+    set_item(d.get(), "dataManagerGroup", make_str(c.data_manager_group));
+    set_item(d.get(), "option", int_object(c.option));
+    set_item(d.get(), "maxlen", int_object(c.maxlen));
+    set_item(d.get(), "comment", make_str(c.comment));
+    if (c.kind.is_array()) {
+        set_item(d.get(), "ndim", int_object(c.ndim));
+        if (c.shape && !c.shape->empty()) {
+            // Stored fastest axis first; the dictionary lists the slowest first.
+            Ref shape = Ref::check(PyList_New(0));
+            for (auto it = c.shape->rbegin(); it != c.shape->rend(); ++it)
+                if (PyList_Append(shape.get(), int_object(*it).get()) < 0) throw_python_error();
+            set_item(d.get(), "shape", shape);
+        }
+        set_item(d.get(), "_c_order", Ref::borrow(Py_True));
+    }
+    set_item(d.get(), "keywords", table_record_to_dict_ctx(c.keywords, std::nullopt));
+    return d;
+}
+
+// The python-casacore description dictionary of a table: its columns, then
+// "_define_hypercolumn_", "_keywords_" and "_private_keywords_".
+Ref table_desc_dict(const TableDesc& desc) {
+    Ref d = Ref::check(PyDict_New());
+    for (const ColumnDesc& c : desc.columns) {
+        Ref key = make_str(c.name);
+        if (PyDict_SetItem(d.get(), key.get(), column_dict(c).get()) < 0) throw_python_error();
+    }
+    set_item(d.get(), "_define_hypercolumn_", Ref::check(PyDict_New()));
+    set_item(d.get(), "_keywords_", table_record_to_dict_ctx(desc.keywords, std::nullopt));
+    set_item(d.get(), "_private_keywords_", table_record_to_dict_ctx(desc.private_keywords, std::nullopt));
+    return d;
+}
+
+bool is_main(std::string_view name) {
+    if (name.size() != 4) return false;
+    for (std::size_t i = 0; i < 4; ++i) {
+        char c = name[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != "main"[i]) return false;
+    }
+    return true;
+}
+
+// The name argument: None means the main table, as does "main" in any case.
+std::string table_name(Args& a) {
+    if (a.is_none("name")) return "MS";
+    const std::string_view name = a.str("name");
+    return is_main(name) ? std::string("MS") : std::string(name);
+}
+
+Ref ms_desc(Args& a, bool complete) {
+    const std::string name = table_name(a);
+    try {
+        return table_desc_dict(ms::schema_desc(name, complete));
+    } catch (const ms::MsError& e) {
+        util::raise_text(PyExc_ValueError, e.message());
+    }
+}
+
+inline constexpr FunctionDef required_ms_desc_def{
+    "required_ms_desc", "name=None",
+    "The description dictionary of a MeasurementSet table (None or \"main\" for the main table) with\n"
+    "the columns every MeasurementSet must have."};
+Ref required_ms_desc(PyObject*, Args& a) { return ms_desc(a, false); }
+
+inline constexpr FunctionDef complete_ms_desc_def{
+    "complete_ms_desc", "name=None",
+    "The description dictionary of a MeasurementSet table (None or \"main\" for the main table) with\n"
+    "every column the MeasurementSet definition knows."};
+Ref complete_ms_desc(PyObject*, Args& a) { return ms_desc(a, true); }
+
+// table(path, tabledesc=desc, nrow=0[, dminfo=dminfo]) through the module's factory.
+Ref create_through_factory(PyObject* module, PyObject* path, PyObject* desc, PyObject* dminfo) {
+    Ref args = Ref::check(PyTuple_Pack(1, path));
+    Ref kwargs = Ref::check(PyDict_New());
+    set_item(kwargs.get(), "tabledesc", Ref::borrow(desc));
+    set_item(kwargs.get(), "nrow", int_object(0));
+    if (dminfo) set_item(kwargs.get(), "dminfo", Ref::borrow(dminfo));
+    return util::call_table_factory(module, args.get(), kwargs.get());
+}
+
+inline constexpr FunctionDef default_ms_def{
+    "default_ms", "path, tabdesc=None, dminfo=None",
+    "Create a new, empty MeasurementSet at path: the main table with the required columns and those\n"
+    "of tabdesc, laid out after dminfo, and the required subtables. Returns the main table, writable."};
+Ref default_ms(PyObject* module, Args& a) {
+    PyObject* path = a.get("path");
+    const std::string text = util::new_table_path_text(path);
+    std::optional<std::string> desc_json;
+    if (!a.is_none("tabdesc")) {
+        PyObject* tabdesc = a.get("tabdesc");
+        if (!PyDict_Check(tabdesc)) raise_value_error("tabdesc must be a dict");
+        desc_json = to_json_string_ctx(dict_to_table_record(tabdesc), std::nullopt);
+    }
+    std::optional<TableRecord> dminfo;
+    if (!a.is_none("dminfo")) dminfo = util::dminfo_record(a.get("dminfo"));
+    try {
+        ms::default_ms(text, desc_json, dminfo);
+    } catch (const ms::MsError& e) {
+        util::raise_text(PyExc_ValueError, e.message());
+    }
+    Ref args = Ref::check(PyTuple_Pack(1, path));
+    return util::call_table_factory(module, args.get(), nullptr);
+}
+
+inline constexpr FunctionDef default_ms_subtable_def{
+    "default_ms_subtable", "name, path, tabdesc=None, dminfo=None",
+    "Create a new MeasurementSet subtable at path: with tabdesc, a table of that description;\n"
+    "otherwise one with the required description of the named subtable. Returns the table, writable."};
+Ref default_ms_subtable(PyObject* module, Args& a) {
+    const std::string_view name = a.str("name");
+    PyObject* path = a.get("path");
+    util::new_table_path_text(path);
+    PyObject* dminfo = a.is_none("dminfo") ? nullptr : a.get("dminfo");
+    if (!a.is_none("tabdesc")) return create_through_factory(module, path, a.get("tabdesc"), dminfo);
+    Ref desc;
+    try {
+        desc = table_desc_dict(ms::required_ms_desc(name));
+    } catch (const ms::MsError& e) {
+        util::raise_text(PyExc_ValueError, e.message());
+    }
+    return create_through_factory(module, path, desc.get(), dminfo);
+}
+
+}  // namespace
+
+void add_ms_functions(PyObject* module) {
+    add_function<default_ms_def, default_ms>(module);
+    add_function<default_ms_subtable_def, default_ms_subtable>(module);
+    add_function<required_ms_desc_def, required_ms_desc>(module);
+    add_function<complete_ms_desc_def, complete_ms_desc>(module);
+}
+
+}  // namespace vornakel::py

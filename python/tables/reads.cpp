@@ -1,0 +1,542 @@
+// Column and cell reads into Python values: the raw fill where a column
+// qualifies, the cell path (decoded cells shaped into NumPy arrays, lists
+// and dicts) everywhere else.
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/base/bytes.hpp"
+#include "python/binding/errors.hpp"
+#include "python/binding/text.hpp"
+#include "python/convert/fill.hpp"
+#include "python/convert/to_python.hpp"
+#include "python/tables/column_array.hpp"
+#include "python/tables/gil.hpp"
+#include "python/tables/methods.hpp"
+#include "python/tables/rawfill.hpp"
+#include "python/tables/reads_impl.hpp"
+#include "python/tables/table_class.hpp"
+
+namespace vornakel::py::tables {
+
+namespace {
+
+using Cells = std::vector<RecordValue>;
+
+// ---------------------------------------------------------------- arguments
+
+// A row count whose default "..." stands for -1 (to the last row).
+std::int64_t nrow_arg(const Args& a, std::string_view name) {
+    return a.get(name) == Py_Ellipsis ? -1 : a.i64(name);
+}
+
+std::uint64_t u64_arg(const Args& a, std::string_view name) {
+    PyObject* o = a.get(name);
+    Ref index = Ref::steal(PyNumber_Index(o));
+    if (!index) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_python_error();
+        PyErr_Clear();
+        a.type_error(name, "int");
+    }
+    const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_python_error();
+    return v;
+}
+
+std::vector<std::int64_t> i64_list(const Args& a, std::string_view name) {
+    if (a.is_none(name)) a.type_error(name, "a sequence of int");
+    return *a.i64_sequence_or_none(name);
+}
+
+struct SliceRows {
+    std::vector<std::int64_t> inc;
+    std::int64_t startrow;
+    std::int64_t nrow;
+};
+
+// The increments and the row arguments, with the legacy form in which an
+// integer in the place of `inc` is the start row and `startrow` the count.
+SliceRows split_inc_startrow_nrow(PyObject* inc, std::int64_t startrow, std::int64_t nrow) {
+    constexpr std::string_view bad =
+        "getcolslice/getcolslicenp inc must be a sequence of ints (python-casacore) or an int (legacy vornakel "
+        "startrow)";
+    if (inc == Py_None) return {{}, startrow, nrow};
+    if (PyLong_Check(inc) || (!PySequence_Check(inc) && PyIndex_Check(inc))) {
+        const long long v = PyLong_AsLongLong(Ref::check(PyNumber_Index(inc)).get());
+        if (v == -1 && PyErr_Occurred()) throw_python_error();
+        return {{}, v, startrow};
+    }
+    if (PyUnicode_Check(inc) || !PySequence_Check(inc)) raise_type_error(std::string(bad));
+    const Py_ssize_t n = PySequence_Size(inc);
+    if (n < 0) throw_python_error();
+    SliceRows out{{}, startrow, nrow};
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Ref item = Ref::check(PySequence_GetItem(inc, i));
+        Ref index = Ref::steal(PyNumber_Index(item.get()));
+        if (!index) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_python_error();
+            PyErr_Clear();
+            raise_type_error(std::string(bad));
+        }
+        const long long v = PyLong_AsLongLong(index.get());
+        if (v == -1 && PyErr_Occurred()) throw_python_error();
+        out.inc.push_back(v);
+    }
+    return out;
+}
+
+bool any_negative(const std::vector<std::int64_t>& v) {
+    return std::any_of(v.begin(), v.end(), [](std::int64_t x) { return x < 0; });
+}
+
+// ---------------------------------------------------------------- results
+
+// An array cell with no axes and no elements is a cell that holds no array.
+bool undefined_array(const RecordValue& cell) {
+    const auto* a = cell.if_<ArrayValue>();
+    return a && a->shape.empty() && a->size() == 0;
+}
+
+Ref cell_value(const RecordValue& cell) {
+    if (undefined_array(cell)) return Ref::borrow(Py_None);
+    return cell_to_py(cell, ArrayOrder::Cell);
+}
+
+// Element conversion of the array form; nullopt: the pair is not taken and
+// the element stays zero.
+template <class T, class S>
+std::optional<T> element_as(const S& v) {
+    using std::is_same_v;
+    if constexpr (is_same_v<T, NpBool>) {
+        if constexpr (is_same_v<S, bool>) return NpBool(v);
+        if constexpr (is_same_v<S, std::uint8_t>) return NpBool(v != 0);
+    } else if constexpr (is_same_v<T, std::uint8_t>) {
+        if constexpr (is_same_v<S, std::uint8_t>) return v;
+    } else if constexpr (is_same_v<T, std::int16_t>) {
+        if constexpr (is_same_v<S, std::int16_t>) return v;
+        if constexpr (is_same_v<S, std::int32_t>) return static_cast<std::int16_t>(static_cast<std::uint32_t>(v));
+    } else if constexpr (is_same_v<T, std::uint16_t>) {
+        if constexpr (is_same_v<S, std::uint8_t> || is_same_v<S, std::uint16_t>) return v;
+    } else if constexpr (is_same_v<T, std::int32_t>) {
+        if constexpr (is_same_v<S, bool> || is_same_v<S, std::uint8_t> || is_same_v<S, std::int16_t> ||
+                      is_same_v<S, std::int32_t>)
+            return static_cast<std::int32_t>(v);
+        if constexpr (is_same_v<S, std::int64_t>) return static_cast<std::int32_t>(static_cast<std::uint64_t>(v));
+    } else if constexpr (is_same_v<T, std::uint32_t>) {
+        if constexpr (is_same_v<S, std::int32_t> || is_same_v<S, std::uint32_t>) return static_cast<std::uint32_t>(v);
+    } else if constexpr (is_same_v<T, std::int64_t>) {
+        if constexpr (is_same_v<S, std::uint8_t> || is_same_v<S, std::int16_t> || is_same_v<S, std::int32_t> ||
+                      is_same_v<S, std::int64_t>)
+            return static_cast<std::int64_t>(v);
+    } else if constexpr (is_same_v<T, float>) {
+        if constexpr (is_same_v<S, float> || is_same_v<S, double>) return static_cast<float>(v);
+    } else if constexpr (is_same_v<T, double>) {
+        if constexpr (is_same_v<S, std::int32_t> || is_same_v<S, float> || is_same_v<S, double>)
+            return static_cast<double>(v);
+    } else if constexpr (is_same_v<T, Complex>) {
+        if constexpr (is_same_v<S, Complex>) return v;
+        if constexpr (is_same_v<S, DComplex>)
+            return Complex(static_cast<float>(v.real()), static_cast<float>(v.imag()));
+    } else if constexpr (is_same_v<T, DComplex>) {
+        if constexpr (is_same_v<S, Complex>) return DComplex(v.real(), v.imag());
+        if constexpr (is_same_v<S, DComplex>) return v;
+    }
+    return std::nullopt;
+}
+
+Ref int_list(std::span<const npy_intp> values) {
+    Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(values.size())));
+    for (std::size_t i = 0; i < values.size(); ++i)
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), Ref::check(PyLong_FromSsize_t(values[i])).release());
+    return list;
+}
+
+Ref array_form(const Cells& cells, const ArrayValue& first) {
+    std::vector<npy_intp> shape{static_cast<npy_intp>(cells.size())};
+    std::uint64_t cell_elems = 1;
+    for (std::uint32_t d : first.shape) {
+        shape.push_back(static_cast<npy_intp>(d));
+        cell_elems = checked_mul<std::uint64_t>(cell_elems, d).value_or(UINT64_MAX);
+    }
+    const auto total = checked_mul<std::uint64_t>(cells.size(), cell_elems);
+    if (!total || *total > static_cast<std::uint64_t>(NPY_MAX_INTP)) throw std::bad_alloc();
+
+    if (std::holds_alternative<std::vector<std::string>>(first.data)) {
+        Ref strings = Ref::check(PyList_New(0));
+        if (cell_elems > 0) {
+            Ref empty = make_str("");
+            for (const RecordValue& cell : cells) {
+                const auto* a = cell.if_<ArrayValue>();
+                const auto* s = a ? std::get_if<std::vector<std::string>>(&a->data) : nullptr;
+                for (std::uint64_t j = 0; j < cell_elems; ++j) {
+                    Ref item = s && j < s->size() ? make_str((*s)[j]) : empty;
+                    if (PyList_Append(strings.get(), item.get()) < 0) throw_python_error();
+                }
+            }
+        }
+        Ref dict = Ref::check(PyDict_New());
+        if (PyDict_SetItemString(dict.get(), "shape", int_list(shape).get()) < 0 ||
+            PyDict_SetItemString(dict.get(), "array", strings.get()) < 0)
+            throw_python_error();
+        return dict;
+    }
+
+    return std::visit(
+        [&]<class E>(const std::vector<E>&) -> Ref {
+            if constexpr (std::is_same_v<E, std::string>) {
+                return Ref();  // handled above
+            } else {
+                using T = std::conditional_t<std::is_same_v<E, bool>, NpBool, E>;
+                std::vector<T> out(static_cast<std::size_t>(*total), T{});
+                for (std::size_t i = 0; i < cells.size(); ++i) {
+                    const auto* a = cells[i].if_<ArrayValue>();
+                    if (!a) continue;
+                    std::visit(
+                        [&]<class S>(const std::vector<S>& src) {
+                            if constexpr (!std::is_same_v<S, std::string>) {
+                                const std::uint64_t n = std::min<std::uint64_t>(cell_elems, src.size());
+                                T* dst = out.data() + i * cell_elems;
+                                for (std::uint64_t j = 0; j < n; ++j)
+                                    if (auto v = element_as<T, S>(static_cast<S>(src[j]))) dst[j] = *v;
+                            }
+                        },
+                        a->data);
+                }
+                return reshape_from(std::move(out), shape);
+            }
+        },
+        first.data);
+}
+
+}  // namespace
+
+Ref column_to_python(const Cells& cells) {
+    const RecordValue* first = nullptr;
+    for (const RecordValue& c : cells)
+        if (!c.is<std::string>()) {
+            first = &c;
+            break;
+        }
+    if (first && first->is<ArrayValue>()) {
+        // Cells that hold no array do not set the shape.
+        const ArrayValue* shape_cell = &first->as<ArrayValue>();
+        for (const RecordValue& c : cells)
+            if (c.is<ArrayValue>() && !undefined_array(c)) {
+                shape_cell = &c.as<ArrayValue>();
+                break;
+            }
+        return array_form(cells, *shape_cell);
+    }
+    if (!cells.empty() && cells.front().is<TableRecord>()) {
+        // Record cells: one dict per row.
+        Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(cells.size())));
+        for (std::size_t i = 0; i < cells.size(); ++i)
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), cell_to_py(cells[i], ArrayOrder::Cell).release());
+        return list;
+    }
+    return scalars_cells_to_array(cells);
+}
+
+RowRange from_end_rule(std::int64_t startrow, std::int64_t nrow, std::uint64_t n) {
+    RowRange r;
+    if (startrow >= 0) {
+        r.start = static_cast<std::uint64_t>(startrow);
+    } else {
+        const std::uint64_t back = static_cast<std::uint64_t>(-(startrow + 1)) + 1;
+        r.start = back >= n ? 0 : n - back;
+    }
+    r.count = nrow >= 0 ? static_cast<std::uint64_t>(nrow) : (r.start <= n ? n - r.start : 0);
+    return r;
+}
+
+RowRange clamp_rule(std::int64_t startrow, std::int64_t nrow, std::uint64_t n) {
+    return from_end_rule(std::max<std::int64_t>(startrow, 0), nrow, n);
+}
+
+std::uint64_t range_end(const RowRange& r) { return checked_add(r.start, r.count).value_or(UINT64_MAX); }
+
+// ---------------------------------------------------------------- the cell path
+
+std::uint64_t cell_elements_of(const Cells& cells) {
+    for (const RecordValue& c : cells)
+        if (const auto* a = c.if_<ArrayValue>()) {
+            std::uint64_t n = 1;
+            for (std::uint32_t d : a->shape) n = checked_mul<std::uint64_t>(n, d).value_or(UINT64_MAX);
+            return n < 2 ? 1 : n;
+        }
+    return 1;
+}
+
+Cells read_col(Table& h, std::size_t column, const RowRange& range) {
+    const Inner in = h.inner_nogil();
+    if (const auto* t = std::get_if<CoreTablePtr>(&in)) return (*t)->getcol(column, range.start, range.count);
+    return read_col_write(*std::get<WriteStatePtr>(in), column, range);
+}
+
+RecordValue read_cell(Table& h, std::size_t column, std::uint64_t row) {
+    const Inner in = h.inner();
+    if (const auto* t = std::get_if<CoreTablePtr>(&in)) {
+        const std::uint64_t rows = (*t)->nrows();
+        if (row >= rows) raise_value_error(fmt::format("row {} is out of range (table has {} rows)", row, rows));
+        return without_gil([&] { return (*t)->getcell(column, row); });
+    }
+    return read_cell_write(*std::get<WriteStatePtr>(in), column, row);
+}
+
+Cells read_colslice(Table& h, std::size_t column, const std::vector<std::int64_t>& blc,
+                    const std::vector<std::int64_t>& trc, const std::vector<std::int64_t>& inc,
+                    const RowRange& range) {
+    if (any_negative(blc) || any_negative(trc)) return read_col(h, column, range);
+    const Inner in = h.inner_nogil();
+    const auto* t = std::get_if<CoreTablePtr>(&in);
+    if (!t) return read_colslice_write(*std::get<WriteStatePtr>(in), column, blc, trc, inc, range);
+    const CoreTable& table = **t;
+    Cells out;
+    const std::uint64_t end = range_end(range);
+    for (std::uint64_t row = range.start; row < end; ++row)
+        out.push_back(table::slice_stored_cell(table.getcell(column, row), blc, trc, inc));
+    if (range.count >= 512) table.drop_data_file_pages();
+    return out;
+}
+
+namespace {
+
+Table& self_handle(PyObject* self) { return handle_of(self); }
+
+std::optional<int> dtype_of(DataType t) {
+    switch (t) {
+        case DataType::Bool: return NPY_BOOL;
+        case DataType::UChar: return NPY_UBYTE;
+        case DataType::Short: return NPY_SHORT;
+        case DataType::UShort: return NPY_USHORT;
+        case DataType::Int: return NPY_INT;
+        case DataType::UInt: return NPY_UINT;
+        case DataType::Float: return NPY_FLOAT;
+        case DataType::Double: return NPY_DOUBLE;
+        case DataType::Complex: return NPY_CFLOAT;
+        case DataType::DComplex: return NPY_CDOUBLE;
+        case DataType::Int64: return NPY_LONG;
+        default: return std::nullopt;
+    }
+}
+
+// A zero-filled C-ordered array of the column's dtype, or none.
+Ref zeros_for_column(const ColumnDesc& column, std::span<const npy_intp> shape) {
+    const auto typenum = dtype_of(column.data_type);
+    if (!typenum) return Ref();
+    ensure_numpy();
+    return Ref::check(PyArray_ZEROS(static_cast<int>(shape.size()), const_cast<npy_intp*>(shape.data()), *typenum, 0));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- methods
+
+namespace {
+
+Ref getcol_impl(Table& h, std::string_view column, std::int64_t startrow, std::int64_t nrow) {
+    h.auto_tick();
+    const RowRange range = from_end_rule(startrow, nrow, h.row_count());
+    const std::size_t c = h.col_index(column);
+    const Inner in = h.inner();
+    if (const auto* t = std::get_if<CoreTablePtr>(&in)) {
+        const CoreTable& table = **t;
+        const ColumnDesc& cd = table.desc().columns[c];
+        if (range.count == 0) {
+            const npy_intp zero = 0;
+            if (Ref empty = zeros_for_column(cd, std::span(&zero, 1))) return empty;
+        }
+        if (range_end(range) <= table.nrows() && table.raw_column_supported(c)) {
+            if (const auto typenum = raw_typenum(cd)) {
+                Ref array = new_column_array(*typenum, raw_shape(cd, range.count));
+                if (fill_numpy_raw(table, c, range.start, range.count, array.get(), true) == RawOutcome::Filled)
+                    return array;
+            }
+        }
+    } else if (Ref array = getcol_write_raw(*std::get<WriteStatePtr>(in), c, range)) {
+        return array;
+    }
+    const Cells cells = without_gil([&] { return read_col(h, c, range); });
+    return column_to_python(cells);
+}
+
+}  // namespace
+
+Ref getcol(PyObject* self, Args& a) {
+    const std::string_view column = a.str("column");
+    const std::int64_t startrow = a.i64("startrow");
+    const std::int64_t nrow = nrow_arg(a, "nrow");
+    (void)a.i64("_rowincr");
+    return getcol_impl(self_handle(self), column, startrow, nrow);
+}
+
+Ref getcolnp(PyObject* self, Args& a) {
+    Table& h = self_handle(self);
+    const std::string_view column = a.str("column");
+    PyObject* buf = a.get("buf");
+    const std::int64_t startrow = a.i64("startrow");
+    const std::int64_t nrow = nrow_arg(a, "nrow");
+    h.auto_tick();
+    const RowRange range = from_end_rule(startrow, nrow, h.row_count());
+    const std::size_t c = h.col_index(column);
+    const Inner in = h.inner();
+    if (const auto* t = std::get_if<CoreTablePtr>(&in)) {
+        if ((*t)->raw_column_supported(c) &&
+            fill_numpy_raw(**t, c, range.start, range.count, buf) == RawOutcome::Filled)
+            return Ref::borrow(Py_None);
+    }
+    const Cells cells = without_gil([&] { return read_col(h, c, range); });
+    fill_buffer_by_dtype(buf, cells, cell_elements_of(cells));
+    return Ref::borrow(Py_None);
+}
+
+Ref getvarcol(PyObject* self, Args& a) {
+    Table& h = self_handle(self);
+    const std::string_view column = a.str("column");
+    const std::int64_t startrow = a.i64("startrow");
+    const std::int64_t nrow = nrow_arg(a, "nrow");
+    const RowRange range = clamp_rule(startrow, nrow, h.row_count());
+    const std::size_t c = h.col_index(column);
+    Ref dict = Ref::check(PyDict_New());
+    for (std::uint64_t k = 1; k <= range.count; ++k) {
+        const RecordValue cell = read_cell(h, c, range.start + k - 1);
+        Ref value = cell_value(cell);
+        const std::string key = fmt::format("r{}", k);
+        if (PyDict_SetItemString(dict.get(), key.c_str(), value.get()) < 0) throw_python_error();
+    }
+    return dict;
+}
+
+Ref getcell(PyObject* self, Args& a) {
+    Table& h = self_handle(self);
+    const std::string_view column = a.str("column");
+    const std::uint64_t row = u64_arg(a, "row");
+    h.auto_tick();
+    const std::size_t c = h.col_index(column);
+    RecordValue cell = read_cell(h, c, row);
+    if (auto* array = cell.if_<ArrayValue>(); array && !undefined_array(cell)) {
+        const TableDesc desc = h.desc();
+        const std::int32_t ndim = c < desc.columns.size() ? desc.columns[c].ndim : 0;
+        // A cell stored with extra leading axes of extent 1 keeps the
+        // column's number of axes.
+        if (ndim > 0)
+            while (array->shape.size() > static_cast<std::size_t>(ndim) && array->shape.front() == 1)
+                array->shape.erase(array->shape.begin());
+        return array_to_ndarray(*array, ArrayOrder::Cell);
+    }
+    return cell_value(cell);
+}
+
+Ref getcellslice(PyObject* self, Args& a) {
+    Table& h = self_handle(self);
+    const std::string_view column = a.str("column");
+    const std::uint64_t row = u64_arg(a, "row");
+    const std::vector<std::int64_t> blc = i64_list(a, "blc");
+    const std::vector<std::int64_t> trc = i64_list(a, "trc");
+    h.auto_tick();
+    const std::size_t c = h.col_index(column);
+    if (any_negative(blc) || any_negative(trc)) return cell_value(read_cell(h, c, row));
+    const Inner in = h.inner();
+    if (const auto* t = std::get_if<CoreTablePtr>(&in)) {
+        const RecordValue cell = without_gil([&] { return (*t)->getcell(c, row); });
+        return cell_value(table::slice_stored_cell(cell, blc, trc, {}));
+    }
+    return cell_value(read_cellslice_write(*std::get<WriteStatePtr>(in), c, row, blc, trc));
+}
+
+Ref getcolslice(PyObject* self, Args& a) {
+    Table& h = self_handle(self);
+    const std::string_view column = a.str("column");
+    const std::vector<std::int64_t> blc = i64_list(a, "blc");
+    const std::vector<std::int64_t> trc = i64_list(a, "trc");
+    const std::int64_t startrow = a.i64("startrow");
+    const std::int64_t nrow = nrow_arg(a, "nrow");
+    (void)a.i64("rowincr");
+    const SliceRows s = split_inc_startrow_nrow(a.get("inc"), startrow, nrow);
+    h.auto_tick();
+    const RowRange range = clamp_rule(s.startrow, s.nrow, h.row_count());
+    const std::size_t c = h.col_index(column);
+    const Cells cells = without_gil([&] { return read_colslice(h, c, blc, trc, s.inc, range); });
+    return column_to_python(cells);
+}
+
+Ref getcolslicenp(PyObject* self, Args& a) {
+    Table& h = self_handle(self);
+    const std::string_view column = a.str("column");
+    PyObject* buf = a.get("buf");
+    const std::vector<std::int64_t> blc = i64_list(a, "blc");
+    const std::vector<std::int64_t> trc = i64_list(a, "trc");
+    const std::int64_t startrow = a.i64("startrow");
+    const std::int64_t nrow = nrow_arg(a, "nrow");
+    (void)a.i64("rowincr");
+    const SliceRows s = split_inc_startrow_nrow(a.get("inc"), startrow, nrow);
+    h.auto_tick();
+    const RowRange range = clamp_rule(s.startrow, s.nrow, h.row_count());
+    const std::size_t c = h.col_index(column);
+    const Inner in = h.inner();
+    if (const auto* t = std::get_if<CoreTablePtr>(&in)) {
+        const ColumnDesc& cd = (*t)->desc().columns[c];
+        bool whole = (blc.empty() && trc.empty()) || !cd.kind.is_array() || any_negative(blc) || any_negative(trc);
+        if (!whole && cd.shape && cd.shape->size() == blc.size() && cd.shape->size() == trc.size()) {
+            // Does the slice cover every axis whole?
+            whole = true;
+            const std::size_t nd = blc.size();
+            for (std::size_t j = 0; j < nd && whole; ++j) {
+                const std::int64_t extent = std::max<std::int64_t>((*cd.shape)[nd - 1 - j], 0);
+                const bool step = j < s.inc.size() && s.inc[j] >= 2;
+                whole = blc[j] == 0 && !step && trc[j] == extent - 1;
+            }
+        }
+        if (whole && (*t)->raw_column_supported(c) &&
+            fill_numpy_raw(**t, c, range.start, range.count, buf) == RawOutcome::Filled)
+            return Ref::borrow(Py_None);
+    }
+    const Cells cells = without_gil([&] { return read_colslice(h, c, blc, trc, s.inc, range); });
+    fill_buffer_by_dtype(buf, cells, cell_elements_of(cells));
+    return Ref::borrow(Py_None);
+}
+
+Ref rownumbers(PyObject* self) {
+    Table& h = self_handle(self);
+    const std::uint64_t n = h.row_count();
+    const Inner in = h.inner();
+    std::vector<std::uint64_t> rows;
+    const auto* t = std::get_if<CoreTablePtr>(&in);
+    if (t && (*t)->view()) {
+        rows = (*t)->view()->rows;
+    } else {
+        rows.resize(static_cast<std::size_t>(n));
+        for (std::uint64_t i = 0; i < n; ++i) rows[i] = i;
+    }
+    ensure_numpy();
+    const npy_intp len = static_cast<npy_intp>(rows.size());
+    Ref array = Ref::check(PyArray_ZEROS(1, const_cast<npy_intp*>(&len), NPY_ULONG, 0));
+    if (len) std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())), rows.data(), rows.size() * 8);
+    return array;
+}
+
+Ref subscript(PyObject* self, PyObject* key) {
+    Table& h = self_handle(self);
+    if (PyUnicode_Check(key)) return getcol_impl(h, utf8_view(key), 0, -1);
+    long long row = 0;
+    {
+        Ref index = Ref::steal(PyNumber_Index(key));
+        if (index) row = PyLong_AsLongLong(index.get());
+        if (!index || (row == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            raise_type_error("table key must be a column name (str) or a row number (int)");
+        }
+    }
+    const std::uint64_t r = row < 0 ? 0 : static_cast<std::uint64_t>(row);
+    const TableDesc desc = h.desc();
+    Ref dict = Ref::check(PyDict_New());
+    for (std::size_t c = 0; c < desc.columns.size(); ++c) {
+        Ref value = cell_value(read_cell(h, c, r));
+        Ref name = make_str(desc.columns[c].name);
+        if (PyDict_SetItem(dict.get(), name.get(), value.get()) < 0) throw_python_error();
+    }
+    return dict;
+}
+
+}  // namespace vornakel::py::tables

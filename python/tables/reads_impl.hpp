@@ -1,0 +1,60 @@
+#pragma once
+// The operations behind the read methods, shared with the write-state
+// reads (reads_write.cpp) and the other parts of the class.
+
+#include <cstdint>
+#include <vector>
+
+#include "core/storage/types.hpp"
+#include "python/binding/ref.hpp"
+#include "python/tables/table_class.hpp"
+
+namespace vornakel::py::tables {
+
+// Rows start .. start + count - 1.
+struct RowRange {
+    std::uint64_t start = 0;
+    std::uint64_t count = 0;
+};
+// getcol's rule: a negative start row counts from the end; a negative row
+// count means up to the last row.
+RowRange from_end_rule(std::int64_t startrow, std::int64_t nrow, std::uint64_t n);
+// The slice and getvarcol rule: a negative start row means row 0.
+RowRange clamp_rule(std::int64_t startrow, std::int64_t nrow, std::uint64_t n);
+// start + count, saturated.
+std::uint64_t range_end(const RowRange& r);
+
+// ---- with the interpreter lock held
+
+// Cells of a column read as a NumPy array, a list of str or a dict.
+Ref column_to_python(const std::vector<RecordValue>& cells);
+// Elements per cell for filling a caller's buffer from cells.
+std::uint64_t cell_elements_of(const std::vector<RecordValue>& cells);
+// One cell; ValueError "row {} is out of range (table has {} rows)".
+RecordValue read_cell(Table& h, std::size_t column, std::uint64_t row);
+
+// ---- without the interpreter lock
+
+std::vector<RecordValue> read_col(Table& h, std::size_t column, const RowRange& range);
+std::vector<RecordValue> read_colslice(Table& h, std::size_t column, const std::vector<std::int64_t>& blc,
+                                       const std::vector<std::int64_t>& trc, const std::vector<std::int64_t>& inc,
+                                       const RowRange& range);
+
+// ---- through a write state (reads_write.cpp)
+
+// Without the interpreter lock; the snapshot with the pending cells laid over it.
+std::vector<RecordValue> read_col_write(WriteState& state, std::size_t column, const RowRange& range);
+std::vector<RecordValue> read_colslice_write(WriteState& state, std::size_t column,
+                                             const std::vector<std::int64_t>& blc,
+                                             const std::vector<std::int64_t>& trc,
+                                             const std::vector<std::int64_t>& inc, const RowRange& range);
+// With the interpreter lock held.
+RecordValue read_cell_write(WriteState& state, std::size_t column, std::uint64_t row);
+RecordValue read_cellslice_write(WriteState& state, std::size_t column, std::uint64_t row,
+                                 const std::vector<std::int64_t>& blc, const std::vector<std::int64_t>& trc);
+// A whole-range read of a column without pending cells in the range,
+// filled from the snapshot through the raw path with the dtype the cell
+// path would give; null when the range does not qualify.
+Ref getcol_write_raw(WriteState& state, std::size_t column, const RowRange& range);
+
+}  // namespace vornakel::py::tables

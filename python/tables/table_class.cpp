@@ -1,0 +1,288 @@
+// The Python class `table`, its method table and the factory `table(...)`.
+
+#include <climits>
+
+#include <fmt/format.h>
+
+#include "python/binding/errors.hpp"
+#include "python/binding/heap_type.hpp"
+#include "python/binding/module.hpp"
+#include "python/binding/text.hpp"
+#include "python/convert/to_record.hpp"
+#include "python/tables/gil.hpp"
+#include "python/tables/methods.hpp"
+#include "python/tables/table_class.hpp"
+
+namespace vornakel::py::tables {
+
+namespace {
+
+using HandlePtr = std::shared_ptr<Table>;
+
+PyTypeObject* table_type = nullptr;  // the class, kept for the process
+
+bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing();
+#else
+    return _Py_IsFinalizing();
+#endif
+}
+
+void table_dealloc(PyObject* self) noexcept {
+    PyTypeObject* type = Py_TYPE(self);
+    HandlePtr handle = std::move(held<HandlePtr>(self));
+    held<HandlePtr>(self).~HandlePtr();
+    // The last handle of a table may give a record lock back, which can
+    // wait on the lock file's mutex: not with the interpreter lock held.
+    if (handle && !interpreter_finalizing()) {
+        Py_BEGIN_ALLOW_THREADS
+        handle.reset();
+        Py_END_ALLOW_THREADS
+    }
+    handle.reset();
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+Table& self_of(PyObject* self) { return handle_of(self); }
+
+std::uint32_t u32_arg(const Args& a, std::string_view name) {
+    Ref index = Ref::steal(PyNumber_Index(a.get(name)));
+    if (!index) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_python_error();
+        PyErr_Clear();
+        a.type_error(name, "int");
+    }
+    const unsigned long v = PyLong_AsUnsignedLong(index.get());
+    if (v == static_cast<unsigned long>(-1) && PyErr_Occurred()) throw_python_error();
+    if (v > UINT32_MAX) raise(PyExc_OverflowError, fmt::format("{} does not fit in 32 bits", name));
+    return static_cast<std::uint32_t>(v);
+}
+
+// ---------------------------------------------------------------- handle methods
+
+Ref name_method(PyObject* self) { return make_str(self_of(self).name()); }
+Ref iswritable_method(PyObject* self) { return Ref::borrow(self_of(self).writable() ? Py_True : Py_False); }
+
+Ref nrows_method(PyObject* self) {
+    Table& h = self_of(self);
+    h.auto_tick();
+    return Ref::check(PyLong_FromUnsignedLongLong(h.row_count()));
+}
+
+Ref colnames_method(PyObject* self) {
+    const TableDesc desc = self_of(self).desc();
+    Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(desc.columns.size())));
+    for (std::size_t i = 0; i < desc.columns.size(); ++i)
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), make_str(desc.columns[i].name).release());
+    return list;
+}
+
+Ref flush_method(PyObject* self) {
+    self_of(self).flush();
+    return Ref::borrow(Py_None);
+}
+
+Ref close_method(PyObject* self) {
+    self_of(self).close();
+    return Ref::borrow(Py_None);
+}
+
+Ref setmaxcachesize_method(PyObject*, Args& a) {
+    (void)a.str("_col");
+    (void)a.i64("_size");
+    return Ref::borrow(Py_None);
+}
+
+Ref store_col_len_method(PyObject* self, Args& a) {
+    Ref index = Ref::steal(PyNumber_Index(a.get("col_idx")));
+    if (!index) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_python_error();
+        PyErr_Clear();
+        a.type_error("col_idx", "int");
+    }
+    const unsigned long long column = PyLong_AsUnsignedLongLong(index.get());
+    if (column == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_python_error();
+    return Ref::check(PyLong_FromUnsignedLongLong(self_of(self).store_col_len(column)));
+}
+
+Ref enter_method(PyObject* self) { return Ref::borrow(self); }
+
+Ref exit_method(PyObject* self, Args&) {
+    // The block's own exception, if any, propagates: None is returned.
+    self_of(self).flush();
+    return Ref::borrow(Py_None);
+}
+
+// ---------------------------------------------------------------- locking methods
+
+Ref lock_method(PyObject* self, Args& a) {
+    const bool write = a.flag("write");
+    const std::uint32_t attempts = u32_arg(a, "nattempts");
+    self_of(self).lock(write, attempts);
+    return Ref::borrow(Py_None);
+}
+
+Ref unlock_method(PyObject* self) {
+    self_of(self).unlock();
+    return Ref::borrow(Py_None);
+}
+
+Ref haslock_method(PyObject* self, Args& a) {
+    return Ref::borrow(self_of(self).haslock(a.flag("write")) ? Py_True : Py_False);
+}
+
+Ref lockoptions_method(PyObject* self) { return lockoptions_dict(self_of(self).options()); }
+
+Ref ismultiused_method(PyObject* self) { return Ref::borrow(self_of(self).ismultiused() ? Py_True : Py_False); }
+
+// ---------------------------------------------------------------- slots
+
+PyObject* subscript_slot(PyObject* self, PyObject* key) noexcept {
+    return guard([&] { return subscript(self, key).release(); });
+}
+
+Py_ssize_t length_slot(PyObject* self) noexcept {
+    return guarded(
+        [&]() -> Py_ssize_t {
+            Table& h = self_of(self);
+            h.auto_tick();
+            const std::uint64_t n = h.row_count();
+            if (n > static_cast<std::uint64_t>(PY_SSIZE_T_MAX))
+                raise(PyExc_OverflowError, "the row count does not fit in a Py_ssize_t");
+            return static_cast<Py_ssize_t>(n);
+        },
+        Py_ssize_t{-1});
+}
+
+// The method table, in the class's definition order. Methods of the parts
+// not built yet are left out.
+PyMethodDef* method_table() {
+    static PyMethodDef methods[] = {
+        method_def<name_def, name_method>(),
+        method_def<iswritable_def, iswritable_method>(),
+        method_def<nrows_def, nrows_method>(),
+        method_def<colnames_def, colnames_method>(),
+        method_def<colnames2_def, colnames_method>(),
+        method_def<lock_def, lock_method>(),
+        method_def<unlock_def, unlock_method>(),
+        method_def<haslock_def, haslock_method>(),
+        method_def<lockoptions_def, lockoptions_method>(),
+        method_def<ismultiused_def, ismultiused_method>(),
+        method_def<flush_def, flush_method>(),
+        method_def<close_def, close_method>(),
+        method_def<setmaxcachesize_def, setmaxcachesize_method>(),
+        method_def<getcol_def, getcol>(),
+        method_def<getcolnp_def, getcolnp>(),
+        method_def<getcolslice_def, getcolslice>(),
+        method_def<getcolslicenp_def, getcolslicenp>(),
+        method_def<getcell_def, getcell>(),
+        method_def<getcellslice_def, getcellslice>(),
+        method_def<getvarcol_def, getvarcol>(),
+        method_def<store_col_len_def, store_col_len_method>(),
+        method_def<rownumbers_def, rownumbers>(),
+        method_def<enter_def, enter_method>(),
+        method_def<exit_def, exit_method>(),
+        {nullptr, nullptr, 0, nullptr},
+    };
+    return methods;
+}
+
+// ---------------------------------------------------------------- the factory
+
+inline constexpr FunctionDef table_factory_def{
+    "table",
+    "name, tabledesc=None, nrow=0, dminfo=None, readonly=False, _ack=True, lockoptions=None, *_args, **_kwargs",
+    "Module-level `table(...)` factory."};
+
+// A str, or the str that an os.PathLike object's __fspath__ gives.
+std::string path_string(PyObject* name) {
+    if (PyUnicode_Check(name)) return std::string(utf8_view(name));
+    Ref path = Ref::steal(PyObject_CallMethod(name, "__fspath__", nullptr));
+    if (!path) {
+        PyErr_Clear();
+        raise_type_error("expected a str or os.PathLike");
+    }
+    if (!PyUnicode_Check(path.get()))
+        raise_type_error(fmt::format("expected str from __fspath__(), not {}", Py_TYPE(path.get())->tp_name));
+    return std::string(utf8_view(path.get()));
+}
+
+Ref table_factory(PyObject*, Args& a) {
+    const std::int64_t nrow = a.i64("nrow");
+    const bool readonly = a.flag("readonly");
+    (void)a.flag("_ack");
+    std::string text = path_string(a.get("name"));
+    constexpr std::string_view prefix = "Table: ";
+    if (text.starts_with(prefix)) text.erase(0, prefix.size());
+    PyObject* tabledesc = a.get("tabledesc");
+    std::optional<TableRecord> desc, dminfo;
+    if (tabledesc != Py_None) {
+        if (!PyDict_Check(tabledesc)) raise_type_error("tabledesc must be a dict");
+        desc = dict_to_table_record(tabledesc);
+        // dminfo is looked at only when a table is created.
+        if (a.get("dminfo") != Py_None) dminfo = dminfo_record(a.get("dminfo"));
+    }
+    const LockOptions options = parse_lockoptions(a.get("lockoptions"));
+    const std::uint64_t rows = nrow > 0 ? static_cast<std::uint64_t>(nrow) : 0;
+    HandlePtr handle;
+    try {
+        handle = without_gil([&] {
+            return Table::open_or_create(text, !readonly, options, desc ? &*desc : nullptr,
+                                         dminfo ? &*dminfo : nullptr, rows);
+        });
+    } catch (const DmInfoError& e) {
+        dm_err(e);
+    }
+    return wrap_handle(std::move(handle));
+}
+
+}  // namespace
+
+TableRecord dminfo_record(PyObject* value) {
+    RecordValue v = pyobject_to_keyword(value);
+    auto* record = v.if_<TableRecord>();
+    if (!record) raise_type_error("dminfo must be a dict");
+    return std::move(*record);
+}
+
+void dm_err(const DmInfoError& e) {
+    switch (e.kind()) {
+        case DmInfoErrorKind::ValuesNotRecords: raise(PyExc_TypeError, e.message());
+        case DmInfoErrorKind::UnknownColumn: raise(PyExc_KeyError, e.message());
+        default: raise(PyExc_ValueError, e.message());
+    }
+}
+
+Table& handle_of(PyObject* self) {
+    if (!table_type || !PyObject_TypeCheck(self, table_type)) raise_type_error("expected a table object");
+    HandlePtr& h = held<HandlePtr>(self);
+    if (!h) raise_type_error("the table object holds no table");
+    return *h;
+}
+
+Ref wrap_handle(std::shared_ptr<Table> handle) {
+    if (!table_type) throw std::logic_error("the table class is not registered");
+    return make_instance<HandlePtr>(table_type, std::move(handle));
+}
+
+void add_table_class(PyObject* module) {
+    static PyType_Slot slots[] = {
+        {Py_tp_doc, const_cast<char*>("python-casacore-compatible `table` object.")},
+        {Py_tp_dealloc, reinterpret_cast<void*>(&table_dealloc)},
+        {Py_tp_methods, method_table()},
+        {Py_mp_subscript, reinterpret_cast<void*>(&subscript_slot)},
+        {Py_mp_length, reinterpret_cast<void*>(&length_slot)},
+        {0, nullptr},
+    };
+    static PyType_Spec spec = {"vornakel.tables.table", static_cast<int>(sizeof(Holder<HandlePtr>)), 0,
+                               Py_TPFLAGS_DEFAULT, slots};
+    Ref type = make_class(spec, module);
+    if (!table_type) table_type = reinterpret_cast<PyTypeObject*>(Ref(type).release());  // kept for the process
+    module_add(module, "table", type);
+}
+
+void add_table_factory(PyObject* module) { add_function<table_factory_def, table_factory>(module); }
+
+}  // namespace vornakel::py::tables

@@ -1,0 +1,85 @@
+#include "python/tables/utility_support.hpp"
+
+#include <fmt/format.h>
+
+#include "core/base/text.hpp"
+#include "python/binding/args.hpp"
+#include "python/binding/errors.hpp"
+#include "python/binding/text.hpp"
+#include "python/convert/to_record.hpp"
+
+namespace vornakel::py::util {
+
+namespace {
+
+std::string utf8_path(PyObject* str) {
+    Py_ssize_t len = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(str, &len);
+    if (!p) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw_python_error();
+        PyErr_Clear();
+        Ref shown = Ref::check(PyObject_ASCII(str));
+        raise_value_error(fmt::format("path {} is not valid UTF-8", utf8_view(shown.get())));
+    }
+    return std::string(p, static_cast<std::size_t>(len));
+}
+
+}  // namespace
+
+std::string path_text(PyObject* obj) {
+    if (PyUnicode_Check(obj)) return utf8_path(obj);
+    Ref fspath = Ref::steal(PyObject_CallMethod(obj, "__fspath__", nullptr));
+    if (!fspath) {
+        PyErr_Clear();
+        raise_type_error("expected a str or os.PathLike");
+    }
+    if (!PyUnicode_Check(fspath.get()))
+        raise_type_error(fmt::format("expected str from __fspath__, not {}", type_name(fspath.get())));
+    return utf8_path(fspath.get());
+}
+
+std::string new_table_path_text(PyObject* obj) {
+    std::string path = path_text(obj);
+    if (path.find('\0') != std::string::npos)
+        raise_value_error(fmt::format("table path {} contains a NUL character", quote_path(path)));
+    return path;
+}
+
+std::string quote_path(std::string_view path) {
+    std::string out = "\"";
+    std::size_t i = 0;
+    while (i < path.size()) {
+        // The shortest valid slice at i is one whole character.
+        std::size_t n = 1;
+        while (n <= 4 && i + n <= path.size() && !is_valid_utf8(path.substr(i, n))) ++n;
+        if (n <= 4 && i + n <= path.size()) {
+            const std::string quoted = debug_quote(path.substr(i, n));
+            out.append(quoted, 1, quoted.size() - 2);
+            i += n;
+        } else {
+            out += fmt::format("\\x{:02X}", static_cast<unsigned char>(path[i]));
+            ++i;
+        }
+    }
+    out += '"';
+    return out;
+}
+
+TableRecord dminfo_record(PyObject* obj) {
+    RecordValue value = pyobject_to_record(obj, ArrayOrder::Record);
+    if (auto* record = std::get_if<TableRecord>(&value.v)) return std::move(*record);
+    raise_type_error("dminfo must be a dict");
+}
+
+Ref call_table_factory(PyObject* module, PyObject* args, PyObject* kwargs) {
+    Ref factory = Ref::check(PyObject_GetAttrString(module, "table"));
+    return Ref::check(PyObject_Call(factory.get(), args, kwargs));
+}
+
+void raise_text(PyObject* type, std::string_view message) {
+    Ref text = make_str(message);
+    PyErr_SetObject(type, text.get());
+    throw PythonError();
+}
+
+}  // namespace vornakel::py::util

@@ -1,0 +1,38 @@
+#pragma once
+// Shared pieces of the module-level table functions: path arguments, dminfo
+// arguments, the table factory and error messages that may hold any byte.
+
+#include <string>
+#include <string_view>
+
+#include "core/storage/types.hpp"
+#include "python/binding/ref.hpp"
+
+namespace vornakel::py::util {
+
+// The path text of a str, or of an os.PathLike whose __fspath__ gives a str.
+// Anything else is refused with TypeError "expected a str or os.PathLike";
+// a text that has no UTF-8 form (lone surrogates) with ValueError, so that a
+// path is never silently replaced by something else.
+std::string path_text(PyObject* obj);
+
+// path_text for a table that is to be created: a path holding a NUL
+// character is refused with ValueError before anything touches the disk.
+std::string new_table_path_text(PyObject* obj);
+
+// The path in double quotes: backslash escapes for quotes, backslashes and
+// control characters, and each byte that is not UTF-8 as \xHH.
+std::string quote_path(std::string_view path);
+
+// A dminfo dict as a record; anything else is refused with TypeError
+// "dminfo must be a dict" (after the value conversion's own errors).
+TableRecord dminfo_record(PyObject* obj);
+
+// Calls the module's table factory (the attribute "table", looked up now).
+Ref call_table_factory(PyObject* module, PyObject* args, PyObject* kwargs);
+
+// Raises `type` with the whole message, NUL bytes and all (invalid UTF-8
+// becomes U+FFFD).
+[[noreturn]] void raise_text(PyObject* type, std::string_view message);
+
+}  // namespace vornakel::py::util

@@ -1,0 +1,172 @@
+"""Every reference table, opened read-only and writable, reads what the
+reference implementation reads from it: cells, columns, row ranges and slices,
+through the raw fill and through the cell path alike."""
+import numpy as np
+import pytest
+
+from vornakel.tables import table
+from table_support import TABLE_FIXTURES, copy_fixture, decode, expected, needs_fixtures, same
+
+pytestmark = needs_fixtures
+
+DTYPES = {"boolean": "bool", "uchar": "uint8", "short": "int16", "ushort": "uint16", "int": "int32",
+          "uint": "uint32", "int64": "int64", "float": "float32", "double": "float64",
+          "complex": "complex64", "dcomplex": "complex128"}
+
+# Reading IncrementalStMan text is not in the core yet.
+KNOWN_GAP = "IncrementalStMan strings are not supported yet"
+
+
+def want_cell(value):
+    """An expected cell as getcell gives it: complex scalars as (re, im),
+    string arrays of two or more axes as {"shape", "array"}."""
+    v = decode(value)
+    if isinstance(v, list) and v and isinstance(v[0], list):
+        flat = [s for row in v for s in row]
+        return {"shape": [len(v), len(v[0])], "array": flat}
+    return v
+
+
+def cells_equal(got, want):
+    if isinstance(want, dict) and "shape" in want:
+        return got == want
+    return same(got, want)
+
+
+@pytest.fixture(params=TABLE_FIXTURES)
+def fixture_table(request, tmp_path):
+    return request.param, copy_fixture(request.param, tmp_path)
+
+
+@pytest.mark.parametrize("readonly", [True, False], ids=["readonly", "writable"])
+def test_cells_columns_and_slices_read_as_expected(fixture_table, readonly):
+    name, path = fixture_table
+    exp = expected(name)
+    t = table(str(path), readonly=readonly)
+    assert t.iswritable() is (not readonly)
+    assert t.nrows() == exp["nrows"] == len(t)
+    assert t.colnames() == exp["colnames"] == t.colnames2()
+    for column in exp["colnames"]:
+        cells = exp["columns"][column]
+        if all(c is None for c in cells) and "TiledShapeStMan" == exp["desc"][column]["dataManagerType"]:
+            # A tiled column without hypercubes holds no cells: reading one
+            # is an error, as in the reference implementation.
+            with pytest.raises(RuntimeError, match="outside the 30 rows of the tiled data"):
+                t.getcell(column, 0)
+            continue
+        try:
+            got = [t.getcell(column, r) for r in range(exp["nrows"])]
+        except RuntimeError as e:
+            if KNOWN_GAP in str(e):
+                continue
+            raise
+        for r, (g, w) in enumerate(zip(got, cells)):
+            assert cells_equal(g, want_cell(w)), (column, r, g, w)
+        # getvarcol gives the same cells under r1, r2, ...
+        var = t.getvarcol(column)
+        assert list(var) == [f"r{k + 1}" for k in range(exp["nrows"])]
+        for g, v in zip(got, var.values()):
+            assert cells_equal(v, g)
+
+        desc = exp["desc"][column]
+        col = t.getcol(column)
+        decoded = [want_cell(c) for c in cells]
+        if "ndim" not in desc:
+            if desc["valueType"] == "string":
+                assert col == decoded
+            else:
+                assert col.dtype == DTYPES[desc["valueType"]]
+                want = np.array([complex(*c) if isinstance(c, tuple) else c for c in decoded],
+                                dtype=DTYPES[desc["valueType"]])
+                assert np.array_equal(col, want)
+        elif desc["valueType"] == "string":
+            shape = [len(decoded)] + [len(decoded[0])]
+            assert col["shape"][: len(shape)] == shape
+        elif all(isinstance(c, np.ndarray) and c.shape == decoded[0].shape for c in decoded):
+            # Fixed-shape cells stack into one array (row axis first).
+            assert col.dtype == decoded[0].dtype
+            assert np.array_equal(col, np.stack(decoded))
+            # A whole-range read from the end, and a slice of every cell.
+            assert np.array_equal(t.getcol(column, -3), col[-3:])
+            if col.ndim >= 2 and col.shape[1] > 1:
+                blc = [1] + [0] * (col.ndim - 2)
+                trc = [col.shape[1] - 1] + [n - 1 for n in col.shape[2:]]
+                assert np.array_equal(t.getcolslice(column, blc, trc), col[:, 1:])
+                assert np.array_equal(t.getcellslice(column, 2, blc, trc), col[2, 1:])
+        else:
+            # Cells of several shapes: rectangular in the first defined cell's
+            # shape; cells that hold no array read as zeros.
+            first = next((c for c in decoded if c is not None), np.zeros(()))
+            assert col.shape == (len(decoded),) + first.shape
+            for row, c in zip(col, decoded):
+                if c is None:
+                    assert not row.any()
+
+
+@pytest.mark.parametrize("readonly", [True, False], ids=["readonly", "writable"])
+def test_raw_fill_equals_the_cell_path(fixture_table, readonly):
+    """getcol takes the raw fill wherever a column allows it; a whole-cell
+    getcolslice always takes the cell path. Both give identical arrays."""
+    name, path = fixture_table
+    t = table(str(path), readonly=readonly)
+    for column in t.colnames():
+        try:
+            fast = t.getcol(column)
+        except RuntimeError as e:
+            if KNOWN_GAP in str(e) or "rows of the tiled data" in str(e):
+                continue
+            raise
+        slow = t.getcolslice(column, [], [])
+        if isinstance(fast, np.ndarray):
+            assert isinstance(slow, np.ndarray) and fast.dtype == slow.dtype and fast.shape == slow.shape, column
+            assert np.array_equal(fast, slow), column
+            # Rows from the middle, both ways.
+            assert np.array_equal(t.getcol(column, 1, 2), t.getcolslice(column, [], [], None, 1, 2))
+            # getcolnp fills a caller's buffer with the same values (cells
+            # that hold no array leave their part of the buffer alone).
+            buf = np.zeros_like(fast)
+            assert t.getcolnp(column, buf) is None
+            assert np.array_equal(buf, fast)
+        else:
+            assert fast == slow
+
+
+def test_both_handles_read_identical_arrays(tmp_path):
+    for name in TABLE_FIXTURES:
+        path = copy_fixture(name, tmp_path / name.replace(".", "_"))
+        ro, rw = table(str(path), readonly=True), table(str(path))
+        for column in ro.colnames():
+            try:
+                a, b = ro.getcol(column), rw.getcol(column)
+            except RuntimeError as e:
+                assert KNOWN_GAP in str(e) or "rows of the tiled data" in str(e)
+                continue
+            if isinstance(a, np.ndarray):
+                assert a.dtype == b.dtype and np.array_equal(a, b), (name, column)
+            else:
+                assert a == b
+
+
+def test_big_endian_tables_read_as_their_little_endian_twins(tmp_path):
+    for be, le in [("ssm_scalars_be.tab", "ssm_scalars.tab"), ("tiledcolumnstman_be.tab", "tiledcolumnstman.tab")]:
+        a, b = table(str(copy_fixture(be, tmp_path)), readonly=True), table(str(copy_fixture(le, tmp_path)), readonly=True)
+        for column in a.colnames():
+            x, y = a.getcol(column), b.getcol(column)
+            if le == "ssm_scalars.tab":
+                assert (x == y) if isinstance(x, list) else (x.dtype == y.dtype and np.array_equal(x, y))
+            else:
+                want = np.stack([want_cell(c) for c in expected(be)["columns"][column]])
+                assert x.dtype == want.dtype and np.array_equal(x, want)
+
+
+def test_reference_table_reads_its_rows_in_its_own_order(tmp_path):
+    path = copy_fixture("ref_sorted.tab", tmp_path)
+    t = table(str(path), readonly=True)
+    rows = t.rownumbers()
+    assert rows.dtype == np.uint64 and rows.tolist() == [9, 8, 7, 6, 5]
+    src = table(str(tmp_path / "ssm_scalars.tab"), readonly=True)
+    for column in ("i32", "f64", "c64", "u8", "b"):
+        assert np.array_equal(t.getcol(column), src.getcol(column)[9:4:-1])
+        assert np.array_equal(t.getcol(column, 1, 3), src.getcol(column)[8:5:-1])
+    # A plain table numbers its rows from 0.
+    assert src.rownumbers().tolist() == list(range(10))

@@ -1,0 +1,208 @@
+"""The table class and its factory: names, the write registry, creation,
+flush and close, with blocks and the mapping slots."""
+import inspect
+import os
+import shutil
+import threading
+
+import numpy as np
+import pytest
+
+import vornakel
+from vornakel.tables import makearrcoldesc, makescacoldesc, maketabdesc, table
+from table_support import copy_fixture, needs_fixtures
+
+pytestmark = needs_fixtures
+
+
+@pytest.fixture
+def scalars(tmp_path):
+    return copy_fixture("ssm_scalars.tab", tmp_path)
+
+
+def test_the_class_has_no_constructor_and_the_factory_takes_its_name(scalars):
+    t = table(str(scalars), readonly=True)
+    cls = type(t)
+    assert cls.__name__ == "table" and cls.__doc__ == "python-casacore-compatible `table` object."
+    with pytest.raises(TypeError):
+        cls()
+    assert vornakel.tables.table is not cls and vornakel.tables.__all__[:2] == ["table", "table"]
+    assert vornakel.tables.table.__text_signature__ == (
+        "(name, tabledesc=None, nrow=0, dminfo=None, readonly=False, _ack=True, lockoptions=None, "
+        "*_args, **_kwargs)")
+    assert vornakel.tables.table.__module__ == "vornakel.tables"
+    assert str(inspect.signature(cls.getcol)) == "(self, /, column, startrow=0, nrow=Ellipsis, _rowincr=1)"
+    assert cls.store_col_len.__doc__.startswith("Number of rows the shared writable store holds")
+    # The attribute `name` is the method.
+    assert t.name() == str(scalars)
+
+
+def test_names_of_handles(scalars, tmp_path, monkeypatch):
+    cases = [
+        (str(scalars), str(scalars)),
+        ("Table: " + str(scalars), str(scalars)),
+        (str(scalars) + "//", str(scalars)),
+        (str(scalars.parent) + "/./x/../ssm_scalars.tab", str(scalars)),
+        (scalars, str(scalars)),  # os.PathLike
+        (f"{scalars}::SUB", f"{scalars}::SUB"),
+    ]
+    for given, name in cases:
+        for readonly in (True, False):
+            assert table(given, readonly=readonly).name() == name, given
+    monkeypatch.chdir(tmp_path)
+    assert table("ssm_scalars.tab", readonly=True).name() == str(scalars)
+    # parent::child reads the subtable below the parent.
+    sub = table(f"{scalars}::SUB", readonly=True)
+    assert sub.nrows() == table(str(scalars / "SUB"), readonly=True).nrows()
+    for bad in (b"/tmp", 3, None):
+        with pytest.raises(TypeError, match="^expected a str or os.PathLike$"):
+            table(bad)
+
+
+def test_argument_errors_come_before_anything_is_opened(tmp_path):
+    missing = str(tmp_path / "nothing")
+    cases = [
+        (dict(tabledesc=[1]), TypeError, "^tabledesc must be a dict$"),
+        (dict(readonly=1), TypeError, "readonly"),
+        (dict(nrow="3"), TypeError, "nrow"),
+        (dict(nrow=2**70), OverflowError, ""),
+        (dict(_ack=None), TypeError, "_ack"),
+        (dict(lockoptions=3), RuntimeError, "^lockoptions must be a string or a dict$"),
+    ]
+    for kwargs, exc, match in cases:
+        with pytest.raises(exc, match=match):
+            table(missing, **kwargs)
+    assert not os.path.exists(missing)
+    # Extra arguments are taken and ignored; dminfo without tabledesc is not looked at.
+    with pytest.raises(RuntimeError):
+        table(missing, None, 0, 42, True, True, None, "extra", unknown=1)
+
+
+def test_open_errors_name_the_failure(tmp_path):
+    with pytest.raises(RuntimeError, match=r"\(os error 2\)"):
+        table(str(tmp_path / "nothing"), readonly=True)
+    with pytest.raises(RuntimeError, match=r"\(os error 2\)"):
+        table(str(tmp_path / "nothing"))
+
+
+def test_creating_a_table(tmp_path):
+    desc = maketabdesc([makescacoldesc("x", 0.0), makearrcoldesc("a", 0, shape=[2, 3])])
+    for nrow, rows in [(3, 3), (-1, 0), (0, 0)]:
+        path = tmp_path / f"t{rows}{nrow}"
+        t = table(str(path), desc, nrow=nrow)
+        assert t.iswritable() and t.nrows() == rows and t.colnames() == ["x", "a"]
+        assert table(str(path), readonly=True).nrows() == rows
+    t = table(str(tmp_path / "ro"), desc, nrow=2, readonly=True)
+    # Created through the factory with readonly: reported not writable, but
+    # it holds the write state.
+    assert not t.iswritable() and t.store_col_len(0) == 2
+    assert np.array_equal(t.getcol("a"), np.zeros((2, 2, 3), np.int32))
+    assert t.getcol("x").tolist() == [0.0, 0.0]
+
+
+def test_dminfo_errors_at_creation(tmp_path):
+    desc = maketabdesc([makescacoldesc("x", 0.0)])
+    cases = [
+        ({"*1": 5}, TypeError, "^dminfo values must be dicts with a list of COLUMNS$"),
+        ({"*1": {"TYPE": "StandardStMan", "NAME": "s", "SPEC": {}, "COLUMNS": ["y"]}}, KeyError,
+         'dminfo names column "y"'),
+        ({"TYPE": "Foo"}, ValueError, 'unsupported data-manager type "Foo" in dminfo'),
+        (5, TypeError, "^dminfo must be a dict$"),
+    ]
+    for i, (dminfo, exc, match) in enumerate(cases):
+        with pytest.raises(exc, match=match):
+            table(str(tmp_path / f"t{i}"), desc, dminfo=dminfo)
+        assert not (tmp_path / f"t{i}").exists()
+
+
+def test_two_writable_handles_share_one_write_state(scalars, tmp_path):
+    a, b = table(str(scalars)), table(str(scalars) + "/")
+    a.lock()
+    assert b.haslock() and b.haslock(False)
+    b.unlock()
+    assert not a.haslock()
+    # A symbolic link to the directory reaches the same write state.
+    link = tmp_path / "link.tab"
+    link.symlink_to(scalars)
+    c = table(str(link))
+    assert c.name() == str(link)
+    a.lock()
+    assert c.haslock()
+    a.unlock()
+    # Dropping every handle keeps the write state.
+    del a, b, c
+    d = table(str(scalars))
+    d.lock()
+    e = table(str(scalars))
+    assert e.haslock()
+    e.unlock()
+
+
+def test_parent_child_handles_address_the_child_directory(scalars):
+    sub = str(scalars / "SUB")
+    r = table(f"{scalars}::SUB", readonly=True, lockoptions="user")
+    r.lock(True)
+    assert r.haslock() and table(sub, readonly=True, lockoptions="user").haslock()
+    w = table(f"{scalars}::SUB")
+    w.lock()
+    assert table(sub).haslock()  # one write state for both names
+    w.unlock()
+
+
+def test_threads_opening_one_directory_share_one_write_state(tmp_path):
+    paths = [copy_fixture("ssm_scalars.tab", tmp_path / str(i)) for i in range(4)]
+    for path in paths:
+        handles = []
+        threads = [threading.Thread(target=lambda: handles.append(table(str(path)))) for _ in range(6)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        handles[0].lock()
+        assert all(h.haslock() for h in handles)
+        handles[0].unlock()
+
+
+def test_a_directory_replaced_on_disk_gets_a_new_write_state(scalars, tmp_path):
+    a = table(str(scalars))
+    a.lock()
+    shutil.rmtree(scalars)
+    copy_fixture("ssm_scalars.tab", tmp_path)
+    b = table(str(scalars))
+    assert not b.haslock() and a.haslock()
+    assert b.nrows() == 10
+
+
+def test_flush_close_and_with_blocks(scalars):
+    t = table(str(scalars))
+    assert t.flush() is None and t.close() is None and t.close() is None
+    assert t.nrows() == 10  # still usable after close
+    with table(str(scalars)) as w:
+        assert w.nrows() == 10
+    with pytest.raises(ZeroDivisionError):
+        with table(str(scalars), readonly=True) as r:
+            1 / 0
+    assert r.getcol("i16")[0] == -300
+    ro = table(str(scalars), readonly=True)
+    assert ro.haslock(False)
+    ro.close()
+    assert not ro.haslock(False)
+    # The next read takes the read lock again.
+    assert ro.getcol("u8")[1] == 37 and ro.haslock(False)
+
+
+def test_length_truth_and_store_col_len(scalars, tmp_path):
+    ro, rw = table(str(scalars), readonly=True), table(str(scalars))
+    assert len(ro) == len(rw) == 10 and bool(ro)
+    assert ro.store_col_len(0) == 0 and rw.store_col_len(0) == 10 and rw.store_col_len(11) == 0
+    with pytest.raises(OverflowError):
+        rw.store_col_len(-1)
+    assert ro.setmaxcachesize("i16", 5) is None
+    with pytest.raises(TypeError, match="_col"):
+        ro.setmaxcachesize(1, 5)
+    # A table without columns: a writable handle counts 0 rows.
+    path = tmp_path / "empty.tab"
+    table(str(path), maketabdesc([]), nrow=4)
+    assert table(str(path), readonly=True).nrows() == 4
+    w = table(str(path))
+    assert w.nrows() == 0 and len(w) == 0 and not w

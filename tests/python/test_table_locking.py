@@ -1,0 +1,234 @@
+"""Table locking from Python: lock options, lock, unlock, haslock,
+ismultiused, and other processes taking part through table.lock."""
+import queue
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+from vornakel.tables import table
+from conftest import BUILD
+from table_support import copy_fixture, needs_fixtures
+
+pytestmark = needs_fixtures
+
+UNKNOWN = ("'{}' is an unknown lock option; valid are "
+           "default,auto,autonoread,user,usernoread,permanent,permanentwait")
+
+
+@pytest.fixture
+def path(tmp_path):
+    return str(copy_fixture("ssm_scalars.tab", tmp_path))
+
+
+class Child:
+    """Another process with its own handles, driven one statement at a time."""
+
+    SERVER = (
+        "import sys, traceback\n"
+        f"sys.path.insert(0, {str(BUILD / 'python')!r})\n"
+        "from vornakel.tables import table\n"
+        "env = {'table': table}\n"
+        "print('ready', flush=True)\n"
+        "for line in sys.stdin:\n"
+        "    try:\n"
+        "        r = exec(line[1:], env) if line.startswith('!') else eval(line, env)\n"
+        "        print('ok', repr(r), flush=True)\n"
+        "    except Exception as e:\n"
+        "        print('err', type(e).__name__, str(e).replace(chr(10), ' '), flush=True)\n"
+    )
+
+    def __init__(self):
+        self.p = subprocess.Popen([sys.executable, "-c", self.SERVER], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True)
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+        assert self.readline(30) == "ready"
+
+    def _read(self):
+        for line in self.p.stdout:
+            self.lines.put(line.strip())
+
+    def readline(self, timeout):
+        try:
+            return self.lines.get(timeout=timeout)
+        except queue.Empty:
+            return None
+
+    def send(self, statement):
+        self.p.stdin.write(statement + "\n")
+        self.p.stdin.flush()
+
+    def run(self, statement, timeout=30):
+        self.send(statement)
+        return self.readline(timeout)
+
+    def close(self):
+        self.p.kill()
+        self.p.wait()
+
+
+@pytest.fixture
+def child():
+    c = Child()
+    yield c
+    c.close()
+
+
+def test_lockoptions_argument(path):
+    cases = [
+        (None, ("default", 5, 0)),
+        ("nolock", ("nolock", 5, 0)),  # accepted though the message does not list it
+        ("autonoread", ("autonoread", 5, 0)),
+        ({"interval": 0.5}, ("default", 1, 0)),
+        ({"interval": -3}, ("default", 0, 0)),
+        ({"interval": float("nan"), "maxwait": 7}, ("default", 0, 7)),
+        ({"interval": 1e20}, ("default", 4294967295, 0)),
+        ({"option": "user", "other": 1}, ("user", 5, 0)),
+        ({"something": 1}, ("default", 5, 0)),
+    ]
+    for given, (word, interval, maxwait) in cases:
+        t = table(path, readonly=True, lockoptions=given)
+        assert t.lockoptions() == {"option": word, "interval": interval, "maxwait": maxwait}, given
+    errors = [
+        ("Auto", "^" + UNKNOWN.format("Auto").replace(".", r"\.") + "$"),
+        ({"option": "x"}, "^'x' is an unknown lock option"),
+        ({"option": 5}, "^TypeError: "),
+        ({"maxwait": -1}, "^OverflowError: "),
+        ({"maxwait": 2**33}, "^OverflowError: "),
+        ({"interval": "5"}, "^TypeError: "),
+        (3, "^lockoptions must be a string or a dict$"),
+    ]
+    for given, match in errors:
+        with pytest.raises(RuntimeError, match=match):
+            table(path, readonly=True, lockoptions=given)
+
+
+def test_lock_state_within_one_process(path, tmp_path):
+    ro = table(path, readonly=True)  # default: a read lock while open
+    assert ro.haslock(False) and not ro.haslock(True)
+    ro.lock(True)
+    assert ro.haslock(True)
+    ro.unlock()  # a write lock taken by a reader stays
+    assert ro.haslock(True)
+    with pytest.raises(TypeError, match="write"):
+        ro.lock(1)
+    with pytest.raises(OverflowError):
+        ro.lock(True, -1)
+    del ro
+
+    for readonly in (True, False):
+        other = copy_fixture("ssm_scalars.tab", tmp_path / f"n{readonly}")
+        n = table(str(other), readonly=readonly, lockoptions="nolock")
+        assert not n.haslock() and not n.ismultiused()
+        n.lock()
+        # A reader without lock file changes nothing; a writer records the lock.
+        assert n.haslock() is (not readonly)
+        n.unlock()
+        assert not n.haslock()
+
+    w = table(path)
+    assert not w.haslock() and not w.ismultiused()
+    w.lock(False)
+    assert not w.haslock()  # a writer answers for its write lock only
+    w.lock()
+    assert w.haslock() and w.haslock(False)
+    w.unlock()  # flushes (nothing is pending) and gives the lock up
+    assert not w.haslock() and w.getcol("i16")[0] == -300
+
+
+def test_an_idle_writable_handle_holds_no_lock(path, child):
+    w = table(path)
+    assert w.nrows() == 10 and not w.haslock(False)
+    assert child.run(f"!o = table({path!r}); o.lock(True, 1)") == "ok None"
+    assert child.run("o.unlock()") == "ok None"
+
+
+def test_nolock_reader_ignores_a_writer_elsewhere(path, child):
+    assert child.run(f"!w = table({path!r}); w.lock()") == "ok None"
+    t0 = time.monotonic()
+    t = table(path, readonly=True, lockoptions="nolock")
+    assert t.getcol("i16")[0] == -300 and time.monotonic() - t0 < 5
+    assert child.run("w.haslock()") == "ok True"
+
+
+def test_default_reader_blocks_a_writer_and_gives_way_on_request(path, child):
+    r = table(path, readonly=True, lockoptions={"option": "auto", "interval": 0})
+    assert r.haslock(False)
+    # One try fails while the read lock is held.
+    reply = child.run(f"!w = table({path!r}); w.lock(True, 1)")
+    assert reply.startswith("err RuntimeError storage error: Error (gave up acquiring the lock) when acquiring write-lock on")
+    # A waiting writer enters a request; the reader's next inspection gives the lock up.
+    child.send("w.lock(True, 0)")
+    deadline = time.monotonic() + 30
+    while r.haslock(False) and time.monotonic() < deadline:
+        assert r.nrows() == 10
+        time.sleep(0.05)
+    assert not r.haslock(False)
+    assert child.readline(30) == "ok None"
+    # The reader's next read waits for its read lock again: it runs once the
+    # writer lets go.
+    done = threading.Event()
+    worker = threading.Thread(target=lambda: (r.getcol("i16"), done.set()))
+    worker.start()
+    assert not done.wait(1.0)
+    assert child.run("w.unlock()") == "ok None"
+    assert done.wait(30)
+    worker.join()
+    assert r.haslock(False)
+
+
+def test_user_reader_holds_no_lock_until_asked(path, child):
+    u = table(path, readonly=True, lockoptions="user")
+    assert not u.haslock(False)
+    assert child.run(f"!w = table({path!r}); w.lock(True, 1)") == "ok None"
+    # Attempts run out while the writer holds on; the message names the table.
+    with pytest.raises(RuntimeError, match=r"^Error \(gave up acquiring the lock\) when acquiring read-lock on " + path):
+        u.lock(False, 1)
+    assert child.run("w.unlock()") == "ok None"
+    u.lock(False, 1)
+    assert u.haslock(False)
+    assert child.run("w.lock(True, 1)").startswith("err RuntimeError storage error: Error (gave up")
+    u.unlock()
+    assert not u.haslock(False)
+    assert child.run("w.lock(True, 1)") == "ok None"
+
+
+def test_permanent_locks_and_multi_use(path, child):
+    p = table(path, readonly=True, lockoptions="permanent")
+    assert p.haslock(False) and not p.ismultiused()
+    assert child.run(f"!r = table({path!r}, readonly=True, lockoptions='nolock')") == "ok None"
+    reply = child.run(f"table({path!r}, lockoptions='permanent')")
+    assert reply == f"err RuntimeError storage error: Permanent lock on table {path} could not be acquired"
+    assert child.run(f"!r2 = table({path!r}, readonly=True, lockoptions='user')") == "ok None"
+    assert p.ismultiused()
+    # A permanent writer in this process holds the write lock from the start.
+    del p
+    w = table(path, lockoptions="permanent")
+    assert w.haslock()
+    assert child.run(f"r2.lock(False, 1)").startswith("err RuntimeError Error (gave up acquiring the lock)")
+
+
+def test_waiting_for_a_lock_lets_other_threads_run(path, child):
+    t = table(path, readonly=True, lockoptions="user")  # opening waits while a writer holds on
+    assert child.run(f"!w = table({path!r}); w.lock()") == "ok None"
+    ticks, stop = [], threading.Event()
+
+    def spin():
+        while not stop.is_set():
+            ticks.append(1)
+            time.sleep(0.001)
+
+    worker = threading.Thread(target=spin)
+    worker.start()
+    try:
+        t0 = time.monotonic()
+        with pytest.raises(RuntimeError, match="gave up acquiring the lock"):
+            t.lock(False, 2)
+        waited = time.monotonic() - t0
+    finally:
+        stop.set()
+        worker.join()
+    assert waited >= 0.9 and len(ticks) > 100

@@ -1,0 +1,254 @@
+"""Column and cell reads: row-argument rules, result forms, slices, buffers,
+their errors, and the behaviour of large reads (pages, other threads)."""
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import numpy as np
+import pytest
+
+from vornakel.tables import table
+from conftest import BUILD
+from table_support import copy_fixture, needs_fixtures
+
+pytestmark = needs_fixtures
+
+
+@pytest.fixture
+def scalars(tmp_path):
+    return copy_fixture("ssm_scalars.tab", tmp_path)
+
+
+@pytest.fixture
+def arrays(tmp_path):
+    return copy_fixture("ssm_arrays.tab", tmp_path)
+
+
+def handles(path):
+    return [table(str(path), readonly=True), table(str(path))]
+
+
+I32 = [1073741824, -2147471303, 1073741822, -2147446613, 1073741820,
+       -2147421923, 1073741818, -2147397233, 1073741816, -2147372543]
+
+
+def test_row_arguments_of_getcol(scalars):
+    cases = [  # (args, rows read)
+        ((), range(10)),
+        ((-2,), range(8, 10)),
+        ((-20,), range(10)),
+        ((3, 4), range(3, 7)),
+        ((3, -1), range(3, 10)),
+        ((10,), range(0)),
+        ((0, 0), range(0)),
+    ]
+    for t in handles(scalars):
+        for args, rows in cases:
+            got = t.getcol("i32", *args)
+            assert got.dtype == np.int32 and got.tolist() == [I32[r] for r in rows], args
+            buf = np.zeros(len(rows), np.int32)
+            t.getcolnp("i32", buf, *args)
+            assert buf.tolist() == [I32[r] for r in rows]
+    ro, rw = handles(scalars)
+    # An empty range past the end: the column's dtype on a read-only handle
+    # (also for strings: the cell path's empty form).
+    assert ro.getcol("c64", 20).dtype == np.complex64 and ro.getcol("c64", 20).shape == (0,)
+    # A range running past the end.
+    with pytest.raises(ValueError, match=r"^row range 0\.\.20 is outside the table \(10 rows\)$"):
+        rw.getcol("i32", 0, 20)
+    with pytest.raises(RuntimeError):
+        ro.getcol("i32", 0, 20)
+
+
+def test_empty_ranges_of_array_and_string_columns(arrays):
+    ro, rw = handles(arrays)
+    empty = ro.getcol("fixf32", 10)
+    assert empty.shape == (0,) and empty.dtype == np.float32
+    assert ro.getcol("fixstr", 10).dtype == np.int32  # no dtype for text: the cell path's empty form
+    assert rw.getcol("fixf32", 10).dtype == np.int32
+
+
+def test_row_arguments_of_slices_and_getvarcol(arrays):
+    for t in handles(arrays):
+        full = t.getcol("fixf32")
+        # A negative start row means row 0 here, not rows from the end.
+        assert np.array_equal(t.getcolslice("fixf32", [0, 0], [1, 1], startrow=-3), full[:, :2, :2])
+        # The legacy form: start row and count right after trc.
+        assert np.array_equal(t.getcolslice("fixf32", [0, 0], [2, 3], 3, 2), full[3:5])
+        # Increments, and a negative corner meaning whole cells.
+        assert np.array_equal(t.getcolslice("fixf32", [0, 0], [2, 3], [2, 2]), full[:, ::2, ::2])
+        assert np.array_equal(t.getcolslice("fixf32", [-1], [2]), full)
+        buf = np.zeros((2, 2, 2), np.float32)
+        assert t.getcolslicenp("fixf32", buf, [0, 1], [1, 2], None, 4, 2) is None
+        assert np.array_equal(buf, full[4:6, 0:2, 1:3])
+        whole = np.zeros_like(full)
+        t.getcolslicenp("fixf32", whole, [0, 0], [2, 3])
+        assert np.array_equal(whole, full)
+        v = t.getvarcol("vari32", 5, 2)
+        assert list(v) == ["r1", "r2"] and v["r1"].tolist() == [0] and v["r2"].tolist() == [0, 7]
+        with pytest.raises(ValueError, match=r"^row 10 is out of range \(table has 10 rows\)$"):
+            t.getvarcol("vari32", 8, 5)
+        for inc in ("x", 1.5, ["a"]):
+            with pytest.raises(TypeError, match="inc must be a sequence of ints .python-casacore. or an int"):
+                t.getcolslice("fixf32", [0, 0], [1, 1], inc)
+        with pytest.raises(RuntimeError, match=r"^slice \[0, 0\]\.\.\[5, 5\] does not fit the cell shape \[3, 4\]$"):
+            t.getcolslice("fixf32", [0, 0], [5, 5])
+        assert np.array_equal(t.getcellslice("fixf32", 2, [1, 1], [2, 3]), full[2, 1:3, 1:4])
+        assert np.array_equal(t.getcellslice("fixf32", 2, [-1, 0], [0, 0]), full[2])
+
+
+def test_result_forms(arrays, scalars):
+    for t in handles(arrays):
+        assert t.getcol("fixstr") == {"shape": [10, 2], "array": [s for r in range(10) for s in (f"a{r}", "b" * 2 * r)]}
+        assert t.getcell("fixstr", 1) == ["a1", "bb"]
+        # Cells of several shapes: the first cell's shape, shorter cells padded, longer ones cut.
+        v = t.getcol("vari32")
+        assert v.shape == (10, 1) and v[:, 0].tolist() == [0] * 10
+        assert t.getcell("varf64", 3) is None  # a cell that holds no array
+    for t in handles(scalars):
+        assert t.getcol("s")[:2] == ["0", "x1"]
+        assert t.getcell("c128", 1) == (0.001, 8.0) and t.getcell("b", 0) is True
+        assert isinstance(t.getcell("u32", 0), int)
+
+
+def test_subscripts_and_errors(scalars):
+    for t in handles(scalars):
+        assert t["i32"].tolist() == I32
+        assert t[-3]["i32"] == I32[0] and t[True]["i32"] == I32[1] and list(t[2]) == t.colnames()
+        for key in (1.5, 2**70, None):
+            with pytest.raises(TypeError, match=r"^table key must be a column name \(str\) or a row number \(int\)$"):
+                t[key]
+        for read in (lambda: t[10], lambda: t.getcell("i32", 10)):
+            with pytest.raises(ValueError, match=r"^row 10 is out of range \(table has 10 rows\)$"):
+                read()
+        with pytest.raises(OverflowError):
+            t.getcell("i32", -1)
+        for read in (lambda: t["nope"], lambda: t.getcol("nope"), lambda: t.getcell("nope", 0),
+                     lambda: t.getvarcol("nope"), lambda: t.getcolslice("nope", [], [])):
+            with pytest.raises(KeyError, match="no such column: nope"):
+                read()
+        with pytest.raises(TypeError, match="column"):
+            t.getcol(3)
+
+
+def test_getcolnp_buffers(scalars, arrays):
+    ro = table(str(scalars), readonly=True)
+    # Another dtype or size is not served by the raw fill: the cell path converts.
+    buf = np.zeros(10, np.float64)
+    ro.getcolnp("i32", buf)
+    assert buf.tolist() == [float(x) for x in I32]
+    short = np.zeros(4, np.int32)
+    ro.getcolnp("i32", short)
+    assert short.tolist() == I32[:4]
+    with pytest.raises(ValueError, match="^getcolnp: non-contiguous buffer$"):
+        ro.getcolnp("i32", np.zeros(20, np.int32)[::2])
+    with pytest.raises(TypeError, match="^getcolnp: unsupported buffer dtype"):
+        ro.getcolnp("i32", np.zeros(10, np.int8))
+    frozen = np.zeros(10, np.int32)
+    frozen.flags.writeable = False
+    with pytest.raises(ValueError, match="read-only"):
+        ro.getcolnp("i32", frozen)
+    # A Fortran-ordered buffer is filled in memory order.
+    ra = table(str(arrays), readonly=True)
+    f = np.zeros((10, 3, 4), np.float32, order="F")
+    ra.getcolnp("fixf32", f)
+    assert np.array_equal(f.ravel(order="K"), ra.getcol("fixf32").ravel())
+
+
+# ---------------------------------------------------------------- large reads
+
+
+def test_large_reads_return_the_stored_values(tmp_path):
+    """Reads long enough to be copied through the page cache rather than the
+    mapping, of tiled and StandardStMan columns, whole and from the middle."""
+    import _vornakel_testing as testing
+    from vornakel.tables import makearrcoldesc, makescacoldesc, maketabdesc
+
+    rng = np.random.default_rng(7)
+    n = 60000
+    data = (rng.standard_normal((n, 16, 4)) + 1j * rng.standard_normal((n, 16, 4))).astype(np.complex64)
+    spec = rng.standard_normal((n, 8)).astype(np.float64)
+    ints = rng.integers(-2**31, 2**31, n).astype(np.int32)
+    desc = maketabdesc([
+        makearrcoldesc("DATA", 0j, shape=[16, 4], valuetype="complex", datamanagertype="TiledColumnStMan", options=4),
+        makearrcoldesc("SPEC", 0.0, shape=[8], options=4),
+        makescacoldesc("I", 0),
+        makescacoldesc("D", 0.0),
+    ])
+    path = str(tmp_path / "values.tab")
+    testing.create_table(path, desc, [list(data), list(spec), [int(x) for x in ints], [x / 3 for x in ints.tolist()]])
+    want = {"DATA": data, "SPEC": spec, "I": ints, "D": ints / 3}
+    for t in handles(path):
+        for column, values in want.items():
+            got = t.getcol(column)
+            assert got.dtype == values.dtype and np.array_equal(got, values), column
+            assert np.array_equal(t.getcol(column, 12345, 30000), values[12345:42345]), column
+            buf = np.empty_like(values)
+            t.getcolnp(column, buf)
+            assert np.array_equal(buf, values), column
+
+BIG_ROWS = 40000  # 64 x 4 complex64 cells: about 80 MB of tiles
+
+
+@pytest.fixture(scope="module")
+def big_table(tmp_path_factory):
+    path = tmp_path_factory.mktemp("big") / "big.tab"
+    code = f"""
+        import sys
+        sys.path.insert(0, {str(BUILD / 'python')!r})
+        from vornakel.tables import table, makearrcoldesc, maketabdesc
+        d = maketabdesc([makearrcoldesc("DATA", 0j, shape=[64, 4], valuetype="complex",
+                                         datamanagertype="TiledColumnStMan", options=4)])
+        table({str(path)!r}, d, nrow={BIG_ROWS})
+    """
+    subprocess.run([sys.executable, "-c", textwrap.dedent(code)], check=True, timeout=300)
+    return path
+
+
+def rss_file_kb():
+    for line in open("/proc/self/status"):
+        if line.startswith("RssFile:"):
+            return int(line.split()[1])
+    pytest.skip("no RssFile in /proc/self/status")
+
+
+def test_a_large_read_does_not_keep_the_file_resident(big_table):
+    t = table(str(big_table), readonly=True)
+    size_kb = sum(f.stat().st_size for f in big_table.iterdir()) // 1024
+    before = rss_file_kb()
+    data = t.getcol("DATA")
+    after = rss_file_kb()
+    assert data.shape == (BIG_ROWS, 64, 4) and data.dtype == np.complex64
+    assert after - before < size_kb // 8, (before, after, size_kb)
+
+
+def test_other_threads_run_during_a_large_getcol(big_table):
+    t = table(str(big_table), readonly=True)
+    t.getcol("DATA")  # warm the page cache
+    stamps, stop = [], threading.Event()
+
+    def spin():
+        while not stop.is_set():
+            stamps.append(time.monotonic())
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(0.0005)
+    worker = threading.Thread(target=spin)
+    worker.start()
+    try:
+        time.sleep(0.05)
+        best = 0
+        for _ in range(5):
+            t0 = time.monotonic()
+            t.getcol("DATA")
+            t1 = time.monotonic()
+            margin = 0.002  # a few switch intervals at either end
+            if t1 - t0 > 3 * margin:
+                best = max(best, len([s for s in stamps if t0 + margin < s < t1 - margin]))
+    finally:
+        stop.set()
+        worker.join()
+        sys.setswitchinterval(interval)
+    assert best > 20
