@@ -117,7 +117,9 @@ void expect_reads(const fs::path& dir, const Model& model) {
         if (!model[c]) continue;
         ASSERT_EQ(got[c]->size(), model[c]->size()) << "column " << c;
         for (std::size_t r = 0; r < model[c]->size(); ++r)
-            if ((*model[c])[r]) EXPECT_EQ((*got[c])[r], *(*model[c])[r]) << "column " << c << " row " << r;
+            if ((*model[c])[r]) {
+                EXPECT_EQ((*got[c])[r], *(*model[c])[r]) << "column " << c << " row " << r;
+            }
     }
 }
 
@@ -220,8 +222,11 @@ void run_append(const Case& c, const fs::path& dir) {
     };
     for (const auto& [name, f] : before) {
         if (name == "table.dat" || name == "table.lock" || !after.count(name)) continue;
-        if (c.append != Way::Grow) EXPECT_NE(after.at(name).inode, f.inode) << name << " was kept";
-        else if (!tiled_header(name)) EXPECT_EQ(after.at(name).inode, f.inode) << name << " was replaced";
+        if (c.append != Way::Grow) {
+            EXPECT_NE(after.at(name).inode, f.inode) << name << " was kept";
+        } else if (!tiled_header(name)) {
+            EXPECT_EQ(after.at(name).inode, f.inode) << name << " was replaced";
+        }
     }
     if (c.append == Way::Grow) {
         // table.dat differs from before in its two row-count fields only.
@@ -233,7 +238,9 @@ void run_append(const Case& c, const fs::path& dir) {
         for (std::size_t i = 0; i < a.size(); ++i) {
             const bool in_field = (i >= fields->first.position && i < fields->first.position + fields->first.width) ||
                                   (i >= fields->second.position && i < fields->second.position + fields->second.width);
-            if (!in_field) EXPECT_EQ(a[i], b[i]) << "table.dat byte " << i;
+            if (!in_field) {
+                EXPECT_EQ(a[i], b[i]) << "table.dat byte " << i;
+            }
         }
         EXPECT_EQ(parse_table_dat(b).nrrow, n + added);
     }
