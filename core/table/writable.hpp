@@ -190,8 +190,9 @@ public:
 
     // Moves everything buffered to the directory under the table's write
     // lock and publishes the row count in table.lock. Returns the directory.
-    // A failed flush publishes nothing and leaves the lock as it was before.
-    // Throws WriteTableError.
+    // A failed flush publishes no new row count and leaves the lock as it was
+    // before; cells it had already written in place stay written, every other
+    // cell stays buffered for the next flush. Throws WriteTableError.
     std::filesystem::path flush();
 
     // The way a flush would take given the parsed table.dat (none when it
