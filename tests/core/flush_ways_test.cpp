@@ -472,3 +472,29 @@ TEST(FlushGrowth, UnwritableSyncRecordFailsBeforeTableDat) {
     EXPECT_EQ(sync_rows(dir), 50u);
     EXPECT_EQ(read_all(dir)[0][45], RecordValue(45.0));
 }
+
+// A flush that grew the files and wrote table.dat but could not write the
+// sync record at its end leaves a buffer that the next flush completes: the
+// row count readers see then is not taken for another process's change.
+TEST(FlushGrowth, FailedSyncRecordWriteIsCompletedByTheNextFlush) {
+    TempDir tmp;
+    for (const bool synced : {false, true}) {
+        SCOPED_TRACE(synced ? "with a sync record" : "without a sync record");
+        const fs::path dir = tmp / (synced ? "synced" : "fresh");
+        if (synced) make_synced(dir);
+        else make_ssm(dir);
+        auto t = load(dir);
+        t.nrow = 50;
+        t.putcell(0, 45, RecordValue(45.0));
+        t.putcell(0, 3, RecordValue(3.5));
+        if (!set_immutable(dir / "table.lock", true)) GTEST_SKIP() << "no immutable files here";
+        EXPECT_THROW(t.flush(), WriteTableError);
+        set_immutable(dir / "table.lock", false);
+        t.flush();
+        const auto d = read_all(dir)[0];
+        ASSERT_EQ(d.size(), 50u);
+        EXPECT_EQ(d[45], RecordValue(45.0));
+        EXPECT_EQ(d[3], RecordValue(3.5));
+        EXPECT_EQ(sync_rows(dir), 50u);
+    }
+}
