@@ -48,8 +48,10 @@ def main():
         back = vt.table(str(path), readonly=True)
         got = back.getcol("DATA")
         print(f"read back {got.shape} {got.dtype}: identical = {np.array_equal(got, vis)}")
-        print(f"mean amplitude per channel: {np.round(np.abs(got).mean(axis=(0, 2)), 3).tolist()}")
-        print(f"row 0, channel 0: {back.getcell('DATA', 0)[0].tolist()}")
+        amplitude = np.abs(got).mean(axis=(0, 2))
+        print(f"mean amplitude per channel: {' '.join(f'{a:.3f}' for a in amplitude)}")
+        first = back.getcell("DATA", 0)[0]
+        print(f"row 0, channel 0: {' '.join(f'{v.real:+.3f}{v.imag:+.3f}j' for v in first)}")
 
         # The columns an imager needs, added and listed.
         del back

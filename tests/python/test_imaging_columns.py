@@ -148,14 +148,15 @@ def test_data_cells_of_several_shapes_are_refused_before_any_change(tmp_path):
     ms = tmp_path / "var.ms"
     t = new_ms(ms, vt.makearrcoldesc("DATA", 0j, ndim=2, valuetype="complex"))
     t.addrows(2)
-    t.putcell("DATA", 0, np.zeros((4, 2), np.complex64))
-    t.putcell("DATA", 1, np.zeros((8, 2), np.complex64))
+    t.putvarcol("DATA", {"r1": np.zeros((1, 4, 2), np.complex64), "r2": np.zeros((1, 8, 2), np.complex64)})
     t.flush()
     before = t.colnames()
     with pytest.raises(ValueError, match="DATA has no fixed shape"):
         t.add_imaging_columns_impl()
     assert t.colnames() == before
-    t.putcell("DATA", 1, np.ones((4, 2), np.complex64))
+    t.putvarcol("DATA", {"r1": np.ones((1, 4, 2), np.complex64), "r2": np.ones((1, 4, 2), np.complex64)})
     t.flush()  # the write state still flushes
     assert t.add_imaging_columns_impl() == IMAGING
-    assert vt.table(str(ms), readonly=True).getcol("IMAGING_WEIGHT").shape == (2, 4)
+    r = vt.table(str(ms), readonly=True)
+    # One weight per channel: the slowest axis of DATA's cells.
+    assert r.getcol("IMAGING_WEIGHT").shape == (2, r.getcol("DATA").shape[1])
