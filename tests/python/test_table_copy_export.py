@@ -62,6 +62,10 @@ def test_toascii_writes_the_documented_lines(tmp_path):
     empty = from_ascii(tmp_path, "x y\nD X\n", name="empty")
     empty.toascii(str(out))
     assert out.read_text() == "x y\nS S\n"
+    # A file name without a UTF-8 form is refused, not replaced by another.
+    with pytest.raises(ValueError, match="not valid UTF-8"):
+        t.toascii(str(tmp_path / "x\udcff.txt"))
+    assert sorted(p.name for p in tmp_path.iterdir() if p.suffix == ".txt") == ["a.txt", "empty.txt", "out.txt"]
 
 
 def test_toascii_float_tokens(tmp_path):
