@@ -195,6 +195,8 @@ def test_copy_of_a_reference_table_holds_its_rows(tmp_path):
     writable_copy("ssm_scalars.tab", tmp_path / "ssm_scalars.tab")
     writable_copy("ref_sorted.tab", tmp_path / "ref_sorted.tab")
     ref = vt.table(str(tmp_path / "ref_sorted.tab"), readonly=True)
+    # Its subtables are those of the table it selects from.
+    assert ref.getsubtables() == [os.path.join(os.path.realpath(tmp_path / "ssm_scalars.tab"), "SUB")]
     ref.copy(str(tmp_path / "plain.tab"))
     shutil.rmtree(tmp_path / "ssm_scalars.tab")  # the copy stands on its own
     got = T.core_read(str(tmp_path / "plain.tab"))
