@@ -79,7 +79,9 @@ RecordValue default_cell_value(const ColumnDesc& column) {
 
     std::vector<std::uint32_t> shape;
     std::size_t count = 0;
-    if (column.shape) {
+    // A column without a fixed shape (none, or an empty one) has undefined
+    // cells: no axes and no elements.
+    if (column.shape && !column.shape->empty()) {
         std::optional<std::size_t> product = 1;
         for (auto it = column.shape->rbegin(); it != column.shape->rend(); ++it) {
             const std::int64_t extent = *it;
