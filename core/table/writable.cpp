@@ -388,14 +388,25 @@ std::vector<RecordValue> WritableTable::materialize_col_from_disk(std::size_t co
     } catch (const Error& e) {
         throw WriteTableError::storage(fmt::format("{}: {}", path_text(dir), e.message()));
     }
+    // A column added since has nothing stored; once rows were removed, row r
+    // shows the stored row behind it, and rows past the stored ones (added
+    // since) hold the default value.
     std::optional<std::size_t> index;
     if (auto name = disk_name(column)) index = stored->column_index(*name);
-    if (!index) index = column;
-    std::vector<RecordValue> values;
+    std::vector<RecordValue> on_disk;
     try {
-        values = stored->getcol(*index, 0, n);
+        if (index) on_disk = stored->getcol(*index, 0, stored->nrows());
     } catch (const Error& e) {
         throw WriteTableError::storage(fmt::format("{}: {}", path_text(dir), e.message()));
+    }
+    const RecordValue fallback = column < desc.columns.size() ? default_cell_value(desc.columns[column]) : RecordValue();
+    std::vector<RecordValue> values;
+    values.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, on_disk.size() + 1)));
+    const std::vector<std::uint64_t> none;
+    RowWalk walk(removed_ ? *removed_ : none);
+    for (std::uint64_t r = 0; r < n; ++r) {
+        const std::uint64_t s = walk.stored(r);
+        values.push_back(s < on_disk.size() ? std::move(on_disk[static_cast<std::size_t>(s)]) : fallback);
     }
     for (const auto& [row, value] : pending_cells(column))
         if (row < values.size()) values[static_cast<std::size_t>(row)] = *value;

@@ -177,7 +177,21 @@ Ref desc_to_pydict(const TableDesc& desc, std::optional<std::string_view> table_
     return d;
 }
 
-std::string dir_text(const Table& h) { return h.dir().native(); }
+std::string dir_text(Table& h) {
+    // A reference table shows the keywords of the table that holds its
+    // data, whose subtables lie in that table's directory.
+    const Inner in = h.inner();
+    const CoreTable* t = nullptr;
+    if (const auto* c = std::get_if<CoreTablePtr>(&in)) {
+        t = c->get();
+    } else {
+        const WriteStatePtr& w = std::get<WriteStatePtr>(in);
+        auto lock = lock_holding_gil(w->mutex);
+        if (w->data.snapshot && w->data.snapshot->view()) return w->data.snapshot->data_table().dir().native();
+    }
+    if (t && t->view()) return t->data_table().dir().native();
+    return h.dir().native();
+}
 
 Ref getcoldesc(PyObject* self, Args& a) {
     Table& h = handle_of(self);
@@ -207,14 +221,10 @@ Ref addcols(PyObject* self, Args& a) {
 
     auto lock = lock_holding_gil(state->mutex);
     WritableTable& edit = *state->data.edit;
-    // A name the table has, or one given twice, would leave two columns of
-    // that name in the description.
-    for (std::size_t i = 0; i < added.columns.size(); ++i) {
-        const std::string& n = added.columns[i].name;
-        if (find_column(edit.desc, n)) raise_value_error(fmt::format("addcols: column {} already exists", n));
-        for (std::size_t j = 0; j < i; ++j)
-            if (added.columns[j].name == n) raise_value_error(fmt::format("addcols: column {} is given twice", n));
-    }
+    // A name the table has would leave two columns of that name in the
+    // description (the names of one description dict differ already).
+    for (const ColumnDesc& c : added.columns)
+        if (find_column(edit.desc, c.name)) raise_value_error(fmt::format("addcols: column {} already exists", c.name));
     if (dminfo) {
         try {
             edit.addcols(std::move(added.columns), *dminfo);

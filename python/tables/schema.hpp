@@ -19,7 +19,9 @@ Ref self_coldesc(const ColumnDesc& column);
 // (table references resolved against `table_dir` when given) and an empty
 // "_define_hypercolumn_".
 Ref desc_to_pydict(const TableDesc& desc, std::optional<std::string_view> table_dir);
-// The handle's table directory as text (keys of keyword conversions).
-std::string dir_text(const Table& h);
+// The directory that subtable references of the handle's keywords are
+// resolved against: the handle's table directory, or for a reference table
+// the directory of the table that holds its data.
+std::string dir_text(Table& h);
 
 }  // namespace vornakel::py::tables
