@@ -181,9 +181,11 @@ public:
     StandardStManFile(StandardStManFile&&) noexcept = default;
     StandardStManFile& operator=(StandardStManFile&&) noexcept = default;
 
+    // File offset of a bucket (not checked against the file's length).
+    std::uint64_t bucket_start(std::uint32_t bucket) const noexcept;
+
 private:
     StandardStManFile() = default;
-    std::uint64_t bucket_start(std::uint32_t bucket) const noexcept;
     // Offset of bucket `bucket` when the whole bucket lies in the file.
     std::optional<std::uint64_t> bucket_in_file(std::int64_t bucket) const noexcept;
     bool record_matches_shape(std::uint64_t offset, const ColumnDesc& desc) const noexcept;

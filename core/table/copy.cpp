@@ -111,14 +111,15 @@ void patch_copy_nrow(const std::filesystem::path& dir, std::uint64_t nrow) {
         if (!f) continue;
         const std::uint64_t limit = f->width == 8 ? UINT64_MAX : f->is_signed ? 0x7FFFFFFFu : 0xFFFFFFFFu;
         if (nrow > limit)
-            throw TableDatError::io(Error(fmt::format("row count {} does not fit the {} row-count field at byte {} of {}", nrow,
-                                                      f->is_signed ? "31-bit" : f->width == 4 ? "32-bit" : "64-bit",
-                                                      f->position, debug_quote(file.string()))));
+            throw TableDatError::io(Error(fmt::format(
+                "row count {} does not fit the {} row-count field at byte {} of {}", nrow,
+                f->is_signed ? "31-bit" : "32-bit", f->position, debug_quote(file.string()))));
     }
     for (const auto& f : {std::optional(table), column_set}) {
         if (!f) continue;
         std::uint8_t* at = bytes.data() + f->position;
-        for (std::size_t i = 0; i < f->width; ++i) at[i] = static_cast<std::uint8_t>(nrow >> (8 * (f->width - 1 - i)));
+        for (std::size_t i = 0; i < f->width; ++i)
+            at[i] = static_cast<std::uint8_t>(nrow >> (8 * (f->width - 1 - i)));
     }
     try {
         write_atomic(file, bytes);

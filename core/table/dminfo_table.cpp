@@ -42,24 +42,22 @@ std::string ism_name(const DataManager& dm) {
 
 // Bytes of one tile. Bool tiles hold packed bits.
 std::uint64_t tile_bytes(DataType element, std::span<const std::int64_t> tile, std::uint32_t seq) {
-    std::uint64_t elements = 1;
-    for (const std::int64_t n : tile) {
-        const auto next = n < 0 ? std::nullopt : checked_mul<std::uint64_t>(elements, static_cast<std::uint64_t>(n));
-        if (!next)
-            throw TableDatError::storage(
-                fmt::format("tile shape {} of data manager {} has no byte size", shape_text(tile), seq));
-        elements = *next;
-    }
-    if (element == DataType::Bool) return elements / 8 + (elements % 8 != 0);
-    const auto bytes = checked_mul<std::uint64_t>(elements, tsm::element_size(element));
+    std::optional<std::uint64_t> elements = 1;
+    for (const std::int64_t n : tile)
+        elements = n < 0 || !elements ? std::nullopt
+                                      : checked_mul<std::uint64_t>(*elements, static_cast<std::uint64_t>(n));
+    const std::optional<std::uint64_t> bytes =
+        !elements ? std::nullopt
+                  : element == DataType::Bool ? std::optional(*elements / 8 + (*elements % 8 != 0))
+                                              : checked_mul<std::uint64_t>(*elements, tsm::element_size(element));
     if (!bytes)
         throw TableDatError::storage(
             fmt::format("tile shape {} of data manager {} has no byte size", shape_text(tile), seq));
     return *bytes;
 }
 
-// Hypercubes without a shape (a TiledShapeStMan keeps an empty one first,
-// before any cell was stored) hold nothing and are not reported.
+// Hypercubes without a shape (a TiledShapeStMan header begins with an empty
+// one) hold nothing and are not reported.
 DmSpec::TiledShape tiled_shape_spec(const TsmHeader& h, std::uint32_t seq) {
     if (h.data_types.empty())
         throw TableDatError::storage(
@@ -74,8 +72,7 @@ DmSpec::TiledShape tiled_shape_spec(const TsmHeader& h, std::uint32_t seq) {
         TsmHypercube hc;
         hc.cube_shape = cube.cube_shape;
         hc.tile_shape = cube.tile_shape;
-        hc.cell_shape = cube.cube_shape;
-        if (!hc.cell_shape.empty()) hc.cell_shape.pop_back();
+        hc.cell_shape.assign(cube.cube_shape.begin(), cube.cube_shape.end() - 1);
         hc.bucket_size = tile_bytes(element, cube.tile_shape, seq);
         spec.hypercubes.push_back(std::move(hc));
     }

@@ -238,6 +238,7 @@ public:
             if (!arrays_) {
                 try {
                     arrays_.emplace(ArrayFile::open(dir_, seq_, big_endian_));
+                    arrays_start_ = arrays_->logical_end();
                 } catch (const Error& e) {
                     storage(e.message());
                 }
@@ -280,6 +281,9 @@ public:
             const auto g = gate(dir_);
             std::unique_lock hold(*g);
             if (arrays_) {
+                // The length word covers the appended records before any
+                // cell points at them.
+                if (arrays_->logical_end() != arrays_start_) arrays_->publish();
                 ArrayFile done = std::move(*arrays_);
                 arrays_.reset();
                 std::move(done).finish_under_gate();
@@ -316,6 +320,7 @@ private:
     const StandardStManFile& file_;
     Patches patches_;
     std::optional<ArrayFile> arrays_;
+    std::uint64_t arrays_start_ = 0;
 };
 
 }  // namespace

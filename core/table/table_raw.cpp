@@ -136,6 +136,28 @@ void walk_ssm(const Table& t, const ColumnDesc& cd, const ColumnSource::Ssm& s, 
     std::size_t hint = 0;  // index entry of the previous run: rows mostly come in order
     while (i < n) {
         const std::uint64_t r = rows.row(i);
+        if constexpr (std::is_same_v<Rows, RangeRows>) {
+            // Rows in order: once the first run has checked the column, each
+            // later run is the next index entry's bucket, checked against the
+            // file here; anything unusual goes the checked way below.
+            if (i > 0 && size > 0) {
+                const SsmIndex& ix = file.indexes()[blob.column_index_map[c]];
+                const std::size_t k = hint + 1;
+                if (k < ix.last_rows.size() && k < ix.bucket_numbers.size() && ix.last_rows[k - 1] + 1 == r &&
+                    ix.last_rows[k] >= r) {
+                    const std::uint64_t count = std::min<std::uint64_t>(n - i, ix.last_rows[k] - r + 1);
+                    const std::uint64_t at = file.bucket_start(ix.bucket_numbers[k]) + blob.column_offsets[c];
+                    const auto bytes = checked_mul<std::uint64_t>(count, size);
+                    const auto end = bytes ? checked_add<std::uint64_t>(at, *bytes) : std::nullopt;
+                    if (end && *end <= file.data().size()) {
+                        out.emit(RawCells{i, count, file.data().data() + at, size, size, 0, 0, nullptr});
+                        hint = k;
+                        i += count;
+                        continue;
+                    }
+                }
+            }
+        }
         // The first cell goes through the checked accessors, which raise the
         // reader's own errors for a bad column number or row.
         CellSlice first;

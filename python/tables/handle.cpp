@@ -7,6 +7,7 @@
 
 #include "core/base/text.hpp"
 #include "python/binding/errors.hpp"
+#include "python/tables/column_array.hpp"
 #include "python/tables/gil.hpp"
 #include "python/tables/table_class.hpp"
 
@@ -77,8 +78,8 @@ std::shared_ptr<Table> Table::open_or_create(std::string_view text, bool writabl
 
     WriteStatePtr state = find_write(dir);
     if (!state) {
-        state = new_write_state(dir, options);
-        register_write(dir, state);
+        // Two threads opening the directory at once end with one write state.
+        state = register_write_if_absent(dir, new_write_state(dir, options));
         return std::make_shared<Table>(name, Inner(std::move(state)), options, true, false);
     }
     // Another process may have added rows since this state was read; a
@@ -201,6 +202,7 @@ void Table::close() {
         }
     }
     release_table_read_lock();
+    trim_column_arrays();
     malloc_trim(0);
 }
 

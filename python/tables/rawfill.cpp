@@ -5,16 +5,26 @@
 #include "python/tables/rawfill.hpp"
 
 #include <bit>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include "core/base/bytes.hpp"
 #include "core/stman/tsm.hpp"
 #include "python/binding/errors.hpp"
 #include "python/convert/claims.hpp"
+#include "python/tables/direct_read.hpp"
 #include "python/tables/gil.hpp"
 
 namespace vornakel::py::tables {
 
 namespace {
+
+// Reads of at least this many bytes go through pread where they can.
+constexpr std::size_t direct_read_from = 256 * 1024;
 
 // Reads that span this many rows hand the mapped pages back at their end.
 constexpr std::uint64_t drop_pages_from = 512;
@@ -41,6 +51,59 @@ std::optional<ElementType> element_type_of(DataType t) {
         default: return std::nullopt;
     }
 }
+
+// Zeroes the cells that hold no array (an output that was not zero-filled),
+// and hands the others on.
+class ZeroMissing : public RawStep {
+public:
+    ZeroMissing(RawStep& inner, std::span<std::uint8_t> out, std::uint64_t cell_bytes)
+        : inner_(inner), out_(out), cell_bytes_(cell_bytes) {}
+    void cells(const RawCells& run) override {
+        if (run.data) return inner_.cells(run);
+        for (std::uint64_t j = 0; j < run.count; ++j) {
+            const std::uint64_t p = run.position(j);
+            if (p < out_.size() / cell_bytes_) std::memset(out_.data() + p * cell_bytes_, 0, cell_bytes_);
+        }
+    }
+
+private:
+    RawStep& inner_;
+    std::span<std::uint8_t> out_;
+    std::uint64_t cell_bytes_;
+};
+
+// Maps the pages of a long run of stored bytes in one call before they are
+// copied (cheaper than a page fault every few pages during the copy), and
+// notes the span of mapped bytes read so that their pages can be handed back.
+class MappedRuns : public RawStep {
+public:
+    explicit MappedRuns(RawStep& inner) : inner_(inner) {}
+    void cells(const RawCells& run) override {
+        const std::uint64_t bytes = run.stride ? run.count * run.stride : run.cell_bytes;
+        if (run.data && bytes > 0) {
+            const auto begin = reinterpret_cast<std::uintptr_t>(run.data);
+            const auto end = begin + bytes;
+            if (bytes >= prefault_from) {
+                static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+                // Advice only: without it the pages are simply faulted in.
+                (void)::madvise(reinterpret_cast<void*>(begin & ~(page - 1)), end - (begin & ~(page - 1)),
+                                MADV_POPULATE_READ);
+            }
+            lo_ = std::min(lo_, begin);
+            hi_ = std::max(hi_, end);
+        }
+        inner_.cells(run);
+    }
+    // The span of mapped bytes the runs came from (empty when none).
+    const std::uint8_t* lo() const noexcept { return reinterpret_cast<const std::uint8_t*>(lo_); }
+    const std::uint8_t* hi() const noexcept { return reinterpret_cast<const std::uint8_t*>(hi_ > lo_ ? hi_ : lo_); }
+
+private:
+    static constexpr std::uint64_t prefault_from = 64 * 1024;
+    RawStep& inner_;
+    std::uintptr_t lo_ = UINTPTR_MAX;
+    std::uintptr_t hi_ = 0;
+};
 
 bool has_fixed_shape(const ColumnDesc& c) { return !c.kind.is_array() || (c.shape && !c.shape->empty()); }
 
@@ -74,7 +137,7 @@ std::vector<npy_intp> raw_shape(const ColumnDesc& column, std::uint64_t count) {
 }
 
 void fill_raw_bytes(const CoreTable& table, std::size_t column, std::uint64_t start, std::uint64_t count,
-                    std::span<std::uint8_t> out) {
+                    std::span<std::uint8_t> out, bool fresh) {
     const ColumnDesc& cd = table.desc().columns.at(column);
     const auto e = element_type_of(cd.data_type);
     const std::uint64_t elements = raw_cell_elements(cd);
@@ -90,12 +153,22 @@ void fill_raw_bytes(const CoreTable& table, std::size_t column, std::uint64_t st
         swap = e->swap_width;
     }
     RawFill fill(out, cell_bytes, swap, mode, cd.name);
-    table.gather_raw(column, start, count, fill);
-    if (count >= drop_pages_from) table.drop_data_file_pages();
+    ZeroMissing zeroing(fill, out, cell_bytes);
+    RawStep& step = fresh ? static_cast<RawStep&>(zeroing) : fill;
+    MappedRuns mapped(step);
+    // Reading the process's map list costs more than a short read saves.
+    if (mode == RawFill::Mode::Bytes && out.size() >= direct_read_from) {
+        DirectRuns direct(mapped, out, cell_bytes, swap);
+        table.gather_raw(column, start, count, direct);
+    } else {
+        table.gather_raw(column, start, count, mapped);
+    }
+    // The pages read are handed back once more at the end of a long read.
+    if (count >= drop_pages_from && mapped.hi() > mapped.lo()) table.drop_data_file_pages_in(mapped.lo(), mapped.hi());
 }
 
 RawOutcome fill_numpy_raw(const CoreTable& table, std::size_t column, std::uint64_t start, std::uint64_t count,
-                          PyObject* destination) {
+                          PyObject* destination, bool fresh) {
     if (column >= table.desc().columns.size()) return RawOutcome::NotServed;
     const ColumnDesc& cd = table.desc().columns[column];
     const auto typenum = raw_typenum(cd);
@@ -109,7 +182,7 @@ RawOutcome fill_numpy_raw(const CoreTable& table, std::size_t column, std::uint6
     if (!want || *want != static_cast<std::uint64_t>(PyArray_SIZE(a))) return RawOutcome::NotServed;
     const std::span<std::uint8_t> out(static_cast<std::uint8_t*>(PyArray_DATA(a)),
                                       static_cast<std::size_t>(PyArray_NBYTES(a)));
-    without_gil([&] { fill_raw_bytes(table, column, start, count, out); });
+    without_gil([&] { fill_raw_bytes(table, column, start, count, out, fresh); });
     return RawOutcome::Filled;
 }
 

@@ -29,12 +29,14 @@ std::vector<npy_intp> raw_shape(const ColumnDesc& column, std::uint64_t count);
 // elements. The copy runs without the interpreter lock (the caller holds
 // it) under the flush gate. Errors of the table are raised as RuntimeError;
 // a destination that cannot be claimed for writing raises ValueError.
+// With `fresh` (an array just made by new_column_array), cells that hold no
+// array are zeroed; otherwise they are left as they are.
 RawOutcome fill_numpy_raw(const CoreTable& table, std::size_t column, std::uint64_t start, std::uint64_t count,
-                          PyObject* destination);
+                          PyObject* destination, bool fresh = false);
 
 // The same, for a caller that has released the interpreter lock already and
 // has claimed and checked the destination: the bytes go to `out`.
 void fill_raw_bytes(const CoreTable& table, std::size_t column, std::uint64_t start, std::uint64_t count,
-                    std::span<std::uint8_t> out);
+                    std::span<std::uint8_t> out, bool fresh);
 
 }  // namespace vornakel::py::tables

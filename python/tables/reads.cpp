@@ -11,6 +11,7 @@
 #include "python/binding/text.hpp"
 #include "python/convert/fill.hpp"
 #include "python/convert/to_python.hpp"
+#include "python/tables/column_array.hpp"
 #include "python/tables/gil.hpp"
 #include "python/tables/methods.hpp"
 #include "python/tables/rawfill.hpp"
@@ -347,9 +348,11 @@ Ref getcol_impl(Table& h, std::string_view column, std::int64_t startrow, std::i
             if (Ref empty = zeros_for_column(cd, std::span(&zero, 1))) return empty;
         }
         if (range_end(range) <= table.nrows() && table.raw_column_supported(c)) {
-            if (Ref array = zeros_for_column(cd, raw_shape(cd, range.count)))
-                if (fill_numpy_raw(table, c, range.start, range.count, array.get()) == RawOutcome::Filled)
+            if (const auto typenum = raw_typenum(cd)) {
+                Ref array = new_column_array(*typenum, raw_shape(cd, range.count));
+                if (fill_numpy_raw(table, c, range.start, range.count, array.get(), true) == RawOutcome::Filled)
                     return array;
+            }
         }
     } else if (Ref array = getcol_write_raw(*std::get<WriteStatePtr>(in), c, range)) {
         return array;

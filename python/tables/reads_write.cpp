@@ -8,6 +8,7 @@
 #include "python/binding/numpy.hpp"
 #include "python/convert/claims.hpp"
 #include "python/convert/to_python.hpp"
+#include "python/tables/column_array.hpp"
 #include "python/tables/gil.hpp"
 #include "python/tables/rawfill.hpp"
 #include "python/tables/reads_impl.hpp"
@@ -182,8 +183,7 @@ Ref getcol_write_raw(WriteState& state, std::size_t column, const RowRange& rang
     const auto shape = raw_shape(*desc, range.count);
     const auto total = checked_mul(range.count, raw_cell_elements(*desc));
     if (!total || *total > static_cast<std::uint64_t>(NPY_MAX_INTP)) return Ref();
-    ensure_numpy();
-    Ref array = Ref::check(PyArray_ZEROS(static_cast<int>(shape.size()), const_cast<npy_intp*>(shape.data()), *raw, 0));
+    Ref array = new_column_array(*raw, shape);
     auto* a = reinterpret_cast<PyArrayObject*>(array.get());
     const std::span<std::uint8_t> out(static_cast<std::uint8_t*>(PyArray_DATA(a)),
                                       static_cast<std::size_t>(PyArray_NBYTES(a)));
@@ -193,7 +193,7 @@ Ref getcol_write_raw(WriteState& state, std::size_t column, const RowRange& rang
         const WriteData& d = state.data;
         const auto now = disk_col_index(d, column);
         if (now != dc || !snapshot_serves(d, column, *dc, range)) return false;
-        fill_raw_bytes(*d.snapshot, *dc, range.start, range.count, out);
+        fill_raw_bytes(*d.snapshot, *dc, range.start, range.count, out, true);
         return true;
     });
     if (!served) return Ref();

@@ -89,6 +89,23 @@ void register_write(const fs::path& dir, WriteStatePtr state) {
     // `old` goes outside the registry mutex.
 }
 
+WriteStatePtr register_write_if_absent(const fs::path& dir, WriteStatePtr state) {
+    const std::string key = registry_key(dir);
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    WriteStatePtr& slot = r.entries[key];
+    if (slot) {
+        bool same = false;
+        {
+            std::lock_guard s(slot->mutex);
+            same = same_directory(slot->data.dir_fd, dir);
+        }
+        if (same) return slot;
+    }
+    slot = state;
+    return state;
+}
+
 void unregister_write(const fs::path& dir, const WriteState* state) {
     const std::string key = registry_key(dir);
     WriteStatePtr old;

@@ -162,6 +162,9 @@ private:
 std::string registry_key(const std::filesystem::path& dir);
 WriteStatePtr find_write(const std::filesystem::path& dir);
 void register_write(const std::filesystem::path& dir, WriteStatePtr state);
+// Enters `state` unless a live entry for the directory exists (another
+// thread opened it meanwhile); answers the entry that stands.
+WriteStatePtr register_write_if_absent(const std::filesystem::path& dir, WriteStatePtr state);
 // Removes the entry of `dir` when it holds `state`.
 void unregister_write(const std::filesystem::path& dir, const WriteState* state);
 // Writes what is pending; the caller holds the write state's mutex.

@@ -16,6 +16,8 @@
 
 #include "core/storage/aipsio.hpp"
 #include "core/storage/tabledesc.hpp"
+#include "core/table/create.hpp"
+#include "core/storage/tabledesc.hpp"
 #include "core/storage/types.hpp"
 #include "core/table/table.hpp"
 #include "python/binding/heap_type.hpp"
@@ -242,6 +244,61 @@ Ref fill(PyObject*, Args& a) {
     return Ref::borrow(Py_None);
 }
 
+// A NumPy array as one array cell of its own element type (shape in NumPy
+// order); other objects through pyobject_to_record.
+RecordValue cell_of(PyObject* o) {
+    if (!is_ndarray(o)) return pyobject_to_record(o, ArrayOrder::Cell);
+    Ref c = Ref::check(PyArray_FROM_OF(o, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED));
+    auto* a = reinterpret_cast<PyArrayObject*>(c.get());
+    ArrayValue v;
+    for (int k = 0; k < PyArray_NDIM(a); ++k) v.shape.push_back(static_cast<std::uint32_t>(PyArray_DIM(a, k)));
+    const auto n = static_cast<std::size_t>(PyArray_SIZE(a));
+    auto take = [&]<class T>(T) {
+        const T* p = static_cast<const T*>(PyArray_DATA(a));
+        v.data = std::vector<T>(p, p + n);
+    };
+    switch (PyArray_TYPE(a)) {
+        case NPY_BOOL: {
+            const auto* p = static_cast<const std::uint8_t*>(PyArray_DATA(a));
+            v.data = std::vector<bool>(p, p + n);
+            break;
+        }
+        case NPY_UBYTE: take(std::uint8_t{}); break;
+        case NPY_SHORT: take(std::int16_t{}); break;
+        case NPY_INT: take(std::int32_t{}); break;
+        case NPY_LONG: take(std::int64_t{}); break;
+        case NPY_FLOAT: take(float{}); break;
+        case NPY_DOUBLE: take(double{}); break;
+        case NPY_CFLOAT: take(Complex{}); break;
+        case NPY_CDOUBLE: take(DComplex{}); break;
+        default: raise_type_error("create_table: unsupported cell dtype");
+    }
+    return v;
+}
+
+inline constexpr FunctionDef create_table_def{
+    "create_table", "path, tabledesc, columns",
+    "The core's create_table: a description dict and, per column, the list of its cells."};
+Ref create_table_hook(PyObject*, Args& a) {
+    ensure_numpy();  // cells given as NumPy arrays are read through its API
+    const std::string path(a.str("path"));
+    const TableDesc desc = TableDesc::from_desc_record(dict_to_table_record(a.dict("tabledesc")));
+    PyObject* columns = a.get("columns");
+    std::vector<std::vector<RecordValue>> values;
+    const Py_ssize_t n = PySequence_Size(columns);
+    if (n < 0) throw_python_error();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Ref column = Ref::check(PySequence_GetItem(columns, i));
+        const Py_ssize_t rows = PySequence_Size(column.get());
+        if (rows < 0) throw_python_error();
+        auto& cells = values.emplace_back();
+        for (Py_ssize_t r = 0; r < rows; ++r)
+            cells.push_back(cell_of(Ref::check(PySequence_GetItem(column.get(), r)).get()));
+    }
+    table::create_table(path, desc, values);
+    return Ref::borrow(Py_None);
+}
+
 // A claim held from Python: a class without a constructor.
 struct HeldClaim {
     std::optional<ArrayClaim> claim;
@@ -386,6 +443,7 @@ PyMODINIT_FUNC PyInit__vornakel_testing() {
         add_function<record_to_dict_def, record_to_dict>(m.get());
         add_function<cells_to_array_def, cells_to_array>(m.get());
         add_function<fill_def, fill>(m.get());
+        add_function<create_table_def, create_table_hook>(m.get());
         add_function<hold_claim_def, hold_claim>(m.get());
         add_function<probe_def, probe>(m.get());
         add_function<probe_types_def, probe_types>(m.get());

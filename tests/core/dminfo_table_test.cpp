@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <tuple>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/base/bytes.hpp"
 #include "core/base/error.hpp"
 #include "core/stman/ism.hpp"
 #include "core/stman/ssm.hpp"
@@ -25,6 +28,30 @@
 #include "test_support.hpp"
 
 namespace vornakel {
+
+// Readable failure output.
+void PrintTo(const DmInfo& d, std::ostream* os) {
+    nlohmann::json spec;
+    std::visit(
+        [&](const auto& s) {
+            using S = std::decay_t<decltype(s)>;
+            if constexpr (std::is_same_v<S, SsmSpec>)
+                spec = {s.max_cache_size, s.bucket_size, s.pers_cache_size, s.index_length};
+            else if constexpr (std::is_same_v<S, IsmSpec>)
+                spec = {s.max_cache_size, s.bucket_size, s.pers_cache_size};
+            else if constexpr (std::is_same_v<S, TiledColumnSpec>)
+                spec = {s.cube_shapes, s.tile_shapes};
+            else if constexpr (std::is_same_v<S, TiledShapeSpec>) {
+                spec = {s.default_tile_shape, s.seqnr};
+                for (const auto& h : s.hypercubes)
+                    spec.push_back({h.cube_shape, h.tile_shape, h.cell_shape, h.bucket_size});
+            } else
+                spec = s.type_name;
+        },
+        d.spec.v);
+    *os << nlohmann::json{d.type, d.name, d.seqnr, spec, d.columns}.dump();
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -282,6 +309,18 @@ TEST(GetDminfo, StorageErrorsCarryTheReadersText) {
     spec.seqnr = 2;
     spec.element = DataType::String;
     const auto string_header = tsm::tsm_header(spec);
+    // The same header listing no column at all: the column count after the
+    // "TiledStMan" start (version, flag, seqnr, row count) set to 0 and the
+    // one type code dropped.
+    auto no_type_header = tsm::tsm_header(spec);
+    {
+        const std::string_view text(reinterpret_cast<const char*>(no_type_header.data()), no_type_header.size());
+        const std::size_t at = text.find("TiledStMan") + 10 + 4 + 1 + 4 + 4;
+        ASSERT_EQ(load_be<std::uint32_t>(no_type_header.data() + at), 1u);
+        store_be<std::uint32_t>(no_type_header.data() + at, 0);
+        no_type_header.erase(no_type_header.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                             no_type_header.begin() + static_cast<std::ptrdiff_t>(at + 8));
+    }
 
     struct Case {
         const char* what;
@@ -304,6 +343,9 @@ TEST(GetDminfo, StorageErrorsCarryTheReadersText) {
         {"String cells in a TiledShapeStMan",
          [&](const fs::path& d) { write_file(d / "table.f2", string_header); }, nullptr,
          "storage error: unsupported tiled element type String"},
+        {"a TiledShapeStMan header without column types",
+         [&](const fs::path& d) { write_file(d / "table.f2", no_type_header); }, nullptr,
+         "storage error: tiled header of data manager 2 lists no column data type"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -547,6 +589,151 @@ TEST(GetDminfo, CreatingWithTheReportedInfoReproducesTheLayout) {
             EXPECT_EQ(made_table->getcol(c, 0, made_table->nrows()), values[c]);
         }
     }
+}
+
+// ---------------------------------------------------------------- apply_dminfo_in_place
+
+// Every file under a directory with its bytes.
+std::map<std::string, std::vector<std::uint8_t>> files_of(const fs::path& dir) {
+    std::map<std::string, std::vector<std::uint8_t>> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = read_file(e.path());
+    return out;
+}
+
+// Type, name and columns of each reported data manager, in key order.
+using Layout = std::vector<std::tuple<std::string, std::string, std::vector<std::string>>>;
+
+Layout layout_of(const DmInfoMap& m) {
+    Layout out;
+    for (const auto& [k, info] : m) out.emplace_back(info.type, info.name, info.columns);
+    return out;
+}
+
+// Copies of the reference tables that the cases relay, and a table of our
+// own with no rows.
+class ApplyDminfoInPlaceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto refs = test::reference_tables();
+        if (!refs) GTEST_SKIP() << "shared fixtures are absent";
+        for (const char* name : {"ssm_scalars.tab", "ssm_arrays.tab", "small.ms"})
+            test::copy_tree(*refs / name, src_ / name);
+        const TableDesc zero = desc_of({scalar_col("x", DataType::Int), scalar_col("y", DataType::Double)});
+        table::create_table(src_ / "zero", zero, test::table_values(zero, 0));
+    }
+    // A fresh copy of a source table.
+    fs::path copy(const std::string& name) {
+        const fs::path to = work_ / fmt::format("{}-{}", ++copies_, name);
+        test::copy_tree(src_ / name, to);
+        return to;
+    }
+    TempDir src_, work_;
+    int copies_ = 0;
+};
+
+TEST_F(ApplyDminfoInPlaceTest, RelaysTheTableOutKeepingCellsAndKeywords) {
+    const std::vector<std::string> ssm_rest = {"b", "c128", "c64", "f32", "i16", "i64", "s", "u32", "u8"};
+    const std::vector<std::string> all = {"b", "c128", "c64", "f32", "f64", "i16", "i32", "i64", "s", "u32", "u8"};
+    struct Case {
+        const char* what;
+        std::string table;
+        std::string dminfo;
+        Layout want;  // data managers in the order of their first column
+    };
+    const Case cases[] = {
+        {"two columns to an IncrementalStMan", "ssm_scalars.tab",
+         R"({"*1": {"TYPE": "IncrementalStMan", "NAME": "ism", "COLUMNS": ["i32", "f64"]}})",
+         {{"StandardStMan", "GStandardStMan", ssm_rest}, {"IncrementalStMan", "ism", {"f64", "i32"}}}},
+        {"a fixed-shape array tiled", "ssm_arrays.tab",
+         R"({"*1": {"TYPE": "TiledColumnStMan", "NAME": "tc", "COLUMNS": ["fixf32"],
+                    "SPEC": {"DEFAULTTILESHAPE": [3, 4, 5]}}})",
+         {{"TiledColumnStMan", "tc", {"fixf32"}},
+          {"StandardStMan", "StandardStMan", {"fixbool", "fixc64", "fixstr", "varf64", "vari32", "varstr"}}}},
+        {"the layout it has", "ssm_scalars.tab",
+         R"({"*1": {"TYPE": "StandardStMan", "NAME": "GStandardStMan",
+                    "COLUMNS": ["b", "c128", "c64", "f32", "f64", "i16", "i32", "i64", "s", "u32", "u8"]}})",
+         {{"StandardStMan", "GStandardStMan", all}}},
+        {"no rows, still laid out anew", "zero",
+         R"({"*1": {"TYPE": "IncrementalStMan", "NAME": "I", "COLUMNS": ["x"]}})",
+         {{"IncrementalStMan", "I", {"x"}}, {"StandardStMan", "StandardStMan", {"y"}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path dir = copy(c.table);
+        const auto before = Table::open(dir);
+        std::vector<std::vector<RecordValue>> cells;
+        for (std::size_t i = 0; i < before->desc().columns.size(); ++i)
+            cells.push_back(before->getcol(i, 0, before->nrows()));
+
+        apply_dminfo_in_place(dir, parse_json_record(c.dminfo));
+
+        const auto after = Table::open(dir);
+        EXPECT_EQ(layout_of(get_dminfo(*after)), c.want);
+        ASSERT_EQ(after->nrows(), before->nrows());
+        ASSERT_EQ(after->colnames(), before->colnames());
+        for (std::size_t i = 0; i < cells.size(); ++i) {
+            EXPECT_EQ(after->getcol(i, 0, after->nrows()), cells[i]) << after->colnames()[i];
+            EXPECT_EQ(after->desc().columns[i].keywords, before->desc().columns[i].keywords);
+        }
+        EXPECT_EQ(to_json_string_ctx(after->desc().keywords, dir.string()),
+                  to_json_string_ctx(before->desc().keywords, dir.string()));
+    }
+}
+
+TEST_F(ApplyDminfoInPlaceTest, FailuresLeaveTheTableAsItWas) {
+    const fs::path ms = copy("small.ms");
+    // The first column of the MeasurementSet whose cells cannot all be read.
+    std::string unreadable;
+    const auto table = Table::open(ms);
+    for (std::size_t i = 0; i < table->desc().columns.size() && unreadable.empty(); ++i)
+        if (!error_text([&] { table->getcol(i, 0, table->nrows()); }).empty()) unreadable = table->colnames()[i];
+    ASSERT_FALSE(unreadable.empty());
+
+    struct Case {
+        const char* what;
+        std::string table;
+        std::string dminfo;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"unknown column", "ssm_scalars.tab",
+         R"({"*1": {"TYPE": "IncrementalStMan", "NAME": "ism", "COLUMNS": ["NOPE"]}})",
+         "storage error: dminfo names column \"NOPE\", which is not among the columns being created"},
+        {"unknown type", "ssm_scalars.tab", R"({"TYPE": "LegacyStMan"})",
+         "storage error: unsupported data-manager type \"LegacyStMan\" in dminfo; vornakel supports "
+         "StandardStMan, IncrementalStMan, TiledColumnStMan, TiledShapeStMan"},
+        {"entry not a record", "ssm_scalars.tab", R"({"*1": 3})",
+         "storage error: dminfo values must be dicts with a list of COLUMNS"},
+        {"a layout the writer refuses", "ssm_scalars.tab", R"({"TYPE": "IncrementalStMan", "NAME": "all"})",
+         "storage error: IncrementalStMan string column s is not writable yet"},
+        {"a column that cannot be read", "small.ms", R"({"*1": {"TYPE": "StandardStMan", "COLUMNS": ["TIME"]}})",
+         fmt::format("storage error: read column {}: row 0 outside the 30 rows of the tiled data", unreadable)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path dir = copy(c.table);
+        const auto before = files_of(dir);
+        try {
+            apply_dminfo_in_place(dir, parse_json_record(c.dminfo));
+            ADD_FAILURE() << "no error";
+        } catch (const TableDatError& e) {
+            EXPECT_EQ(e.kind(), TableDatErrorKind::Storage);
+            EXPECT_EQ(e.message(), c.message);
+        }
+        EXPECT_TRUE(files_of(dir) == before);
+    }
+    // A table that cannot be opened fails as opening fails.
+    const fs::path missing = work_ / "missing";
+    const std::string open_error = error_text([&] { Table::open(missing); });
+    try {
+        apply_dminfo_in_place(missing, TableRecord{});
+        ADD_FAILURE() << "no error";
+    } catch (const TableDatError& e) {
+        EXPECT_EQ(e.kind(), TableDatErrorKind::Io);
+        EXPECT_EQ(e.message(), open_error);
+    }
+    EXPECT_FALSE(fs::exists(missing));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@ flush and close, with blocks and the mapping slots."""
 import inspect
 import os
 import shutil
+import threading
 
 import numpy as np
 import pytest
@@ -135,6 +136,31 @@ def test_two_writable_handles_share_one_write_state(scalars, tmp_path):
     e = table(str(scalars))
     assert e.haslock()
     e.unlock()
+
+
+def test_parent_child_handles_address_the_child_directory(scalars):
+    sub = str(scalars / "SUB")
+    r = table(f"{scalars}::SUB", readonly=True, lockoptions="user")
+    r.lock(True)
+    assert r.haslock() and table(sub, readonly=True, lockoptions="user").haslock()
+    w = table(f"{scalars}::SUB")
+    w.lock()
+    assert table(sub).haslock()  # one write state for both names
+    w.unlock()
+
+
+def test_threads_opening_one_directory_share_one_write_state(tmp_path):
+    paths = [copy_fixture("ssm_scalars.tab", tmp_path / str(i)) for i in range(4)]
+    for path in paths:
+        handles = []
+        threads = [threading.Thread(target=lambda: handles.append(table(str(path)))) for _ in range(6)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        handles[0].lock()
+        assert all(h.haslock() for h in handles)
+        handles[0].unlock()
 
 
 def test_a_directory_replaced_on_disk_gets_a_new_write_state(scalars, tmp_path):

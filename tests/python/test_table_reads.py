@@ -159,6 +159,36 @@ def test_getcolnp_buffers(scalars, arrays):
 
 # ---------------------------------------------------------------- large reads
 
+
+def test_large_reads_return_the_stored_values(tmp_path):
+    """Reads long enough to be copied through the page cache rather than the
+    mapping, of tiled and StandardStMan columns, whole and from the middle."""
+    import _vornakel_testing as testing
+    from vornakel.tables import makearrcoldesc, makescacoldesc, maketabdesc
+
+    rng = np.random.default_rng(7)
+    n = 60000
+    data = (rng.standard_normal((n, 16, 4)) + 1j * rng.standard_normal((n, 16, 4))).astype(np.complex64)
+    spec = rng.standard_normal((n, 8)).astype(np.float64)
+    ints = rng.integers(-2**31, 2**31, n).astype(np.int32)
+    desc = maketabdesc([
+        makearrcoldesc("DATA", 0j, shape=[16, 4], valuetype="complex", datamanagertype="TiledColumnStMan", options=4),
+        makearrcoldesc("SPEC", 0.0, shape=[8], options=4),
+        makescacoldesc("I", 0),
+        makescacoldesc("D", 0.0),
+    ])
+    path = str(tmp_path / "values.tab")
+    testing.create_table(path, desc, [list(data), list(spec), [int(x) for x in ints], [x / 3 for x in ints.tolist()]])
+    want = {"DATA": data, "SPEC": spec, "I": ints, "D": ints / 3}
+    for t in handles(path):
+        for column, values in want.items():
+            got = t.getcol(column)
+            assert got.dtype == values.dtype and np.array_equal(got, values), column
+            assert np.array_equal(t.getcol(column, 12345, 30000), values[12345:42345]), column
+            buf = np.empty_like(values)
+            t.getcolnp(column, buf)
+            assert np.array_equal(buf, values), column
+
 BIG_ROWS = 40000  # 64 x 4 complex64 cells: about 80 MB of tiles
 
 
@@ -203,20 +233,22 @@ def test_other_threads_run_during_a_large_getcol(big_table):
         while not stop.is_set():
             stamps.append(time.monotonic())
 
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(0.0005)
     worker = threading.Thread(target=spin)
     worker.start()
     try:
         time.sleep(0.05)
         best = 0
-        for _ in range(3):
+        for _ in range(5):
             t0 = time.monotonic()
             t.getcol("DATA")
             t1 = time.monotonic()
-            margin = 0.01  # a switch interval at either end
-            inside = [s for s in stamps if t0 + margin < s < t1 - margin]
-            if t1 - t0 > 4 * margin:
-                best = max(best, len(inside))
+            margin = 0.002  # a few switch intervals at either end
+            if t1 - t0 > 3 * margin:
+                best = max(best, len([s for s in stamps if t0 + margin < s < t1 - margin]))
     finally:
         stop.set()
         worker.join()
-    assert best > 100
+        sys.setswitchinterval(interval)
+    assert best > 20

@@ -1,0 +1,101 @@
+"""getcol speed against the physical limit: each figure is the best time of
+a column read divided by the best time of copying the same bytes out of the
+page cache (os.preadv into a NumPy buffer) in the same run.
+
+    python3 bench/getcol_bench.py [--rows N] [--repeat K] [--keep DIR]
+
+Targets: a fixed-shape TiledColumnStMan column on a read-only handle within
+1.5x, Int and Double StandardStMan columns within 3x, and the same reads on
+the default (writable) handle within 2x of the read-only figure.
+"""
+import argparse
+import os
+import shutil
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+BUILD = Path(os.environ.get("VORNAKEL_BUILD_DIR", ROOT / "build"))
+sys.path.insert(0, str(BUILD / "python"))
+
+import numpy as np  # noqa: E402
+
+from vornakel.tables import makearrcoldesc, makescacoldesc, maketabdesc, table  # noqa: E402
+
+
+def best(f, repeat):
+    times = []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        f()
+        times.append(time.perf_counter() - t0)
+    return min(times)
+
+
+def page_cache_copy(path, repeat):
+    """Best time of reading the data files of a table into memory."""
+    files = [p for p in Path(path).iterdir() if p.name.startswith("table.f")]
+    bufs = [np.empty(p.stat().st_size, np.uint8) for p in files]
+
+    def copy():
+        for p, b in zip(files, bufs):
+            fd = os.open(p, os.O_RDONLY | os.O_CLOEXEC)
+            try:
+                done = 0
+                view = memoryview(b)
+                while done < len(b):
+                    n = os.preadv(fd, [view[done:]], done)
+                    if n <= 0:
+                        break
+                    done += n
+            finally:
+                os.close(fd)
+
+    copy()  # into the page cache
+    return best(copy, repeat), sum(b.size for b in bufs)
+
+
+def make(path, desc, rows):
+    table(str(path), desc, nrow=rows, lockoptions="nolock")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--rows", type=int, default=200_000)
+    ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--keep", help="build the tables in this directory and keep them")
+    args = ap.parse_args()
+    work = Path(args.keep or tempfile.mkdtemp(prefix="vornakel-bench-"))
+    work.mkdir(parents=True, exist_ok=True)
+    cases = [
+        ("TiledColumnStMan Complex[64,4]", "DATA",
+         maketabdesc([makearrcoldesc("DATA", 0j, shape=[64, 4], valuetype="complex",
+                                     datamanagertype="TiledColumnStMan", options=4)]), 1.5),
+        ("StandardStMan Int", "I", maketabdesc([makescacoldesc("I", 0)]), 3.0),
+        ("StandardStMan Double", "D", maketabdesc([makescacoldesc("D", 0.0)]), 3.0),
+    ]
+    try:
+        print(f"{args.rows} rows, best of {args.repeat}; ratios to the page-cache copy of the same bytes")
+        for label, column, desc, target in cases:
+            path = work / column
+            if not (path / "table.dat").exists():
+                make(path, desc, args.rows)
+            limit, size = page_cache_copy(path, args.repeat)
+            ro = table(str(path), readonly=True, lockoptions="nolock")
+            rw = table(str(path), lockoptions="nolock")
+            a, b = ro.getcol(column), rw.getcol(column)
+            assert a.dtype == b.dtype and np.array_equal(a, b)
+            t_ro = best(lambda: ro.getcol(column), args.repeat)
+            t_rw = best(lambda: rw.getcol(column), args.repeat)
+            print(f"{label:32s} {size / 1e6:8.1f} MB  page cache {limit * 1e3:8.2f} ms  "
+                  f"read-only {t_ro / limit:5.2f}x (target {target}x)  "
+                  f"writable {t_rw / limit:5.2f}x = {t_rw / t_ro:4.2f}x read-only (target 2x)")
+    finally:
+        if not args.keep:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,290 @@
+// The three ways of the flush, seen from outside the table: an edited cell
+// keeps the data file (same inode) and changes only that cell's bytes;
+// appended rows keep the data files and change only the row counts of
+// table.dat; removed rows replace the data files. One table of cases over the
+// storage managers, both byte orders, tables made here and tables written by
+// other software. After every way the table reads back as expected.
+
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/base/bytes.hpp"
+#include "core/stman/grow.hpp"
+#include "core/storage/lockfile.hpp"
+#include "core/table/create.hpp"
+#include "core/table/table.hpp"
+#include "core/table/tabledat.hpp"
+#include "core/table/writable.hpp"
+#include "flush_ways_support.hpp"
+#include "test_support.hpp"
+#include "writable_support.hpp"
+
+using namespace vornakel;
+using namespace vornakel::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+enum class Way { Patch, Grow, Rewrite, Refused };
+
+struct Case {
+    std::string name;
+    std::string fixture;                        // a reference table, or empty
+    std::function<void(const fs::path&)> make;  // a table made here
+    std::string column;                         // the column whose cells change
+    std::uint64_t cell;                         // bytes an edited cell may change
+    std::uint64_t span;                         // bytes from its first to its last changed byte
+    bool encoded;                               // the value appears as stored bytes where it changed
+    Way edit, append, remove;
+};
+
+std::vector<Case> cases() {
+    const auto P = Way::Patch, G = Way::Grow, R = Way::Rewrite, X = Way::Refused;
+    return {
+        // name, fixture, make, column, cell, span, encoded, edit, append, remove
+        {"ssm double", "", make_ssm, "d", 8, 8, true, P, G, R},
+        {"ssm bool", "", make_ssm, "b", 1, 1, false, P, G, R},
+        {"ssm indirect array", "", make_ssm, "a", 12, 12, true, P, G, R},
+        {"ssm direct array", "", make_ssm, "v", 32, 32, true, P, G, R},
+        {"ssm direct bool array", "", make_ssm, "f", 2, 2, false, P, G, R},
+        // The bucket that holds the row is encoded anew.
+        {"ism int", "", make_ism, "i", 32768, 32768, false, P, G, R},
+        {"tiled column", "", make_tiled_column, "t", 32, 32, true, P, G, R},
+        {"tiled shape", "", make_tiled_shape, "c", 48, 48, true, P, G, R},
+        {"ref ssm scalars", "ssm_scalars.tab", nullptr, "i32", 4, 4, true, P, G, R},
+        {"ref ssm scalars be", "ssm_scalars_be.tab", nullptr, "f64", 8, 8, true, P, G, R},
+        // Growth cannot give String array cells their default, and the table
+        // writer refuses the default cell of its variable-shape columns.
+        {"ref ssm direct array", "ssm_arrays.tab", nullptr, "fixf32", 48, 48, true, P, X, R},
+        {"ref ssm indirect array", "ssm_arrays.tab", nullptr, "vari32", 64, 64, true, P, X, R},
+        // Its String column can be neither updated in place nor laid out.
+        {"ref ism scalars", "ism_scalars.tab", nullptr, "i32", 0, 0, false, X, X, X},
+        // Cells spread over four tiles.
+        {"ref tiled column", "tiledcolumnstman.tab", nullptr, "DATA", 512, 4096, false, P, G, R},
+        {"ref tiled column be", "tiledcolumnstman_be.tab", nullptr, "WEIGHT", 16, 16, true, P, G, R},
+        // Cells of two shapes cannot share the one hypercube the writer lays out.
+        {"ref tiled shape bool", "tiledshapestman.tab", nullptr, "FLAG", 8, 16384, false, P, X, X},
+        {"ref tiled cell", "tiledcellstman.tab", nullptr, "DATA", 60, 192, false, P, X, X},
+    };
+}
+
+void setup(const Case& c, const fs::path& dir) {
+    if (c.fixture.empty()) {
+        c.make(dir);
+        return;
+    }
+    const auto fixtures = reference_tables();
+    copy_writable(*fixtures / c.fixture, dir);
+}
+
+// The expected content: a value per cell, none where any value will do; no
+// list at all for a column that cannot be read (the IncrementalStMan String
+// column of a reference table), which must stay so.
+using Model = std::vector<std::optional<std::vector<std::optional<RecordValue>>>>;
+
+Model read_model(const fs::path& dir) {
+    auto t = Table::open(dir);
+    Model m;
+    for (std::size_t c = 0; c < t->desc().columns.size(); ++c) {
+        try {
+            const auto col = t->getcol(c, 0, t->nrows());
+            m.emplace_back(std::vector<std::optional<RecordValue>>(col.begin(), col.end()));
+        } catch (const TableReadError&) {
+            m.emplace_back(std::nullopt);
+        }
+    }
+    return m;
+}
+
+void expect_reads(const fs::path& dir, const Model& model) {
+    const Model got = read_model(dir);
+    ASSERT_EQ(got.size(), model.size());
+    for (std::size_t c = 0; c < model.size(); ++c) {
+        ASSERT_EQ(got[c].has_value(), model[c].has_value()) << "column " << c;
+        if (!model[c]) continue;
+        ASSERT_EQ(got[c]->size(), model[c]->size()) << "column " << c;
+        for (std::size_t r = 0; r < model[c]->size(); ++r)
+            if ((*model[c])[r]) EXPECT_EQ((*got[c])[r], *(*model[c])[r]) << "column " << c << " row " << r;
+    }
+}
+
+void expect_unchanged(const fs::path& dir, const Files& before, const Model& model) {
+    const Files after = files_of(dir);
+    EXPECT_EQ(after.size(), before.size());
+    for (const auto& [name, f] : before) {
+        ASSERT_TRUE(after.count(name)) << name;
+        EXPECT_EQ(after.at(name).inode, f.inode) << name;
+        EXPECT_TRUE(after.at(name).bytes == f.bytes) << name;
+    }
+    expect_reads(dir, model);
+}
+
+void run_edit(const Case& c, const fs::path& dir) {
+    const Files before = files_of(dir);
+    Model model = read_model(dir);
+    auto t = load(dir);
+    const std::size_t col = column_of(t, c.column);
+    const std::uint64_t row = std::min<std::uint64_t>(3, t.nrow - 1);
+    const RecordValue value = bumped(*(*model[col])[row], 1);
+    t.putcell(col, row, value);
+    if (c.edit == Way::Refused) {
+        EXPECT_THROW(t.flush(), WriteTableError);
+        expect_unchanged(dir, before, model);
+        return;
+    }
+    t.flush();
+    (*model[col])[row] = value;
+    expect_reads(dir, model);
+
+    const Files after = files_of(dir);
+    EXPECT_TRUE(after.at("table.dat").bytes == before.at("table.dat").bytes);
+    std::vector<std::string> changed;
+    for (const auto& [name, f] : before) {
+        ASSERT_TRUE(after.count(name)) << name;
+        if (name == "table.dat" || name == "table.lock") continue;
+        EXPECT_EQ(after.at(name).inode, f.inode) << name << " was replaced";
+        if (after.at(name).bytes != f.bytes) changed.push_back(name);
+    }
+    ASSERT_EQ(changed.size(), 1u) << "one file holds the cell";
+    const auto& old_bytes = before.at(changed[0]).bytes;
+    const auto& new_bytes = after.at(changed[0]).bytes;
+    ASSERT_EQ(new_bytes.size(), old_bytes.size());
+    std::size_t first = SIZE_MAX, last = 0, count = 0;
+    for (std::size_t i = 0; i < new_bytes.size(); ++i)
+        if (new_bytes[i] != old_bytes[i]) {
+            first = std::min(first, i);
+            last = i;
+            ++count;
+        }
+    EXPECT_LE(count, c.cell) << changed[0];
+    EXPECT_LE(last - first + 1, c.span) << changed[0] << " changed from byte " << first << " to " << last;
+    if (c.encoded) {
+        // The changed bytes lie inside the cell's value, stored in the
+        // table's byte order.
+        const auto cell = stored_bytes(value, Table::open(dir)->big_endian());
+        bool found = false;
+        const std::size_t from = last + 1 >= cell.size() ? last + 1 - cell.size() : 0;
+        for (std::size_t o = from; o <= first && o + cell.size() <= new_bytes.size() && !found; ++o)
+            found = std::equal(cell.begin(), cell.end(), new_bytes.begin() + static_cast<std::ptrdiff_t>(o));
+        EXPECT_TRUE(found) << "the value's bytes are not where the file changed";
+    }
+}
+
+void run_append(const Case& c, const fs::path& dir) {
+    const Files before = files_of(dir);
+    Model model = read_model(dir);
+    auto t = load(dir);
+    const std::size_t col = column_of(t, c.column);
+    const std::uint64_t n = t.nrow, added = 5;
+    t.nrow = n + added;
+    Model expected = model;
+    for (std::size_t k = 0; k < expected.size(); ++k) {
+        if (!expected[k]) continue;
+        const ColumnDesc& cd = t.desc.columns[k];
+        const bool fixed = cd.kind.is_scalar() || (cd.shape && !cd.shape->empty());
+        for (std::uint64_t j = 0; j < added; ++j)
+            expected[k]->push_back(fixed ? std::optional<RecordValue>(default_cell_value(cd)) : std::nullopt);
+    }
+    for (std::uint64_t j = 0; j < added; ++j) {
+        const RecordValue v = bumped(*(*model[col])[j % n], static_cast<int>(j) + 2);
+        t.putcell(col, n + j, v);
+        (*expected[col])[n + j] = v;
+    }
+    if (c.append == Way::Refused) {
+        EXPECT_THROW(t.flush(), WriteTableError);
+        expect_unchanged(dir, before, model);
+        return;
+    }
+    t.flush();
+    expect_reads(dir, expected);
+    EXPECT_EQ(sync_rows(dir), n + added);
+
+    const Files after = files_of(dir);
+    // A tiled header is small and replaced whole; its tile files grow in place.
+    auto tiled_header = [&](const std::string& name) {
+        return std::any_of(before.begin(), before.end(),
+                           [&](const auto& f) { return f.first.starts_with(name + "_TSM"); });
+    };
+    for (const auto& [name, f] : before) {
+        if (name == "table.dat" || name == "table.lock" || !after.count(name)) continue;
+        if (c.append != Way::Grow) EXPECT_NE(after.at(name).inode, f.inode) << name << " was kept";
+        else if (!tiled_header(name)) EXPECT_EQ(after.at(name).inode, f.inode) << name << " was replaced";
+    }
+    if (c.append == Way::Grow) {
+        // table.dat differs from before in its two row-count fields only.
+        const auto& a = before.at("table.dat").bytes;
+        const auto& b = after.at("table.dat").bytes;
+        ASSERT_EQ(a.size(), b.size());
+        const auto fields = grow::table_dat_nrow_fields(a);
+        ASSERT_TRUE(fields);
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            const bool in_field = (i >= fields->first.position && i < fields->first.position + fields->first.width) ||
+                                  (i >= fields->second.position && i < fields->second.position + fields->second.width);
+            if (!in_field) EXPECT_EQ(a[i], b[i]) << "table.dat byte " << i;
+        }
+        EXPECT_EQ(parse_table_dat(b).nrrow, n + added);
+    }
+}
+
+void run_remove(const Case& c, const fs::path& dir) {
+    const Files before = files_of(dir);
+    Model model = read_model(dir);
+    auto t = load(dir);
+    t.drop_rows({1});
+    if (c.remove == Way::Refused) {
+        EXPECT_THROW(t.flush(), WriteTableError);
+        expect_unchanged(dir, before, model);
+        return;
+    }
+    t.flush();
+    for (auto& col : model)
+        if (col) col->erase(col->begin() + 1);
+    expect_reads(dir, model);
+    const Files after = files_of(dir);
+    for (const auto& [name, f] : after) {
+        if (name == "table.dat" || name == "table.lock" || !before.count(name)) continue;
+        EXPECT_NE(f.inode, before.at(name).inode) << name << " was kept";
+    }
+}
+
+}  // namespace
+
+TEST(FlushWays, EditAppendAndRemoveOverEveryStorageManager) {
+    VORNAKEL_REQUIRE_FIXTURES(fixtures);
+    TempDir tmp;
+    int n = 0;
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.name);
+        {
+            SCOPED_TRACE("edit");
+            const fs::path dir = tmp / fmt_dir(n++);
+            setup(c, dir);
+            run_edit(c, dir);
+        }
+        {
+            SCOPED_TRACE("append");
+            const fs::path dir = tmp / fmt_dir(n++);
+            setup(c, dir);
+            run_append(c, dir);
+        }
+        {
+            SCOPED_TRACE("remove");
+            const fs::path dir = tmp / fmt_dir(n++);
+            setup(c, dir);
+            run_remove(c, dir);
+        }
+    }
+}
