@@ -388,6 +388,27 @@ std::vector<RecordValue> WritableTable::materialize_col_from_disk(std::size_t co
     } catch (const Error& e) {
         throw WriteTableError::storage(fmt::format("{}: {}", path_text(dir), e.message()));
     }
+    std::optional<std::size_t> index;
+    if (auto name = disk_name(column)) index = stored->column_index(*name);
+    if (!index) index = column;
+    std::vector<RecordValue> values;
+    try {
+        values = stored->getcol(*index, 0, n);
+    } catch (const Error& e) {
+        throw WriteTableError::storage(fmt::format("{}: {}", path_text(dir), e.message()));
+    }
+    for (const auto& [row, value] : pending_cells(column))
+        if (row < values.size()) values[static_cast<std::size_t>(row)] = *value;
+    return values;
+}
+
+std::vector<RecordValue> WritableTable::column_as_seen(std::size_t column, std::uint64_t n) const {
+    std::shared_ptr<const Table> stored;
+    try {
+        stored = Table::open_with_lock(dir, false, LockOptions{5, 0, LockMode::NoLock, false});
+    } catch (const Error& e) {
+        throw WriteTableError::storage(fmt::format("{}: {}", path_text(dir), e.message()));
+    }
     // A column added since has nothing stored; once rows were removed, row r
     // shows the stored row behind it, and rows past the stored ones (added
     // since) hold the default value.
