@@ -39,7 +39,12 @@ void advise(const std::uint8_t* start, std::size_t len, int advice) noexcept {
 }
 }  // namespace
 
-Buffer::Buffer(Buffer&& o) noexcept : map_(o.map_), map_len_(o.map_len_), owned_(std::move(o.owned_)) {
+Buffer::Source::~Source() {
+    if (fd >= 0) ::close(fd);
+}
+
+Buffer::Buffer(Buffer&& o) noexcept
+    : map_(o.map_), map_len_(o.map_len_), owned_(std::move(o.owned_)), source_(std::move(o.source_)) {
     o.map_ = nullptr;
     o.map_len_ = 0;
 }
@@ -50,6 +55,7 @@ Buffer& Buffer::operator=(Buffer&& o) noexcept {
         map_ = o.map_;
         map_len_ = o.map_len_;
         owned_ = std::move(o.owned_);
+        source_ = std::move(o.source_);
         o.map_ = nullptr;
         o.map_len_ = 0;
     }
@@ -85,11 +91,43 @@ Buffer Buffer::open(const std::filesystem::path& path) {
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) throw FileIoError(path, errno);
+    struct stat st {};
+    const bool known = ::fstat(fd, &st) == 0;
     try {
-        return from_file(fd);
+        Buffer b = from_file(fd);
+        if (known && b.map_) {
+            b.source_ = std::make_unique<Source>();
+            b.source_->path = path;
+            b.source_->dev = static_cast<std::uint64_t>(st.st_dev);
+            b.source_->ino = static_cast<std::uint64_t>(st.st_ino);
+        }
+        return b;
     } catch (const OsError& e) {
         throw FileIoError(path, e.code());
     }
+}
+
+bool Buffer::read_at(std::uint64_t offset, std::uint8_t* dst, std::uint64_t n) const noexcept {
+    if (!source_ || offset > map_len_ || n > map_len_ - offset) return false;
+    Source& s = *source_;
+    std::call_once(s.once, [&s] {
+        const int f = ::open(s.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        struct stat st {};
+        if (f >= 0 && ::fstat(f, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_dev) == s.dev &&
+            static_cast<std::uint64_t>(st.st_ino) == s.ino)
+            s.fd = f;
+        else if (f >= 0)
+            ::close(f);
+    });
+    if (s.fd < 0) return false;
+    std::uint64_t done = 0;
+    while (done < n) {
+        const ssize_t got = ::pread(s.fd, dst + done, n - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        done += static_cast<std::uint64_t>(got);
+    }
+    return true;
 }
 
 void Buffer::drop_pages() const noexcept {

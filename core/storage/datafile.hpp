@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -60,15 +61,39 @@ public:
     std::size_t size() const noexcept { return map_ ? map_len_ : owned_.size(); }
     bool mapped() const noexcept { return map_ != nullptr; }
 
+    // Copy n bytes at `offset` of the mapped file with pread into dst: the
+    // kernel copies from the page cache with no page faults on the map. False
+    // (dst undefined) when the buffer was not opened by path, the file at the
+    // path is no longer the mapped one, or the read comes up short.
+    bool read_at(std::uint64_t offset, std::uint8_t* dst, std::uint64_t n) const noexcept;
+    // True when [p, p + n) lies inside this buffer's bytes.
+    bool contains(const std::uint8_t* p, std::uint64_t n) const noexcept {
+        const auto b = reinterpret_cast<std::uintptr_t>(data());
+        const auto a = reinterpret_cast<std::uintptr_t>(p);
+        return a >= b && a - b <= size() && n <= size() - (a - b);
+    }
+
     // Let the system drop the cached pages; the map stays valid.
     void drop_pages() const noexcept;
     // The same for the pages of [lo, hi) that lie inside this buffer's map.
     void drop_pages_in(const std::uint8_t* lo, const std::uint8_t* hi) const noexcept;
 
 private:
+    // The file a buffer opened by path was mapped from, reopened for reads
+    // on first use (and checked to be the same file).
+    struct Source {
+        std::filesystem::path path;
+        std::uint64_t dev = 0;
+        std::uint64_t ino = 0;
+        std::once_flag once;
+        int fd = -1;
+        ~Source();
+    };
+
     const std::uint8_t* map_ = nullptr;
     std::size_t map_len_ = 0;
     std::vector<std::uint8_t> owned_;
+    std::unique_ptr<Source> source_;
 };
 
 std::size_t system_page_size() noexcept;

@@ -216,6 +216,8 @@ public:
     // Only the pages of [lo, hi) that lie in the data files' maps: a long
     // read hands back what it has read without touching the rest.
     void drop_data_file_pages_in(const std::uint8_t* lo, const std::uint8_t* hi) const;
+    // The mapped data file that holds [p, p + n), if any.
+    const Buffer* buffer_containing(const std::uint8_t* p, std::uint64_t n) const noexcept;
 
     // ---- raw access
 

@@ -310,6 +310,20 @@ void Table::drop_data_file_pages() const {
     for (const auto& [seq, f] : t.tsm_) f.drop_pages();
 }
 
+const Buffer* Table::buffer_containing(const std::uint8_t* p, std::uint64_t n) const noexcept {
+    const Table& t = data_table();
+    for (const auto& [seq, f] : t.ssm_) {
+        if (f.data().contains(p, n)) return &f.data();
+        if (const Buffer* a = f.array_data(); a && a->contains(p, n)) return a;
+    }
+    for (const auto& [seq, f] : t.ism_)
+        if (f.buffer().contains(p, n)) return &f.buffer();
+    for (const auto& [seq, f] : t.tsm_)
+        for (const auto& file : f.tile_files())
+            if (file.second.contains(p, n)) return &file.second;
+    return nullptr;
+}
+
 void Table::drop_data_file_pages_in(const std::uint8_t* lo, const std::uint8_t* hi) const {
     const Table& t = data_table();
     for (const auto& [seq, f] : t.ssm_) {

@@ -1,5 +1,5 @@
 #pragma once
-// Long runs of stored bytes read with pread from the file behind their
+// Long runs of stored bytes read with pread from the data file behind their
 // mapping instead of copied out of the mapping: the kernel copies straight
 // from the page cache, with no page faults and no page-table entries to set
 // up and tear down again, which on virtual machines costs as much as the
@@ -7,8 +7,6 @@
 
 #include <cstdint>
 #include <span>
-#include <string>
-#include <vector>
 
 #include "core/table/table.hpp"
 
@@ -18,38 +16,26 @@ class DirectRuns : public RawStep {
 public:
     // Runs it does not serve go to `fallback`. `out` holds cells of
     // `cell_bytes` bytes; `swap_width` as RawFill's (0 or 1: no swap).
-    DirectRuns(RawStep& fallback, std::span<std::uint8_t> out, std::uint64_t cell_bytes, std::uint32_t swap_width);
-    ~DirectRuns() override;
+    DirectRuns(const vornakel::Table& table, RawStep& fallback, std::span<std::uint8_t> out, std::uint64_t cell_bytes,
+               std::uint32_t swap_width);
     DirectRuns(const DirectRuns&) = delete;
     DirectRuns& operator=(const DirectRuns&) = delete;
 
     void cells(const RawCells& run) override;
 
 private:
-    struct Mapping {
-        std::uintptr_t begin, end;
-        std::uint64_t offset;
-        unsigned dev_major, dev_minor;
-        std::uint64_t inode;
-        std::string path;
-        int fd = -2;  // -2: not opened yet; -1: not usable
-    };
-    // The descriptor and file offset of [p, p + n), if one mapping holds it
-    // and the file at its path is still the mapped one.
-    bool locate(const std::uint8_t* p, std::uint64_t n, int& fd, std::uint64_t& offset);
     // Reads the window of the mapped file that holds [p, p + extent).
     void refill(const std::uint8_t* p, std::uint64_t extent);
 
+    const vornakel::Table& table_;
     RawStep& fallback_;
     std::span<std::uint8_t> out_;
     std::uint64_t cell_bytes_;
     std::uint32_t swap_width_;
-    bool parsed_ = false;
     bool window_ = false;  // the staging buffer holds [window_begin_, window_end_) of a mapping
     std::uintptr_t window_begin_ = 0, window_end_ = 0;
     std::uint64_t next_window_ = 16 * 1024;
     std::uint8_t* staging_ = nullptr;  // this thread's staging buffer
-    std::vector<Mapping> maps_;
 };
 
 }  // namespace vornakel::py::tables

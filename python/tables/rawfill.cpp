@@ -158,7 +158,7 @@ void fill_raw_bytes(const CoreTable& table, std::size_t column, std::uint64_t st
     MappedRuns mapped(step);
     // Reading the process's map list costs more than a short read saves.
     if (mode == RawFill::Mode::Bytes && out.size() >= direct_read_from) {
-        DirectRuns direct(mapped, out, cell_bytes, swap);
+        DirectRuns direct(table, mapped, out, cell_bytes, swap);
         table.gather_raw(column, start, count, direct);
     } else {
         table.gather_raw(column, start, count, mapped);

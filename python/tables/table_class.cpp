@@ -11,6 +11,7 @@
 #include "python/convert/to_record.hpp"
 #include "python/tables/gil.hpp"
 #include "python/tables/methods.hpp"
+#include "python/tables/misc_methods.hpp"
 #include "python/tables/table_class.hpp"
 #include "python/tables/write_methods.hpp"
 
@@ -208,6 +209,12 @@ PyMethodDef* method_table() {
         method_def<rownumbers_def, rownumbers>(),
         method_def<enter_def, enter_method>(),
         method_def<exit_def, exit_method>(),
+        method_def<add_imaging_columns_impl_def, add_imaging_columns_impl>(),
+        method_def<remove_imaging_columns_impl_def, remove_imaging_columns_impl>(),
+        method_def<channel_selection_rows_def, channel_selection_rows>(),
+        method_def<getsubtables_def, getsubtables>(),
+        method_def<copy_def, copy>(),
+        method_def<toascii_def, toascii>(),
         {nullptr, nullptr, 0, nullptr},
     };
     return methods;
