@@ -180,6 +180,11 @@ public:
     // Rows 0 .. n - 1 of a column as stored, with the modified cells laid
     // over them. Throws WriteTableError (Storage).
     std::vector<RecordValue> materialize_col_from_disk(std::size_t column, std::uint64_t n) const;
+    // Rows 0 .. n - 1 of a column as the buffer shows them: the stored row
+    // behind each row (after removals), the default value for rows and
+    // columns added since, the modified pending cells over them. Throws
+    // WriteTableError (Storage).
+    std::vector<RecordValue> column_as_seen(std::size_t column, std::uint64_t n) const;
     // Shape of the first modified array cell of a column, axes in file order.
     std::optional<std::vector<std::int64_t>> first_modified_array_shape(std::size_t column) const;
     // Rows start .. end - 1: the buffered value, else a copy of `fallback`.

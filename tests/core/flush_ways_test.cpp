@@ -68,8 +68,8 @@ std::vector<Case> cases() {
         {"ref ssm scalars be", "ssm_scalars_be.tab", nullptr, "f64", 8, 8, true, P, G, R},
         // Growth cannot give String array cells their default, and the table
         // writer refuses the default cell of its variable-shape columns.
-        {"ref ssm direct array", "ssm_arrays.tab", nullptr, "fixf32", 48, 48, true, P, X, R},
-        {"ref ssm indirect array", "ssm_arrays.tab", nullptr, "vari32", 64, 64, true, P, X, R},
+        {"ref ssm direct array", "ssm_arrays.tab", nullptr, "fixf32", 48, 48, true, P, R, R},
+        {"ref ssm indirect array", "ssm_arrays.tab", nullptr, "vari32", 64, 64, true, P, R, R},
         // Its String column can be neither updated in place nor laid out.
         {"ref ism scalars", "ism_scalars.tab", nullptr, "i32", 0, 0, false, X, X, X},
         // Cells spread over four tiles.
