@@ -64,21 +64,58 @@ public:
     Emitter(const Table& table, RawStep& step, const std::pair<std::uint64_t, std::uint64_t>* order)
         : table_(table), step_(step), order_(order) {}
 
-    void emit(RawCells run) {
+    // Runs that continue each other (next cells, next bytes, same layout)
+    // reach the step as one, up to `merge_max_bytes`: buckets laid out back to
+    // back then cost one copy instead of one per bucket.
+    // `stable` says the bytes stay where they are until the walk ends; runs
+    // in a buffer the walk reuses are handed over at once.
+    void emit(RawCells run, bool stable = true) {
         run.order = order_;
+        if (stable && pending_ && mergeable(*pending_, run)) {
+            pending_->count += run.count;
+            return;
+        }
+        flush();
+        if (stable && run.data && run.bits_per_cell == 0 && run.stride == run.cell_bytes && run.cell_bytes > 0) {
+            pending_ = run;
+            return;
+        }
+        deliver(run);
+    }
+
+    // Hands over the run held back for merging; called when the walk ends.
+    void flush() {
+        if (!pending_) return;
+        const RawCells run = *pending_;
+        pending_.reset();
+        deliver(run);
+    }
+
+private:
+    static constexpr std::uint64_t merge_max_bytes = std::uint64_t{1} << 20;
+
+    static bool mergeable(const RawCells& a, const RawCells& b) noexcept {
+        return b.data && b.bits_per_cell == 0 && b.cell_bytes == a.cell_bytes && b.stride == a.stride &&
+               b.k == a.k + a.count &&
+               reinterpret_cast<std::uintptr_t>(b.data) == reinterpret_cast<std::uintptr_t>(a.data) + a.count * a.stride &&
+               (a.count + b.count) * a.stride <= merge_max_bytes;
+    }
+
+    void deliver(const RawCells& run) {
         step_.cells(run);
         note_span(run);
         since_drop_ += run.count;
-        if (since_drop_ >= drop_every && reinterpret_cast<std::uintptr_t>(hi_) - reinterpret_cast<std::uintptr_t>(lo_) >= drop_min_bytes) {
+        if (since_drop_ >= drop_every &&
+            reinterpret_cast<std::uintptr_t>(hi_) - reinterpret_cast<std::uintptr_t>(lo_) >= drop_min_bytes) {
             table_.drop_data_file_pages_in(lo_, hi_);
             since_drop_ = 0;
             lo_ = hi_ = nullptr;
         }
     }
 
-private:
     const Table& table_;
     RawStep& step_;
+    std::optional<RawCells> pending_;
     const std::pair<std::uint64_t, std::uint64_t>* order_;
     std::uint64_t since_drop_ = 0;
     const std::uint8_t* lo_ = nullptr;
@@ -280,10 +317,10 @@ void walk_tsm(const Table& t, const ColumnDesc& cd, const ColumnSource::Tsm& s, 
         const TiledCell& tc = std::get<TiledCell>(*place);
         if (is_bool) {
             tc.gather_bits(spread);
-            out.emit(RawCells{i, 1, spread.data(), spread.size(), 0, 0, tc.elements, nullptr});
+            out.emit(RawCells{i, 1, spread.data(), spread.size(), 0, 0, tc.elements, nullptr}, false);
         } else {
             tc.gather_bytes(spread);
-            out.emit(RawCells{i, 1, spread.data(), spread.size(), spread.size(), 0, 0, nullptr});
+            out.emit(RawCells{i, 1, spread.data(), spread.size(), spread.size(), 0, 0, nullptr}, false);
         }
     }
     flush();
@@ -306,18 +343,21 @@ void walk(const Table& t, std::size_t column, const Rows& rows, RawStep& step) {
     if (const auto* s = std::get_if<ColumnSource::Ssm>(&src.v)) {
         try {
             walk_ssm(t, cd, *s, rows, out);
+            out.flush();
         } catch (const SsmError& e) {
             throw TableReadError::ssm(e);
         }
     } else if (const auto* s = std::get_if<ColumnSource::Ism>(&src.v)) {
         try {
             walk_ism(t, cd, *s, rows, out);
+            out.flush();
         } catch (const IsmError& e) {
             throw TableReadError::ism(e);
         }
     } else {
         try {
             walk_tsm(t, cd, std::get<ColumnSource::Tsm>(src.v), rows, out);
+            out.flush();
         } catch (const TsmError& e) {
             throw TableReadError::tsm(e);
         }
