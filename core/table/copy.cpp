@@ -15,6 +15,7 @@
 #include "core/storage/aipsio.hpp"
 #include "core/storage/datafile.hpp"
 #include "core/storage/dminfo.hpp"
+#include "core/table/dm_bindings.hpp"
 #include "core/table/table.hpp"
 #include "core/table/tabledat_error.hpp"
 #include "core/table/writable.hpp"
@@ -133,6 +134,8 @@ void apply_dminfo_in_place(const std::filesystem::path& path, const TableRecord&
     const auto table = Table::open(dir);
     const std::uint64_t n = table->nrows();
     TableDesc desc = table->desc();
+    // Start from where the cells are, not from the stored description alone.
+    bind_to_data_managers(desc, *table);
     try {
         apply_dminfo(dminfo, desc.columns);
     } catch (const DmInfoError& e) {
