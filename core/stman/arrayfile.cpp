@@ -142,7 +142,21 @@ void ArrayFile::finish_under_gate() && {
     if (self.nothing_to_write()) return;
     self.write_appended();
     grow::File f = self.file();
-    for (const auto& [offset, bytes] : self.queued_) grow::write_at(f, self.path_, offset, bytes);
+    // Overwrites that follow one another in the file (the records of cells
+    // rewritten in row order) go out as one write each run, in their order.
+    constexpr std::size_t run_limit = std::size_t{16} << 20;
+    std::vector<std::uint8_t> run;
+    std::uint64_t run_at = 0;
+    for (const auto& [offset, bytes] : self.queued_) {
+        if (!run.empty() && offset == run_at + run.size() && run.size() + bytes.size() <= run_limit) {
+            run.insert(run.end(), bytes.begin(), bytes.end());
+            continue;
+        }
+        if (!run.empty()) grow::write_at(f, self.path_, run_at, run);
+        run.assign(bytes.begin(), bytes.end());
+        run_at = offset;
+    }
+    if (!run.empty()) grow::write_at(f, self.path_, run_at, run);
     self.write_length(f);
 }
 

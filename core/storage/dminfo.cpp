@@ -14,9 +14,12 @@ namespace {
 constexpr std::array<std::string_view, 4> kSupportedTypes = {"StandardStMan", "IncrementalStMan", "TiledColumnStMan",
                                                              "TiledShapeStMan"};
 
-// SPEC fields that the writer accepts and does not need.
-constexpr std::array<std::string_view, 7> kIgnoredSpecFields = {
-    "IndexSize", "BUCKETSIZE", "IndexLength", "MaxCacheSize", "PERSCACHESIZE", "MAXIMUMCACHESIZE", "DEFAULTCUBESHAPE"};
+// SPEC fields that the writer accepts and does not need. HYPERCUBES and
+// SEQNR are what a TiledShapeStMan report holds besides its tile shape, so
+// that a table's reported dminfo can lay out a new one.
+constexpr std::array<std::string_view, 9> kIgnoredSpecFields = {
+    "IndexSize",        "BUCKETSIZE",       "IndexLength", "MaxCacheSize", "PERSCACHESIZE",
+    "MAXIMUMCACHESIZE", "DEFAULTCUBESHAPE", "HYPERCUBES",  "SEQNR"};
 
 bool contains(auto const& list, std::string_view s) { return std::find(list.begin(), list.end(), s) != list.end(); }
 
@@ -105,6 +108,8 @@ void apply_dm_record(const TableRecord& entry, const std::optional<std::string>&
             const std::string& name = spec->desc.fields[i].name;
             if (contains(kIgnoredSpecFields, name)) continue;
             if (name != "DEFAULTTILESHAPE") throw DmInfoError::unsupported_spec_field(type_named, name);
+            // A manager without a default tile shape reports an empty one.
+            if (const auto* a = spec->values[i].if_<ArrayValue>(); a && a->size() == 0) continue;
             auto shape = tile_shape(spec->values[i]);
             // Only the tiled managers have tiles.
             if (type && (*type == "StandardStMan" || *type == "IncrementalStMan"))

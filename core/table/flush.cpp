@@ -38,6 +38,17 @@ std::optional<TableDat> read_snapshot(const fs::path& dir) {
     }
 }
 
+// The row count of table.lock's sync record, through the buffer's lock file
+// when it has one; none without a readable record.
+std::optional<std::uint64_t> sync_row_count(const std::shared_ptr<LockFile>& lock_file, const fs::path& dir) {
+    if (!lock_file) return lock_sync_nrrow(dir);
+    try {
+        if (auto s = lock_file->get_info()) return s->row_count;
+    } catch (const Error&) {
+    }
+    return std::nullopt;
+}
+
 bool same_kind(const ColumnKind& a, const ColumnKind& b) { return a.v.index() == b.v.index(); }
 
 // A shape without axes is no fixed shape: table.dat stores it that way for
@@ -212,9 +223,11 @@ bool WritableTable::try_grow_in_place(TableDat& snapshot, std::uint64_t disk_nro
     } catch (const Error& e) {
         throw WriteTableError::storage(e.message());
     }
-    // Without a lock file the rows on disk are this buffer's rows now; with
-    // one, only the sync record written at the end publishes them.
-    if (!lock_file) base_nrow_ = nrow;
+    // The row count readers see now (a sync record still names the old one
+    // until the end of the flush), so that a flush that fails from here on
+    // is not taken for another process's change by the next one.
+    const auto sync_rows = sync_row_count(lock_file, dir);
+    base_nrow_ = sync_rows && *sync_rows != 0 ? *sync_rows : nrow;
     rewrite_table_dat(snapshot);
     return true;
 }
@@ -398,15 +411,7 @@ fs::path WritableTable::flush() {
         std::optional<TableDat> snapshot = read_snapshot(dir);
         std::optional<std::uint64_t> disk_nrow;
         if (snapshot && !snapshot->ref) {
-            std::optional<std::uint64_t> sync_rows;
-            if (lock_file) {
-                try {
-                    if (auto s = lock_file->get_info()) sync_rows = s->row_count;
-                } catch (const Error&) {
-                }
-            } else {
-                sync_rows = lock_sync_nrrow(dir);
-            }
+            const auto sync_rows = sync_row_count(lock_file, dir);
             disk_nrow = sync_rows && *sync_rows != 0 ? *sync_rows : snapshot->nrrow;
         }
         // Rows added or removed by another process since the buffer was

@@ -85,15 +85,30 @@ public:
     bool empty() const noexcept { return buckets_.empty(); }
 
     // Reads, patches and writes back every bucket that has patches, in
-    // ascending bucket order, each once.
+    // ascending bucket order, each once; buckets that follow one another are
+    // read and written as one run.
     void apply(const grow::File& file, const fs::path& path) const {
-        for (const auto& [bucket, p] : buckets_) {
-            const std::uint64_t at = header_area + static_cast<std::uint64_t>(bucket) * size_;
-            std::vector<std::uint8_t> b = grow::read_at(file, path, at, static_cast<std::size_t>(size_));
-            for (const auto& [j, m] : p.bits)
-                b[j] = static_cast<std::uint8_t>((b[j] | m.set) & static_cast<std::uint8_t>(~m.clear));
-            for (const auto& [j, data] : p.bytes) std::copy(data.begin(), data.end(), b.begin() + static_cast<std::ptrdiff_t>(j));
-            grow::write_at(file, path, at, b);
+        const std::uint64_t run_buckets = std::max<std::uint64_t>(1, (std::uint64_t{16} << 20) / std::max<std::uint64_t>(size_, 1));
+        for (auto it = buckets_.begin(); it != buckets_.end();) {
+            auto end = std::next(it);
+            std::uint64_t n = 1;
+            while (end != buckets_.end() && n < run_buckets && end->first == it->first + n) {
+                ++end;
+                ++n;
+            }
+            const std::uint64_t at = header_area + static_cast<std::uint64_t>(it->first) * size_;
+            std::vector<std::uint8_t> run = grow::read_at(file, path, at, static_cast<std::size_t>(n * size_));
+            for (auto b = it; b != end; ++b) {
+                const auto base = static_cast<std::ptrdiff_t>((b->first - it->first) * size_);
+                for (const auto& [j, m] : b->second.bits) {
+                    std::uint8_t& byte = run[static_cast<std::size_t>(base) + j];
+                    byte = static_cast<std::uint8_t>((byte | m.set) & static_cast<std::uint8_t>(~m.clear));
+                }
+                for (const auto& [j, data] : b->second.bytes)
+                    std::copy(data.begin(), data.end(), run.begin() + base + static_cast<std::ptrdiff_t>(j));
+            }
+            grow::write_at(file, path, at, run);
+            it = end;
         }
     }
 

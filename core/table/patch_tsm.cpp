@@ -157,6 +157,8 @@ Outcome patch_tsm(const fs::path& dir, std::uint32_t seq, bool big_endian, const
         return x.first_bit < y.first_bit;
     });
 
+    constexpr std::uint64_t run_limit = 8u << 20;
+    std::vector<std::uint8_t> run;
     const auto g = gate(dir);
     std::unique_lock hold(*g);
     std::size_t i = 0;
@@ -173,28 +175,45 @@ Outcome patch_tsm(const fs::path& dir, std::uint32_t seq, bool big_endian, const
                     end = std::max(end, pieces[j].offset + pieces[j].length);
                     ++j;
                 }
-                const auto size = static_cast<std::size_t>(end - start);
-                std::vector<std::uint8_t> buffer;
                 if (is_bool) {
-                    buffer = grow::read_at(out, path, start, size);
+                    // Bits of neighbouring cells share bytes: the span is
+                    // read, its cells' bits replaced, and written back.
+                    const auto size = static_cast<std::size_t>(end - start);
+                    std::vector<std::uint8_t> buffer = grow::read_at(out, path, start, size);
                     buffer.push_back(0);
-                } else {
-                    buffer.assign(size, 0);
-                }
-                for (std::size_t k = i; k < j; ++k) {
-                    const Piece& p = pieces[k];
-                    const std::vector<std::uint8_t>& src = encoded[p.cell];
-                    if (is_bool) {
+                    for (std::size_t k = i; k < j; ++k) {
+                        const Piece& p = pieces[k];
+                        const std::vector<std::uint8_t>& src = encoded[p.cell];
                         const std::uint64_t b = p.first_bit + 8 * (p.offset - start);
                         clear_bits(buffer, b, p.count);
                         if (p.whole) tsm::or_bytes_at(buffer, src, b);
                         else tsm::or_bits_from(buffer, b, src, p.cell_offset, p.count);
-                    } else {
-                        std::copy_n(src.begin() + static_cast<std::ptrdiff_t>(p.cell_offset * esize), p.length,
-                                    buffer.begin() + static_cast<std::ptrdiff_t>(p.offset - start));
                     }
+                    grow::write_at(out, path, start, std::span(buffer).first(size));
+                } else {
+                    // The pieces cover the span; it goes out in runs of at
+                    // most `run_limit` bytes through one reused buffer.
+                    std::uint64_t run_start = start, run_end = start;
+                    auto flush_run = [&] {
+                        if (run_end > run_start)
+                            grow::write_at(out, path, run_start,
+                                           std::span(run).first(static_cast<std::size_t>(run_end - run_start)));
+                    };
+                    for (std::size_t k = i; k < j; ++k) {
+                        const Piece& p = pieces[k];
+                        if (run_end > run_start && p.offset + p.length - run_start > run_limit) {
+                            flush_run();
+                            run_start = run_end = p.offset;
+                        }
+                        const std::uint64_t need = p.offset + p.length - run_start;
+                        if (run.size() < need) run.resize(static_cast<std::size_t>(need));
+                        const std::vector<std::uint8_t>& src = encoded[p.cell];
+                        std::copy_n(src.begin() + static_cast<std::ptrdiff_t>(p.cell_offset * esize), p.length,
+                                    run.begin() + static_cast<std::ptrdiff_t>(p.offset - run_start));
+                        run_end = std::max(run_end, p.offset + p.length);
+                    }
+                    flush_run();
                 }
-                grow::write_at(out, path, start, std::span(buffer).first(size));
                 i = j;
             }
         } catch (const Error& e) {

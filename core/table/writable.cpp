@@ -79,7 +79,9 @@ RecordValue default_cell_value(const ColumnDesc& column) {
 
     std::vector<std::uint32_t> shape;
     std::size_t count = 0;
-    if (column.shape) {
+    // A column without a fixed shape (none, or an empty one) has undefined
+    // cells: no axes and no elements.
+    if (column.shape && !column.shape->empty()) {
         std::optional<std::size_t> product = 1;
         for (auto it = column.shape->rbegin(); it != column.shape->rend(); ++it) {
             const std::int64_t extent = *it;
@@ -394,6 +396,38 @@ std::vector<RecordValue> WritableTable::materialize_col_from_disk(std::size_t co
         values = stored->getcol(*index, 0, n);
     } catch (const Error& e) {
         throw WriteTableError::storage(fmt::format("{}: {}", path_text(dir), e.message()));
+    }
+    for (const auto& [row, value] : pending_cells(column))
+        if (row < values.size()) values[static_cast<std::size_t>(row)] = *value;
+    return values;
+}
+
+std::vector<RecordValue> WritableTable::column_as_seen(std::size_t column, std::uint64_t n) const {
+    std::shared_ptr<const Table> stored;
+    try {
+        stored = Table::open_with_lock(dir, false, LockOptions{5, 0, LockMode::NoLock, false});
+    } catch (const Error& e) {
+        throw WriteTableError::storage(fmt::format("{}: {}", path_text(dir), e.message()));
+    }
+    // A column added since has nothing stored; once rows were removed, row r
+    // shows the stored row behind it, and rows past the stored ones (added
+    // since) hold the default value.
+    std::optional<std::size_t> index;
+    if (auto name = disk_name(column)) index = stored->column_index(*name);
+    std::vector<RecordValue> on_disk;
+    try {
+        if (index) on_disk = stored->getcol(*index, 0, stored->nrows());
+    } catch (const Error& e) {
+        throw WriteTableError::storage(fmt::format("{}: {}", path_text(dir), e.message()));
+    }
+    const RecordValue fallback = column < desc.columns.size() ? default_cell_value(desc.columns[column]) : RecordValue();
+    std::vector<RecordValue> values;
+    values.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, on_disk.size() + 1)));
+    const std::vector<std::uint64_t> none;
+    RowWalk walk(removed_ ? *removed_ : none);
+    for (std::uint64_t r = 0; r < n; ++r) {
+        const std::uint64_t s = walk.stored(r);
+        values.push_back(s < on_disk.size() ? std::move(on_disk[static_cast<std::size_t>(s)]) : fallback);
     }
     for (const auto& [row, value] : pending_cells(column))
         if (row < values.size()) values[static_cast<std::size_t>(row)] = *value;

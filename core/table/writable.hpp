@@ -180,6 +180,11 @@ public:
     // Rows 0 .. n - 1 of a column as stored, with the modified cells laid
     // over them. Throws WriteTableError (Storage).
     std::vector<RecordValue> materialize_col_from_disk(std::size_t column, std::uint64_t n) const;
+    // Rows 0 .. n - 1 of a column as the buffer shows them: the stored row
+    // behind each row (after removals), the default value for rows and
+    // columns added since, the modified pending cells over them. Throws
+    // WriteTableError (Storage).
+    std::vector<RecordValue> column_as_seen(std::size_t column, std::uint64_t n) const;
     // Shape of the first modified array cell of a column, axes in file order.
     std::optional<std::vector<std::int64_t>> first_modified_array_shape(std::size_t column) const;
     // Rows start .. end - 1: the buffered value, else a copy of `fallback`.
@@ -190,8 +195,9 @@ public:
 
     // Moves everything buffered to the directory under the table's write
     // lock and publishes the row count in table.lock. Returns the directory.
-    // A failed flush publishes nothing and leaves the lock as it was before.
-    // Throws WriteTableError.
+    // A failed flush publishes no new row count and leaves the lock as it was
+    // before; cells it had already written in place stay written, every other
+    // cell stays buffered for the next flush. Throws WriteTableError.
     std::filesystem::path flush();
 
     // The way a flush would take given the parsed table.dat (none when it

@@ -34,7 +34,7 @@ const PendingColumn* pending_of(const WriteData& d, std::size_t column) {
 // Once rows were removed, the snapshot's numbering no longer matches the
 // edit buffer's: the column is read as the buffer sees it.
 Cells renumbered_column(const WriteData& d, std::size_t column, const RowRange& range) {
-    Cells all = d.edit->materialize_col_from_disk(column, d.edit->nrow);
+    Cells all = d.edit->column_as_seen(column, d.edit->nrow);
     const std::uint64_t end = range_end(range);
     return Cells(std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(range.start)),
                  std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(end)));

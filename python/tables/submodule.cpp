@@ -3,6 +3,7 @@
 #include "python/binding/module.hpp"
 #include "python/submodules.hpp"
 #include "python/tables/desc_builders.hpp"
+#include "python/tables/misc_methods.hpp"
 #include "python/tables/table_class.hpp"
 #include "python/tables/utilities.hpp"
 
@@ -32,6 +33,7 @@ void tables_submodule(PyObject* parent) {
     add_ascii_import(m);
     add_description_builders(m);
     add_table_utilities(m);
+    add_imaging_functions(m);
 
     Ref dotted = Ref::check(PyUnicode_FromString("vornakel.tables"));
     for (const char* name : dotted_module_functions) {

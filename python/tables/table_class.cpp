@@ -11,7 +11,9 @@
 #include "python/convert/to_record.hpp"
 #include "python/tables/gil.hpp"
 #include "python/tables/methods.hpp"
+#include "python/tables/misc_methods.hpp"
 #include "python/tables/table_class.hpp"
+#include "python/tables/write_methods.hpp"
 
 namespace vornakel::py::tables {
 
@@ -165,6 +167,29 @@ PyMethodDef* method_table() {
         method_def<nrows_def, nrows_method>(),
         method_def<colnames_def, colnames_method>(),
         method_def<colnames2_def, colnames_method>(),
+        // writes, schema, keywords and data-manager info
+        method_def<getcoldesc_def, getcoldesc>(),
+        method_def<getkeyword_def, getkeyword>(),
+        method_def<getkeywords_def, getkeywords>(),
+        method_def<getcolkeywords_def, getcolkeywords>(),
+        method_def<getdminfo_def, getdminfo>(),
+        method_def<addcols_def, addcols>(),
+        method_def<removecols_def, removecols>(),
+        method_def<removecol_def, removecol>(),
+        method_def<addrows_def, addrows>(),
+        method_def<removerows_def, removerows>(),
+        method_def<putcell_def, putcell>(),
+        method_def<putcol_def, putcol>(),
+        method_def<putcolnp_def, putcol>(),
+        method_def<putvarcol_def, putvarcol>(),
+        method_def<putcolslice_def, putcolslice>(),
+        method_def<putkeyword_def, putkeyword>(),
+        method_def<putkeywords_def, putkeywords>(),
+        method_def<removekeyword_def, removekeyword>(),
+        method_def<putcolkeyword_def, putcolkeyword>(),
+        method_def<putcolkeywords_def, putcolkeywords>(),
+        method_def<removecolkeyword_def, removecolkeyword>(),
+        method_def<getdesc_def, getdesc>(),
         method_def<lock_def, lock_method>(),
         method_def<unlock_def, unlock_method>(),
         method_def<haslock_def, haslock_method>(),
@@ -184,6 +209,12 @@ PyMethodDef* method_table() {
         method_def<rownumbers_def, rownumbers>(),
         method_def<enter_def, enter_method>(),
         method_def<exit_def, exit_method>(),
+        method_def<add_imaging_columns_impl_def, add_imaging_columns_impl>(),
+        method_def<remove_imaging_columns_impl_def, remove_imaging_columns_impl>(),
+        method_def<channel_selection_rows_def, channel_selection_rows>(),
+        method_def<getsubtables_def, getsubtables>(),
+        method_def<copy_def, copy>(),
+        method_def<toascii_def, toascii>(),
         {nullptr, nullptr, 0, nullptr},
     };
     return methods;

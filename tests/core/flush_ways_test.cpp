@@ -68,8 +68,8 @@ std::vector<Case> cases() {
         {"ref ssm scalars be", "ssm_scalars_be.tab", nullptr, "f64", 8, 8, true, P, G, R},
         // Growth cannot give String array cells their default, and the table
         // writer refuses the default cell of its variable-shape columns.
-        {"ref ssm direct array", "ssm_arrays.tab", nullptr, "fixf32", 48, 48, true, P, X, R},
-        {"ref ssm indirect array", "ssm_arrays.tab", nullptr, "vari32", 64, 64, true, P, X, R},
+        {"ref ssm direct array", "ssm_arrays.tab", nullptr, "fixf32", 48, 48, true, P, R, R},
+        {"ref ssm indirect array", "ssm_arrays.tab", nullptr, "vari32", 64, 64, true, P, R, R},
         // Its String column can be neither updated in place nor laid out.
         {"ref ism scalars", "ism_scalars.tab", nullptr, "i32", 0, 0, false, X, X, X},
         // Cells spread over four tiles.
@@ -117,7 +117,9 @@ void expect_reads(const fs::path& dir, const Model& model) {
         if (!model[c]) continue;
         ASSERT_EQ(got[c]->size(), model[c]->size()) << "column " << c;
         for (std::size_t r = 0; r < model[c]->size(); ++r)
-            if ((*model[c])[r]) EXPECT_EQ((*got[c])[r], *(*model[c])[r]) << "column " << c << " row " << r;
+            if ((*model[c])[r]) {
+                EXPECT_EQ((*got[c])[r], *(*model[c])[r]) << "column " << c << " row " << r;
+            }
     }
 }
 
@@ -220,8 +222,11 @@ void run_append(const Case& c, const fs::path& dir) {
     };
     for (const auto& [name, f] : before) {
         if (name == "table.dat" || name == "table.lock" || !after.count(name)) continue;
-        if (c.append != Way::Grow) EXPECT_NE(after.at(name).inode, f.inode) << name << " was kept";
-        else if (!tiled_header(name)) EXPECT_EQ(after.at(name).inode, f.inode) << name << " was replaced";
+        if (c.append != Way::Grow) {
+            EXPECT_NE(after.at(name).inode, f.inode) << name << " was kept";
+        } else if (!tiled_header(name)) {
+            EXPECT_EQ(after.at(name).inode, f.inode) << name << " was replaced";
+        }
     }
     if (c.append == Way::Grow) {
         // table.dat differs from before in its two row-count fields only.
@@ -233,7 +238,9 @@ void run_append(const Case& c, const fs::path& dir) {
         for (std::size_t i = 0; i < a.size(); ++i) {
             const bool in_field = (i >= fields->first.position && i < fields->first.position + fields->first.width) ||
                                   (i >= fields->second.position && i < fields->second.position + fields->second.width);
-            if (!in_field) EXPECT_EQ(a[i], b[i]) << "table.dat byte " << i;
+            if (!in_field) {
+                EXPECT_EQ(a[i], b[i]) << "table.dat byte " << i;
+            }
         }
         EXPECT_EQ(parse_table_dat(b).nrrow, n + added);
     }
@@ -286,5 +293,208 @@ TEST(FlushWays, EditAppendAndRemoveOverEveryStorageManager) {
             setup(c, dir);
             run_remove(c, dir);
         }
+    }
+}
+
+// ---------------------------------------------------------------- growth
+
+namespace {
+
+// StandardStMan, IncrementalStMan and tiled data managers side by side.
+void make_mixed(const fs::path& dir) {
+    TableDesc d = desc_of({scalar_col("d", DataType::Double), array_col("a", DataType::Float, 1, std::vector<std::int64_t>{3}),
+                           scalar_col("i", DataType::Int, "IncrementalStMan"),
+                           array_col("t", DataType::Float, 2, std::vector<std::int64_t>{2, 4}, "TiledColumnStMan", 4)});
+    create(dir, d, 40, [&](std::size_t c, std::uint64_t r) -> RecordValue {
+        if (c == 1) return array_of(DataType::Float, {3}, r);
+        if (c == 3) return array_of(DataType::Float, {4, 2}, r);
+        return number(d.columns[c].data_type, c == 2 ? r / 5 : r);
+    });
+}
+
+// Rows 40 .. 79 (the array column only in a few of them), and one changed
+// stored cell.
+std::vector<std::vector<RecordValue>> grow_mixed(WritableTable& t, std::vector<std::vector<RecordValue>> model) {
+    t.nrow = 80;
+    for (std::size_t c = 0; c < model.size(); ++c)
+        for (std::uint64_t r = 40; r < 80; ++r) {
+            if (c == 1 && r >= 44) {
+                model[c].push_back(default_cell_value(t.desc.columns[c]));
+                continue;
+            }
+            const RecordValue v = bumped(model[c][r % 40], static_cast<int>(r));
+            t.putcell(c, r, v);
+            model[c].push_back(v);
+        }
+    model[0][2] = RecordValue(-1.0);
+    t.putcell(0, 2, model[0][2]);
+    return model;
+}
+
+// A table with a sync record in its table.lock and bytes after it that
+// another program left there.
+void make_synced(const fs::path& dir) {
+    make_ssm(dir);
+    {
+        auto t = load(dir);
+        t.putcell(0, 0, RecordValue(9.0));
+        t.flush();
+    }
+    auto bytes = read_file(dir / "table.lock");
+    bytes.insert(bytes.end(), 40, 0xAB);
+    write_file(dir / "table.lock", bytes);
+}
+
+// The first cell where two tables differ, or "" when they do not.
+std::string first_difference(const std::vector<std::vector<RecordValue>>& got,
+                             const std::vector<std::vector<RecordValue>>& want) {
+    if (got.size() != want.size()) return "column count";
+    for (std::size_t c = 0; c < got.size(); ++c) {
+        if (got[c].size() != want[c].size())
+            return "column " + std::to_string(c) + " has " + std::to_string(got[c].size()) + " rows";
+        for (std::size_t r = 0; r < got[c].size(); ++r)
+            if (!(got[c][r] == want[c][r])) return "column " + std::to_string(c) + " row " + std::to_string(r);
+    }
+    return "";
+}
+
+// Sets or clears the immutable flag; false where the file system has none.
+bool set_immutable(const fs::path& p, bool on) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+// A write that fails anywhere in the growth (data files, array file, cells
+// of the new rows) leaves a table that opens and reads its old rows (a
+// stored cell that was changed may already hold its new value); the buffer
+// keeps its cells, and the next flush writes them all.
+TEST(FlushGrowth, WriteFailurePartWayKeepsTheOldRows) {
+    TempDir tmp;
+    make_mixed(tmp / "base");
+    const auto old_rows = read_all(tmp / "base");
+    bool succeeded = false;
+    for (int n = 0; n < 200 && !succeeded; ++n) {
+        SCOPED_TRACE("writes before the failure: " + std::to_string(n));
+        const fs::path dir = tmp / fmt_dir(n);
+        copy_tree(tmp / "base", dir);
+        auto t = load(dir);
+        const auto expected = grow_mixed(t, old_rows);
+        grow::fault::fail_writes_after(n);
+        try {
+            t.flush();
+            succeeded = true;
+        } catch (const WriteTableError&) {
+        }
+        grow::fault::fail_writes_after(-1);
+        if (!succeeded) {
+            // The old rows, each cell as it was or, for a data manager
+            // written before the failure, with its new value.
+            const auto got = read_all(dir);
+            ASSERT_EQ(got.size(), old_rows.size());
+            for (std::size_t c = 0; c < got.size(); ++c) {
+                ASSERT_EQ(got[c].size(), 40u);
+                for (std::size_t r = 0; r < 40; ++r)
+                    EXPECT_TRUE(got[c][r] == old_rows[c][r] || got[c][r] == expected[c][r])
+                        << "column " << c << " row " << r;
+            }
+            EXPECT_EQ(parse_table_dat(read_file(dir / "table.dat")).nrrow, 40u);
+            t.flush();
+        }
+        EXPECT_EQ(first_difference(read_all(dir), expected), "");
+        EXPECT_EQ(sync_rows(dir), 80u);
+    }
+    EXPECT_TRUE(succeeded);
+}
+
+// Without a lock file of its own the buffer publishes the row count by
+// writing that field of the sync record in place: table.lock keeps its
+// length and every other byte.
+TEST(FlushGrowth, TableLockChangesInItsRowCountOnly) {
+    TempDir tmp;
+    const fs::path dir = tmp / "t";
+    make_synced(dir);
+    const auto before = read_file(dir / "table.lock");
+    {
+        auto t = WritableTable::create(dir, Table::open(dir)->desc());
+        t.nrow = 40;
+        t.putcell(0, 1, RecordValue(4.0));
+        t.flush();
+        EXPECT_TRUE(read_file(dir / "table.lock") == before);
+    }
+    auto t = WritableTable::create(dir, Table::open(dir)->desc());
+    t.nrow = 50;
+    t.putcell(0, 45, RecordValue(45.0));
+    t.flush();
+    const auto after = read_file(dir / "table.lock");
+    ASSERT_EQ(after.size(), before.size());
+    std::size_t first = SIZE_MAX, last = 0;
+    for (std::size_t i = 0; i < after.size(); ++i)
+        if (after[i] != before[i]) {
+            first = std::min(first, i);
+            last = i;
+        }
+    ASSERT_NE(first, SIZE_MAX);
+    EXPECT_LE(last - first + 1, 8u);
+    EXPECT_EQ(sync_rows(dir), 50u);
+    EXPECT_EQ(read_all(dir)[0][45], RecordValue(45.0));
+}
+
+// A sync record that exists but cannot be written fails the flush before
+// table.dat names the new rows; the next flush that can write it publishes
+// everything.
+TEST(FlushGrowth, UnwritableSyncRecordFailsBeforeTableDat) {
+    TempDir tmp;
+    const fs::path dir = tmp / "t";
+    make_synced(dir);
+    const auto old_rows = read_all(dir);
+    if (!set_immutable(dir / "table.lock", true)) GTEST_SKIP() << "no immutable files here";
+    auto t = WritableTable::create(dir, Table::open(dir)->desc());
+    t.nrow = 50;
+    t.putcell(0, 45, RecordValue(45.0));
+    EXPECT_THROW(t.flush(), WriteTableError);
+    const auto dat_rows = parse_table_dat(read_file(dir / "table.dat")).nrrow;
+    const auto rows_now = read_all(dir);
+    set_immutable(dir / "table.lock", false);
+    EXPECT_EQ(dat_rows, 40u);
+    EXPECT_EQ(rows_now, old_rows);
+
+    t.flush();
+    EXPECT_EQ(sync_rows(dir), 50u);
+    EXPECT_EQ(read_all(dir)[0][45], RecordValue(45.0));
+}
+
+// A flush that grew the files and wrote table.dat but could not write the
+// sync record at its end leaves a buffer that the next flush completes: the
+// row count readers see then is not taken for another process's change.
+TEST(FlushGrowth, FailedSyncRecordWriteIsCompletedByTheNextFlush) {
+    TempDir tmp;
+    for (const bool synced : {false, true}) {
+        SCOPED_TRACE(synced ? "with a sync record" : "without a sync record");
+        const fs::path dir = tmp / (synced ? "synced" : "fresh");
+        if (synced) make_synced(dir);
+        else make_ssm(dir);
+        auto t = load(dir);
+        t.nrow = 50;
+        t.putcell(0, 45, RecordValue(45.0));
+        t.putcell(0, 3, RecordValue(3.5));
+        if (!set_immutable(dir / "table.lock", true)) GTEST_SKIP() << "no immutable files here";
+        EXPECT_THROW(t.flush(), WriteTableError);
+        set_immutable(dir / "table.lock", false);
+        t.flush();
+        const auto d = read_all(dir)[0];
+        ASSERT_EQ(d.size(), 50u);
+        EXPECT_EQ(d[45], RecordValue(45.0));
+        EXPECT_EQ(d[3], RecordValue(3.5));
+        EXPECT_EQ(sync_rows(dir), 50u);
     }
 }

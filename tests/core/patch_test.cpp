@@ -161,7 +161,9 @@ TEST(PatchSsm, IndirectArraysInPlaceOrAppendedRecordsFirst) {
     for (std::size_t i = 0; i < writes.size(); ++i) {
         const Write& w = writes[i];
         const std::uint64_t old_end = w.file == "table.f0i" ? array_end : data_end;
-        if (w.offset < old_end) EXPECT_TRUE(w.gated) << w.file << " at " << w.offset << " written without the gate";
+        if (w.offset < old_end) {
+            EXPECT_TRUE(w.gated) << w.file << " at " << w.offset << " written without the gate";
+        }
         if (w.file == "table.f0i" && w.offset == 4 && length_word < 0) length_word = static_cast<std::ptrdiff_t>(i);
         if (w.file == "table.f0" && first_bucket < 0) first_bucket = static_cast<std::ptrdiff_t>(i);
     }
@@ -183,12 +185,8 @@ TEST(PatchSsm, SharedRecordIsNeverOverwritten) {
     // both cells point at.
     std::vector<std::uint8_t> arr(16, 0);
     store_le<std::uint32_t>(arr.data(), 1);
-    const std::uint8_t count[4] = {2, 0, 0, 0};
-    arr.insert(arr.end(), count, count + 4);
-    std::uint8_t head[8];
-    store_le<std::uint32_t>(head, 1);
-    store_le<std::uint32_t>(head + 4, 3);
-    arr.insert(arr.end(), head, head + 8);
+    // Count 2, one axis, extent 3 (little-endian words).
+    for (const std::uint8_t b : {2, 0, 0, 0, 1, 0, 0, 0, 3, 0, 0, 0}) arr.push_back(b);
     for (float f : std::get<std::vector<float>>(shared.data)) {
         std::uint8_t b[4];
         store_le<float>(b, f);
@@ -421,8 +419,10 @@ TEST(PatchSafety, OverwritesHoldTheGate) {
         t.flush();
         const auto writes = log.writes();
         EXPECT_FALSE(writes.empty());
-        for (const Write& w : writes)
-            if (w.offset < sizes[w.file])
+        for (const Write& w : writes) {
+            if (w.offset < sizes[w.file]) {
                 EXPECT_TRUE(w.gated) << w.file << " at " << w.offset << " written without the gate";
+            }
+        }
     }
 }

@@ -30,6 +30,8 @@ TABLES_ALL = [
     "tableexists",
     "tabledelete",
     "tablecopy",
+    "addImagingColumns",
+    "removeImagingColumns",
 ]
 # Functions whose __module__ is the dotted name.
 DOTTED = {"table", "taql", "default_ms", "default_ms_subtable"}
@@ -54,6 +56,8 @@ SIGNATURES = {
     vornakel.tables.tabledelete: "(tablename, checksubtables=False, ack=True)",
     vornakel.tables.tablecopy: '(tablename, newtablename, deep=False, valuecopy=False, dminfo=None, '
     '_endian="aipsrc", _memorytable=False, _copynorows=False)',
+    vornakel.tables.addImagingColumns: "(msname, ack=True)",
+    vornakel.tables.removeImagingColumns: "(msname)",
 }
 
 

@@ -1,0 +1,458 @@
+// Python values into cells of one column, the check of one cell against its
+// column, the buffered store of one cell, and the method `putcell`.
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "python/binding/errors.hpp"
+#include "python/binding/numpy.hpp"
+#include "python/binding/text.hpp"
+#include "python/convert/claims.hpp"
+#include "python/convert/to_record.hpp"
+#include "python/tables/gil.hpp"
+#include "python/tables/write_methods.hpp"
+#include "python/tables/writes_impl.hpp"
+
+namespace vornakel::py::tables {
+
+namespace {
+
+using Cells = std::vector<RecordValue>;
+
+constexpr std::string_view reference_text =
+    "this is a reference table (a query()/sort() result): vornakel does not route writes through its row order "
+    "yet (casacore does), so it is read-only \u2014 write through the source table instead";
+
+// ---------------------------------------------------------------- Python helpers
+
+// An attribute, or null when reading it fails (the error is dropped).
+Ref attr_or_null(PyObject* o, const char* name) {
+    Ref r = Ref::steal(PyObject_GetAttrString(o, name));
+    if (!r) PyErr_Clear();
+    return r;
+}
+
+std::string str_of(PyObject* o) {
+    Ref s = Ref::check(PyObject_Str(o));
+    return std::string(utf8_view(s.get()));
+}
+
+// The dtype name that the kind and the item size of `dtype` give, if any.
+std::optional<std::string_view> dtype_name(PyObject* dtype) {
+    const std::string kind = str_of(Ref::check(PyObject_GetAttrString(dtype, "kind")).get());
+    Ref size = Ref::check(PyNumber_Index(Ref::check(PyObject_GetAttrString(dtype, "itemsize")).get()));
+    const long long itemsize = PyLong_AsLongLong(size.get());
+    if (itemsize == -1 && PyErr_Occurred()) throw_python_error();
+    return np_kind_itemsize(kind, itemsize);
+}
+
+// value.astype(name) unless its dtype already has that name.
+Ref astype_unless(Ref value, std::string_view name) {
+    Ref dtype = Ref::check(PyObject_GetAttrString(value.get(), "dtype"));
+    if (dtype_name(dtype.get()) == name) return value;
+    const std::string n(name);
+    return Ref::check(PyObject_CallMethod(value.get(), "astype", "s", n.c_str()));
+}
+
+// ---------------------------------------------------------------- NumPy arrays
+
+// Calls f(const char* element) for the elements of the sub-array at `base`
+// over `nd` axes, in row-major order of their logical indices.
+template <class F>
+void walk(const char* base, int nd, const npy_intp* dims, const npy_intp* strides, F&& f) {
+    if (nd == 0) {
+        f(base);
+        return;
+    }
+    for (int k = 0; k < nd; ++k)
+        if (dims[k] == 0) return;
+    std::vector<npy_intp> index(static_cast<std::size_t>(nd), 0);
+    const npy_intp inner = dims[nd - 1], inner_stride = strides[nd - 1];
+    const char* row = base;
+    for (;;) {
+        for (npy_intp i = 0; i < inner; ++i) f(row + i * inner_stride);
+        int axis = nd - 2;
+        for (; axis >= 0; --axis) {
+            row += strides[axis];
+            if (++index[static_cast<std::size_t>(axis)] < dims[axis]) break;
+            row -= strides[axis] * dims[axis];
+            index[static_cast<std::size_t>(axis)] = 0;
+        }
+        if (axis < 0) return;
+    }
+}
+
+template <class E>
+E element_at(const char* p) {
+    if constexpr (std::is_same_v<E, bool>) {
+        return read_element<std::uint8_t>(p) != 0;
+    } else {
+        return read_element<E>(p);
+    }
+}
+
+// The elements of one cell: `count` elements at `base` over `nd` axes; a
+// row-major contiguous block is copied in one piece.
+template <class E>
+std::vector<E> cell_elements(const char* base, int nd, const npy_intp* dims, const npy_intp* strides,
+                             std::size_t count, bool contiguous) {
+    std::vector<E> out;
+    if constexpr (!std::is_same_v<E, bool>) {
+        if (contiguous) {
+            out.resize(count);
+            if (count) std::memcpy(out.data(), base, count * sizeof(E));
+            return out;
+        }
+    }
+    out.reserve(count);
+    walk(base, nd, dims, strides, [&](const char* p) { out.push_back(element_at<E>(p)); });
+    return out;
+}
+
+// The text of one element of an object array bound for a String cell. None
+// is the empty text; anything else that is not a str cannot be stored.
+std::string object_text(PyObject* item, const ColumnFacts& column) {
+    if (item == Py_None) return {};
+    if (!item || !PyUnicode_Check(item))
+        raise_type_error(fmt::format("putcol/putcell: {} cannot be stored in column {} (valueType {})",
+                                     item ? type_name(item) : "NULL", column.name, value_type_word(column.type)));
+    return std::string(utf8_view(item));
+}
+
+// Splits an array for an array column into at most `rows` cells, each an
+// Array of element type E (std::string: an object array read as texts).
+template <class E>
+Cells split_cells(PyArrayObject* a, std::uint64_t rows, bool single_cell, const ColumnFacts& column) {
+    const int nd = PyArray_NDIM(a);
+    if (nd == 0 || PyArray_SIZE(a) == 0 || rows == 0) return {};
+    const npy_intp* dims = PyArray_DIMS(a);
+    const npy_intp* strides = PyArray_STRIDES(a);
+    const int first = single_cell ? 0 : 1;
+    std::vector<std::uint32_t> shape;
+    std::size_t length = 1;
+    for (int k = first; k < nd; ++k) {
+        shape.push_back(static_cast<std::uint32_t>(dims[k]));
+        length *= static_cast<std::size_t>(dims[k]);
+    }
+    const std::uint64_t available = single_cell ? 1 : static_cast<std::uint64_t>(dims[0]);
+    const std::uint64_t count = std::min(rows, available);
+    ArrayClaim claim(a, ArrayClaim::Mode::Shared, "putcol");
+    const bool contiguous = PyArray_IS_C_CONTIGUOUS(a);
+    const char* data = PyArray_BYTES(a);
+    const npy_intp itemsize = PyArray_ITEMSIZE(a);
+    Cells out;
+    out.reserve(static_cast<std::size_t>(count));
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const char* base = data + static_cast<npy_intp>(i) * (contiguous ? static_cast<npy_intp>(length) * itemsize
+                                                                         : (single_cell ? 0 : strides[0]));
+        if constexpr (std::is_same_v<E, std::string>) {
+            std::vector<std::string> texts;
+            texts.reserve(length);
+            walk(base, nd - first, dims + first, strides + first,
+                 [&](const char* p) { texts.push_back(object_text(read_element<PyObject*>(p), column)); });
+            out.emplace_back(ArrayValue{shape, std::move(texts)});
+        } else {
+            out.emplace_back(
+                ArrayValue{shape, cell_elements<E>(base, nd - first, dims + first, strides + first, length, contiguous)});
+        }
+    }
+    return out;
+}
+
+// Every element of an array as one scalar cell, in row-major order.
+template <class E>
+Cells scalar_cells(PyArrayObject* a) {
+    ArrayClaim claim(a, ArrayClaim::Mode::Shared, "putcol");
+    Cells out;
+    out.reserve(static_cast<std::size_t>(PyArray_SIZE(a)));
+    for_each_element(a, [&](const char* p) { out.emplace_back(element_at<E>(p)); });
+    return out;
+}
+
+// Calls f(E{}) with the element type that the array's dtype is taken as;
+// false when the dtype is not one of the twelve taken.
+template <class F>
+bool with_element_type(PyArrayObject* a, F&& f) {
+    if (dtype_is(a, NPY_CFLOAT)) return f(Complex{}), true;
+    if (dtype_is(a, NPY_CDOUBLE)) return f(DComplex{}), true;
+    if (dtype_is(a, NPY_DOUBLE)) return f(double{}), true;
+    if (dtype_is(a, NPY_FLOAT)) return f(float{}), true;
+    if (dtype_is(a, NPY_LONG)) return f(std::int64_t{}), true;
+    if (dtype_is(a, NPY_INT)) return f(std::int32_t{}), true;
+    if (dtype_is(a, NPY_SHORT)) return f(std::int16_t{}), true;
+    if (dtype_is(a, NPY_UINT)) return f(std::uint32_t{}), true;
+    if (dtype_is(a, NPY_USHORT)) return f(std::uint16_t{}), true;
+    if (dtype_is(a, NPY_UBYTE)) return f(std::uint8_t{}), true;
+    if (dtype_is(a, NPY_BOOL)) return f(bool{}), true;
+    if (dtype_is(a, NPY_OBJECT)) return f(std::string{}), true;
+    return false;
+}
+
+PyArrayObject* as_array(PyObject* o) { return is_ndarray(o) ? reinterpret_cast<PyArrayObject*>(o) : nullptr; }
+
+Cells array_column_cells(const ColumnFacts& column, Ref value, std::optional<std::string_view> col_dtype,
+                         std::uint64_t rows, bool single_cell) {
+    if (PyDict_Check(value.get())) {
+        Cells out;
+        out.push_back(py_to_string_array(value.get(), ArrayOrder::Cell));
+        return out;
+    }
+    if (PyList_Check(value.get()) || PyTuple_Check(value.get())) {
+        Ref numpy = Ref::check(PyImport_ImportModule("numpy"));
+        value = Ref::check(PyObject_CallMethod(numpy.get(), "asarray", "O", value.get()));
+        std::optional<std::string_view> target = col_dtype;
+        if (!target && column.known && column.type == DataType::String) target = "object";
+        if (target) value = astype_unless(std::move(value), *target);
+    }
+    if (PyArrayObject* a = as_array(value.get())) {
+        Cells out;
+        if (with_element_type(a, [&]<class E>(E) { out = split_cells<E>(a, rows, single_cell, column); })) return out;
+    }
+    Ref dtype = Ref::check(PyObject_GetAttrString(value.get(), "dtype"));
+    raise_type_error(fmt::format("putcol: unsupported array data {}", str_of(dtype.get())));
+}
+
+Cells scalar_column_cells(const ColumnFacts& column, Ref value) {
+    const bool cast = column.known;
+    auto items = [&](PyObject* seq) {
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+        Cells out;
+        out.reserve(static_cast<std::size_t>(n));
+        for (Py_ssize_t i = 0; i < n && i < PySequence_Fast_GET_SIZE(seq); ++i) {
+            Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(seq, i));
+            RecordValue v = pyobject_to_record(item.get(), ArrayOrder::Cell);
+            out.push_back(cast ? cast_scalar_to(std::move(v), column.type) : std::move(v));
+        }
+        return out;
+    };
+    if (PyList_Check(value.get()) || PyTuple_Check(value.get())) {
+        Ref seq = Ref::check(PySequence_Fast(value.get(), "a list or tuple"));
+        return items(seq.get());
+    }
+    if (PyArrayObject* a = as_array(value.get())) {
+        if (dtype_is(a, NPY_OBJECT)) {
+            ArrayClaim claim(a, ArrayClaim::Mode::Shared, "putcol");
+            Cells out;
+            out.reserve(static_cast<std::size_t>(PyArray_SIZE(a)));
+            for_each_element(a, [&](const char* p) {
+                Ref item = Ref::borrow(read_element<PyObject*>(p));
+                out.push_back(pyobject_to_record(item ? item.get() : Py_None, ArrayOrder::Cell));
+            });
+            return out;
+        }
+        Cells out;
+        if (with_element_type(a, [&]<class E>(E) {
+                if constexpr (!std::is_same_v<E, std::string>) out = scalar_cells<E>(a);
+            }))
+            return out;
+    }
+    RecordValue v = pyobject_to_record(value.get(), ArrayOrder::Cell);
+    if (v.is<ArrayValue>()) raise_type_error("putcol: unexpected array for a scalar column");
+    Cells out;
+    out.push_back(std::move(v));
+    return out;
+}
+
+bool fits(const ColumnDesc& column, const RecordValue& cell) {
+    if (column.kind.is_record()) return cell.is<TableRecord>();
+    const DataType t = column.data_type;
+    if (column.kind.is_array()) {
+        const auto* a = cell.if_<ArrayValue>();
+        if (!a) return false;
+        const DataType e = element_type(a->data_type());
+        switch (t) {
+            case DataType::Bool: case DataType::UChar: case DataType::Short: case DataType::UShort:
+            case DataType::Int: case DataType::UInt: case DataType::Int64: case DataType::Float:
+            case DataType::Double: case DataType::Complex: case DataType::DComplex: case DataType::String:
+                return e == t;
+            default:
+                return false;
+        }
+    }
+    switch (t) {
+        case DataType::Bool: return cell.is<bool>();
+        case DataType::UChar: return cell.is<std::uint8_t>();
+        case DataType::Short: return cell.is<std::int16_t>();
+        case DataType::UShort: return cell.is<std::uint16_t>();
+        case DataType::Int: return cell.is<std::int32_t>();
+        case DataType::UInt: return cell.is<std::uint32_t>();
+        case DataType::Int64: return cell.is<std::int64_t>();
+        case DataType::Float: return cell.is<float>();
+        case DataType::Double: return cell.is<double>();
+        case DataType::Complex: return cell.is<Complex>();
+        case DataType::DComplex: return cell.is<DComplex>();
+        case DataType::String: return cell.is<std::string>();
+        default: return false;
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- shared operations
+
+std::string_view cell_kind_name(const RecordValue& cell) {
+    switch (cell.kind()) {
+        case RecordValue::Kind::Bool: return "boolean";
+        case RecordValue::Kind::UChar: return "uchar";
+        case RecordValue::Kind::Short: return "short";
+        case RecordValue::Kind::UShort: return "ushort";
+        case RecordValue::Kind::Int: return "int";
+        case RecordValue::Kind::UInt: return "uint";
+        case RecordValue::Kind::Int64: return "int64";
+        case RecordValue::Kind::Float: return "float";
+        case RecordValue::Kind::Double: return "double";
+        case RecordValue::Kind::Complex: return "complex";
+        case RecordValue::Kind::DComplex: return "dcomplex";
+        case RecordValue::Kind::String: return "string";
+        case RecordValue::Kind::Record: return "record";
+        case RecordValue::Kind::Table: return "string";
+        case RecordValue::Kind::Array: return "array";
+    }
+    return "array";
+}
+
+std::string_view value_type_word(DataType t) {
+    switch (t) {
+        case DataType::Bool: return "boolean";
+        case DataType::Char: case DataType::UChar: return "uchar";
+        case DataType::Short: return "short";
+        case DataType::UShort: return "ushort";
+        case DataType::Int: return "int";
+        case DataType::UInt: return "uint";
+        case DataType::Float: return "float";
+        case DataType::Double: return "double";
+        case DataType::Complex: return "complex";
+        case DataType::DComplex: return "dcomplex";
+        case DataType::String: return "string";
+        case DataType::Record: return "record";
+        case DataType::Int64: return "int64";
+        default: return "unknown";
+    }
+}
+
+std::string shape_text(std::span<const std::uint32_t> shape) { return fmt::format("[{}]", fmt::join(shape, ", ")); }
+
+std::vector<std::uint32_t> numpy_shape(const std::vector<std::int64_t>& casacore_shape) {
+    std::vector<std::uint32_t> out;
+    for (auto it = casacore_shape.rbegin(); it != casacore_shape.rend(); ++it)
+        out.push_back(*it < 0 ? 0 : static_cast<std::uint32_t>(std::min<std::int64_t>(*it, UINT32_MAX)));
+    return out;
+}
+
+void check_cell_fits(const ColumnDesc& column, const RecordValue& cell) {
+    if (!fits(column, cell))
+        raise_type_error(fmt::format("putcol/putcell: {} cannot be stored in column {} (valueType {})",
+                                     cell_kind_name(cell), column.name, value_type_word(column.data_type)));
+    const auto* a = cell.if_<ArrayValue>();
+    if (!a || !column.shape) return;
+    const std::vector<std::uint32_t> fixed = numpy_shape(*column.shape);
+    const bool same = a->shape.size() == fixed.size() ? a->shape == fixed : fixed.empty();
+    if (!same)
+        raise_value_error(fmt::format("putcol: cell shape {} does not match column {} fixed shape {}",
+                                      shape_text(a->shape), column.name, shape_text(fixed)));
+}
+
+ColumnFacts column_facts(const TableDesc& desc, std::size_t column) {
+    ColumnFacts f;
+    if (column >= desc.columns.size()) return f;
+    const ColumnDesc& c = desc.columns[column];
+    f.known = true;
+    f.name = c.name;
+    f.type = c.data_type;
+    f.array = c.kind.is_array();
+    f.record = c.kind.is_record();
+    f.shape = c.shape;
+    return f;
+}
+
+ColumnFacts column_facts(Table& h, std::size_t column) { return column_facts(h.desc(), column); }
+
+WriteStatePtr writable_state(Table& h) {
+    const Inner in = h.inner();
+    if (const auto* w = std::get_if<WriteStatePtr>(&in)) return *w;
+    if (h.reference()) raise_value_error(std::string(reference_text));
+    raise_value_error("table is not writable");
+}
+
+Cells value_to_cells(const ColumnFacts& column, PyObject* value_in, std::uint64_t rows, bool single_cell) {
+    Ref value = Ref::borrow(value_in);
+    const std::optional<std::string_view> col_dtype =
+        column.known ? data_type_to_np(column.type) : std::optional<std::string_view>();
+    bool coerce = true;
+    // Fixed-width text arrays go on as lists of str.
+    if (Ref dtype = attr_or_null(value.get(), "dtype")) {
+        const std::string kind = str_of(Ref::check(PyObject_GetAttrString(dtype.get(), "kind")).get());
+        if (kind == "U" || kind == "S") {
+            value = Ref::check(PyObject_CallMethod(value.get(), "tolist", nullptr));
+            coerce = false;
+        }
+    }
+    if (coerce && col_dtype && !PyList_Check(value.get()) && !PyDict_Check(value.get())) {
+        if (Ref dtype = attr_or_null(value.get(), "dtype")) {
+            if (dtype_name(dtype.get()) != col_dtype) {
+                const std::string n(*col_dtype);
+                value = Ref::check(PyObject_CallMethod(value.get(), "astype", "s", n.c_str()));
+            }
+        }
+    }
+    if (column.array) return array_column_cells(column, std::move(value), col_dtype, rows, single_cell);
+    return scalar_column_cells(column, std::move(value));
+}
+
+RecordValue keyword_value(PyObject* self, PyObject* value, ArrayOrder order) {
+    if (PyObject_TypeCheck(value, Py_TYPE(self))) {
+        Ref name = Ref::check(PyObject_CallMethod(value, "name", nullptr));
+        if (!PyUnicode_Check(name.get()))
+            raise_type_error(fmt::format("name() of a table object returned {}, not a str", type_name(name.get())));
+        // A subtable handle is named "parent::child": the reference names its directory.
+        return TableRef{Table::dir_of(utf8_view(name.get())).native()};
+    }
+    RecordValue v = pyobject_to_record(value, order);
+    if (const auto* s = v.if_<std::string>(); s && s->size() >= 6 && s->starts_with("Table:")) {
+        std::string_view rest = std::string_view(*s).substr(6);
+        constexpr std::string_view blanks = " \t\n\r\f\v";
+        const auto b = rest.find_first_not_of(blanks);
+        rest = b == std::string_view::npos ? std::string_view() : rest.substr(b, rest.find_last_not_of(blanks) - b + 1);
+        return TableRef{std::string(rest)};
+    }
+    return v;
+}
+
+void put_cell(Table& h, std::size_t column, std::uint64_t row, std::optional<RecordValue> cell) {
+    const WriteStatePtr state = writable_state(h);
+    auto lock = lock_holding_gil(state->mutex);
+    if (!cell) return;
+    WriteData& d = state->data;
+    WritableTable& edit = *d.edit;
+    if (column < edit.desc.columns.size()) check_cell_fits(edit.desc.columns[column], *cell);
+    edit.putcell(column, row, std::move(*cell));
+    d.dirty = true;
+}
+
+std::uint64_t u64_arg(const Args& a, std::string_view name) {
+    Ref index = Ref::steal(PyNumber_Index(a.get(name)));
+    if (!index) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_python_error();
+        PyErr_Clear();
+        a.type_error(name, "int");
+    }
+    const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_python_error();
+    return v;
+}
+
+// ---------------------------------------------------------------- putcell
+
+Ref putcell(PyObject* self, Args& a) {
+    Table& h = handle_of(self);
+    const std::string_view column = a.str("column");
+    const std::uint64_t row = u64_arg(a, "row");
+    const std::size_t c = h.col_index(column);
+    RecordValue cell = keyword_value(self, a.get("value"), ArrayOrder::Cell);
+    put_cell(h, c, row, std::move(cell));
+    return Ref::borrow(Py_None);
+}
+
+}  // namespace vornakel::py::tables

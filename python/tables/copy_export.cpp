@@ -1,0 +1,335 @@
+// A table as a whole: copying it on disk, the subtables its keywords name,
+// and its cells as an ASCII table that tablefromascii reads back.
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/base/text.hpp"
+#include "core/storage/json.hpp"
+#include "core/storage/value_debug.hpp"
+#include "python/binding/errors.hpp"
+#include "python/binding/text.hpp"
+#include "python/tables/gil.hpp"
+#include "python/tables/misc_methods.hpp"
+#include "python/tables/reads_impl.hpp"
+#include "python/tables/table_class.hpp"
+#include "python/tables/utility_support.hpp"
+
+namespace vornakel::py::tables {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Keyword records nest; references deeper than this are not looked for.
+constexpr int max_keyword_depth = 256;
+
+// A path handed to Python must be the path itself: text that is not UTF-8
+// would come back as another path.
+std::string utf8_path_or_raise(const std::string& path) {
+    if (!is_valid_utf8(path)) raise_value_error(fmt::format("path {} is not valid UTF-8", util::quote_path(path)));
+    return path;
+}
+
+// ---------------------------------------------------------------- copy
+
+// A scratch directory of this process that goes with the object.
+class ScratchCopy {
+public:
+    ScratchCopy() {
+        std::string pattern = (fs::temp_directory_path() / "vornakel-copy-XXXXXX").string();
+        if (!::mkdtemp(pattern.data()))
+            throw Error(fmt::format("cannot create a scratch directory in {}: {}",
+                                    lossy_utf8(fs::temp_directory_path().native()), os_error_text(errno)));
+        dir_ = pattern;
+    }
+    ScratchCopy(const ScratchCopy&) = delete;
+    ScratchCopy& operator=(const ScratchCopy&) = delete;
+    ~ScratchCopy() {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    fs::path table() const { return dir_ / "table"; }
+
+private:
+    fs::path dir_;
+};
+
+// The rows of a reference table written out as a plain table, in the order
+// the reference table shows them. Runs without the interpreter lock.
+void materialise_rows(const CoreTable& view, const fs::path& dir) {
+    WritableTable out = WritableTable::create(dir, view.desc());
+    const std::uint64_t n = view.nrows();
+    out.nrow = n;
+    for (std::size_t c = 0; c < view.desc().columns.size(); ++c) out.putcol(c, 0, view.getcol(c, 0, n));
+    out.flush();
+}
+
+// ---------------------------------------------------------------- subtables
+
+void collect_table_refs(const TableRecord& record, std::vector<std::string>& out, int depth) {
+    if (depth > max_keyword_depth) return;
+    for (const RecordValue& v : record.values) {
+        if (const auto* ref = v.if_<TableRef>()) {
+            bool seen = false;
+            for (const std::string& s : out) seen = seen || s == ref->path;
+            if (!seen) out.push_back(ref->path);
+        } else if (const auto* sub = v.if_<TableRecord>()) {
+            collect_table_refs(*sub, out, depth + 1);
+        }
+    }
+}
+
+std::string canonical_or_same(const std::string& path) {
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved)) return resolved;
+    return path;
+}
+
+// ---------------------------------------------------------------- ASCII
+
+// Shortest decimal that reads back as the same float, written out
+// positionally: the shortest digits, then zeros up to the decimal point
+// (1e20f is "100000000000000000000", not its exact value).
+std::string format_f32(float v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+    std::string out = std::signbit(v) ? "-" : "";
+    const float a = std::fabs(v);
+    if (a == 0.0f) return out + "0";
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific);
+    const std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
+    const auto e = s.find('e');
+    int exp = 0;
+    std::from_chars(s.data() + e + 1 + (s[e + 1] == '+' ? 1 : 0), s.data() + s.size(), exp);
+    std::string digits;
+    for (char c : s.substr(0, e))
+        if (c != '.') digits.push_back(c);
+    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+    const int point = exp + 1;  // digits before the decimal point
+    const int nd = static_cast<int>(digits.size());
+    if (point <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-point), '0');
+        out += digits;
+    } else if (point >= nd) {
+        out += digits;
+        out.append(static_cast<std::size_t>(point - nd), '0');
+    } else {
+        out.append(digits, 0, static_cast<std::size_t>(point));
+        out.push_back('.');
+        out.append(digits, static_cast<std::size_t>(point), std::string::npos);
+    }
+    return out;
+}
+
+char type_letter(const RecordValue& first) {
+    switch (first.kind()) {
+        case RecordValue::Kind::UChar:
+        case RecordValue::Kind::UShort:
+        case RecordValue::Kind::Int:
+        case RecordValue::Kind::Int64: return 'I';
+        case RecordValue::Kind::Float: return 'R';
+        case RecordValue::Kind::Double: return 'D';
+        case RecordValue::Kind::Complex:
+        case RecordValue::Kind::DComplex: return 'X';
+        default: return 'S';
+    }
+}
+
+// Appends the token(s) of one cell.
+void append_tokens(std::vector<std::string>& tokens, const RecordValue& v) {
+    auto put = [&](std::string token) { tokens.push_back(std::move(token)); };
+    switch (v.kind()) {
+        case RecordValue::Kind::UChar: put(fmt::format("{}", v.as<std::uint8_t>())); break;
+        case RecordValue::Kind::UShort: put(fmt::format("{}", v.as<std::uint16_t>())); break;
+        case RecordValue::Kind::Int: put(fmt::format("{}", v.as<std::int32_t>())); break;
+        case RecordValue::Kind::Int64: put(fmt::format("{}", v.as<std::int64_t>())); break;
+        case RecordValue::Kind::Float: put(format_f32(v.as<float>())); break;
+        case RecordValue::Kind::Double: put(format_f64(v.as<double>())); break;
+        case RecordValue::Kind::Complex:
+            put(format_f32(v.as<Complex>().real()));
+            put(format_f32(v.as<Complex>().imag()));
+            break;
+        case RecordValue::Kind::DComplex:
+            put(format_f64(v.as<DComplex>().real()));
+            put(format_f64(v.as<DComplex>().imag()));
+            break;
+        case RecordValue::Kind::Bool: put(v.as<bool>() ? "1" : "0"); break;
+        case RecordValue::Kind::String: put(v.as<std::string>()); break;
+        case RecordValue::Kind::Table: put(v.as<TableRef>().path); break;
+        default: put(structural_debug(v)); break;
+    }
+}
+
+// A text that would break the file's line structure or its encoding is
+// refused: a line feed inside a value would start a row of its own.
+void check_token_text(std::string_view text, std::string_view file, std::string_view what) {
+    if (text.find('\n') != std::string_view::npos)
+        raise_value_error(fmt::format("cannot write {}: {} holds a line break", file, what));
+    if (!is_valid_utf8(text)) raise_value_error(fmt::format("cannot write {}: {} is not valid UTF-8", file, what));
+}
+
+void check_cell_text(const RecordValue& v, std::string_view file, std::string_view column, std::uint64_t row) {
+    const std::string* text = nullptr;
+    if (const auto* s = v.if_<std::string>()) text = s;
+    else if (const auto* t = v.if_<TableRef>()) text = &t->path;
+    if (text) check_token_text(*text, file, fmt::format("row {} of column {}", row, column));
+}
+
+std::vector<std::string> column_list(Table& h, PyObject* names) {
+    std::vector<std::string> out;
+    if (names == Py_None) {
+        for (const ColumnDesc& c : h.desc().columns) out.push_back(c.name);
+        return out;
+    }
+    if (PyUnicode_Check(names))
+        raise_type_error("toascii() argument 'columnnames' must be a sequence of str, not str");
+    Ref seq = Ref::steal(PySequence_Fast(names, ""));
+    if (!seq) {
+        PyErr_Clear();
+        raise_type_error(fmt::format("toascii() argument 'columnnames' must be a sequence of str, not {}",
+                                     Py_TYPE(names)->tp_name));
+    }
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PySequence_Fast_GET_ITEM(seq.get(), i);
+        if (!PyUnicode_Check(item))
+            raise_type_error(fmt::format("toascii() argument 'columnnames' must be a sequence of str, not one holding {}",
+                                         Py_TYPE(item)->tp_name));
+        out.emplace_back(utf8_view(item));
+    }
+    return out;
+}
+
+void write_whole_file(const std::string& path, std::string_view text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) raise_value_error(fmt::format("cannot write {}: {}", path, os_error_text(errno)));
+    std::size_t done = 0;
+    int err = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            break;
+        }
+        if (n == 0) {
+            err = EIO;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
+    if (err != 0) raise_value_error(fmt::format("cannot write {}: {}", path, os_error_text(err)));
+}
+
+}  // namespace
+
+Ref copy(PyObject* self, Args& a) {
+    const bool deep = a.flag("deep");
+    (void)a.flag("valuecopy");
+    (void)a.str("_endian");
+    (void)a.flag("_memorytable");
+    (void)a.flag("_copynorows");
+    Table& h = handle_of(self);
+    const Inner in = h.inner();
+    std::optional<ScratchCopy> scratch;
+    std::string source;
+    const auto* t = std::get_if<CoreTablePtr>(&in);
+    if (t && (*t)->view()) {
+        // A reference table is copied as the rows it shows.
+        scratch.emplace();
+        const fs::path dir = scratch->table();
+        without_gil([&] { materialise_rows(**t, dir); });
+        source = dir.string();
+    } else {
+        // The directory itself, also for a "parent::child" name.
+        source = h.dir().string();
+    }
+    Ref tables = Ref::check(PyImport_ImportModule("vornakel.tables"));
+    Ref tablecopy = Ref::check(PyObject_GetAttrString(tables.get(), "tablecopy"));
+    Ref args = Ref::check(PyTuple_Pack(2, make_str(source).get(), a.get("new_table_name")));
+    Ref kwargs = Ref::check(PyDict_New());
+    if (PyDict_SetItemString(kwargs.get(), "deep", deep ? Py_True : Py_False) < 0) throw_python_error();
+    if (!a.is_none("dminfo") && PyDict_SetItemString(kwargs.get(), "dminfo", a.get("dminfo")) < 0)
+        throw_python_error();
+    Ref done = Ref::check(PyObject_Call(tablecopy.get(), args.get(), kwargs.get()));
+    return Ref::borrow(Py_None);
+}
+
+Ref getsubtables(PyObject* self) {
+    Table& h = handle_of(self);
+    const TableDesc desc = h.desc();
+    const Inner in = h.inner();
+    std::string path;
+    if (const auto* t = std::get_if<CoreTablePtr>(&in)) path = (*t)->data_table().dir().string();
+    else path = h.dir().string();
+    path = utf8_path_or_raise(canonical_or_same(path));
+    std::vector<std::string> refs;
+    collect_table_refs(desc.keywords, refs, 0);
+    collect_table_refs(desc.private_keywords, refs, 0);
+    Ref list = Ref::check(PyList_New(0));
+    for (const std::string& r : refs) {
+        const std::string resolved = utf8_path_or_raise(resolve_subtable(r, path));
+        if (PyList_Append(list.get(), make_str(resolved).get()) < 0) throw_python_error();
+    }
+    return list;
+}
+
+Ref toascii(PyObject* self, Args& a) {
+    const std::string file = util::path_text(a.get("filename"));
+    Table& h = handle_of(self);
+    const std::vector<std::string> names = column_list(h, a.get("columnnames"));
+    const std::uint64_t nrow = h.row_count();
+    std::vector<std::vector<RecordValue>> columns;
+    std::string letters;
+    for (const std::string& name : names) {
+        const std::size_t c = h.col_index(name);
+        const RowRange range{0, nrow};
+        columns.push_back(without_gil([&] { return read_col(h, c, range); }));
+        letters += columns.back().empty() ? 'S' : type_letter(columns.back().front());
+    }
+
+    std::string text;
+    auto put_line = [&](const std::vector<std::string>& tokens) {
+        for (std::size_t i = 0; i < tokens.size(); ++i) {
+            if (i) text += ' ';
+            text += tokens[i];
+        }
+        text += '\n';
+    };
+    for (const std::string& name : names)
+        check_token_text(name, file, fmt::format("the column name {}", debug_quote(name)));
+    put_line(names);
+    std::vector<std::string> tokens;
+    for (char letter : letters) tokens.emplace_back(1, letter);
+    put_line(tokens);
+    for (std::uint64_t row = 0; row < nrow; ++row) {
+        tokens.clear();
+        for (std::size_t c = 0; c < columns.size(); ++c) {
+            if (row >= columns[c].size()) continue;
+            const RecordValue& v = columns[c][row];
+            check_cell_text(v, file, names[c], row);
+            append_tokens(tokens, v);
+        }
+        put_line(tokens);
+    }
+    write_whole_file(file, text);
+    return Ref::borrow(Py_None);
+}
+
+}  // namespace vornakel::py::tables

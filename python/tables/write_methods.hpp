@@ -1,0 +1,70 @@
+#pragma once
+// The methods of the class `table` that change a table or show its shape:
+// cell and column writes, schema, keywords and data-manager info. Each is
+// declared once with its text signature and entered in the method table in
+// table_class.cpp.
+
+#include "python/binding/function.hpp"
+
+namespace vornakel::py::tables {
+
+// ---- cells and columns (cells.cpp, writes.cpp)
+inline constexpr FunctionDef putcell_def{"putcell", "$self, column, row, value", ""};
+inline constexpr FunctionDef putcol_def{"putcol", "$self, column, value, startrow=0, nrow=0",
+                                        "`putcol(column, value, startrow=0, nrow=0)` \u2014 ndarray or list."};
+inline constexpr FunctionDef putcolnp_def{"putcolnp", "$self, column, value, startrow=0, nrow=0",
+                                          "`putcolnp` \u2014 same as putcol (buffer is a numpy array)."};
+inline constexpr FunctionDef putvarcol_def{"putvarcol", "$self, column, rows, startrow=0, nrow=...",
+                                           "`putvarcol(column, dict_of_rows, startrow=0, nrow=-1)`."};
+inline constexpr FunctionDef putcolslice_def{"putcolslice", "$self, column, value, blc, trc, startrow=0, nrow=0",
+                                             "`putcolslice(column, value, blc, trc, startrow, nrow)`."};
+
+Ref putcell(PyObject* self, Args& a);
+Ref putcol(PyObject* self, Args& a);
+Ref putvarcol(PyObject* self, Args& a);
+Ref putcolslice(PyObject* self, Args& a);
+
+// ---- schema (schema.cpp)
+inline constexpr FunctionDef getcoldesc_def{"getcoldesc", "$self, column", ""};
+inline constexpr FunctionDef getdesc_def{"_getdesc", "$self, actual=True", ""};
+inline constexpr FunctionDef addcols_def{"addcols", "$self, coldesc, dminfo=None", ""};
+inline constexpr FunctionDef removecols_def{"removecols", "$self, columns", ""};
+inline constexpr FunctionDef removecol_def{"removecol", "$self, column", ""};
+inline constexpr FunctionDef addrows_def{"addrows", "$self, n", ""};
+inline constexpr FunctionDef removerows_def{"removerows", "$self, rownrs", ""};
+
+Ref getcoldesc(PyObject* self, Args& a);
+Ref getdesc(PyObject* self, Args& a);
+Ref addcols(PyObject* self, Args& a);
+Ref removecols(PyObject* self, Args& a);
+Ref removecol(PyObject* self, Args& a);
+Ref addrows(PyObject* self, Args& a);
+Ref removerows(PyObject* self, Args& a);
+
+// ---- keywords (keywords.cpp)
+inline constexpr FunctionDef getkeyword_def{"getkeyword", "$self, name", ""};
+inline constexpr FunctionDef getkeywords_def{"getkeywords", "$self", ""};
+inline constexpr FunctionDef getcolkeywords_def{"getcolkeywords", "$self, column", ""};
+inline constexpr FunctionDef putkeyword_def{"putkeyword", "$self, name, value", ""};
+inline constexpr FunctionDef putkeywords_def{"putkeywords", "$self, dict", ""};
+inline constexpr FunctionDef removekeyword_def{"removekeyword", "$self, name", ""};
+inline constexpr FunctionDef putcolkeyword_def{"putcolkeyword", "$self, column, name, value", ""};
+inline constexpr FunctionDef putcolkeywords_def{"putcolkeywords", "$self, column, dict", ""};
+inline constexpr FunctionDef removecolkeyword_def{"removecolkeyword", "$self, column, name", ""};
+
+Ref getkeyword(PyObject* self, Args& a);
+Ref getkeywords(PyObject* self);
+Ref getcolkeywords(PyObject* self, Args& a);
+Ref putkeyword(PyObject* self, Args& a);
+Ref putkeywords(PyObject* self, Args& a);
+Ref removekeyword(PyObject* self, Args& a);
+Ref putcolkeyword(PyObject* self, Args& a);
+Ref putcolkeywords(PyObject* self, Args& a);
+Ref removecolkeyword(PyObject* self, Args& a);
+
+// ---- data-manager info (dminfo.cpp)
+inline constexpr FunctionDef getdminfo_def{"getdminfo", "$self", ""};
+
+Ref getdminfo(PyObject* self);
+
+}  // namespace vornakel::py::tables

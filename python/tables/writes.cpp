@@ -1,0 +1,390 @@
+// Column writes: putcol (and its twin putcolnp) in its three forms, putvarcol
+// and putcolslice.
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "core/base/bytes.hpp"
+#include "core/base/text.hpp"
+#include "core/storage/json.hpp"
+#include "python/binding/errors.hpp"
+#include "python/binding/numpy.hpp"
+#include "python/binding/text.hpp"
+#include "python/convert/claims.hpp"
+#include "python/convert/to_record.hpp"
+#include "python/tables/gil.hpp"
+#include "python/tables/reads_impl.hpp"
+#include "python/tables/write_methods.hpp"
+#include "python/tables/writes_impl.hpp"
+
+namespace vornakel::py::tables {
+
+namespace {
+
+using Cells = std::vector<RecordValue>;
+
+std::uint64_t clamp_start(std::int64_t startrow) { return startrow < 0 ? 0 : static_cast<std::uint64_t>(startrow); }
+
+std::uint64_t row_at(std::uint64_t start, std::uint64_t offset) {
+    return checked_add(start, offset).value_or(std::numeric_limits<std::uint64_t>::max());
+}
+
+// nrow when it is 1 or more, else the value's length.
+std::uint64_t row_count_of(PyObject* value, std::int64_t nrow) {
+    if (nrow >= 1) return static_cast<std::uint64_t>(nrow);
+    const Py_ssize_t n = PyObject_Length(value);
+    if (n < 0) throw_python_error();
+    return static_cast<std::uint64_t>(n);
+}
+
+// ---------------------------------------------------------------- bulk form
+
+void put_bulk(Table& h, std::size_t column, PyObject* value, std::uint64_t start, std::int64_t nrow) {
+    const std::uint64_t rows = row_count_of(value, nrow);
+    Cells cells = value_to_cells(column_facts(h, column), value, rows, false);
+    const WriteStatePtr state = writable_state(h);
+    without_gil([&] {
+        std::lock_guard lock(state->mutex);
+        WriteData& d = state->data;
+        WritableTable& edit = *d.edit;
+        const ColumnDesc* desc = column < edit.desc.columns.size() ? &edit.desc.columns[column] : nullptr;
+        for (std::size_t i = 0; i < cells.size(); ++i) {
+            if (desc) check_cell_fits(*desc, cells[i]);
+            edit.putcell(column, row_at(start, i), std::move(cells[i]));
+            d.dirty = true;
+        }
+    });
+}
+
+// ---------------------------------------------------------------- dictionary forms
+
+// A value that gives no cell (an empty list or array) is refused: no row is
+// ever written with a value nobody gave.
+[[noreturn]] void no_cell(const ColumnFacts& column, PyObject* value) {
+    const RecordValue v = pyobject_to_record(value, ArrayOrder::Cell);
+    raise_type_error(fmt::format("putcol/putcell: {} cannot be stored in column {} (valueType {})", cell_kind_name(v),
+                                 column.name, value_type_word(column.type)));
+}
+
+void put_string_array(Table& h, std::size_t column, PyObject* value, std::uint64_t start) {
+    RecordValue v = pyobject_to_record(value, ArrayOrder::Cell);
+    auto* array = v.if_<ArrayValue>();
+    if (!array) raise_type_error(fmt::format("expected a string array dict, got {}", debug_value(v)));
+    auto* texts = std::get_if<std::vector<std::string>>(&array->data);
+    if (!texts) raise_type_error("expected string array data");
+    if (array->shape.empty()) raise_value_error("string array dict has no shape");
+    const std::vector<std::uint32_t> cell_shape(array->shape.begin() + 1, array->shape.end());
+    std::uint64_t k = 1;
+    for (std::uint32_t d : cell_shape) k = checked_mul<std::uint64_t>(k, d).value_or(UINT64_MAX);
+    const std::uint64_t rows = array->shape.front();
+    const auto needed = checked_mul<std::uint64_t>(rows, k);
+    if (!needed || *needed > texts->size())
+        raise_value_error(fmt::format("string array dict holds {} strings, fewer than its shape {} needs",
+                                      texts->size(), shape_text(array->shape)));
+    for (std::uint64_t i = 0; i < rows; ++i) {
+        const auto first = texts->begin() + static_cast<std::ptrdiff_t>(i * k);
+        std::vector<std::string> cell(std::make_move_iterator(first),
+                                      std::make_move_iterator(first + static_cast<std::ptrdiff_t>(k)));
+        put_cell(h, column, row_at(start, i), RecordValue(ArrayValue{cell_shape, std::move(cell)}));
+    }
+}
+
+// The row number of a key once its r (putcol: exactly one; putvarcol: every
+// leading one) is removed: an optional "+" and ASCII digits within 64 bits.
+std::uint64_t row_number(std::string_view key, std::string_view rest) {
+    std::string_view digits = rest;
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    const bool all_digits =
+        !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+    const auto n = all_digits ? parse_u64(digits) : std::nullopt;
+    if (!n) raise_value_error(fmt::format("bad row key {}", key));
+    return *n;
+}
+
+struct RowEntry {
+    std::uint64_t number;
+    Ref value;
+};
+
+std::vector<RowEntry> row_entries(PyObject* dict, bool varcol) {
+    std::vector<RowEntry> entries;
+    Py_ssize_t pos = 0;
+    PyObject *k = nullptr, *v = nullptr;
+    while (PyDict_Next(dict, &pos, &k, &v)) {
+        if (!PyUnicode_Check(k)) raise_type_error(fmt::format("row keys must be str, not {}", type_name(k)));
+        const std::string key(utf8_view(k));
+        std::string_view rest = key;
+        if (varcol) {
+            while (!rest.empty() && rest.front() == 'r') rest.remove_prefix(1);
+        } else {
+            if (rest.empty() || rest.front() != 'r') continue;
+            rest.remove_prefix(1);
+        }
+        entries.push_back({row_number(key, rest), Ref::borrow(v)});
+    }
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const RowEntry& a, const RowEntry& b) { return a.number < b.number; });
+    return entries;
+}
+
+void put_entries(Table& h, std::size_t column, const std::vector<RowEntry>& entries, std::uint64_t start,
+                 std::uint64_t base) {
+    const ColumnFacts facts = column_facts(h, column);
+    for (const RowEntry& e : entries) {
+        Cells cells = value_to_cells(facts, e.value.get(), 1, true);
+        if (cells.empty()) no_cell(facts, e.value.get());
+        put_cell(h, column, row_at(start, e.number - base), std::move(cells.back()));
+    }
+}
+
+Ref putcol_impl(Table& h, Args& a) {
+    const std::string_view column = a.str("column");
+    PyObject* value = a.get("value");
+    const std::int64_t startrow = a.i64("startrow");
+    const std::int64_t nrow = a.i64("nrow");
+    const std::size_t c = h.col_index(column);
+    const std::uint64_t start = clamp_start(startrow);
+    if (PyDict_Check(value)) {
+        Ref shape_key = make_str("shape"), array_key = make_str("array");
+        const int has_shape = PyDict_Contains(value, shape_key.get());
+        if (has_shape < 0) throw_python_error();
+        const int has_array = has_shape ? PyDict_Contains(value, array_key.get()) : 0;
+        if (has_array < 0) throw_python_error();
+        if (has_shape && has_array) {
+            put_string_array(h, c, value, start);
+        } else {
+            put_entries(h, c, row_entries(value, false), start, 0);
+        }
+    } else {
+        put_bulk(h, c, value, start, nrow);
+    }
+    return Ref::borrow(Py_None);
+}
+
+// ---------------------------------------------------------------- putcolslice
+
+float narrow(double d) {
+    constexpr double overflow = static_cast<double>(FLT_MAX) + 0x1p103;  // FLT_MAX plus half an ulp
+    if (std::isnan(d)) return std::numeric_limits<float>::quiet_NaN();
+    if (d >= overflow) return std::numeric_limits<float>::infinity();
+    if (d <= -overflow) return -std::numeric_limits<float>::infinity();
+    if (d > FLT_MAX) return FLT_MAX;
+    if (d < -FLT_MAX) return -FLT_MAX;
+    return static_cast<float>(d);
+}
+
+template <class T>
+constexpr bool is_int = std::is_integral_v<T> && !std::is_same_v<T, bool>;
+template <class T>
+constexpr bool is_real = std::is_floating_point_v<T>;
+template <class T>
+constexpr bool is_cplx = std::is_same_v<T, Complex> || std::is_same_v<T, DComplex>;
+
+// Whether an element of type S is stored in a cell of element type D: the
+// numeric conversions of a scalar cast (integers keep their low bits, reals
+// and complex values narrow), nothing across to or from Bool.
+template <class D, class S>
+constexpr bool convertible() {
+    if constexpr (std::is_same_v<D, bool>) return std::is_same_v<S, bool>;
+    else if constexpr (is_int<D>) return is_int<S>;
+    else if constexpr (is_real<D>) return is_int<S> || is_real<S>;
+    else if constexpr (is_cplx<D>) return is_int<S> || is_real<S> || is_cplx<S>;
+    else return false;
+}
+
+template <class D, class S>
+D convert(const S& v) {
+    if constexpr (std::is_same_v<D, S>) {
+        return v;
+    } else if constexpr (is_int<D>) {
+        return static_cast<D>(static_cast<std::uint64_t>(v));
+    } else if constexpr (std::is_same_v<D, float>) {
+        if constexpr (std::is_same_v<S, double>) return narrow(v);
+        else return static_cast<float>(v);
+    } else if constexpr (std::is_same_v<D, double>) {
+        return static_cast<double>(v);
+    } else if constexpr (std::is_same_v<D, Complex>) {
+        if constexpr (std::is_same_v<S, DComplex>) return Complex(narrow(v.real()), narrow(v.imag()));
+        else if constexpr (std::is_same_v<S, double>) return Complex(narrow(v), 0.0f);
+        else return Complex(static_cast<float>(v), 0.0f);
+    } else {
+        static_assert(std::is_same_v<D, DComplex>);
+        if constexpr (std::is_same_v<S, Complex>) return DComplex(v.real(), v.imag());
+        else return DComplex(static_cast<double>(v), 0.0);
+    }
+}
+
+template <class S>
+std::vector<S> flat_elements(PyArrayObject* a) {
+    ArrayClaim claim(a, ArrayClaim::Mode::Shared, "putcolslice");
+    std::vector<S> out;
+    out.reserve(static_cast<std::size_t>(PyArray_SIZE(a)));
+    for_each_element(a, [&](const char* p) {
+        if constexpr (std::is_same_v<S, bool>) out.push_back(read_element<std::uint8_t>(p) != 0);
+        else out.push_back(read_element<S>(p));
+    });
+    return out;
+}
+
+// Calls f(std::vector<S>) with the value's elements; false for a value that
+// is not a NumPy array of a numeric or bool dtype.
+template <class F>
+bool with_value_elements(PyObject* value, F&& f) {
+    if (!is_ndarray(value)) return false;
+    auto* a = reinterpret_cast<PyArrayObject*>(value);
+    if (dtype_is(a, NPY_DOUBLE)) return f(flat_elements<double>(a)), true;
+    if (dtype_is(a, NPY_FLOAT)) return f(flat_elements<float>(a)), true;
+    if (dtype_is(a, NPY_LONG)) return f(flat_elements<std::int64_t>(a)), true;
+    if (dtype_is(a, NPY_INT)) return f(flat_elements<std::int32_t>(a)), true;
+    if (dtype_is(a, NPY_SHORT)) return f(flat_elements<std::int16_t>(a)), true;
+    if (dtype_is(a, NPY_UINT)) return f(flat_elements<std::uint32_t>(a)), true;
+    if (dtype_is(a, NPY_USHORT)) return f(flat_elements<std::uint16_t>(a)), true;
+    if (dtype_is(a, NPY_UBYTE)) return f(flat_elements<std::uint8_t>(a)), true;
+    if (dtype_is(a, NPY_BOOL)) return f(flat_elements<bool>(a)), true;
+    if (dtype_is(a, NPY_CDOUBLE)) return f(flat_elements<DComplex>(a)), true;
+    if (dtype_is(a, NPY_CFLOAT)) return f(flat_elements<Complex>(a)), true;
+    return false;
+}
+
+std::string corners_text(const std::vector<std::int64_t>& v) { return fmt::format("[{}]", fmt::join(v, ", ")); }
+
+// The current content of a row's cell as an array to write into; a cell
+// that holds no array gives the zero-filled cell of a fixed-shape column.
+ArrayValue slice_target(Table& h, std::size_t column, const ColumnDesc& desc, std::uint64_t row) {
+    try {
+        RecordValue v = read_cell(h, column, row);
+        if (auto* a = v.if_<ArrayValue>(); a && !(a->shape.empty() && a->size() == 0)) return std::move(*a);
+    } catch (const PythonError&) {
+        PyErr_Clear();
+    } catch (const PyException&) {
+    } catch (const Error&) {
+    }
+    if (desc.shape && !desc.shape->empty()) return default_cell_value(desc).as<ArrayValue>();
+    // No array to cut a slice from: a row past the end is refused as such.
+    (void)writable_state(h);
+    const std::uint64_t rows = h.row_count();
+    if (row >= rows) throw WriteTableError::row_out_of_range(row, rows);
+    raise_value_error(fmt::format("putcolslice: row {} of column {} holds no array to write a slice into", row,
+                                  desc.name));
+}
+
+template <class S>
+void put_slices(Table& h, std::size_t column, const ColumnDesc& desc, const std::vector<S>& elems,
+                const std::vector<std::uint32_t>& s, const std::vector<std::int64_t>& b,
+                const std::vector<std::int64_t>& t, std::uint64_t start, std::uint64_t rows) {
+    const std::size_t n = s.size();
+    std::size_t k = 1;
+    for (std::uint32_t e : s) k *= e;
+    if (k == 0) return;
+    const std::uint64_t value_rows = elems.size() / k;
+    // Rows the value gives no elements for are left as they are.
+    const std::uint64_t count = std::min(rows, value_rows);
+    std::vector<std::size_t> index(n);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::uint64_t r = row_at(start, i);
+        ArrayValue cell = slice_target(h, column, desc, r);
+        bool fit = cell.shape.size() == n;
+        for (std::size_t ax = 0; fit && ax < n; ++ax) fit = t[ax] < static_cast<std::int64_t>(cell.shape[ax]);
+        if (!fit)
+            raise_value_error(fmt::format("putcolslice: slice {}..{} does not fit the cell shape {} of row {}",
+                                          corners_text(b), corners_text(t), shape_text(cell.shape), r));
+        std::visit(
+            [&]<class D>(std::vector<D>& out) {
+                if constexpr (!convertible<D, S>()) {
+                    RecordValue probe = S{};
+                    raise_type_error(fmt::format("putcol/putcell: {} cannot be stored in column {} (valueType {})",
+                                                 cell_kind_name(probe), desc.name, value_type_word(desc.data_type)));
+                } else {
+                    // Row-major strides of the cell.
+                    std::vector<std::size_t> stride(n, 1);
+                    for (std::size_t ax = n; ax-- > 1;) stride[ax - 1] = stride[ax] * cell.shape[ax];
+                    std::fill(index.begin(), index.end(), 0);
+                    const std::size_t from = static_cast<std::size_t>(i) * k;
+                    for (std::size_t j = 0; j < k; ++j) {
+                        std::size_t at = 0;
+                        for (std::size_t ax = 0; ax < n; ++ax)
+                            at += (static_cast<std::size_t>(b[ax]) + index[ax]) * stride[ax];
+                        if (at < out.size()) out[at] = convert<D>(static_cast<S>(elems[from + j]));
+                        for (std::size_t ax = n; ax-- > 0;) {
+                            if (++index[ax] < s[ax]) break;
+                            index[ax] = 0;
+                        }
+                    }
+                }
+            },
+            cell.data);
+        put_cell(h, column, r, RecordValue(std::move(cell)));
+    }
+}
+
+}  // namespace
+
+Ref putcol(PyObject* self, Args& a) { return putcol_impl(handle_of(self), a); }
+
+Ref putvarcol(PyObject* self, Args& a) {
+    Table& h = handle_of(self);
+    const std::string_view column = a.str("column");
+    PyObject* rows = a.dict("rows");
+    const std::int64_t startrow = a.i64("startrow");
+    if (a.get("nrow") != Py_Ellipsis) (void)a.i64("nrow");
+    const std::size_t c = h.col_index(column);
+    const std::vector<RowEntry> entries = row_entries(rows, true);
+    if (entries.empty()) return Ref::borrow(Py_None);
+    put_entries(h, c, entries, clamp_start(startrow), entries.front().number);
+    return Ref::borrow(Py_None);
+}
+
+Ref putcolslice(PyObject* self, Args& a) {
+    Table& h = handle_of(self);
+    const std::string_view column = a.str("column");
+    PyObject* value = a.get("value");
+    if (a.is_none("blc")) a.type_error("blc", "a sequence of int");
+    if (a.is_none("trc")) a.type_error("trc", "a sequence of int");
+    const std::vector<std::int64_t> blc = *a.i64_sequence_or_none("blc");
+    const std::vector<std::int64_t> trc = *a.i64_sequence_or_none("trc");
+    const std::int64_t startrow = a.i64("startrow");
+    const std::int64_t nrow = a.i64("nrow");
+    const std::size_t c = h.col_index(column);
+    const std::uint64_t rows = row_count_of(value, nrow);
+    const std::uint64_t start = clamp_start(startrow);
+
+    const bool whole = trc.size() == blc.size() && std::all_of(blc.begin(), blc.end(), [](auto v) { return v <= 0; }) &&
+                       std::all_of(trc.begin(), trc.end(), [](auto v) { return v < 0; });
+    if (whole) {
+        put_bulk(h, c, value, start, static_cast<std::int64_t>(std::min<std::uint64_t>(rows, INT64_MAX)));
+        return Ref::borrow(Py_None);
+    }
+
+    const bool taken = with_value_elements(value, [&]<class S>(const std::vector<S>& elems) {
+        auto* arr = reinterpret_cast<PyArrayObject*>(value);
+        if (PyArray_NDIM(arr) == 0) raise_value_error("putcolslice: empty value");
+        std::vector<std::uint32_t> s;
+        for (int ax = 1; ax < PyArray_NDIM(arr); ++ax) s.push_back(static_cast<std::uint32_t>(PyArray_DIM(arr, ax)));
+        if (blc.size() != s.size() || trc.size() != s.size())
+            raise_value_error(fmt::format("putcolslice: blc and trc need {} entries, one per cell axis of the value",
+                                          s.size()));
+        std::vector<std::int64_t> b(s.size()), t(s.size());
+        for (std::size_t ax = 0; ax < s.size(); ++ax) {
+            b[ax] = std::max<std::int64_t>(blc[ax], 0);
+            t[ax] = trc[ax] >= 0 ? trc[ax] : b[ax] + static_cast<std::int64_t>(s[ax]) - 1;
+            if (t[ax] - b[ax] + 1 != static_cast<std::int64_t>(s[ax]))
+                raise_value_error(fmt::format("putcolslice: value cells of shape {} do not match the slice {}..{}",
+                                              shape_text(s), corners_text(b), corners_text(t)));
+        }
+        const TableDesc desc = h.desc();
+        if (c >= desc.columns.size()) raise(PyExc_KeyError, fmt::format("no such column: {}", column));
+        const ColumnDesc& cd = desc.columns[c];
+        if (!cd.kind.is_array())
+            raise_type_error(fmt::format("putcol/putcell: array cannot be stored in column {} (valueType {})", cd.name,
+                                         value_type_word(cd.data_type)));
+        put_slices(h, c, cd, elems, s, b, t, start, rows);
+    });
+    if (!taken) raise_type_error("putcolslice: unsupported element type");
+    return Ref::borrow(Py_None);
+}
+
+}  // namespace vornakel::py::tables

@@ -1,0 +1,76 @@
+#pragma once
+// What the write methods of the class share: Python values turned into cells
+// of one column, one cell checked against its column and buffered in the
+// handle's write state, and the writable check.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/storage/tabledesc.hpp"
+#include "core/storage/types.hpp"
+#include "python/binding/args.hpp"
+#include "python/convert/order.hpp"
+#include "python/tables/table_class.hpp"
+
+namespace vornakel::py::tables {
+
+// What the conversions and checks read of one column of a handle's
+// description.
+struct ColumnFacts {
+    bool known = false;  // the index lies inside the description
+    std::string name;
+    DataType type = DataType::Int;
+    bool array = false;
+    bool record = false;
+    std::optional<std::vector<std::int64_t>> shape;  // casacore order
+};
+ColumnFacts column_facts(const TableDesc& desc, std::size_t column);
+ColumnFacts column_facts(Table& h, std::size_t column);
+
+// The write state of a writable handle. ValueError "table is not writable",
+// or the reference-table text for a query result.
+WriteStatePtr writable_state(Table& h);
+
+// ---- with the interpreter lock held
+
+// One Python value as the cells of a column: for an array column a NumPy
+// array is split along its leading axis (single_cell false) into at most
+// `rows` cells, or taken whole as one cell (single_cell true); for a scalar
+// or record column every element or item is one cell.
+std::vector<RecordValue> value_to_cells(const ColumnFacts& column, PyObject* value, std::uint64_t rows,
+                                        bool single_cell);
+
+// A value for a keyword or a cell: another table object becomes a reference
+// to its table, as does a text that begins with "Table:".
+RecordValue keyword_value(PyObject* self, PyObject* value, ArrayOrder order);
+
+// Checks and buffers one cell (none: nothing is stored). Takes the handle's
+// inner state and then its write state.
+void put_cell(Table& h, std::size_t column, std::uint64_t row, std::optional<RecordValue> cell);
+
+// ---- usable without the interpreter lock (no Python object is touched)
+
+// TypeError "putcol/putcell: {} cannot be stored in column {} (valueType {})"
+// or ValueError "putcol: cell shape {} does not match column {} fixed shape {}"
+// (thrown as PyException).
+void check_cell_fits(const ColumnDesc& column, const RecordValue& cell);
+
+// The name of a cell's kind in the refusal message ("int", "array", ...).
+std::string_view cell_kind_name(const RecordValue& cell);
+// The valueType word of a column's data type ("double", "unknown", ...).
+std::string_view value_type_word(DataType t);
+// [2, 3]
+std::string shape_text(std::span<const std::uint32_t> shape);
+// A column's fixed shape in NumPy order, negative lengths as 0.
+std::vector<std::uint32_t> numpy_shape(const std::vector<std::int64_t>& casacore_shape);
+
+// ---- arguments
+
+// A non-negative integer within 64 bits (OverflowError otherwise).
+std::uint64_t u64_arg(const Args& a, std::string_view name);
+
+}  // namespace vornakel::py::tables

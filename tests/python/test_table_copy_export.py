@@ -1,0 +1,232 @@
+"""The table as a whole: copy, getsubtables and toascii (read back by tablefromascii)."""
+import math
+import os
+import pathlib
+import shutil
+import stat
+import struct
+import tempfile
+
+import numpy as np
+import pytest
+
+import _vornakel_testing as T
+import vornakel.tables as vt
+from conftest import REFERENCE_TABLES
+
+needs_fixtures = pytest.mark.skipif(not REFERENCE_TABLES.is_dir(), reason="shared fixtures absent")
+
+
+def _table_class():
+    with tempfile.TemporaryDirectory(prefix="vornakel-probe-") as d:
+        src = pathlib.Path(d) / "t.txt"
+        src.write_text("a\nI\n")
+        return type(vt.tablefromascii(str(pathlib.Path(d) / "t"), str(src)))
+
+
+# The write methods of the table class are built beside these functions.
+needs_writes = pytest.mark.skipif(not hasattr(_table_class(), "putcol"), reason="table write methods not built yet")
+
+
+def writable_copy(name, dest):
+    shutil.copytree(REFERENCE_TABLES / name, dest)
+    for root, dirs, files in os.walk(dest):
+        for entry in dirs + files:
+            p = os.path.join(root, entry)
+            os.chmod(p, os.stat(p).st_mode | stat.S_IWUSR)
+    return dest
+
+
+def from_ascii(tmp_path, text, name="a"):
+    src = tmp_path / f"{name}.txt"
+    src.write_text(text, encoding="utf-8")
+    return vt.tablefromascii(str(tmp_path / name), str(src))
+
+
+def f32(x):
+    return struct.unpack("f", struct.pack("f", x))[0]
+
+
+# ---------------------------------------------------------------- toascii
+
+def test_toascii_writes_the_documented_lines(tmp_path):
+    t = from_ascii(tmp_path, "a b\nI D\n1 0.5\n-2 3.0\n")
+    out = tmp_path / "out.txt"
+    t.toascii(out)
+    assert out.read_bytes() == b"a b\nI D\n1 0.5\n-2 3\n"
+    t.toascii(str(out), columnnames=["b"])
+    assert out.read_text() == "b\nD\n0.5\n3\n"
+    t.toascii(str(out), ("b", "a"))
+    assert out.read_text() == "b a\nD I\n0.5 1\n3 -2\n"
+
+    empty = from_ascii(tmp_path, "x y\nD X\n", name="empty")
+    empty.toascii(str(out))
+    assert out.read_text() == "x y\nS S\n"
+    # A file name without a UTF-8 form is refused, not replaced by another.
+    with pytest.raises(ValueError, match="not valid UTF-8"):
+        t.toascii(str(tmp_path / "x\udcff.txt"))
+    assert sorted(p.name for p in tmp_path.iterdir() if p.suffix == ".txt") == ["a.txt", "empty.txt", "out.txt"]
+
+
+def test_toascii_float_tokens(tmp_path):
+    values = [1e20, -3.0, 0.1, 1e-7, -0.0, math.inf, -math.inf, 3.4028234663852886e38]
+    text = "r d\nR D\n" + "".join(f"{v!r} {v!r}\n" for v in values) + "nan nan\n"
+    t = from_ascii(tmp_path, text)
+    out = tmp_path / "out.txt"
+    t.toascii(str(out))
+    rows = [line.split(" ") for line in out.read_text().splitlines()[2:]]
+    assert rows[0] == ["100000000000000000000", "100000000000000000000"]
+    assert rows[1] == ["-3", "-3"]
+    assert rows[2] == ["0.1", "0.1"]            # the shortest text of float32(0.1) and of 0.1
+    assert rows[3] == ["0.0000001", "0.0000001"]
+    assert rows[4] == ["-0", "-0"]
+    assert rows[5] == ["inf", "inf"] and rows[6] == ["-inf", "-inf"]
+    assert rows[7][0] == "340282350000000000000000000000000000000"
+    assert rows[8] == ["NaN", "NaN"]
+
+
+@needs_fixtures
+def test_toascii_round_trips_each_column_type(tmp_path):
+    src = vt.table(str(REFERENCE_TABLES / "ssm_scalars.tab"), readonly=True)
+    out = tmp_path / "scalars.txt"
+    # The string column holds values with blanks, which the format cannot carry.
+    columns = ["b", "u8", "i16", "i32", "u32", "f32", "f64", "c64", "c128"]
+    src.toascii(out, columnnames=columns)
+    lines = out.read_text().splitlines()
+    assert lines[1] == "S I S I S R D X X"
+    assert lines[2].split(" ")[:5] == ["1", "0", "Short(-300)", "1073741824", "UInt(4000000000)"]
+    back = vt.tablefromascii(str(tmp_path / "back"), str(out))
+    assert np.array_equal(back.getcol("u8"), src.getcol("u8").astype(np.int32))
+    assert np.array_equal(back.getcol("i32"), src.getcol("i32"))
+    assert np.array_equal(back.getcol("f32"), src.getcol("f32"))          # R: float32, exact
+    assert np.array_equal(back.getcol("f64"), src.getcol("f64"))          # D: shortest text, exact
+    assert np.array_equal(back.getcol("c128"), src.getcol("c128"))
+    assert np.array_equal(back.getcol("c64").astype(np.complex64), src.getcol("c64"))
+    assert back.getcol("b") == ["1" if v else "0" for v in src.getcol("b")]
+    assert back.getcol("i16") == [f"Short({v})" for v in src.getcol("i16")]
+    assert back.getcol("u32") == [f"UInt({v})" for v in src.getcol("u32")]
+
+    strings = from_ascii(tmp_path, "s n\nS I\nx 1\nωmega 2\n", name="strings")
+    strings.toascii(out)
+    assert vt.tablefromascii(str(tmp_path / "strings2"), str(out)).getcol("s") == ["x", "ωmega"]
+
+
+@needs_fixtures
+def test_toascii_arrays_use_the_structural_form(tmp_path):
+    t = vt.table(str(REFERENCE_TABLES / "ssm_arrays.tab"), readonly=True)
+    out = tmp_path / "arrays.txt"
+    t.toascii(out, columnnames=["fixf32", "fixbool"])
+    lines = out.read_text().splitlines()
+    assert lines[1] == "S S"
+    assert lines[2] == ("Array(ArrayValue { shape: [3, 4], data: Float([0.0, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, "
+                        "8.0, 9.0, 10.0, 11.0]) }) Array(ArrayValue { shape: [5], data: Bool([true, false, true, "
+                        "false, true]) })")
+
+
+@needs_writes
+def test_toascii_refusals_leave_the_file_alone(tmp_path):
+    t = from_ascii(tmp_path, "s\nS\nx\ny\n")
+    out = tmp_path / "out.txt"
+    with pytest.raises(KeyError, match="no such column: nope"):
+        t.toascii(str(out), ["s", "nope"])
+    assert not out.exists()
+    with pytest.raises(TypeError):
+        t.toascii(str(out), "s")
+    with pytest.raises(TypeError):
+        t.toascii(str(out), [1])
+    with pytest.raises(TypeError, match="expected a str or os.PathLike"):
+        t.toascii(b"out.txt")
+    # A line feed inside a value would start a row of its own: refused.
+    out.write_text("keep")
+    t.putcell("s", 1, "two\nlines")
+    with pytest.raises(ValueError, match=r"row 1 of column s holds a line break"):
+        t.toascii(str(out))
+    assert out.read_text() == "keep"
+    with pytest.raises(ValueError, match="cannot write"):
+        t.putcell("s", 1, "y") or t.toascii(str(tmp_path / "missing-dir" / "out.txt"))
+
+
+# ---------------------------------------------------------------- copy
+
+@needs_fixtures
+def test_copy_reads_back_equal(tmp_path):
+    ms = writable_copy("small.ms", tmp_path / "small.ms")
+    src = vt.table(str(ms), readonly=True)
+    # MODEL_DATA and CORRECTED_DATA of small.ms hold no cells.
+    names = [c for c in src.colnames() if c not in ("MODEL_DATA", "CORRECTED_DATA")]
+    want = {c: src.getcol(c) for c in names}
+    for i, (deep, valuecopy) in enumerate([(False, False), (True, False), (False, True), (True, True)]):
+        dest = tmp_path / f"copy{i}.ms"
+        assert src.copy(dest, deep=deep, valuecopy=valuecopy) is None
+        got = vt.table(str(dest), readonly=True)
+        assert got.nrows() == src.nrows() and got.colnames() == src.colnames()
+        for name in names:
+            assert np.array_equal(got.getcol(name), want[name]), name
+        assert sorted(os.listdir(dest)) == sorted(e for e in os.listdir(ms) if not e.endswith(".lock"))
+        assert T.core_read(str(dest / "ANTENNA"))["nrows"] == T.core_read(str(ms / "ANTENNA"))["nrows"]
+
+    with pytest.raises(RuntimeError, match="already exists"):
+        src.copy(str(tmp_path / "copy0.ms"))
+    with pytest.raises(TypeError):
+        src.copy(str(tmp_path / "x"), valuecopy=1)
+    with pytest.raises(TypeError):
+        src.copy(str(tmp_path / "x"), _endian=None)
+    with pytest.raises(TypeError, match="expected a str or os.PathLike"):
+        src.copy(42)
+    # A subtable opened as parent::child copies its own directory.
+    vt.table(f"{ms}::ANTENNA", readonly=True).copy(str(tmp_path / "ant"))
+    assert T.core_read(str(tmp_path / "ant"))["colnames"] == T.core_read(str(ms / "ANTENNA"))["colnames"]
+
+
+@needs_writes
+def test_copy_of_a_writable_handle_leaves_out_pending_edits(tmp_path):
+    t = from_ascii(tmp_path, "n\nI\n1\n2\n")
+    t.putcol("n", np.array([7, 8], np.int32))
+    t.copy(str(tmp_path / "c"))
+    assert T.core_read(str(tmp_path / "c"))["columns"]["n"] == [1, 2]
+    t.flush()
+    t.copy(str(tmp_path / "d"), dminfo={"*1": {"TYPE": "IncrementalStMan", "NAME": "ism", "COLUMNS": ["n"]}})
+    got = T.core_read(str(tmp_path / "d"))
+    assert got["columns"]["n"] == [7, 8] and got["types"]["n"][2] == "IncrementalStMan"
+
+
+@needs_fixtures
+def test_copy_of_a_reference_table_holds_its_rows(tmp_path):
+    writable_copy("ssm_scalars.tab", tmp_path / "ssm_scalars.tab")
+    writable_copy("ref_sorted.tab", tmp_path / "ref_sorted.tab")
+    ref = vt.table(str(tmp_path / "ref_sorted.tab"), readonly=True)
+    # Its subtables are those of the table it selects from.
+    assert ref.getsubtables() == [os.path.join(os.path.realpath(tmp_path / "ssm_scalars.tab"), "SUB")]
+    ref.copy(str(tmp_path / "plain.tab"))
+    shutil.rmtree(tmp_path / "ssm_scalars.tab")  # the copy stands on its own
+    got = T.core_read(str(tmp_path / "plain.tab"))
+    assert got["nrows"] == 5
+    assert got["columns"]["i32"] == ref.getcol("i32").tolist()
+    assert got["columns"]["s"] == ref.getcol("s")
+
+
+# ---------------------------------------------------------------- getsubtables
+
+@needs_fixtures
+def test_getsubtables(tmp_path):
+    ms = writable_copy("small.ms", tmp_path / "small.ms")
+    names = ["ANTENNA", "DATA_DESCRIPTION", "FEED", "FIELD", "FLAG_CMD", "HISTORY", "OBSERVATION", "POINTING",
+             "POLARIZATION", "PROCESSOR", "SPECTRAL_WINDOW", "STATE"]
+    real = os.path.realpath(ms)
+    want = sorted(os.path.join(real, n) for n in names)
+    assert sorted(vt.table(str(ms), readonly=True).getsubtables()) == want
+    assert sorted(vt.table(str(ms)).getsubtables()) == want
+    # Through a symbolic link: the canonical directory.
+    os.symlink(ms, tmp_path / "link.ms")
+    assert sorted(vt.table(str(tmp_path / "link.ms"), readonly=True).getsubtables()) == want
+    assert vt.table(f"{ms}::ANTENNA", readonly=True).getsubtables() == []
+
+
+@needs_fixtures
+def test_getsubtables_refuses_a_path_without_utf8_form(tmp_path):
+    odd = os.fsencode(tmp_path) + b"/\xff.tab"
+    shutil.copytree(os.fsencode(REFERENCE_TABLES / "ssm_scalars.tab"), odd)
+    os.symlink(odd, tmp_path / "link.tab")
+    t = vt.table(str(tmp_path / "link.tab"), readonly=True)
+    with pytest.raises(ValueError, match=r"not valid UTF-8"):
+        t.getsubtables()

@@ -1,0 +1,111 @@
+"""Table and column keywords from Python, and subtable references."""
+import re
+import shutil
+
+import numpy as np
+import pytest
+
+from vornakel.tables import makescacoldesc, maketabdesc, table
+from table_support import copy_fixture, decode, expected, needs_fixtures, same
+from write_support import fresh
+
+
+def exact(message):
+    return "^" + re.escape(message) + "$"
+
+
+def same_tree(got, want, ordered=True):
+    if isinstance(want, dict):
+        keys_match = list(got) == list(want) if ordered else set(got) == set(want)
+        return isinstance(got, dict) and keys_match and all(same_tree(got[k], want[k], ordered) for k in want)
+    if isinstance(want, list):
+        return isinstance(got, list) and len(got) == len(want) and all(same_tree(g, w) for g, w in zip(got, want))
+    return same(got, want)
+
+
+@needs_fixtures
+def test_keywords_of_a_reference_table_change_and_persist(tmp_path):
+    path = copy_fixture("ssm_scalars.tab", tmp_path)
+    t = table(str(path))
+    other = table(str(path))
+    stored = decode(expected("ssm_scalars.tab")["keywords"])
+    stored["SUB"] = stored["SUB"].replace("{FIXTURES}", str(tmp_path))
+    got = t.getkeywords()
+    assert same_tree(got, stored, ordered=False)  # the expected file sorts its keys
+    assert t.getkeyword("missing") is None and t.getcolkeywords("nope") == {}
+    assert t.getcolkeywords("f64") == {"QuantumUnits": ["Hz"]}
+
+    order = list(got)
+    t.putkeyword("k_int", 43)  # an existing keyword keeps its place
+    t.putkeywords({"new": {"nested": [1.5, 2.5], "flag": True}, "cplx": 1 + 2j})
+    t.removekeyword("k_str")
+    t.removekeyword("absent")
+    t.putcolkeyword("f64", "unit", "Jy")
+    t.putcolkeywords("s", {"a": 1, "b": [True, False]})
+    t.removecolkeyword("s", "note")
+    t.removecolkeyword("s", "absent")
+    want_order = [k for k in order if k != "k_str"] + ["new", "cplx"]
+    # Another writable handle of the directory sees the changes at once.
+    for h in (t, other):
+        kw = h.getkeywords()
+        assert list(kw) == want_order and kw["k_int"] == 43 and kw["cplx"] == (1.0, 2.0)
+        assert same_tree(kw["new"], {"nested": np.array([1.5, 2.5]), "flag": True})
+        assert h.getcolkeywords("f64") == {"QuantumUnits": ["Hz"], "unit": "Jy"}
+        assert same_tree(h.getcolkeywords("s"), {"a": 1, "b": np.array([True, False])})
+    t.flush()
+    kw = fresh(path, "t.getkeywords()")
+    assert list(kw) == want_order and kw["k_int"] == 43 and kw["SUB"] == stored["SUB"]
+    assert fresh(path, "t.getcolkeywords('f64')") == {"QuantumUnits": ["Hz"], "unit": "Jy"}
+    assert same_tree(fresh(path, "t.getcolkeywords('s')"), {"a": 1, "b": np.array([True, False])})
+    # Cells survive a change of table.dat alone.
+    assert same(fresh(path, "t.getcell('f64', 3)"), decode(expected("ssm_scalars.tab")["columns"]["f64"][3]))
+
+
+def test_subtable_keywords_are_stored_relative_and_resolve_inside_a_copy(tmp_path):
+    top = tmp_path / "a"
+    desc = maketabdesc([makescacoldesc("x", 0)])
+    main, sub, sibling = top / "main.tab", top / "main.tab" / "SUB", top / "other.tab"
+    t = table(str(main), desc, nrow=1)
+    table(str(sub), desc, nrow=2).flush()
+    table(str(sibling), desc, nrow=3).flush()
+    t.putkeyword("SUB", table(str(sub), readonly=True))
+    t.putkeyword("SUB2", table(f"{main}::SUB", readonly=True))  # a parent::child handle names the child
+    t.putkeyword("SIB", "Table:  " + str(sibling) + " ")
+    t.putkeyword("REL", "Table: ./ANTENNA")
+    t.putkeyword("FAR", "Table: /elsewhere/x.tab")
+    t.putcolkeyword("x", "REL", "Table: ./ANTENNA")  # column keywords keep plain strings
+    assert t.getkeyword("SUB") == f"Table: {sub}" and t.getkeyword("SIB") == f"Table: {sibling}"
+    t.flush()
+    copy = tmp_path / "b"
+    shutil.copytree(top, copy)
+    c = table(str(copy / "main.tab"), readonly=True)
+    kw = c.getkeywords()
+    assert kw == {"SUB": f"Table: {copy}/main.tab/SUB", "SUB2": f"Table: {copy}/main.tab/SUB",
+                  "SIB": f"Table: {copy}/other.tab", "REL": f"Table: {copy}/ANTENNA", "FAR": "Table: /elsewhere/x.tab"}
+    assert c._getdesc()["_keywords_"] == kw
+    assert c.getcolkeywords("x") == {"REL": "Table: ./ANTENNA"}
+    assert table(kw["SUB"], readonly=True).nrows() == 2
+
+
+def test_keyword_refusals(tmp_path):
+    path = tmp_path / "k.tab"
+    t = table(str(path), maketabdesc([makescacoldesc("x", 0)]), nrow=1)
+    t.flush()
+    ro = table(str(path), readonly=True)
+    for call in (lambda: ro.putkeyword("a", 1), lambda: ro.putkeywords({"a": 1}), lambda: ro.removekeyword("a"),
+                 lambda: ro.putcolkeyword("x", "a", 1), lambda: ro.removecolkeyword("x", "a")):
+        with pytest.raises(ValueError, match=exact("table is not writable")):
+            call()
+    for call in (lambda: t.putcolkeyword("nope", "a", 1), lambda: t.putcolkeywords("nope", {"a": 1}),
+                 lambda: t.removecolkeyword("nope", "a"), lambda: ro.putcolkeyword("nope", "a", 1)):
+        with pytest.raises(KeyError, match="no such column: nope"):
+            call()
+    with pytest.raises(TypeError, match=exact("cannot convert mixed list to a keyword array")):
+        t.putkeyword("m", [1, "a"])
+    with pytest.raises(TypeError):
+        t.putkeywords({"a": 1, "b": 2, 3: 4})
+    with pytest.raises(TypeError):
+        t.putcolkeywords("x", {"c": 1, 5: 2})
+    with pytest.raises(TypeError, match="name"):
+        t.putkeyword(1, 2)
+    assert t.getkeywords() == {"a": 1, "b": 2} and t.getcolkeywords("x") == {"c": 1}

@@ -1,0 +1,433 @@
+"""Cell and column writes: putcell, putcol/putcolnp, putvarcol and
+putcolslice, with the conversions of Python values into cells."""
+import re
+
+import numpy as np
+import pytest
+
+from vornakel.tables import makearrcoldesc, makescacoldesc, maketabdesc, table
+from table_support import TABLE_FIXTURES, copy_fixture, decode, expected, needs_fixtures, same
+from write_support import as_read, fresh, fresh_cells, same_cell
+
+DTYPES = {
+    "boolean": np.bool_, "uchar": np.uint8, "short": np.int16, "ushort": np.uint16, "int": np.int32,
+    "uint": np.uint32, "int64": np.int64, "float": np.float32, "double": np.float64,
+    "complex": np.complex64, "dcomplex": np.complex128, "string": object,
+}
+NUMERIC = [vt for vt in DTYPES if vt != "string"]
+# The dtype a putcolslice patch is sent in: another width or kind that the
+# column's type takes by conversion.
+PATCH_DTYPES = {
+    "boolean": np.bool_, "uchar": np.int32, "short": np.int32, "ushort": np.int64, "int": np.int64,
+    "uint": np.int64, "int64": np.int32, "float": np.float64, "double": np.float32,
+    "complex": np.complex128, "dcomplex": np.complex64,
+}
+
+
+def exact(message):
+    return "^" + re.escape(message) + "$"
+
+
+def values(vt, shape, seed):
+    """Deterministic values of a column type: a NumPy array, or a scalar for
+    the shape ()."""
+    a = _values(vt, shape, seed)
+    return a[()] if shape == () else a
+
+
+def _values(vt, shape, seed):
+    rng = np.random.default_rng(seed)
+    n = int(np.prod(shape, dtype=np.int64))
+    if vt == "string":
+        texts = ["s" if i % 3 == 0 else f"text-{seed}-{i}-\u00e9" for i in range(n)]
+        return np.array(texts, dtype=object).reshape(shape)
+    if vt == "boolean":
+        return (rng.integers(0, 2, n) == 1).reshape(shape)
+    dt = np.dtype(DTYPES[vt])
+    if dt.kind in "iu":
+        info = np.iinfo(dt)
+        return rng.integers(info.min, info.max, n, dtype=dt, endpoint=True).reshape(shape)
+    if dt.kind == "c":
+        return (rng.normal(size=n) + 1j * rng.normal(size=n)).astype(dt).reshape(shape)
+    return rng.normal(size=n).astype(dt).reshape(shape)
+
+
+def pyvalue(v):
+    """A value as plain Python (lists for arrays, Python scalars)."""
+    return v.tolist() if isinstance(v, np.ndarray) else v.item() if isinstance(v, np.generic) else v
+
+
+# (name, kind, value type, data-manager type)
+LAYOUT = (
+    [(f"s_{vt}", "scalar", vt, "") for vt in DTYPES]
+    + [(f"f_{vt}", "fixed", vt, "") for vt in DTYPES]
+    + [(f"v_{vt}", "var", vt, "") for vt in DTYPES]
+    + [(f"i_{vt}", "scalar", vt, "IncrementalStMan") for vt in NUMERIC]
+    + [(f"tc_{vt}", "fixed", vt, "TiledColumnStMan") for vt in NUMERIC]
+    + [(f"ts_{vt}", "fixed", vt, "TiledShapeStMan") for vt in NUMERIC]
+)
+CELL_SHAPES = {"scalar": [()] * 5, "fixed": [(2, 3)] * 5, "var": [(2, 4), (2, 4), (1, 2), (3, 3), (2, 5)]}
+# What putcell can store: the value model's conversions give Bool, Int, Int64,
+# Double, DComplex and String scalars and Bool, Int, Double and String arrays.
+PUTCELL_SCALARS = {"boolean", "int", "int64", "double", "dcomplex", "string"}
+PUTCELL_ARRAYS = {"boolean", "int", "double", "string"}
+
+
+def column_desc(name, kind, vt, dm):
+    group = "ism" if dm == "IncrementalStMan" else name if dm else ""
+    if kind == "scalar":
+        return makescacoldesc(name, 0, valuetype=vt, datamanagertype=dm, datamanagergroup=group)
+    if kind == "fixed":
+        return makearrcoldesc(name, 0, shape=[2, 3], valuetype=vt, datamanagertype=dm, datamanagergroup=group)
+    return makearrcoldesc(name, 0, ndim=2, valuetype=vt, datamanagertype=dm, datamanagergroup=group)
+
+
+def write_column(t, name, kind, vt, seed):
+    """Writes five rows of a column through the four methods and returns the
+    values the rows must hold."""
+    shapes = CELL_SHAPES[kind]
+    want = [values(vt, shapes[r], seed + r) for r in range(5)]
+    is_str = vt == "string"
+    # Rows 0 and 1: one bulk putcol.
+    bulk = np.stack(want[:2])
+    t.putcol(name, bulk.tolist() if is_str else bulk)
+    # Row 2: putvarcol, keys relative to their smallest.
+    cell = want[2]
+    t.putvarcol(name, {"r7": [pyvalue(cell)] if kind == "scalar" else (cell.tolist() if is_str else cell)},
+                startrow=2)
+    # Row 3: putcell where the value model gives the column's type, else the
+    # row-keyed form of putcol.
+    cell = want[3]
+    if (vt in PUTCELL_SCALARS if kind == "scalar" else vt in PUTCELL_ARRAYS):
+        t.putcell(name, 3, pyvalue(cell) if kind == "scalar" else cell)
+    else:
+        t.putcol(name, {"r3": [pyvalue(cell)] if kind == "scalar" else cell})
+    # Row 4: whole cells through putcolslice, then for arrays of numbers a
+    # block sent in another dtype.
+    cell = want[4]
+    whole = [pyvalue(cell)] if kind == "scalar" else cell[None].tolist() if is_str else cell[None]
+    t.putcolslice(name, whole, [], [], startrow=4)
+    if kind != "scalar" and not is_str:
+        blc = [1, 1] if kind == "fixed" else [0, 2]
+        patch = values(vt, (1, 1, 2) if kind == "fixed" else (1, 2, 3), seed + 99).astype(PATCH_DTYPES[vt])
+        t.putcolslice(name, patch, blc, [-1, -1], startrow=4)
+        r, c = patch.shape[1:]
+        cell[blc[0]:blc[0] + r, blc[1]:blc[1] + c] = patch[0].astype(cell.dtype)
+    return want
+
+
+def test_every_type_and_kind_written_reads_back_in_a_fresh_process(tmp_path):
+    path = tmp_path / "all.tab"
+    # Rows come from addrows: every cell is written before the first flush.
+    t = table(str(path), maketabdesc([column_desc(*c) for c in LAYOUT]))
+    t.addrows(5)
+    want = {name: write_column(t, name, kind, vt, 10 * i) for i, (name, kind, vt, _) in enumerate(LAYOUT)}
+    # The same handle reads what is pending before anything is flushed.
+    assert same_cell(t.getcell("f_double", 4), want["f_double"][4])
+    t.flush()
+    got = fresh_cells(path, [c[0] for c in LAYOUT])
+    bad = [(name, r) for name in want for r in range(5) if not same_cell(got[name][r], want[name][r])]
+    assert not bad, [(n, r, got[n][r], as_read(want[n][r])) for n, r in bad[:5]]
+    dms = fresh(path, "{c: d['TYPE'] for d in t.getdminfo().values() for c in d['COLUMNS']}")
+    assert {name: dms[name] for name, *_ in LAYOUT} == {name: dm or "StandardStMan" for name, _, _, dm in LAYOUT}
+
+
+def bump(v):
+    """Another value of the same type and shape."""
+    if isinstance(v, np.ndarray):
+        return ~v if v.dtype == bool else (v + 1).astype(v.dtype)
+    if isinstance(v, dict):
+        return {"shape": v["shape"], "array": [s + "x" for s in v["array"]]}
+    if isinstance(v, list):
+        return [s + "x" for s in v]
+    if isinstance(v, bool):
+        return not v
+    if isinstance(v, str):
+        return v + "x"
+    return v + 1
+
+
+@needs_fixtures
+@pytest.mark.parametrize("name", TABLE_FIXTURES)
+def test_writes_into_each_reference_table_land_in_place(tmp_path, name):
+    path = copy_fixture(name, tmp_path)
+    t = table(str(path))
+    want = {}
+    for column, cells in expected(name)["columns"].items():
+        if name == "ism_scalars.tab" and column == "s":
+            continue  # strings in IncrementalStMan buckets are not written yet
+        want[column] = []
+        for row, cell in enumerate(decode(v) for v in cells):
+            if cell is None:
+                want[column].append(None)
+                continue
+            new = bump(cell)
+            if isinstance(new, np.ndarray):
+                t.putcol(column, new[None], startrow=row)
+            elif isinstance(new, dict):
+                t.putcol(column, {"shape": [1] + new["shape"], "array": new["array"]}, startrow=row)
+            else:
+                t.putcol(column, [new], startrow=row, nrow=1)
+            want[column].append(new)
+    if name == "ism_scalars.tab":
+        with pytest.raises(RuntimeError, match="IncrementalStMan strings are not supported yet"):
+            t.flush()
+        return
+    t.flush()
+    got = fresh_cells(path, {c: [r for r, v in enumerate(cells) if v is not None] for c, cells in want.items()})
+    for column, cells in want.items():
+        for row, cell in enumerate(cells):
+            assert cell is None or same(got[column][row], cell), (column, row)
+
+
+@pytest.fixture
+def conv(tmp_path):
+    cols = [makescacoldesc(n, 0, valuetype=vt) for n, vt in [
+        ("I", "int"), ("I64", "int64"), ("D", "double"), ("F", "float"), ("S", "string"), ("B", "boolean"),
+        ("C", "complex"), ("DC", "dcomplex")]]
+    cols += [makescacoldesc("R", {}),
+             makearrcoldesc("A", 0.0, shape=[2, 3]),
+             makearrcoldesc("VA", 0.0, ndim=1),
+             makearrcoldesc("SA", "", ndim=1),
+             makearrcoldesc("IA", 0, ndim=1),
+             makearrcoldesc("FA", 0, ndim=1, valuetype="float")]
+    return table(str(tmp_path / "conv.tab"), maketabdesc(cols), nrow=8)
+
+
+def test_conversions_and_refusals_of_values_into_cells(conv):
+    t = conv
+    x = np.arange(12.0).reshape(2, 2, 3)
+    stored = [
+        # NumPy values are brought to the column's dtype.
+        (lambda: t.putcol("I", np.array([1, 2], dtype=np.int16)), "I", [1, 2]),
+        (lambda: t.putcol("I", np.array([1.7, -2.7])), "I", [1, -2]),
+        (lambda: t.putcol("B", np.array([3, 0])), "B", [True, False]),
+        (lambda: t.putcol("DC", np.array([1 + 2j], dtype=np.complex64)), "DC", [(1.0, 2.0)]),
+        (lambda: t.putcol("C", np.array([0.1 + 2j])), "C", [(float(np.float32(0.1)), 2.0)]),
+        # Lists are cast item by item: integers keep their low bits.
+        (lambda: t.putcol("I", [2**40 + 7, -1]), "I", [7, -1]),
+        (lambda: t.putcol("F", [0.1, 2]), "F", [float(np.float32(0.1)), 2.0]),
+        # Every element of an array for a scalar column is one cell.
+        (lambda: t.putcol("D", np.arange(6.0).reshape(2, 3)), "D", [0.0, 1.0, 2.0, 3.0, 4.0, 5.0]),
+        # An array for an array column is split along its first axis.
+        (lambda: t.putcol("A", x), "A", [x[0], x[1]]),
+        (lambda: t.putcol("A", np.asfortranarray(x[::-1])), "A", [x[1], x[0]]),
+        (lambda: t.putcol("A", x, startrow=5, nrow=1), "A", None),
+        (lambda: t.putcol("VA", np.array([["1.5", "2"]])), "VA", [np.array([1.5, 2.0])]),
+        (lambda: t.putcol("SA", [["a", "b"], ["c", None]]), "SA", [["a", "b"], ["c", ""]]),
+        (lambda: t.putcol("SA", np.array([["x", "y"]])), "SA", [["x", "y"]]),
+        (lambda: t.putvarcol("SA", {"r0": {"shape": [3], "array": ["p", "q", "r"]}}), "SA", [["p", "q", "r"]]),
+        (lambda: t.putcell("IA", 0, np.array([1, 2**40])), "IA", [np.array([1, 0], dtype=np.int32)]),
+        (lambda: t.putcell("D", 0, 1.5), "D", [1.5]),
+        (lambda: t.putcell("I", 0, 5), "I", [5]),
+        (lambda: t.putcell("I64", 0, 2**40), "I64", [2**40]),
+        (lambda: t.putcol("R", [{"a": 1}, {"b": "x"}]), "R", [{"a": 1}, {"b": "x"}]),
+        (lambda: t.putcell("R", 0, {"c": 2.5}), "R", [{"c": 2.5}]),
+        # A 0-d array or an array without elements gives no cell for an array column.
+        (lambda: t.putcol("VA", np.array(5.0), nrow=1), "VA", None),
+    ]
+    for call, column, want in stored:
+        call()
+        if want is None:
+            continue
+        for r, w in enumerate(want):
+            assert same_cell(t.getcell(column, r), w), (column, r)
+    # A write of rows 5.. with nrow 1 touched row 5 only.
+    assert same_cell(t.getcell("A", 5), x[0]) and same_cell(t.getcell("A", 6), np.zeros((2, 3)))
+    assert t.getcol("I").dtype == np.int32 and t.getcol("DC").dtype == np.complex128
+
+    refused = [
+        (lambda: t.putcell("A", 0, np.zeros((3, 2))), ValueError,
+         "putcol: cell shape [3, 2] does not match column A fixed shape [2, 3]"),
+        (lambda: t.putcol("A", np.zeros((1, 6))), ValueError,
+         "putcol: cell shape [6] does not match column A fixed shape [2, 3]"),
+        (lambda: t.putcol("A", np.zeros((1, 2, 3), dtype=">f8")), TypeError, "putcol: unsupported array data >f8"),
+        (lambda: t.putcol("A", np.float64(5), nrow=1), TypeError, "putcol: unsupported array data float64"),
+        (lambda: t.putcol("A", 5, nrow=1), AttributeError, "'int' object has no attribute 'dtype'"),
+        (lambda: t.putcol("I", [1, [2, 3]]), TypeError,
+         "putcol/putcell: array cannot be stored in column I (valueType int)"),
+        (lambda: t.putcol("I", [1, 2.5]), TypeError,
+         "putcol/putcell: double cannot be stored in column I (valueType int)"),
+        (lambda: t.putvarcol("I", {"r0": {"shape": [2], "array": ["a", "b"]}}), TypeError,
+         "putcol: unexpected array for a scalar column"),
+        (lambda: t.putcol("D", np.array(["1.5"])), TypeError,
+         "putcol/putcell: string cannot be stored in column D (valueType double)"),
+        (lambda: t.putcell("F", 0, 1.5), TypeError,
+         "putcol/putcell: double cannot be stored in column F (valueType float)"),
+        (lambda: t.putcell("S", 0, "Table: x"), TypeError,
+         "putcol/putcell: string cannot be stored in column S (valueType string)"),
+        (lambda: t.putcell("I64", 0, 5), TypeError,
+         "putcol/putcell: int cannot be stored in column I64 (valueType int64)"),
+        (lambda: t.putcell("I", 0, 2**40), TypeError,
+         "putcol/putcell: int64 cannot be stored in column I (valueType int)"),
+        (lambda: t.putcell("FA", 0, np.ones(2, np.float32)), TypeError,
+         "putcol/putcell: array cannot be stored in column FA (valueType float)"),
+        (lambda: t.putcol("R", [1]), TypeError, "putcol/putcell: int cannot be stored in column R (valueType record)"),
+        (lambda: t.putcol("SA", np.array([["a", 5]], dtype=object)), TypeError,
+         "putcol/putcell: int cannot be stored in column SA (valueType string)"),
+        (lambda: t.putcol("SA", [[b"raw"]]), TypeError,
+         "putcol/putcell: bytes cannot be stored in column SA (valueType string)"),
+        # A value that gives no cell is refused, never stored as a zero.
+        (lambda: t.putvarcol("I", {"r0": []}), TypeError,
+         "putcol/putcell: array cannot be stored in column I (valueType int)"),
+        (lambda: t.putcol("D", {"r1": np.array([])}), TypeError,
+         "putcol/putcell: array cannot be stored in column D (valueType double)"),
+        (lambda: t.putcell("I", 8, 1), RuntimeError, "row 8 is out of range (table has 8 rows)"),
+        (lambda: t.putcell("X", 0, {1: 2}), KeyError, "'no such column: X'"),
+    ]
+    for call, exc, message in refused:
+        with pytest.raises(exc, match=exact(message)):
+            call()
+    # Cells put before a refused one stay: no rollback.
+    assert t.getcell("I", 0) == 1 and t.getcell("D", 0) == 1.5
+
+
+def test_writes_through_read_only_handles_are_refused(conv, tmp_path):
+    conv.flush()
+    ro = table(conv.name(), readonly=True)
+    for call in (lambda: ro.putcell("I", 0, 1), lambda: ro.putcol("I", [1]),
+                 lambda: ro.putvarcol("I", {"r0": 1}), lambda: ro.putcolslice("A", np.ones((1, 1, 1)), [0, 0], [0, 0])):
+        with pytest.raises(ValueError, match=exact("table is not writable")):
+            call()
+    # Conversion errors come first in the bulk form; dictionary forms that
+    # store nothing raise nothing.
+    with pytest.raises(TypeError, match="unsupported array data"):
+        ro.putcol("A", np.ones((1, 2, 3), dtype=np.int8).astype(">f8"))
+    ro.putvarcol("I", {})
+
+
+def test_putcol_forms(conv):
+    t = conv
+    # Bulk: rows from the value's length, a negative start row is row 0.
+    t.putcol("I", np.arange(5), startrow=2)
+    assert t.getcol("I").tolist() == [0, 0, 0, 1, 2, 3, 4, 0]
+    t.putcol("I", [9], startrow=-3)
+    assert t.getcell("I", 0) == 9
+    with pytest.raises(RuntimeError, match=exact("row 8 is out of range (table has 8 rows)")):
+        t.putcol("I", [1, 2, 3, 4], startrow=6)
+    assert t.getcol("I")[6:].tolist() == [1, 2]  # rows stored before the failure stay pending
+    with pytest.raises(TypeError, match="has no len"):
+        t.putcol("I", 5)
+    # Row-keyed: one leading r, sorted by row, later duplicates win; other keys skipped.
+    t.putcol("D", {"r0": 1.5, "r2": [2.5], "x1": 9.0, "": 1.0, "r+1": 3.5, "r1": 4.5}, startrow=1)
+    assert t.getcol("D")[1:4].tolist() == [1.5, 4.5, 2.5]
+    t.putcol("D", {"r1": 5.5, "r+1": 6.5})
+    assert t.getcell("D", 1) == 6.5
+    for key in ("r", "r-1", "r+", "rx", "r1.0", f"r{2**64}"):
+        with pytest.raises(ValueError, match=exact(f"bad row key {key}")):
+            t.putcol("D", {key: 1.0})
+    with pytest.raises(TypeError):
+        t.putcol("D", {1: 1.0})
+    # String-array form: the first axis counts rows, nrow plays no part.
+    t.putcol("SA", {"shape": [2, 3], "array": list("abcdef")}, startrow=1, nrow=7)
+    assert [t.getcell("SA", r) for r in (1, 2)] == [["a", "b", "c"], ["d", "e", "f"]]
+    with pytest.raises(ValueError, match=exact("string array dict holds 5 strings, fewer than its shape [2, 3] needs")):
+        t.putcol("SA", {"shape": [2, 3], "array": list("vwxyz")})
+    assert t.getcell("SA", 0) != ["v", "w", "x"]  # nothing of it was stored
+    with pytest.raises(TypeError, match=r"^expected a string array dict, got Record\("):
+        t.putcol("SA", {"shape": [2], "array": [1, 2]})
+    with pytest.raises(ValueError, match=exact("string array dict has no shape")):
+        t.putcol("SA", {"shape": [], "array": []})
+    # putcolnp is the same operation.
+    t.putcolnp("VA", np.ones((2, 4)), startrow=6)
+    assert t.getcell("VA", 7).tolist() == [1.0] * 4
+
+
+def test_putvarcol_keys_are_relative(conv):
+    t = conv
+    a, b = np.array([1.0, 2.0]), np.array([3.0])
+    t.putvarcol("VA", {"r3": a, "r1": b}, startrow=2)
+    assert same_cell(t.getcell("VA", 2), b) and same_cell(t.getcell("VA", 4), a)
+    t.putvarcol("I", {"5": 7, "rr6": 8}, startrow=0, nrow=99)
+    assert t.getcol("I")[:2].tolist() == [7, 8]
+    with pytest.raises(ValueError, match=exact("bad row key x5")):
+        t.putvarcol("I", {"x5": 1})
+    t.putvarcol("I", {})
+    with pytest.raises(TypeError, match="rows"):
+        t.putvarcol("I", [1])
+
+
+@pytest.fixture
+def slices(tmp_path):
+    cols = [makearrcoldesc("M", 0.0, shape=[4, 6]), makearrcoldesc("SH", 0, shape=[2, 3], valuetype="short"),
+            makearrcoldesc("UI", 0, shape=[2, 3], valuetype="uint"),
+            makearrcoldesc("FL", 0, shape=[2, 3], valuetype="float"), makearrcoldesc("VAR", 0.0, ndim=2),
+            makearrcoldesc("STR", "", shape=[2]), makescacoldesc("I", 0)]
+    return table(str(tmp_path / "slices.tab"), maketabdesc(cols), nrow=4)
+
+
+def test_putcolslice(slices):
+    t = slices
+    base = np.arange(4 * 4 * 6, dtype=float).reshape(4, 4, 6)
+    t.putcolslice("M", base, [0, 0], [-1, -1])  # whole cells: putcol
+    assert np.array_equal(t.getcol("M"), base)
+    block = -np.arange(2 * 2 * 3, dtype=float).reshape(2, 2, 3) - 1
+    t.putcolslice("M", block, [1, 2], [-1, -1], startrow=1)
+    want = base.copy()
+    want[1:3, 1:3, 2:5] = block
+    assert np.array_equal(t.getcol("M"), want)
+    t.putcolslice("M", block[:1, :, :2], [2, 4], [3, 5], startrow=3)
+    want[3, 2:4, 4:6] = block[0, :, :2]
+    assert np.array_equal(t.getcol("M"), want)
+    # Rows past the value's rows are left alone.
+    t.putcolslice("M", block[:1], [0, 0], [1, 2], startrow=0, nrow=3)
+    want[0, 0:2, 0:3] = block[0]
+    assert np.array_equal(t.getcol("M"), want)
+    # Short and UInt columns take other integer widths; Float takes float64.
+    t.putcolslice("SH", np.array([[[7, -8]]], dtype=np.int32), [1, 1], [-1, -1])
+    t.putcolslice("SH", np.array([[[70000]]], dtype=np.int32), [0, 0], [0, 0], startrow=1)
+    t.putcolslice("UI", np.array([[[2**32 + 5]]], dtype=np.int64), [0, 2], [-1, -1])
+    t.putcolslice("FL", np.array([[[0.1]]]), [1, 2], [-1, -1])
+    assert t.getcell("SH", 0).tolist() == [[0, 0, 0], [0, 7, -8]]
+    assert t.getcell("SH", 1)[0, 0] == np.int16(70000 - 65536)
+    assert t.getcell("UI", 0).tolist() == [[0, 0, 5], [0, 0, 0]] and t.getcell("UI", 0).dtype == np.uint32
+    assert t.getcell("FL", 0)[1, 2] == np.float32(0.1)
+    refused = [
+        (lambda: t.putcolslice("SH", np.array([[[1.5]]]), [0, 0], [0, 0]), TypeError,
+         "putcol/putcell: double cannot be stored in column SH (valueType short)"),
+        (lambda: t.putcolslice("M", block, [0, 0], [1, 1]), ValueError,
+         "putcolslice: value cells of shape [2, 3] do not match the slice [0, 0]..[1, 1]"),
+        (lambda: t.putcolslice("M", block, [3, 4], [-1, -1]), ValueError,
+         "putcolslice: slice [3, 4]..[4, 6] does not fit the cell shape [4, 6] of row 0"),
+        (lambda: t.putcolslice("M", block, [1], [-1]), ValueError,
+         "putcolslice: blc and trc need 2 entries, one per cell axis of the value"),
+        (lambda: t.putcolslice("M", block.tolist(), [1, 1], [-1, -1]), TypeError, "putcolslice: unsupported element type"),
+        (lambda: t.putcolslice("M", np.array(1.0), [1, 1], [-1, -1], nrow=1), ValueError, "putcolslice: empty value"),
+        (lambda: t.putcolslice("STR", np.array([["a"]], dtype=object), [1], [-1]), TypeError,
+         "putcolslice: unsupported element type"),
+        (lambda: t.putcolslice("I", np.array([[1]]), [1], [-1]), TypeError,
+         "putcol/putcell: array cannot be stored in column I (valueType int)"),
+        (lambda: t.putcolslice("VAR", np.ones((1, 1, 1)), [0, 0], [0, 0]), ValueError,
+         "putcolslice: row 0 of column VAR holds no array to write a slice into"),
+        (lambda: t.putcolslice("M", np.ones((1, 1, 1)), [0, 0], [0, 0], startrow=4), RuntimeError,
+         "row 4 is out of range (table has 4 rows)"),
+    ]
+    for call, exc, message in refused:
+        with pytest.raises(exc, match=exact(message)):
+            call()
+    assert np.array_equal(t.getcol("M"), want)
+    # A list with corners that select whole cells goes to putcol.
+    t.putcolslice("STR", [["p", "q"]], [], [], startrow=2)
+    assert t.getcell("STR", 2) == ["p", "q"]
+    # A variable-shape cell takes a slice once it holds an array.
+    t.putcol("VAR", np.zeros((1, 2, 5)))
+    t.putcolslice("VAR", np.ones((1, 2, 2)), [0, 3], [-1, -1])
+    assert t.getcell("VAR", 0).tolist() == [[0, 0, 0, 1, 1], [0, 0, 0, 1, 1]]
+    t.flush()
+    assert np.array_equal(fresh(t.name(), "t.getcol('M')"), want)
+    ro = table(t.name(), readonly=True)
+    with pytest.raises(ValueError, match=exact("table is not writable")):
+        ro.putcolslice("M", block, [1, 2], [-1, -1])
+
+
+def test_pending_writes_are_shared_and_reach_a_read_only_open(tmp_path):
+    path = tmp_path / "shared.tab"
+    t = table(str(path), maketabdesc([makescacoldesc("x", 0.0)]), nrow=3)
+    t.flush()
+    other = table(str(path))
+    t.putcol("x", [1.0, 2.0, 3.0])
+    assert other.getcol("x").tolist() == [1.0, 2.0, 3.0]
+    del t, other  # dropping the handles neither flushes nor forgets the edits
+    assert fresh(path, "t.getcol('x').tolist()") == [0.0, 0.0, 0.0]
+    assert table(str(path), readonly=True).getcol("x").tolist() == [1.0, 2.0, 3.0]
+    assert fresh(path, "t.getcol('x').tolist()") == [1.0, 2.0, 3.0]
