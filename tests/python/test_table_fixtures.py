@@ -4,7 +4,7 @@ through the raw fill and through the cell path alike."""
 import numpy as np
 import pytest
 
-from vornakel.tables import table
+from vornakel.tables import table, tablecopy
 from table_support import TABLE_FIXTURES, copy_fixture, decode, expected, needs_fixtures, same
 
 pytestmark = needs_fixtures
@@ -156,9 +156,21 @@ def test_tiled_columns_without_hypercubes_hold_no_arrays(tmp_path, readonly):
         # A column of undefined cells reads as zeros, one per row, as FLAG does.
         col = t.getcol(column)
         assert col.dtype == np.complex64 and col.shape == (n,) and not col.any()
-        assert t.getcol("FLAG").shape == (n,)
         with pytest.raises(RuntimeError, match="does not fit the cell shape"):
             t.getcellslice(column, 0, [0, 0], [0, 0])
+    assert t.getcol("FLAG").shape == (n,)
+
+
+def test_small_ms_laid_out_anew_keeps_every_cell(tmp_path):
+    src = copy_fixture("small.ms", tmp_path)
+    tablecopy(str(src), str(tmp_path / "copy"), dminfo={"*1": {"TYPE": "IncrementalStMan", "NAME": "ism",
+                                                               "COLUMNS": ["TIME", "ANTENNA1"]}})
+    a, b = table(str(src), readonly=True), table(str(tmp_path / "copy"), readonly=True)
+    assert a.colnames() == b.colnames()
+    for column in a.colnames():
+        x = [a.getcell(column, r) for r in range(a.nrows())]
+        y = [b.getcell(column, r) for r in range(b.nrows())]
+        assert all(cells_equal(p, q) if p is not None else q is None for p, q in zip(x, y)), column
 
 
 def test_big_endian_tables_read_as_their_little_endian_twins(tmp_path):
