@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/stman/table_dat_nrow.hpp"
 #include "core/storage/tabledesc.hpp"
 
 namespace vornakel {
@@ -178,20 +179,15 @@ bool tsm_grow(const std::filesystem::path& dir, std::uint32_t seq, bool big_endi
 
 // ---------------------------------------------------------------- row counts
 
-// A row-count field of table.dat: position from the start of the file and
-// width in bytes (4 or 8).
-struct NrowField {
-    std::size_t position = 0;
-    std::size_t width = 0;
-    friend bool operator==(const NrowField&, const NrowField&) = default;
-};
+using NrowField = vornakel::NrowField;
 
 // The "Table" object's row count and the column set's, or nullopt when the
-// bytes are not a table.dat that can be read that far.
+// bytes are not a table.dat that can be read that far (a saved reference
+// table has no column set and so none either).
 std::optional<std::pair<NrowField, NrowField>> table_dat_nrow_fields(std::span<const std::uint8_t> bytes);
 
-// Whether `rows` can be written into the row-count fields of the directory's
-// table.dat.
+// Whether `rows` can be written into both row-count fields of the
+// directory's table.dat (NrowField::fits).
 bool table_dat_nrow_fits(const std::filesystem::path& dir, std::uint64_t rows);
 
 // Writes `rows` into both row-count fields of table.dat (replaced whole).

@@ -13,10 +13,8 @@
 #include "core/base/bytes.hpp"
 #include "core/base/text.hpp"
 #include "core/stman/grow.hpp"
-#include "core/storage/aipsio.hpp"
 #include "core/storage/datafile.hpp"
 #include "core/storage/lockfile.hpp"
-#include "core/storage/tabledesc.hpp"
 
 namespace vornakel::grow {
 
@@ -61,8 +59,7 @@ std::vector<std::uint8_t> patched_table_dat(const std::filesystem::path& path, s
     const auto fields = table_dat_nrow_fields(bytes);
     if (!fields) throw GrowError(fmt::format("{}: cannot locate the row count", path.string()));
     for (const NrowField f : {fields->first, fields->second}) {
-        if (rows >= u32_limit && f.width == 4)
-            throw GrowError(fmt::format("{}: {} rows do not fit", path.string(), rows));
+        if (!f.fits(rows)) throw GrowError(fmt::format("{}: {} rows do not fit", path.string(), rows));
     }
     put_be(bytes, fields->first, rows);
     put_be(bytes, fields->second, rows);
@@ -81,19 +78,9 @@ void replace(const std::filesystem::path& path, std::span<const std::uint8_t> by
 
 std::optional<std::pair<NrowField, NrowField>> table_dat_nrow_fields(std::span<const std::uint8_t> bytes) {
     try {
-        Reader r(bytes, 0, false);
-        const ObjectHeader head = r.read_object_start(true);
-        if (head.type_name != "Table" || (head.version != 2 && head.version != 3)) return std::nullopt;
-        const NrowField table{r.pos(), head.version == 3 ? std::size_t{8} : std::size_t{4}};
-        r.skip(table.width);
-        r.read_u32();
-        r.read_string();
-        parse_table_desc(r);
-        const std::size_t p = r.pos();
-        const std::int32_t w = r.read_i32();
-        const NrowField set = w < 0 ? NrowField{p + 4, w < -2 ? std::size_t{8} : std::size_t{4}} : NrowField{p, 4};
-        if (set.position > bytes.size() || bytes.size() - set.position < set.width) return std::nullopt;
-        return std::make_pair(table, set);
+        const TableDatNrowFields f = locate_table_dat_nrow(bytes);
+        if (!f.column_set) return std::nullopt;
+        return std::make_pair(f.table, *f.column_set);
     } catch (const Error&) {
         return std::nullopt;
     }
@@ -107,8 +94,7 @@ bool table_dat_nrow_fits(const std::filesystem::path& dir, std::uint64_t rows) {
         return false;
     }
     const auto fields = table_dat_nrow_fields(bytes);
-    if (!fields) return false;
-    return rows < u32_limit || (fields->first.width == 8 && fields->second.width == 8);
+    return fields && fields->first.fits(rows) && fields->second.fits(rows);
 }
 
 void patch_table_dat_nrow(const std::filesystem::path& dir, std::uint64_t rows) {

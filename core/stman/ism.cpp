@@ -41,7 +41,11 @@ IsmError IsmError::no_data(std::uint32_t column, std::uint64_t row) {
     return IsmError(Kind::NoData, fmt::format("column {} of the IncrementalStMan has no data for row {}", column, row));
 }
 
-IsmError IsmError::ssm(std::string message) { return IsmError(Kind::Ssm, std::move(message)); }
+IsmError IsmError::ssm(const SsmError& inner) {
+    IsmError e(Kind::Ssm, inner.message());
+    e.ssm_kind = inner.kind();
+    return e;
+}
 
 IsmError IsmError::strings_unsupported() {
     return IsmError(Kind::StringsUnsupported, "IncrementalStMan strings are not supported yet");
@@ -64,36 +68,14 @@ std::uint64_t bucket_start(std::uint32_t bucket, std::uint32_t bucket_size) {
     return ism_header_area + static_cast<std::uint64_t>(bucket) * bucket_size;
 }
 
-// Decodes one stored value in the file's byte order.
+// Values are stored as StandardStMan scalar cells; their decoding failures
+// keep the StandardStMan error inside the Ssm case.
 RecordValue decode_value(std::span<const std::uint8_t> b, const ColumnDesc& desc, bool big_endian) {
-    const bool le = !big_endian;
-    auto need = [&](std::size_t n) {
-        if (b.size() < n) throw IsmError::ssm(AipsIoError::truncated(n, 0, b.size()).message());
-        return b.data();
-    };
-    switch (desc.data_type) {
-        case DataType::Bool: return RecordValue((*need(1) & 1) != 0);
-        case DataType::Char:
-        case DataType::UChar: return RecordValue(std::uint8_t{*need(1)});
-        case DataType::Short: return RecordValue(load<std::int16_t>(need(2), le));
-        case DataType::UShort: return RecordValue(load<std::uint16_t>(need(2), le));
-        case DataType::Int: return RecordValue(load<std::int32_t>(need(4), le));
-        case DataType::UInt: return RecordValue(load<std::uint32_t>(need(4), le));
-        case DataType::Int64: return RecordValue(load<std::int64_t>(need(8), le));
-        case DataType::Float: return RecordValue(load<float>(need(4), le));
-        case DataType::Double: return RecordValue(load<double>(need(8), le));
-        case DataType::Complex: {
-            const auto* p = need(8);
-            return RecordValue(Complex(load<float>(p, le), load<float>(p + 4, le)));
-        }
-        case DataType::DComplex: {
-            const auto* p = need(16);
-            return RecordValue(DComplex(load<double>(p, le), load<double>(p + 8, le)));
-        }
-        case DataType::String: throw IsmError::strings_unsupported();
-        default:
-            throw IsmError::ssm(fmt::format("array columns are not supported yet (column {} ({}))",
-                                            data_type_name(desc.data_type), desc.name));
+    if (desc.data_type == DataType::String) throw IsmError::strings_unsupported();
+    try {
+        return ssm::decode_scalar(b, desc, big_endian);
+    } catch (const SsmError& e) {
+        throw IsmError::ssm(e);
     }
 }
 

@@ -18,6 +18,7 @@
 #include "core/storage/datafile.hpp"
 #include "core/storage/tabledesc.hpp"
 #include "core/storage/types.hpp"
+#include "core/stman/ssm.hpp"
 
 namespace vornakel {
 
@@ -52,12 +53,16 @@ public:
     static IsmError row_not_covered(std::uint64_t row);
     static IsmError bucket_out_of_range(std::uint64_t bucket, std::uint32_t n_buckets);
     static IsmError no_data(std::uint32_t column, std::uint64_t row);
-    // A failure of decoding a stored value, carried with its own message.
-    static IsmError ssm(std::string message);
+    // A failure of decoding a stored value: the StandardStMan decoder's
+    // error, shown unchanged.
+    static IsmError ssm(const SsmError& inner);
     static IsmError strings_unsupported();
     static IsmError not_scalar(std::string_view column);
     static IsmError corrupt(std::string message);
     static IsmError encode(std::string message);
+
+    // The StandardStMan error's kind (Ssm only).
+    SsmErrorKind ssm_kind = SsmErrorKind::AipsIo;
 
 private:
     IsmError(Kind kind, std::string message) : KindError(kind, std::move(message)) {}

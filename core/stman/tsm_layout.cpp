@@ -135,6 +135,51 @@ std::uint64_t tile_count(std::span<const std::int64_t> shape, std::span<const st
     return count;
 }
 
+namespace {
+
+// A TiledShapeStMan header of rows none of which holds a cell: the file list
+// names no file, the only hypercube is the unused first one, and the row map
+// is empty.
+std::vector<std::uint8_t> header_without_cells(const TsmHeaderSpec& spec, bool shape_kind) {
+    if (!shape_kind)
+        throw TsmError::message("only TiledShapeStMan headers can hold rows without cells");
+    if (spec.cell_ndim >= static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()))
+        throw TsmError::message(fmt::format("tiled header cannot hold {} cell axes", spec.cell_ndim));
+    Writer w(false);
+    w.put_magic();
+    w.put_object_start(spec.kind, 1);
+    w.put_object_start("TiledStMan", spec.big_endian ? 1 : 2);
+    if (!spec.big_endian) w.put_u8(0);
+    w.put_u32(spec.seqnr);
+    w.put_u32(static_cast<std::uint32_t>(spec.row_count));
+    w.put_u32(1);
+    w.put_i32(data_type_code(spec.element));
+    w.put_string(spec.hypercolumn_name);
+    w.put_u32(0);
+    w.put_i32(static_cast<std::int32_t>(spec.cell_ndim + 1));
+    w.put_u32(1);  // one file slot, empty
+    w.put_u8(0);
+    w.put_u32(1);  // the unused first hypercube
+    w.put_u32(1);
+    put_empty_record(w);
+    w.put_u8(0);
+    w.put_i32(0);
+    w.put_iposition({});
+    w.put_iposition({});
+    w.put_i32(-1);
+    w.put_u32(0);
+    w.put_object_end();  // TiledStMan
+    w.put_iposition({});  // no default tile shape
+    w.put_u32(0);
+    put_block(w, {});
+    put_block(w, {});
+    put_block(w, {});
+    w.put_object_end();  // kind
+    return w.take();
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> tsm_header(const TsmHeaderSpec& spec) {
     const bool shape_kind = spec.kind == "TiledShapeStMan";
     if (!shape_kind && spec.kind != "TiledColumnStMan")
@@ -145,6 +190,7 @@ std::vector<std::uint8_t> tsm_header(const TsmHeaderSpec& spec) {
                                             spec.row_count, std::numeric_limits<std::uint32_t>::max()));
     if (spec.hypercolumn_name.size() > std::numeric_limits<std::uint32_t>::max())
         throw TsmError::message("tiled header cannot hold a hypercolumn name of 4 GiB or more");
+    if (spec.without_cells) return header_without_cells(spec, shape_kind);
     const std::vector<std::int64_t>& part = spec.tile_cell_part ? *spec.tile_cell_part : spec.cell_shape;
     std::vector<std::int64_t> cube(spec.cell_shape);
     cube.push_back(static_cast<std::int64_t>(spec.row_count));

@@ -35,6 +35,12 @@ struct TsmHeaderSpec {
     std::uint32_t seqnr = 0;
     DataType element = DataType::Float;
     bool big_endian = false;
+    // TiledShapeStMan only: no row holds a cell, so there is no hypercube
+    // and no tile data file; the header records cell_ndim cell axes and the
+    // row count alone (cell_shape, tile_cell_part, tile_file_length and
+    // layout are not used).
+    bool without_cells = false;
+    std::uint32_t cell_ndim = 0;
 };
 
 // Tile cell part and rows per tile taken from a requested tile shape.

@@ -213,11 +213,18 @@ void write_bool_packed(Writer& w, const std::vector<bool>& v) {
     if (v.size() % 8 != 0) w.put_u8(byte);
 }
 
+// A sub-record goes inline (bare values, described by the enclosing
+// description) only when it has fields and is of record type 0: the inline
+// form has no room for a record type, and a reader gives every inline record
+// type 0. Any other sub-record is a complete object carrying its own type.
+bool written_inline(const TableRecord& sub) { return sub.record_type == 0 && !sub.desc.fields.empty(); }
+
 RecordDesc synced(const TableRecord& record, std::size_t depth) {
     check_depth(depth);
     RecordDesc desc = record.desc;
     for (std::size_t i = 0; i < desc.fields.size() && i < record.values.size(); ++i)
-        if (const auto* sub = record.values[i].if_<TableRecord>()) desc.fields[i].sub_desc = synced(*sub, depth + 1);
+        if (const auto* sub = record.values[i].if_<TableRecord>())
+            desc.fields[i].sub_desc = written_inline(*sub) ? synced(*sub, depth + 1) : RecordDesc{};
     return desc;
 }
 
@@ -252,7 +259,7 @@ void write_field(Writer& w, const RecordDescField& f, const RecordValue* v, std:
     if (f.data_type == DataType::Record) {
         const TableRecord* sub = v ? v->if_<TableRecord>() : nullptr;
         if (!sub) throw RecordError::message(nested && !v ? "missing nested value" : "missing record value");
-        if (!sub->desc.fields.empty()) write_inline(w, *sub, depth + 1);
+        if (written_inline(*sub)) write_inline(w, *sub, depth + 1);
         else write_record(w, *sub, depth + 1);
     } else if (is_array_type(f.data_type)) {
         const ArrayValue* a = v ? v->if_<ArrayValue>() : nullptr;

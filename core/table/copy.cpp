@@ -12,9 +12,11 @@
 
 #include "core/base/bytes.hpp"
 #include "core/base/text.hpp"
+#include "core/stman/table_dat_nrow.hpp"
 #include "core/storage/aipsio.hpp"
 #include "core/storage/datafile.hpp"
 #include "core/storage/dminfo.hpp"
+#include "core/table/dm_bindings.hpp"
 #include "core/table/table.hpp"
 #include "core/table/tabledat_error.hpp"
 #include "core/table/writable.hpp"
@@ -44,43 +46,6 @@ std::vector<std::uint8_t> read_all(const std::filesystem::path& path) {
     return out;
 }
 
-// A row-count field of table.dat. A signed field is the column set's version
-// word itself, which holds the row count when it is not negative.
-struct NrowField {
-    std::size_t position = 0;
-    std::size_t width = 0;
-    bool is_signed = false;
-};
-
-// The column set's row count, read on from just past the "Table" object's
-// start; none for a saved reference table, which has no column set.
-std::optional<NrowField> column_set_nrow_field(Reader& r, std::size_t table_width) {
-    try {
-        r.skip(table_width);
-        r.read_u32();
-        if (r.read_string() == "RefTable") return std::nullopt;
-    } catch (const AipsIoError& e) {
-        throw TableDatError::aips_io(e);
-    }
-    try {
-        parse_table_desc(r);
-    } catch (const TableDatError&) {
-        throw;
-    } catch (const Error& e) {
-        throw TableDatError::table_desc(e);
-    }
-    try {
-        const std::size_t p = r.pos();
-        const std::int32_t word = r.read_i32();
-        const NrowField f = word < 0 ? NrowField{p + 4, word < -2 ? std::size_t{8} : std::size_t{4}, false}
-                                     : NrowField{p, 4, true};
-        r.skip(f.position + f.width - r.pos());
-        return f;
-    } catch (const AipsIoError& e) {
-        throw TableDatError::aips_io(e);
-    }
-}
-
 }  // namespace
 
 void patch_copy_nrow(const std::filesystem::path& dir, std::uint64_t nrow) {
@@ -91,31 +56,30 @@ void patch_copy_nrow(const std::filesystem::path& dir, std::uint64_t nrow) {
     } catch (const Error& e) {
         throw TableDatError::io(e);
     }
-    Reader r(bytes, 0, false);
-    ObjectHeader h;
+    // The column set keeps its own copy of the row count; patching only the
+    // first would leave the file disagreeing with itself.
+    TableDatNrowFields fields;
     try {
-        h = r.read_object_start(true);
+        fields = locate_table_dat_nrow(bytes);
+    } catch (const TableDatNrowError& e) {
+        switch (e.kind()) {
+            case TableDatNrowErrorKind::RootType: throw TableDatError::header_root_type(e.found);
+            case TableDatNrowErrorKind::Version: throw TableDatError::header_version(e.stored_version);
+            case TableDatNrowErrorKind::TooShort:
+                throw TableDatError::io(Error(
+                    fmt::format("table.dat too short to hold its row count at {}", debug_quote(file.string()))));
+        }
+        throw;
+    } catch (const TableDescError& e) {
+        throw TableDatError::table_desc(e);
     } catch (const AipsIoError& e) {
         throw TableDatError::aips_io(e);
     }
-    if (h.type_name != "Table") throw TableDatError::header_root_type(h.type_name);
-    if (h.version != 2 && h.version != 3) throw TableDatError::header_version(h.version);
-    const NrowField table{h.body_offset, h.version == 3 ? std::size_t{8} : std::size_t{4}};
-    if (bytes.size() < table.position || bytes.size() - table.position < table.width)
-        throw TableDatError::io(
-            Error(fmt::format("table.dat too short to hold its row count at {}", debug_quote(file.string()))));
-    // The column set keeps its own copy of the row count; patching only the
-    // first would leave the file disagreeing with itself.
-    const std::optional<NrowField> column_set = column_set_nrow_field(r, table.width);
-    for (const auto& f : {std::optional(table), column_set}) {
-        if (!f) continue;
-        const std::uint64_t limit = f->width == 8 ? UINT64_MAX : f->is_signed ? 0x7FFFFFFFu : 0xFFFFFFFFu;
-        if (nrow > limit)
-            throw TableDatError::io(Error(fmt::format(
-                "row count {} does not fit the {} row-count field at byte {} of {}", nrow,
-                f->is_signed ? "31-bit" : "32-bit", f->position, debug_quote(file.string()))));
-    }
-    for (const auto& f : {std::optional(table), column_set}) {
+    if (const auto f = fields.misfit(nrow))
+        throw TableDatError::io(Error(fmt::format("row count {} does not fit the {} row-count field at byte {} of {}",
+                                                  nrow, f->is_signed ? "31-bit" : "32-bit", f->position,
+                                                  debug_quote(file.string()))));
+    for (const auto& f : {std::optional(fields.table), fields.column_set}) {
         if (!f) continue;
         std::uint8_t* at = bytes.data() + f->position;
         for (std::size_t i = 0; i < f->width; ++i)
@@ -133,6 +97,8 @@ void apply_dminfo_in_place(const std::filesystem::path& path, const TableRecord&
     const auto table = Table::open(dir);
     const std::uint64_t n = table->nrows();
     TableDesc desc = table->desc();
+    // Start from where the cells are, not from the stored description alone.
+    bind_to_data_managers(desc, *table);
     try {
         apply_dminfo(dminfo, desc.columns);
     } catch (const DmInfoError& e) {

@@ -202,7 +202,8 @@ void create_table(const fs::path& dir, const TableDesc& desc, std::span<const st
             TsmData d = build_tsm_data(dm.type, dm.seq, dm.name, desc, values, dm.columns);
             blobs.push_back(DmBlob{dm.type, {}, dm.seq});
             main_files.push_back(DataFile{fmt::format("table.f{}", dm.seq), std::move(d.header)});
-            tile_files.push_back(DataFile{fmt::format("table.f{}_TSM{}", dm.seq, d.tile_file), std::move(d.tiles)});
+            if (d.has_tile_file)
+                tile_files.push_back(DataFile{fmt::format("table.f{}_TSM{}", dm.seq, d.tile_file), std::move(d.tiles)});
         } else {
             throw TableCreateError::io(fmt::format("unsupported data-manager type {}", dm.type));
         }

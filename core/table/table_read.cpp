@@ -78,11 +78,17 @@ std::optional<std::uint64_t> shape_elements(const std::vector<std::int64_t>& sha
     return n;
 }
 
-// The zero cell of a tiled column for a row that no hypercube holds.
-RecordValue zero_tiled_cell(const ColumnDesc& desc, std::uint64_t row, std::uint64_t nrrow) {
-    // An array column stored without a shape carries one of no axes: that is
-    // no fixed shape.
-    if (!desc.shape || desc.shape->empty()) throw TableReadError::tsm(TsmError::row_outside(row, nrrow));
+// The cell of a tiled column for a row that no hypercube holds: zeros in
+// the column's fixed shape. A column without one (an array column stored
+// without a shape carries one of no axes) has no shape to give such a cell:
+// it holds no array, as in tables whose optional data columns were never
+// written.
+RecordValue zero_tiled_cell(const ColumnDesc& desc) {
+    if (!desc.shape || desc.shape->empty()) {
+        auto empty = tsm::element_size(desc.data_type) ? empty_array_data(desc.data_type) : std::nullopt;
+        if (!empty) throw TableReadError::tsm(TsmError::element_type(desc.data_type));
+        return RecordValue(ArrayValue{{}, std::move(*empty)});
+    }
     const auto n = shape_elements(*desc.shape);
     // Refuse shapes whose zero cell could not be held in memory at all.
     if (!n || *n > (std::uint64_t{1} << 40)) throw TableReadError::tsm(TsmError::bad_geometry(*desc.shape, *desc.shape));
@@ -179,7 +185,7 @@ RecordValue Table::read_cell_from(const ColumnSource& source, const ColumnDesc& 
     } catch (const TsmError& e) {
         throw TableReadError::tsm(e);
     }
-    return zero_tiled_cell(desc, row, t.file->header().nrrow);
+    return zero_tiled_cell(desc);
 }
 
 // ---------------------------------------------------------------- reads

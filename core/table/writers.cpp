@@ -628,6 +628,33 @@ TsmData build_tsm_data(std::string_view dm_type, std::uint32_t seq, std::string_
             }
         }
     }
+    // A TiledShapeStMan column without a fixed shape whose rows all hold no
+    // array keeps them so: no hypercube, no tile data.
+    const auto holds_no_array = [](const RecordValue& v) {
+        const ArrayValue* a = v.if_<ArrayValue>();
+        return a && a->shape.empty() && a->size() == 0;
+    };
+    if (shape_kind && !fixed_shape && row_count > 0 && std::all_of(cells.begin(), cells.end(), holds_no_array)) {
+        TsmData out;
+        out.tile_file = 1;
+        out.has_tile_file = false;
+        TsmHeaderSpec spec;
+        spec.kind = std::string(dm_type);
+        spec.hypercolumn_name = std::string(dm_name);
+        spec.row_count = row_count;
+        spec.seqnr = seq;
+        spec.element = elem;
+        spec.without_cells = true;
+        spec.cell_ndim = cd.ndim > 0 ? static_cast<std::uint32_t>(cd.ndim) : 0;
+        try {
+            if (tsm::element_size(elem) == 0) throw TsmError::element_type(elem);
+            out.header = tsm::tsm_header(spec);
+        } catch (const Error& e) {
+            fail_encode(desc, cd, e);
+        }
+        return out;
+    }
+
     std::uint64_t cell_elements = 1;
     for (const auto e : cell_shape) {
         if (e < 0) fail(fmt::format("{}: negative extent in cell shape {}", where(desc, cd), shape_text(cell_shape)));

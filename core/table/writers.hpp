@@ -58,6 +58,7 @@ struct TsmData {
     std::vector<std::uint8_t> header;  // "table.f{N}"
     std::vector<std::uint8_t> tiles;   // "table.f{N}_TSM{tile_file}"
     std::uint32_t tile_file = 0;       // 1 for TiledShapeStMan, 0 for TiledColumnStMan
+    bool has_tile_file = true;         // false: the header names no tile file (no row holds a cell)
 };
 
 SsmData build_ssm_data(std::uint64_t row_count, std::string_view dm_name, const TableDesc& desc,

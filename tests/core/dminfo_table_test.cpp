@@ -621,6 +621,9 @@ protected:
             test::copy_tree(*refs / name, src_ / name);
         const TableDesc zero = desc_of({scalar_col("x", DataType::Int), scalar_col("y", DataType::Double)});
         table::create_table(src_ / "zero", zero, test::table_values(zero, 0));
+        // A MeasurementSet whose DATA tiles are gone: DATA cannot be read.
+        test::copy_tree(*refs / "small.ms", src_ / "broken.ms");
+        test::write_file(src_ / "broken.ms" / "table.f1_TSM1", {});
     }
     // A fresh copy of a source table.
     fs::path copy(const std::string& name) {
@@ -681,15 +684,42 @@ TEST_F(ApplyDminfoInPlaceTest, RelaysTheTableOutKeepingCellsAndKeywords) {
     }
 }
 
-TEST_F(ApplyDminfoInPlaceTest, FailuresLeaveTheTableAsItWas) {
-    const fs::path ms = copy("small.ms");
-    // The first column of the MeasurementSet whose cells cannot all be read.
-    std::string unreadable;
-    const auto table = Table::open(ms);
-    for (std::size_t i = 0; i < table->desc().columns.size() && unreadable.empty(); ++i)
-        if (!error_text([&] { table->getcol(i, 0, table->nrows()); }).empty()) unreadable = table->colnames()[i];
-    ASSERT_FALSE(unreadable.empty());
+TEST_F(ApplyDminfoInPlaceTest, RelaysTheMeasurementSetOut) {
+    // small.ms has tiled columns whose cells hold no array (no hypercube):
+    // they are read, carried and written back as such.
+    const fs::path dir = copy("small.ms");
+    const auto before = Table::open(dir);
+    std::vector<std::vector<RecordValue>> cells;
+    for (std::size_t i = 0; i < before->desc().columns.size(); ++i)
+        cells.push_back(before->getcol(i, 0, before->nrows()));
+    const std::size_t model = *before->column_index("MODEL_DATA");
+    ASSERT_EQ(cells[model].front(), RecordValue(ArrayValue{{}, std::vector<Complex>{}}));
 
+    apply_dminfo_in_place(dir, parse_json_record(
+                                   R"({"*1": {"TYPE": "IncrementalStMan", "NAME": "ism", "COLUMNS": ["TIME", "ANTENNA1"]}})"));
+
+    const auto after = Table::open(dir);
+    bool found = false;
+    for (const auto& [type, name, columns] : layout_of(get_dminfo(*after)))
+        if (name == "ism") {
+            found = true;
+            EXPECT_EQ(type, "IncrementalStMan");
+            EXPECT_EQ(columns, (std::vector<std::string>{"ANTENNA1", "TIME"}));
+        }
+    EXPECT_TRUE(found);
+    ASSERT_EQ(after->nrows(), before->nrows());
+    ASSERT_EQ(after->colnames(), before->colnames());
+    for (std::size_t i = 0; i < cells.size(); ++i)
+        EXPECT_EQ(after->getcol(i, 0, after->nrows()), cells[i]) << after->colnames()[i];
+    // Columns whose rows hold no cell keep no tile data.
+    const std::uint32_t seq = after->table_dat().column_set.columns[model].seq;
+    EXPECT_TRUE(fs::exists(dir / fmt::format("table.f{}", seq)));
+    EXPECT_FALSE(fs::exists(dir / fmt::format("table.f{}_TSM1", seq)));
+    // The subtables stay where the keywords say.
+    EXPECT_EQ(Table::open(dir / "ANTENNA")->nrows(), Table::open(src_ / "small.ms" / "ANTENNA")->nrows());
+}
+
+TEST_F(ApplyDminfoInPlaceTest, FailuresLeaveTheTableAsItWas) {
     struct Case {
         const char* what;
         std::string table;
@@ -707,8 +737,8 @@ TEST_F(ApplyDminfoInPlaceTest, FailuresLeaveTheTableAsItWas) {
          "storage error: dminfo values must be dicts with a list of COLUMNS"},
         {"a layout the writer refuses", "ssm_scalars.tab", R"({"TYPE": "IncrementalStMan", "NAME": "all"})",
          "storage error: IncrementalStMan string column s is not writable yet"},
-        {"a column that cannot be read", "small.ms", R"({"*1": {"TYPE": "StandardStMan", "COLUMNS": ["TIME"]}})",
-         fmt::format("storage error: read column {}: row 0 outside the 30 rows of the tiled data", unreadable)},
+        {"a column that cannot be read", "broken.ms", R"({"*1": {"TYPE": "StandardStMan", "COLUMNS": ["TIME"]}})",
+         "storage error: read column DATA: row 0 outside the 30 rows of the tiled data"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -5,13 +5,16 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include "core/base/bytes.hpp"
 #include "core/stman/grow.hpp"
 #include "core/storage/aipsio.hpp"
 #include "core/storage/lockfile.hpp"
 #include "core/storage/tabledesc.hpp"
+#include "core/table/copy.hpp"
 #include "core/table/tabledat.hpp"
+#include "core/table/tabledat_error.hpp"
 #include "grow_support.hpp"
 #include "test_support.hpp"
 
@@ -149,28 +152,45 @@ TEST(RowCounts, OtherVersionsAndColumnSetWords) {
         std::int32_t word;
         std::size_t width1, width2;
         std::size_t after_word;  // the field is the word itself (0) or follows it (4)
+        std::uint64_t most;      // the largest count both fields take
     };
-    const Case cases[] = {{3, -3, 8, 8, 4}, {2, -1, 4, 4, 4}, {2, 7, 4, 4, 0}, {3, 7, 8, 4, 0}};
+    const std::uint64_t u32_max = 0xFFFFFFFF, i32_max = 0x7FFFFFFF;
+    const Case cases[] = {{3, -3, 8, 8, 4, UINT64_MAX}, {2, -1, 4, 4, 4, u32_max}, {2, -2, 4, 4, 4, u32_max},
+                          {2, 7, 4, 4, 0, i32_max},     {3, 7, 8, 4, 0, i32_max}, {3, -2, 8, 4, 4, u32_max}};
     for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "version " << c.version << ", word " << c.word);
         test::TempDir dir;
         const Bytes before = table_dat(c.version, c.word, c.word >= 0 ? 7 : 9);
         write_file(dir / "table.dat", before);
         const auto fields = grow::table_dat_nrow_fields(before);
-        ASSERT_TRUE(fields) << c.word;
+        ASSERT_TRUE(fields);
         const std::size_t set = column_set_at(before);
-        EXPECT_EQ(fields->first, (grow::NrowField{21, c.width1}));
-        EXPECT_EQ(fields->second, (grow::NrowField{set + c.after_word, c.width2}));
-        const std::uint64_t big = std::uint64_t{1} << 32;
-        const bool fits = c.width1 == 8 && c.width2 == 8;
-        EXPECT_EQ(grow::table_dat_nrow_fits(dir.path(), big), fits);
-        const std::uint64_t rows = fits ? big : 11;
-        grow::patch_table_dat_nrow(dir.path(), rows);
-        const Bytes after = read_file(dir / "table.dat");
-        test::expect_changes_within(before, after, {{21, 21 + c.width1}, {set + c.after_word, set + c.after_word + c.width2}},
-                                    "versions");
-        const TableDat parsed = parse_table_dat(after);
-        EXPECT_EQ(parsed.nrrow, rows);
-        EXPECT_EQ(parsed.column_set.nrrow, rows);
+        EXPECT_EQ(fields->first, (grow::NrowField{21, c.width1, false}));
+        EXPECT_EQ(fields->second, (grow::NrowField{set + c.after_word, c.width2, c.word >= 0}));
+
+        // The first count past the limit is refused by the growth patch and
+        // the copy patch alike, and nothing is written.
+        if (c.most != UINT64_MAX) {
+            const std::uint64_t over = c.most + 1;
+            EXPECT_FALSE(grow::table_dat_nrow_fits(dir.path(), over));
+            EXPECT_EQ(message_of([&] { grow::patch_table_dat_nrow(dir.path(), over); }),
+                      fmt::format("{}: {} rows do not fit", (dir / "table.dat").string(), over));
+            EXPECT_THROW(patch_copy_nrow(dir.path(), over), TableDatError);
+            EXPECT_EQ(read_file(dir / "table.dat"), before);
+        }
+        // The limit itself is taken, and reads back.
+        for (const bool copy : {false, true}) {
+            write_file(dir / "table.dat", before);
+            EXPECT_TRUE(grow::table_dat_nrow_fits(dir.path(), c.most));
+            if (copy) patch_copy_nrow(dir.path(), c.most);
+            else grow::patch_table_dat_nrow(dir.path(), c.most);
+            const Bytes after = read_file(dir / "table.dat");
+            test::expect_changes_within(
+                before, after, {{21, 21 + c.width1}, {set + c.after_word, set + c.after_word + c.width2}}, "versions");
+            const TableDat parsed = parse_table_dat(after);
+            EXPECT_EQ(parsed.nrrow, c.most);
+            EXPECT_EQ(parsed.column_set.nrrow, c.most);
+        }
     }
     // Not a table.dat.
     test::TempDir dir;

@@ -368,6 +368,32 @@ TEST(IsmErrors, BrokenFilesGiveTheirMessages) {
         expect_ism_error([&] { c.act(from_bytes(bytes, c.big_endian)); }, c.kind, c.message);
     }
 
+    // A value the StandardStMan decoder refuses keeps that decoder's error,
+    // in the single-cell and the bulk read alike.
+    {
+        ColumnDesc rec = scalar_desc("rec", DataType::Record);
+        rec.kind.v = ColumnKind::ScalarRecord{};
+        std::string ssm_message;
+        try {
+            ssm::decode_scalar({}, rec, false);
+        } catch (const SsmError& e) {
+            ssm_message = e.message();
+        }
+        ASSERT_FALSE(ssm_message.empty());
+        const IsmFile f = from_bytes(base, false);
+        for (const auto& read : std::vector<std::function<void()>>{[&] { (void)f.read_cell(0, rec, 1); },
+                                                                    [&] { (void)f.read_cells(0, rec, 0, 3); }}) {
+            try {
+                read();
+                ADD_FAILURE() << "no error";
+            } catch (const IsmError& e) {
+                EXPECT_EQ(e.kind(), IsmErrorKind::Ssm);
+                EXPECT_EQ(e.ssm_kind, SsmErrorKind::ArrayColumnUnsupported);
+                EXPECT_EQ(e.message(), ssm_message);
+            }
+        }
+    }
+
     test::TempDir tmp;
     expect_ism_error([&] { (void)IsmFile::open(tmp.path(), 7, false); }, IsmErrorKind::FileIo,
                      (tmp.path() / "table.f7").string() + ": No such file or directory (os error 2)");

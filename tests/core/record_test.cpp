@@ -104,41 +104,45 @@ TEST(RecordAipsIo, EmptyRecordBytes) {
 
 TEST(RecordAipsIo, InlineAndNestedSubRecords) {
     // {sub: {x: Int 7}, empty: {}}: a sub-record with fields is stored as its
-    // bare values, one without as a complete object.
-    Writer w(false);
-    w.put_object_start("TableRecord", 1);
-    w.put_object_start("RecordDesc", 2);
-    w.put_i32(2);
-    w.put_string("sub");
-    w.put_i32(25);
-    w.put_object_start("RecordDesc", 2);
-    w.put_i32(1);
-    w.put_string("x");
-    w.put_i32(5);
-    w.put_string("");
-    w.put_object_end();
-    w.put_string("");
-    w.put_string("empty");
-    w.put_i32(25);
-    w.put_object_start("RecordDesc", 2);
-    w.put_i32(0);
-    w.put_object_end();
-    w.put_string("");
-    w.put_object_end();
-    w.put_i32(0);
-    w.put_i32(7);  // sub.x, inline
-    w.put_object_start("TableRecord", 1);
-    w.put_object_start("RecordDesc", 2);
-    w.put_i32(1);
-    w.put_string("y");
-    w.put_i32(11);
-    w.put_string("");
-    w.put_object_end();
-    w.put_i32(0);
-    w.put_string("why");
-    w.put_object_end();
-    w.put_object_end();
-    const auto fixture = w.take();
+    // bare values, one without as a complete object carrying its own record
+    // type.
+    const auto fixture_with = [](std::int32_t nested_type) {
+        Writer w(false);
+        w.put_object_start("TableRecord", 1);
+        w.put_object_start("RecordDesc", 2);
+        w.put_i32(2);
+        w.put_string("sub");
+        w.put_i32(25);
+        w.put_object_start("RecordDesc", 2);
+        w.put_i32(1);
+        w.put_string("x");
+        w.put_i32(5);
+        w.put_string("");
+        w.put_object_end();
+        w.put_string("");
+        w.put_string("empty");
+        w.put_i32(25);
+        w.put_object_start("RecordDesc", 2);
+        w.put_i32(0);
+        w.put_object_end();
+        w.put_string("");
+        w.put_object_end();
+        w.put_i32(0);
+        w.put_i32(7);  // sub.x, inline
+        w.put_object_start("TableRecord", 1);
+        w.put_object_start("RecordDesc", 2);
+        w.put_i32(1);
+        w.put_string("y");
+        w.put_i32(11);
+        w.put_string("");
+        w.put_object_end();
+        w.put_i32(nested_type);
+        w.put_string("why");
+        w.put_object_end();
+        w.put_object_end();
+        return w.take();
+    };
+    const auto fixture = fixture_with(0);
 
     const TableRecord r = read_record_bytes(fixture);
     ASSERT_EQ(r.size(), 2u);
@@ -147,13 +151,26 @@ TEST(RecordAipsIo, InlineAndNestedSubRecords) {
     const auto& empty = r.values[1].as<TableRecord>();
     EXPECT_EQ(*empty.get("y"), RecordValue("why"));
     // The written description follows the value actually held: "empty" now
-    // has a field, so it is written inline.
+    // has a field, and being of record type 0 it is written inline.
     const auto again = write_record_bytes(r);
     const TableRecord back = read_record_bytes(again);
     EXPECT_EQ(back.values, r.values);
     EXPECT_EQ(back.desc.fields[1].sub_desc->fields.size(), 1u);
     EXPECT_LT(again.size(), fixture.size());
     EXPECT_EQ(synced_desc(r).fields[1].sub_desc->fields[0].name, "y");
+
+    // A nested record of another type stays a complete object with its
+    // type, byte for byte, whether read or made; inline ones have type 0.
+    const auto typed = fixture_with(1);
+    const TableRecord t = read_record_bytes(typed);
+    EXPECT_EQ(t.values[0].as<TableRecord>().record_type, 0);
+    EXPECT_EQ(t.values[1].as<TableRecord>().record_type, 1);
+    EXPECT_EQ(write_record_bytes(t), typed);
+    EXPECT_TRUE(synced_desc(t).fields[1].sub_desc->fields.empty());
+    TableRecord made = r;
+    made.values[1].as<TableRecord>().record_type = 1;
+    EXPECT_EQ(write_record_bytes(made), typed);
+    EXPECT_EQ(read_record_bytes(typed), made);
 }
 
 TEST(RecordAipsIo, DescriptionVersionsAndCounts) {

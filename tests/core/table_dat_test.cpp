@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "core/base/bytes.hpp"
 #include "core/stman/columnset.hpp"
 #include "core/storage/aipsio.hpp"
 #include "core/storage/json.hpp"
@@ -247,10 +250,12 @@ TEST(TableDat, ReferenceTablesRewrittenReadTheSame) {
         for (std::size_t i = 0; i < t.desc.columns.size(); ++i) {
             ColumnDesc a = back.desc.columns[i], b = t.desc.columns[i];
             EXPECT_EQ(to_json_string_ctx(a.keywords, std::nullopt), to_json_string_ctx(b.keywords, std::nullopt));
+            EXPECT_TRUE(a.keywords == b.keywords) << a.name;  // descriptions and record types too
             a.keywords = b.keywords = TableRecord{};
             EXPECT_EQ(a, b) << a.name;
         }
         EXPECT_EQ(to_json_string_ctx(back.desc.keywords, std::nullopt), to_json_string_ctx(t.desc.keywords, std::nullopt));
+        EXPECT_TRUE(back.desc.keywords == t.desc.keywords);
         EXPECT_EQ(back.desc.name, t.desc.name);
         EXPECT_EQ(back.big_endian, t.big_endian);
         EXPECT_EQ(back.nrrow, t.nrrow);
@@ -262,6 +267,69 @@ TEST(TableDat, ReferenceTablesRewrittenReadTheSame) {
             EXPECT_EQ(back.column_set.columns[i].seq, t.column_set.columns[i].seq);
         }
     }
+}
+
+namespace {
+
+// The bytes with every object length word zeroed and every "Array<...>"
+// object named "Array<void>": the two places where our keyword bytes may
+// differ from the reference writer's (it names arrays by element type).
+// Object headers are recognised by the type names keyword sets hold.
+std::vector<std::uint8_t> without_array_names(std::span<const std::uint8_t> b) {
+    std::vector<std::uint8_t> out;
+    std::size_t i = 0;
+    while (i < b.size()) {
+        if (b.size() - i >= 8) {
+            const std::uint32_t n = load_be<std::uint32_t>(b.data() + i + 4);
+            if (n > 0 && n < 64 && b.size() - i - 8 >= n) {
+                const std::string name(reinterpret_cast<const char*>(b.data() + i + 8), n);
+                const bool array = name.starts_with("Array<") && name.ends_with(">");
+                if (array || name == "TableRecord" || name == "RecordDesc" || name == "IPosition") {
+                    const std::string kept = array ? "Array<void>" : name;
+                    out.insert(out.end(), 4, 0);
+                    std::uint8_t len[4];
+                    store_be<std::uint32_t>(len, static_cast<std::uint32_t>(kept.size()));
+                    out.insert(out.end(), len, len + 4);
+                    out.insert(out.end(), kept.begin(), kept.end());
+                    i += 8 + n;
+                    continue;
+                }
+            }
+        }
+        out.push_back(b[i++]);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(TableDat, KeywordSetsWrittenBackMatchTheReferenceBytes) {
+    VORNAKEL_REQUIRE_FIXTURES(fixtures);
+    const auto bytes = read_file(fixtures / "ssm_scalars.tab" / "table.dat");
+    const TableDat t = parse_table_dat(bytes);
+    // k_rec and its sub-record c are complete nested objects of record type 1.
+    const TableRecord& k_rec = t.desc.keywords.get("k_rec")->as<TableRecord>();
+    EXPECT_EQ(k_rec.record_type, 1);
+    EXPECT_EQ(k_rec.get("c")->as<TableRecord>().record_type, 1);
+
+    const auto reference = without_array_names(bytes);
+    const auto found = [&](const TableRecord& keywords) {
+        Writer w(false);
+        write_table_record(w, keywords);
+        const auto ours = without_array_names(w.take());
+        return std::search(reference.begin(), reference.end(), ours.begin(), ours.end()) != reference.end();
+    };
+    EXPECT_TRUE(found(t.desc.keywords));
+    for (const ColumnDesc& c : t.desc.columns) EXPECT_TRUE(found(c.keywords)) << c.name;
+
+    // The whole description written back keeps the record types.
+    Writer w(false);
+    write_table_desc(w, t.desc);
+    const auto written = w.take();
+    Reader r(written, 0, false);
+    const TableDesc back = parse_table_desc(r);
+    EXPECT_TRUE(back.keywords == t.desc.keywords);
+    EXPECT_EQ(back.keywords.get("k_rec")->as<TableRecord>().record_type, 1);
 }
 
 TEST(TableOpen, AbsoluteDirAndErrors) {

@@ -180,18 +180,17 @@ TEST_F(TableRawFixtures, WhichColumnsAreRaw) {
     EXPECT_FALSE(ref->raw_column_supported(*ref->column_index("b")));
 }
 
-TEST_F(TableRawFixtures, UndefinedIndirectCellsHoldNoArray) {
-    // Give the undefined WEIGHT cells of the MeasurementSet a fixed shape in
-    // a rewritten table.dat: the indirect references are 0 in every row.
-    const fs::path dir = root_ / "small.ms";
+namespace {
+
+// Rewrites the table.dat in `dir` so that `column` has the fixed `shape`
+// (fastest axis first); the data files stay as they are. Returns the column.
+std::size_t give_fixed_shape(const fs::path& dir, std::string_view column, std::vector<std::int64_t> shape) {
     const TableDat dat = parse_table_dat(read_file(dir / "table.dat"));
     TableDesc desc = dat.desc;
-    const std::size_t w = *[&]() -> std::optional<std::size_t> {
-        for (std::size_t i = 0; i < desc.columns.size(); ++i)
-            if (desc.columns[i].name == "WEIGHT") return i;
-        return std::nullopt;
-    }();
-    desc.columns[w].shape = std::vector<std::int64_t>{4};
+    std::size_t c = 0;
+    while (c < desc.columns.size() && desc.columns[c].name != column) ++c;
+    EXPECT_LT(c, desc.columns.size()) << column;
+    desc.columns[c].shape = std::move(shape);
     std::vector<DmBlob> dms;
     for (const auto& dm : dat.column_set.data_managers)
         dms.push_back(DmBlob{dm.type_name, dm.blob.ssm() ? columnset::write_standard_stman(*dm.blob.ssm()) : *dm.blob.raw(),
@@ -200,8 +199,16 @@ TEST_F(TableRawFixtures, UndefinedIndirectCellsHoldNoArray) {
     for (const auto& ci : dat.column_set.columns) seqs.push_back(ci.seq);
     write_file(dir / "table.dat", build_table_dat_with_seq_count(dat.big_endian, dat.nrrow, desc, dms, seqs,
                                                                  dat.column_set.seq_count));
+    return c;
+}
 
-    auto t = Table::open(dir);
+}  // namespace
+
+TEST_F(TableRawFixtures, UndefinedIndirectCellsHoldNoArray) {
+    // Give the undefined WEIGHT cells of the MeasurementSet a fixed shape in
+    // a rewritten table.dat: the indirect references are 0 in every row.
+    const std::size_t w = give_fixed_shape(root_ / "small.ms", "WEIGHT", {4});
+    auto t = Table::open(root_ / "small.ms");
     ASSERT_TRUE(t->raw_column_supported(w));
     const RecordValue cell = t->getcell(w, 0);
     EXPECT_TRUE(cell.as<ArrayValue>().shape.empty());
@@ -212,6 +219,22 @@ TEST_F(TableRawFixtures, UndefinedIndirectCellsHoldNoArray) {
     t->gather_raw(w, 0, t->nrows(), count);
     EXPECT_EQ(count.undefined, t->nrows());
     EXPECT_EQ(count.defined, 0u);
+}
+
+TEST_F(TableRawFixtures, TiledRowsWithoutHypercubeAreZeroCells) {
+    // MODEL_DATA has no hypercube; with a fixed shape its rows are zero
+    // cells of that shape, on the cell path and the raw path alike.
+    const std::size_t m = give_fixed_shape(root_ / "small.ms", "MODEL_DATA", {2, 8});
+    auto t = Table::open(root_ / "small.ms");
+    ASSERT_TRUE(t->raw_column_supported(m));
+    const auto cells = t->getcol(m, 0, t->nrows());
+    for (const RecordValue& cell : cells)
+        EXPECT_EQ(cell, RecordValue(ArrayValue{{8, 2}, std::vector<Complex>(16)}));
+    Fill f(*t, m, t->nrows());
+    std::fill(f.bytes.begin(), f.bytes.end(), std::uint8_t{0xAB});
+    t->gather_raw(m, 0, t->nrows(), *f.step);
+    EXPECT_EQ(f.bytes, std::vector<std::uint8_t>(t->nrows() * 16 * sizeof(Complex), 0));
+    EXPECT_TRUE(f.bytes == decoded_bytes(cells));
 }
 
 TEST(TableRaw, DefaultBytesAndBoolStep) {

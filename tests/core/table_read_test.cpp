@@ -57,11 +57,11 @@ void check_against_expected(const fs::path& root, const std::string& name) {
                 const RecordValue v = t->getcell(c, r);
                 EXPECT_EQ(compare_cell(v, cells[r]), "") << names[c] << " row " << r;
             } catch (const TableReadError& e) {
-                // A cell that holds nothing may also refuse to read; so do
-                // the strings of an IncrementalStMan, which are not read.
+                // Only the strings of an IncrementalStMan, which are not
+                // read, may refuse; a cell that holds nothing reads as such.
                 const bool ism_string = e.kind() == TableReadErrorKind::Ism &&
                                         std::string(e.what()) == "IncrementalStMan strings are not supported yet";
-                EXPECT_TRUE(cells[r].is_null() || ism_string) << names[c] << " row " << r << ": " << e.what();
+                EXPECT_TRUE(ism_string) << names[c] << " row " << r << ": " << e.what();
                 any_error = true;
             }
         }
@@ -86,8 +86,8 @@ TEST_F(TableReadFixtures, EveryTableReadsAsExpected) {
 }
 
 TEST_F(TableReadFixtures, SubtablesAndImageRead) {
-    // Subtables have no expected listing: every cell reads, and columns read
-    // as their cells do.
+    // Subtables have no expected listing: every cell reads (cells that hold
+    // nothing as such), and columns read as their cells do.
     for (const std::string& rel : all_reference_tables(root_)) {
         SCOPED_TRACE(rel);
         auto t = Table::open(root_ / rel);
@@ -97,7 +97,10 @@ TEST_F(TableReadFixtures, SubtablesAndImageRead) {
             for (std::uint64_t r = 0; r < t->nrows(); ++r) {
                 try {
                     cells.push_back(t->getcell(c, r));
-                } catch (const TableReadError&) {
+                } catch (const TableReadError& e) {
+                    // Only IncrementalStMan strings, which are not read, may refuse.
+                    EXPECT_STREQ(e.what(), "IncrementalStMan strings are not supported yet")
+                        << t->desc().columns[c].name << " row " << r;
                     ok = false;
                 }
             }
@@ -200,17 +203,30 @@ TEST_F(TableReadFixtures, IsmRowsPastTheLastInterval) {
 }
 
 TEST_F(TableReadFixtures, TiledRowsWithoutHypercube) {
-    // MODEL_DATA of the MeasurementSet has no hypercube and no fixed shape.
+    // MODEL_DATA and CORRECTED_DATA of the MeasurementSet have no hypercube
+    // and no fixed shape: their cells hold no array, in every read.
     auto ms = Table::open(root_ / "small.ms");
-    const std::size_t model = *ms->column_index("MODEL_DATA");
-    try {
-        ms->getcell(model, 3);
-        FAIL() << "no error";
-    } catch (const TableReadError& e) {
-        EXPECT_EQ(e.kind(), TableReadErrorKind::Tsm);
-        EXPECT_EQ(std::string(e.what()).rfind("row 3 outside the ", 0), 0u) << e.what();
+    const ArrayValue none{{}, std::vector<Complex>{}};
+    for (const char* name : {"MODEL_DATA", "CORRECTED_DATA"}) {
+        SCOPED_TRACE(name);
+        const std::size_t c = *ms->column_index(name);
+        EXPECT_EQ(ms->getcell(c, 3), RecordValue(none));
+        EXPECT_EQ(ms->getcol(c, 0, ms->nrows()), std::vector<RecordValue>(ms->nrows(), RecordValue(none)));
+        const std::uint64_t rows[] = {29, 0, 29};
+        EXPECT_EQ(ms->gather_cells(c, rows), std::vector<RecordValue>(3, RecordValue(none)));
+        // Rows past the table's end still fail.
+        try {
+            ms->getcell(c, 30);
+            FAIL() << "no error";
+        } catch (const TableReadError& e) {
+            EXPECT_EQ(e.kind(), TableReadErrorKind::Tsm);
+            EXPECT_STREQ(e.what(), "row 30 outside the 30 rows of the tiled data");
+        }
+        // The raw path needs a fixed cell size and leaves such columns to the cell path.
+        EXPECT_FALSE(ms->raw_column_supported(c));
     }
     // With a fixed shape the same rows read as zero cells of that shape.
+    const std::size_t model = *ms->column_index("MODEL_DATA");
     ColumnDesc cd = ms->desc().columns[model];
     cd.shape = std::vector<std::int64_t>{2, 3};
     const ColumnSource src = ms->column_source(model);
@@ -218,6 +234,18 @@ TEST_F(TableReadFixtures, TiledRowsWithoutHypercube) {
     const ArrayValue& a = v.as<ArrayValue>();
     EXPECT_EQ(a.shape, (std::vector<std::uint32_t>{3, 2}));
     EXPECT_EQ(a.data, ArrayData(std::vector<Complex>(6)));
+    // Bool cells without a shape hold no array either; element types the
+    // tiled managers cannot store are refused.
+    cd.shape.reset();
+    cd.data_type = DataType::Bool;
+    EXPECT_EQ(ms->read_cell_from(src, cd, 3), RecordValue(ArrayValue{{}, std::vector<bool>{}}));
+    cd.data_type = DataType::String;
+    try {
+        ms->read_cell_from(src, cd, 3);
+        FAIL() << "no error";
+    } catch (const TableReadError& e) {
+        EXPECT_EQ(e.kind(), TableReadErrorKind::Tsm);
+    }
 }
 
 TEST(TableSlice, CutsAndRefusals) {

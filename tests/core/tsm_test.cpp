@@ -383,6 +383,36 @@ TEST(TsmReference, WrittenShapeHeaderMatchesReferenceBytes) {
     EXPECT_EQ(got, want);
 }
 
+// MODEL_DATA and CORRECTED_DATA of the reference MeasurementSet: rows that
+// hold no cell, no hypercube and no tile file, written byte for byte.
+TEST(TsmReference, WrittenHeaderWithoutCellsMatchesReferenceBytes) {
+    VORNAKEL_REQUIRE_FIXTURES(root);
+    for (const auto& [seq, name] : {std::pair{2u, "modeldata"}, std::pair{3u, "correcteddata"}}) {
+        SCOPED_TRACE(name);
+        TsmHeaderSpec spec;
+        spec.kind = "TiledShapeStMan";
+        spec.hypercolumn_name = name;
+        spec.row_count = 30;
+        spec.seqnr = seq;
+        spec.element = DataType::Complex;
+        spec.without_cells = true;
+        spec.cell_ndim = 2;
+        const auto got = tsm::tsm_header(spec);
+        EXPECT_EQ(got, test::read_file(root / "small.ms" / fmt::format("table.f{}", seq)));
+        // It reads back as rows without a hypercube.
+        test::TempDir dir;
+        test::write_file(dir / fmt::format("table.f{}", seq), got);
+        const TsmFile f = TsmFile::open(dir.path(), seq, false);
+        EXPECT_EQ(f.header().nrrow, 30u);
+        EXPECT_FALSE(f.cell_place(DataType::Complex, 29));
+    }
+    // Only the shape manager keeps rows without cells.
+    TsmHeaderSpec column;
+    column.kind = "TiledColumnStMan";
+    column.without_cells = true;
+    EXPECT_THROW(tsm::tsm_header(column), TsmError);
+}
+
 // ---------------------------------------------------------------- placement
 
 class TsmDir : public ::testing::Test {

@@ -12,6 +12,7 @@
 #include "core/stman/ssm.hpp"
 #include "core/stman/tsm.hpp"
 #include "core/table/create.hpp"
+#include "core/table/table.hpp"
 #include "core/table/tabledat.hpp"
 #include "core/table/writers.hpp"
 #include "create_support.hpp"
@@ -376,6 +377,32 @@ struct Refusal {
     const char* message;
 };
 
+TEST(Writers, TiledShapeRowsWithoutCells) {
+    // A column without a fixed shape whose rows all hold no array: a header
+    // without hypercube and no tile file; its rows read back as they were.
+    ColumnDesc c = array_col("a", DataType::Complex, std::nullopt, 0, "TiledShapeStMan");
+    c.ndim = 2;
+    const TableDesc d = desc_of({c});
+    const RecordValue none(ArrayValue{{}, std::vector<Complex>{}});
+    std::vector<std::vector<RecordValue>> values = {std::vector<RecordValue>(5, none)};
+    const auto data = table::build_tsm_data("TiledShapeStMan", 2, "H", d, values, all_columns(d));
+    EXPECT_FALSE(data.has_tile_file);
+    TempDir dir;
+    write_file(dir / "table.f2", data.header);
+    const TsmFile f = TsmFile::open(dir.path(), 2, false);
+    EXPECT_EQ(f.header().nrrow, 5u);
+    EXPECT_EQ(f.header().hypercolumn_name, "H");
+    for (std::uint64_t r = 0; r < 5; ++r) EXPECT_FALSE(f.cell_place(DataType::Complex, r)) << r;
+
+    // A whole table of such rows reads them as cells that hold no array.
+    const TableDesc td = desc_of({c, scalar_col("x", DataType::Int)});
+    auto cells = table_values(td, 5);
+    cells[0].assign(5, none);
+    table::create_table(dir / "t", td, cells);
+    EXPECT_FALSE(fs::exists(dir / "t" / "table.f0_TSM1"));
+    EXPECT_EQ(Table::open(dir / "t")->getcol(0, 0, 5), cells[0]);
+}
+
 TEST(Writers, Refusals) {
     const auto ssm = [](ColumnDesc c, RecordValue v) {
         const TableDesc d = desc_of({std::move(c)});
@@ -444,6 +471,11 @@ TEST(Writers, Refusals) {
         {"tiled cells of different shapes",
          [&] { tsm(tiled_var, {f32({2, 3}, {1, 2, 3, 4, 5, 6}), f32({3, 2}, {1, 2, 3, 4, 5, 6})}, "TiledShapeStMan"); },
          "t.a: cells of different shapes ([3, 2] and [2, 3]) cannot share one hypercube"},
+        {"tiled rows with and without cells",
+         [&] { tsm(tiled_var, {f32({2}, {1, 2}), f32({}, {})}, "TiledShapeStMan"); },
+         "t.a: cell length 0 does not match shape [2]"},
+        {"TiledColumnStMan rows without cells", [&] { tsm(tiled_var, {f32({}, {}), f32({}, {})}); },
+         "t.a: cell length 0 does not match shape []"},
         {"tiled cells with an empty axis", [&] { tsm(tiled_var, {f32({0, 2}, {})}, "TiledShapeStMan"); },
          "encode t.a: cells of shape [2, 0] cannot be tiled: every axis needs a length of at least 1"},
         {"a bad requested tile shape", [&] { tsm(with_tile(tiled, {2, 0}), {f32({2}, {1, 2})}); },

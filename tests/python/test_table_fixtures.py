@@ -4,7 +4,7 @@ through the raw fill and through the cell path alike."""
 import numpy as np
 import pytest
 
-from vornakel.tables import table
+from vornakel.tables import table, tablecopy
 from table_support import TABLE_FIXTURES, copy_fixture, decode, expected, needs_fixtures, same
 
 pytestmark = needs_fixtures
@@ -48,12 +48,6 @@ def test_cells_columns_and_slices_read_as_expected(fixture_table, readonly):
     assert t.colnames() == exp["colnames"] == t.colnames2()
     for column in exp["colnames"]:
         cells = exp["columns"][column]
-        if all(c is None for c in cells) and "TiledShapeStMan" == exp["desc"][column]["dataManagerType"]:
-            # A tiled column without hypercubes holds no cells: reading one
-            # is an error, as in the reference implementation.
-            with pytest.raises(RuntimeError, match="outside the 30 rows of the tiled data"):
-                t.getcell(column, 0)
-            continue
         try:
             got = [t.getcell(column, r) for r in range(exp["nrows"])]
         except RuntimeError as e:
@@ -113,7 +107,7 @@ def test_raw_fill_equals_the_cell_path(fixture_table, readonly):
         try:
             fast = t.getcol(column)
         except RuntimeError as e:
-            if KNOWN_GAP in str(e) or "rows of the tiled data" in str(e):
+            if KNOWN_GAP in str(e):
                 continue
             raise
         slow = t.getcolslice(column, [], [])
@@ -139,12 +133,44 @@ def test_both_handles_read_identical_arrays(tmp_path):
             try:
                 a, b = ro.getcol(column), rw.getcol(column)
             except RuntimeError as e:
-                assert KNOWN_GAP in str(e) or "rows of the tiled data" in str(e)
+                assert KNOWN_GAP in str(e)
                 continue
             if isinstance(a, np.ndarray):
                 assert a.dtype == b.dtype and np.array_equal(a, b), (name, column)
             else:
                 assert a == b
+
+
+@pytest.mark.parametrize("readonly", [True, False], ids=["readonly", "writable"])
+def test_tiled_columns_without_hypercubes_hold_no_arrays(tmp_path, readonly):
+    """MODEL_DATA and CORRECTED_DATA of small.ms sit in tiled data managers
+    that hold no hypercube: every cell is undefined, read as None like the
+    undefined cells of other data managers (FLAG here)."""
+    t = table(str(copy_fixture("small.ms", tmp_path)), readonly=readonly)
+    n = t.nrows()
+    for column in ("MODEL_DATA", "CORRECTED_DATA"):
+        assert expected("small.ms")["columns"][column] == [None] * n
+        assert [t.getcell(column, r) for r in range(n)] == [None] * n
+        assert list(t.getvarcol(column, 3, 2).values()) == [None, None]
+        assert t.getcolslice(column, [], [], None, 28, 2).tolist() == t.getcol(column, 28, 2).tolist()
+        # A column of undefined cells reads as zeros, one per row, as FLAG does.
+        col = t.getcol(column)
+        assert col.dtype == np.complex64 and col.shape == (n,) and not col.any()
+        with pytest.raises(RuntimeError, match="does not fit the cell shape"):
+            t.getcellslice(column, 0, [0, 0], [0, 0])
+    assert t.getcol("FLAG").shape == (n,)
+
+
+def test_small_ms_laid_out_anew_keeps_every_cell(tmp_path):
+    src = copy_fixture("small.ms", tmp_path)
+    tablecopy(str(src), str(tmp_path / "copy"), dminfo={"*1": {"TYPE": "IncrementalStMan", "NAME": "ism",
+                                                               "COLUMNS": ["TIME", "ANTENNA1"]}})
+    a, b = table(str(src), readonly=True), table(str(tmp_path / "copy"), readonly=True)
+    assert a.colnames() == b.colnames()
+    for column in a.colnames():
+        x = [a.getcell(column, r) for r in range(a.nrows())]
+        y = [b.getcell(column, r) for r in range(b.nrows())]
+        assert all(cells_equal(p, q) if p is not None else q is None for p, q in zip(x, y)), column
 
 
 def test_big_endian_tables_read_as_their_little_endian_twins(tmp_path):
