@@ -123,23 +123,7 @@ std::optional<std::size_t> ColumnIndex::entry_for(std::uint64_t offset) const {
 
 namespace ism {
 
-std::uint32_t cell_size(DataType type) noexcept {
-    switch (type) {
-        case DataType::Bool:
-        case DataType::Char:
-        case DataType::UChar: return 1;
-        case DataType::Short:
-        case DataType::UShort: return 2;
-        case DataType::Int:
-        case DataType::UInt:
-        case DataType::Float: return 4;
-        case DataType::Double:
-        case DataType::Complex:
-        case DataType::Int64: return 8;
-        case DataType::DComplex: return 16;
-        default: return 0;
-    }
-}
+std::uint32_t cell_size(DataType type) noexcept { return fixed_element_bytes(type); }
 
 IsmIndex read_index_bytes(std::span<const std::uint8_t> file, std::uint32_t bucket_size, std::uint32_t n_buckets,
                           bool big_endian) {

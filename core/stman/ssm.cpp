@@ -153,52 +153,22 @@ bool needs_swap(bool big_endian) noexcept { return big_endian == host_little_end
 
 // Bytes of a scalar cell in a bucket (0: one bit).
 std::uint64_t scalar_cell_size(DataType type, std::int32_t max_len) noexcept {
-    switch (type) {
-        case DataType::Char:
-        case DataType::UChar: return 1;
-        case DataType::Short:
-        case DataType::UShort: return 2;
-        case DataType::Int:
-        case DataType::UInt:
-        case DataType::Float: return 4;
-        case DataType::Double:
-        case DataType::Int64:
-        case DataType::Complex: return 8;
-        case DataType::DComplex: return 16;
-        case DataType::String: return max_len > 0 ? static_cast<std::uint64_t>(max_len) : 12;
-        default: return 0;
-    }
+    if (type == DataType::Bool) return 0;
+    if (type == DataType::String) return max_len > 0 ? static_cast<std::uint64_t>(max_len) : 12;
+    return fixed_element_bytes(type);
 }
 
-// Bytes of one element of a direct cell (Bool is counted in bits elsewhere).
+// Bytes of one element of a direct cell or an array record (Bool is counted
+// in bits elsewhere); types without a fixed width take 8.
 std::uint64_t direct_element_size(DataType type) noexcept {
-    switch (type) {
-        case DataType::Char:
-        case DataType::UChar: return 1;
-        case DataType::Short:
-        case DataType::UShort: return 2;
-        case DataType::Int:
-        case DataType::UInt:
-        case DataType::Float: return 4;
-        case DataType::DComplex: return 16;
-        default: return 8;
-    }
+    const std::uint32_t size = fixed_element_bytes(type);
+    return size != 0 ? size : 8;
 }
 
 // Bytes of m elements in an indirect array record; nullopt on overflow.
 std::optional<std::uint64_t> record_element_bytes(DataType type, std::uint64_t m) noexcept {
-    switch (type) {
-        case DataType::Bool: return m / 8 + (m % 8 != 0 ? 1 : 0);
-        case DataType::Char:
-        case DataType::UChar: return m;
-        case DataType::Short:
-        case DataType::UShort: return checked_mul<std::uint64_t>(m, 2);
-        case DataType::Int:
-        case DataType::UInt:
-        case DataType::Float: return checked_mul<std::uint64_t>(m, 4);
-        case DataType::DComplex: return checked_mul<std::uint64_t>(m, 16);
-        default: return checked_mul<std::uint64_t>(m, 8);
-    }
+    if (type == DataType::Bool) return m / 8 + (m % 8 != 0 ? 1 : 0);
+    return checked_mul<std::uint64_t>(m, direct_element_size(type));
 }
 
 std::vector<std::uint32_t> reversed_shape(const std::vector<std::int64_t>& shape) {

@@ -58,25 +58,9 @@ namespace tsm {
 
 // ---------------------------------------------------------------- element sizes
 
-std::uint64_t element_size(DataType t) noexcept {
-    switch (t) {
-        case DataType::Bool:
-        case DataType::Char:
-        case DataType::UChar: return 1;
-        case DataType::Short:
-        case DataType::UShort: return 2;
-        case DataType::Int:
-        case DataType::UInt:
-        case DataType::Float: return 4;
-        case DataType::Double:
-        case DataType::Complex:
-        case DataType::Int64: return 8;
-        case DataType::DComplex: return 16;
-        default: return 0;
-    }
-}
+std::uint64_t element_size(DataType t) noexcept { return fixed_element_bytes(t); }
 
-std::uint64_t element_bits(DataType t) noexcept { return t == DataType::Bool ? 1 : 8 * element_size(t); }
+std::uint64_t element_bits(DataType t) noexcept { return fixed_element_bits(t); }
 
 // ---------------------------------------------------------------- header
 

@@ -55,6 +55,28 @@ bool is_array_type(DataType t) noexcept {
            t == DataType::ArrayInt64;
 }
 
+std::uint32_t fixed_element_bytes(DataType t) noexcept {
+    switch (t) {
+        case DataType::Bool:
+        case DataType::Char:
+        case DataType::UChar: return 1;
+        case DataType::Short:
+        case DataType::UShort: return 2;
+        case DataType::Int:
+        case DataType::UInt:
+        case DataType::Float: return 4;
+        case DataType::Double:
+        case DataType::Complex:
+        case DataType::Int64: return 8;
+        case DataType::DComplex: return 16;
+        default: return 0;
+    }
+}
+
+std::uint64_t fixed_element_bits(DataType t) noexcept {
+    return t == DataType::Bool ? 1 : 8 * std::uint64_t{fixed_element_bytes(t)};
+}
+
 DataType element_type(DataType t) noexcept {
     switch (t) {
         case DataType::ArrayBool: return DataType::Bool;

@@ -57,6 +57,13 @@ bool is_array_type(DataType t) noexcept;
 DataType element_type(DataType t) noexcept;
 // Int64 -> ArrayInt64 etc.; nullopt for types without an array form.
 std::optional<DataType> array_type_of(DataType scalar) noexcept;
+// Bytes of one element of a fixed-width scalar type: Bool, Char, UChar 1;
+// Short, UShort 2; Int, UInt, Float 4; Double, Complex, Int64 8; DComplex 16;
+// 0 for String, Record, Table, array types and the rest.
+std::uint32_t fixed_element_bytes(DataType t) noexcept;
+// Bits of one such element when packed: 1 for Bool, 8 per byte otherwise, 0
+// where fixed_element_bytes is 0.
+std::uint64_t fixed_element_bits(DataType t) noexcept;
 
 // Upper-cases ASCII and looks the casacore valueType name up; nullopt when unknown.
 std::optional<ValueType> value_type_from_casa_name(std::string_view name);

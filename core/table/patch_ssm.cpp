@@ -36,25 +36,6 @@ constexpr std::uint64_t header_area = 512;
 
 [[noreturn]] void storage(std::string text) { throw WriteTableError::storage(std::move(text)); }
 
-// Bits of one scalar cell; 0 for types that have no fixed-size cell.
-std::uint64_t scalar_bits(DataType t) noexcept {
-    switch (t) {
-        case DataType::Bool: return 1;
-        case DataType::Char:
-        case DataType::UChar: return 8;
-        case DataType::Short:
-        case DataType::UShort: return 16;
-        case DataType::Int:
-        case DataType::UInt:
-        case DataType::Float: return 32;
-        case DataType::Double:
-        case DataType::Complex:
-        case DataType::Int64: return 64;
-        case DataType::DComplex: return 128;
-        default: return 0;
-    }
-}
-
 // The patches of the buckets of one file. A patch that would not lie wholly
 // inside its bucket is refused, so that no write is ever dropped.
 class Patches {
@@ -170,7 +151,7 @@ public:
     bool scalar(const SsmColumn& c) {
         const Place place = scalar_place(blob_, c.index, file_.indexes().size());
         const ColumnDesc& cd = *c.desc;
-        const std::uint64_t bits = scalar_bits(cd.data_type);
+        const std::uint64_t bits = fixed_element_bits(cd.data_type);
         if (bits == 0 && !c.cells.empty()) return false;
         const SsmIndex& index = file_.indexes()[place.index];
         for (const auto& [row, value] : c.cells) {

@@ -47,16 +47,8 @@ struct OrderRows {
     const std::pair<std::uint64_t, std::uint64_t>* order() const noexcept { return pairs.data(); }
 };
 
-std::uint64_t scalar_cell_size(DataType t) noexcept {
-    switch (t) {
-        case DataType::Char: case DataType::UChar: return 1;
-        case DataType::Short: case DataType::UShort: return 2;
-        case DataType::Int: case DataType::UInt: case DataType::Float: return 4;
-        case DataType::Double: case DataType::Complex: case DataType::Int64: return 8;
-        case DataType::DComplex: return 16;
-        default: return 0;
-    }
-}
+// Bool cells are bits, not bytes: 0 says they have no byte size.
+std::uint64_t scalar_cell_size(DataType t) noexcept { return t == DataType::Bool ? 0 : fixed_element_bytes(t); }
 
 // Hands runs to the step and hands pages back every `drop_every` cells.
 class Emitter {

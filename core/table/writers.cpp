@@ -206,37 +206,8 @@ struct SsmColumn {
 };
 
 std::uint64_t ssm_scalar_bits(const ColumnDesc& cd) {
-    switch (cd.data_type) {
-        case DataType::Bool: return 1;
-        case DataType::Char:
-        case DataType::UChar: return 8;
-        case DataType::Short:
-        case DataType::UShort: return 16;
-        case DataType::Int:
-        case DataType::UInt:
-        case DataType::Float: return 32;
-        case DataType::Double:
-        case DataType::Complex:
-        case DataType::Int64: return 64;
-        case DataType::DComplex: return 128;
-        case DataType::String: return cd.maxlen >= 1 ? 8 * static_cast<std::uint64_t>(cd.maxlen) : 96;
-        default: return 0;
-    }
-}
-
-std::uint64_t ssm_element_size(DataType t) {
-    switch (t) {
-        case DataType::Bool:
-        case DataType::Char:
-        case DataType::UChar: return 1;
-        case DataType::Short:
-        case DataType::UShort: return 2;
-        case DataType::Int:
-        case DataType::UInt:
-        case DataType::Float: return 4;
-        case DataType::DComplex: return 16;
-        default: return 8;
-    }
+    if (cd.data_type == DataType::String) return cd.maxlen >= 1 ? 8 * static_cast<std::uint64_t>(cd.maxlen) : 96;
+    return fixed_element_bits(cd.data_type);
 }
 
 void classify(SsmColumn& c) {
@@ -251,14 +222,10 @@ void classify(SsmColumn& c) {
             c.bits = 96;
             if ((cd.option & 1) != 0) c.elements = ssm::direct_nelem(cd).value_or(0);
         } else if (ssm::is_direct_array(cd)) {
+            // direct_nelem has checked that the cell's bit count fits.
             c.elements = *ssm::direct_nelem(cd);
-            if (elem == DataType::Bool) {
-                c.kind = SsmCell::DirectBits;
-                c.bits = c.elements;
-            } else {
-                c.kind = SsmCell::Direct;
-                c.bits = mul(mul(c.elements, ssm_element_size(elem), "a Direct cell"), 8, "a Direct cell");
-            }
+            c.kind = elem == DataType::Bool ? SsmCell::DirectBits : SsmCell::Direct;
+            c.bits = ssm::direct_cell_bits(cd);
         } else {
             c.kind = SsmCell::Indirect;
             c.bits = 64;
