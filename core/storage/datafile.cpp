@@ -148,6 +148,27 @@ bool path_has_nul(const std::filesystem::path& p) noexcept {
     return p.native().find('\0') != std::string::npos;
 }
 
+std::vector<std::uint8_t> read_whole_file(const std::filesystem::path& path) {
+    if (path_has_nul(path)) throw OsError(EINVAL);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw OsError(errno);
+    std::vector<std::uint8_t> out;
+    std::uint8_t buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            throw OsError(err);
+        }
+        if (n == 0) break;
+        out.insert(out.end(), buf, buf + n);
+    }
+    ::close(fd);
+    return out;
+}
+
 namespace {
 std::atomic<std::uint64_t> write_atomic_seq{0};
 

@@ -115,6 +115,11 @@ void write_atomic(const std::filesystem::path& target, std::span<const std::uint
 void sync_file(const std::filesystem::path& path);
 void sync_directory(const std::filesystem::path& dir);
 
+// The whole content of a small file, read into memory (not mapped); throws
+// OsError. Never use it on table.lock: closing the descriptor would drop the
+// record locks this process holds on that file.
+std::vector<std::uint8_t> read_whole_file(const std::filesystem::path& path);
+
 // Refuse paths with an embedded NUL before they reach a system call.
 bool path_has_nul(const std::filesystem::path& p) noexcept;
 

@@ -1,9 +1,5 @@
 #include "core/table/copy.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,36 +19,11 @@
 
 namespace vornakel {
 
-namespace {
-
-std::vector<std::uint8_t> read_all(const std::filesystem::path& path) {
-    if (path_has_nul(path)) throw OsError(EINVAL);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw OsError(errno);
-    std::vector<std::uint8_t> out;
-    std::uint8_t buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            throw OsError(err);
-        }
-        if (n == 0) break;
-        out.insert(out.end(), buf, buf + n);
-    }
-    ::close(fd);
-    return out;
-}
-
-}  // namespace
-
 void patch_copy_nrow(const std::filesystem::path& dir, std::uint64_t nrow) {
     const std::filesystem::path file = dir / "table.dat";
     std::vector<std::uint8_t> bytes;
     try {
-        bytes = read_all(file);
+        bytes = read_whole_file(file);
     } catch (const Error& e) {
         throw TableDatError::io(e);
     }

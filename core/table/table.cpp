@@ -3,10 +3,6 @@
 
 #include "core/table/table.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <mutex>
 #include <shared_mutex>
 
@@ -28,28 +24,6 @@ namespace {
 // Saved reference tables may name other reference tables; a chain longer
 // than this is taken to be a loop.
 constexpr int max_reference_depth = 16;
-
-// Whole file content; throws OsError. Never used for table.lock.
-std::vector<std::uint8_t> read_whole_file(const fs::path& path) {
-    if (path_has_nul(path)) throw OsError(EINVAL);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw OsError(errno);
-    std::vector<std::uint8_t> out;
-    std::uint8_t buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            throw OsError(err);
-        }
-        if (n == 0) break;
-        out.insert(out.end(), buf, buf + n);
-    }
-    ::close(fd);
-    return out;
-}
 
 std::uint32_t be32(const std::uint8_t* p) { return load_be<std::uint32_t>(p); }
 
