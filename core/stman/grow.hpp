@@ -97,6 +97,8 @@ private:
 // Opens an existing regular file for reading and writing, without creating or
 // truncating it. Throws GrowError "{path}: {os error}".
 File open_rw(const std::filesystem::path& path);
+// The same, read only.
+File open_read(const std::filesystem::path& path);
 
 // Writes all the bytes at the offset (pwrite, retried when interrupted; a
 // write that makes no progress is an error). Throws GrowError "{path}: {os

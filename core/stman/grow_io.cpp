@@ -70,11 +70,13 @@ void File::close() noexcept {
     }
 }
 
-File open_rw(const std::filesystem::path& path) {
+namespace {
+
+File open_regular(const std::filesystem::path& path, int flags) {
     if (path_has_nul(path)) fail(path, EINVAL);
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        fd = ::open(path.c_str(), flags | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) fail(path, errno);
     File file(fd);
@@ -83,6 +85,12 @@ File open_rw(const std::filesystem::path& path) {
     if (!S_ISREG(st.st_mode)) fail(path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
     return file;
 }
+
+}  // namespace
+
+File open_rw(const std::filesystem::path& path) { return open_regular(path, O_RDWR); }
+
+File open_read(const std::filesystem::path& path) { return open_regular(path, O_RDONLY); }
 
 void write_at(const File& file, const std::filesystem::path& path, std::uint64_t offset,
               std::span<const std::uint8_t> bytes) {

@@ -1,12 +1,7 @@
 // Row counts after growth: the two fields of table.dat and the row count of
 // table.lock's sync record.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -30,22 +25,9 @@ constexpr std::size_t sync_record_at = 264;
 constexpr std::size_t sync_rows_at = sync_record_at + 4 + 4 + 4 + 4 + 4;
 constexpr std::uint32_t sync_length_max = 64u << 20;
 
-[[noreturn]] void fail(const std::filesystem::path& path, int err) {
-    throw GrowError(fmt::format("{}: {}", path.string(), os_error_text(err)));
-}
-
 std::vector<std::uint8_t> read_whole(const std::filesystem::path& path) {
-    if (path_has_nul(path)) fail(path, EINVAL);
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) fail(path, errno);
-    File file(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) fail(path, errno);
-    if (!S_ISREG(st.st_mode)) fail(path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-    return read_at(file, path, 0, static_cast<std::size_t>(st.st_size));
+    const File file = open_read(path);
+    return read_at(file, path, 0, static_cast<std::size_t>(file_length(file, path)));
 }
 
 void put_be(std::vector<std::uint8_t>& bytes, NrowField field, std::uint64_t rows) {
