@@ -103,25 +103,7 @@ std::vector<std::uint8_t> build_index_stream(std::uint64_t row_count, std::uint3
         buckets.push_back(static_cast<std::uint32_t>(i));
     }
     Writer w(true);
-    w.put_magic();
-    w.put_object_start("SSMIndex", 1);
-    w.put_u32(static_cast<std::uint32_t>(n));
-    w.put_u32(rows_per_bucket);
-    w.put_u32(n_columns);
-    w.put_object_start("SimpleOrderedMap", 1);
-    w.put_u32(0);
-    w.put_u32(0);
-    w.put_u32(1);
-    w.put_object_end();
-    w.put_object_start("Block", 1);
-    w.put_u32(static_cast<std::uint32_t>(n));
-    for (const auto r : last_rows) w.put_u32(static_cast<std::uint32_t>(r));
-    w.put_object_end();
-    w.put_object_start("Block", 1);
-    w.put_u32(static_cast<std::uint32_t>(n));
-    for (const auto b : buckets) w.put_u32(b);
-    w.put_object_end();
-    w.put_object_end();
+    put_index_body(w, rows_per_bucket, n_columns, last_rows, buckets);
     return w.take();
 }
 
