@@ -294,6 +294,14 @@ struct LockRegistry {
 
     static std::shared_ptr<LockFile> make() { return std::shared_ptr<LockFile>(new LockFile, &destroy); }
 
+    // Runs `write(fd)` on a writable descriptor of dir/table.lock, then
+    // fsyncs, all under the registry mutex. The descriptor is that of a live
+    // writable LockFile of the file when there is one; else a new one, handed
+    // to a LockFile of the file as a spare when one is live (closing it would
+    // drop that LockFile's record locks) and closed otherwise. Throws OsError.
+    template <class Write>
+    static void write_lock_file(const std::filesystem::path& dir, Write&& write);
+
     // A live entry for the file, or nullptr. Waits while an expired entry of
     // the file is still being closed. `keep` receives every strong reference
     // made here, so that none is dropped while the mutex is held.
@@ -580,12 +588,12 @@ std::optional<std::vector<std::uint8_t>> read_lock_file_bytes(const std::filesys
     return out;
 }
 
-void write_lock_file_bytes(const std::filesystem::path& dir, std::span<const std::uint8_t> bytes) {
-    if (path_has_nul(dir)) throw OsError(EINVAL);
-    auto& reg = LockRegistry::get();
+template <class Write>
+void LockRegistry::write_lock_file(const std::filesystem::path& dir, Write&& write) {
+    auto& reg = get();
     const auto path = dir / "table.lock";
     std::vector<std::shared_ptr<LockFile>> keep;
-    LockRegistry::Guard guard(reg.mutex);
+    Guard guard(reg.mutex);
     struct stat st {};
     int fd = -1;
     bool own = false;
@@ -607,10 +615,7 @@ void write_lock_file_bytes(const std::filesystem::path& dir, std::span<const std
     }
     int err = 0;
     try {
-        write_at(fd, bytes.data(), bytes.size(), 0);
-        while (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) {
-            if (errno != EINTR) throw OsError(errno);
-        }
+        write(fd);
         fsync_quietly(fd);
     } catch (const OsError& e) {
         err = e.code();
@@ -620,42 +625,21 @@ void write_lock_file_bytes(const std::filesystem::path& dir, std::span<const std
     if (err) throw OsError(err);
 }
 
+void write_lock_file_bytes(const std::filesystem::path& dir, std::span<const std::uint8_t> bytes) {
+    if (path_has_nul(dir)) throw OsError(EINVAL);
+    LockRegistry::write_lock_file(dir, [&](int fd) {
+        write_at(fd, bytes.data(), bytes.size(), 0);
+        while (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) {
+            if (errno != EINTR) throw OsError(errno);
+        }
+    });
+}
+
 void write_lock_file_at(const std::filesystem::path& dir, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
     if (path_has_nul(dir)) throw OsError(EINVAL);
     if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - bytes.size()) throw OsError(EFBIG);
-    auto& reg = LockRegistry::get();
-    const auto path = dir / "table.lock";
-    std::vector<std::shared_ptr<LockFile>> keep;
-    LockRegistry::Guard guard(reg.mutex);
-    struct stat st {};
-    int fd = -1;
-    bool own = false;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        if (auto lf = reg.live(guard, FileId{st.st_dev, st.st_ino})) {
-            if (!lf->read_only_) fd = lf->fd_;
-            keep.push_back(std::move(lf));
-        }
-    }
-    if (fd < 0) {
-        fd = open_lock_file(path, O_RDWR, &st);
-        if (fd < 0) throw OsError(errno);
-        own = true;
-        if (auto lf = reg.live(guard, FileId{st.st_dev, st.st_ino})) {
-            lf->spare_fds_.push_back(fd);
-            own = false;
-            keep.push_back(std::move(lf));
-        }
-    }
-    int err = 0;
-    try {
-        write_at(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-        fsync_quietly(fd);
-    } catch (const OsError& e) {
-        err = e.code();
-    }
-    if (own) ::close(fd);
-    guard.unlock();
-    if (err) throw OsError(err);
+    LockRegistry::write_lock_file(
+        dir, [&](int fd) { write_at(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)); });
 }
 
 // ---------------------------------------------------------------------------
