@@ -237,11 +237,7 @@ void WritableTable::full_rewrite(const std::optional<TableDat>&) {
     std::shared_ptr<const Table> old;
     struct stat st {};
     if (::stat((dir / "table.dat").c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        try {
-            old = Table::open_with_lock(dir, false, LockOptions{5, 0, LockMode::NoLock, false});
-        } catch (const Error& e) {
-            throw WriteTableError::storage(fmt::format("{}: {}", path_text(dir), e.message()));
-        }
+        old = open_stored_table(dir);
     }
 
     std::vector<std::vector<RecordValue>> columns;
@@ -271,12 +267,7 @@ void WritableTable::full_rewrite(const std::optional<TableDat>&) {
         // last one needed.
         const std::uint64_t old_rows = old->nrows();
         const std::uint64_t need = n == 0 ? 0 : std::min(old_rows, stored_row(n - 1) + 1);
-        std::vector<RecordValue> stored;
-        try {
-            stored = old->getcol(*old_index, 0, need);
-        } catch (const Error& e) {
-            throw WriteTableError::storage(fmt::format("{}: {}", path_text(dir), e.message()));
-        }
+        std::vector<RecordValue> stored = stored_cells(*old, dir, *old_index, need);
         const std::vector<std::uint64_t> none;
         RowWalk walk(removed_ ? *removed_ : none);
         std::vector<RecordValue> values;

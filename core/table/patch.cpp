@@ -28,8 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string path_text(const fs::path& p) { return lossy_utf8(p.native()); }
-
 bool is_tiled(const std::string& type) {
     return type == "TiledColumnStMan" || type == "TiledShapeStMan" || type == "TiledCellStMan";
 }
@@ -152,23 +150,14 @@ bool WritableTable::rebuild_alone(TableDat& snapshot, std::uint32_t seq, const s
     std::vector<std::vector<RecordValue>> values(desc.columns.size());
     std::string hypercolumn = type;
     {
-        std::shared_ptr<const Table> stored;
-        try {
-            stored = Table::open_with_lock(dir, false, LockOptions{5, 0, LockMode::NoLock, false});
-        } catch (const Error& e) {
-            throw WriteTableError::storage(fmt::format("{}: {}", path_text(dir), e.message()));
-        }
+        const std::shared_ptr<const Table> stored = open_stored_table(dir);
         // Rows that the data files hold beyond the published row count were
         // just added by growth and hold their column's default.
         const std::uint64_t have = std::min(nrow, stored->nrows());
         for (const std::size_t p : positions) {
             std::optional<std::size_t> index;
             if (auto name = disk_name(p)) index = stored->column_index(*name);
-            try {
-                values[p] = stored->getcol(index.value_or(p), 0, have);
-            } catch (const Error& e) {
-                throw WriteTableError::storage(fmt::format("{}: {}", path_text(dir), e.message()));
-            }
+            values[p] = stored_cells(*stored, dir, index.value_or(p), have);
             values[p].resize(static_cast<std::size_t>(nrow), default_cell_value(desc.columns[p]));
             for (const auto& [row, value] : pending_cells(p))
                 if (row < values[p].size()) values[p][static_cast<std::size_t>(row)] = *value;

@@ -381,45 +381,42 @@ std::vector<RecordValue> WritableTable::row_range_values(std::size_t column, std
     return out;
 }
 
-std::vector<RecordValue> WritableTable::materialize_col_from_disk(std::size_t column, std::uint64_t n) const {
-    std::shared_ptr<const Table> stored;
+std::shared_ptr<const Table> open_stored_table(const fs::path& dir) {
     try {
-        stored = Table::open_with_lock(dir, false, LockOptions{5, 0, LockMode::NoLock, false});
+        return Table::open_with_lock(dir, false, LockOptions{5, 0, LockMode::NoLock, false});
     } catch (const Error& e) {
-        throw WriteTableError::storage(fmt::format("{}: {}", path_text(dir), e.message()));
+        throw WriteTableError::storage(storage_error(dir, e));
     }
+}
+
+std::vector<RecordValue> stored_cells(const Table& stored, const fs::path& dir, std::size_t column, std::uint64_t n) {
+    try {
+        return stored.getcol(column, 0, n);
+    } catch (const Error& e) {
+        throw WriteTableError::storage(storage_error(dir, e));
+    }
+}
+
+std::vector<RecordValue> WritableTable::materialize_col_from_disk(std::size_t column, std::uint64_t n) const {
+    const std::shared_ptr<const Table> stored = open_stored_table(dir);
     std::optional<std::size_t> index;
     if (auto name = disk_name(column)) index = stored->column_index(*name);
     if (!index) index = column;
-    std::vector<RecordValue> values;
-    try {
-        values = stored->getcol(*index, 0, n);
-    } catch (const Error& e) {
-        throw WriteTableError::storage(fmt::format("{}: {}", path_text(dir), e.message()));
-    }
+    std::vector<RecordValue> values = stored_cells(*stored, dir, *index, n);
     for (const auto& [row, value] : pending_cells(column))
         if (row < values.size()) values[static_cast<std::size_t>(row)] = *value;
     return values;
 }
 
 std::vector<RecordValue> WritableTable::column_as_seen(std::size_t column, std::uint64_t n) const {
-    std::shared_ptr<const Table> stored;
-    try {
-        stored = Table::open_with_lock(dir, false, LockOptions{5, 0, LockMode::NoLock, false});
-    } catch (const Error& e) {
-        throw WriteTableError::storage(fmt::format("{}: {}", path_text(dir), e.message()));
-    }
+    const std::shared_ptr<const Table> stored = open_stored_table(dir);
     // A column added since has nothing stored; once rows were removed, row r
     // shows the stored row behind it, and rows past the stored ones (added
     // since) hold the default value.
     std::optional<std::size_t> index;
     if (auto name = disk_name(column)) index = stored->column_index(*name);
     std::vector<RecordValue> on_disk;
-    try {
-        if (index) on_disk = stored->getcol(*index, 0, stored->nrows());
-    } catch (const Error& e) {
-        throw WriteTableError::storage(fmt::format("{}: {}", path_text(dir), e.message()));
-    }
+    if (index) on_disk = stored_cells(*stored, dir, *index, stored->nrows());
     const RecordValue fallback = column < desc.columns.size() ? default_cell_value(desc.columns[column]) : RecordValue();
     std::vector<RecordValue> values;
     values.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, on_disk.size() + 1)));

@@ -246,6 +246,13 @@ private:
 // The value of a cell that was never written.
 RecordValue default_cell_value(const ColumnDesc& column);
 
+// The table as stored in `dir`, opened without a lock (the writer holds it),
+// and the first `n` cells of one of its columns. Failures are
+// WriteTableError::storage "{dir}: {error}".
+std::shared_ptr<const Table> open_stored_table(const std::filesystem::path& dir);
+std::vector<RecordValue> stored_cells(const Table& stored, const std::filesystem::path& dir, std::size_t column,
+                                      std::uint64_t n);
+
 // Table paths inside a keyword value (records searched recursively) rewritten
 // relative to the table in `dir`: "././rest" inside it, "./rest" beside it.
 RecordValue relativize_subtables(const RecordValue& value, const std::filesystem::path& dir);
