@@ -246,6 +246,11 @@ private:
     std::vector<RecordValue> read_run_locked(std::size_t column, const ColumnSource& src, std::uint64_t start,
                                              std::uint64_t count) const;
     void gather_range_locked(std::size_t column, std::uint64_t start, std::uint64_t count, RawStep& step) const;
+    // Maps `rows` and column `c` of table `t` (this table or one below its
+    // views) down to the table holding the data and gathers there. Errors
+    // name this table's `column`.
+    void gather_raw_below(std::size_t column, const Table* t, std::size_t c, std::vector<std::uint64_t> rows,
+                          RawStep& step) const;
 
     std::filesystem::path dir_;
     TableDat dat_;

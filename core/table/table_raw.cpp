@@ -436,32 +436,19 @@ void Table::gather_raw(std::size_t column, std::uint64_t start, std::uint64_t co
         gather_range_locked(column, start, count, step);
         return;
     }
-    const auto rows = view_rows(*view_, dat_.desc.columns[column].name, start, count);
+    auto rows = view_rows(*view_, dat_.desc.columns[column].name, start, count);
     if (rows.empty()) return;
-    std::vector<std::uint64_t> mapped(rows);
-    std::size_t c = view_->source_column(column);
-    const Table* t = view_->source.get();
-    while (t->view_) {
-        for (auto& r : mapped) {
-            if (r >= t->view_->rows.size()) throw TableReadError::row_out_of_range(dat_.desc.columns[column].name, r);
-            r = t->view_->rows[r];
-        }
-        c = t->view_->source_column(c);
-        t = t->view_->source.get();
-    }
-    if (c >= t->dat_.desc.columns.size()) throw TableReadError::no_such_column(dat_.desc.columns[column].name);
-    const auto order = table::source_order(mapped);
-    auto g = gate(t->dir_);
-    std::shared_lock lock(*g);
-    t->gather_raw_ordered(c, order, step);
+    gather_raw_below(column, view_->source.get(), view_->source_column(column), std::move(rows), step);
 }
 
 void Table::gather_raw_rows(std::size_t column, std::span<const std::uint64_t> rows, RawStep& step) const {
     if (column >= dat_.desc.columns.size()) throw TableReadError::no_such_column(fmt::format("#{}", column));
     if (rows.empty()) return;
-    std::vector<std::uint64_t> mapped(rows.begin(), rows.end());
-    std::size_t c = column;
-    const Table* t = this;
+    gather_raw_below(column, this, column, std::vector<std::uint64_t>(rows.begin(), rows.end()), step);
+}
+
+void Table::gather_raw_below(std::size_t column, const Table* t, std::size_t c, std::vector<std::uint64_t> mapped,
+                             RawStep& step) const {
     while (t->view_) {
         for (auto& r : mapped) {
             if (r >= t->view_->rows.size()) throw TableReadError::row_out_of_range(dat_.desc.columns[column].name, r);
