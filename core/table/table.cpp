@@ -182,13 +182,9 @@ std::shared_ptr<const Table> Table::open_impl(const fs::path& path, bool with_lo
     t->held_ = HeldLock::None;
     if (!with_lock) return t;
 
-    const LockMode given = options.mode;
-    LockMode mode = given;
-    if (given == LockMode::AutoNoRead || given == LockMode::Default) mode = LockMode::Auto;
-    if (given == LockMode::UserNoRead) mode = LockMode::User;
-    const bool read_locking = given == LockMode::Permanent || given == LockMode::PermanentWait ||
-                              given == LockMode::Auto || given == LockMode::User || given == LockMode::Default;
-    t->options_ = LockOptions{options.interval, options.maxwait, mode, read_locking};
+    t->options_ = effective_lock_options(options);
+    const LockMode mode = t->options_.mode;
+    const bool read_locking = t->options_.read_locking;
 
     auto storage = [&](const Error& e) {
         return TableDatError::storage(fmt::format("{}: {}", t->dir_.string(), e.message()));
@@ -222,6 +218,16 @@ std::shared_ptr<const Table> Table::open_impl(const fs::path& path, bool with_lo
     }
     t->lock_ = std::move(lf);
     return t;
+}
+
+LockOptions effective_lock_options(const LockOptions& options) noexcept {
+    const LockMode given = options.mode;
+    LockMode mode = given;
+    if (given == LockMode::AutoNoRead || given == LockMode::Default) mode = LockMode::Auto;
+    if (given == LockMode::UserNoRead) mode = LockMode::User;
+    const bool read_locking = given == LockMode::Permanent || given == LockMode::PermanentWait ||
+                              given == LockMode::Auto || given == LockMode::User || given == LockMode::Default;
+    return LockOptions{options.interval, options.maxwait, mode, read_locking};
 }
 
 std::shared_ptr<const Table> Table::open(const fs::path& path) { return open_impl(path, false, true, {}, 0); }

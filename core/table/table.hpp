@@ -64,6 +64,11 @@ struct LockOptions {
     bool read_locking = false;
 };
 
+// The options a table works under when asked for `options`: AutoNoRead and
+// Default lock as Auto and UserNoRead as User; Permanent, PermanentWait,
+// Auto, User and Default take read locks. Interval and maxwait are kept.
+LockOptions effective_lock_options(const LockOptions& options) noexcept;
+
 // The lock a table took when it was opened.
 enum class HeldLock : std::uint8_t { Read = 0, Write = 1, None = 2 };
 

@@ -155,20 +155,15 @@ WritableTable WritableTable::create(const fs::path& directory, TableDesc descrip
 WritableTable WritableTable::create_with_lock(const fs::path& directory, TableDesc description,
                                               const LockOptions& options) {
     WritableTable t = create(directory, std::move(description));
-    const LockMode given = options.mode;
-    LockMode mode = given;
-    if (given == LockMode::AutoNoRead || given == LockMode::Default) mode = LockMode::Auto;
-    if (given == LockMode::UserNoRead) mode = LockMode::User;
-    const bool read_locking = given == LockMode::Permanent || given == LockMode::PermanentWait ||
-                              given == LockMode::Auto || given == LockMode::User || given == LockMode::Default;
+    const LockOptions effective = effective_lock_options(options);
     // A writer's lock file lives in the table directory, which a new table
     // does not have yet.
     std::error_code ec;
     fs::create_directories(t.dir, ec);
-    WriteLock wl = attach_write_lock(t.dir, options.interval, mode, true);
+    WriteLock wl = attach_write_lock(t.dir, options.interval, effective.mode, true);
     t.lock_file = std::move(wl.file);
     if (wl.hold) t.write_hold_ = std::move(wl.hold);
-    t.lock_options = LockOptions{options.interval, options.maxwait, mode, read_locking};
+    t.lock_options = effective;
     return t;
 }
 
