@@ -60,6 +60,7 @@ public:
         ::close(out_);
     }
 
+    pid_t pid() const { return pid_; }
     void send(char c) { (void)!::write(out_, &c, 1); }
     // The next character from the other side; 0 after the timeout or at EOF.
     char recv(int timeout_ms = 20000) {

@@ -22,6 +22,7 @@
 #include "core/base/bytes.hpp"
 #include "core/storage/datafile.hpp"
 #include "core/storage/lockfile.hpp"
+#include "child_process.hpp"
 #include "test_support.hpp"
 
 using namespace vornakel;
@@ -39,80 +40,7 @@ namespace {
 // ---------------------------------------------------------------------------
 // Helper processes
 
-// A forked helper process with a command pipe each way. The body runs in the
-// child and its return value is the exit status; an alarm bounds the child's
-// life so a broken test never leaves it behind.
-class Child {
-public:
-    using Body = std::function<int(Child&)>;
-
-    explicit Child(Body body) {
-        int down[2], up[2];
-        if (::pipe2(down, O_CLOEXEC) != 0 || ::pipe2(up, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        pid_ = ::fork();
-        if (pid_ < 0) throw std::runtime_error("fork");
-        if (pid_ == 0) {
-            ::alarm(30);
-            ::close(down[1]);
-            ::close(up[0]);
-            in_ = down[0];
-            out_ = up[1];
-            int code = 99;
-            try {
-                code = body(*this);
-            } catch (...) {
-                code = 98;
-            }
-            ::_exit(code);
-        }
-        ::close(down[0]);
-        ::close(up[1]);
-        in_ = up[0];
-        out_ = down[1];
-    }
-    ~Child() {
-        if (pid_ > 0 && !reaped_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::close(in_);
-        ::close(out_);
-    }
-
-    pid_t pid() const { return pid_; }
-    void send(char c) { (void)!::write(out_, &c, 1); }
-    // The next character from the other side, or 0 after the timeout / EOF.
-    char recv(int timeout_ms = 10000) {
-        struct pollfd p {in_, POLLIN, 0};
-        if (::poll(&p, 1, timeout_ms) <= 0) return 0;
-        char c = 0;
-        return ::read(in_, &c, 1) == 1 ? c : 0;
-    }
-    // Exit status, or -1 when the child had to be killed after the timeout.
-    int wait(int timeout_ms = 15000) {
-        const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
-        int status = 0;
-        for (;;) {
-            const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-            if (r == pid_) break;
-            if (Clock::now() > end) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, &status, 0);
-                reaped_ = true;
-                return -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        reaped_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int in_ = -1;
-    int out_ = -1;
-    bool reaped_ = false;
-};
+using Child = vornakel::test::ChildProcess;
 
 int raw_lock(int fd, short type, off_t start, off_t len, int cmd = F_SETLK) {
     struct flock fl {};
