@@ -12,6 +12,7 @@
 #include "python/convert/claims.hpp"
 #include "python/convert/to_record.hpp"
 #include "python/tables/gil.hpp"
+#include "python/tables/reads_impl.hpp"
 #include "python/tables/write_methods.hpp"
 #include "python/tables/writes_impl.hpp"
 
@@ -403,18 +404,6 @@ void put_cell(Table& h, std::size_t column, std::uint64_t row, std::optional<Rec
     if (column < edit.desc.columns.size()) check_cell_fits(edit.desc.columns[column], *cell);
     edit.putcell(column, row, std::move(*cell));
     d.dirty = true;
-}
-
-std::uint64_t u64_arg(const Args& a, std::string_view name) {
-    Ref index = Ref::steal(PyNumber_Index(a.get(name)));
-    if (!index) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_python_error();
-        PyErr_Clear();
-        a.type_error(name, "int");
-    }
-    const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
-    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_python_error();
-    return v;
 }
 
 // ---------------------------------------------------------------- putcell

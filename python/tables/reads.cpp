@@ -31,19 +31,6 @@ std::int64_t nrow_arg(const Args& a, std::string_view name) {
     return a.get(name) == Py_Ellipsis ? -1 : a.i64(name);
 }
 
-std::uint64_t u64_arg(const Args& a, std::string_view name) {
-    PyObject* o = a.get(name);
-    Ref index = Ref::steal(PyNumber_Index(o));
-    if (!index) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_python_error();
-        PyErr_Clear();
-        a.type_error(name, "int");
-    }
-    const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
-    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_python_error();
-    return v;
-}
-
 std::vector<std::int64_t> i64_list(const Args& a, std::string_view name) {
     if (a.is_none(name)) a.type_error(name, "a sequence of int");
     return *a.i64_sequence_or_none(name);
@@ -255,6 +242,19 @@ RowRange clamp_rule(std::int64_t startrow, std::int64_t nrow, std::uint64_t n) {
 }
 
 std::uint64_t range_end(const RowRange& r) { return checked_add(r.start, r.count).value_or(UINT64_MAX); }
+
+std::uint64_t u64_arg(const Args& a, std::string_view name) {
+    PyObject* o = a.get(name);
+    Ref index = Ref::steal(PyNumber_Index(o));
+    if (!index) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_python_error();
+        PyErr_Clear();
+        a.type_error(name, "int");
+    }
+    const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_python_error();
+    return v;
+}
 
 // ---------------------------------------------------------------- the cell path
 

@@ -11,6 +11,7 @@
 #include "python/convert/to_python.hpp"
 #include "python/convert/to_record.hpp"
 #include "python/tables/gil.hpp"
+#include "python/tables/reads_impl.hpp"
 #include "python/tables/schema.hpp"
 #include "python/tables/write_methods.hpp"
 #include "python/tables/writes_impl.hpp"
