@@ -10,6 +10,7 @@
 
 #include "core/storage/json.hpp"
 #include "core/table/ms.hpp"
+#include "python/binding/dict.hpp"
 #include "python/binding/module.hpp"
 #include "python/binding/text.hpp"
 #include "python/convert/to_python.hpp"
@@ -21,12 +22,6 @@
 namespace vornakel::py {
 
 namespace {
-
-void set_item(PyObject* dict, const char* key, const Ref& value) {
-    if (PyDict_SetItemString(dict, key, value.get()) < 0) throw_python_error();
-}
-
-Ref int_object(std::int64_t v) { return Ref::check(PyLong_FromLongLong(v)); }
 
 // The python-casacore description dictionary of a table: its columns, then
 // "_define_hypercolumn_", "_keywords_" and "_private_keywords_".
