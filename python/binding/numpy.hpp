@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "python/binding/python.hpp"
@@ -36,23 +37,21 @@ bool is_ndarray(PyObject* o);
 // number (native byte order required).
 bool dtype_is(PyArrayObject* a, int typenum);
 
-// Calls f(const char* element) for every element of the array in row-major
-// order of its logical indices, following the strides (any sign, any
-// alignment). Elements must be read with memcpy or read_element.
+// Calls f(const char* element) for the elements of the (sub-)array at
+// `base` over `nd` axes, in row-major order of their logical indices,
+// following the strides (any sign, any alignment). Elements must be read
+// with memcpy or read_element.
 template <class F>
-void for_each_element(PyArrayObject* a, F&& f) {
-    const int nd = PyArray_NDIM(a);
-    const npy_intp* dims = PyArray_DIMS(a);
-    const npy_intp* strides = PyArray_STRIDES(a);
-    const char* data = PyArray_BYTES(a);
-    if (PyArray_SIZE(a) == 0) return;
+void for_each_element_at(const char* base, int nd, const npy_intp* dims, const npy_intp* strides, F&& f) {
     if (nd == 0) {
-        f(data);
+        f(base);
         return;
     }
+    for (int k = 0; k < nd; ++k)
+        if (dims[k] == 0) return;
     std::vector<npy_intp> index(static_cast<std::size_t>(nd), 0);
     const npy_intp inner = dims[nd - 1], inner_stride = strides[nd - 1];
-    const char* row = data;
+    const char* row = base;
     for (;;) {
         for (npy_intp i = 0; i < inner; ++i) f(row + i * inner_stride);
         int axis = nd - 2;
@@ -64,6 +63,13 @@ void for_each_element(PyArrayObject* a, F&& f) {
         }
         if (axis < 0) return;
     }
+}
+
+// Calls f(const char* element) for every element of the array, as above.
+template <class F>
+void for_each_element(PyArrayObject* a, F&& f) {
+    for_each_element_at(PyArray_BYTES(a), PyArray_NDIM(a), PyArray_DIMS(a), PyArray_STRIDES(a),
+                        std::forward<F>(f));
 }
 
 template <class T>

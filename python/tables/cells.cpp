@@ -12,6 +12,7 @@
 #include "python/convert/claims.hpp"
 #include "python/convert/to_record.hpp"
 #include "python/tables/gil.hpp"
+#include "python/tables/reads_impl.hpp"
 #include "python/tables/write_methods.hpp"
 #include "python/tables/writes_impl.hpp"
 
@@ -58,32 +59,6 @@ Ref astype_unless(Ref value, std::string_view name) {
 
 // ---------------------------------------------------------------- NumPy arrays
 
-// Calls f(const char* element) for the elements of the sub-array at `base`
-// over `nd` axes, in row-major order of their logical indices.
-template <class F>
-void walk(const char* base, int nd, const npy_intp* dims, const npy_intp* strides, F&& f) {
-    if (nd == 0) {
-        f(base);
-        return;
-    }
-    for (int k = 0; k < nd; ++k)
-        if (dims[k] == 0) return;
-    std::vector<npy_intp> index(static_cast<std::size_t>(nd), 0);
-    const npy_intp inner = dims[nd - 1], inner_stride = strides[nd - 1];
-    const char* row = base;
-    for (;;) {
-        for (npy_intp i = 0; i < inner; ++i) f(row + i * inner_stride);
-        int axis = nd - 2;
-        for (; axis >= 0; --axis) {
-            row += strides[axis];
-            if (++index[static_cast<std::size_t>(axis)] < dims[axis]) break;
-            row -= strides[axis] * dims[axis];
-            index[static_cast<std::size_t>(axis)] = 0;
-        }
-        if (axis < 0) return;
-    }
-}
-
 template <class E>
 E element_at(const char* p) {
     if constexpr (std::is_same_v<E, bool>) {
@@ -107,7 +82,7 @@ std::vector<E> cell_elements(const char* base, int nd, const npy_intp* dims, con
         }
     }
     out.reserve(count);
-    walk(base, nd, dims, strides, [&](const char* p) { out.push_back(element_at<E>(p)); });
+    for_each_element_at(base, nd, dims, strides, [&](const char* p) { out.push_back(element_at<E>(p)); });
     return out;
 }
 
@@ -150,8 +125,8 @@ Cells split_cells(PyArrayObject* a, std::uint64_t rows, bool single_cell, const 
         if constexpr (std::is_same_v<E, std::string>) {
             std::vector<std::string> texts;
             texts.reserve(length);
-            walk(base, nd - first, dims + first, strides + first,
-                 [&](const char* p) { texts.push_back(object_text(read_element<PyObject*>(p), column)); });
+            for_each_element_at(base, nd - first, dims + first, strides + first,
+                                [&](const char* p) { texts.push_back(object_text(read_element<PyObject*>(p), column)); });
             out.emplace_back(ArrayValue{shape, std::move(texts)});
         } else {
             out.emplace_back(
@@ -429,18 +404,6 @@ void put_cell(Table& h, std::size_t column, std::uint64_t row, std::optional<Rec
     if (column < edit.desc.columns.size()) check_cell_fits(edit.desc.columns[column], *cell);
     edit.putcell(column, row, std::move(*cell));
     d.dirty = true;
-}
-
-std::uint64_t u64_arg(const Args& a, std::string_view name) {
-    Ref index = Ref::steal(PyNumber_Index(a.get(name)));
-    if (!index) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_python_error();
-        PyErr_Clear();
-        a.type_error(name, "int");
-    }
-    const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
-    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_python_error();
-    return v;
 }
 
 // ---------------------------------------------------------------- putcell

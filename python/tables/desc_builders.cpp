@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "python/binding/args.hpp"
+#include "python/binding/dict.hpp"
 #include "python/binding/errors.hpp"
 #include "python/binding/text.hpp"
 
@@ -16,14 +17,6 @@ namespace vornakel::py {
 namespace {
 
 Ref new_dict() { return Ref::check(PyDict_New()); }
-
-void set_item(PyObject* dict, const char* key, PyObject* value) {
-    if (PyDict_SetItemString(dict, key, value) < 0) throw_python_error();
-}
-
-void set_item(PyObject* dict, const char* key, const Ref& value) { set_item(dict, key, value.get()); }
-
-Ref int_object(std::int64_t v) { return Ref::check(PyLong_FromLongLong(v)); }
 
 // A str argument as an exact str (a str subclass is copied).
 Ref exact_str(PyObject* s) {

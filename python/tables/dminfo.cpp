@@ -5,6 +5,7 @@
 
 #include "core/base/text.hpp"
 #include "core/table/dminfo_table.hpp"
+#include "python/binding/dict.hpp"
 #include "python/binding/errors.hpp"
 #include "python/binding/text.hpp"
 #include "python/tables/gil.hpp"
@@ -14,10 +15,6 @@
 namespace vornakel::py::tables {
 
 namespace {
-
-void set_item(PyObject* dict, const char* key, const Ref& value) {
-    if (PyDict_SetItemString(dict, key, value.get()) < 0) throw_python_error();
-}
 
 Ref uint_object(std::uint64_t v) { return Ref::check(PyLong_FromUnsignedLongLong(v)); }
 

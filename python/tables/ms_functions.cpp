@@ -10,10 +10,12 @@
 
 #include "core/storage/json.hpp"
 #include "core/table/ms.hpp"
+#include "python/binding/dict.hpp"
 #include "python/binding/module.hpp"
 #include "python/binding/text.hpp"
 #include "python/convert/to_python.hpp"
 #include "python/convert/to_record.hpp"
+#include "python/tables/schema.hpp"
 #include "python/tables/utilities.hpp"
 #include "python/tables/utility_support.hpp"
 
@@ -21,63 +23,13 @@ namespace vornakel::py {
 
 namespace {
 
-void set_item(PyObject* dict, const char* key, const Ref& value) {
-    if (PyDict_SetItemString(dict, key, value.get()) < 0) throw_python_error();
-}
-
-Ref int_object(std::int64_t v) { return Ref::check(PyLong_FromLongLong(v)); }
-
-const char* value_type_word(DataType t) {
-    switch (t) {
-        case DataType::Bool: case DataType::ArrayBool: return "boolean";
-        case DataType::Char: case DataType::ArrayChar:
-        case DataType::UChar: case DataType::ArrayUChar: return "uchar";
-        case DataType::Short: case DataType::ArrayShort: return "short";
-        case DataType::UShort: case DataType::ArrayUShort: return "ushort";
-        case DataType::Int: case DataType::ArrayInt: return "int";
-        case DataType::UInt: case DataType::ArrayUInt: return "uint";
-        case DataType::Float: case DataType::ArrayFloat: return "float";
-        case DataType::Double: case DataType::ArrayDouble: return "double";
-        case DataType::Complex: case DataType::ArrayComplex: return "complex";
-        case DataType::DComplex: case DataType::ArrayDComplex: return "dcomplex";
-        case DataType::String: case DataType::ArrayString: return "string";
-        case DataType::Record: return "record";
-        case DataType::Int64: case DataType::ArrayInt64: return "int64";
-        default: return "unknown";
-    }
-}
-
-// The python-casacore description dictionary of one column.
-Ref column_dict(const ColumnDesc& c) {
-    Ref d = Ref::check(PyDict_New());
-    set_item(d.get(), "valueType", make_str(value_type_word(c.data_type)));
-    set_item(d.get(), "dataManagerType", make_str(c.data_manager_type));
-    set_item(d.get(), "dataManagerGroup", make_str(c.data_manager_group));
-    set_item(d.get(), "option", int_object(c.option));
-    set_item(d.get(), "maxlen", int_object(c.maxlen));
-    set_item(d.get(), "comment", make_str(c.comment));
-    if (c.kind.is_array()) {
-        set_item(d.get(), "ndim", int_object(c.ndim));
-        if (c.shape && !c.shape->empty()) {
-            // Stored fastest axis first; the dictionary lists the slowest first.
-            Ref shape = Ref::check(PyList_New(0));
-            for (auto it = c.shape->rbegin(); it != c.shape->rend(); ++it)
-                if (PyList_Append(shape.get(), int_object(*it).get()) < 0) throw_python_error();
-            set_item(d.get(), "shape", shape);
-        }
-        set_item(d.get(), "_c_order", Ref::borrow(Py_True));
-    }
-    set_item(d.get(), "keywords", table_record_to_dict_ctx(c.keywords, std::nullopt));
-    return d;
-}
-
 // The python-casacore description dictionary of a table: its columns, then
 // "_define_hypercolumn_", "_keywords_" and "_private_keywords_".
 Ref table_desc_dict(const TableDesc& desc) {
     Ref d = Ref::check(PyDict_New());
     for (const ColumnDesc& c : desc.columns) {
         Ref key = make_str(c.name);
-        if (PyDict_SetItem(d.get(), key.get(), column_dict(c).get()) < 0) throw_python_error();
+        if (PyDict_SetItem(d.get(), key.get(), tables::self_coldesc(c).get()) < 0) throw_python_error();
     }
     set_item(d.get(), "_define_hypercolumn_", Ref::check(PyDict_New()));
     set_item(d.get(), "_keywords_", table_record_to_dict_ctx(desc.keywords, std::nullopt));

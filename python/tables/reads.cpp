@@ -31,19 +31,6 @@ std::int64_t nrow_arg(const Args& a, std::string_view name) {
     return a.get(name) == Py_Ellipsis ? -1 : a.i64(name);
 }
 
-std::uint64_t u64_arg(const Args& a, std::string_view name) {
-    PyObject* o = a.get(name);
-    Ref index = Ref::steal(PyNumber_Index(o));
-    if (!index) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_python_error();
-        PyErr_Clear();
-        a.type_error(name, "int");
-    }
-    const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
-    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_python_error();
-    return v;
-}
-
 std::vector<std::int64_t> i64_list(const Args& a, std::string_view name) {
     if (a.is_none(name)) a.type_error(name, "a sequence of int");
     return *a.i64_sequence_or_none(name);
@@ -256,6 +243,19 @@ RowRange clamp_rule(std::int64_t startrow, std::int64_t nrow, std::uint64_t n) {
 
 std::uint64_t range_end(const RowRange& r) { return checked_add(r.start, r.count).value_or(UINT64_MAX); }
 
+std::uint64_t u64_arg(const Args& a, std::string_view name) {
+    PyObject* o = a.get(name);
+    Ref index = Ref::steal(PyNumber_Index(o));
+    if (!index) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_python_error();
+        PyErr_Clear();
+        a.type_error(name, "int");
+    }
+    const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_python_error();
+    return v;
+}
+
 // ---------------------------------------------------------------- the cell path
 
 std::uint64_t cell_elements_of(const Cells& cells) {
@@ -445,54 +445,65 @@ Ref getcellslice(PyObject* self, Args& a) {
     return cell_value(read_cellslice_write(*std::get<WriteStatePtr>(in), c, row, blc, trc));
 }
 
-Ref getcolslice(PyObject* self, Args& a) {
-    Table& h = self_handle(self);
+namespace {
+
+// What getcolslice and getcolslicenp read: the column, the box, the
+// increments and the rows (the legacy row form resolved, then clamped).
+struct ColSlice {
+    std::size_t column;
+    std::vector<std::int64_t> blc;
+    std::vector<std::int64_t> trc;
+    std::vector<std::int64_t> inc;
+    RowRange range;
+};
+
+ColSlice colslice_args(Table& h, Args& a) {
     const std::string_view column = a.str("column");
-    const std::vector<std::int64_t> blc = i64_list(a, "blc");
-    const std::vector<std::int64_t> trc = i64_list(a, "trc");
+    std::vector<std::int64_t> blc = i64_list(a, "blc");
+    std::vector<std::int64_t> trc = i64_list(a, "trc");
     const std::int64_t startrow = a.i64("startrow");
     const std::int64_t nrow = nrow_arg(a, "nrow");
     (void)a.i64("rowincr");
-    const SliceRows s = split_inc_startrow_nrow(a.get("inc"), startrow, nrow);
+    SliceRows s = split_inc_startrow_nrow(a.get("inc"), startrow, nrow);
     h.auto_tick();
     const RowRange range = clamp_rule(s.startrow, s.nrow, h.row_count());
     const std::size_t c = h.col_index(column);
-    const Cells cells = without_gil([&] { return read_colslice(h, c, blc, trc, s.inc, range); });
+    return ColSlice{c, std::move(blc), std::move(trc), std::move(s.inc), range};
+}
+
+}  // namespace
+
+Ref getcolslice(PyObject* self, Args& a) {
+    Table& h = self_handle(self);
+    const ColSlice s = colslice_args(h, a);
+    const Cells cells = without_gil([&] { return read_colslice(h, s.column, s.blc, s.trc, s.inc, s.range); });
     return column_to_python(cells);
 }
 
 Ref getcolslicenp(PyObject* self, Args& a) {
     Table& h = self_handle(self);
-    const std::string_view column = a.str("column");
+    const ColSlice s = colslice_args(h, a);
     PyObject* buf = a.get("buf");
-    const std::vector<std::int64_t> blc = i64_list(a, "blc");
-    const std::vector<std::int64_t> trc = i64_list(a, "trc");
-    const std::int64_t startrow = a.i64("startrow");
-    const std::int64_t nrow = nrow_arg(a, "nrow");
-    (void)a.i64("rowincr");
-    const SliceRows s = split_inc_startrow_nrow(a.get("inc"), startrow, nrow);
-    h.auto_tick();
-    const RowRange range = clamp_rule(s.startrow, s.nrow, h.row_count());
-    const std::size_t c = h.col_index(column);
     const Inner in = h.inner();
     if (const auto* t = std::get_if<CoreTablePtr>(&in)) {
-        const ColumnDesc& cd = (*t)->desc().columns[c];
-        bool whole = (blc.empty() && trc.empty()) || !cd.kind.is_array() || any_negative(blc) || any_negative(trc);
-        if (!whole && cd.shape && cd.shape->size() == blc.size() && cd.shape->size() == trc.size()) {
+        const ColumnDesc& cd = (*t)->desc().columns[s.column];
+        bool whole =
+            (s.blc.empty() && s.trc.empty()) || !cd.kind.is_array() || any_negative(s.blc) || any_negative(s.trc);
+        if (!whole && cd.shape && cd.shape->size() == s.blc.size() && cd.shape->size() == s.trc.size()) {
             // Does the slice cover every axis whole?
             whole = true;
-            const std::size_t nd = blc.size();
+            const std::size_t nd = s.blc.size();
             for (std::size_t j = 0; j < nd && whole; ++j) {
                 const std::int64_t extent = std::max<std::int64_t>((*cd.shape)[nd - 1 - j], 0);
                 const bool step = j < s.inc.size() && s.inc[j] >= 2;
-                whole = blc[j] == 0 && !step && trc[j] == extent - 1;
+                whole = s.blc[j] == 0 && !step && s.trc[j] == extent - 1;
             }
         }
-        if (whole && (*t)->raw_column_supported(c) &&
-            fill_numpy_raw(**t, c, range.start, range.count, buf) == RawOutcome::Filled)
+        if (whole && (*t)->raw_column_supported(s.column) &&
+            fill_numpy_raw(**t, s.column, s.range.start, s.range.count, buf) == RawOutcome::Filled)
             return Ref::borrow(Py_None);
     }
-    const Cells cells = without_gil([&] { return read_colslice(h, c, blc, trc, s.inc, range); });
+    const Cells cells = without_gil([&] { return read_colslice(h, s.column, s.blc, s.trc, s.inc, s.range); });
     fill_buffer_by_dtype(buf, cells, cell_elements_of(cells));
     return Ref::borrow(Py_None);
 }

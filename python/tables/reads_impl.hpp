@@ -3,9 +3,11 @@
 // reads (reads_write.cpp) and the other parts of the class.
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "core/storage/types.hpp"
+#include "python/binding/args.hpp"
 #include "python/binding/ref.hpp"
 #include "python/tables/table_class.hpp"
 
@@ -23,6 +25,11 @@ RowRange from_end_rule(std::int64_t startrow, std::int64_t nrow, std::uint64_t n
 RowRange clamp_rule(std::int64_t startrow, std::int64_t nrow, std::uint64_t n);
 // start + count, saturated.
 std::uint64_t range_end(const RowRange& r);
+
+// ---- arguments
+
+// A non-negative integer within 64 bits (OverflowError otherwise).
+std::uint64_t u64_arg(const Args& a, std::string_view name);
 
 // ---- with the interpreter lock held
 

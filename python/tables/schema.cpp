@@ -6,11 +6,13 @@
 #include <fmt/format.h>
 
 #include "core/base/bytes.hpp"
+#include "python/binding/dict.hpp"
 #include "python/binding/errors.hpp"
 #include "python/binding/text.hpp"
 #include "python/convert/to_python.hpp"
 #include "python/convert/to_record.hpp"
 #include "python/tables/gil.hpp"
+#include "python/tables/reads_impl.hpp"
 #include "python/tables/schema.hpp"
 #include "python/tables/write_methods.hpp"
 #include "python/tables/writes_impl.hpp"
@@ -18,12 +20,6 @@
 namespace vornakel::py::tables {
 
 namespace {
-
-void set_item(PyObject* dict, const char* key, const Ref& value) {
-    if (PyDict_SetItemString(dict, key, value.get()) < 0) throw_python_error();
-}
-
-Ref int_object(long long v) { return Ref::check(PyLong_FromLongLong(v)); }
 
 // An item of a dict by str key, or null (no error) when absent.
 Ref dict_item(PyObject* dict, const char* key) {

@@ -68,9 +68,4 @@ std::string shape_text(std::span<const std::uint32_t> shape);
 // A column's fixed shape in NumPy order, negative lengths as 0.
 std::vector<std::uint32_t> numpy_shape(const std::vector<std::int64_t>& casacore_shape);
 
-// ---- arguments
-
-// A non-negative integer within 64 bits (OverflowError otherwise).
-std::uint64_t u64_arg(const Args& a, std::string_view name);
-
 }  // namespace vornakel::py::tables

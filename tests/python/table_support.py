@@ -1,10 +1,15 @@
 """Helpers for the table tests: fixture copies and the expected-value form."""
 import json
+import os
+import pathlib
 import shutil
+import stat
+import tempfile
 
 import numpy as np
 import pytest
 
+import vornakel.tables as vt
 from conftest import REFERENCE_TABLES
 
 # Tables whose expected.json lists columns (the image tables list pixels).
@@ -17,12 +22,33 @@ TABLE_FIXTURES = sorted(
 needs_fixtures = pytest.mark.skipif(not REFERENCE_TABLES.is_dir(), reason="shared fixtures absent")
 
 
+def _table_class():
+    with tempfile.TemporaryDirectory(prefix="vornakel-probe-") as d:
+        src = pathlib.Path(d) / "t.txt"
+        src.write_text("a\nI\n")
+        return type(vt.tablefromascii(str(pathlib.Path(d) / "t"), str(src)))
+
+
+# The write methods of the table class are built beside the table functions.
+needs_writes = pytest.mark.skipif(not hasattr(_table_class(), "putcol"), reason="table write methods not built yet")
+
+
 def copy_fixture(name, dest):
     """Copies a fixture table (with the source of a saved reference table) into dest."""
     shutil.copytree(REFERENCE_TABLES / name, dest / name)
     if name == "ref_sorted.tab":
         shutil.copytree(REFERENCE_TABLES / "ssm_scalars.tab", dest / "ssm_scalars.tab")
     return dest / name
+
+
+def writable_copy(name, dest):
+    """Copies a fixture table to dest (not under it) with every entry writable by its owner."""
+    shutil.copytree(REFERENCE_TABLES / name, dest)
+    for root, dirs, files in os.walk(dest):
+        for entry in dirs + files:
+            p = os.path.join(root, entry)
+            os.chmod(p, os.stat(p).st_mode | stat.S_IWUSR)
+    return dest
 
 
 def expected(name):

@@ -1,40 +1,14 @@
 """MeasurementSet imaging columns: adding and removing them, and the channel selection."""
-import os
-import pathlib
 import shutil
-import stat
-import tempfile
 
 import numpy as np
 import pytest
 
 import _vornakel_testing as T
 import vornakel.tables as vt
-from conftest import REFERENCE_TABLES
-
-needs_fixtures = pytest.mark.skipif(not REFERENCE_TABLES.is_dir(), reason="shared fixtures absent")
-
-
-def _table_class():
-    with tempfile.TemporaryDirectory(prefix="vornakel-probe-") as d:
-        src = pathlib.Path(d) / "t.txt"
-        src.write_text("a\nI\n")
-        return type(vt.tablefromascii(str(pathlib.Path(d) / "t"), str(src)))
-
-
-# The write methods of the table class are built beside these functions.
-needs_writes = pytest.mark.skipif(not hasattr(_table_class(), "putcol"), reason="table write methods not built yet")
+from table_support import needs_fixtures, needs_writes, writable_copy
 
 IMAGING = ["MODEL_DATA", "CORRECTED_DATA", "IMAGING_WEIGHT"]
-
-
-def writable_copy(name, dest):
-    shutil.copytree(REFERENCE_TABLES / name, dest)
-    for root, dirs, files in os.walk(dest):
-        for entry in dirs + files:
-            p = os.path.join(root, entry)
-            os.chmod(p, os.stat(p).st_mode | stat.S_IWUSR)
-    return dest
 
 
 def new_ms(path, data_desc=None, spw_channels=()):

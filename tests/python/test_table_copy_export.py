@@ -1,11 +1,8 @@
 """The table as a whole: copy, getsubtables and toascii (read back by tablefromascii)."""
 import math
 import os
-import pathlib
 import shutil
-import stat
 import struct
-import tempfile
 
 import numpy as np
 import pytest
@@ -13,28 +10,7 @@ import pytest
 import _vornakel_testing as T
 import vornakel.tables as vt
 from conftest import REFERENCE_TABLES
-
-needs_fixtures = pytest.mark.skipif(not REFERENCE_TABLES.is_dir(), reason="shared fixtures absent")
-
-
-def _table_class():
-    with tempfile.TemporaryDirectory(prefix="vornakel-probe-") as d:
-        src = pathlib.Path(d) / "t.txt"
-        src.write_text("a\nI\n")
-        return type(vt.tablefromascii(str(pathlib.Path(d) / "t"), str(src)))
-
-
-# The write methods of the table class are built beside these functions.
-needs_writes = pytest.mark.skipif(not hasattr(_table_class(), "putcol"), reason="table write methods not built yet")
-
-
-def writable_copy(name, dest):
-    shutil.copytree(REFERENCE_TABLES / name, dest)
-    for root, dirs, files in os.walk(dest):
-        for entry in dirs + files:
-            p = os.path.join(root, entry)
-            os.chmod(p, os.stat(p).st_mode | stat.S_IWUSR)
-    return dest
+from table_support import needs_fixtures, needs_writes, writable_copy
 
 
 def from_ascii(tmp_path, text, name="a"):

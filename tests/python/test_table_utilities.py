@@ -1,27 +1,18 @@
 """tableexists, tabledelete and tablecopy on real table directories."""
 import os
 import pathlib
-import shutil
 import stat
 
 import pytest
 
 import _vornakel_testing as T
 from conftest import REFERENCE_TABLES
+from table_support import writable_copy
 from vornakel.tables import tablecopy, tabledelete, tableexists
 
 needs_fixtures = pytest.mark.skipif(not REFERENCE_TABLES.is_dir(), reason="shared fixtures are absent")
 
 NROW_OFFSET = 21  # the row count of a version-2 table.dat: after magic, length, "Table" and the version
-
-
-def writable_copy(name, dest):
-    shutil.copytree(REFERENCE_TABLES / name, dest)
-    for root, dirs, files in os.walk(dest):
-        for entry in dirs + files:
-            p = os.path.join(root, entry)
-            os.chmod(p, os.stat(p).st_mode | stat.S_IWUSR)
-    return dest
 
 
 def stored_nrow(table_dir):
