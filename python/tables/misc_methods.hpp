@@ -19,7 +19,7 @@ inline constexpr FunctionDef remove_imaging_columns_impl_def{
 inline constexpr FunctionDef channel_selection_rows_def{
     "channel_selection_rows", "$self",
     "`MODEL_DATA`'s `CHANNEL_SELECTION` value: an int32 `[[0, nch], ...]`\n"
-    "array, one pair per spectral window (from `SPECTRAL_WINDOW.NUM_CHAN`)."};
+    "array, one pair for each spectral window (from `SPECTRAL_WINDOW.NUM_CHAN`)."};
 
 Ref add_imaging_columns_impl(PyObject* self);
 Ref remove_imaging_columns_impl(PyObject* self);
