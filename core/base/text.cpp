@@ -52,7 +52,8 @@ std::size_t decode_one(std::string_view s, std::size_t i, char32_t& cp, std::siz
 
 // Digits and decimal exponent of the shortest round-trip form:
 // value = 0.d1d2d3... * 10^(exp10) with d1 != 0.
-void shortest_digits(double v, std::string& digits, int& point) {
+template <class F>
+void shortest_digits(F v, std::string& digits, int& point) {
     char buf[64];
     auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
     std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
@@ -172,19 +173,10 @@ std::size_t utf8_prefix_length(std::string_view text, std::size_t max_bytes) {
     return i;
 }
 
-std::string format_f64(double value) {
-    if (std::isnan(value)) return "NaN";
-    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-    std::string out;
-    if (std::signbit(value)) out.push_back('-');
-    const double a = std::fabs(value);
-    if (a == 0.0) {
-        out.push_back('0');
-        return out;
-    }
-    std::string digits;
-    int point = 0;
-    shortest_digits(a, digits, point);
+namespace {
+// The digits with the decimal point `point` places in, zeros added on
+// either side as needed; an integral value gets no point.
+void append_positional(std::string& out, const std::string& digits, int point) {
     const int nd = static_cast<int>(digits.size());
     if (point <= 0) {
         out += "0.";
@@ -198,8 +190,29 @@ std::string format_f64(double value) {
         out.push_back('.');
         out.append(digits, static_cast<std::size_t>(point), std::string::npos);
     }
+}
+
+template <class F>
+std::string format_positional_impl(F value) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    std::string out;
+    if (std::signbit(value)) out.push_back('-');
+    const F a = std::fabs(value);
+    if (a == 0) {
+        out.push_back('0');
+        return out;
+    }
+    std::string digits;
+    int point = 0;
+    shortest_digits(a, digits, point);
+    append_positional(out, digits, point);
     return out;
 }
+}  // namespace
+
+std::string format_f64(double value) { return format_positional_impl(value); }
+std::string format_f32(float value) { return format_positional_impl(value); }
 
 namespace {
 template <class F>
@@ -210,16 +223,10 @@ std::string format_debug_impl(F value) {
     if (std::signbit(value)) out.push_back('-');
     const F a = std::fabs(value);
     if (a == 0) return out + "0.0";
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific);
-    std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
-    const auto e = s.find('e');
-    int exp = 0;
-    std::from_chars(s.data() + e + 1 + (s[e + 1] == '+' ? 1 : 0), s.data() + s.size(), exp);
     std::string digits;
-    for (char c : s.substr(0, e))
-        if (c != '.') digits.push_back(c);
-    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+    int point = 0;
+    shortest_digits(a, digits, point);
+    const int exp = point - 1;
     const int nd = static_cast<int>(digits.size());
     // Positional between 1e-5 and 1e16, scientific outside.
     if (exp < -5 || exp >= 16) {
@@ -231,20 +238,8 @@ std::string format_debug_impl(F value) {
         out += fmt::format("e{}", exp);
         return out;
     }
-    const int point = exp + 1;
-    if (point <= 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-point), '0');
-        out += digits;
-    } else if (point >= nd) {
-        out += digits;
-        out.append(static_cast<std::size_t>(point - nd), '0');
-        out += ".0";
-    } else {
-        out.append(digits, 0, static_cast<std::size_t>(point));
-        out.push_back('.');
-        out.append(digits, static_cast<std::size_t>(point), std::string::npos);
-    }
+    append_positional(out, digits, point);
+    if (point >= nd) out += ".0";
     return out;
 }
 }  // namespace

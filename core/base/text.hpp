@@ -29,6 +29,8 @@ std::size_t utf8_prefix_length(std::string_view text, std::size_t max_bytes);
 // with an exponent): 1.0 -> "1", 1e21 -> "1000000000000000000000",
 // 1e-7 -> "0.0000001", -0.0 -> "-0", NaN -> "NaN", inf -> "inf"/"-inf".
 std::string format_f64(double value);
+// The same for a float: its own shortest digits (0.1f -> "0.1").
+std::string format_f32(float value);
 // Shortest round-trip text in the debug form: always a decimal point or an
 // exponent ("1.0", "1e21", "1e-7", "0.1", "NaN", "inf").
 std::string format_f64_debug(double value);

@@ -100,42 +100,6 @@ std::string canonical_or_same(const std::string& path) {
 
 // ---------------------------------------------------------------- ASCII
 
-// Shortest decimal that reads back as the same float, written out
-// positionally: the shortest digits, then zeros up to the decimal point
-// (1e20f is "100000000000000000000", not its exact value).
-std::string format_f32(float v) {
-    if (std::isnan(v)) return "NaN";
-    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-    std::string out = std::signbit(v) ? "-" : "";
-    const float a = std::fabs(v);
-    if (a == 0.0f) return out + "0";
-    char buf[64];
-    const auto r = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific);
-    const std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
-    const auto e = s.find('e');
-    int exp = 0;
-    std::from_chars(s.data() + e + 1 + (s[e + 1] == '+' ? 1 : 0), s.data() + s.size(), exp);
-    std::string digits;
-    for (char c : s.substr(0, e))
-        if (c != '.') digits.push_back(c);
-    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-    const int point = exp + 1;  // digits before the decimal point
-    const int nd = static_cast<int>(digits.size());
-    if (point <= 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-point), '0');
-        out += digits;
-    } else if (point >= nd) {
-        out += digits;
-        out.append(static_cast<std::size_t>(point - nd), '0');
-    } else {
-        out.append(digits, 0, static_cast<std::size_t>(point));
-        out.push_back('.');
-        out.append(digits, static_cast<std::size_t>(point), std::string::npos);
-    }
-    return out;
-}
-
 char type_letter(const RecordValue& first) {
     switch (first.kind()) {
         case RecordValue::Kind::UChar:

@@ -22,6 +22,11 @@ TEST(NumberText, PositionalShortestForm) {
     }
     EXPECT_EQ(format_f64(5e-324), "0." + std::string(323, '0') + "5");
     EXPECT_EQ(format_f64(1.7976931348623157e308).size(), 309u);
+    // A float keeps its own shortest digits, not those of its double value.
+    EXPECT_EQ(format_f32(0.1f), "0.1");
+    EXPECT_EQ(format_f32(1e20f), "100000000000000000000");
+    EXPECT_EQ(format_f32(-1.5e-5f), "-0.000015");
+    EXPECT_EQ(format_f32(-0.0f), "-0");
 }
 
 TEST(NumberText, DebugForm) {
@@ -31,6 +36,9 @@ TEST(NumberText, DebugForm) {
     EXPECT_EQ(format_f64_debug(1e-7), "1e-7");
     EXPECT_EQ(format_f64_debug(-0.0), "-0.0");
     EXPECT_EQ(format_f32_debug(0.1f), "0.1");
+    EXPECT_EQ(format_f64_debug(123.5), "123.5");
+    EXPECT_EQ(format_f64_debug(1e15), "1000000000000000.0");
+    EXPECT_EQ(format_f64_debug(1.5e-5), "0.000015");
 }
 
 TEST(NumberText, Parsing) {
