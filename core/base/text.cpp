@@ -71,6 +71,11 @@ void shortest_digits(F v, std::string& digits, int& point) {
 
 }  // namespace
 
+std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& cp) {
+    std::size_t bad = 1;
+    return decode_one(text, i, cp, bad);
+}
+
 void append_utf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {
         out.push_back(static_cast<char>(cp));

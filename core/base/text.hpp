@@ -21,6 +21,10 @@ bool is_valid_utf8(std::string_view bytes);
 std::string lossy_utf8(std::string_view bytes);
 // Append one code point as UTF-8.
 void append_utf8(std::string& out, char32_t cp);
+// Decode the character that starts at byte `i` (< text.size()) strictly:
+// its length in bytes, with the code point in `cp`, or 0 when the bytes there
+// are not valid UTF-8.
+std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& cp);
 // Length of the longest prefix of `text` (at most `max_bytes` long) that ends
 // on a character boundary of valid UTF-8 text.
 std::size_t utf8_prefix_length(std::string_view text, std::size_t max_bytes);

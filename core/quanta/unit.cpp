@@ -1,0 +1,370 @@
+#include "core/quanta/unit.hpp"
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/base/bytes.hpp"
+#include "core/base/text.hpp"
+#include "core/quanta/unicode_props.hpp"
+
+namespace vornakel {
+
+namespace {
+
+constexpr Dims none{};
+constexpr Dims metre{1, 0, 0, 0, 0, 0, 0, 0};
+constexpr Dims kilogram{0, 1, 0, 0, 0, 0, 0, 0};
+constexpr Dims second{0, 0, 1, 0, 0, 0, 0, 0};
+constexpr Dims radian{0, 0, 0, 0, 0, 0, 0, 1};
+
+constexpr UnitRow units[] = {
+    {"pct", none, 0.01},
+    {"%", none, 0.01},
+    {"ppm", none, 1e-06},
+    {"m", metre, 1},
+    {"kg", kilogram, 1},
+    {"s", second, 1},
+    {"A", {0, 0, 0, 1, 0, 0, 0, 0}, 1},
+    {"K", {0, 0, 0, 0, 1, 0, 0, 0}, 1},
+    {"mol", {0, 0, 0, 0, 0, 1, 0, 0}, 1},
+    {"cd", {0, 0, 0, 0, 0, 0, 1, 0}, 1},
+    {"rad", radian, 1},
+    {"km", metre, 1000},
+    {"cm", metre, 0.01},
+    {"mm", metre, 0.001},
+    {"um", metre, 1e-06},
+    {"\u00B5m", metre, 1e-06},
+    {"nm", metre, 1e-09},
+    {"pm", metre, 1e-12},
+    {"inch", metre, 0.0254},
+    {"ft", metre, 0.3048},
+    {"mi", metre, 1609.344},
+    {"au", metre, 149597870700},
+    {"ly", metre, 9460730472580800},
+    {"pc", metre, 3.085677581491367e+16},
+    {"kpc", metre, 3.085677581491367e+19},
+    {"Mpc", metre, 3.085677581491367e+22},
+    {"g", kilogram, 0.001},
+    {"mg", kilogram, 1e-06},
+    {"ug", kilogram, 1e-09},
+    {"\u00B5g", kilogram, 1e-09},
+    {"t", kilogram, 1000},
+    {"ms", second, 0.001},
+    {"us", second, 1e-06},
+    {"ns", second, 1e-09},
+    {"min", second, 60},
+    {"h", second, 3600},
+    {"hr", second, 3600},
+    {"d", second, 86400},
+    {"day", second, 86400},
+    {"yr", second, 31557600},
+    {"Hz", {0, 0, -1, 0, 0, 0, 0, 0}, 1},
+    {"N", {1, 1, -2, 0, 0, 0, 0, 0}, 1},
+    {"J", {2, 1, -2, 0, 0, 0, 0, 0}, 1},
+    {"W", {2, 1, -3, 0, 0, 0, 0, 0}, 1},
+    {"Pa", {-1, 1, -2, 0, 0, 0, 0, 0}, 1},
+    {"T", {0, 1, -2, -1, 0, 0, 0, 0}, 1},
+    {"V", {2, 1, -3, -1, 0, 0, 0, 0}, 1},
+    {"Wb", {2, 1, -2, -1, 0, 0, 0, 0}, 1},
+    {"C", {0, 0, 1, 1, 0, 0, 0, 0}, 1},
+    {"F", {-2, -1, 4, 2, 0, 0, 0, 0}, 1},
+    {"Jy", {0, 1, -2, 0, 0, 0, 0, 0}, 1e-26},
+    {"deg", radian, 0.017453292519943295},
+    {"arcmin", radian, 0.0002908882086657216},
+    {"arcsec", radian, 4.84813681109536e-06},
+    {"mas", radian, 4.8481368110953594e-09},
+};
+
+constexpr PrefixRow prefixes[] = {
+    {"da", "deca", 10},    {"Y", "yotta", 1e+24}, {"Z", "zetta", 1e+21}, {"E", "exa", 1e+18},
+    {"P", "peta", 1e+15},  {"T", "tera", 1e+12},  {"G", "giga", 1e+09},  {"M", "mega", 1e+06},
+    {"k", "kilo", 1000},   {"h", "hecto", 100},   {"d", "deci", 0.1},    {"c", "centi", 0.01},
+    {"m", "milli", 0.001}, {"u", "micro", 1e-06}, {"\u00B5", "micro", 1e-06}, {"n", "nano", 1e-09},
+    {"p", "pico", 1e-12},  {"f", "femto", 1e-15}, {"a", "atto", 1e-18},  {"z", "zepto", 1e-21},
+    {"y", "yocto", 1e-24},
+};
+
+constexpr std::string_view dim_symbols[] = {"m", "kg", "s", "A", "K", "mol", "cd", "rad"};
+
+const UnitRow* find_unit(std::string_view name) noexcept {
+    for (const UnitRow& row : units)
+        if (row.name == name) return &row;
+    return nullptr;
+}
+
+struct Term {
+    Dims dims{};
+    double factor = 1.0;
+};
+
+std::optional<Dims> add_dims(const Dims& a, const Dims& b, int sign) noexcept {
+    Dims out{};
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const auto r = sign > 0 ? checked_add(a[i], b[i]) : checked_sub(a[i], b[i]);
+        if (!r) return std::nullopt;
+        out[i] = *r;
+    }
+    return out;
+}
+
+std::optional<Dims> scale_dims(const Dims& a, std::int32_t n) noexcept {
+    Dims out{};
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const auto r = checked_mul(a[i], n);
+        if (!r) return std::nullopt;
+        out[i] = *r;
+    }
+    return out;
+}
+
+[[noreturn]] void exponent_range() {
+    throw UnitError(UnitErrorKind::ExponentRange, "unit exponent out of range");
+}
+
+// The unit grammar over one trimmed text. Parentheses are kept on a stack of
+// our own (inline for the usual shallow nesting), so that no depth of
+// nesting can exhaust the machine stack.
+class UnitParser {
+public:
+    explicit UnitParser(std::string_view text) : t_(text) {}
+
+    Term parse() {
+        push();
+        for (;;) {
+            if (pos_ < t_.size() && t_[pos_] == '(') {
+                ++pos_;
+                push();
+                continue;
+            }
+            Term term = name_term();
+            for (;;) {
+                exponent(term);
+                join(term);
+                if (pos_ < t_.size() && (t_[pos_] == '*' || t_[pos_] == '.' || t_[pos_] == '/')) {
+                    top().divide = t_[pos_] == '/';
+                    ++pos_;
+                    break;  // a term follows
+                }
+                if (depth_ == 1) {
+                    if (pos_ != t_.size()) fail(fmt::format("invalid unit string {}", debug_quote(t_)));
+                    return top().acc;
+                }
+                if (pos_ >= t_.size() || t_[pos_] != ')') fail("unbalanced parentheses in unit");
+                ++pos_;
+                term = top().acc;
+                pop();
+            }
+        }
+    }
+
+private:
+    struct Frame {
+        Term acc;
+        bool divide = false;  // how the next term joins `acc`
+    };
+    static constexpr std::size_t inline_frames = 8;
+
+    Frame& top() { return depth_ <= inline_frames ? inline_[depth_ - 1] : deep_.back(); }
+    void push() {
+        if (depth_ >= inline_frames) deep_.emplace_back();
+        else inline_[depth_] = Frame{};
+        ++depth_;
+    }
+    void pop() {
+        if (depth_ > inline_frames) deep_.pop_back();
+        --depth_;
+    }
+
+    [[noreturn]] static void fail(std::string message) {
+        throw UnitError(UnitErrorKind::Parse, std::move(message));
+    }
+    [[noreturn]] void out_of_range() const {
+        throw UnitError(UnitErrorKind::ExponentRange, fmt::format("unit exponent out of range in {}", debug_quote(t_)));
+    }
+
+    void join(const Term& term) {
+        Frame& f = top();
+        const auto dims = add_dims(f.acc.dims, term.dims, f.divide ? -1 : 1);
+        if (!dims) out_of_range();
+        f.acc.dims = *dims;
+        f.acc.factor = f.divide ? f.acc.factor / term.factor : f.acc.factor * term.factor;
+    }
+
+    // Length of the name character at pos_, or 0.
+    std::size_t name_char() const {
+        const auto c = static_cast<unsigned char>(t_[pos_]);
+        if (c < 0x80) return ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '%' ? 1 : 0;
+        char32_t cp = 0;
+        const std::size_t n = decode_utf8(t_, pos_, cp);
+        return n != 0 && is_alphabetic_from_aa(cp) ? n : 0;
+    }
+
+    Term name_term() {
+        const std::size_t start = pos_;
+        while (pos_ < t_.size()) {
+            const std::size_t n = name_char();
+            if (n == 0) break;
+            pos_ += n;
+        }
+        if (pos_ == start) {
+            if (pos_ == t_.size()) fail(fmt::format("expected a unit name, found {}", debug_quote("")));
+            char32_t cp = 0;
+            std::size_t n = decode_utf8(t_, pos_, cp);
+            if (n == 0) n = 1;
+            fail(fmt::format("expected a unit name, found {}", debug_quote(t_.substr(pos_, n))));
+        }
+        return resolve(t_.substr(start, pos_ - start));
+    }
+
+    static Term resolve(std::string_view name) {
+        if (const UnitRow* row = find_unit(name)) return {row->dims, row->factor};
+        for (const PrefixRow& prefix : prefixes) {
+            if (!name.starts_with(prefix.symbol)) continue;
+            if (const UnitRow* row = find_unit(name.substr(prefix.symbol.size())))
+                return {row->dims, prefix.factor * row->factor};
+        }
+        fail(fmt::format("unknown unit {}", debug_quote(name)));
+    }
+
+    void exponent(Term& term) {
+        if (pos_ < t_.size() && t_[pos_] == '^') ++pos_;
+        bool negative = false;
+        if (pos_ < t_.size() && t_[pos_] == '-') {
+            negative = true;
+            ++pos_;
+        }
+        if (pos_ >= t_.size() || t_[pos_] < '0' || t_[pos_] > '9') return;  // exponent 1
+        std::int32_t n = 0;
+        for (; pos_ < t_.size() && t_[pos_] >= '0' && t_[pos_] <= '9'; ++pos_) {
+            const auto scaled = checked_mul(n, std::int32_t{10});
+            const auto next = scaled ? checked_add(*scaled, static_cast<std::int32_t>(t_[pos_] - '0')) : scaled;
+            if (!next) out_of_range();
+            n = *next;
+        }
+        if (negative) n = -n;
+        const auto dims = scale_dims(term.dims, n);
+        if (!dims) out_of_range();
+        term.dims = *dims;
+        term.factor = int_pow(term.factor, n);
+    }
+
+    std::string_view t_;
+    std::size_t pos_ = 0;
+    std::array<Frame, inline_frames> inline_{};
+    std::vector<Frame> deep_;
+    std::size_t depth_ = 0;
+};
+
+}  // namespace
+
+std::span<const UnitRow> unit_table() noexcept { return units; }
+std::span<const PrefixRow> prefix_table() noexcept { return prefixes; }
+
+double int_pow(double base, std::int64_t n) noexcept {
+    // |n| without overflow, also for the most negative n.
+    std::uint64_t bits = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+    double result = 1.0;
+    while (bits != 0) {
+        if (bits & 1) result *= base;
+        bits >>= 1;
+        if (bits != 0) base *= base;
+    }
+    return n < 0 ? 1.0 / result : result;
+}
+
+bool Unit::is_exactly(std::size_t dim) const noexcept {
+    for (std::size_t i = 0; i < dims.size(); ++i)
+        if (dims[i] != (i == dim ? 1 : 0)) return false;
+    return true;
+}
+
+std::string Unit::canonical_string(const Dims& dims) {
+    std::string out;
+    for (std::size_t i = 0; i < dims.size(); ++i) {
+        if (dims[i] == 0) continue;
+        if (!out.empty()) out.push_back('.');
+        out += dim_symbols[i];
+        if (dims[i] != 1) out += fmt::format("{}", dims[i]);
+    }
+    return out;
+}
+
+std::string Unit::canonical_string() const { return canonical_string(dims); }
+
+Unit parse_unit(std::string_view text) {
+    const std::string_view trimmed = trim_white_space(text);
+    if (trimmed.empty()) return Unit{};
+    const Term term = UnitParser(trimmed).parse();
+    return Unit{std::string(trimmed), term.dims, term.factor};
+}
+
+Quantity Quantity::make(std::string_view unit_text, double value) { return {parse_unit(unit_text), value}; }
+
+double Quantity::value_in(std::string_view unit_text) const {
+    const Unit target = parse_unit(unit_text);
+    if (!target.conforms(unit))
+        throw UnitError(UnitErrorKind::NotConforming,
+                        fmt::format("unit {} is not conforming to {}", target.text, unit.text));
+    return (value * unit.factor) / target.factor;
+}
+
+Quantity Quantity::root(std::int32_t n) const {
+    if (n == 0) throw UnitError(UnitErrorKind::ExponentRange, "root: zero index");
+    Dims dims{};
+    for (std::size_t i = 0; i < dims.size(); ++i) {
+        // Euclidean quotient: e = n*q + r with 0 <= r < |n|.
+        const std::int64_t e = unit.dims[i];
+        std::int64_t q = e / n;
+        if (e % n < 0) q += n > 0 ? -1 : 1;
+        const auto narrow = checked_cast<std::int32_t>(q);
+        if (!narrow) exponent_range();
+        dims[i] = *narrow;
+    }
+    const double inverse = 1.0 / static_cast<double>(n);
+    Quantity out;
+    out.unit.text = Unit::canonical_string(dims);
+    out.unit.dims = dims;
+    out.value = std::pow(value, inverse) * std::pow(unit.factor, inverse);
+    return out;
+}
+
+Quantity Quantity::pow(std::int32_t n) const {
+    const auto dims = scale_dims(unit.dims, n);
+    if (!dims) exponent_range();
+    Quantity out;
+    out.unit.text = fmt::format("({}){}", unit.text, n);
+    out.unit.dims = *dims;
+    out.unit.factor = int_pow(unit.factor, n);
+    out.value = int_pow(value, n);
+    return out;
+}
+
+Quantity Quantity::times(const Quantity& other) const {
+    const auto dims = add_dims(unit.dims, other.unit.dims, 1);
+    if (!dims) exponent_range();
+    Quantity out;
+    if (unit.text.empty()) out.unit.text = other.unit.text;
+    else if (other.unit.text.empty()) out.unit.text = unit.text;
+    else out.unit.text = fmt::format("{}.{}", unit.text, other.unit.text);
+    out.unit.dims = *dims;
+    out.unit.factor = unit.factor * other.unit.factor;
+    out.value = value * other.value;
+    return out;
+}
+
+Quantity Quantity::over(const Quantity& other) const {
+    const auto dims = add_dims(unit.dims, other.unit.dims, -1);
+    if (!dims) exponent_range();
+    Quantity out;
+    out.unit.text = other.unit.text.empty() ? unit.text : fmt::format("{}/({})", unit.text, other.unit.text);
+    out.unit.dims = *dims;
+    out.unit.factor = unit.factor / other.unit.factor;
+    out.value = value / other.value;
+    return out;
+}
+
+}  // namespace vornakel
