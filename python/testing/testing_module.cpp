@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "core/quanta/calendar.hpp"
 #include "core/storage/aipsio.hpp"
 #include "core/storage/tabledesc.hpp"
 #include "core/table/create.hpp"
@@ -419,6 +420,16 @@ Ref core_read(PyObject*, Args& a) {
 inline constexpr FunctionDef numpy_loaded_def{"numpy_loaded", "", "Whether this module has loaded NumPy's C API."};
 Ref numpy_loaded(PyObject*) { return Ref::borrow(vornakel_numpy_api ? Py_True : Py_False); }
 
+inline constexpr FunctionDef calendar_def{"calendar", "mjd",
+                                          "(year, month, day, week) of an MJD, from the core calendar functions."};
+Ref calendar(PyObject*, Args& a) {
+    const double mjd = PyFloat_AsDouble(a.get("mjd"));
+    if (mjd == -1.0 && PyErr_Occurred()) throw_python_error();
+    const CivilDate d = mjd_ymd(mjd);
+    return Ref::check(Py_BuildValue("(LLLL)", static_cast<long long>(d.year), static_cast<long long>(d.month),
+                                    static_cast<long long>(d.day), static_cast<long long>(mjd_yearweek(mjd))));
+}
+
 PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_vornakel_testing", "", 0, nullptr, nullptr, nullptr, nullptr,
                           nullptr};
 
@@ -449,6 +460,7 @@ PyMODINIT_FUNC PyInit__vornakel_testing() {
         add_function<probe_types_def, probe_types>(m.get());
         add_function<table_keywords_def, table_keywords>(m.get());
         add_function<core_read_def, core_read>(m.get());
+        add_function<calendar_def, calendar>(m.get());
         return m.release();
     });
 }
