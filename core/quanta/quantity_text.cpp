@@ -41,6 +41,44 @@ bool plain_decimal(std::string_view s) {
     return true;
 }
 
+// The value of a text that plain_decimal accepted, when it can be had
+// exactly the quick way: at most 15 significant digits (so the integer they
+// spell is exact in a double) and a power of ten up to 10^22 (exact too), so
+// that one correctly rounded multiplication or division gives the nearest
+// double. Otherwise none, and the general reader takes over.
+std::optional<double> quick_decimal(std::string_view s) {
+    static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    std::uint64_t mantissa = 0;
+    int digits = 0, scale = 0;
+    bool point = false;
+    std::size_t i = 0;
+    for (; i < s.size() && s[i] != 'e' && s[i] != 'E'; ++i) {
+        if (s[i] == '.') {
+            point = true;
+            continue;
+        }
+        if (mantissa == 0 && s[i] == '0') {
+            if (point) --scale;
+            continue;
+        }
+        if (++digits > 15) return std::nullopt;
+        mantissa = mantissa * 10 + static_cast<std::uint64_t>(s[i] - '0');
+        if (point) --scale;
+    }
+    if (i < s.size()) {
+        if (s.size() - i > 4) return std::nullopt;
+        int exponent = 0;
+        for (++i; i < s.size(); ++i) exponent = exponent * 10 + (s[i] - '0');
+        scale += exponent;
+    }
+    if (mantissa == 0) return 0.0;
+    const double m = static_cast<double>(mantissa);
+    if (scale >= 0 && scale <= 22) return m * powers[scale];
+    if (scale < 0 && scale >= -22) return m / powers[-scale];
+    return std::nullopt;
+}
+
 // `x` in fixed notation with `precision` digits after the point, correctly
 // rounded, trailing zeros and then a trailing point removed.
 std::string fixed_trimmed(double x, int precision) {
@@ -86,9 +124,19 @@ std::optional<SplitQuantity> split_quantity_string(std::string_view text) {
     std::size_t end = sign;
     while (end < t.size() && number_run_char(t[end])) ++end;
     if (end == sign || !plain_decimal(t.substr(sign, end - sign))) return std::nullopt;
-    const auto number = parse_f64(t.substr(0, end));
-    if (!number) return std::nullopt;
-    return SplitQuantity{*number, trim_white_space(t.substr(end))};
+    const std::string_view digits = t.substr(sign, end - sign);
+    double number = 0;
+    if (const auto quick = quick_decimal(digits)) {
+        number = *quick;
+    } else {
+        // Long digit runs, large exponents and values beyond the range of a
+        // double (which the general reader saturates).
+        const auto general = parse_f64(digits);
+        if (!general) return std::nullopt;
+        number = *general;
+    }
+    if (sign == 1 && t[0] == '-') number = -number;
+    return SplitQuantity{number, trim_white_space(t.substr(end))};
 }
 
 std::string format_g(std::int64_t sig, double x) {

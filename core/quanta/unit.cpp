@@ -1,5 +1,6 @@
 #include "core/quanta/unit.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -90,16 +91,58 @@ constexpr PrefixRow prefixes[] = {
 
 constexpr std::string_view dim_symbols[] = {"m", "kg", "s", "A", "K", "mol", "cd", "rad"};
 
+// Names are a few bytes long: comparing them byte by byte in line beats a
+// call to memcmp per comparison.
+constexpr bool name_less(std::string_view a, std::string_view b) noexcept {
+    const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (std::size_t i = 0; i < n; ++i)
+        if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+    return a.size() < b.size();
+}
+
+constexpr bool name_equal(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+// The rows in name order (the names are distinct, so the order of the search
+// cannot change which row is found), and where each first byte's run of rows
+// begins in it.
+constexpr auto units_by_name = [] {
+    std::array<const UnitRow*, std::size(units)> rows{};
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = &units[i];
+    std::sort(rows.begin(), rows.end(), [](const UnitRow* a, const UnitRow* b) { return name_less(a->name, b->name); });
+    return rows;
+}();
+
+constexpr auto first_byte_runs = [] {
+    std::array<std::uint8_t, 257> start{};
+    std::size_t row = 0;
+    for (std::size_t byte = 0; byte < 256; ++byte) {
+        start[byte] = static_cast<std::uint8_t>(row);
+        while (row < units_by_name.size() && static_cast<unsigned char>(units_by_name[row]->name[0]) == byte) ++row;
+    }
+    start[256] = static_cast<std::uint8_t>(row);
+    return start;
+}();
+
 const UnitRow* find_unit(std::string_view name) noexcept {
-    for (const UnitRow& row : units)
-        if (row.name == name) return &row;
+    if (name.empty()) return nullptr;
+    const auto byte = static_cast<unsigned char>(name[0]);
+    for (std::size_t i = first_byte_runs[byte]; i < first_byte_runs[byte + 1]; ++i)
+        if (name_equal(units_by_name[i]->name, name)) return units_by_name[i];
     return nullptr;
 }
 
+// Trivial on purpose: the parser's frames are never initialised for nothing.
 struct Term {
-    Dims dims{};
-    double factor = 1.0;
+    Dims dims;
+    double factor;
 };
+
+constexpr Term identity{Dims{}, 1.0};
 
 std::optional<Dims> add_dims(const Dims& a, const Dims& b, int sign) noexcept {
     Dims out{};
@@ -133,11 +176,10 @@ public:
     explicit UnitParser(std::string_view text) : t_(text) {}
 
     Term parse() {
-        push();
         for (;;) {
             if (pos_ < t_.size() && t_[pos_] == '(') {
                 ++pos_;
-                push();
+                save();
                 continue;
             }
             Term term = name_term();
@@ -145,38 +187,46 @@ public:
                 exponent(term);
                 join(term);
                 if (pos_ < t_.size() && (t_[pos_] == '*' || t_[pos_] == '.' || t_[pos_] == '/')) {
-                    top().divide = t_[pos_] == '/';
+                    cur_.divide = t_[pos_] == '/';
                     ++pos_;
                     break;  // a term follows
                 }
-                if (depth_ == 1) {
+                if (depth_ == 0) {
                     if (pos_ != t_.size()) fail(fmt::format("invalid unit string {}", debug_quote(t_)));
-                    return top().acc;
+                    return cur_.acc;
                 }
                 if (pos_ >= t_.size() || t_[pos_] != ')') fail("unbalanced parentheses in unit");
                 ++pos_;
-                term = top().acc;
-                pop();
+                term = cur_.acc;
+                restore();
             }
         }
     }
 
 private:
+    // The expression being parsed: its value so far and how the next term
+    // joins it.
     struct Frame {
         Term acc;
-        bool divide = false;  // how the next term joins `acc`
+        bool divide;
     };
-    static constexpr std::size_t inline_frames = 8;
+    static constexpr std::size_t inline_frames = 4;
 
-    Frame& top() { return depth_ <= inline_frames ? inline_[depth_ - 1] : deep_.back(); }
-    void push() {
-        if (depth_ >= inline_frames) deep_.emplace_back();
-        else inline_[depth_] = Frame{};
+    // Entering parentheses: the enclosing expression waits on the stack.
+    void save() {
+        if (depth_ < inline_frames) saved_[depth_] = cur_;
+        else deep_.push_back(cur_);
         ++depth_;
+        cur_ = Frame{identity, false};
     }
-    void pop() {
-        if (depth_ > inline_frames) deep_.pop_back();
+    void restore() {
         --depth_;
+        if (depth_ < inline_frames) {
+            cur_ = saved_[depth_];
+        } else {
+            cur_ = deep_.back();
+            deep_.pop_back();
+        }
     }
 
     [[noreturn]] static void fail(std::string message) {
@@ -187,7 +237,7 @@ private:
     }
 
     void join(const Term& term) {
-        Frame& f = top();
+        Frame& f = cur_;
         const auto dims = add_dims(f.acc.dims, term.dims, f.divide ? -1 : 1);
         if (!dims) out_of_range();
         f.acc.dims = *dims;
@@ -223,7 +273,8 @@ private:
     static Term resolve(std::string_view name) {
         if (const UnitRow* row = find_unit(name)) return {row->dims, row->factor};
         for (const PrefixRow& prefix : prefixes) {
-            if (!name.starts_with(prefix.symbol)) continue;
+            if (prefix.symbol.size() > name.size() || !name_equal(name.substr(0, prefix.symbol.size()), prefix.symbol))
+                continue;
             if (const UnitRow* row = find_unit(name.substr(prefix.symbol.size())))
                 return {row->dims, prefix.factor * row->factor};
         }
@@ -254,8 +305,9 @@ private:
 
     std::string_view t_;
     std::size_t pos_ = 0;
-    std::array<Frame, inline_frames> inline_{};
-    std::vector<Frame> deep_;
+    Frame cur_{identity, false};
+    std::array<Frame, inline_frames> saved_;  // the first enclosing frames
+    std::vector<Frame> deep_;                 // and any deeper ones
     std::size_t depth_ = 0;
 };
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/text.hpp"
 #include "core/quanta/quantity_text.hpp"
 
 using namespace vornakel;
@@ -54,6 +55,15 @@ TEST(SplitQuantityString, NumberAndUnit) {
         EXPECT_EQ(s->number, c.number) << c.text;
         EXPECT_EQ(s->unit, c.unit) << c.text;
     }
+    // The number reads as the nearest double, on the quick path and off it.
+    for (const char* text : {"0.1", "4.35", "123456789012345", "1234567890123456789", "9007199254740993",
+                             "1e22", "1e23", "0.000001234", "00012.50", "1.7976931348623157e308", "1e400",
+                             "2.2250738585072011e308", "0.30000000000000004", "0.000000000000000000000000000000000000001", "1e0022", "123.456e10"}) {
+        const auto s = split_quantity_string(text);
+        ASSERT_TRUE(s) << text;
+        EXPECT_EQ(s->number, *parse_f64(text)) << text;
+    }
+    EXPECT_TRUE(std::signbit(split_quantity_string("-0 m")->number));
     for (const char* text : {"1e-3 m", "2eV", "3x", "m", ".", "1.2.3 m", "", "+", " - 3", "1e", "e5"})
         EXPECT_FALSE(split_quantity_string(text)) << text;
 }

@@ -213,4 +213,10 @@ TEST(UnitTables, SizesAndOrder) {
     EXPECT_EQ(prefix_table().front().symbol, "da");
     EXPECT_EQ(prefix_table()[14].symbol, "\u00B5");
     EXPECT_EQ(prefix_table()[14].name, "micro");
+    // Every row is found by its own name, with its own exponents and factor.
+    for (const UnitRow& row : unit_table()) {
+        const Unit u = parse_unit(row.name);
+        EXPECT_EQ(u.dims, row.dims) << row.name;
+        EXPECT_EQ(u.factor, row.factor) << row.name;
+    }
 }
