@@ -218,17 +218,25 @@ def test_is_quantity():
     assert not quanta.is_quantity(1.0) and not quanta.is_quantity({"value": 1, "unit": "m"})
 
 
+CONSTANTS = ["pi", "ee", "c", "G", "h", "k", "NA", "R", "e", "me", "mp", "mu0", "eps0"]
+PREFIXES = ["da", "Y", "Z", "E", "P", "T", "G", "M", "k", "h", "d", "c", "m", "u", "\u00b5", "n", "p", "f", "a", "z", "y"]
+UNITS = ["m", "km", "cm", "mm", "um", "nm", "pc", "kpc", "Mpc", "au", "ly", "kg", "g", "t", "s", "min", "h", "d", "yr",
+         "Hz", "N", "J", "W", "Pa", "T", "V", "Wb", "Jy", "rad", "deg", "arcmin", "arcsec", "mas", "K", "A", "mol",
+         "cd", "%"]
+
+
 def test_dictionaries():
-    assert len(quanta.constants) == 13 and len(quanta.prefixes) == 21 and len(quanta.units) == 38
-    assert list(quanta.constants)[:4] == ["pi", "ee", "c", "G"] and list(quanta.constants)[-1] == "eps0"
+    assert list(quanta.constants) == CONSTANTS
+    assert list(quanta.prefixes) == PREFIXES
+    assert list(quanta.units) == UNITS
     assert parts(quanta.constants["c"]) == (299792458, "m/s")
     assert parts(quanta.constants["G"]) == (6.67408e-11, "m3/(kg.s2)")
     assert parts(quanta.constants["pi"]) == (math.pi, "")
-    assert list(quanta.prefixes)[:3] == ["da", "Y", "Z"] and list(quanta.prefixes)[-1] == "y"
+    assert quanta.constants["R"].canonical() == "8.3145 m2.kg.s-2.K-1.mol-1"
     name, k = quanta.prefixes["k"]
     assert name == "kilo" and parts(k) == (1000, "")
-    assert quanta.prefixes["\u00b5"][0] == quanta.prefixes["u"][0] == "micro"
-    assert list(quanta.units)[:3] == ["m", "km", "cm"] and list(quanta.units)[-1] == "%"
+    name, micro = quanta.prefixes["\u00b5"]
+    assert name == quanta.prefixes["u"][0] == "micro" and parts(micro) == (1e-06, "")
     description, km = quanta.units["km"]
     assert description == "kilometer" and parts(km) == (1000, "m")
     assert parts(quanta.units["N"][1]) == (1, "m.kg.s-2")
