@@ -4,6 +4,8 @@
 #include "core/images/fits.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -161,6 +163,53 @@ std::optional<std::string> FitsHeader::string_of() const {
 
 // ---------------------------------------------------------------- data
 
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+}
+
+FileDescriptor::~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+std::uint64_t current_size(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+// Exactly n bytes at `offset`; false when the file ends first. Throws
+// FitsError (Io) for a failed read.
+bool read_exact(int fd, std::string_view path, std::uint64_t offset, std::uint8_t* dst, std::uint64_t n) {
+    std::uint64_t done = 0;
+    while (done < n) {
+        const ssize_t got = ::pread(fd, dst + done, n - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw FitsError::io(path, os_error_text(errno));
+        if (got == 0) return false;
+        done += static_cast<std::uint64_t>(got);
+    }
+    return true;
+}
+
+// Integers of type T read into the last bytes of `out` become doubles from
+// its start. Element i is written over bytes that no later element is read
+// from, so the widening runs in place.
+template <class T>
+void widen_in_place(std::uint8_t* out, std::uint64_t n, double bscale, double bzero) {
+    const std::uint8_t* src = out + n * (sizeof(double) - sizeof(T));
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const double v = bzero + bscale * static_cast<double>(load_be<T>(src + i * sizeof(T)));
+        std::memcpy(out + i * sizeof(double), &v, sizeof v);
+    }
+}
+
+}  // namespace
+
 std::span<const std::uint8_t> FitsImage::data() const {
     const std::uint64_t size = map.size();
     const auto end = checked_add(data_offset, data_len);
@@ -170,50 +219,62 @@ std::span<const std::uint8_t> FitsImage::data() const {
     return map.bytes().subspan(data_offset, data_len);
 }
 
-namespace {
-
-template <class T>
-std::vector<T> decode_floats(std::span<const std::uint8_t> bytes) {
-    std::vector<T> out(bytes.size() / sizeof(T));
-    std::memcpy(out.data(), bytes.data(), out.size() * sizeof(T));
-    if constexpr (host_little_endian) swap_elements(out.data(), out.size(), sizeof(T));
-    return out;
+DataType FitsImage::raster_type() const noexcept {
+    return bitpix == -32 ? DataType::ArrayFloat : DataType::ArrayDouble;
 }
 
-template <class T>
-std::vector<double> decode_scaled(std::span<const std::uint8_t> bytes, double bscale, double bzero) {
-    std::vector<double> out(bytes.size() / sizeof(T));
-    const std::uint8_t* p = bytes.data();
-    for (std::size_t i = 0; i < out.size(); ++i, p += sizeof(T)) out[i] = bzero + bscale * load_be<T>(p);
-    return out;
+std::uint64_t FitsImage::raster_elements() const noexcept {
+    std::uint64_t n = 1;
+    for (std::uint64_t a : axes) n *= a;  // open() checked that the data size fits
+    return n;
 }
 
-}  // namespace
+void FitsImage::decode_into(std::span<std::uint8_t> out) const {
+    (void)data();
+    const auto width = static_cast<std::uint64_t>(std::abs(bitpix) / 8);
+    switch (bitpix) {
+        case 8: case 16: case 32: case 64: case -32: case -64: break;
+        default: throw FitsError::invalid(path, fmt::format("BITPIX {}", bitpix));
+    }
+    const std::uint64_t n = raster_elements();
+    const std::uint64_t decoded = data_len / width;
+    if (decoded != n) throw FitsError::invalid(path, fmt::format("decoded {} pixels, expected {}", decoded, n));
+    const std::uint64_t out_width = bitpix == -32 ? 4 : 8;
+    if (out.size() != n * out_width)
+        throw FitsError::invalid(path, fmt::format("decoded {} pixels, expected {}", out.size() / out_width, n));
+    const std::uint64_t bytes = n * width;
+    if (!read_exact(file.get(), path, data_offset, out.data() + out.size() - bytes, bytes))
+        throw FitsError::invalid(path, fmt::format("data region {}..{} exceeds file length {}", data_offset,
+                                                   data_offset + data_len, current_size(file.get())));
+    switch (bitpix) {
+        case -32: case -64:
+            if constexpr (host_little_endian) swap_elements(out.data(), n, width);
+            break;
+        case 8: widen_in_place<std::uint8_t>(out.data(), n, bscale, bzero); break;
+        case 16: widen_in_place<std::int16_t>(out.data(), n, bscale, bzero); break;
+        case 32: widen_in_place<std::int32_t>(out.data(), n, bscale, bzero); break;
+        default: widen_in_place<std::int64_t>(out.data(), n, bscale, bzero); break;
+    }
+}
 
 ArrayValue FitsImage::decode() const {
-    const std::span<const std::uint8_t> bytes = data();
-    std::uint64_t expected = 1;
     std::vector<std::uint32_t> shape;
     for (auto it = axes.rbegin(); it != axes.rend(); ++it) {
-        // The product fits: open() checked the data size.
-        expected *= *it;
         auto extent = checked_cast<std::uint32_t>(*it);
         if (!extent) throw FitsError::invalid(path, fmt::format("axis length {} is too large for an array", *it));
         shape.push_back(*extent);
     }
-    ArrayData elements;
-    switch (bitpix) {
-        case -64: elements = decode_floats<double>(bytes); break;
-        case -32: elements = decode_floats<float>(bytes); break;
-        case 8: elements = decode_scaled<std::uint8_t>(bytes, bscale, bzero); break;
-        case 16: elements = decode_scaled<std::int16_t>(bytes, bscale, bzero); break;
-        case 32: elements = decode_scaled<std::int32_t>(bytes, bscale, bzero); break;
-        case 64: elements = decode_scaled<std::int64_t>(bytes, bscale, bzero); break;
-        default: throw FitsError::invalid(path, fmt::format("BITPIX {}", bitpix));
-    }
-    const std::size_t decoded = array_data_size(elements);
-    if (decoded != expected) throw FitsError::invalid(path, fmt::format("decoded {} pixels, expected {}", decoded, expected));
-    return ArrayValue{std::move(shape), std::move(elements)};
+    auto fill = [&](auto elements) -> ArrayValue {
+        decode_into({reinterpret_cast<std::uint8_t*>(elements.data()), elements.size() * sizeof(elements[0])});
+        return ArrayValue{std::move(shape), std::move(elements)};
+    };
+    // The element count is checked against the data before anything is allocated.
+    (void)data();
+    const auto width = static_cast<std::uint64_t>(std::abs(bitpix) / 8);
+    if (width && data_len / width != raster_elements())
+        throw FitsError::invalid(path, fmt::format("decoded {} pixels, expected {}", data_len / width, raster_elements()));
+    if (bitpix == -32) return fill(std::vector<float>(raster_elements()));
+    return fill(std::vector<double>(raster_elements()));
 }
 
 // ---------------------------------------------------------------- opening
@@ -225,32 +286,44 @@ FitsImage open_fits(const std::filesystem::path& file) {
     img.path = file.string();
     const std::string& path = img.path;
     if (path_has_nul(file)) throw FitsError::io(path, os_error_text(EINVAL));
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd;
+    do {
+        fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
     if (fd < 0) throw FitsError::io(path, os_error_text(errno));
+    img.file = FileDescriptor(fd);
+    const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) throw FitsError::io(path, os_error_text(errno));
     try {
-        img.map = Buffer::from_file(fd);
+        img.map = Buffer::from_file(dup);
     } catch (const Error& e) {
         throw FitsError::io(path, e.message());
     }
-    const std::span<const std::uint8_t> bytes = img.map.bytes();
-    if (bytes.size() < fits_card || std::memcmp(bytes.data(), "SIMPLE  =", 9) != 0)
-        throw FitsError::not_fits(path, "no SIMPLE card");
+    const std::uint64_t file_size = img.map.size();
+
+    std::vector<std::uint8_t> block(fits_block);
+    auto read_block = [&](std::uint64_t at, std::uint64_t n) {
+        if (!read_exact(fd, path, at, block.data(), n)) throw FitsError::not_fits(path, "no END card");
+    };
+    if (file_size < fits_card) throw FitsError::not_fits(path, "no SIMPLE card");
+    read_block(0, fits_card);
+    if (std::memcmp(block.data(), "SIMPLE  =", 9) != 0) throw FitsError::not_fits(path, "no SIMPLE card");
 
     FitsHeader& header = img.header;
     bool ended = false;
-    for (std::uint64_t block = 0; !ended; block += fits_block) {
-        if (block + fits_block > bytes.size()) throw FitsError::not_fits(path, "no END card");
-        for (std::uint64_t at = block; at < block + fits_block; at += fits_card) {
-            ParsedCard card = parse_card(bytes.subspan(at).first<80>(), path, at);
+    for (std::uint64_t at = 0; !ended; at += fits_block) {
+        if (at + fits_block > file_size) throw FitsError::not_fits(path, "no END card");
+        read_block(at, fits_block);
+        for (std::uint64_t i = 0; i < fits_block; i += fits_card) {
+            ParsedCard card = parse_card(std::span(block).subspan(i).first<80>(), path, at + i);
             if (card.kind == ParsedCard::Kind::End) {
-                img.data_offset = block + fits_block;
+                img.data_offset = at + fits_block;
                 ended = true;
                 break;
             }
             if (card.kind == ParsedCard::Kind::Keyword) header.add(std::move(card.keyword), std::move(card.value));
         }
     }
-
     auto is_true = [&](std::string_view keyword) {
         const CardValue* v = header.get(keyword);
         const bool* b = v ? std::get_if<bool>(&v->v) : nullptr;

@@ -82,11 +82,32 @@ private:
     std::vector<std::pair<std::string, std::optional<CardValue>>> cards_;
 };
 
-// An opened FITS file: its header and its whole content mapped.
+// An open file descriptor, closed with its owner.
+class FileDescriptor {
+public:
+    FileDescriptor() = default;
+    explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
+    FileDescriptor(FileDescriptor&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    FileDescriptor& operator=(FileDescriptor&& o) noexcept;
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor();
+    int get() const noexcept { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+// An opened FITS file: its header, its whole content mapped, and the file
+// kept open. Header and data are read with pread from the open file rather
+// than through the map: the kernel copies from the page cache without the
+// page faults that touching a mapping costs, and a file cut short after
+// opening gives an error rather than a fault.
 struct FitsImage {
     std::string path;
     FitsHeader header;
     Buffer map;
+    FileDescriptor file;
     std::vector<std::uint64_t> axes;  // NAXIS1 first
     std::int32_t bitpix = -32;
     double bscale = 1.0;
@@ -100,6 +121,13 @@ struct FitsImage {
     // BITPIX -32, Double otherwise (integers scaled by BSCALE and BZERO).
     // Throws FitsError.
     ArrayValue decode() const;
+    // The element type decode gives (ArrayFloat or ArrayDouble) and the
+    // number of elements, the product of the axis lengths.
+    DataType raster_type() const noexcept;
+    std::uint64_t raster_elements() const noexcept;
+    // The same elements written into `out`, which holds exactly
+    // raster_elements() of them, in the machine's byte order. Throws FitsError.
+    void decode_into(std::span<std::uint8_t> out) const;
 };
 
 struct FitsImageInfo {

@@ -15,6 +15,7 @@
 #include "python/binding/text.hpp"
 #include "python/convert/to_python.hpp"
 #include "python/images/images.hpp"
+#include "python/tables/rawfill.hpp"
 
 namespace vornakel::py::images {
 
@@ -69,6 +70,59 @@ Ref raster_array(ArrayValue raster) {
         raster.data);
 }
 
+// A raster read straight into a new NumPy array: the array's type and
+// shape, and for an image table the table and column the raw fill reads.
+struct DirectPlan {
+    int typenum = 0;
+    std::vector<npy_intp> shape;
+    std::shared_ptr<const vornakel::Table> table;
+    std::size_t column = 0;
+};
+
+// Under the image's lock.
+std::optional<DirectPlan> plan_direct(const Image& image) {
+    DirectPlan plan;
+    plan.shape.assign(image.shape().begin(), image.shape().end());
+    if (const auto* casa = std::get_if<vornakel::images::CasaImage>(&image.kind())) {
+        const ColumnDesc& cd = casa->table->desc().columns.at(casa->column);
+        const auto typenum = tables::raw_typenum(cd);
+        if (!typenum || !casa->table->raw_column_supported(casa->column)) return std::nullopt;
+        // The fixed shape of the column must be the raster's.
+        const std::vector<npy_intp> cell = tables::raw_shape(cd, 1);
+        if (!std::equal(cell.begin() + 1, cell.end(), plan.shape.begin(), plan.shape.end())) return std::nullopt;
+        plan.typenum = *typenum;
+        plan.table = casa->table;
+        plan.column = casa->column;
+        return plan;
+    }
+    const auto& fits = std::get<vornakel::images::FitsImageInfo>(image.kind()).image;
+    plan.typenum = fits.raster_type() == DataType::ArrayFloat ? NPY_FLOAT : NPY_DOUBLE;
+    return plan;
+}
+
+// Under the image's lock; false when the image is no longer the one planned for.
+bool fill_direct(const Image& image, const DirectPlan& plan, std::span<std::uint8_t> out) {
+    using vornakel::images::ImageError;
+    if (plan.table) {
+        const auto* casa = std::get_if<vornakel::images::CasaImage>(&image.kind());
+        if (!casa || casa->table != plan.table) return false;
+        try {
+            tables::fill_raw_bytes(*plan.table, plan.column, 0, 1, out, true);
+        } catch (const TableReadError& e) {
+            throw ImageError::read(e);
+        }
+        return true;
+    }
+    const auto* fits = std::get_if<vornakel::images::FitsImageInfo>(&image.kind());
+    if (!fits) return false;
+    try {
+        fits->image.decode_into(out);
+    } catch (const vornakel::images::FitsError& e) {
+        throw ImageError::fits(e);
+    }
+    return true;
+}
+
 // ---------------------------------------------------------------- constructor
 
 inline constexpr FunctionDef image_def{"image", "imagename=None, shape=None, coordsys=None, overwrite=True",
@@ -91,6 +145,25 @@ Ref make_image(PyTypeObject* type, Args& a) {
 inline constexpr FunctionDef getdata_def{"getdata", "$self", "The raster as a NumPy array of the image's shape."};
 Ref getdata(PyObject* self) {
     ImageObject& o = self_of(self);
+    std::optional<DirectPlan> plan;
+    {
+        auto lock = read_lock(o.lock);
+        plan = plan_direct(o.image);
+    }
+    if (plan) {
+        // Made before the lock is taken again: allocating may run Python code.
+        ensure_numpy();
+        Ref array = Ref::check(PyArray_EMPTY(static_cast<int>(plan->shape.size()), plan->shape.data(), plan->typenum, 0));
+        auto* a = reinterpret_cast<PyArrayObject*>(array.get());
+        const std::span<std::uint8_t> out(static_cast<std::uint8_t*>(PyArray_DATA(a)),
+                                          static_cast<std::size_t>(PyArray_NBYTES(a)));
+        bool filled;
+        {
+            auto lock = read_lock(o.lock);
+            filled = fill_direct(o.image, *plan, out);
+        }
+        if (filled) return array;
+    }
     ArrayValue raster;
     {
         auto lock = read_lock(o.lock);

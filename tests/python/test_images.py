@@ -312,3 +312,23 @@ def test_callbacks_may_use_the_same_object():
     code_, output = run_child(code)
     assert code_ == 0, output
     assert "done 4" in output
+
+
+def test_image_table_with_a_fixed_raster_shape(tmp_path):
+    """The raster of a fixed-shape column is read straight into the array."""
+    from vornakel.tables import makearrcoldesc, maketabdesc, table
+    pixels = np.arange(24, dtype=np.float32).reshape(4, 6)
+    desc = maketabdesc([makearrcoldesc("map", 0.0, shape=[4, 6], valuetype="float",
+                                       datamanagertype="TiledShapeStMan", datamanagergroup="map")])
+    t = table(str(tmp_path / "f.im"), desc, nrow=1, lockoptions="nolock")
+    t.putcol("map", pixels[np.newaxis])
+    t.putkeyword("coords", {"linear0": {"crval": np.zeros(2), "crpix": np.zeros(2), "cdelt": np.ones(2)},
+                            "pixelmap0": np.array([0, 1], dtype=np.int32)})
+    t.putkeyword("units", "K")
+    t.close()
+    (tmp_path / "f.im" / "table.info").write_text("Type = Image\nSubType = \n\n")
+    im = vi.image(tmp_path / "f.im")
+    data = im.getdata()
+    assert data.dtype == np.float32 and np.array_equal(data, pixels)
+    assert im.unit() == "'K'"
+    assert im.toworld((2, 3)) == (2.0, 3.0)
