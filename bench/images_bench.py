@@ -12,51 +12,16 @@
     python3 bench/images_bench.py [--size N] [--repeat K] [--keep DIR]
 """
 import argparse
-import os
 import shutil
 import sys
 import tempfile
-import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
-BUILD = Path(os.environ.get("VORNAKEL_BUILD_DIR", ROOT / "build"))
-sys.path.insert(0, str(BUILD / "python"))
+from bench_support import best, page_cache_copy  # sets the module path first
 
 import numpy as np  # noqa: E402
-
 import vornakel.images as vi  # noqa: E402
 from vornakel.tables import makearrcoldesc, maketabdesc, table  # noqa: E402
-
-
-def best(f, repeat):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        f()
-        times.append(time.perf_counter() - t0)
-    return min(times)
-
-
-def page_cache_copy(files, repeat):
-    """Best time of reading the files into memory with preadv."""
-    bufs = [np.empty(p.stat().st_size, np.uint8) for p in files]
-
-    def copy():
-        for p, b in zip(files, bufs):
-            fd = os.open(p, os.O_RDONLY | os.O_CLOEXEC)
-            try:
-                done, view = 0, memoryview(b)
-                while done < len(b):
-                    n = os.preadv(fd, [view[done:]], done)
-                    if n <= 0:
-                        break
-                    done += n
-            finally:
-                os.close(fd)
-
-    copy()
-    return best(copy, repeat)
 
 
 def card(key, value):
@@ -112,7 +77,7 @@ def main():
         im = vi.image(im_path)
         assert np.array_equal(im.getdata(), pixels)
         tiles = sorted(p for p in im_path.iterdir() if "_TSM" in p.name)
-        limit = page_cache_copy(tiles, args.repeat)
+        limit, _ = page_cache_copy(tiles, args.repeat)
         rows.append(("image table getdata / tile-file copy", best(im.getdata, args.repeat), limit, 2.0))
 
         f32 = work / "f32.fits"

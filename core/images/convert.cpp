@@ -29,12 +29,25 @@ void check_length(std::size_t length, std::uint64_t naxes) {
     if (length != naxes) throw CoordError::vector_length(length, naxes);
 }
 
-// Only the SIN formulas are implemented: another projection must not be
-// converted with them.
-void check_direction(const Direction& d, std::uint64_t naxes) {
+// A direction's axes, and its reference point and increments in radians.
+struct Frame {
+    std::uint64_t a, b;  // longitude and latitude axes
+    double a0, d0;       // reference point
+    double cx, cy;       // increments
+};
+
+Frame frame_of(const Direction& d, std::uint64_t naxes) {
     const std::uint64_t top = std::max(d.axes[0], d.axes[1]);
     if (top >= naxes) throw CoordError::vector_length(axis_count(top), naxes);
+    // Only the SIN formulas are implemented: another projection must not be
+    // converted with them.
     if (d.projection != "SIN") throw CoordError::unsupported_projection(d.projection);
+    return {d.axes[0],
+            d.axes[1],
+            angle_to_radians(d.units[0], d.crval[0]),
+            angle_to_radians(d.units[1], d.crval[1]),
+            angle_to_radians(d.units[0], d.cdelt[0]),
+            angle_to_radians(d.units[1], d.cdelt[1])};
 }
 
 void check_linear_axis(std::uint64_t axis, std::uint64_t naxes) {
@@ -65,12 +78,9 @@ std::vector<double> CoordinateSystem::to_world(std::span<const double> p) const 
             continue;
         }
         const Direction& d = std::get<Direction>(c);
-        check_direction(d, naxes);
-        const auto [a, b] = d.axes;
-        const double a0 = angle_to_radians(d.units[0], d.crval[0]);
-        const double d0 = angle_to_radians(d.units[1], d.crval[1]);
-        const double dx = angle_to_radians(d.units[0], d.cdelt[0]) * (p[a] - d.crpix[0]);
-        const double dy = angle_to_radians(d.units[1], d.cdelt[1]) * (p[b] - d.crpix[1]);
+        const auto [a, b, a0, d0, cx, cy] = frame_of(d, naxes);
+        const double dx = cx * (p[a] - d.crpix[0]);
+        const double dy = cy * (p[b] - d.crpix[1]);
         const double x = d.pc[0] * dx + d.pc[1] * dy;
         const double y = d.pc[2] * dx + d.pc[3] * dy;
         const double r2 = x * x + y * y;
@@ -96,12 +106,7 @@ std::vector<double> CoordinateSystem::to_pixel(std::span<const double> w) const 
             continue;
         }
         const Direction& d = std::get<Direction>(c);
-        check_direction(d, naxes);
-        const auto [a, b] = d.axes;
-        const double a0 = angle_to_radians(d.units[0], d.crval[0]);
-        const double d0 = angle_to_radians(d.units[1], d.crval[1]);
-        const double cx = angle_to_radians(d.units[0], d.cdelt[0]);
-        const double cy = angle_to_radians(d.units[1], d.cdelt[1]);
+        const auto [a, b, a0, d0, cx, cy] = frame_of(d, naxes);
         const double alpha = w[a], delta = w[b];
         const double da = alpha - a0;
         if (std::sin(d0) * std::sin(delta) + std::cos(d0) * std::cos(delta) * std::cos(da) <= 0.0)

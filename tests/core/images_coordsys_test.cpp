@@ -106,7 +106,8 @@ TEST(CoordRecord, DirectionFieldsAndDefaults) {
     d.set("pc", dbl({1, 2, 3, 4, 5, 6}));
     TableRecord r;
     r.set("direction0", d);
-    const auto& dir = std::get<Direction>(CoordinateSystem::from_record(r, 2).coordinates.at(0));
+    const auto cs = CoordinateSystem::from_record(r, 2);
+    const auto& dir = std::get<Direction>(cs.coordinates.at(0));
     EXPECT_EQ(dir.system, "J2000");
     EXPECT_EQ(dir.projection, "SIN");
     EXPECT_EQ(dir.crval, (std::array<double, 2>{1.0, 2.0}));
@@ -118,7 +119,8 @@ TEST(CoordRecord, DirectionFieldsAndDefaults) {
     d.set("units", strs({"deg"}));
     d.set("crpix", dbl({4.0}));
     r.set("direction0", d);
-    const auto& dir2 = std::get<Direction>(CoordinateSystem::from_record(r, 2).coordinates.at(0));
+    const auto cs2 = CoordinateSystem::from_record(r, 2);
+    const auto& dir2 = std::get<Direction>(cs2.coordinates.at(0));
     EXPECT_EQ(dir2.units, (std::array<std::string, 2>{"deg", "rad"}));
     EXPECT_EQ(dir2.crpix, (std::array<double, 2>{4.0, 0.0}));
 }
