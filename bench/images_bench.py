@@ -1,8 +1,10 @@
 """Image reads against the physical limit, as ratios measured in one run:
 
 - getdata of a float32 image table of N x N pixels (one TiledShapeStMan
-  cell) against copying its tile file's bytes out of the page cache
-  (os.preadv into a NumPy buffer); target 2x;
+  cell) against copying its tile file's bytes out of the page cache into a
+  new array (np.fromfile), as getdata makes a new array; target 2x. The
+  ratio to a copy into a buffer made once (os.preadv) is shown beside it:
+  the difference is the cost of fresh memory;
 - getdata of a BITPIX -32 FITS file of that size against
   np.fromfile(path, '>f4', offset=...).astype('float32'); target 1.5x;
 - getdata of a BITPIX 16 FITS file (BSCALE, BZERO) against the same read
@@ -77,8 +79,10 @@ def main():
         im = vi.image(im_path)
         assert np.array_equal(im.getdata(), pixels)
         tiles = sorted(p for p in im_path.iterdir() if "_TSM" in p.name)
-        limit, _ = page_cache_copy(tiles, args.repeat)
-        rows.append(("image table getdata / tile-file copy", best(im.getdata, args.repeat), limit, 2.0))
+        reused, _ = page_cache_copy(tiles, args.repeat)
+        fresh = best(lambda: [np.fromfile(p, np.uint8) for p in tiles], args.repeat)
+        t_im = best(im.getdata, args.repeat)
+        rows.append(("image table getdata / tile-file copy", t_im, fresh, 2.0))
 
         f32 = work / "f32.fits"
         offset = write_fits(f32, -32, (n, n), pixels.astype(">f4"))
@@ -110,6 +114,7 @@ def main():
             failed += not ok
             print(f"  {name:<46} {t * 1e3:9.3f} ms / {ref * 1e3:9.3f} ms = {ratio:5.2f}x "
                   f"(target {target}x) {'ok' if ok else 'SLOW'}")
+        print(f"  (image table getdata / tile-file copy into a buffer made once: {t_im / reused:.2f}x)")
         return 1 if failed else 0
     finally:
         if not args.keep:
