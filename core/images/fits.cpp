@@ -163,18 +163,6 @@ std::optional<std::string> FitsHeader::string_of() const {
 
 // ---------------------------------------------------------------- data
 
-FileDescriptor& FileDescriptor::operator=(FileDescriptor&& o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-}
-
-FileDescriptor::~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 namespace {
 
 std::uint64_t current_size(int fd) {
@@ -243,9 +231,9 @@ void FitsImage::decode_into(std::span<std::uint8_t> out) const {
     if (out.size() != n * out_width)
         throw FitsError::invalid(path, fmt::format("decoded {} pixels, expected {}", out.size() / out_width, n));
     const std::uint64_t bytes = n * width;
-    if (!read_exact(file.get(), path, data_offset, out.data() + out.size() - bytes, bytes))
+    if (!read_exact(file.fd(), path, data_offset, out.data() + out.size() - bytes, bytes))
         throw FitsError::invalid(path, fmt::format("data region {}..{} exceeds file length {}", data_offset,
-                                                   data_offset + data_len, current_size(file.get())));
+                                                   data_offset + data_len, current_size(file.fd())));
     switch (bitpix) {
         case -32: case -64:
             if constexpr (host_little_endian) swap_elements(out.data(), n, width);
@@ -291,7 +279,7 @@ FitsImage open_fits(const std::filesystem::path& file) {
         fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) throw FitsError::io(path, os_error_text(errno));
-    img.file = FileDescriptor(fd);
+    img.file = grow::File(fd);
     const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (dup < 0) throw FitsError::io(path, os_error_text(errno));
     try {

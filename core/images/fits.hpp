@@ -15,6 +15,7 @@
 
 #include "core/base/error.hpp"
 #include "core/images/coordsys.hpp"
+#include "core/stman/grow.hpp"
 #include "core/storage/datafile.hpp"
 #include "core/storage/types.hpp"
 
@@ -82,22 +83,6 @@ private:
     std::vector<std::pair<std::string, std::optional<CardValue>>> cards_;
 };
 
-// An open file descriptor, closed with its owner.
-class FileDescriptor {
-public:
-    FileDescriptor() = default;
-    explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
-    FileDescriptor(FileDescriptor&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    FileDescriptor& operator=(FileDescriptor&& o) noexcept;
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor();
-    int get() const noexcept { return fd_; }
-
-private:
-    int fd_ = -1;
-};
-
 // An opened FITS file: its header, its whole content mapped, and the file
 // kept open. Header and data are read with pread from the open file rather
 // than through the map: the kernel copies from the page cache without the
@@ -107,7 +92,7 @@ struct FitsImage {
     std::string path;
     FitsHeader header;
     Buffer map;
-    FileDescriptor file;
+    grow::File file;
     std::vector<std::uint64_t> axes;  // NAXIS1 first
     std::int32_t bitpix = -32;
     double bscale = 1.0;
