@@ -9,52 +9,14 @@ Targets: a fixed-shape TiledColumnStMan column on a read-only handle within
 the default (writable) handle within 2x of the read-only figure.
 """
 import argparse
-import os
 import shutil
-import sys
 import tempfile
-import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
-BUILD = Path(os.environ.get("VORNAKEL_BUILD_DIR", ROOT / "build"))
-sys.path.insert(0, str(BUILD / "python"))
+from bench_support import best, page_cache_copy  # sets the module path first
 
 import numpy as np  # noqa: E402
-
 from vornakel.tables import makearrcoldesc, makescacoldesc, maketabdesc, table  # noqa: E402
-
-
-def best(f, repeat):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        f()
-        times.append(time.perf_counter() - t0)
-    return min(times)
-
-
-def page_cache_copy(path, repeat):
-    """Best time of reading the data files of a table into memory."""
-    files = [p for p in Path(path).iterdir() if p.name.startswith("table.f")]
-    bufs = [np.empty(p.stat().st_size, np.uint8) for p in files]
-
-    def copy():
-        for p, b in zip(files, bufs):
-            fd = os.open(p, os.O_RDONLY | os.O_CLOEXEC)
-            try:
-                done = 0
-                view = memoryview(b)
-                while done < len(b):
-                    n = os.preadv(fd, [view[done:]], done)
-                    if n <= 0:
-                        break
-                    done += n
-            finally:
-                os.close(fd)
-
-    copy()  # into the page cache
-    return best(copy, repeat), sum(b.size for b in bufs)
 
 
 def make(path, desc, rows):
@@ -82,7 +44,8 @@ def main():
             path = work / column
             if not (path / "table.dat").exists():
                 make(path, desc, args.rows)
-            limit, size = page_cache_copy(path, args.repeat)
+            files = [p for p in Path(path).iterdir() if p.name.startswith("table.f")]
+            limit, size = page_cache_copy(files, args.repeat)
             ro = table(str(path), readonly=True, lockoptions="nolock")
             rw = table(str(path), lockoptions="nolock")
             a, b = ro.getcol(column), rw.getcol(column)

@@ -113,7 +113,6 @@ PyObject* init() {
 
 // The placeholders of the submodules whose contents are not offered yet.
 void measures_submodule(PyObject* parent) { attach_submodule(parent, new_module("measures").get()); }
-void images_submodule(PyObject* parent) { attach_submodule(parent, new_module("images").get()); }
 
 }  // namespace vornakel::py
 

@@ -1,0 +1,109 @@
+#pragma once
+// The coordinate system of an image: its coordinates (a sky direction, or
+// linear axes such as Stokes, frequency or a plain quantity), their record
+// form as image tables store it, and pixel/world conversion.
+//
+// Pixel axes are numbered in casacore order: axis 0 varies fastest in
+// storage (FITS NAXIS1) and is the last axis of the NumPy shape.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/base/error.hpp"
+#include "core/storage/types.hpp"
+
+namespace vornakel::images {
+
+enum class CoordErrorKind { UnsupportedProjection, OutsideHemisphere, BadField, VectorLength };
+
+class CoordError : public KindError<CoordErrorKind> {
+public:
+    using Kind = CoordErrorKind;
+    static CoordError unsupported_projection(std::string_view projection);
+    static CoordError outside_hemisphere(double r);
+    static CoordError bad_field(std::string_view field, std::string_view expected);
+    static CoordError vector_length(std::uint64_t length, std::uint64_t naxes);
+
+private:
+    CoordError(Kind kind, std::string message) : KindError(kind, std::move(message)) {}
+};
+
+// A pair of sky axes. Angles (crval, cdelt) are in the units of `units`.
+struct Direction {
+    std::string name = "direction0";
+    std::string system;
+    std::string projection = "SIN";
+    std::array<std::string, 2> units{"rad", "rad"};
+    std::array<double, 2> crval{0.0, 0.0};
+    std::array<double, 2> crpix{0.0, 0.0};  // 0-based
+    std::array<double, 2> cdelt{0.0, 0.0};
+    // x = pc[0] dx + pc[1] dy, y = pc[2] dx + pc[3] dy
+    std::array<double, 4> pc{1.0, 0.0, 0.0, 1.0};
+    std::array<std::uint64_t, 2> axes{0, 1};  // longitude axis, latitude axis
+    friend bool operator==(const Direction&, const Direction&) = default;
+};
+
+// Independent axes; the name's prefix ("stokes", "spectral", "linear") gives
+// the kind. The lists all have the length of `crval`; `pc` is a diagonal.
+struct Linear {
+    std::string name;
+    std::vector<double> crval, crpix, cdelt, pc;
+    std::vector<std::uint64_t> axes;
+    std::vector<std::string> stokes;  // Stokes plane names; empty otherwise
+    friend bool operator==(const Linear&, const Linear&) = default;
+};
+
+using Coordinate = std::variant<Direction, Linear>;
+
+const std::string& coordinate_name(const Coordinate& c) noexcept;
+// Direction: longitude axis, latitude axis.
+std::vector<std::uint64_t> pixel_axes(const Coordinate& c);
+
+class FitsHeader;
+
+struct CoordinateSystem {
+    std::vector<Coordinate> coordinates;
+    // The record the system was read from, kept whole; none for systems
+    // built from FITS cards or from a shape.
+    std::optional<TableRecord> record;
+    std::uint64_t naxes = 0;
+
+    // Throws CoordError.
+    static CoordinateSystem from_record(const TableRecord& record, std::uint64_t naxes);
+    // A full record of the coordinates. Each coordinate's sub-record, and
+    // its pixelmap, worldmap, worldreplace and pixelreplace fields, carry
+    // the coordinate's position in the list, so that the record reads back
+    // to the same coordinates on the same axes.
+    static TableRecord completed_record(std::span<const Coordinate> coordinates);
+    // The stored record (or the completed one) with "_image_axes" (NumPy
+    // axis numbers) in each coordinate's sub-record.
+    TableRecord to_record() const;
+    // Built from the WCS cards of a FITS header with `naxes` axes.
+    static CoordinateSystem from_fits(const FitsHeader& header, std::uint64_t naxes);
+    // The system of a new image of the given NumPy shape.
+    static CoordinateSystem default_for(std::span<const std::uint64_t> shape);
+
+    // One value per axis, casacore order, both ways; directions in radians.
+    // Throws CoordError.
+    std::vector<double> to_world(std::span<const double> pixel) const;
+    std::vector<double> to_pixel(std::span<const double> world) const;
+
+    friend bool operator==(const CoordinateSystem&, const CoordinateSystem&) = default;
+};
+
+// The numbers held by an Int, Int64, Float or Double scalar or array;
+// nullopt for every other value.
+std::optional<std::vector<double>> f64s(const RecordValue& value);
+// Names of `count` Stokes codes from `first` on: 1 I, 2 Q, 3 U, 4 V, else S{code}.
+std::vector<std::string> stokes_letters(std::int64_t first, std::uint64_t count);
+// An angle in the named unit as radians: deg/degree/degrees, arcmin or ',
+// arcsec or "; anything else is taken as radians already.
+double angle_to_radians(std::string_view unit, double value);
+
+}  // namespace vornakel::images

@@ -1,0 +1,188 @@
+// Opening images and reading their raster and metadata.
+
+#include "core/images/image.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/table/tabledat_error.hpp"
+
+namespace vornakel::images {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------- errors
+
+ImageError ImageError::not_found(std::string_view path) {
+    return {Kind::NotFound, fmt::format("{}: no such image (not a CASA table directory or a FITS file)", path)};
+}
+ImageError ImageError::open(const Error& e) { return {Kind::Open, e.message()}; }
+ImageError ImageError::read(const Error& e) { return {Kind::Read, e.message()}; }
+ImageError ImageError::fits(const Error& e) { return {Kind::Fits, e.message()}; }
+ImageError ImageError::coord(const Error& e) { return {Kind::Coord, e.message()}; }
+ImageError ImageError::write(const Error& e) { return {Kind::Write, e.message()}; }
+ImageError ImageError::other(std::string_view path, std::string_view text) {
+    return {Kind::Other, fmt::format("{}: {}", path, text)};
+}
+ImageError ImageError::regrid_axis(std::uint64_t axis, std::uint64_t naxes) {
+    return {Kind::RegridAxis, fmt::format("regrid axis {} is out of range (the image has {} axes)", axis, naxes)};
+}
+ImageError ImageError::putdata_shape(std::span<const std::uint32_t> array, std::span<const std::uint32_t> image) {
+    return {Kind::PutdataShape, fmt::format("putdata: array shape [{}] does not match the image [{}]",
+                                            fmt::join(array, ", "), fmt::join(image, ", "))};
+}
+ImageError ImageError::putdata_type(std::string_view type_name) {
+    return {Kind::PutdataType,
+            fmt::format("putdata: invalid data type Array<{}> for an image that stores Float", type_name)};
+}
+
+// ---------------------------------------------------------------- image tables
+
+namespace {
+
+// Reads the raster cell; throws ImageError.
+ArrayValue raster_cell(const CasaImage& image) {
+    RecordValue cell;
+    try {
+        cell = image.table->getcell(image.column, 0);
+    } catch (const Error& e) {
+        throw ImageError::read(e);
+    }
+    auto* array = cell.if_<ArrayValue>();
+    if (!array) throw ImageError::other(image.path, "the raster cell is not an array");
+    return std::move(*array);
+}
+
+const TableRecord* record_keyword(const Table& table, std::string_view name) {
+    const RecordValue* v = table.desc().keywords.get(name);
+    return v ? v->if_<TableRecord>() : nullptr;
+}
+
+}  // namespace
+
+std::optional<RecordValue> CasaImage::keyword_value(const Table& table, std::string_view name) {
+    if (const RecordValue* v = table.desc().keywords.get(name)) return *v;
+    return std::nullopt;
+}
+
+CasaImage CasaImage::open(const fs::path& path) {
+    CasaImage image;
+    image.path = path.string();
+    try {
+        image.table = Table::open_with_lock(path, true, LockOptions{5, 0, LockMode::NoLock, false});
+    } catch (const Error& e) {
+        throw ImageError::open(e);
+    }
+    const auto& columns = image.table->desc().columns;
+    std::size_t c = 0;
+    while (c < columns.size() && !columns[c].kind.is_array()) ++c;
+    if (c == columns.size()) throw ImageError::other(image.path, "no raster (array) column in the image table");
+    image.column = c;
+    const ArrayValue cell = raster_cell(image);
+    image.shape.assign(cell.shape.begin(), cell.shape.end());
+    const TableRecord* coords = record_keyword(*image.table, "coords");
+    if (!coords) throw ImageError::other(image.path, "the image table has no coords keyword");
+    try {
+        image.coordinates = CoordinateSystem::from_record(*coords, image.shape.size());
+    } catch (const CoordError& e) {
+        throw ImageError::coord(e);
+    }
+    return image;
+}
+
+// ---------------------------------------------------------------- Image
+
+Image Image::open(const fs::path& path) {
+    struct stat st {};
+    const std::string text = path.string();
+    if (!path_has_nul(path) && ::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            struct stat info {};
+            const fs::path marker = path / "table.info";
+            if (::stat(marker.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return Image(CasaImage::open(path));
+        } else if (S_ISREG(st.st_mode)) {
+            return Image(FitsImageInfo::open(path));
+        }
+    }
+    throw ImageError::not_found(text);
+}
+
+const std::string& Image::path() const noexcept {
+    return std::visit(
+        []<class T>(const T& k) -> const std::string& {
+            if constexpr (std::is_same_v<T, CasaImage>) return k.path;
+            else return k.image.path;
+        },
+        kind_);
+}
+
+const std::vector<std::uint64_t>& Image::shape() const noexcept {
+    return std::visit([](const auto& k) -> const std::vector<std::uint64_t>& { return k.shape; }, kind_);
+}
+
+const CoordinateSystem& Image::coordinates() const noexcept {
+    return std::visit([](const auto& k) -> const CoordinateSystem& { return k.coordinates; }, kind_);
+}
+
+ArrayValue Image::getdata() const {
+    if (const auto* casa = std::get_if<CasaImage>(&kind_)) return raster_cell(*casa);
+    const FitsImage& fits = std::get<FitsImageInfo>(kind_).image;
+    try {
+        return fits.decode();
+    } catch (const FitsError& e) {
+        throw ImageError::fits(e);
+    }
+}
+
+std::string Image::unit() const {
+    std::string text;
+    if (const auto* casa = std::get_if<CasaImage>(&kind_)) {
+        if (const RecordValue* v = casa->table->desc().keywords.get("units"))
+            if (const auto* s = v->if_<std::string>()) text = *s;
+    } else if (const CardValue* v = std::get<FitsImageInfo>(kind_).image.header.exact("BUNIT")) {
+        if (const auto* s = std::get_if<std::string>(&v->v)) text = *s;
+    }
+    if (text.size() >= 2 && text.front() == '\'' && text.back() == '\'') return text;
+    return fmt::format("'{}'", text);
+}
+
+TableRecord Image::imageinfo() const {
+    if (const auto* casa = std::get_if<CasaImage>(&kind_)) {
+        const TableRecord* r = record_keyword(*casa->table, "imageinfo");
+        return r ? *r : TableRecord{};
+    }
+    const FitsHeader& header = std::get<FitsImageInfo>(kind_).image.header;
+    TableRecord info;
+    info.set("imagetype", "Intensity");
+    info.set("objectname", "");
+    TableRecord beam;
+    auto add = [&](const char* field, const char* keyword, double scale, const char* unit) {
+        const CardValue* v = header.exact(keyword);
+        if (!v) return;
+        double value;
+        if (const auto* i = std::get_if<std::int64_t>(&v->v)) value = static_cast<double>(*i);
+        else if (const auto* d = std::get_if<double>(&v->v)) value = *d;
+        else return;
+        TableRecord q;
+        q.set("value", value * scale);
+        q.set("unit", unit);
+        beam.set(field, std::move(q));
+    };
+    add("major", "BMAJ", 3600.0, "arcsec");
+    add("minor", "BMIN", 3600.0, "arcsec");
+    add("positionangle", "BPA", 1.0, "deg");
+    if (!beam.empty()) info.set("restoringbeam", std::move(beam));
+    return info;
+}
+
+TableRecord Image::miscinfo() const {
+    if (const auto* casa = std::get_if<CasaImage>(&kind_)) {
+        const TableRecord* r = record_keyword(*casa->table, "miscinfo");
+        return r ? *r : TableRecord{};
+    }
+    return {};
+}
+
+}  // namespace vornakel::images

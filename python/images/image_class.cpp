@@ -1,0 +1,288 @@
+// The Python class `image`: opening an image table or a FITS file and
+// reading its raster, coordinates and metadata.
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/base/text.hpp"
+#include "core/table/table.hpp"
+#include "python/binding/constructor.hpp"
+#include "python/binding/errors.hpp"
+#include "python/binding/heap_type.hpp"
+#include "python/binding/module.hpp"
+#include "python/binding/text.hpp"
+#include "python/convert/to_python.hpp"
+#include "python/images/images.hpp"
+#include "python/tables/rawfill.hpp"
+
+namespace vornakel::py::images {
+
+namespace {
+
+PyTypeObject* image_type = nullptr;  // the class, kept for the process
+
+ImageObject& self_of(PyObject* self) { return held<ImageObject>(self); }
+
+// The image's path: a str, or the str an os.PathLike object gives.
+std::string path_text(PyObject* name) {
+    if (PyUnicode_Check(name)) return std::string(utf8_view(name));
+    Ref path = Ref::check(PyObject_CallMethod(name, "__fspath__", nullptr));
+    if (!PyUnicode_Check(path.get()))
+        raise_type_error(fmt::format("expected str from __fspath__(), not {}", type_name(path.get())));
+    return std::string(utf8_view(path.get()));
+}
+
+// Every item of a tuple as a float, converted before any lock is taken.
+std::vector<double> float_tuple(const Args& a, std::string_view name) {
+    PyObject* t = a.get(name);
+    if (!PyTuple_Check(t)) a.type_error(name, "tuple");
+    std::vector<double> out;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(t); ++i) {
+        const double v = PyFloat_AsDouble(PyTuple_GET_ITEM(t, i));
+        if (v == -1.0 && PyErr_Occurred()) throw_python_error();
+        out.push_back(v);
+    }
+    return out;
+}
+
+Ref float_tuple_object(const std::vector<double>& values) {
+    Ref t = Ref::check(PyTuple_New(static_cast<Py_ssize_t>(values.size())));
+    for (std::size_t i = 0; i < values.size(); ++i)
+        PyTuple_SET_ITEM(t.get(), static_cast<Py_ssize_t>(i), Ref::check(PyFloat_FromDouble(values[i])).release());
+    return t;
+}
+
+// The raster as a NumPy array of its shape; numeric elements move into the
+// array without a copy.
+Ref raster_array(ArrayValue raster) {
+    std::vector<npy_intp> shape(raster.shape.begin(), raster.shape.end());
+    return std::visit(
+        [&]<class T>(std::vector<T>& elements) -> Ref {
+            if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::string>) {
+                return array_to_ndarray(raster, ArrayOrder::Cell);
+            } else {
+                ensure_numpy();
+                return reshape_from(std::move(elements), shape);
+            }
+        },
+        raster.data);
+}
+
+// A raster read straight into a new NumPy array: the array's type and
+// shape, and for an image table the table and column the raw fill reads.
+struct DirectPlan {
+    int typenum = 0;
+    std::vector<npy_intp> shape;
+    std::shared_ptr<const vornakel::Table> table;
+    std::size_t column = 0;
+};
+
+// Under the image's lock.
+std::optional<DirectPlan> plan_direct(const Image& image) {
+    DirectPlan plan;
+    plan.shape.assign(image.shape().begin(), image.shape().end());
+    if (const auto* casa = std::get_if<vornakel::images::CasaImage>(&image.kind())) {
+        const ColumnDesc& cd = casa->table->desc().columns.at(casa->column);
+        const auto typenum = tables::raw_typenum(cd);
+        if (!typenum || !casa->table->raw_column_supported(casa->column)) return std::nullopt;
+        // The fixed shape of the column must be the raster's.
+        const std::vector<npy_intp> cell = tables::raw_shape(cd, 1);
+        if (!std::equal(cell.begin() + 1, cell.end(), plan.shape.begin(), plan.shape.end())) return std::nullopt;
+        plan.typenum = *typenum;
+        plan.table = casa->table;
+        plan.column = casa->column;
+        return plan;
+    }
+    const auto& fits = std::get<vornakel::images::FitsImageInfo>(image.kind()).image;
+    plan.typenum = fits.raster_type() == DataType::ArrayFloat ? NPY_FLOAT : NPY_DOUBLE;
+    return plan;
+}
+
+// Under the image's lock; false when the image is no longer the one planned for.
+bool fill_direct(const Image& image, const DirectPlan& plan, std::span<std::uint8_t> out) {
+    using vornakel::images::ImageError;
+    if (plan.table) {
+        const auto* casa = std::get_if<vornakel::images::CasaImage>(&image.kind());
+        if (!casa || casa->table != plan.table) return false;
+        try {
+            tables::fill_raw_bytes(*plan.table, plan.column, 0, 1, out, true);
+        } catch (const TableReadError& e) {
+            throw ImageError::read(e);
+        }
+        return true;
+    }
+    const auto* fits = std::get_if<vornakel::images::FitsImageInfo>(&image.kind());
+    if (!fits) return false;
+    try {
+        fits->image.decode_into(out);
+    } catch (const vornakel::images::FitsError& e) {
+        throw ImageError::fits(e);
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- constructor
+
+inline constexpr FunctionDef image_def{"image", "imagename=None, shape=None, coordsys=None, overwrite=True",
+                                       "python-casacore's image object: an image table or a FITS file."};
+
+Ref make_image(PyTypeObject* type, Args& a) {
+    const auto shape = a.i64_sequence_or_none("shape");
+    if (shape && std::any_of(shape->begin(), shape->end(), [](std::int64_t v) { return v < 0; }))
+        raise(PyExc_OverflowError, "image() argument 'shape' must hold non-negative integers");
+    if (a.given("overwrite")) (void)a.flag("overwrite");
+    if (a.is_none("imagename")) raise_value_error("image() needs a path (or imagename= + shape=)");
+    const std::filesystem::path path = absolute_dir(path_text(a.get("imagename")));
+    if (shape) raise(PyExc_NotImplementedError, "image(): creating an image from a shape is not available yet");
+    Image opened = Image::open(path);
+    return make_instance<ImageObject>(type, std::move(opened), lossy_utf8(path.native()));
+}
+
+// ---------------------------------------------------------------- methods
+
+inline constexpr FunctionDef getdata_def{"getdata", "$self", "The raster as a NumPy array of the image's shape."};
+Ref getdata(PyObject* self) {
+    ImageObject& o = self_of(self);
+    std::optional<DirectPlan> plan;
+    {
+        auto lock = read_lock(o.lock);
+        plan = plan_direct(o.image);
+    }
+    if (plan) {
+        // Made before the lock is taken again: allocating may run Python code.
+        ensure_numpy();
+        Ref array = Ref::check(PyArray_EMPTY(static_cast<int>(plan->shape.size()), plan->shape.data(), plan->typenum, 0));
+        auto* a = reinterpret_cast<PyArrayObject*>(array.get());
+        const std::span<std::uint8_t> out(static_cast<std::uint8_t*>(PyArray_DATA(a)),
+                                          static_cast<std::size_t>(PyArray_NBYTES(a)));
+        bool filled;
+        {
+            auto lock = read_lock(o.lock);
+            filled = fill_direct(o.image, *plan, out);
+        }
+        if (filled) return array;
+    }
+    ArrayValue raster;
+    {
+        auto lock = read_lock(o.lock);
+        raster = o.image.getdata();
+    }
+    return raster_array(std::move(raster));
+}
+
+inline constexpr FunctionDef coordinates_def{"coordinates", "$self",
+                                             "A copy of the image's coordinate system as a coordinates object."};
+Ref coordinates(PyObject* self) {
+    ImageObject& o = self_of(self);
+    CoordinateSystem cs;
+    {
+        auto lock = read_lock(o.lock);
+        cs = o.image.coordinates();
+    }
+    return wrap_coordinates(std::move(cs));
+}
+
+// toworld and topixel: NumPy order outside, casacore order inside.
+template <std::vector<double> (CoordinateSystem::*Convert)(std::span<const double>) const>
+Ref convert(PyObject* self, Args& a, std::string_view argument) {
+    std::vector<double> in = float_tuple(a, argument);
+    std::reverse(in.begin(), in.end());
+    ImageObject& o = self_of(self);
+    std::vector<double> out;
+    {
+        auto lock = read_lock(o.lock);
+        out = (o.image.coordinates().*Convert)(in);
+    }
+    std::reverse(out.begin(), out.end());
+    return float_tuple_object(out);
+}
+
+inline constexpr FunctionDef toworld_def{"toworld", "$self, pixel",
+                                         "World coordinates of a pixel position (tuples in NumPy axis order)."};
+Ref toworld(PyObject* self, Args& a) { return convert<&CoordinateSystem::to_world>(self, a, "pixel"); }
+
+inline constexpr FunctionDef topixel_def{"topixel", "$self, world",
+                                         "Pixel position of world coordinates (tuples in NumPy axis order)."};
+Ref topixel(PyObject* self, Args& a) { return convert<&CoordinateSystem::to_pixel>(self, a, "world"); }
+
+template <TableRecord (Image::*Read)() const>
+Ref record_method(PyObject* self) {
+    ImageObject& o = self_of(self);
+    TableRecord r;
+    {
+        auto lock = read_lock(o.lock);
+        r = (o.image.*Read)();
+    }
+    return table_record_to_dict_ctx(r, std::nullopt);
+}
+
+inline constexpr FunctionDef imageinfo_def{"imageinfo", "$self", "The image information (type, object, beam)."};
+inline constexpr FunctionDef miscinfo_def{"miscinfo", "$self", "The miscellaneous information record."};
+
+inline constexpr FunctionDef unit_def{"unit", "$self", "The brightness unit, in single quotes."};
+Ref unit(PyObject* self) {
+    ImageObject& o = self_of(self);
+    std::string text;
+    {
+        auto lock = read_lock(o.lock);
+        text = o.image.unit();
+    }
+    return make_str(text);
+}
+
+inline constexpr FunctionDef shape_def{"shape", "$self", ""};
+Ref shape(PyObject* self) {
+    const auto& s = self_of(self).shape;
+    Ref t = Ref::check(PyTuple_New(static_cast<Py_ssize_t>(s.size())));
+    for (std::size_t i = 0; i < s.size(); ++i)
+        PyTuple_SET_ITEM(t.get(), static_cast<Py_ssize_t>(i), Ref::check(PyLong_FromUnsignedLongLong(s[i])).release());
+    return t;
+}
+
+inline constexpr FunctionDef name_def{"name", "$self", ""};
+Ref name(PyObject* self) { return make_str(self_of(self).name); }
+
+PyObject* repr_slot(PyObject* self) noexcept {
+    return guard([&] {
+        const ImageObject& o = self_of(self);
+        return make_str(fmt::format("<image '{}' shape [{}]>", o.name, fmt::join(o.shape, ", "))).release();
+    });
+}
+
+PyMethodDef* method_table() {
+    static PyMethodDef methods[] = {
+        method_def<getdata_def, getdata>(),
+        method_def<coordinates_def, coordinates>(),
+        method_def<toworld_def, toworld>(),
+        method_def<topixel_def, topixel>(),
+        method_def<imageinfo_def, record_method<&Image::imageinfo>>(),
+        method_def<miscinfo_def, record_method<&Image::miscinfo>>(),
+        method_def<unit_def, unit>(),
+        method_def<shape_def, shape>(),
+        method_def<name_def, name>(),
+        {nullptr, nullptr, 0, nullptr},
+    };
+    return methods;
+}
+
+}  // namespace
+
+void add_image_class(PyObject* module) {
+    static PyType_Slot slots[] = {
+        {Py_tp_doc, class_doc<image_def>()},
+        {Py_tp_new, new_slot<image_def, make_image>()},
+        {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc<ImageObject>)},
+        {Py_tp_repr, reinterpret_cast<void*>(&repr_slot)},
+        {Py_tp_methods, method_table()},
+        {0, nullptr},
+    };
+    static PyType_Spec spec = {"vornakel.images.image", static_cast<int>(sizeof(Holder<ImageObject>)), 0,
+                               Py_TPFLAGS_DEFAULT, slots};
+    Ref type = make_class(spec, module);
+    if (!image_type) image_type = reinterpret_cast<PyTypeObject*>(Ref(type).release());  // kept for the process
+    module_add(module, "image", type);
+}
+
+}  // namespace vornakel::py::images

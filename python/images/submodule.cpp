@@ -1,0 +1,16 @@
+// vornakel.images: the classes `image` and `coordinates`.
+
+#include "python/binding/module.hpp"
+#include "python/images/images.hpp"
+#include "python/submodules.hpp"
+
+namespace vornakel::py {
+
+void images_submodule(PyObject* parent) {
+    Ref module = new_module("images");
+    images::add_image_class(module.get());
+    images::add_coordinates_class(module.get());
+    attach_submodule(parent, module.get());
+}
+
+}  // namespace vornakel::py

@@ -1,0 +1,280 @@
+// FITS reading over hand-built files: card values, the checks of the
+// primary header, the data array and its decoding, and the WCS coordinates.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "core/images/fits.hpp"
+#include "core/images/image_error.hpp"
+#include "test_support.hpp"
+
+using namespace vornakel;
+using namespace vornakel::images;
+using namespace vornakel::test;
+
+namespace {
+
+std::string kv(std::string_view key, std::string_view value) { return fmt::format("{:<8}= {}", key, value); }
+
+// The header cards (END added), padded to whole blocks, then the data bytes
+// as given.
+std::vector<std::uint8_t> fits_bytes(const std::vector<std::string>& cards, const std::vector<std::uint8_t>& data = {}) {
+    std::string header;
+    for (const std::string& c : cards) header += fmt::format("{:<80}", c.substr(0, 80));
+    header += fmt::format("{:<80}", "END");
+    header.resize((header.size() + 2879) / 2880 * 2880, ' ');
+    std::vector<std::uint8_t> out(header.begin(), header.end());
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+}
+
+std::vector<std::string> image_cards(std::int64_t bitpix, std::vector<std::int64_t> axes) {
+    std::vector<std::string> cards{kv("SIMPLE", "T"), kv("BITPIX", std::to_string(bitpix)),
+                                   kv("NAXIS", std::to_string(axes.size()))};
+    for (std::size_t i = 0; i < axes.size(); ++i) cards.push_back(kv(fmt::format("NAXIS{}", i + 1), std::to_string(axes[i])));
+    return cards;
+}
+
+struct Opened {
+    std::optional<FitsImageInfo> info;
+    std::string error;
+};
+
+Opened open_bytes(const TempDir& tmp, const std::vector<std::uint8_t>& bytes) {
+    const auto path = tmp / "x.fits";
+    write_file(path, bytes);
+    Opened out;
+    try {
+        out.info = FitsImageInfo::open(path);
+    } catch (const ImageError& e) {
+        EXPECT_EQ(e.kind(), ImageErrorKind::Fits);
+        out.error = e.message();
+        const std::string prefix = path.string() + ": ";
+        EXPECT_EQ(out.error.substr(0, prefix.size()), prefix);
+        out.error.erase(0, prefix.size());
+    }
+    return out;
+}
+
+ParsedCard card(std::string text) {
+    text.resize(80, ' ');
+    return parse_card(std::span<const std::uint8_t, 80>(reinterpret_cast<const std::uint8_t*>(text.data()), 80), "f", 0);
+}
+
+}  // namespace
+
+TEST(FitsCards, Values) {
+    struct Case {
+        std::string text;
+        std::optional<CardValue> value;
+    };
+    const Case cases[] = {
+        {kv("A", "1.5D3"), CardValue{1500.0}},
+        {kv("A", "-2.5e-1 / comment"), CardValue{-0.25}},
+        {kv("A", ".5"), CardValue{0.5}},
+        {kv("A", "'O''HARA '"), CardValue{std::string("O'HARA")}},
+        {kv("A", "'  lead  ' / x"), CardValue{std::string("  lead")}},
+        {kv("A", "'no close  "), CardValue{std::string("no close")}},
+        {kv("A", "'a/b'"), CardValue{std::string("a/b")}},
+        {kv("A", "T"), CardValue{true}},
+        {kv("A", "F / no"), CardValue{false}},
+        {kv("A", "                  42 / answer"), CardValue{std::int64_t{42}}},
+        {kv("A", "+7"), CardValue{std::int64_t{7}}},
+        {kv("A", "-9223372036854775808"), CardValue{INT64_MIN}},
+        {kv("A", "/ only a comment"), std::nullopt},
+        {kv("A", ""), std::nullopt},
+        {"A        5", std::nullopt},  // byte 8 is not '='
+    };
+    for (const Case& c : cases) {
+        const ParsedCard p = card(c.text);
+        EXPECT_EQ(p.kind, ParsedCard::Kind::Keyword) << c.text;
+        EXPECT_EQ(p.keyword, "A") << c.text;
+        EXPECT_EQ(p.value, c.value) << c.text;
+    }
+    EXPECT_EQ(card("COMMENT = 5").kind, ParsedCard::Kind::Skip);
+    EXPECT_EQ(card("HISTORY x").kind, ParsedCard::Kind::Skip);
+    EXPECT_EQ(card("").kind, ParsedCard::Kind::Skip);
+    EXPECT_EQ(card("END").kind, ParsedCard::Kind::End);
+}
+
+TEST(FitsCards, MalformedValuesNameTheCardOffset) {
+    TempDir tmp;
+    const std::pair<const char*, const char*> cases[] = {
+        {"12AB", "bad integer \"12AB\""},
+        {"99999999999999999999", "bad integer \"99999999999999999999\""},
+        {"(1.0, 2.0)", "bad float \"(1.0, 2.0)\""},
+        {"1.5.3", "bad float \"1.5.3\""},
+        {"1.0E", "bad float \"1.0E\""},
+    };
+    for (const auto& [value, message] : cases) {
+        // The fourth card of the first block, a keyword nothing reads.
+        auto cards = image_cards(-32, {});
+        cards.push_back(kv("JUNK", value));
+        EXPECT_EQ(open_bytes(tmp, fits_bytes(cards, std::vector<std::uint8_t>(2880))).error,
+                  fmt::format("malformed card at byte 240: {}", message));
+    }
+    // A card in the second block.
+    auto cards = image_cards(-32, {});
+    cards.resize(40, kv("FILL", "1"));
+    cards.push_back(kv("JUNK", "x"));
+    EXPECT_EQ(open_bytes(tmp, fits_bytes(cards, std::vector<std::uint8_t>(2880))).error,
+              "malformed card at byte 3200: bad integer \"x\"");
+}
+
+TEST(FitsOpen, HeaderChecks) {
+    TempDir tmp;
+    const std::vector<std::uint8_t> block(2880);
+    auto with = [](std::vector<std::string> cards, std::string extra) {
+        cards.push_back(std::move(extra));
+        return cards;
+    };
+    const std::pair<std::vector<std::uint8_t>, const char*> cases[] = {
+        {fits_bytes({"SIMPLE =                    T"}, block), "not a FITS file (no SIMPLE card)"},
+        {std::vector<std::uint8_t>(10, ' '), "not a FITS file (no SIMPLE card)"},
+        {[] {
+             std::string s = fmt::format("{:<100}", "SIMPLE  =                    T");
+             return std::vector<std::uint8_t>(s.begin(), s.end());
+         }(),
+         "not a FITS file (no END card)"},
+        {fits_bytes({kv("SIMPLE", "F"), kv("NAXIS", "0")}, block), "unsupported FITS feature: SIMPLE is not T"},
+        {fits_bytes(with(image_cards(8, {}), kv("GROUPS", "T")), block),
+         "unsupported FITS feature: random-groups records"},
+        {fits_bytes(with(image_cards(8, {}), kv("XTENSION", "'IMAGE'")), block),
+         "unsupported FITS feature: extension HDUs"},
+        {fits_bytes({kv("SIMPLE", "T")}, block), "unsupported FITS feature: missing/absurd NAXIS"},
+        {fits_bytes({kv("SIMPLE", "T"), kv("NAXIS", "-1")}, block), "unsupported FITS feature: missing/absurd NAXIS"},
+        {fits_bytes({kv("SIMPLE", "T"), kv("NAXIS", "21")}, block), "unsupported FITS feature: missing/absurd NAXIS"},
+        {fits_bytes({kv("SIMPLE", "T"), kv("NAXIS", "'2'")}, block), "unsupported FITS feature: missing/absurd NAXIS"},
+        {fits_bytes(image_cards(12, {}), block), "unsupported FITS feature: BITPIX 12"},
+        {fits_bytes(image_cards(16, {3, 1000}), block), "data region 2880..8880 exceeds file length 5760"},
+        {fits_bytes(image_cards(-32, {})), "data region 2880..2884 exceeds file length 2880"},
+        {fits_bytes(image_cards(8, {1LL << 40, 1LL << 30}), block),
+         "the data size of the header does not fit in 64 bits"},
+        {fits_bytes(with(image_cards(64, {1 << 20}), kv("GCOUNT", "3E18")), block),
+         "the data size of the header does not fit in 64 bits"},
+    };
+    for (const auto& [bytes, message] : cases) EXPECT_EQ(open_bytes(tmp, bytes).error, message);
+}
+
+TEST(FitsOpen, AxesAndKeywordEdges) {
+    TempDir tmp;
+    const std::vector<std::uint8_t> block(2880);
+    // The later of two NAXIS1 cards; BITPIX named only in a comment.
+    auto a = open_bytes(tmp, fits_bytes({kv("SIMPLE", "T"), "COMMENT BITPIX = 8", kv("NAXIS", "2.9"),
+                                         kv("NAXIS1", "3"), kv("NAXIS1", "5")},
+                                        block));
+    ASSERT_TRUE(a.info) << a.error;
+    EXPECT_EQ(a.info->image.bitpix, -32);
+    EXPECT_EQ(a.info->shape, (std::vector<std::uint64_t>{1, 5}));
+    EXPECT_EQ(a.info->image.header.cards().back().first, "NAXIS1");
+    EXPECT_EQ(a.info->image.data_offset, 2880u);
+    EXPECT_EQ(a.info->image.data_len, 20u);
+
+    // NAXIS 0 holds one element.
+    auto b = open_bytes(tmp, fits_bytes(image_cards(-64, {}), block));
+    ASSERT_TRUE(b.info) << b.error;
+    EXPECT_TRUE(b.info->shape.empty());
+    const ArrayValue one = b.info->image.decode();
+    EXPECT_TRUE(one.shape.empty());
+    EXPECT_EQ(one.size(), 1u);
+
+    // Keywords written in lower case are never found; negative lengths are 0.
+    auto c = open_bytes(tmp, fits_bytes({kv("SIMPLE", "T"), kv("naxis", "1"), kv("NAXIS", "1"), kv("NAXIS1", "-4"),
+                                         kv("bunit", "'Jy'")}));
+    ASSERT_TRUE(c.info) << c.error;
+    EXPECT_EQ(c.info->shape, std::vector<std::uint64_t>{0});
+    EXPECT_EQ(c.info->image.header.get("BUNIT"), nullptr);
+    EXPECT_NE(c.info->image.header.get("naxis"), nullptr);  // the request is upper-cased
+    EXPECT_EQ(c.info->image.decode().size(), 0u);
+}
+
+TEST(FitsDecode, BitpixAndScaling) {
+    TempDir tmp;
+    auto decode = [&](std::int64_t bitpix, std::vector<std::int64_t> axes, std::vector<std::uint8_t> data,
+                      std::vector<std::string> extra = {}) {
+        auto cards = image_cards(bitpix, std::move(axes));
+        cards.insert(cards.end(), extra.begin(), extra.end());
+        data.resize((data.size() + 2879) / 2880 * 2880);
+        auto opened = open_bytes(tmp, fits_bytes(cards, data));
+        EXPECT_TRUE(opened.info) << opened.error;
+        return opened.info->image.decode();
+    };
+    const std::vector<std::string> scaled{kv("BSCALE", "2"), kv("BZERO", "-1")};
+    EXPECT_EQ(decode(8, {2}, {0xFF, 0x01}, scaled), (ArrayValue{{2}, std::vector<double>{509, 1}}));
+    EXPECT_EQ(decode(16, {1}, {0xFF, 0xFE}), (ArrayValue{{1}, std::vector<double>{-2}}));
+    EXPECT_EQ(decode(32, {1}, {0x80, 0, 0, 1}, scaled), (ArrayValue{{1}, std::vector<double>{-4294967294.0 - 1}}));
+    EXPECT_EQ(decode(64, {1}, {0, 0, 0, 0, 0, 0, 1, 0}), (ArrayValue{{1}, std::vector<double>{256}}));
+    // Floating-point data is returned unscaled, in its own width.
+    EXPECT_EQ(decode(-32, {2, 1}, {0x3F, 0xC0, 0, 0, 0xC0, 0, 0, 0}, scaled),
+              (ArrayValue{{1, 2}, std::vector<float>{1.5f, -2.0f}}));
+    EXPECT_EQ(decode(-64, {1}, {0x40, 0x09, 0x21, 0xFB, 0x54, 0x44, 0x2D, 0x18}),
+              (ArrayValue{{1}, std::vector<double>{3.141592653589793}}));
+    // Shape NAXISn first, elements in file order.
+    EXPECT_EQ(decode(8, {3, 2}, {1, 2, 3, 4, 5, 6}), (ArrayValue{{2, 3}, std::vector<double>{1, 2, 3, 4, 5, 6}}));
+
+    auto cards = image_cards(8, {4});
+    cards.push_back(kv("PCOUNT", "2"));
+    auto opened = open_bytes(tmp, fits_bytes(cards, std::vector<std::uint8_t>(2880)));
+    ASSERT_TRUE(opened.info);
+    try {
+        (void)opened.info->image.decode();
+        ADD_FAILURE();
+    } catch (const FitsError& e) {
+        EXPECT_EQ(e.message(), (tmp / "x.fits").string() + ": decoded 6 pixels, expected 4");
+    }
+}
+
+TEST(FitsCoordinates, FromWcsCards) {
+    auto build = [](std::vector<std::pair<std::string, CardValue>> cards, std::uint64_t naxes) {
+        FitsHeader h;
+        for (auto& [k, v] : cards) h.add(k, v);
+        return CoordinateSystem::from_fits(h, naxes);
+    };
+    auto s = [](const char* t) { return CardValue{std::string(t)}; };
+    auto f = [](double v) { return CardValue{v}; };
+
+    const auto cube = build({{"CTYPE1", s("RA---TAN")}, {"CTYPE2", s("DEC--TAN")}, {"CTYPE3", s("FREQ")},
+                             {"CRVAL1", f(180)}, {"CRVAL2", f(-45)}, {"CRPIX1", f(11)}, {"CDELT2", f(0.5)},
+                             {"PC1_2", f(0.25)}, {"CRVAL3", f(1.4e9)}, {"CRPIX3", f(2)}},
+                            3);
+    ASSERT_EQ(cube.coordinates.size(), 2u);
+    const auto& d = std::get<Direction>(cube.coordinates[0]);
+    EXPECT_EQ(d.name, "direction0");
+    EXPECT_EQ(d.system, "ICRS");
+    EXPECT_EQ(d.projection, "TAN");
+    EXPECT_EQ(d.units, (std::array<std::string, 2>{"rad", "rad"}));
+    EXPECT_EQ(d.crval, (std::array<double, 2>{180 * 0.017453292519943295, -45 * 0.017453292519943295}));
+    EXPECT_EQ(d.crpix, (std::array<double, 2>{10, 0}));
+    EXPECT_EQ(d.cdelt, (std::array<double, 2>{0.017453292519943295, 0.5 * 0.017453292519943295}));
+    EXPECT_EQ(d.pc, (std::array<double, 4>{1, 0.25, 0, 1}));
+    EXPECT_EQ(d.axes, (std::array<std::uint64_t, 2>{0, 1}));
+    EXPECT_EQ(std::get<Linear>(cube.coordinates[1]), (Linear{"spectral2", {1.4e9}, {1}, {1}, {1}, {2}, {}}));
+
+    // A lone RA axis gets no coordinate; unknown CTYPEs are numbered linear axes.
+    const auto lone = build({{"CTYPE1", s("RA---SIN")}, {"CTYPE2", s("FREQ")}, {"CTYPE3", s("X")},
+                             {"CTYPE5", s("Y")}},
+                            5);
+    ASSERT_EQ(lone.coordinates.size(), 3u);
+    EXPECT_EQ(coordinate_name(lone.coordinates[0]), "spectral2");
+    EXPECT_EQ(pixel_axes(lone.coordinates[0]), std::vector<std::uint64_t>{1});
+    EXPECT_EQ(coordinate_name(lone.coordinates[1]), "linear1");
+    EXPECT_EQ(coordinate_name(lone.coordinates[2]), "linear2");
+    EXPECT_EQ(pixel_axes(lone.coordinates[2]), std::vector<std::uint64_t>{4});
+
+    // Direction axes in either order; the projection of the first one counts.
+    const auto swapped = build({{"CTYPE1", s("DEC--SIN")}, {"CTYPE2", s("STOKES")}, {"CTYPE3", s("RA---ARC")}}, 3);
+    EXPECT_EQ(std::get<Direction>(swapped.coordinates[0]).axes, (std::array<std::uint64_t, 2>{0, 2}));
+    EXPECT_EQ(std::get<Direction>(swapped.coordinates[0]).projection, "SIN");
+
+    const std::tuple<double, std::int64_t, std::vector<std::string>> stokes_cases[] = {
+        {1, 4, {"I", "Q", "U", "V"}}, {-1, 2, {"S-1", "S0"}}, {2.7, 1, {"Q"}}};
+    for (const auto& [crval, planes, names] : stokes_cases) {
+        const auto st = build({{"CTYPE1", s("STOKES")}, {"CRVAL1", f(crval)}, {"CDELT1", f(3)},
+                               {"NAXIS1", CardValue{planes}}},
+                              1);
+        EXPECT_EQ(std::get<Linear>(st.coordinates.at(0)).stokes, names) << crval;
+    }
+}
