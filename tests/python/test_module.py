@@ -1,16 +1,18 @@
 """Module start-up: what importing vornakel builds, once per process."""
 import importlib
+import importlib.metadata
 import inspect
 import os
 import shutil
 import subprocess
 import sys
 import textwrap
+import tomllib
 
 import pytest
 
 import vornakel
-from conftest import IMPORT_DIRS
+from conftest import IMPORT_DIRS, INSTALLED, ROOT
 
 ROOT_ALL = ["__version__", "numpy_dtype", "casa_type", "tables", "quanta", "measures", "images"]
 TABLES_ALL = [
@@ -84,6 +86,13 @@ def test_root_module_contents():
     for module in (vornakel, vornakel.tables):
         for name in module.__all__:
             assert hasattr(module, name)
+
+
+def test_project_version_is_the_module_version():
+    version = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["version"]
+    assert vornakel.__version__ == version
+    if INSTALLED:
+        assert importlib.metadata.version("vornakel") == version
 
 
 def test_text_signatures_docstrings_and_modules():
