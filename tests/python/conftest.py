@@ -17,8 +17,10 @@ REFERENCE_TABLES = SHARED / "fixtures" / "reference-tables"
 INSTALLED = os.environ.get("VORNAKEL_TEST_INSTALLED") == "1"
 
 # What a Python process of this run puts in front of its path; tests that
-# start another interpreter hand it the same list.
-IMPORT_DIRS = ([] if INSTALLED else [str(BUILD_DIR / "python")]) + [str(BUILD_DIR / "python-testing")]
+# start another interpreter hand it the same list. The test module's own
+# directory comes first, ahead of a stale copy that older builds left beside
+# vornakel.
+IMPORT_DIRS = [str(BUILD_DIR / "python-testing")] + ([] if INSTALLED else [str(BUILD_DIR / "python")])
 sys.path[:0] = IMPORT_DIRS
 
 if INSTALLED:
