@@ -9,7 +9,7 @@ import time
 import pytest
 
 from vornakel.tables import table
-from conftest import BUILD
+from conftest import IMPORT_DIRS
 from table_support import copy_fixture, needs_fixtures
 
 pytestmark = needs_fixtures
@@ -28,7 +28,7 @@ class Child:
 
     SERVER = (
         "import sys, traceback\n"
-        f"sys.path.insert(0, {str(BUILD / 'python')!r})\n"
+        f"sys.path[:0] = {IMPORT_DIRS!r}\n"
         "from vornakel.tables import table\n"
         "env = {'table': table}\n"
         "print('ready', flush=True)\n"

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 from vornakel.tables import table
-from conftest import BUILD
+from conftest import IMPORT_DIRS
 from table_support import copy_fixture, needs_fixtures
 
 pytestmark = needs_fixtures
@@ -197,7 +197,7 @@ def big_table(tmp_path_factory):
     path = tmp_path_factory.mktemp("big") / "big.tab"
     code = f"""
         import sys
-        sys.path.insert(0, {str(BUILD / 'python')!r})
+        sys.path[:0] = {IMPORT_DIRS!r}
         from vornakel.tables import table, makearrcoldesc, maketabdesc
         d = maketabdesc([makearrcoldesc("DATA", 0j, shape=[64, 4], valuetype="complex",
                                          datamanagertype="TiledColumnStMan", options=4)])
