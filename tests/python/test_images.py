@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import vornakel.images as vi
-from conftest import BUILD, REFERENCE_TABLES
+from conftest import IMPORT_DIRS, REFERENCE_TABLES
 from table_support import decode, expected, needs_fixtures
 
 IMG = REFERENCE_TABLES / "img.image"
@@ -48,7 +48,7 @@ def cube_cards(ctypes, bitpix=-32, shape=None):
 
 def run_child(code, timeout=60):
     """Runs code in a fresh interpreter with the built module; (returncode, output)."""
-    env = dict(os.environ, PYTHONPATH=str(BUILD / "python"))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(IMPORT_DIRS))
     try:
         p = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
                            timeout=timeout, env=env)
