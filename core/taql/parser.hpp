@@ -68,6 +68,7 @@ private:
     Expr parse_unary();
     Expr parse_postfix();
     Expr parse_primary();
+    void take_literal_run(std::vector<Expr>& out, std::string_view close);
     std::vector<OrderKey> parse_order_keys();
     std::int64_t parse_clause_int(std::string_view clause);
     // The path pieces after the first one.

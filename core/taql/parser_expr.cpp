@@ -101,6 +101,7 @@ Expr Parser::parse_cmp() {
         if (const Tok* c = peek(); c && c->is_op(close)) {
             ++pos_;
         } else {
+            take_literal_run(elements, close);
             for (;;) {
                 elements.push_back(parse_or());
                 const Tok* sep = peek();
@@ -132,6 +133,31 @@ Expr Parser::parse_cmp() {
     guard.add();
     Expr right = parse_add();
     return binary(op, std::move(left), std::move(right));
+}
+
+// Sets are often long lists of constants: each literal that stands alone
+// between separators is taken as it is, without the descent through every
+// precedence level, and the list is sized once. The general loop that follows
+// parses the rest (at least one element), so the result is the same.
+void Parser::take_literal_run(std::vector<Expr>& out, std::string_view close) {
+    auto alone = [&](std::size_t k) {
+        if (k + 1 >= toks_.size()) return false;
+        const Tok& t = toks_[k];
+        const Tok& sep = toks_[k + 1];
+        return (t.kind == Tok::Kind::Int || t.kind == Tok::Kind::Float || t.kind == Tok::Kind::Str) &&
+               sep.is_op(",");
+    };
+    std::size_t k = pos_;
+    while (alone(k)) k += 2;
+    if (k == pos_) return;
+    out.reserve((k - pos_) / 2 + 1);
+    for (; pos_ < k; pos_ += 2) {
+        const Tok& t = toks_[pos_];
+        if (t.kind == Tok::Kind::Int) out.push_back(Expr{Expr::Int{t.i}});
+        else if (t.kind == Tok::Kind::Float) out.push_back(Expr{Expr::Float{t.f}});
+        else out.push_back(Expr{Expr::Str{t.text}});
+    }
+    (void)close;
 }
 
 Expr Parser::parse_add() {

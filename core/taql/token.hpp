@@ -12,17 +12,29 @@ namespace vornakel::taql {
 struct Tok {
     enum class Kind : std::uint8_t { Ident, Int, Float, Str, Op };
     Kind kind = Kind::Op;
-    std::string text;    // Ident, Str, Op (one or two characters); Int: its digits as written
-    std::int64_t i = 0;  // Int
-    double f = 0;        // Float
     // Whitespace stands between this token and the one before it.
     bool space_before = false;
+    union {
+        std::int64_t i = 0;  // Int
+        double f;            // Float
+    };
+    std::string text;  // Ident, Str, Op (one or two characters); Int: its digits as written
 
-    static Tok ident(std::string s) { return Tok{Kind::Ident, std::move(s), 0, 0, false}; }
-    static Tok integer(std::int64_t v) { return Tok{Kind::Int, {}, v, 0, false}; }
-    static Tok real(double v) { return Tok{Kind::Float, {}, 0, v, false}; }
-    static Tok str(std::string s) { return Tok{Kind::Str, std::move(s), 0, 0, false}; }
-    static Tok op(std::string s) { return Tok{Kind::Op, std::move(s), 0, 0, false}; }
+    static Tok ident(std::string s) { return make(Kind::Ident, std::move(s)); }
+    static Tok integer(std::int64_t v) {
+        Tok t;
+        t.kind = Kind::Int;
+        t.i = v;
+        return t;
+    }
+    static Tok real(double v) {
+        Tok t;
+        t.kind = Kind::Float;
+        t.f = v;
+        return t;
+    }
+    static Tok str(std::string s) { return make(Kind::Str, std::move(s)); }
+    static Tok op(std::string s) { return make(Kind::Op, std::move(s)); }
 
     // An identifier equal to `word` without regard to ASCII case.
     bool is_word(std::string_view word) const noexcept;
@@ -31,6 +43,14 @@ struct Tok {
 
     // Same kind and payload (spacing and an integer's digit text aside).
     friend bool operator==(const Tok& a, const Tok& b) noexcept;
+
+private:
+    static Tok make(Kind kind, std::string text) {
+        Tok t;
+        t.kind = kind;
+        t.text = std::move(text);
+        return t;
+    }
 };
 
 // ASCII case-insensitive equality.

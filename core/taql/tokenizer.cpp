@@ -53,95 +53,124 @@ bool operator==(const Tok& a, const Tok& b) noexcept {
     }
 }
 
-std::vector<Tok> tokenize(std::string_view text) {
-    std::vector<Tok> out;
+namespace {
+
+// Where one token lies in the statement text, found without building it.
+struct Span {
+    Tok::Kind kind;
+    std::size_t begin, end;  // Str: the quotes included
+    bool space_before;
+};
+
+// The next token from byte `i` on, or false at the end. Every failure of
+// the tokenizer is found here, in text order.
+bool next_span(std::string_view text, std::size_t& i, Span& out) {
     const std::size_t n = text.size();
-    std::size_t i = 0;
     auto at = [&](std::size_t k) -> unsigned char { return k < n ? static_cast<unsigned char>(text[k]) : 0; };
     bool space = false;
-    auto push = [&](Tok t) {
-        t.space_before = space;
-        space = false;
-        out.push_back(std::move(t));
-    };
-    while (i < n) {
-        const unsigned char c = at(i);
-        if (is_space(c)) {
-            space = true;
-            ++i;
-            continue;
-        }
-        if (c == '\'') {
-            std::string lit;
-            std::size_t k = i + 1;
-            for (;;) {
-                const std::size_t q = text.find('\'', k);
-                if (q == std::string_view::npos) throw TaqlError::parse("unterminated string");
-                lit.append(text.substr(k, q - k));
-                if (q + 1 < n && text[q + 1] == '\'') {
-                    lit.push_back('\'');
-                    k = q + 2;
-                    continue;
-                }
-                i = q + 1;
-                break;
+    while (i < n && is_space(at(i))) {
+        space = true;
+        ++i;
+    }
+    if (i >= n) return false;
+    const std::size_t start = i;
+    const unsigned char c = at(i);
+    Tok::Kind kind;
+    if (c == '\'') {
+        kind = Tok::Kind::Str;
+        std::size_t k = i + 1;
+        for (;;) {
+            const std::size_t q = text.find('\'', k);
+            if (q == std::string_view::npos) throw TaqlError::parse("unterminated string");
+            if (q + 1 < n && text[q + 1] == '\'') {
+                k = q + 2;
+                continue;
             }
-            push(Tok::str(std::move(lit)));
-            continue;
+            i = q + 1;
+            break;
         }
-        if (is_digit(c)) {
-            const std::size_t start = i;
+    } else if (is_digit(c)) {
+        kind = Tok::Kind::Int;
+        while (is_digit(at(i))) ++i;
+        if (at(i) == '.') {
+            kind = Tok::Kind::Float;
+            ++i;
             while (is_digit(at(i))) ++i;
-            bool is_float = false;
-            if (at(i) == '.') {
-                is_float = true;
-                ++i;
+        }
+        if ((at(i) == 'e' || at(i) == 'E') && i + 1 < n) {
+            const unsigned char s = at(i + 1);
+            const bool signed_digit = (s == '+' || s == '-') && is_digit(at(i + 2));
+            if (is_digit(s) || signed_digit) {
+                kind = Tok::Kind::Float;
+                i += signed_digit ? 2 : 1;
                 while (is_digit(at(i))) ++i;
             }
-            if ((at(i) == 'e' || at(i) == 'E') && i + 1 < n) {
-                const unsigned char s = at(i + 1);
-                const bool digit_next = is_digit(s);
-                const bool signed_digit = (s == '+' || s == '-') && is_digit(at(i + 2));
-                if (digit_next || signed_digit) {
-                    is_float = true;
-                    i += signed_digit ? 2 : 1;
-                    while (is_digit(at(i))) ++i;
-                }
-            }
-            const std::string_view num = text.substr(start, i - start);
-            if (is_float) {
-                // Forms like "1." and overflow to infinity are handled there.
-                push(Tok::real(*parse_f64(num)));
-            } else {
-                std::int64_t v = 0;
-                const auto res = std::from_chars(num.data(), num.data() + num.size(), v);
-                if (res.ec != std::errc()) throw TaqlError::parse(fmt::format("invalid number {}", num));
-                Tok t = Tok::integer(v);
-                t.text = num;
-                push(std::move(t));
-            }
-            continue;
         }
-        if (starts_ident(c)) {
-            const std::size_t start = i;
-            while (in_ident(at(i))) ++i;
-            push(Tok::ident(std::string(text.substr(start, i - start))));
-            continue;
+        if (kind == Tok::Kind::Int) {
+            std::int64_t v = 0;
+            const auto res = std::from_chars(text.data() + start, text.data() + i, v);
+            if (res.ec != std::errc())
+                throw TaqlError::parse(fmt::format("invalid number {}", text.substr(start, i - start)));
         }
-        if (is_punct(c)) {
-            if (i + 1 < n && is_two_char_op(text[i], text[i + 1])) {
-                push(Tok::op(std::string(text.substr(i, 2))));
-                i += 2;
-            } else {
-                push(Tok::op(std::string(1, text[i])));
-                ++i;
-            }
-            continue;
-        }
+    } else if (starts_ident(c)) {
+        kind = Tok::Kind::Ident;
+        while (in_ident(at(i))) ++i;
+    } else if (is_punct(c)) {
+        kind = Tok::Kind::Op;
+        i += (i + 1 < n && is_two_char_op(text[i], text[i + 1])) ? 2 : 1;
+    } else {
         const std::size_t len = std::max<std::size_t>(utf8_char_length(text, i), 1);
         throw TaqlError::parse(
             fmt::format("unexpected character {} at position {}", debug_char(text.substr(i, len)), i));
     }
+    out = Span{kind, start, i, space};
+    return true;
+}
+
+Tok make_tok(std::string_view text, const Span& s) {
+    const std::string_view body = text.substr(s.begin, s.end - s.begin);
+    Tok t;
+    switch (s.kind) {
+        case Tok::Kind::Str: {
+            // Between the quotes, each doubled quote stands for one.
+            t = Tok::str({});
+            const std::string_view inner = body.substr(1, body.size() - 2);
+            t.text.reserve(inner.size());
+            for (std::size_t k = 0; k < inner.size(); ++k) {
+                t.text.push_back(inner[k]);
+                if (inner[k] == '\'') ++k;
+            }
+            break;
+        }
+        case Tok::Kind::Int: {
+            std::int64_t v = 0;
+            std::from_chars(body.data(), body.data() + body.size(), v);  // checked by next_span
+            t = Tok::integer(v);
+            t.text = body;
+            break;
+        }
+        case Tok::Kind::Float:
+            // "1." and overflow to infinity are handled there.
+            t = Tok::real(*parse_f64(body));
+            break;
+        case Tok::Kind::Ident: t = Tok::ident(std::string(body)); break;
+        case Tok::Kind::Op: t = Tok::op(std::string(body)); break;
+    }
+    t.space_before = s.space_before;
+    return t;
+}
+
+}  // namespace
+
+std::vector<Tok> tokenize(std::string_view text) {
+    // Count first, so that the list is allocated once at its size: a long
+    // statement then costs one block of memory instead of a chain of them.
+    Span s;
+    std::size_t count = 0;
+    for (std::size_t i = 0; next_span(text, i, s);) ++count;
+    std::vector<Tok> out;
+    out.reserve(count);
+    for (std::size_t i = 0; next_span(text, i, s);) out.push_back(make_tok(text, s));
     return out;
 }
 
