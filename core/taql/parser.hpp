@@ -61,6 +61,8 @@ public:
 private:
     friend class DepthGuard;
 
+    template <class OpOf>
+    Expr parse_chain(Expr (Parser::*next)(), OpOf op_of);
     Expr parse_and();
     Expr parse_cmp();
     Expr parse_add();
@@ -68,8 +70,10 @@ private:
     Expr parse_unary();
     Expr parse_postfix();
     Expr parse_primary();
-    void take_literal_run(std::vector<Expr>& out, std::string_view close);
+    void take_literal_run(std::vector<Expr>& out);
     std::vector<OrderKey> parse_order_keys();
+    bool parse_shared_clause(std::optional<Expr>& where, std::vector<OrderKey>& orderby,
+                             std::optional<std::int64_t>& limit, std::optional<std::int64_t>& offset);
     std::int64_t parse_clause_int(std::string_view clause);
     // The path pieces after the first one.
     void parse_table_path_rest(std::string& path);

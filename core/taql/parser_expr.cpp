@@ -39,31 +39,40 @@ void Parser::expect_op(std::string_view op) {
     throw TaqlError::parse(fmt::format("expected `{}`, found {}", op, debug(t)));
 }
 
-Expr Parser::parse_or() {
+// One left-associative level: operands from `next`, joined while `op_of`
+// names an operator. Each node of the chain counts toward the nesting bound,
+// as the tree grows one level deeper with it.
+template <class OpOf>
+Expr Parser::parse_chain(Expr (Parser::*next)(), OpOf op_of) {
     DepthGuard guard(*this);
-    guard.add();
-    Expr left = parse_and();
+    Expr left = (this->*next)();
     while (const Tok* t = peek()) {
-        if (!(t->is_word("OR") || t->is_op("|") || t->is_op("||"))) break;
+        const std::optional<BinOp::Kind> k = op_of(*t);
+        if (!k) break;
         ++pos_;
         guard.add();
-        Expr right = parse_and();
-        left = binary(BinOp{BinOp::Kind::Or}, std::move(left), std::move(right));
+        Expr right = (this->*next)();
+        left = binary(BinOp{*k}, std::move(left), std::move(right));
     }
     return left;
 }
 
-Expr Parser::parse_and() {
+Expr Parser::parse_or() {
+    // Every expression counts one level, so that brackets, arguments and
+    // subqueries nest toward the bound.
     DepthGuard guard(*this);
-    Expr left = parse_cmp();
-    while (const Tok* t = peek()) {
-        if (!(t->is_word("AND") || t->is_op("&") || t->is_op("&&"))) break;
-        ++pos_;
-        guard.add();
-        Expr right = parse_cmp();
-        left = binary(BinOp{BinOp::Kind::And}, std::move(left), std::move(right));
-    }
-    return left;
+    guard.add();
+    return parse_chain(&Parser::parse_and, [](const Tok& t) -> std::optional<BinOp::Kind> {
+        if (t.is_word("OR") || t.is_op("|") || t.is_op("||")) return BinOp::Kind::Or;
+        return std::nullopt;
+    });
+}
+
+Expr Parser::parse_and() {
+    return parse_chain(&Parser::parse_cmp, [](const Tok& t) -> std::optional<BinOp::Kind> {
+        if (t.is_word("AND") || t.is_op("&") || t.is_op("&&")) return BinOp::Kind::And;
+        return std::nullopt;
+    });
 }
 
 Expr Parser::parse_cmp() {
@@ -101,7 +110,7 @@ Expr Parser::parse_cmp() {
         if (const Tok* c = peek(); c && c->is_op(close)) {
             ++pos_;
         } else {
-            take_literal_run(elements, close);
+            take_literal_run(elements);
             for (;;) {
                 elements.push_back(parse_or());
                 const Tok* sep = peek();
@@ -111,11 +120,6 @@ Expr Parser::parse_cmp() {
             expect_op(close);
         }
         return binary(BinOp{BinOp::Kind::In, negated}, std::move(left), Expr{Expr::Set{std::move(elements)}});
-    }
-    if (negated) {
-        // Unreachable: NOT is only kept when IN, LIKE or ILIKE follows.
-        pos_ = mark;
-        return left;
     }
     if (t->kind != Tok::Kind::Op) return left;
     BinOp op;
@@ -139,7 +143,7 @@ Expr Parser::parse_cmp() {
 // between separators is taken as it is, without the descent through every
 // precedence level, and the list is sized once. The general loop that follows
 // parses the rest (at least one element), so the result is the same.
-void Parser::take_literal_run(std::vector<Expr>& out, std::string_view close) {
+void Parser::take_literal_run(std::vector<Expr>& out) {
     auto alone = [&](std::size_t k) {
         if (k + 1 >= toks_.size()) return false;
         const Tok& t = toks_[k];
@@ -157,40 +161,23 @@ void Parser::take_literal_run(std::vector<Expr>& out, std::string_view close) {
         else if (t.kind == Tok::Kind::Float) out.push_back(Expr{Expr::Float{t.f}});
         else out.push_back(Expr{Expr::Str{t.text}});
     }
-    (void)close;
 }
 
 Expr Parser::parse_add() {
-    DepthGuard guard(*this);
-    Expr left = parse_mul();
-    while (const Tok* t = peek()) {
-        BinOp::Kind k;
-        if (t->is_op("+")) k = BinOp::Kind::Add;
-        else if (t->is_op("-")) k = BinOp::Kind::Sub;
-        else break;
-        ++pos_;
-        guard.add();
-        Expr right = parse_mul();
-        left = binary(BinOp{k}, std::move(left), std::move(right));
-    }
-    return left;
+    return parse_chain(&Parser::parse_mul, [](const Tok& t) -> std::optional<BinOp::Kind> {
+        if (t.is_op("+")) return BinOp::Kind::Add;
+        if (t.is_op("-")) return BinOp::Kind::Sub;
+        return std::nullopt;
+    });
 }
 
 Expr Parser::parse_mul() {
-    DepthGuard guard(*this);
-    Expr left = parse_unary();
-    while (const Tok* t = peek()) {
-        BinOp::Kind k;
-        if (t->is_op("*")) k = BinOp::Kind::Mul;
-        else if (t->is_op("/")) k = BinOp::Kind::Div;
-        else if (t->is_op("%")) k = BinOp::Kind::Mod;
-        else break;
-        ++pos_;
-        guard.add();
-        Expr right = parse_unary();
-        left = binary(BinOp{k}, std::move(left), std::move(right));
-    }
-    return left;
+    return parse_chain(&Parser::parse_unary, [](const Tok& t) -> std::optional<BinOp::Kind> {
+        if (t.is_op("*")) return BinOp::Kind::Mul;
+        if (t.is_op("/")) return BinOp::Kind::Div;
+        if (t.is_op("%")) return BinOp::Kind::Mod;
+        return std::nullopt;
+    });
 }
 
 Expr Parser::parse_unary() {

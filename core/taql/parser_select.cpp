@@ -56,10 +56,8 @@ Select Parser::parse_select() {
     }
     s.table = parse_table_ref();
     while (const Tok* t = peek()) {
-        if (t->is_word("WHERE")) {
-            ++pos_;
-            s.where_ = parse_or();
-        } else if (t->is_word("HAVING")) {
+        if (parse_shared_clause(s.where_, s.orderby, s.limit, s.offset)) continue;
+        if (t->is_word("HAVING")) {
             ++pos_;
             s.having = parse_or();
         } else if (t->is_word("GROUPBY")) {
@@ -70,15 +68,6 @@ Select Parser::parse_select() {
                 if (!sep || !sep->is_op(",")) break;
                 ++pos_;
             }
-        } else if (t->is_word("ORDERBY") || t->is_word("ORDER")) {
-            auto keys = parse_order_keys();
-            std::move(keys.begin(), keys.end(), std::back_inserter(s.orderby));
-        } else if (t->is_word("LIMIT")) {
-            ++pos_;
-            s.limit = parse_clause_int("LIMIT");
-        } else if (t->is_word("OFFSET")) {
-            ++pos_;
-            s.offset = parse_clause_int("OFFSET");
         } else {
             break;
         }
@@ -172,24 +161,34 @@ void Parser::parse_table_path_rest(std::string& path) {
     }
 }
 
+// WHERE (replaces), ORDERBY or ORDER [BY] (appends), LIMIT and OFFSET
+// (replace): the clauses SELECT shares with UPDATE and DELETE. Takes one
+// when the cursor is on one and says whether it did.
+bool Parser::parse_shared_clause(std::optional<Expr>& where, std::vector<OrderKey>& orderby,
+                                 std::optional<std::int64_t>& limit, std::optional<std::int64_t>& offset) {
+    const Tok* t = peek();
+    if (!t) return false;
+    if (t->is_word("WHERE")) {
+        ++pos_;
+        where = parse_or();
+    } else if (t->is_word("ORDERBY") || t->is_word("ORDER")) {
+        auto keys = parse_order_keys();
+        std::move(keys.begin(), keys.end(), std::back_inserter(orderby));
+    } else if (t->is_word("LIMIT")) {
+        ++pos_;
+        limit = parse_clause_int("LIMIT");
+    } else if (t->is_word("OFFSET")) {
+        ++pos_;
+        offset = parse_clause_int("OFFSET");
+    } else {
+        return false;
+    }
+    return true;
+}
+
 Tail Parser::parse_tail() {
     Tail tail;
-    while (const Tok* t = peek()) {
-        if (t->is_word("WHERE")) {
-            ++pos_;
-            tail.where_ = parse_or();
-        } else if (t->is_word("ORDERBY") || t->is_word("ORDER")) {
-            auto keys = parse_order_keys();
-            std::move(keys.begin(), keys.end(), std::back_inserter(tail.orderby));
-        } else if (t->is_word("LIMIT")) {
-            ++pos_;
-            tail.limit = parse_clause_int("LIMIT");
-        } else if (t->is_word("OFFSET")) {
-            ++pos_;
-            tail.offset = parse_clause_int("OFFSET");
-        } else {
-            break;
-        }
+    while (parse_shared_clause(tail.where_, tail.orderby, tail.limit, tail.offset)) {
     }
     return tail;
 }

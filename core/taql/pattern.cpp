@@ -373,12 +373,15 @@ MatchScratch& scratch() {
 class Matcher {
 public:
     Matcher(const RProgram& prog, std::size_t n) : prog_(prog), s_(scratch()), n_(n) {
-        // Results are kept only for calls that can come again with the same
-        // position: S frames, the rest of a sequence behind a repetition,
-        // the item of a repetition, and a group or alternative whose start
-        // position depends on an earlier repetition, group or alternative of
-        // its sequence. Every other call is made at most once per position
-        // (its caller is), so remembering it would only cost memory.
+        // A frame steps through one-character items only; behind every
+        // other item the rest of its sequence is a call of its own. So a
+        // frame reaches each item at a position fixed by where it began,
+        // and results need keeping only for the calls that can come again
+        // with the same position: the rest behind a repetition, group or
+        // alternative (several frames can end there), S frames, and the
+        // item of a repetition. A plain group or alternative is entered
+        // once per frame that reaches it, so remembering it would only cost
+        // memory; neither is the rest when nothing is left of the sequence.
         s_.base.clear();
         std::uint64_t places = 0;
         for (const auto& seq : prog.seqs) {
@@ -393,31 +396,15 @@ public:
         };
         for (std::uint32_t k = 0; k < prog.seqs.size(); ++k) {
             const auto& seq = prog.seqs[k];
-            bool fixed_so_far = true;  // only one-character items before i
             for (std::size_t i = 0; i < seq.size(); ++i) {
                 const RNode& nd = seq[i];
-                switch (nd.kind) {
-                    case RNode::Kind::Star:
-                    case RNode::Kind::Plus:
-                    case RNode::Kind::Opt: {
-                        if (nd.kind != RNode::Kind::Opt) give(S, k, i);
-                        give(M, k, i + 1);
-                        const RNode& item = prog.repeated[nd.a];
-                        if (item.kind == RNode::Kind::Group) give(M, item.a, 0);
-                        break;
-                    }
-                    case RNode::Kind::Group:
-                        if (!fixed_so_far) give(M, nd.a, 0);
-                        break;
-                    case RNode::Kind::Alt:
-                        if (!fixed_so_far) {
-                            give(M, nd.a, 0);
-                            give(M, nd.b, 0);
-                        }
-                        break;
-                    default: break;
+                if (nd.kind <= RNode::Kind::Class) continue;
+                if (i + 1 < seq.size()) give(M, k, i + 1);
+                if (nd.kind == RNode::Kind::Star || nd.kind == RNode::Kind::Plus) give(S, k, i);
+                if (nd.kind == RNode::Kind::Star || nd.kind == RNode::Kind::Plus || nd.kind == RNode::Kind::Opt) {
+                    const RNode& item = prog.repeated[nd.a];
+                    if (item.kind == RNode::Kind::Group) give(M, item.a, 0);
                 }
-                if (nd.kind > RNode::Kind::Class) fixed_so_far = false;
             }
         }
         const std::uint64_t cells = std::uint64_t{keys} * (n + 1);
@@ -536,6 +523,17 @@ std::int64_t Matcher::run(std::uint32_t seq0, std::size_t i0, std::int64_t p0, c
         ret = v;
         stack.pop_back();
     };
+    // The rest of the top frame's sequence behind its current item, from
+    // `p`: its result is the frame's own (state 9) unless `next` says more.
+    auto rest = [&](std::int64_t p, std::uint8_t next = 9) {
+        const Frame& f = stack.back();
+        if (f.i + 1 == prog_.seqs[f.seq].size()) {
+            ret = p;
+            stack.back().state = next;
+        } else {
+            call(M, f.seq, f.i + 1, p, next);
+        }
+    };
 
     while (!stack.empty()) {
         // Pushing may move the frames: `f` is not used after a call.
@@ -544,57 +542,32 @@ std::int64_t Matcher::run(std::uint32_t seq0, std::size_t i0, std::int64_t p0, c
         if (f.kind == M) {
             switch (f.state) {
                 case 0: break;
+                // Behind a group, an alternative or a repetition the rest of
+                // the sequence is a call, never a step of this frame.
                 case 1:  // after a Group, or the right side of an Alt
                 case 3:
-                    if (ret < 0) {
-                        finish(kFail);
-                        continue;
-                    }
-                    f.p = ret;
-                    ++f.i;
-                    f.state = 0;
-                    break;
+                    if (ret < 0) finish(kFail);
+                    else rest(ret);
+                    continue;
                 case 2:  // after the left side of an Alt
-                    if (ret >= 0) {
-                        f.p = ret;
-                        ++f.i;
-                        f.state = 0;
-                        break;
-                    }
-                    call(M, items[f.i].b, 0, f.p, 3);
+                    if (ret >= 0) rest(ret);
+                    else call(M, items[f.i].b, 0, f.p, 3);
                     continue;
                 case 5: {  // after the first repetition of a Plus
                     const std::int64_t e = ret;
-                    if (e < 0) {
-                        finish(kFail);
-                        continue;
-                    }
-                    if (e == f.p) {
-                        ++f.i;
-                        f.state = 0;
-                        break;
-                    }
-                    call(S, f.seq, f.i, e, 9);
+                    if (e < 0) finish(kFail);
+                    else if (e == f.p) rest(e);
+                    else call(S, f.seq, f.i, e, 9);
                     continue;
                 }
-                case 6: {  // after the item of an Opt
-                    const std::int64_t e = ret;
-                    if (e >= 0) {
-                        call(M, f.seq, f.i + 1, e, 7);
-                        continue;
-                    }
-                    ++f.i;
-                    f.state = 0;
-                    break;
-                }
+                case 6:  // after the item of an Opt
+                    if (ret >= 0) rest(ret, 7);
+                    else rest(f.p);
+                    continue;
                 case 7:  // after the rest behind an Opt's item
-                    if (ret >= 0) {
-                        finish(ret);
-                        continue;
-                    }
-                    ++f.i;
-                    f.state = 0;
-                    break;
+                    if (ret >= 0) finish(ret);
+                    else rest(f.p);
+                    continue;
                 case 9:
                     finish(ret);
                     continue;
@@ -664,12 +637,12 @@ std::int64_t Matcher::run(std::uint32_t seq0, std::size_t i0, std::int64_t p0, c
                 const std::int64_t e = ret;
                 // A repetition that consumed nothing ends the loop.
                 if (e >= 0 && e != f.p) call(S, f.seq, f.i, e, 2);
-                else call(M, f.seq, f.i + 1, f.p, 3);
+                else rest(f.p, 3);
                 continue;
             }
             case 2:  // the longer repetitions, tried first
                 if (ret >= 0) finish(ret);
-                else call(M, f.seq, f.i + 1, f.p, 3);
+                else rest(f.p, 3);
                 continue;
             default:
                 finish(ret);

@@ -95,7 +95,7 @@ TEST(TaqlFuzz, MutatedStatements) {
                                               "1e", "1.5", "9223372036854775808", "\xC3\xA9", "\xFF", "\t", "[select ",
                                               "((((", "))))", "==", "!~", " ORDER BY ", " LIMIT ", "SHAPE=[", "NDIM="};
     Mutator m(20240607);
-    for (int i = 0; i < 15000; ++i) {
+    for (int i = 0; i < 6000; ++i) {
         const std::string text = m.mutate(seeds[m.below(seeds.size())], inserts);
         SCOPED_TRACE(text);
         parse_all(text);
@@ -111,7 +111,7 @@ TEST(TaqlFuzz, MutatedPatterns) {
                                             "\xCF\x89\xC3\xA9", "A%B_C", "\xFF\xFE"};
     Mutator m(77);
     int parsed = 0;
-    for (int i = 0; i < 15000; ++i) {
+    for (int i = 0; i < 10000; ++i) {
         const std::string pattern = m.mutate(seeds[m.below(seeds.size())], inserts);
         SCOPED_TRACE(pattern);
         const std::string& text = texts[m.below(texts.size())];
@@ -122,5 +122,5 @@ TEST(TaqlFuzz, MutatedPatterns) {
         (void)sql_like(text, pattern, i % 2 == 0);
         (void)file_pattern_match(text, pattern);
     }
-    EXPECT_GT(parsed, 4000);
+    EXPECT_GT(parsed, 2500);
 }

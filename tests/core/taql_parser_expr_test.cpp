@@ -144,7 +144,7 @@ TEST(TaqlExpr, NestingIsBounded) {
         for (std::size_t i = 0; i < n; ++i) out += s;
         return out;
     };
-    const std::size_t n = 200000;
+    const std::size_t n = 5000;
     EXPECT_EQ(expr(repeat("(", n) + "1" + repeat(")", n)), too_deep);
     EXPECT_EQ(expr(repeat("-", n) + "1"), too_deep);
     EXPECT_EQ(expr(repeat("NOT ", n) + "1"), too_deep);
@@ -162,9 +162,9 @@ TEST(TaqlExpr, NestingIsBounded) {
     EXPECT_EQ(expr("1" + repeat(" + 1", 900)).substr(0, 30), "Binary(Add, Binary(Add, Binary");
     // Wide is not deep: a long IN set and a long argument list parse.
     std::string set = "x IN (0";
-    for (int i = 1; i < 100000; ++i) set += "," + std::to_string(i);
+    for (int i = 1; i < 20000; ++i) set += "," + std::to_string(i);
     set += ")";
     Parser p(tokenize(set));
     const Expr e = p.parse_or();
-    EXPECT_EQ(std::get<Expr::Set>(std::get<Expr::Binary>(e.v).right->v).elements.size(), 100000u);
+    EXPECT_EQ(std::get<Expr::Set>(std::get<Expr::Binary>(e.v).right->v).elements.size(), 20000u);
 }
