@@ -281,11 +281,12 @@ namespace {
 
 constexpr std::int64_t kFail = -1;
 
-// The matcher's own call stack and its table of settled results. A result
-// is kept for every call: M(seq, i, p), where the items of `seq` from i on
-// match from p, and S(seq, i, p), where the Star or Plus at item i tries its
-// repetitions from p (longest first) before the rest of the sequence.
-// Both depend on nothing but their arguments, so each is worked out once.
+// The matcher's own call stack and its table of settled results. There are
+// two kinds of call: M(seq, i, p), where the items of `seq` from i on match
+// from p, and S(seq, i, p), where the Star or Plus at item i tries its
+// repetitions from p (longest first) before the rest of the sequence. Both
+// depend on nothing but their arguments, so a call that can come again is
+// worked out once and its result kept (which calls those are: Matcher).
 struct Frame {
     std::uint8_t kind;
     std::uint8_t state;
