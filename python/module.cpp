@@ -111,8 +111,7 @@ PyObject* init() {
 
 }  // namespace
 
-// The placeholders of the submodules whose contents are not offered yet.
-void measures_submodule(PyObject* parent) { attach_submodule(parent, new_module("measures").get()); }
+// The placeholder of the submodule whose contents are not offered yet.
 void images_submodule(PyObject* parent) { attach_submodule(parent, new_module("images").get()); }
 
 }  // namespace vornakel::py

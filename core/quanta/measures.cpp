@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "core/quanta/time_scale.hpp"
+
 namespace vornakel {
 
 namespace {
@@ -13,6 +15,16 @@ constexpr std::string_view direction_refers[] = {
     "J2000", "JMEAN",   "JTRUE",         "APP",  "B1950",   "BMEAN", "BTRUE",
     "GALACTIC", "ECLIPTIC", "SUPERGALACTIC", "AZEL", "AZELGEO", "ICRS",  "APPARENT",
 };
+
+constexpr std::string_view epoch_refers[] = {
+    "UTC", "TAI", "UT1", "UT2", "TDT", "TCG", "TDB", "TCD", "GMST", "GAST", "LAST", "LMST", "GMST1",
+};
+constexpr std::string_view sidereal_refers[] = {"GMST", "GAST", "LAST", "LMST", "GMST1"};
+
+template <std::size_t N>
+bool one_of(const std::string_view (&names)[N], std::string_view name) {
+    return std::find(std::begin(names), std::end(names), name) != std::end(names);
+}
 
 bool is_horizontal(std::string_view refer) { return refer == "AZEL" || refer == "AZELGEO"; }
 bool is_equatorial(std::string_view refer) { return refer == "J2000" || refer == "ICRS"; }
@@ -49,7 +61,7 @@ std::string ascii_upper(std::string_view text) {
 
 std::string normalize_dir_refer(std::string_view text) {
     std::string upper = ascii_upper(text);
-    if (std::find(std::begin(direction_refers), std::end(direction_refers), upper) == std::end(direction_refers))
+    if (!one_of(direction_refers, upper))
         throw MeasuresError(MeasuresErrorKind::BadReference, upper);
     return upper;
 }
@@ -64,6 +76,32 @@ Site site_of(const Measure& position) {
     Site site;
     eraGc2gde(6378137.0, 1.0 / 298.257223563, xyz, &site.longitude, &site.latitude, &site.height);
     return site;
+}
+
+Measure convert_position(const Measure& m, std::string_view target) {
+    std::string upper = ascii_upper(target);
+    if ((upper == "ITRF" || upper == "WGS84") && m.refer == upper) return m;
+    throw MeasuresError(MeasuresErrorKind::BadReference, upper);
+}
+
+bool is_epoch_refer(std::string_view name) { return one_of(epoch_refers, name); }
+
+Measure convert_epoch(const Measure& m, std::string_view target) {
+    std::string upper = ascii_upper(target);
+    const double value = m.values[0];
+    if (m.refer == upper) return {std::move(upper), {value, 0, 0}, MeasureKind::Epoch};
+    const auto from = solar_time_scale(m.refer);
+    const auto to = solar_time_scale(upper);
+    if (from && to) {
+        try {
+            return {std::move(upper), {convert_time_scale(value, *from, *to), 0, 0}, MeasureKind::Epoch};
+        } catch (const AstroError& e) {
+            throw conversion(e.message());
+        }
+    }
+    if ((from || one_of(sidereal_refers, m.refer)) && one_of(sidereal_refers, upper))
+        throw conversion("sidereal-time epoch conversion needs a position frame");
+    throw MeasuresError(MeasuresErrorKind::BadReference, upper);
 }
 
 void Measures::do_frame(Measure m) {

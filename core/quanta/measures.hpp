@@ -55,6 +55,22 @@ std::string normalize_dir_refer(std::string_view text);
 // throws BadReference carrying it.
 Site site_of(const Measure& position);
 
+// A position measure in the `target` reference (upper-cased here): only to
+// its own reference (ITRF to ITRF, WGS84 to WGS84); anything else throws
+// BadReference carrying the upper-cased target.
+Measure convert_position(const Measure& m, std::string_view target);
+
+// Whether `name` (upper case) is one of the 13 epoch reference names.
+bool is_epoch_refer(std::string_view name);
+
+// An epoch measure in the `target` reference (upper-cased here). The same
+// reference keeps the value; among UTC, TAI, UT1 and UT2 the time-scale
+// offsets are applied (a failing step throws Conversion with the
+// AstroError's message); a sidereal target throws Conversion
+// "sidereal-time epoch conversion needs a position frame"; anything else
+// throws BadReference carrying the upper-cased target.
+Measure convert_epoch(const Measure& m, std::string_view target);
+
 class Measures {
 public:
     // Records `m`, replacing the measure of its kind; the newest is last.

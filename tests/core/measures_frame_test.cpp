@@ -193,3 +193,48 @@ TEST(MeasuresFrame, Posangle) {
     EXPECT_EQ(failure([&] { Measures().posangle(m0, direction("AZEL", 0, 0)); }).second,
               "missing frame information: position frame required for AZEL");
 }
+
+TEST(MeasuresFrame, EpochAndPositionReferences) {
+    using K = MeasuresErrorKind;
+    auto in = [](std::string refer, double mjd) { return Measure{std::move(refer), {mjd, 0, 0}, MeasureKind::Epoch}; };
+    const Measure same = convert_epoch(in("UTC", 60000.5), "utc");
+    EXPECT_EQ(same.refer, "UTC");
+    EXPECT_EQ(same.values[0], 60000.5);
+    // The time-scale offsets apply between the solar scales.
+    EXPECT_NEAR((convert_epoch(in("UTC", 60000.5), "tai").values[0] - 60000.5) * 86400, 37, 1e-6);
+    EXPECT_NEAR((convert_epoch(in("UTC", 60000.0), "UT1").values[0] - 60000.0) * 86400, -0.0151470, 1e-6);
+    EXPECT_NEAR((convert_epoch(in("TAI", 60000.5), "UTC").values[0] - 60000.5) * 86400, -37, 1e-6);
+    EXPECT_EQ(convert_epoch(in("GMST", 1.5), "GMST").values[0], 1.5);
+
+    struct Case {
+        Measure m;
+        const char* target;
+        K kind;
+        const char* message;
+    };
+    const Case cases[] = {
+        {in("UTC", 60000), "last", K::Conversion,
+         "conversion error: sidereal-time epoch conversion needs a position frame"},
+        {in("GAST", 1), "GMST1", K::Conversion,
+         "conversion error: sidereal-time epoch conversion needs a position frame"},
+        {in("UTC", 60000), "TDT", K::BadReference, "bad reference type: TDT"},
+        {in("GMST", 1), "utc", K::BadReference, "bad reference type: UTC"},
+        {in("utc", 60000), "tai", K::BadReference, "bad reference type: TAI"},
+        {in("UTC", std::nan("")), "TAI", K::Conversion,
+         "conversion error: time scale conversion failed (status -1)"},
+        {in("UT1", -2500000), "UT2", K::Conversion, "conversion error: time scale conversion failed (status -1)"},
+    };
+    for (const Case& c : cases) {
+        const auto [kind, message] = failure([&] { convert_epoch(c.m, c.target); });
+        EXPECT_EQ(kind, c.kind) << c.message;
+        EXPECT_EQ(message, c.message);
+    }
+
+    EXPECT_EQ(convert_position(itrf, "itrf").values, itrf.values);
+    EXPECT_EQ(convert_position(wgs84, "WGS84").refer, "WGS84");
+    EXPECT_EQ(failure([] { convert_position(itrf, "wgs84"); }).second, "bad reference type: WGS84");
+    EXPECT_EQ(failure([] { convert_position(position("itrf", 0, 0, 0), "ITRF"); }).second,
+              "bad reference type: ITRF");
+    EXPECT_TRUE(is_epoch_refer("GMST1"));
+    EXPECT_FALSE(is_epoch_refer("utc"));
+}
