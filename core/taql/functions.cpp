@@ -24,7 +24,7 @@ constexpr std::int64_t i64_min = std::numeric_limits<std::int64_t>::min();
 enum class Fn : std::uint8_t {
     // constants
     Pi, E, C,
-    // real functions of one number, in the order of `real_fns`
+    // real functions of one number
     Sqrt, Cbrt, Exp, Ln, Log10, Sin, Cos, Tan, Asin, Acos, Atan, Sinh, Cosh, Tanh,
     // integers kept integral
     Int, Abs, Floor, Ceil, Round, Square, Cube, Sign, Norm,
@@ -42,16 +42,26 @@ enum class Fn : std::uint8_t {
     Regex, Pattern, SqlPattern,
 };
 
-using RealFn = double (*)(double);
-constexpr RealFn real_fns[] = {
-    [](double x) { return std::sqrt(x); },  [](double x) { return std::cbrt(x); },
-    [](double x) { return std::exp(x); },   [](double x) { return std::log(x); },
-    [](double x) { return std::log10(x); }, [](double x) { return std::sin(x); },
-    [](double x) { return std::cos(x); },   [](double x) { return std::tan(x); },
-    [](double x) { return std::asin(x); },  [](double x) { return std::acos(x); },
-    [](double x) { return std::atan(x); },  [](double x) { return std::sinh(x); },
-    [](double x) { return std::cosh(x); },  [](double x) { return std::tanh(x); },
-};
+bool is_real_fn(Fn f) noexcept { return f >= Fn::Sqrt && f <= Fn::Tanh; }
+
+double real_fn(Fn f, double x) noexcept {
+    switch (f) {
+        case Fn::Sqrt: return std::sqrt(x);
+        case Fn::Cbrt: return std::cbrt(x);
+        case Fn::Exp: return std::exp(x);
+        case Fn::Ln: return std::log(x);
+        case Fn::Log10: return std::log10(x);
+        case Fn::Sin: return std::sin(x);
+        case Fn::Cos: return std::cos(x);
+        case Fn::Tan: return std::tan(x);
+        case Fn::Asin: return std::asin(x);
+        case Fn::Acos: return std::acos(x);
+        case Fn::Atan: return std::atan(x);
+        case Fn::Sinh: return std::sinh(x);
+        case Fn::Cosh: return std::cosh(x);
+        default: return std::tanh(x);
+    }
+}
 
 struct Target {
     bool date = false;  // a DateFn, else an Fn
@@ -105,8 +115,16 @@ const NameTable<Target>& names() {
 
 [[noreturn]] void fail(std::string text) { throw TaqlError::eval(std::move(text)); }
 
-void arity(std::string_view name, std::span<const TqValue> a, std::size_t n) {
-    if (a.size() != n) fail(fmt::format("{} expects {} argument(s), got {}", name, n, a.size()));
+[[noreturn, gnu::cold, gnu::noinline]] void wrong_count(std::string_view name, std::size_t want, std::size_t got) {
+    fail(fmt::format("{} expects {} argument(s), got {}", name, want, got));
+}
+
+[[noreturn, gnu::cold, gnu::noinline]] void non_number(std::string_view name, const TqValue& v) {
+    fail(fmt::format("{} on non-number {}", name, debug(v)));
+}
+
+inline void arity(std::string_view name, std::span<const TqValue> a, std::size_t n) {
+    if (a.size() != n) wrong_count(name, n, a.size());
 }
 
 // Either `lo` or `lo + 1` arguments.
@@ -121,9 +139,9 @@ const TqValue& first_used(std::string_view name, std::span<const TqValue> a) {
     return a[0];
 }
 
-double number_arg(std::string_view name, const TqValue& v) {
+inline double number_arg(std::string_view name, const TqValue& v) {
     const auto x = as_f(v);
-    if (!x) fail(fmt::format("{} on non-number {}", name, debug(v)));
+    if (!x) non_number(name, v);
     return *x;
 }
 
@@ -235,11 +253,6 @@ TqValue call(Fn f, std::string_view name, std::span<const TqValue> a) {
         case Fn::E: return TqValue::real(std::numbers::e);
         case Fn::C: return TqValue::real(299792458.0);
 
-        case Fn::Sqrt: case Fn::Cbrt: case Fn::Exp: case Fn::Ln: case Fn::Log10: case Fn::Sin: case Fn::Cos:
-        case Fn::Tan: case Fn::Asin: case Fn::Acos: case Fn::Atan: case Fn::Sinh: case Fn::Cosh: case Fn::Tanh:
-            arity(name, a, 1);
-            return TqValue::real(real_fns[static_cast<int>(f) - static_cast<int>(Fn::Sqrt)](number_arg(name, a[0])));
-
         case Fn::Int:
             arity(name, a, 1);
             return TqValue::integer(saturating_i64(number_arg(name, a[0])));
@@ -325,6 +338,10 @@ TqValue call(Fn f, std::string_view name, std::span<const TqValue> a) {
         case Fn::Transpose: return a.empty() ? TqValue::integer(0) : a[0];
 
         case Fn::Regex: case Fn::Pattern: case Fn::SqlPattern: return pattern(f, name, a);
+
+        case Fn::Sqrt: case Fn::Cbrt: case Fn::Exp: case Fn::Ln: case Fn::Log10: case Fn::Sin: case Fn::Cos:
+        case Fn::Tan: case Fn::Asin: case Fn::Acos: case Fn::Atan: case Fn::Sinh: case Fn::Cosh: case Fn::Tanh:
+            break;  // scalar_func calls these itself
     }
     throw TaqlError::unknown_name(std::string(name));
 }
@@ -354,7 +371,14 @@ TqValue scalar_func(std::string_view name, std::span<const TqValue> args) {
     }
     if (const Target* t = names().find(name)) {
         if (t->date) return date_func(static_cast<DateFn>(t->code), name, args);
-        return call(static_cast<Fn>(t->code), name, args);
+        const auto f = static_cast<Fn>(t->code);
+        // The real functions are the ones called per row over large columns:
+        // kept out of the big switch.
+        if (is_real_fn(f)) {
+            arity(name, args, 1);
+            return TqValue::real(real_fn(f, number_arg(name, args[0])));
+        }
+        return call(f, name, args);
     }
     if (const auto r = reduction_named(name)) return stats(*r, name, args);
     throw TaqlError::unknown_name(std::string(name));

@@ -1,11 +1,11 @@
 #pragma once
-// A fixed table of short upper-case names (function names) with a lookup
-// that builds no string: names are bucketed by length, and inside a bucket
-// compared as two packed 64-bit words, so a call site that resolves a name
-// per row pays a few integer comparisons.
+// A fixed table of short names (function names) with a lookup that builds no
+// string: a name is packed into two words by fixed-size loads, hashed
+// together with its length, and found by open addressing, so a call site
+// that resolves a name per row pays a few integer operations and one
+// comparison of length and words.
 
-#include <algorithm>
-#include <array>
+#include <bit>
 #include <cassert>
 #include <cstdint>
 #include <cstring>
@@ -22,54 +22,78 @@ public:
     static constexpr std::size_t max_len = 16;
 
     NameTable(std::initializer_list<std::pair<std::string_view, T>> entries) {
-        slots_.reserve(entries.size());
+        // At most a quarter full: probe runs stay short.
+        const std::size_t size = std::bit_ceil(entries.size() * 4);
+        shift_ = 64 - static_cast<unsigned>(std::countr_zero(size));
+        slots_.resize(size);
         for (const auto& [name, value] : entries) {
             assert(!name.empty() && name.size() <= max_len);
-            slots_.push_back(Slot{name.size(), pack(name), value});
-        }
-        std::sort(slots_.begin(), slots_.end(), [](const Slot& a, const Slot& b) { return before(a, b.len, b.key); });
-        std::size_t at = 0;
-        for (std::size_t len = 0; len <= max_len + 1; ++len) {
-            while (at < slots_.size() && slots_[at].len < len) ++at;
-            first_[len] = at;
+            const Key key = pack(name);
+            std::size_t i = index(key);
+            while (slots_[i].key.len != 0) {
+                assert(!(slots_[i].key == key));
+                i = (i + 1) & (size - 1);
+            }
+            slots_[i] = Slot{key, value};
         }
     }
 
     // The value stored under `name` (compared byte for byte), or nullptr.
     const T* find(std::string_view name) const noexcept {
-        const std::size_t len = name.size();
-        if (len == 0 || len > max_len) return nullptr;
+        if (name.empty() || name.size() > max_len) return nullptr;
         const Key key = pack(name);
-        const auto begin = slots_.begin() + static_cast<std::ptrdiff_t>(first_[len]);
-        const auto end = slots_.begin() + static_cast<std::ptrdiff_t>(first_[len + 1]);
-        const auto it =
-            std::lower_bound(begin, end, key, [len](const Slot& s, const Key& k) { return before(s, len, k); });
-        if (it == end || it->key != key) return nullptr;
-        return &it->value;
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = index(key);; i = (i + 1) & mask) {
+            const Slot& s = slots_[i];
+            if (s.key == key) return &s.value;
+            if (s.key.len == 0) return nullptr;
+        }
     }
 
 private:
-    using Key = std::array<std::uint64_t, 2>;
+    struct Key {
+        std::uint64_t a = 0, b = 0;
+        std::uint64_t len = 0;  // 0: an empty slot
+        bool operator==(const Key&) const = default;
+    };
     struct Slot {
-        std::size_t len;
         Key key;
-        T value;
+        T value{};
     };
 
+    // Two words that tell apart any two names of the same length: fixed-size
+    // loads of the first and the last bytes, overlapping where the name is
+    // short.
     static Key pack(std::string_view name) noexcept {
-        char buf[max_len] = {};
-        std::memcpy(buf, name.data(), name.size());
+        const char* p = name.data();
+        const std::size_t len = name.size();
         Key k;
-        std::memcpy(k.data(), buf, sizeof buf);
+        k.len = len;
+        if (len >= 8) {
+            std::memcpy(&k.a, p, 8);
+            std::memcpy(&k.b, p + len - 8, 8);
+        } else if (len >= 4) {
+            std::uint32_t lo, hi;
+            std::memcpy(&lo, p, 4);
+            std::memcpy(&hi, p + len - 4, 4);
+            k.a = lo;
+            k.b = hi;
+        } else {
+            const auto byte = [p](std::size_t i) {
+                return static_cast<std::uint64_t>(static_cast<unsigned char>(p[i]));
+            };
+            k.a = byte(0) | byte(len / 2) << 8 | byte(len - 1) << 16;
+        }
         return k;
     }
-    static bool before(const Slot& s, std::size_t len, const Key& key) noexcept {
-        if (s.len != len) return s.len < len;
-        return s.key < key;
+
+    std::size_t index(const Key& k) const noexcept {
+        const std::uint64_t h = (k.a ^ std::rotl(k.b, 29) ^ k.len) * 0x9E3779B97F4A7C15ULL;
+        return static_cast<std::size_t>(h >> shift_);
     }
 
     std::vector<Slot> slots_;
-    std::array<std::size_t, max_len + 2> first_{};
+    unsigned shift_ = 64;
 };
 
 }  // namespace vornakel::taql
