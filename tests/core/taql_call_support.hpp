@@ -3,6 +3,8 @@
 // its argument values, and the outcome as one text, the result's debug form
 // (Int(3), Str("a")) or the error's full message ("TaQL error: …").
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,11 @@
 namespace taql_test {
 
 using vornakel::taql::TqValue;
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
 inline TqValue I(std::int64_t v) { return TqValue::integer(v); }
 inline TqValue F(double v) { return TqValue::real(v); }

@@ -2,7 +2,6 @@
 // texts, sexagesimal angles and their rounding.
 
 #include <cmath>
-#include <limits>
 #include <numbers>
 
 #include "core/quanta/calendar.hpp"
@@ -13,8 +12,6 @@ using namespace taql_test;
 
 namespace {
 constexpr double kPi = std::numbers::pi;
-constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
 }  // namespace
 
 TEST(TaqlDates, DateTexts) {

@@ -11,11 +11,6 @@ using namespace taql_test;
 
 namespace {
 
-constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
 TqValue cx(double re, double im) { return TqValue::complex(re, im); }
 
 }  // namespace

@@ -10,13 +10,6 @@
 
 using namespace taql_test;
 
-namespace {
-constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
-}  // namespace
-
 TEST(TaqlReductions, TypingAndEmptyInput) {
     check_calls({
         {"SUM", {A({I(1), I(2), I(3)})}, "Int(6)"},
@@ -151,6 +144,37 @@ TEST(TaqlReductions, RunningForms) {
         {"RUNNINGANY", {A({S("x")})}, "TaQL error: ANY on non-number Str(\"x\")"},
         {"RUNNINGFRACTILE", {I(1)}, "unknown column or function: RUNNINGFRACTILE"},
     });
+}
+
+// The running forms keep each prefix sorted instead of sorting it afresh: the
+// results must be those of the plain reduction on every prefix, to the bit.
+TEST(TaqlReductions, RunningFormsMatchEachPrefix) {
+    using namespace vornakel::taql;
+    TqValue::Arr values;
+    std::uint64_t seed = 12345;
+    for (int k = 0; k < 40; ++k) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        const auto r = static_cast<std::int64_t>(seed >> 40) % 2000 - 1000;
+        switch (k % 7) {
+            case 0: values.push_back(I(r)); break;
+            case 1: values.push_back(F(static_cast<double>(r) / 7.0)); break;
+            case 2: values.push_back(B(r > 0)); break;
+            case 3: values.push_back(F(k == 3 ? -0.0 : k == 10 ? kNan : 0.1 * static_cast<double>(r))); break;
+            default: values.push_back(F(static_cast<double>(r) * 1e10 + 0.3)); break;
+        }
+    }
+    const char* const names[] = {"SUM", "PRODUCT", "SUMSQR", "MIN", "MAX", "AVG", "VARIANCE", "SAMPLEVARIANCE",
+                                 "STDDEV", "SAMPLESTDDEV", "AVDEV", "RMS", "MEDIAN", "ANY", "ALL", "NTRUE", "NFALSE"};
+    for (const char* name : names) {
+        const TqValue running = scalar_func(std::string("RUNNING") + name, std::vector<TqValue>{A(values)});
+        ASSERT_EQ(running.as_arr().size(), values.size()) << name;
+        for (std::size_t k = 1; k <= values.size(); ++k) {
+            const TqValue prefix = A(TqValue::Arr(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k)));
+            const TqValue want = stats(name, std::vector<TqValue>{prefix});
+            EXPECT_TRUE(running.as_arr()[k - 1].eq(want))
+                << name << " prefix " << k << ": " << debug(running.as_arr()[k - 1]) << " vs " << debug(want);
+        }
+    }
 }
 
 // The services of the group aggregates.

@@ -1,16 +1,9 @@
 // TaQL text functions: characters, not bytes; ASCII-only case changes.
 
-#include <limits>
-
 #include "core/taql/strings.hpp"
 #include "taql_call_support.hpp"
 
 using namespace taql_test;
-
-namespace {
-constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-}  // namespace
 
 TEST(TaqlStrings, Substr) {
     check_calls({
