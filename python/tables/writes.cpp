@@ -62,14 +62,6 @@ void put_bulk(Table& h, std::size_t column, PyObject* value, std::uint64_t start
 
 // ---------------------------------------------------------------- dictionary forms
 
-// A value that gives no cell (an empty list or array) is refused: no row is
-// ever written with a value nobody gave.
-[[noreturn]] void no_cell(const ColumnFacts& column, PyObject* value) {
-    const RecordValue v = pyobject_to_record(value, ArrayOrder::Cell);
-    raise_type_error(fmt::format("putcol/putcell: {} cannot be stored in column {} (valueType {})", cell_kind_name(v),
-                                 column.name, value_type_word(column.type)));
-}
-
 void put_string_array(Table& h, std::size_t column, PyObject* value, std::uint64_t start) {
     RecordValue v = pyobject_to_record(value, ArrayOrder::Cell);
     auto* array = v.if_<ArrayValue>();

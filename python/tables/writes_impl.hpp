@@ -48,6 +48,10 @@ std::vector<RecordValue> value_to_cells(const ColumnFacts& column, PyObject* val
 // to its table, as does a text that begins with "Table:".
 RecordValue keyword_value(PyObject* self, PyObject* value, ArrayOrder order);
 
+// A value that gives no cell (an empty list or array) is refused: no row is
+// ever written with a value nobody gave.
+[[noreturn]] void no_cell(const ColumnFacts& column, PyObject* value);
+
 // Checks and buffers one cell (none: nothing is stored). Takes the handle's
 // inner state and then its write state.
 void put_cell(Table& h, std::size_t column, std::uint64_t row, std::optional<RecordValue> cell);

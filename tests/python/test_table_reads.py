@@ -109,7 +109,7 @@ def test_result_forms(arrays, scalars):
         assert t.getcell("varf64", 3) is None  # a cell that holds no array
     for t in handles(scalars):
         assert t.getcol("s")[:2] == ["0", "x1"]
-        assert t.getcell("c128", 1) == (0.001, 8.0) and t.getcell("b", 0) is True
+        assert t.getcell("c128", 1) == 0.001 + 8j and t.getcell("b", 0) is True
         assert isinstance(t.getcell("u32", 0), int)
 
 
