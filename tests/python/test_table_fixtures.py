@@ -1,6 +1,8 @@
 """Every reference table, opened read-only and writable, reads what the
 reference implementation reads from it: cells, columns, row ranges and slices,
 through the raw fill and through the cell path alike."""
+import re
+
 import numpy as np
 import pytest
 
@@ -17,9 +19,24 @@ DTYPES = {"boolean": "bool", "uchar": "uint8", "short": "int16", "ushort": "uint
 KNOWN_GAP = "IncrementalStMan strings are not supported yet"
 
 
+def cell_shape(cell):
+    if isinstance(cell, np.ndarray):
+        return cell.shape
+    if isinstance(cell, dict):
+        return tuple(cell["shape"])
+    return (len(cell),) if isinstance(cell, list) else None
+
+
+def differing_row(cells):
+    """The first row whose cell's shape differs from the first defined cell's
+    (getcol refuses such a column), or None."""
+    shapes = [(r, cell_shape(c)) for r, c in enumerate(cells) if cell_shape(c) is not None]
+    return next((r for r, shape in shapes if shape != shapes[0][1]), None)
+
+
 def want_cell(value):
-    """An expected cell as getcell gives it: complex scalars as (re, im),
-    string arrays of two or more axes as {"shape", "array"}."""
+    """An expected cell as getcell gives it: string arrays of two or more axes
+    as {"shape", "array"}."""
     v = decode(value)
     if isinstance(v, list) and v and isinstance(v[0], list):
         flat = [s for row in v for s in row]
@@ -63,8 +80,14 @@ def test_cells_columns_and_slices_read_as_expected(fixture_table, readonly):
             assert cells_equal(v, g)
 
         desc = exp["desc"][column]
-        col = t.getcol(column)
         decoded = [want_cell(c) for c in cells]
+        row = differing_row(decoded) if "ndim" in desc else None
+        if row is not None:
+            # Cells of several shapes are never padded or cut into one array.
+            with pytest.raises(ValueError, match=f"^getcol: row {row} of column {column} has shape"):
+                t.getcol(column)
+            continue
+        col = t.getcol(column)
         if "ndim" not in desc:
             if desc["valueType"] == "string":
                 assert col == decoded
@@ -88,13 +111,12 @@ def test_cells_columns_and_slices_read_as_expected(fixture_table, readonly):
                 assert np.array_equal(t.getcolslice(column, blc, trc), col[:, 1:])
                 assert np.array_equal(t.getcellslice(column, 2, blc, trc), col[2, 1:])
         else:
-            # Cells of several shapes: rectangular in the first defined cell's
-            # shape; cells that hold no array read as zeros.
+            # Cells that hold no array read as zeros in the shape of the others.
             first = next((c for c in decoded if c is not None), np.zeros(()))
             assert col.shape == (len(decoded),) + first.shape
-            for row, c in zip(col, decoded):
+            for r, c in zip(col, decoded):
                 if c is None:
-                    assert not row.any()
+                    assert not r.any()
 
 
 @pytest.mark.parametrize("readonly", [True, False], ids=["readonly", "writable"])
@@ -110,6 +132,10 @@ def test_raw_fill_equals_the_cell_path(fixture_table, readonly):
             if KNOWN_GAP in str(e):
                 continue
             raise
+        except ValueError:
+            with pytest.raises(ValueError, match="differ in shape"):
+                t.getcolslice(column, [], [])
+            continue
         slow = t.getcolslice(column, [], [])
         if isinstance(fast, np.ndarray):
             assert isinstance(slow, np.ndarray) and fast.dtype == slow.dtype and fast.shape == slow.shape, column
@@ -131,10 +157,15 @@ def test_both_handles_read_identical_arrays(tmp_path):
         ro, rw = table(str(path), readonly=True), table(str(path))
         for column in ro.colnames():
             try:
-                a, b = ro.getcol(column), rw.getcol(column)
+                a = ro.getcol(column)
+            except ValueError as e:
+                with pytest.raises(ValueError, match="^" + re.escape(str(e)) + "$"):
+                    rw.getcol(column)
+                continue
             except RuntimeError as e:
                 assert KNOWN_GAP in str(e)
                 continue
+            b = rw.getcol(column)
             if isinstance(a, np.ndarray):
                 assert a.dtype == b.dtype and np.array_equal(a, b), (name, column)
             else:

@@ -51,7 +51,33 @@ def test_row_arguments_of_getcol(scalars):
             buf = np.zeros(len(rows), np.int32)
             t.getcolnp("i32", buf, *args)
             assert buf.tolist() == [I32[r] for r in rows]
+    # A row increment reads every incr-th row; nrow counts the rows read.
+    strided = [  # (args, keywords, rows read)
+        ((), {"rowincr": 3}, [0, 3, 6, 9]),
+        ((1, 3, 4), {}, [1, 5, 9]),
+        ((2,), {"nrow": 2, "rowincr": 5}, [2, 7]),
+        ((7,), {"rowincr": 2}, [7, 9]),
+        ((9,), {"rowincr": 100}, [9]),
+    ]
+    for t in handles(scalars):
+        for args, kw, rows in strided:
+            assert t.getcol("i32", *args, **kw).tolist() == [I32[r] for r in rows], (args, kw)
+            assert t.getcol("s", *args, **kw) == [t.getcell("s", r) for r in rows]
+            assert t.getcolslice("i32", [], [], None, *args, **kw).tolist() == [I32[r] for r in rows]
+            buf = np.zeros(len(rows), np.int32)
+            t.getcolslicenp("i32", buf, [], [], None, *args, **kw)
+            assert buf.tolist() == [I32[r] for r in rows]
+        assert t.getcol("i32", -3, rowincr=2).tolist() == [I32[7], I32[9]]
+        for incr in (0, -1):
+            with pytest.raises(ValueError, match=f"^rowincr must be 1 or more, not {incr}$"):
+                t.getcol("i32", rowincr=incr)
+            with pytest.raises(ValueError, match="^rowincr must be 1 or more"):
+                t.getcolslice("i32", [], [], rowincr=incr)
     ro, rw = handles(scalars)
+    with pytest.raises(RuntimeError, match="^row 12 is out of range for column i32$"):
+        ro.getcol("i32", 0, 3, 6)
+    with pytest.raises(ValueError, match=r"^row range 0\.\.13 is outside the table \(10 rows\)$"):
+        rw.getcol("i32", 0, 3, 6)
     # An empty range past the end: the column's dtype on a read-only handle
     # (also for strings: the cell path's empty form).
     assert ro.getcol("c64", 20).dtype == np.complex64 and ro.getcol("c64", 20).shape == (0,)
@@ -103,9 +129,13 @@ def test_result_forms(arrays, scalars):
     for t in handles(arrays):
         assert t.getcol("fixstr") == {"shape": [10, 2], "array": [s for r in range(10) for s in (f"a{r}", "b" * 2 * r)]}
         assert t.getcell("fixstr", 1) == ["a1", "bb"]
-        # Cells of several shapes: the first cell's shape, shorter cells padded, longer ones cut.
-        v = t.getcol("vari32")
-        assert v.shape == (10, 1) and v[:, 0].tolist() == [0] * 10
+        # Cells of several shapes are never padded or cut: getvarcol reads them.
+        with pytest.raises(ValueError, match=r"^getcol: row 1 of column vari32 has shape \[2\], unlike row 0 "):
+            t.getcol("vari32")
+        with pytest.raises(ValueError, match=r"^getcol: row 3 of column vari32 has shape \[4\], unlike row 2 "):
+            t.getcolslice("vari32", [], [], None, 2, 3)
+        assert t.getcol("vari32", 0, 2, 5).shape == (2, 1)  # rows 0 and 5 share a shape
+        assert [v.shape for v in t.getvarcol("vari32").values()][:3] == [(1,), (2,), (3,)]
         assert t.getcell("varf64", 3) is None  # a cell that holds no array
     for t in handles(scalars):
         assert t.getcol("s")[:2] == ["0", "x1"]
