@@ -13,6 +13,7 @@
 #include "python/tables/methods.hpp"
 #include "python/tables/misc_methods.hpp"
 #include "python/tables/table_class.hpp"
+#include "python/tables/utility_support.hpp"
 #include "python/tables/write_methods.hpp"
 
 namespace vornakel::py::tables {
@@ -227,24 +228,11 @@ inline constexpr FunctionDef table_factory_def{
     "name, tabledesc=None, nrow=0, dminfo=None, readonly=False, _ack=True, lockoptions=None, *_args, **_kwargs",
     "Module-level `table(...)` factory."};
 
-// A str, or the str that an os.PathLike object's __fspath__ gives.
-std::string path_string(PyObject* name) {
-    if (PyUnicode_Check(name)) return std::string(utf8_view(name));
-    Ref path = Ref::steal(PyObject_CallMethod(name, "__fspath__", nullptr));
-    if (!path) {
-        PyErr_Clear();
-        raise_type_error("expected a str or os.PathLike");
-    }
-    if (!PyUnicode_Check(path.get()))
-        raise_type_error(fmt::format("expected str from __fspath__(), not {}", Py_TYPE(path.get())->tp_name));
-    return std::string(utf8_view(path.get()));
-}
-
 Ref table_factory(PyObject*, Args& a) {
     const std::int64_t nrow = a.i64("nrow");
     const bool readonly = a.flag("readonly");
     (void)a.flag("_ack");
-    std::string text = path_string(a.get("name"));
+    std::string text = util::path_text(a.get("name"));
     constexpr std::string_view prefix = "Table: ";
     if (text.starts_with(prefix)) text.erase(0, prefix.size());
     PyObject* tabledesc = a.get("tabledesc");

@@ -98,6 +98,40 @@ def test_creating_a_table(tmp_path):
     assert not t.iswritable() and t.store_col_len(0) == 2
     assert np.array_equal(t.getcol("a"), np.zeros((2, 2, 3), np.int32))
     assert t.getcol("x").tolist() == [0.0, 0.0]
+    # A column with a shape is stored FixedShape (option 4), as readers of
+    # the format expect of a TiledColumnStMan column.
+    data = makearrcoldesc("DATA", 0j, shape=[64, 4], datamanagertype="TiledColumnStMan")
+    assert data["desc"]["option"] == 0
+    table(str(tmp_path / "tiled"), maketabdesc([data, makearrcoldesc("v", 0.0, ndim=1)]), nrow=2).close()
+    stored = table(str(tmp_path / "tiled"), readonly=True)
+    assert stored.getcoldesc("DATA")["option"] == 4 and stored.getcoldesc("v")["option"] == 0
+    assert stored.getdminfo()["*1"]["TYPE"] == "TiledColumnStMan"
+
+
+def test_nul_in_a_name_and_impossible_shapes_are_refused_before_the_disk_is_touched(scalars, tmp_path):
+    # The system would end the path at the NUL and use another one.
+    for name in (str(scalars) + "\x00x", f"{scalars}::SUB\x00x", "Table: " + str(scalars) + "\x00"):
+        for readonly in (True, False):
+            with pytest.raises(ValueError, match="contains a NUL character"):
+                table(name, readonly=readonly)
+    desc = maketabdesc([makescacoldesc("x", 0)])
+    with pytest.raises(ValueError, match="contains a NUL character"):
+        table(str(tmp_path / "X\x00y"), desc)
+    t = table(str(scalars), readonly=True)
+    with pytest.raises(ValueError, match="contains a NUL character"):
+        t.copy(str(tmp_path / "C\x00y"))
+    assert sorted(os.listdir(tmp_path)) == ["ssm_scalars.tab"]
+    # A shape with a negative extent or too many elements, given past makearrcoldesc.
+    for shape, reason in (([2, -3], "has a negative extent"), ([2**40, 2**40], "has more elements")):
+        bad = maketabdesc([makearrcoldesc("a", 0.0, shape=[2, 3])])
+        bad["a"]["shape"] = shape
+        with pytest.raises(ValueError, match=f"^column a: shape \\[{shape[0]}, {shape[1]}\\] {reason}"):
+            table(str(tmp_path / "S"), bad)
+        assert not (tmp_path / "S").exists()
+        w = table(str(scalars))
+        with pytest.raises(ValueError, match=reason):
+            w.addcols(bad)
+        assert "a" not in w.colnames()
 
 
 def test_dminfo_errors_at_creation(tmp_path):
