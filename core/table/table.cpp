@@ -76,6 +76,16 @@ std::optional<std::uint64_t> lock_sync_nrrow(const fs::path& dir) {
     return scan_sync_nrrow(*bytes);
 }
 
+bool is_saved_reference(const fs::path& dir) {
+    try {
+        auto g = gate(dir);
+        std::shared_lock lock(*g);
+        return parse_table_dat(read_whole_file(dir / "table.dat")).ref.has_value();
+    } catch (const Error&) {
+        return false;
+    }
+}
+
 WriteLock attach_write_lock(const fs::path& dir, std::uint32_t interval, LockMode mode, bool writing) {
     WriteLock out;
     try {

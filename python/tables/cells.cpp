@@ -438,6 +438,21 @@ void put_cell(Table& h, std::size_t column, std::uint64_t row, std::optional<Rec
     d.dirty = true;
 }
 
+void put_cells_all_or_none(Table& h, std::size_t column, std::vector<std::pair<std::uint64_t, RecordValue>> cells) {
+    const WriteStatePtr state = writable_state(h);
+    auto lock = lock_holding_gil(state->mutex);
+    WriteData& d = state->data;
+    WritableTable& edit = *d.edit;
+    for (const auto& [row, cell] : cells) {
+        if (row >= edit.nrow) throw WriteTableError::row_out_of_range(row, edit.nrow);
+        if (column < edit.desc.columns.size()) check_cell_fits(edit.desc.columns[column], cell);
+    }
+    for (auto& [row, cell] : cells) {
+        edit.putcell(column, row, std::move(cell));
+        d.dirty = true;
+    }
+}
+
 // ---------------------------------------------------------------- putcell
 
 Ref putcell(PyObject* self, Args& a) {

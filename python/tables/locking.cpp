@@ -157,7 +157,7 @@ void Table::auto_tick() {
     {
         auto lock = lock_holding_gil(inner_mutex_);
         const auto* t = std::get_if<CoreTablePtr>(&inner_);
-        if (!t) return;
+        if (!t || !*t) return;
         table = *t;
     }
     const vornakel::LockOptions& o = table->lock_options();
@@ -222,7 +222,7 @@ void Table::lock(bool write, std::uint32_t attempts) {
             return;
         }
         auto* t = std::get_if<CoreTablePtr>(&inner_);
-        if (!t) return;
+        if (!t || !*t) return;
         std::shared_ptr<LockFile> lf = (*t)->lock_file();
         try {
             // A table that gave its lock up has no lock file; the handle's own
@@ -289,7 +289,7 @@ bool Table::haslock(bool write) {
             return (*w)->data.edit->holds_write_lock();
         }
         const auto* t = std::get_if<CoreTablePtr>(&inner_);
-        if (!t) return false;
+        if (!t || !*t) return false;
         lf = (*t)->lock_file();
         if (!lf && user_write_) lf = user_write_->lock_file();
         if (!lf && user_read_) lf = user_read_->lock_file();
@@ -305,7 +305,7 @@ bool Table::ismultiused() {
     {
         auto lock = lock_holding_gil(inner_mutex_);
         if (const auto* t = std::get_if<CoreTablePtr>(&inner_)) {
-            lf = (*t)->lock_file();
+            if (*t) lf = (*t)->lock_file();
         } else if (const auto* w = std::get_if<WriteStatePtr>(&inner_)) {
             auto state_lock = lock_holding_gil((*w)->mutex);
             lf = (*w)->data.edit->lock_file;

@@ -88,13 +88,14 @@ Ref flush_method(PyObject* self) {
 }
 
 Ref close_method(PyObject* self) {
-    self_of(self).close();
+    handle_of(self, true).close();
     return Ref::borrow(Py_None);
 }
 
-Ref setmaxcachesize_method(PyObject*, Args& a) {
+Ref setmaxcachesize_method(PyObject* self, Args& a) {
     (void)a.str("_col");
     (void)a.i64("_size");
+    (void)self_of(self);
     return Ref::borrow(Py_None);
 }
 
@@ -110,11 +111,16 @@ Ref store_col_len_method(PyObject* self, Args& a) {
     return Ref::check(PyLong_FromUnsignedLongLong(self_of(self).store_col_len(column)));
 }
 
-Ref enter_method(PyObject* self) { return Ref::borrow(self); }
+Ref enter_method(PyObject* self) {
+    (void)self_of(self);
+    return Ref::borrow(self);
+}
 
 Ref exit_method(PyObject* self, Args&) {
-    // The block's own exception, if any, propagates: None is returned.
-    self_of(self).flush();
+    // The block's own exception, if any, propagates: None is returned. A
+    // handle closed inside the block has been flushed already.
+    Table& h = handle_of(self, true);
+    if (!h.closed()) h.flush();
     return Ref::borrow(Py_None);
 }
 
@@ -274,10 +280,11 @@ void dm_err(const DmInfoError& e) {
     }
 }
 
-Table& handle_of(PyObject* self) {
+Table& handle_of(PyObject* self, bool closed_too) {
     if (!table_type || !PyObject_TypeCheck(self, table_type)) raise_type_error("expected a table object");
     HandlePtr& h = held<HandlePtr>(self);
     if (!h) raise_type_error("the table object holds no table");
+    if (!closed_too && h->closed()) raise_value_error("table is closed");
     return *h;
 }
 

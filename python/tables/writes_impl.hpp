@@ -56,6 +56,11 @@ RecordValue keyword_value(PyObject* self, PyObject* value, ArrayOrder order);
 // inner state and then its write state.
 void put_cell(Table& h, std::size_t column, std::uint64_t row, std::optional<RecordValue> cell);
 
+// Buffers cells at their rows, all or none: every row is checked against the
+// row count (RuntimeError "row {} is out of range (table has {} rows)") and
+// every cell against its column before the first one is stored.
+void put_cells_all_or_none(Table& h, std::size_t column, std::vector<std::pair<std::uint64_t, RecordValue>> cells);
+
 // ---- usable without the interpreter lock (no Python object is touched)
 
 // TypeError "putcol/putcell: {} cannot be stored in column {} (valueType {})"

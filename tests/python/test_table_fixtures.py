@@ -1,12 +1,13 @@
 """Every reference table, opened read-only and writable, reads what the
 reference implementation reads from it: cells, columns, row ranges and slices,
 through the raw fill and through the cell path alike."""
+import os
 import re
 
 import numpy as np
 import pytest
 
-from vornakel.tables import table, tablecopy
+from vornakel.tables import makescacoldesc, maketabdesc, table, tablecopy
 from table_support import TABLE_FIXTURES, copy_fixture, decode, expected, needs_fixtures, same
 
 pytestmark = needs_fixtures
@@ -60,7 +61,8 @@ def test_cells_columns_and_slices_read_as_expected(fixture_table, readonly):
     name, path = fixture_table
     exp = expected(name)
     t = table(str(path), readonly=readonly)
-    assert t.iswritable() is (not readonly)
+    # A saved reference table is never writable: it reads through its source.
+    assert t.iswritable() is (not readonly and name != "ref_sorted.tab")
     assert t.nrows() == exp["nrows"] == len(t)
     assert t.colnames() == exp["colnames"] == t.colnames2()
     for column in exp["colnames"]:
@@ -227,3 +229,28 @@ def test_reference_table_reads_its_rows_in_its_own_order(tmp_path):
         assert np.array_equal(t.getcol(column, 1, 3), src.getcol(column)[8:5:-1])
     # A plain table numbers its rows from 0.
     assert src.rownumbers().tolist() == list(range(10))
+
+
+def test_writes_on_a_saved_reference_table_are_refused_and_change_nothing(tmp_path):
+    path = copy_fixture("ref_sorted.tab", tmp_path)
+    for root, _, files in os.walk(tmp_path):
+        for f in files:
+            os.chmod(os.path.join(root, f), 0o644)
+
+    def snapshot():
+        return {p: p.read_bytes() for p in sorted(tmp_path.rglob("*")) if p.is_file()}
+
+    before = snapshot()
+    t = table(str(path))  # writable is asked for: the handle reads through its source
+    assert not t.iswritable() and t.rownumbers().tolist() == [9, 8, 7, 6, 5]
+    refusal = "^this is a reference table"
+    for call in (lambda: t.putcell("i32", 0, 99), lambda: t.putcol("i32", [1, 2]), lambda: t.addrows(1),
+                 lambda: t.putkeyword("k", 1), lambda: t.removerows([0]),
+                 lambda: t.addcols(maketabdesc([makescacoldesc("n", 0)]))):
+        with pytest.raises(ValueError, match=refusal):
+            call()
+    t.flush()
+    t.close()
+    source = table(str(tmp_path / "ssm_scalars.tab"), readonly=True)
+    assert table(str(path), readonly=True).getcol("i32").tolist() == source.getcol("i32")[9:4:-1].tolist()
+    assert snapshot() == before

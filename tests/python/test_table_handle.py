@@ -207,10 +207,28 @@ def test_a_directory_replaced_on_disk_gets_a_new_write_state(scalars, tmp_path):
     assert b.nrows() == 10
 
 
-def test_flush_close_and_with_blocks(scalars):
+# A call of every method of the class, with arguments it accepts.
+CALLS = {
+    "name": (), "iswritable": (), "nrows": (), "colnames": (), "colnames2": (), "getcoldesc": ("i32",),
+    "getkeyword": ("k",), "getkeywords": (), "getcolkeywords": ("i32",), "getdminfo": (),
+    "addcols": (maketabdesc([makescacoldesc("n", 0)]),), "removecols": (["u8"],), "removecol": ("u8",),
+    "addrows": (1,), "removerows": ([0],), "putcell": ("i32", 0, 1), "putcol": ("i32", [1]),
+    "putcolnp": ("i32", np.ones(1, np.int32)), "putvarcol": ("i32", {"r1": 1}),
+    "putcolslice": ("i32", np.ones(1, np.int32), [], []), "putkeyword": ("k", 1), "putkeywords": ({"k": 1},),
+    "removekeyword": ("k",), "putcolkeyword": ("i32", "k", 1), "putcolkeywords": ("i32", {"k": 1}),
+    "removecolkeyword": ("i32", "k"), "_getdesc": (), "lock": (), "unlock": (), "haslock": (), "lockoptions": (),
+    "ismultiused": (), "flush": (), "setmaxcachesize": ("i32", 1), "getcol": ("i32",),
+    "getcolnp": ("i32", np.zeros(10, np.int32)), "getcolslice": ("i32", [], []),
+    "getcolslicenp": ("i32", np.zeros(10, np.int32), [], []), "getcell": ("i32", 0),
+    "getcellslice": ("i32", 0, [], []), "getvarcol": ("i32",), "store_col_len": (0,), "rownumbers": (),
+    "__enter__": (), "add_imaging_columns_impl": (), "remove_imaging_columns_impl": (),
+    "channel_selection_rows": (), "getsubtables": (), "copy": ("/nonexistent/copy",), "toascii": ("/nonexistent/a",),
+}
+
+
+def test_flush_close_and_with_blocks(scalars, tmp_path):
     t = table(str(scalars))
     assert t.flush() is None and t.close() is None and t.close() is None
-    assert t.nrows() == 10  # still usable after close
     with table(str(scalars)) as w:
         assert w.nrows() == 10
     with pytest.raises(ZeroDivisionError):
@@ -219,10 +237,29 @@ def test_flush_close_and_with_blocks(scalars):
     assert r.getcol("i16")[0] == -300
     ro = table(str(scalars), readonly=True)
     assert ro.haslock(False)
-    ro.close()
-    assert not ro.haslock(False)
-    # The next read takes the read lock again.
-    assert ro.getcol("u8")[1] == 37 and ro.haslock(False)
+    # A handle closed inside its with block is left alone at the end of it.
+    with ro:
+        ro.close()
+    assert not table(str(scalars), readonly=True).ismultiused()
+
+
+def test_a_closed_handle_refuses_every_method_but_close(scalars):
+    cls = type(table(str(scalars), readonly=True))
+    assert [m for m in dir(cls) if not m.startswith("_") and m not in CALLS] == ["close"]
+    for readonly in (True, False):
+        t = table(str(scalars), readonly=readonly)
+        if not readonly:
+            t.putcell("i32", 0, 5)  # pending: close flushes it
+        t.close()
+        for name, args in CALLS.items():
+            with pytest.raises(ValueError, match="^table is closed$"):
+                getattr(t, name)(*args)
+        for call in (lambda: len(t), lambda: t["i32"], lambda: t[0], lambda: bool(t)):
+            with pytest.raises(ValueError, match="^table is closed$"):
+                call()
+        t.close()
+    # Only what was written before close reached the disk.
+    assert table(str(scalars), readonly=True).getcell("i32", 0) == 5
 
 
 def test_length_truth_and_store_col_len(scalars, tmp_path):

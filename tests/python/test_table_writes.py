@@ -148,7 +148,7 @@ def bump(v):
 
 
 @needs_fixtures
-@pytest.mark.parametrize("name", TABLE_FIXTURES)
+@pytest.mark.parametrize("name", [n for n in TABLE_FIXTURES if n != "ref_sorted.tab"])  # read-only: a selection
 def test_writes_into_each_reference_table_land_in_place(tmp_path, name):
     path = copy_fixture(name, tmp_path)
     t = table(str(path))
@@ -402,6 +402,20 @@ def test_putvarcol_keys_are_relative(conv):
     t.putvarcol("I", {})
     with pytest.raises(TypeError, match="rows"):
         t.putvarcol("I", [1])
+    # A key whose row lies outside the table, or a value the column refuses,
+    # stores nothing at all, also not the entries before it.
+    before = t.getcol("I").tolist()
+    for rows, start, exc, message in [
+        ({"r1": 41, "r9": 42}, 0, RuntimeError, "row 8 is out of range (table has 8 rows)"),
+        ({"r1": 41, "r2": 42}, 7, RuntimeError, "row 8 is out of range (table has 8 rows)"),
+        ({"r1": 41, "r2": 2.5}, 0, TypeError, "double cannot be stored in column I"),
+    ]:
+        with pytest.raises(exc, match=re.escape(message)):
+            t.putvarcol("I", rows, startrow=start)
+        assert t.getcol("I").tolist() == before
+    with pytest.raises(RuntimeError, match=exact("row 9 is out of range (table has 8 rows)")):
+        t.putcol("I", {"r0": 1, "r9": 2})
+    assert t.getcol("I").tolist() == before
 
 
 @pytest.fixture
