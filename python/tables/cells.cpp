@@ -435,7 +435,7 @@ void put_cell(Table& h, std::size_t column, std::uint64_t row, std::optional<Rec
     WritableTable& edit = *d.edit;
     if (column < edit.desc.columns.size()) check_cell_fits(edit.desc.columns[column], *cell);
     edit.putcell(column, row, std::move(*cell));
-    d.dirty = true;
+    d.mark_dirty();
 }
 
 void put_cells_all_or_none(Table& h, std::size_t column, std::vector<std::pair<std::uint64_t, RecordValue>> cells) {
@@ -449,7 +449,7 @@ void put_cells_all_or_none(Table& h, std::size_t column, std::vector<std::pair<s
     }
     for (auto& [row, cell] : cells) {
         edit.putcell(column, row, std::move(cell));
-        d.dirty = true;
+        d.mark_dirty();
     }
 }
 

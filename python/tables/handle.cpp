@@ -64,11 +64,13 @@ std::shared_ptr<Table> Table::open_or_create(std::string_view text, bool writabl
     }
 
     if (!writable) {
-        // Edits held for the directory in this process reach the disk first,
-        // so the new reader sees them; a failure leaves it to read the disk.
+        // Edits this thread holds for the directory reach the disk first, so
+        // the new reader sees them; a failure leaves it to read the disk.
+        // Edits of another thread are left to it: they may be half done, and
+        // a reader must see the table as it was or as it will be, not between.
         if (WriteStatePtr state = find_write(dir)) {
             try {
-                flush_if_dirty(*state);
+                flush_own_edits(*state);
             } catch (const std::exception&) {
             }
         }

@@ -215,8 +215,9 @@ void Table::lock(bool write, std::uint32_t attempts) {
                 failure = e.message();
                 return;
             }
-            // Rows another process added show through a fresh snapshot.
-            if (data.snapshot->nrows() < data.edit->nrow)
+            // Rows another process added, and files it changed (its sync
+            // record says so), show through a fresh snapshot.
+            if (data.snapshot->nrows() < data.edit->nrow || data.snapshot->outdated())
                 old = std::exchange(data.snapshot,
                                     CoreTable::open_with_lock(d, false, LockOptions::nolock().core()));
             return;
@@ -257,7 +258,9 @@ void Table::unlock() {
             std::lock_guard state_lock((*w)->mutex);
             WriteData& data = (*w)->data;
             flush_always_locked(data);
-            if (data.edit->holds_write_lock()) data.edit->unlock();
+            // A read lock taken through lock(False) goes too: kept, it would
+            // keep every writer in other processes waiting for good.
+            if (data.edit->holds_write_lock() || data.edit->holds_read_lock()) data.edit->unlock();
         });
         return;
     }

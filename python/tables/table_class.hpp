@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -57,7 +58,17 @@ struct WriteData {
     std::optional<WritableTable> edit;  // the edit buffer: description, pending cells, rows, lock
     int dir_fd = -1;               // the directory, kept open: its identity
     bool dirty = false;            // something waits to be flushed
+    std::thread::id editor;        // the thread of every pending edit; none when several made them
     std::optional<std::filesystem::path> scratch;  // a query result's directory, removed with the state
+
+    // Notes an edit of the calling thread.
+    void mark_dirty() noexcept {
+        const std::thread::id me = std::this_thread::get_id();
+        editor = !dirty || editor == me ? me : std::thread::id();
+        dirty = true;
+    }
+    // Whether edits are pending and the calling thread made all of them.
+    bool edited_only_here() const noexcept { return dirty && editor == std::this_thread::get_id(); }
 
     WriteData() = default;
     WriteData(const WriteData&) = delete;
@@ -179,6 +190,8 @@ void unregister_write(const std::filesystem::path& dir, const WriteState* state)
 void flush_locked(WriteData& data);
 // Takes the mutex (the interpreter lock is not held), then flush_locked.
 void flush_if_dirty(WriteState& state);
+// The same, but only when every pending edit was made by the calling thread.
+void flush_own_edits(WriteState& state);
 // Writes the edit buffer whether or not anything is pending and reads the
 // snapshot again; the caller holds the write state's mutex.
 void flush_always_locked(WriteData& data);

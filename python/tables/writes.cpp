@@ -55,7 +55,7 @@ void put_bulk(Table& h, std::size_t column, PyObject* value, std::uint64_t start
         for (std::size_t i = 0; i < cells.size(); ++i) {
             if (desc) check_cell_fits(*desc, cells[i]);
             edit.putcell(column, row_at(start, i), std::move(cells[i]));
-            d.dirty = true;
+            d.mark_dirty();
         }
     });
 }

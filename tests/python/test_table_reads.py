@@ -282,3 +282,64 @@ def test_other_threads_run_during_a_large_getcol(big_table):
         worker.join()
         sys.setswitchinterval(interval)
     assert best > 20
+
+
+def test_readers_in_other_threads_never_see_a_half_written_append(tmp_path):
+    """A thread appends rows to a table (addrows, then its cells, then flush);
+    reader threads with their own read-only handles, opening anew or reading
+    an open handle again, see either the rows before an append with their
+    cells or the rows after it with theirs."""
+    from vornakel.tables import makearrcoldesc, makescacoldesc, maketabdesc
+    path = str(tmp_path / "grow.tab")
+    cols = [makescacoldesc("x", 0), makescacoldesc("y", 0, datamanagertype="IncrementalStMan", datamanagergroup="I"),
+            makearrcoldesc("a", 0.0, shape=[3], datamanagertype="TiledColumnStMan", datamanagergroup="T")]
+    w = table(path, maketabdesc(cols), nrow=1)
+    w.putcol("x", [1]), w.putcol("y", [1]), w.putcol("a", np.ones((1, 3)))
+    w.flush()
+    stop = threading.Event()
+    bad, reads = [], [0]
+
+    def check(r):
+        n = r.nrows()
+        x, y, a = r.getcol("x"), r.getcol("y"), r.getcol("a")
+        want = np.arange(1, n + 1)
+        if not (len(x) == len(y) == len(a) == n and (x == want).all() and (y == want).all()
+                and (a == want[:, None]).all()):
+            bad.append((n, x[-2:].tolist(), y[-2:].tolist(), a[-2:, 0].tolist()))
+        reads[0] += 1
+
+    def reader(reopen):
+        kept = table(path, readonly=True, lockoptions="user")
+        while not stop.is_set():
+            if reopen:
+                check(table(path, readonly=True))
+            else:
+                kept.lock(False)  # reads the table again under the read lock
+                check(kept)
+                kept.unlock()
+
+    threads = [threading.Thread(target=reader, args=(k % 2 == 0,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    deadline = time.monotonic() + 15
+    appended = 0
+    try:
+        for n in range(2, 80):
+            if time.monotonic() > deadline or bad:
+                break
+            w.addrows(1)
+            w.putcell("x", n - 1, n)
+            w.putcell("y", n - 1, n)
+            w.putcell("a", n - 1, np.full(3, float(n)))
+            w.flush()
+            appended += 1
+    finally:
+        stop.set()
+        for t in threads:
+            t.join(timeout=30)
+    assert not any(t.is_alive() for t in threads)
+    assert not bad, bad[:3]
+    assert appended > 10 and reads[0] > 20
+    # The writer's own thread still sees its pending edits through a reader it opens.
+    w.putcell("x", 0, 7)
+    assert table(path, readonly=True).getcell("x", 0) == 7
