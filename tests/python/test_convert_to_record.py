@@ -9,6 +9,15 @@ import pytest
 import _vornakel_testing as t
 
 
+def refused_exactly(convert, value, error, message):
+    """convert(value) raises exactly `error`, with `message` when one is given."""
+    with pytest.raises(error) as e:
+        convert(value)
+    assert type(e.value) is error
+    if message:
+        assert str(e.value) == message
+
+
 class Text:
     def __str__(self):
         return "text form"
@@ -88,11 +97,7 @@ def test_scalars(value, want):
     ],
 )
 def test_values_without_a_table_form_are_refused(value, error, message):
-    with pytest.raises(error) as e:
-        t.to_record(value)
-    assert type(e.value) is error
-    if message:
-        assert str(e.value) == message
+    refused_exactly(t.to_record, value, error, message)
 
 
 @pytest.mark.parametrize(
@@ -272,11 +277,7 @@ def test_nesting_is_bounded():
     ],
 )
 def test_string_array_errors(value, error, message):
-    with pytest.raises(error) as e:
-        t.to_string_array(value)
-    assert type(e.value) is error
-    if message:
-        assert str(e.value) == message
+    refused_exactly(t.to_string_array, value, error, message)
 
 
 def test_string_arrays():
