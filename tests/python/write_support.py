@@ -44,7 +44,7 @@ def as_read(value):
             return {"shape": list(value.shape), "array": [str(s) for s in value.ravel()]}
         return value
     if isinstance(value, (complex, np.complexfloating)):
-        return (float(value.real), float(value.imag))
+        return complex(value)
     if isinstance(value, (bool, np.bool_)):
         return bool(value)
     if isinstance(value, (int, np.integer)):
