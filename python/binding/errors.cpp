@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "core/storage/tabledesc.hpp"
+#include "core/table/shared_table.hpp"
 #include "python/binding/ref.hpp"
 
 namespace vornakel::py {
@@ -29,6 +30,11 @@ void set_python_error_from_current() noexcept {
     } catch (const vornakel::TableDescError& e) {
         // A shape no column can have is the caller's value, not a failure.
         PyErr_SetString(e.kind() == TableDescErrorKind::BadShape ? PyExc_ValueError : PyExc_RuntimeError, e.what());
+    } catch (const vornakel::SharedTableError& e) {
+        // A row or range past the end is the caller's value.
+        const bool value = e.kind() == SharedTableErrorKind::RowOutOfRange ||
+                           e.kind() == SharedTableErrorKind::RangeOutOfRange;
+        PyErr_SetString(value ? PyExc_ValueError : PyExc_RuntimeError, e.what());
     } catch (const vornakel::Error& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (const std::bad_alloc&) {

@@ -107,7 +107,7 @@ bool fill_direct(const Image& image, const DirectPlan& plan, std::span<std::uint
         const auto* casa = std::get_if<vornakel::images::CasaImage>(&image.kind());
         if (!casa || casa->table != plan.table) return false;
         try {
-            tables::fill_raw_bytes(*plan.table, plan.column, 0, 1, out, true);
+            vornakel::fill_raw_bytes(*plan.table, plan.column, 0, 1, out, true);
         } catch (const TableReadError& e) {
             throw ImageError::read(e);
         }

@@ -429,28 +429,23 @@ void no_cell(const ColumnFacts& column, PyObject* value) {
 
 void put_cell(Table& h, std::size_t column, std::uint64_t row, std::optional<RecordValue> cell) {
     const WriteStatePtr state = writable_state(h);
-    auto lock = lock_holding_gil(state->mutex);
     if (!cell) return;
-    WriteData& d = state->data;
-    WritableTable& edit = *d.edit;
-    if (column < edit.desc.columns.size()) check_cell_fits(edit.desc.columns[column], *cell);
-    edit.putcell(column, row, std::move(*cell));
-    d.mark_dirty();
+    state->edit([&](WritableTable& edit) {
+        if (column < edit.desc.columns.size()) check_cell_fits(edit.desc.columns[column], *cell);
+        edit.putcell(column, row, std::move(*cell));
+    }, gil_hook);
 }
 
 void put_cells_all_or_none(Table& h, std::size_t column, std::vector<std::pair<std::uint64_t, RecordValue>> cells) {
     const WriteStatePtr state = writable_state(h);
-    auto lock = lock_holding_gil(state->mutex);
-    WriteData& d = state->data;
-    WritableTable& edit = *d.edit;
-    for (const auto& [row, cell] : cells) {
-        if (row >= edit.nrow) throw WriteTableError::row_out_of_range(row, edit.nrow);
-        if (column < edit.desc.columns.size()) check_cell_fits(edit.desc.columns[column], cell);
-    }
-    for (auto& [row, cell] : cells) {
-        edit.putcell(column, row, std::move(cell));
-        d.mark_dirty();
-    }
+    if (cells.empty()) return;
+    state->edit([&](WritableTable& edit) {
+        for (const auto& [row, cell] : cells) {
+            if (row >= edit.nrow) throw WriteTableError::row_out_of_range(row, edit.nrow);
+            if (column < edit.desc.columns.size()) check_cell_fits(edit.desc.columns[column], cell);
+        }
+        for (auto& [row, cell] : cells) edit.putcell(column, row, std::move(cell));
+    }, gil_hook);
 }
 
 // ---------------------------------------------------------------- putcell

@@ -98,9 +98,9 @@ Ref getdminfo(PyObject* self) {
         options = (*t)->lock_options();
     } else {
         const WriteStatePtr& w = std::get<WriteStatePtr>(in);
-        auto lock = lock_holding_gil(w->mutex);
-        dir = w->data.snapshot->dir();
-        options = w->data.snapshot->lock_options();
+        const TablePtr snapshot = w->snapshot(gil_hook);
+        dir = snapshot->dir();
+        options = snapshot->lock_options();
     }
     // A directory whose name is not text cannot be named to the reader by
     // any other path: refuse it rather than read another table.

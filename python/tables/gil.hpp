@@ -8,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/table/shared_table.hpp"
 #include "python/binding/python.hpp"
 
 namespace vornakel::py::tables {
@@ -30,5 +31,11 @@ std::unique_lock<M> lock_holding_gil(M& m) {
     if (!lock.owns_lock()) without_gil([&] { lock.lock(); });
     return lock;
 }
+
+// The hook the core's shared table runs waits and long copies through.
+struct GilHook final : WaitHook {
+    void run_released(const std::function<void()>& work) const override { without_gil(work); }
+};
+inline const GilHook gil_hook;
 
 }  // namespace vornakel::py::tables

@@ -48,18 +48,7 @@ std::shared_ptr<Table> Table::open_or_create(std::string_view text, bool writabl
     if (tabledesc) {
         TableDesc desc = TableDesc::from_desc_record(*tabledesc);
         if (dminfo) apply_dminfo(*dminfo, desc.columns);
-        auto state = std::make_shared<WriteState>();
-        WriteData& d = state->data;
-        d.dir = absolute_dir(dir);
-        d.edit.emplace(WritableTable::create_with_lock(dir, std::move(desc), options.core()));
-        d.edit->flush();
-        if (rows > 0) {
-            d.edit->nrow += rows;
-            d.edit->flush();
-        }
-        d.snapshot = CoreTable::open_with_lock(dir, false, snapshot_options(options).core());
-        d.dir_fd = open_dir_fd(d.dir);
-        register_write(dir, state);
+        WriteStatePtr state = SharedTable::create(dir, std::move(desc), options.core(), rows);
         return std::make_shared<Table>(name, Inner(std::move(state)), options, writable, false);
     }
 
@@ -68,9 +57,9 @@ std::shared_ptr<Table> Table::open_or_create(std::string_view text, bool writabl
         // the new reader sees them; a failure leaves it to read the disk.
         // Edits of another thread are left to it: they may be half done, and
         // a reader must see the table as it was or as it will be, not between.
-        if (WriteStatePtr state = find_write(dir)) {
+        if (WriteStatePtr state = SharedTable::find(dir)) {
             try {
-                flush_own_edits(*state);
+                state->flush_own_edits();
             } catch (const std::exception&) {
             }
         }
@@ -78,40 +67,14 @@ std::shared_ptr<Table> Table::open_or_create(std::string_view text, bool writabl
         return std::make_shared<Table>(name, Inner(std::move(table)), options, false, false);
     }
 
-    WriteStatePtr state = find_write(dir);
-    if (!state && is_saved_reference(dir)) {
+    if (!SharedTable::find(dir) && is_saved_reference(dir)) {
         // A saved selection of another table: writing it as a table of its
         // own would detach it from its source. It is read through the
         // source, and writes are refused as for any reference table.
         CoreTablePtr table = CoreTable::open_with_lock(dir, true, options.core());
         return std::make_shared<Table>(name, Inner(std::move(table)), options, false, true);
     }
-    if (!state) {
-        // Two threads opening the directory at once end with one write state.
-        state = register_write_if_absent(dir, new_write_state(dir, options));
-        return std::make_shared<Table>(name, Inner(std::move(state)), options, true, false);
-    }
-    // Another process may have added rows since this state was read; a
-    // state with pending edits is kept as it is.
-    bool reload = false;
-    {
-        std::lock_guard lock(state->mutex);
-        if (!state->data.dirty && state->data.edit) {
-            const auto synced = lock_sync_nrrow(dir);
-            reload = synced && *synced != 0 && *synced > state->data.edit->nrow;
-        }
-    }
-    if (reload && !refresh_write(dir, *state, options))
-        throw Error(fmt::format("{}: table changed on disk and could not be reloaded", lossy_utf8(dir.native())));
-    if (options.mode == LockMode::Permanent || options.mode == LockMode::PermanentWait) {
-        std::lock_guard lock(state->mutex);
-        try {
-            if (state->data.edit) state->data.edit->lock(true, options.mode == LockMode::Permanent ? 1 : 0);
-        } catch (const Error&) {
-            throw Error(fmt::format("Permanent lock on table {} could not be acquired", lossy_utf8(dir.native())));
-        }
-    }
-    return std::make_shared<Table>(name, Inner(std::move(state)), options, true, false);
+    return std::make_shared<Table>(name, Inner(SharedTable::open(dir, options.core())), options, true, false);
 }
 
 Table::~Table() {
@@ -119,12 +82,7 @@ Table::~Table() {
     // registry is left holding it, the entry goes with this last handle.
     auto* w = std::get_if<WriteStatePtr>(&inner_);
     if (!w || !*w) return;
-    bool scratch = false;
-    {
-        std::lock_guard lock((*w)->mutex);
-        scratch = (*w)->data.scratch.has_value();
-    }
-    if (scratch && w->use_count() <= 2) unregister_write(dir(), w->get());
+    if ((*w)->owns_scratch() && w->use_count() <= 2) SharedTable::forget(dir(), w->get());
 }
 
 void Table::throw_closed() { raise_value_error("table is closed"); }
@@ -151,9 +109,7 @@ void Table::replace_table(CoreTablePtr table) {
 TableDesc Table::desc() {
     const Inner in = inner();
     if (const auto* t = std::get_if<CoreTablePtr>(&in)) return (*t)->desc();
-    const WriteStatePtr& w = std::get<WriteStatePtr>(in);
-    auto lock = lock_holding_gil(w->mutex);
-    return w->data.edit->desc;
+    return std::get<WriteStatePtr>(in)->desc(gil_hook);
 }
 
 std::size_t Table::col_index(std::string_view column) {
@@ -164,13 +120,10 @@ std::size_t Table::col_index(std::string_view column) {
         return std::nullopt;
     };
     std::optional<std::size_t> i;
-    if (const auto* t = std::get_if<CoreTablePtr>(&in)) {
+    if (const auto* t = std::get_if<CoreTablePtr>(&in))
         i = find((*t)->desc());
-    } else {
-        const WriteStatePtr& w = std::get<WriteStatePtr>(in);
-        auto lock = lock_holding_gil(w->mutex);
-        i = find(w->data.edit->desc);
-    }
+    else
+        i = std::get<WriteStatePtr>(in)->column_index(column, gil_hook);
     if (!i) raise(PyExc_KeyError, fmt::format("no such column: {}", column));
     return *i;
 }
@@ -178,26 +131,21 @@ std::size_t Table::col_index(std::string_view column) {
 std::uint64_t Table::row_count() {
     const Inner in = inner();
     if (const auto* t = std::get_if<CoreTablePtr>(&in)) return (*t)->nrows();
-    const WriteStatePtr& w = std::get<WriteStatePtr>(in);
-    auto lock = lock_holding_gil(w->mutex);
-    const WritableTable& e = *w->data.edit;
-    return e.desc.columns.empty() ? 0 : e.nrow;
+    return std::get<WriteStatePtr>(in)->row_count(gil_hook);
 }
 
 std::uint64_t Table::store_col_len(std::uint64_t column) {
     const Inner in = inner();
     const auto* w = std::get_if<WriteStatePtr>(&in);
     if (!w) return 0;
-    auto lock = lock_holding_gil((*w)->mutex);
-    const WritableTable& e = *(*w)->data.edit;
-    return column < e.desc.columns.size() ? e.nrow : 0;
+    return (*w)->column_length(column, gil_hook);
 }
 
 void Table::flush() {
     // The flush takes the write lock of table.lock: no interpreter lock.
     without_gil([&] {
         std::lock_guard lock(inner_mutex_);
-        if (const auto* w = std::get_if<WriteStatePtr>(&inner_)) flush_if_dirty(**w);
+        if (const auto* w = std::get_if<WriteStatePtr>(&inner_)) (*w)->flush();
     });
 }
 

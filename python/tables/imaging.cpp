@@ -81,9 +81,9 @@ ColumnDesc imaging_weight(std::int64_t nchan) {
 }
 
 void add_column(const WriteStatePtr& w, ColumnDesc column) {
-    auto lock = lock_holding_gil(w->mutex);
-    w->data.edit->addcol(std::move(column));
-    w->data.mark_dirty();
+    w->edit([&](WritableTable& edit) {
+        edit.addcol(std::move(column));
+    }, gil_hook);
 }
 
 // NUM_CHAN of the SPECTRAL_WINDOW subtable as the flat pairs
@@ -191,13 +191,12 @@ std::vector<std::string> add_imaging(Table& h) {
         if (has_column(desc, name)) continue;
         ColumnDesc column = data_like(*data, name, comment);
         const WriteStatePtr w = writable_state(h);
-        auto lock = lock_holding_gil(w->mutex);
-        WritableTable& edit = *w->data.edit;
-        std::optional<RecordValue> zero;
-        if (cell_shape) zero = zero_cell(column, *cell_shape);
-        edit.addcol(std::move(column));
-        if (zero) edit.putcol(edit.desc.columns.size() - 1, 0, std::vector<RecordValue>(nrow, *zero));
-        w->data.mark_dirty();
+        w->edit([&](WritableTable& edit) {
+            std::optional<RecordValue> zero;
+            if (cell_shape) zero = zero_cell(column, *cell_shape);
+            edit.addcol(std::move(column));
+            if (zero) edit.putcol(edit.desc.columns.size() - 1, 0, std::vector<RecordValue>(nrow, *zero));
+        }, gil_hook);
         added.emplace_back(name);
     }
     if (!has_column(desc, "IMAGING_WEIGHT")) {
@@ -213,12 +212,11 @@ std::vector<std::string> add_imaging(Table& h) {
         // Python's order is [2, n] here, over the same elements.
         ArrayValue value{{2, static_cast<std::uint32_t>(pairs.size() / 2)}, pairs};
         const WriteStatePtr w = writable_state(h);
-        auto lock = lock_holding_gil(w->mutex);
-        WritableTable& edit = *w->data.edit;
-        for (ColumnDesc& c : edit.desc.columns)
-            if (c.name == "MODEL_DATA") c.keywords.set("CHANNEL_SELECTION", std::move(value));
-        edit.desc_changed = true;
-        w->data.mark_dirty();
+        w->edit([&](WritableTable& edit) {
+            for (ColumnDesc& c : edit.desc.columns)
+                if (c.name == "MODEL_DATA") c.keywords.set("CHANNEL_SELECTION", std::move(value));
+            edit.desc_changed = true;
+        }, gil_hook);
     }
     h.flush();
     return added;
@@ -232,15 +230,14 @@ std::vector<std::string> remove_imaging(Table& h) {
     if (present.empty()) return present;
     const WriteStatePtr w = writable_state(h);
     {
-        auto lock = lock_holding_gil(w->mutex);
-        WritableTable& edit = *w->data.edit;
-        for (const std::string& name : present)
-            for (std::size_t i = 0; i < edit.desc.columns.size(); ++i)
-                if (edit.desc.columns[i].name == name) {
-                    edit.removecol(i);
-                    break;
-                }
-        w->data.mark_dirty();
+        w->edit([&](WritableTable& edit) {
+            for (const std::string& name : present)
+                for (std::size_t i = 0; i < edit.desc.columns.size(); ++i)
+                    if (edit.desc.columns[i].name == name) {
+                        edit.removecol(i);
+                        break;
+                    }
+        }, gil_hook);
     }
     h.flush();
     return present;

@@ -26,9 +26,9 @@ Ref table_keywords(Table& h) {
 void put_table_keyword(PyObject* self, Table& h, std::string_view name, PyObject* value) {
     const RecordValue v = keyword_value(self, value, ArrayOrder::Record);
     const WriteStatePtr state = writable_state(h);
-    auto lock = lock_holding_gil(state->mutex);
-    state->data.edit->putkeyword(name, v);
-    state->data.mark_dirty();
+    state->edit([&](WritableTable& edit) {
+        edit.putkeyword(name, v);
+    }, gil_hook);
 }
 
 // The column of that name in the edit buffer; KeyError when it is gone.
@@ -42,12 +42,11 @@ void put_column_keyword(Table& h, std::string_view column, std::string_view name
     (void)h.col_index(column);
     const RecordValue v = pyobject_to_record(value, ArrayOrder::Record);
     const WriteStatePtr state = writable_state(h);
-    auto lock = lock_holding_gil(state->mutex);
-    WritableTable& edit = *state->data.edit;
-    const std::size_t c = edit_column(edit, column);
-    edit.desc.columns[c].keywords.set(name, relativize_subtables(v, edit.dir));
-    edit.desc_changed = true;
-    state->data.mark_dirty();
+    state->edit([&](WritableTable& edit) {
+        const std::size_t c = edit_column(edit, column);
+        edit.desc.columns[c].keywords.set(name, relativize_subtables(v, edit.dir));
+        edit.desc_changed = true;
+    }, gil_hook);
 }
 
 // The entries of a dict argument, taken before any of them is applied.
@@ -102,9 +101,9 @@ Ref removekeyword(PyObject* self, Args& a) {
     Table& h = handle_of(self);
     const std::string name(a.str("name"));
     const WriteStatePtr state = writable_state(h);
-    auto lock = lock_holding_gil(state->mutex);
-    state->data.edit->desc.keywords.remove(name);
-    state->data.mark_dirty();
+    state->edit([&](WritableTable& edit) {
+        edit.desc.keywords.remove(name);
+    }, gil_hook);
     return Ref::borrow(Py_None);
 }
 
@@ -134,10 +133,9 @@ Ref removecolkeyword(PyObject* self, Args& a) {
     const std::string name(a.str("name"));
     (void)h.col_index(column);
     const WriteStatePtr state = writable_state(h);
-    auto lock = lock_holding_gil(state->mutex);
-    WritableTable& edit = *state->data.edit;
-    edit.removecolkeyword(edit_column(edit, column), name);
-    state->data.mark_dirty();
+    state->edit([&](WritableTable& edit) {
+        edit.removecolkeyword(edit_column(edit, column), name);
+    }, gil_hook);
     return Ref::borrow(Py_None);
 }
 

@@ -200,28 +200,21 @@ void Table::lock(bool write, std::uint32_t attempts) {
         auto a = lock_holding_gil(auto_mutex_);
         reload_pending_ = false;
     }
+    const Inner in = inner();
+    if (const auto* w = std::get_if<WriteStatePtr>(&in)) {
+        try {
+            (*w)->lock(write, attempts, gil_hook);
+        } catch (const Error& e) {
+            raise(PyExc_RuntimeError, e.message());
+        }
+        return;
+    }
     const std::filesystem::path d = dir();
     // The wait for the record lock runs without the interpreter lock.
     std::string failure;
     without_gil([&] {
         CoreTablePtr old;  // released after the mutex: it may give a lock back
         std::lock_guard guard(inner_mutex_);
-        if (const auto* w = std::get_if<WriteStatePtr>(&inner_)) {
-            std::lock_guard state_lock((*w)->mutex);
-            WriteData& data = (*w)->data;
-            try {
-                data.edit->lock(write, attempts);
-            } catch (const Error& e) {
-                failure = e.message();
-                return;
-            }
-            // Rows another process added, and files it changed (its sync
-            // record says so), show through a fresh snapshot.
-            if (data.snapshot->nrows() < data.edit->nrow || data.snapshot->outdated())
-                old = std::exchange(data.snapshot,
-                                    CoreTable::open_with_lock(d, false, LockOptions::nolock().core()));
-            return;
-        }
         auto* t = std::get_if<CoreTablePtr>(&inner_);
         if (!t || !*t) return;
         std::shared_ptr<LockFile> lf = (*t)->lock_file();
@@ -250,20 +243,7 @@ void Table::lock(bool write, std::uint32_t attempts) {
 
 void Table::unlock() {
     const Inner in = inner();
-    if (const auto* w = std::get_if<WriteStatePtr>(&in)) {
-        // Flush (whatever is pending) and give the write lock up: the flush
-        // takes table.lock's write lock, so no interpreter lock here.
-        without_gil([&] {
-            std::lock_guard guard(inner_mutex_);
-            std::lock_guard state_lock((*w)->mutex);
-            WriteData& data = (*w)->data;
-            flush_always_locked(data);
-            // A read lock taken through lock(False) goes too: kept, it would
-            // keep every writer in other processes waiting for good.
-            if (data.edit->holds_write_lock() || data.edit->holds_read_lock()) data.edit->unlock();
-        });
-        return;
-    }
+    if (const auto* w = std::get_if<WriteStatePtr>(&in)) return (*w)->unlock(gil_hook);
     std::optional<LockHold> hold;
     {
         auto lock = lock_holding_gil(inner_mutex_);
@@ -287,10 +267,7 @@ bool Table::haslock(bool write) {
     std::shared_ptr<LockFile> lf;
     {
         auto lock = lock_holding_gil(inner_mutex_);
-        if (const auto* w = std::get_if<WriteStatePtr>(&inner_)) {
-            auto state_lock = lock_holding_gil((*w)->mutex);
-            return (*w)->data.edit->holds_write_lock();
-        }
+        if (const auto* w = std::get_if<WriteStatePtr>(&inner_)) return (*w)->haslock(gil_hook);
         const auto* t = std::get_if<CoreTablePtr>(&inner_);
         if (!t || !*t) return false;
         lf = (*t)->lock_file();
@@ -305,17 +282,18 @@ bool Table::haslock(bool write) {
 
 bool Table::ismultiused() {
     std::shared_ptr<LockFile> lf;
+    WriteStatePtr shared;
     {
         auto lock = lock_holding_gil(inner_mutex_);
         if (const auto* t = std::get_if<CoreTablePtr>(&inner_)) {
             if (*t) lf = (*t)->lock_file();
         } else if (const auto* w = std::get_if<WriteStatePtr>(&inner_)) {
-            auto state_lock = lock_holding_gil((*w)->mutex);
-            lf = (*w)->data.edit->lock_file;
+            shared = *w;
         }
     }
-    if (!lf) return false;
     try {
+        if (shared) return shared->ismultiused(gil_hook);
+        if (!lf) return false;
         return without_gil([&] { return lf->is_multi_used(); });
     } catch (const Error& e) {
         raise(PyExc_RuntimeError, fmt::format("storage error: {}: {}", lossy_utf8(dir().native()), e.message()));

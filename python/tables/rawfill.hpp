@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/table/raw_fill.hpp"
 #include "python/binding/numpy.hpp"
 #include "python/tables/table_class.hpp"
 
@@ -16,9 +17,6 @@ enum class RawOutcome { Filled, NotServed };
 // The NumPy type number the raw fill writes for a column (none for a column
 // it never serves: no fixed shape, or an element type without a dtype).
 std::optional<int> raw_typenum(const ColumnDesc& column);
-// Elements per cell: 1 for a scalar column, the product of the fixed shape
-// (negative extents counted as 0) for an array column.
-std::uint64_t raw_cell_elements(const ColumnDesc& column);
 // The NumPy shape of `count` cells: the row axis, then the fixed shape
 // reversed into NumPy's order.
 std::vector<npy_intp> raw_shape(const ColumnDesc& column, std::uint64_t count);
@@ -33,10 +31,5 @@ std::vector<npy_intp> raw_shape(const ColumnDesc& column, std::uint64_t count);
 // array are zeroed; otherwise they are left as they are.
 RawOutcome fill_numpy_raw(const CoreTable& table, std::size_t column, std::uint64_t start, std::uint64_t count,
                           PyObject* destination, bool fresh = false);
-
-// The same, for a caller that has released the interpreter lock already and
-// has claimed and checked the destination: the bytes go to `out`.
-void fill_raw_bytes(const CoreTable& table, std::size_t column, std::uint64_t start, std::uint64_t count,
-                    std::span<std::uint8_t> out, bool fresh);
 
 }  // namespace vornakel::py::tables

@@ -101,15 +101,14 @@ void remove_named(Table& h, const std::vector<std::string>& names) {
             if (!find_column(desc, n)) raise(PyExc_KeyError, fmt::format("no such column: {}", n));
     }
     const WriteStatePtr state = writable_state(h);
-    auto lock = lock_holding_gil(state->mutex);
-    WritableTable& edit = *state->data.edit;
-    std::vector<std::size_t> indices;
-    for (const std::string& n : names)
-        if (auto i = find_column(edit.desc, n)) indices.push_back(*i);
-    std::sort(indices.begin(), indices.end());
-    indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
-    for (auto it = indices.rbegin(); it != indices.rend(); ++it) edit.removecol(*it);
-    state->data.mark_dirty();
+    state->edit([&](WritableTable& edit) {
+        std::vector<std::size_t> indices;
+        for (const std::string& n : names)
+            if (auto i = find_column(edit.desc, n)) indices.push_back(*i);
+        std::sort(indices.begin(), indices.end());
+        indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
+        for (auto it = indices.rbegin(); it != indices.rend(); ++it) edit.removecol(*it);
+    }, gil_hook);
 }
 
 // The row numbers of removerows: any iterable of non-negative integers.
@@ -182,8 +181,8 @@ std::string dir_text(Table& h) {
         t = c->get();
     } else {
         const WriteStatePtr& w = std::get<WriteStatePtr>(in);
-        auto lock = lock_holding_gil(w->mutex);
-        if (w->data.snapshot && w->data.snapshot->view()) return w->data.snapshot->data_table().dir().native();
+        const TablePtr snapshot = w->snapshot(gil_hook);
+        if (snapshot && snapshot->view()) return snapshot->data_table().dir().native();
     }
     if (t && t->view()) return t->data_table().dir().native();
     return h.dir().native();
@@ -215,22 +214,22 @@ Ref addcols(PyObject* self, Args& a) {
     std::optional<TableRecord> dminfo;
     if (!a.is_none("dminfo")) dminfo = dminfo_record(a.get("dminfo"));
 
-    auto lock = lock_holding_gil(state->mutex);
-    WritableTable& edit = *state->data.edit;
-    // A name the table has would leave two columns of that name in the
-    // description (the names of one description dict differ already).
-    for (const ColumnDesc& c : added.columns)
-        if (find_column(edit.desc, c.name)) raise_value_error(fmt::format("addcols: column {} already exists", c.name));
-    if (dminfo) {
-        try {
-            edit.addcols(std::move(added.columns), *dminfo);
-        } catch (const DmInfoError& e) {
-            dm_err(e);
+    state->edit([&](WritableTable& edit) {
+        // A name the table has would leave two columns of that name in the
+        // description (the names of one description dict differ already).
+        for (const ColumnDesc& c : added.columns)
+            if (find_column(edit.desc, c.name))
+                raise_value_error(fmt::format("addcols: column {} already exists", c.name));
+        if (dminfo) {
+            try {
+                edit.addcols(std::move(added.columns), *dminfo);
+            } catch (const DmInfoError& e) {
+                dm_err(e);
+            }
+        } else {
+            for (ColumnDesc& c : added.columns) edit.addcol(std::move(c));
         }
-    } else {
-        for (ColumnDesc& c : added.columns) edit.addcol(std::move(c));
-    }
-    state->data.mark_dirty();
+    }, gil_hook);
     return Ref::borrow(Py_None);
 }
 
@@ -250,12 +249,11 @@ Ref addrows(PyObject* self, Args& a) {
     Table& h = handle_of(self);
     const std::uint64_t n = u64_arg(a, "n");
     const WriteStatePtr state = writable_state(h);
-    auto lock = lock_holding_gil(state->mutex);
-    WritableTable& edit = *state->data.edit;
-    const auto total = checked_add(edit.nrow, n);
-    if (!total) raise(PyExc_OverflowError, fmt::format("addrows: {} rows more do not fit a row count", n));
-    edit.nrow = *total;
-    state->data.mark_dirty();
+    state->edit([&](WritableTable& edit) {
+        const auto total = checked_add(edit.nrow, n);
+        if (!total) raise(PyExc_OverflowError, fmt::format("addrows: {} rows more do not fit a row count", n));
+        edit.nrow = *total;
+    }, gil_hook);
     return Ref::borrow(Py_None);
 }
 
@@ -263,16 +261,15 @@ Ref removerows(PyObject* self, Args& a) {
     Table& h = handle_of(self);
     const std::vector<std::uint64_t> rows = row_numbers(a.get("rownrs"));
     const WriteStatePtr state = writable_state(h);
-    auto lock = lock_holding_gil(state->mutex);
-    WritableTable& edit = *state->data.edit;
-    for (std::uint64_t r : rows)
-        if (r >= edit.nrow)
-            raise_value_error(fmt::format("row {} is out of range (table has {} rows)", r, edit.nrow));
     if (rows.empty()) return Ref::borrow(Py_None);
-    // The edit buffer keeps, for every row that stays, the stored row it
-    // came from: cells nobody put keep their values without being read here.
-    edit.drop_rows(rows);
-    state->data.mark_dirty();
+    state->edit([&](WritableTable& edit) {
+        for (std::uint64_t r : rows)
+            if (r >= edit.nrow)
+                raise_value_error(fmt::format("row {} is out of range (table has {} rows)", r, edit.nrow));
+        // The edit buffer keeps, for every row that stays, the stored row it
+        // came from: cells nobody put keep their values without being read here.
+        edit.drop_rows(rows);
+    }, gil_hook);
     return Ref::borrow(Py_None);
 }
 

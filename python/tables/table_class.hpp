@@ -30,6 +30,7 @@
 #include "core/storage/dminfo.hpp"
 #include "core/storage/lockfile.hpp"
 #include "core/storage/tabledesc.hpp"
+#include "core/table/shared_table.hpp"
 #include "core/table/table.hpp"
 #include "core/table/writable.hpp"
 #include "python/binding/ref.hpp"
@@ -50,37 +51,10 @@ struct LockOptions {
     static LockOptions nolock() noexcept { return {5, 0, LockMode::NoLock}; }
 };
 
-// The write state of one table directory: the table as last read from disk
-// and what is pending for it. Guarded by WriteState::mutex.
-struct WriteData {
-    std::filesystem::path dir;     // absolute, normalised
-    CoreTablePtr snapshot;         // the directory as it stood at the last (re)opening
-    std::optional<WritableTable> edit;  // the edit buffer: description, pending cells, rows, lock
-    int dir_fd = -1;               // the directory, kept open: its identity
-    bool dirty = false;            // something waits to be flushed
-    std::thread::id editor;        // the thread of every pending edit; none when several made them
-    std::optional<std::filesystem::path> scratch;  // a query result's directory, removed with the state
-
-    // Notes an edit of the calling thread.
-    void mark_dirty() noexcept {
-        const std::thread::id me = std::this_thread::get_id();
-        editor = !dirty || editor == me ? me : std::thread::id();
-        dirty = true;
-    }
-    // Whether edits are pending and the calling thread made all of them.
-    bool edited_only_here() const noexcept { return dirty && editor == std::this_thread::get_id(); }
-
-    WriteData() = default;
-    WriteData(const WriteData&) = delete;
-    WriteData& operator=(const WriteData&) = delete;
-    ~WriteData();
-};
-
-struct WriteState {
-    std::mutex mutex;
-    WriteData data;
-};
-using WriteStatePtr = std::shared_ptr<WriteState>;
+// The shared table of a directory (core/table/shared_table.hpp) stands
+// behind every writable handle of it.
+using WriteState = SharedTable;
+using WriteStatePtr = SharedTablePtr;
 
 // What a handle reads and writes through.
 using Inner = std::variant<CoreTablePtr, WriteStatePtr>;
@@ -172,44 +146,6 @@ private:
     const bool reference_;
     std::atomic<bool> closed_ = false;
 };
-
-// ---- the write registry (registry.cpp)
-
-// The key of a directory: its real path when it can be resolved (so a
-// directory reached through a symbolic link and through its real path share
-// one write state), else the absolute, normalised path.
-std::string registry_key(const std::filesystem::path& dir);
-WriteStatePtr find_write(const std::filesystem::path& dir);
-void register_write(const std::filesystem::path& dir, WriteStatePtr state);
-// Enters `state` unless a live entry for the directory exists (another
-// thread opened it meanwhile); answers the entry that stands.
-WriteStatePtr register_write_if_absent(const std::filesystem::path& dir, WriteStatePtr state);
-// Removes the entry of `dir` when it holds `state`.
-void unregister_write(const std::filesystem::path& dir, const WriteState* state);
-// Writes what is pending; the caller holds the write state's mutex.
-void flush_locked(WriteData& data);
-// Takes the mutex (the interpreter lock is not held), then flush_locked.
-void flush_if_dirty(WriteState& state);
-// The same, but only when every pending edit was made by the calling thread.
-void flush_own_edits(WriteState& state);
-// Writes the edit buffer whether or not anything is pending and reads the
-// snapshot again; the caller holds the write state's mutex.
-void flush_always_locked(WriteData& data);
-// Reloads a clean write state from disk (another process changed the
-// table); false when the table cannot be read again. Without the
-// interpreter lock.
-bool refresh_write(const std::filesystem::path& dir, WriteState& state, const LockOptions& options);
-// The snapshot column that holds the edit buffer's column `column` (same
-// name on disk and same data type); none for a column added since.
-std::optional<std::size_t> disk_col_index(const WriteData& data, std::size_t column);
-// The options a write state's snapshot is opened with: the automatic modes
-// wait for a writer elsewhere at opening but keep no lock.
-LockOptions snapshot_options(const LockOptions& options);
-// A new write state over the directory as it stands: snapshot, edit buffer
-// built from it with the writer's lock options, descriptor. Throws.
-WriteStatePtr new_write_state(const std::filesystem::path& dir, const LockOptions& options);
-// The directory opened for reading, or -1.
-int open_dir_fd(const std::filesystem::path& dir);
 
 // ---- the Python class (table_class.cpp)
 

@@ -47,16 +47,15 @@ void put_bulk(Table& h, std::size_t column, PyObject* value, std::uint64_t start
     const std::uint64_t rows = row_count_of(value, nrow);
     Cells cells = value_to_cells(column_facts(h, column), value, rows, false);
     const WriteStatePtr state = writable_state(h);
+    if (cells.empty()) return;
     without_gil([&] {
-        std::lock_guard lock(state->mutex);
-        WriteData& d = state->data;
-        WritableTable& edit = *d.edit;
-        const ColumnDesc* desc = column < edit.desc.columns.size() ? &edit.desc.columns[column] : nullptr;
-        for (std::size_t i = 0; i < cells.size(); ++i) {
-            if (desc) check_cell_fits(*desc, cells[i]);
-            edit.putcell(column, row_at(start, i), std::move(cells[i]));
-            d.mark_dirty();
-        }
+        state->edit_cells([&](WritableTable& edit) {
+            const ColumnDesc* desc = column < edit.desc.columns.size() ? &edit.desc.columns[column] : nullptr;
+            for (std::size_t i = 0; i < cells.size(); ++i) {
+                if (desc) check_cell_fits(*desc, cells[i]);
+                edit.putcell(column, row_at(start, i), std::move(cells[i]));
+            }
+        });
     });
 }
 

@@ -1,11 +1,11 @@
-#include "python/tables/direct_read.hpp"
+#include "core/table/direct_read.hpp"
 
 #include <algorithm>
 #include <vector>
 
 #include "core/base/bytes.hpp"
 
-namespace vornakel::py::tables {
+namespace vornakel {
 
 namespace {
 
@@ -24,7 +24,7 @@ std::vector<std::uint8_t>& staging() {
 
 }  // namespace
 
-DirectRuns::DirectRuns(const vornakel::Table& table, RawStep& fallback, std::span<std::uint8_t> out, std::uint64_t cell_bytes,
+DirectRuns::DirectRuns(const Table& table, RawStep& fallback, std::span<std::uint8_t> out, std::uint64_t cell_bytes,
                        std::uint32_t swap_width)
     : table_(table), fallback_(fallback), out_(out), cell_bytes_(cell_bytes), swap_width_(swap_width) {}
 
@@ -79,4 +79,4 @@ void DirectRuns::refill(const std::uint8_t* p, std::uint64_t extent) {
     window_end_ = begin + len;
 }
 
-}  // namespace vornakel::py::tables
+}  // namespace vornakel

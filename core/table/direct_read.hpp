@@ -10,13 +10,13 @@
 
 #include "core/table/table.hpp"
 
-namespace vornakel::py::tables {
+namespace vornakel {
 
 class DirectRuns : public RawStep {
 public:
     // Runs it does not serve go to `fallback`. `out` holds cells of
     // `cell_bytes` bytes; `swap_width` as RawFill's (0 or 1: no swap).
-    DirectRuns(const vornakel::Table& table, RawStep& fallback, std::span<std::uint8_t> out, std::uint64_t cell_bytes,
+    DirectRuns(const Table& table, RawStep& fallback, std::span<std::uint8_t> out, std::uint64_t cell_bytes,
                std::uint32_t swap_width);
     DirectRuns(const DirectRuns&) = delete;
     DirectRuns& operator=(const DirectRuns&) = delete;
@@ -27,7 +27,7 @@ private:
     // Reads the window of the mapped file that holds [p, p + extent).
     void refill(const std::uint8_t* p, std::uint64_t extent);
 
-    const vornakel::Table& table_;
+    const Table& table_;
     RawStep& fallback_;
     std::span<std::uint8_t> out_;
     std::uint64_t cell_bytes_;
@@ -38,4 +38,4 @@ private:
     std::uint8_t* staging_ = nullptr;  // this thread's staging buffer
 };
 
-}  // namespace vornakel::py::tables
+}  // namespace vornakel

@@ -1,0 +1,147 @@
+// The raw column fill over the core's raw gather: the storage managers hand
+// the stored bytes of runs of cells, RawFill copies them (byte-swapped for
+// data of the other byte order) into the destination at each cell's
+// request position.
+
+#include "core/table/raw_fill.hpp"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+#include "core/base/bytes.hpp"
+#include "core/table/direct_read.hpp"
+
+namespace vornakel {
+
+namespace {
+
+// Reads of at least this many bytes go through pread where they can.
+constexpr std::size_t direct_read_from = 256 * 1024;
+
+// Zeroes the cells that hold no array (an output that was not zero-filled),
+// and hands the others on.
+class ZeroMissing : public RawStep {
+public:
+    ZeroMissing(RawStep& inner, std::span<std::uint8_t> out, std::uint64_t cell_bytes)
+        : inner_(inner), out_(out), cell_bytes_(cell_bytes) {}
+    void cells(const RawCells& run) override {
+        if (run.data) return inner_.cells(run);
+        for (std::uint64_t j = 0; j < run.count; ++j) {
+            const std::uint64_t p = run.position(j);
+            if (p < out_.size() / cell_bytes_) std::memset(out_.data() + p * cell_bytes_, 0, cell_bytes_);
+        }
+    }
+
+private:
+    RawStep& inner_;
+    std::span<std::uint8_t> out_;
+    std::uint64_t cell_bytes_;
+};
+
+// Maps the pages of a long run of stored bytes in one call before they are
+// copied (cheaper than a page fault every few pages during the copy), and
+// notes the span of mapped bytes read so that their pages can be handed back.
+class MappedRuns : public RawStep {
+public:
+    explicit MappedRuns(RawStep& inner) : inner_(inner) {}
+    void cells(const RawCells& run) override {
+        const std::uint64_t bytes = run.stride ? run.count * run.stride : run.cell_bytes;
+        if (run.data && bytes > 0) {
+            const auto begin = reinterpret_cast<std::uintptr_t>(run.data);
+            const auto end = begin + bytes;
+            if (bytes >= prefault_from) {
+                static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+                // Advice only: without it the pages are simply faulted in.
+                (void)::madvise(reinterpret_cast<void*>(begin & ~(page - 1)), end - (begin & ~(page - 1)),
+                                MADV_POPULATE_READ);
+            }
+            lo_ = std::min(lo_, begin);
+            hi_ = std::max(hi_, end);
+        }
+        inner_.cells(run);
+    }
+    // The span of mapped bytes the runs came from (empty when none).
+    const std::uint8_t* lo() const noexcept { return reinterpret_cast<const std::uint8_t*>(lo_); }
+    const std::uint8_t* hi() const noexcept { return reinterpret_cast<const std::uint8_t*>(hi_ > lo_ ? hi_ : lo_); }
+
+private:
+    static constexpr std::uint64_t prefault_from = 64 * 1024;
+    RawStep& inner_;
+    std::uintptr_t lo_ = UINTPTR_MAX;
+    std::uintptr_t hi_ = 0;
+};
+
+bool has_fixed_shape(const ColumnDesc& c) { return !c.kind.is_array() || (c.shape && !c.shape->empty()); }
+
+}  // namespace
+
+std::uint64_t raw_cell_elements(const ColumnDesc& column) {
+    if (!column.kind.is_array()) return 1;
+    std::uint64_t n = 1;
+    for (std::int64_t e : column.shape.value_or(std::vector<std::int64_t>{})) {
+        if (e <= 0) return 0;
+        auto m = checked_mul<std::uint64_t>(n, static_cast<std::uint64_t>(e));
+        if (!m) return UINT64_MAX;
+        n = *m;
+    }
+    return n;
+}
+
+void fill_raw_bytes(const Table& table, std::size_t column, std::uint64_t start, std::uint64_t count,
+                    std::span<std::uint8_t> out, bool fresh) {
+    const ColumnDesc& cd = table.desc().columns.at(column);
+    const auto e = raw_element(cd.data_type);
+    const std::uint64_t elements = raw_cell_elements(cd);
+    if (!e) throw TableReadError::raw_unsupported(cd.name, "no fixed-size element type");
+    if (count == 0 || elements == 0) return;
+    RawFill::Mode mode = RawFill::Mode::Bytes;
+    std::uint64_t cell_bytes = elements * e->size;
+    std::uint32_t swap = 0;
+    if (cd.data_type == DataType::Bool) {
+        mode = cd.kind.is_array() ? RawFill::Mode::BoolFromBits : RawFill::Mode::BoolFromByte;
+        cell_bytes = elements;
+    } else if (table.data_table().big_endian() != (std::endian::native == std::endian::big)) {
+        swap = e->swap_width;
+    }
+    RawFill fill(out, cell_bytes, swap, mode, cd.name);
+    ZeroMissing zeroing(fill, out, cell_bytes);
+    RawStep& step = fresh ? static_cast<RawStep&>(zeroing) : fill;
+    MappedRuns mapped(step);
+    // Reading the process's map list costs more than a short read saves.
+    if (mode == RawFill::Mode::Bytes && out.size() >= direct_read_from) {
+        DirectRuns direct(table, mapped, out, cell_bytes, swap);
+        table.gather_raw(column, start, count, direct);
+    } else {
+        table.gather_raw(column, start, count, mapped);
+    }
+    // The pages read are handed back once more at the end of a long read.
+    if (count >= drop_pages_from_rows && mapped.hi() > mapped.lo()) table.drop_data_file_pages_in(mapped.lo(), mapped.hi());
+}
+
+std::optional<RawElement> raw_element(DataType t) noexcept {
+    switch (t) {
+        case DataType::Bool: return RawElement{1, 0};
+        case DataType::UChar: return RawElement{1, 0};
+        case DataType::Short: return RawElement{2, 2};
+        case DataType::UShort: return RawElement{2, 2};
+        case DataType::Int: return RawElement{4, 4};
+        case DataType::UInt: return RawElement{4, 4};
+        case DataType::Int64: return RawElement{8, 8};
+        case DataType::Float: return RawElement{4, 4};
+        case DataType::Double: return RawElement{8, 8};
+        case DataType::Complex: return RawElement{8, 4};
+        case DataType::DComplex: return RawElement{16, 8};
+        default: return std::nullopt;
+    }
+}
+
+bool raw_fill_serves(const ColumnDesc& column) noexcept {
+    return has_fixed_shape(column) && !column.kind.is_record() && raw_element(column.data_type).has_value();
+}
+
+}  // namespace vornakel

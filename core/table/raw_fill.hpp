@@ -1,0 +1,40 @@
+#pragma once
+// The raw column fill into caller memory: fixed-size cells copied straight
+// from the mapped storage-manager files, without a value per cell.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "core/storage/tabledesc.hpp"
+#include "core/storage/types.hpp"
+#include "core/table/table.hpp"
+
+namespace vornakel {
+
+// How the raw fill lays out one element of a data type.
+struct RawElement {
+    std::uint32_t size;        // bytes per element in the destination
+    std::uint32_t swap_width;  // unit of byte reversal for data of the other byte order
+};
+// None for a type without a fixed-size element.
+std::optional<RawElement> raw_element(DataType type) noexcept;
+
+// Whether the column has a fixed cell size the raw fill can serve: a scalar,
+// or an array of fixed shape, of a type with a fixed-size element.
+bool raw_fill_serves(const ColumnDesc& column) noexcept;
+// Elements per cell: 1 for a scalar column, the product of the fixed shape
+// (negative extents counted as 0) for an array column.
+std::uint64_t raw_cell_elements(const ColumnDesc& column);
+
+// Reads that span this many rows hand the mapped pages back at their end.
+inline constexpr std::uint64_t drop_pages_from_rows = 512;
+
+// Copies rows start .. start + count - 1 of `column` into `out` (count ×
+// cell elements × element size bytes; Bool one byte per element). With
+// `fresh` (zero-filled memory), cells that hold no array are left; without,
+// they are zeroed. Takes the flush gate shared. Throws TableReadError.
+void fill_raw_bytes(const Table& table, std::size_t column, std::uint64_t start, std::uint64_t count,
+                    std::span<std::uint8_t> out, bool fresh);
+
+}  // namespace vornakel

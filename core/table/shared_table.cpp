@@ -1,0 +1,519 @@
+#include "core/table/shared_table.hpp"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "core/base/bytes.hpp"
+#include "core/base/text.hpp"
+#include "core/storage/json.hpp"
+#include "core/table/raw_fill.hpp"
+
+namespace vornakel {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------- errors
+
+SharedTableError SharedTableError::row_out_of_range(std::uint64_t row, std::uint64_t rows) {
+    return {Kind::RowOutOfRange, fmt::format("row {} is out of range (table has {} rows)", row, rows)};
+}
+
+SharedTableError SharedTableError::range_out_of_range(std::uint64_t start, std::uint64_t end, std::uint64_t rows) {
+    return {Kind::RangeOutOfRange, fmt::format("row range {}..{} is outside the table ({} rows)", start, end, rows)};
+}
+
+SharedTableError SharedTableError::reload(const fs::path& dir) {
+    return {Kind::Reload, fmt::format("{}: table changed on disk and could not be reloaded", lossy_utf8(dir.native()))};
+}
+
+SharedTableError SharedTableError::permanent_lock(const fs::path& dir) {
+    return {Kind::PermanentLock,
+            fmt::format("Permanent lock on table {} could not be acquired", lossy_utf8(dir.native()))};
+}
+
+const WaitHook& no_wait_hook() noexcept {
+    static const WaitHook hook;
+    return hook;
+}
+
+// ---------------------------------------------------------------- registry
+
+namespace {
+
+struct Registry {
+    std::mutex mutex;
+    std::unordered_map<std::string, SharedTablePtr> entries;
+};
+
+Registry& registry() {
+    static Registry* r = new Registry();  // lives for the process, past every handle
+    return *r;
+}
+
+int open_dir_fd(const fs::path& dir) { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+
+// Whether the open directory is still the one at `dir`.
+bool same_directory(int fd, const fs::path& dir) {
+    if (fd < 0) return true;
+    struct stat a{}, b{};
+    if (::fstat(fd, &a) != 0 || ::stat(dir.c_str(), &b) != 0) return false;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// An edit buffer over `table` with the writer's lock options.
+WritableTable edit_buffer_for(const fs::path& dir, const Table& table, const LockOptions& options) {
+    WritableTable edit = WritableTable::create_with_lock(dir, table.desc(), options);
+    edit.set_loaded_nrow(table.nrows());
+    return edit;
+}
+
+constexpr LockOptions nolock_options() noexcept { return {5, 0, LockMode::NoLock, false}; }
+
+// The snapshot read again after a flush; an error leaves the old one.
+void reopen_snapshot(WriteData& data) { data.snapshot = Table::open_with_lock(data.dir, false, nolock_options()); }
+
+// Enters `table` unless a live entry for the directory exists (another
+// thread opened it meanwhile); answers the entry that stands.
+SharedTablePtr enter_if_absent(const fs::path& dir, SharedTablePtr table) {
+    const std::string key = SharedTable::registry_key(dir);
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    SharedTablePtr& slot = r.entries[key];
+    if (slot && slot->still_at(dir)) return slot;
+    slot = table;
+    return table;
+}
+
+}  // namespace
+
+bool SharedTable::still_at(const fs::path& dir) {
+    std::lock_guard s(mutex);
+    return same_directory(data.dir_fd, dir);
+}
+
+WriteData::~WriteData() {
+    if (dir_fd >= 0) ::close(dir_fd);
+    if (scratch) {
+        std::error_code ec;
+        fs::remove_all(*scratch, ec);
+    }
+}
+
+std::string SharedTable::registry_key(const fs::path& dir) {
+    const fs::path abs = absolute_dir(dir);
+    char resolved[PATH_MAX];
+    if (::realpath(abs.c_str(), resolved)) return resolved;
+    return lexical_normalize(abs.native());
+}
+
+SharedTablePtr SharedTable::find(const fs::path& dir) {
+    const std::string key = registry_key(dir);
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    auto it = r.entries.find(key);
+    if (it == r.entries.end()) return nullptr;
+    if (it->second->still_at(dir)) return it->second;
+    // The directory was replaced on disk: its old state is unreachable by
+    // name from now on (handles that hold it keep it).
+    r.entries.erase(it);
+    return nullptr;
+}
+
+void SharedTable::enter(const fs::path& dir, SharedTablePtr table) {
+    const std::string key = registry_key(dir);
+    SharedTablePtr old;
+    Registry& r = registry();
+    {
+        std::lock_guard lock(r.mutex);
+        SharedTablePtr& slot = r.entries[key];
+        old = std::move(slot);
+        slot = std::move(table);
+    }
+    // `old` goes outside the registry mutex.
+}
+
+void SharedTable::forget(const fs::path& dir, const SharedTable* table) {
+    const std::string key = registry_key(dir);
+    SharedTablePtr old;
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    auto it = r.entries.find(key);
+    if (it != r.entries.end() && it->second.get() == table) {
+        old = std::move(it->second);
+        r.entries.erase(it);
+    }
+}
+
+LockOptions SharedTable::snapshot_options(const LockOptions& options) {
+    // The snapshot lives as long as the shared table: with automatic locking
+    // it would keep a read lock that no inspection ever gives up, and every
+    // writer in another process would wait for it. It waits for a writer
+    // elsewhere to finish, as a user-locked open does, and keeps nothing.
+    LockOptions o = options;
+    if (o.mode == LockMode::Auto || o.mode == LockMode::Default) o.mode = LockMode::User;
+    if (o.mode == LockMode::AutoNoRead) o.mode = LockMode::UserNoRead;
+    return o;
+}
+
+SharedTablePtr SharedTable::load(const fs::path& dir, const LockOptions& options) {
+    auto t = std::make_shared<SharedTable>();
+    WriteData& d = t->data;
+    d.dir = absolute_dir(dir);
+    d.snapshot = Table::open_with_lock(dir, false, snapshot_options(options));
+    d.edit.emplace(edit_buffer_for(d.dir, *d.snapshot, options));
+    d.dir_fd = open_dir_fd(d.dir);
+    return t;
+}
+
+SharedTablePtr SharedTable::create(const fs::path& dir, TableDesc desc, const LockOptions& options,
+                                   std::uint64_t rows) {
+    auto t = std::make_shared<SharedTable>();
+    WriteData& d = t->data;
+    d.dir = absolute_dir(dir);
+    d.edit.emplace(WritableTable::create_with_lock(dir, std::move(desc), options));
+    d.edit->flush();
+    if (rows > 0) {
+        d.edit->nrow += rows;
+        d.edit->flush();
+    }
+    d.snapshot = Table::open_with_lock(dir, false, snapshot_options(options));
+    d.dir_fd = open_dir_fd(d.dir);
+    enter(dir, t);
+    return t;
+}
+
+SharedTablePtr SharedTable::open(const fs::path& dir, const LockOptions& options) {
+    SharedTablePtr t = find(dir);
+    // Two threads opening the directory at once end with one shared table.
+    if (!t) return enter_if_absent(dir, load(dir, options));
+    // Another process may have added rows since this state was read; a
+    // state with pending edits is kept as it is.
+    bool reload = false;
+    {
+        std::lock_guard lock(t->mutex);
+        if (!t->data.dirty && t->data.edit) {
+            const auto synced = lock_sync_nrrow(dir);
+            reload = synced && *synced != 0 && *synced > t->data.edit->nrow;
+        }
+    }
+    if (reload && !t->refresh(options)) throw SharedTableError::reload(dir);
+    if (options.mode == LockMode::Permanent || options.mode == LockMode::PermanentWait) {
+        std::lock_guard lock(t->mutex);
+        try {
+            if (t->data.edit) t->data.edit->lock(true, options.mode == LockMode::Permanent ? 1 : 0);
+        } catch (const Error&) {
+            throw SharedTableError::permanent_lock(dir);
+        }
+    }
+    return t;
+}
+
+// ---------------------------------------------------------------- flush
+
+void SharedTable::flush_always_locked() {
+    if (data.edit) data.edit->flush();
+    reopen_snapshot(data);
+    data.dirty = false;
+}
+
+void SharedTable::flush_locked() {
+    if (data.dirty) flush_always_locked();
+}
+
+void SharedTable::flush(const WaitHook& hook) {
+    // The flush takes table.lock's write lock: never with the caller's lock.
+    hook.run_released([&] {
+        std::lock_guard lock(mutex);
+        flush_locked();
+    });
+}
+
+void SharedTable::flush_own_edits(const WaitHook& hook) {
+    hook.run_released([&] {
+        std::lock_guard lock(mutex);
+        if (data.edited_only_here()) flush_locked();
+    });
+}
+
+bool SharedTable::refresh(const LockOptions& options) {
+    TablePtr table;
+    std::optional<WritableTable> edit;
+    try {
+        table = Table::open(data.dir);
+        edit.emplace(edit_buffer_for(data.dir, *table, options));
+    } catch (const std::exception&) {
+        return false;
+    }
+    // The reopened table serves every stored cell; nothing is copied into
+    // the edit buffer. The old ones go after the mutex.
+    std::optional<WritableTable> old_edit;
+    TablePtr old_snapshot;
+    {
+        std::lock_guard lock(mutex);
+        old_snapshot = std::exchange(data.snapshot, std::move(table));
+        old_edit = std::exchange(data.edit, std::move(edit));
+        data.dirty = false;
+        if (data.dir_fd >= 0) ::close(data.dir_fd);
+        data.dir_fd = open_dir_fd(data.dir);
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- reads
+
+std::optional<std::size_t> SharedTable::disk_column_locked(std::size_t column) const {
+    if (!data.edit || !data.snapshot || column >= data.edit->desc.columns.size()) return std::nullopt;
+    const auto name = data.edit->disk_name(column);
+    if (!name) return std::nullopt;
+    const DataType type = data.edit->desc.columns[column].data_type;
+    const auto& cols = data.snapshot->desc().columns;
+    auto matches = [&](std::size_t i) { return cols[i].name == *name && cols[i].data_type == type; };
+    if (column < cols.size() && matches(column)) return column;
+    for (std::size_t i = 0; i < cols.size(); ++i)
+        if (matches(i)) return i;
+    return std::nullopt;
+}
+
+std::uint64_t SharedTable::row_count(const WaitHook& hook) {
+    auto lock = lock_with(mutex, hook);
+    const WritableTable& e = *data.edit;
+    return e.desc.columns.empty() ? 0 : e.nrow;
+}
+
+std::optional<std::size_t> SharedTable::column_index(std::string_view name, const WaitHook& hook) {
+    auto lock = lock_with(mutex, hook);
+    const auto& cols = data.edit->desc.columns;
+    for (std::size_t i = 0; i < cols.size(); ++i)
+        if (cols[i].name == name) return i;
+    return std::nullopt;
+}
+
+TableDesc SharedTable::desc(const WaitHook& hook) {
+    auto lock = lock_with(mutex, hook);
+    return data.edit->desc;
+}
+
+std::uint64_t SharedTable::column_length(std::size_t column, const WaitHook& hook) {
+    auto lock = lock_with(mutex, hook);
+    return column < data.edit->desc.columns.size() ? data.edit->nrow : 0;
+}
+
+TablePtr SharedTable::snapshot(const WaitHook& hook) {
+    auto lock = lock_with(mutex, hook);
+    return data.snapshot;
+}
+
+bool SharedTable::owns_scratch(const WaitHook& hook) {
+    auto lock = lock_with(mutex, hook);
+    return data.scratch.has_value();
+}
+
+namespace {
+
+const PendingColumn* pending_of(const WriteData& d, std::size_t column) {
+    return column < d.edit->pending.size() ? &d.edit->pending[column] : nullptr;
+}
+
+}  // namespace
+
+std::vector<RecordValue> SharedTable::merged_range(std::size_t column, std::uint64_t start, std::uint64_t end) const {
+    const WriteData& d = data;
+    if (d.edit->rows_dropped()) {
+        // Once rows were removed, the snapshot's numbering no longer matches
+        // the edit buffer's: the column is read as the buffer sees it.
+        std::vector<RecordValue> all = d.edit->column_as_seen(column, d.edit->nrow);
+        return {std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(start)),
+                std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(end))};
+    }
+    const std::uint64_t disk_rows = d.snapshot->nrows();
+    const auto dc = disk_column_locked(column);
+    const PendingColumn* pending = pending_of(d, column);
+    std::vector<RecordValue> out;
+    const std::uint64_t disk_end = std::min(end, disk_rows);
+    if (dc && start < disk_end) out = d.snapshot->getcol(*dc, start, disk_end - start);
+    std::uint64_t row = start + out.size();
+    if (row < end) {
+        const RecordValue fallback = default_cell_value(d.edit->desc.columns[column]);
+        for (; row < end; ++row) {
+            const BufferedCell* cell = nullptr;
+            if (pending)
+                if (auto it = pending->find(row); it != pending->end()) cell = &it->second;
+            out.push_back(cell ? cell->value : fallback);
+        }
+    }
+    if (pending)
+        for (auto it = pending->lower_bound(start); it != pending->end() && it->first < end; ++it)
+            if (it->second.modified) out[it->first - start] = it->second.value;
+    return out;
+}
+
+RecordValue SharedTable::merged_cell(std::size_t column, std::uint64_t row) const {
+    const WriteData& d = data;
+    const PendingColumn* pending = pending_of(d, column);
+    const BufferedCell* cell = nullptr;
+    if (pending)
+        if (auto it = pending->find(row); it != pending->end()) cell = &it->second;
+    if (cell && cell->modified) return cell->value;
+    if (d.edit->rows_dropped()) return std::move(merged_range(column, row, row + 1).front());
+    const auto dc = disk_column_locked(column);
+    if (dc && row < d.snapshot->nrows()) return d.snapshot->getcell(*dc, row);
+    if (cell) return cell->value;
+    return default_cell_value(d.edit->desc.columns[column]);
+}
+
+RecordValue SharedTable::read_cell(std::size_t column, std::uint64_t row, const WaitHook& hook) {
+    auto lock = lock_with(mutex, hook);
+    if (row >= data.edit->nrow) throw SharedTableError::row_out_of_range(row, data.edit->nrow);
+    return merged_cell(column, row);
+}
+
+namespace {
+
+// One past the last row of rows start, start + incr, ... (count of them),
+// saturated; the start when there are none.
+std::uint64_t range_end(std::uint64_t start, std::uint64_t count, std::uint64_t incr) {
+    if (count == 0) return start;
+    const auto span = checked_mul(count - 1, incr);
+    const auto last = span ? checked_add(start, *span) : std::nullopt;
+    return last && *last < UINT64_MAX ? *last + 1 : UINT64_MAX;
+}
+
+}  // namespace
+
+std::vector<RecordValue> SharedTable::read_cells(std::size_t column, std::uint64_t start, std::uint64_t count,
+                                                 std::uint64_t incr, const WaitHook& hook) {
+    std::vector<RecordValue> out;
+    hook.run_released([&] {
+        std::lock_guard lock(mutex);
+        const std::uint64_t end = range_end(start, count, incr);
+        if (end > data.edit->nrow) throw SharedTableError::range_out_of_range(start, end, data.edit->nrow);
+        if (incr == 1) {
+            out = merged_range(column, start, end);
+            return;
+        }
+        out.reserve(static_cast<std::size_t>(count));
+        for (std::uint64_t k = 0; k < count; ++k) out.push_back(merged_cell(column, start + k * incr));
+    });
+    return out;
+}
+
+std::vector<RecordValue> SharedTable::read_cells_sliced(std::size_t column, std::uint64_t start,
+                                                        std::uint64_t count, std::uint64_t incr,
+                                                        std::span<const std::int64_t> blc,
+                                                        std::span<const std::int64_t> trc,
+                                                        std::span<const std::int64_t> inc, const WaitHook& hook) {
+    std::vector<RecordValue> out;
+    hook.run_released([&] {
+        std::lock_guard lock(mutex);
+        const std::uint64_t end = range_end(start, count, incr);
+        if (end > data.edit->nrow) throw SharedTableError::range_out_of_range(start, end, data.edit->nrow);
+        out.reserve(static_cast<std::size_t>(count));
+        for (std::uint64_t k = 0; k < count; ++k)
+            out.push_back(table::slice_stored_cell(merged_cell(column, start + k * incr), blc, trc, inc));
+    });
+    return out;
+}
+
+bool SharedTable::snapshot_serves(std::size_t column, std::size_t dc, std::uint64_t start,
+                                  std::uint64_t count) const {
+    const WriteData& d = data;
+    const std::uint64_t end = range_end(start, count, 1);
+    if (d.edit->rows_dropped() || count == 0) return false;
+    if (end > d.snapshot->nrows() || end > d.edit->nrow) return false;
+    if (!d.snapshot->raw_column_supported(dc)) return false;
+    const ColumnDesc& stored = d.snapshot->desc().columns[dc];
+    const ColumnDesc& edited = d.edit->desc.columns[column];
+    if (stored.data_type != edited.data_type || stored.kind.is_array() != edited.kind.is_array() ||
+        stored.shape != edited.shape)
+        return false;
+    if (const PendingColumn* p = pending_of(d, column)) {
+        auto it = p->lower_bound(start);
+        if (it != p->end() && it->first < end) return false;
+    }
+    if (edited.kind.is_array()) {
+        // Cell reads shape the result by the first cell: the raw bytes serve
+        // only when that cell has the column's fixed shape and type.
+        const RecordValue first = d.snapshot->getcell(dc, start);
+        const auto* a = first.if_<ArrayValue>();
+        const std::vector<std::int64_t>& fixed = *edited.shape;
+        if (!a || a->shape.size() != fixed.size()) return false;
+        for (std::size_t i = 0; i < fixed.size(); ++i)
+            if (a->shape[i] != static_cast<std::uint64_t>(std::max<std::int64_t>(fixed[fixed.size() - 1 - i], 0)))
+                return false;
+        if (a->data_type() != array_type_of(edited.data_type)) return false;
+    }
+    return true;
+}
+
+bool SharedTable::fill_raw(std::size_t column, std::uint64_t start, std::uint64_t count,
+                           std::span<std::uint8_t> out, const WaitHook& hook) {
+    bool served = false;
+    hook.run_released([&] {
+        // Puts wait while the fill runs, as for any read of the table.
+        std::lock_guard lock(mutex);
+        if (column >= data.edit->desc.columns.size() || !raw_fill_serves(data.edit->desc.columns[column])) return;
+        const auto dc = disk_column_locked(column);
+        if (!dc || !snapshot_serves(column, *dc, start, count)) return;
+        fill_raw_bytes(*data.snapshot, *dc, start, count, out, true);
+        served = true;
+    });
+    return served;
+}
+
+TablePtr SharedTable::reference(std::vector<std::uint64_t> rows, const WaitHook& hook) {
+    auto lock = lock_with(mutex, hook);
+    return Table::reference(data.snapshot, std::move(rows));
+}
+
+// ---------------------------------------------------------------- locks
+
+void SharedTable::lock(bool write, std::uint32_t attempts, const WaitHook& hook) {
+    TablePtr old;  // released after the mutex
+    hook.run_released([&] {
+        std::lock_guard guard(mutex);
+        data.edit->lock(write, attempts);
+        // Rows another process added, and files it changed (its sync record
+        // says so), show through a fresh snapshot.
+        if (data.snapshot->nrows() < data.edit->nrow || data.snapshot->outdated())
+            old = std::exchange(data.snapshot, Table::open_with_lock(data.dir, false, nolock_options()));
+    });
+}
+
+void SharedTable::unlock(const WaitHook& hook) {
+    // Flush (whatever is pending) and give the locks up: the flush takes
+    // table.lock's write lock.
+    hook.run_released([&] {
+        std::lock_guard guard(mutex);
+        flush_always_locked();
+        // A read lock taken through lock(false) goes too: kept, it would keep
+        // every writer in other processes waiting for good.
+        if (data.edit->holds_write_lock() || data.edit->holds_read_lock()) data.edit->unlock();
+    });
+}
+
+bool SharedTable::haslock(const WaitHook& hook) {
+    auto lock = lock_with(mutex, hook);
+    return data.edit->holds_write_lock();
+}
+
+bool SharedTable::ismultiused(const WaitHook& hook) {
+    std::shared_ptr<LockFile> lf;
+    {
+        auto lock = lock_with(mutex, hook);
+        lf = data.edit->lock_file;
+    }
+    if (!lf) return false;
+    bool used = false;
+    hook.run_released([&] { used = lf->is_multi_used(); });
+    return used;
+}
+
+}  // namespace vornakel

@@ -1,0 +1,258 @@
+#pragma once
+// The shared table: one object per open table directory and process, behind
+// every writable handle of that directory (Python's and the query engine's).
+//
+// It holds the write state of the directory: the table as last read from
+// disk (the snapshot), the edit buffer with everything pending, and the
+// lock state of the edit buffer. A cell put through one handle is read back
+// at once through every other, and nothing reaches the disk until a flush.
+// The process-wide registry maps each directory to its shared table.
+//
+// Reading and locking:
+//
+//   auto st = SharedTable::open(dir, options);        // find or open
+//   std::uint64_t n = st->row_count(hook);
+//   auto cells = st->read_cells(column, 0, n, 1, hook);  // pending edits included
+//   RecordValue v = st->read_cell(column, row, hook);
+//   if (!st->fill_raw(column, 0, n, out, hook)) { /* read the cells instead */ }
+//   st->lock(/*write=*/false, /*attempts=*/0, hook); ... st->unlock(hook);
+//   st->edit([&](WritableTable& e) { e.putcell(column, row, value); }, hook);
+//   st->flush(hook);
+//   auto view = st->reference(rows, hook);            // a row view of the table as stored
+//
+// The hook: a caller that holds a lock of its own (Python's interpreter
+// lock) passes a WaitHook that releases it around waits for the shared
+// table's mutex, for record locks and around long copies; nothing it
+// guards may be touched while it is released. Without a hook every call
+// simply blocks.
+//
+// Mutex order: the registry before a shared table; a shared table before a
+// lock file.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/base/error.hpp"
+#include "core/storage/tabledesc.hpp"
+#include "core/storage/types.hpp"
+#include "core/table/table.hpp"
+#include "core/table/writable.hpp"
+
+namespace vornakel {
+
+// ---------------------------------------------------------------- errors
+
+enum class SharedTableErrorKind { RowOutOfRange, RangeOutOfRange, Reload, PermanentLock };
+
+class SharedTableError : public KindError<SharedTableErrorKind> {
+public:
+    using Kind = SharedTableErrorKind;
+    // "row {} is out of range (table has {} rows)"
+    static SharedTableError row_out_of_range(std::uint64_t row, std::uint64_t rows);
+    // "row range {}..{} is outside the table ({} rows)"
+    static SharedTableError range_out_of_range(std::uint64_t start, std::uint64_t end, std::uint64_t rows);
+    // "{dir}: table changed on disk and could not be reloaded"
+    static SharedTableError reload(const std::filesystem::path& dir);
+    // "Permanent lock on table {dir} could not be acquired"
+    static SharedTableError permanent_lock(const std::filesystem::path& dir);
+
+private:
+    SharedTableError(Kind kind, std::string message) : KindError(kind, std::move(message)) {}
+};
+
+// ---------------------------------------------------------------- wait hook
+
+// Lets a caller's own lock go while the shared table waits or copies.
+class WaitHook {
+public:
+    virtual ~WaitHook() = default;
+    // Runs `work` with the caller's lock released (the default: as it is).
+    virtual void run_released(const std::function<void()>& work) const { work(); }
+};
+// The hook of a caller without a lock of its own.
+const WaitHook& no_wait_hook() noexcept;
+
+// Takes `m`, trying first and waiting only with the caller's lock released.
+template <class M>
+std::unique_lock<M> lock_with(M& m, const WaitHook& hook) {
+    std::unique_lock<M> lock(m, std::try_to_lock);
+    if (!lock.owns_lock()) hook.run_released([&] { lock.lock(); });
+    return lock;
+}
+
+// ---------------------------------------------------------------- state
+
+using TablePtr = std::shared_ptr<const Table>;
+
+// The write state of one table directory. Guarded by SharedTable::mutex.
+struct WriteData {
+    std::filesystem::path dir;          // absolute, normalised
+    TablePtr snapshot;                  // the directory as it stood at the last (re)opening
+    std::optional<WritableTable> edit;  // the edit buffer: description, pending cells, rows, lock
+    int dir_fd = -1;                    // the directory, kept open: its identity
+    bool dirty = false;                 // something waits to be flushed
+    std::thread::id editor;             // the thread of every pending edit; none when several made them
+    std::optional<std::filesystem::path> scratch;  // a query result's directory, removed with the state
+
+    // Notes an edit of the calling thread.
+    void mark_dirty() noexcept {
+        const std::thread::id me = std::this_thread::get_id();
+        editor = !dirty || editor == me ? me : std::thread::id();
+        dirty = true;
+    }
+    // Whether edits are pending and the calling thread made all of them.
+    bool edited_only_here() const noexcept { return dirty && editor == std::this_thread::get_id(); }
+
+    WriteData() = default;
+    WriteData(const WriteData&) = delete;
+    WriteData& operator=(const WriteData&) = delete;
+    ~WriteData();
+};
+
+class SharedTable {
+public:
+    SharedTable() = default;
+    SharedTable(const SharedTable&) = delete;
+    SharedTable& operator=(const SharedTable&) = delete;
+
+    // ---- the registry (paths compared by their real path where it resolves)
+
+    // The shared table of `dir`, or null. An entry whose directory was
+    // replaced on disk is dropped.
+    static std::shared_ptr<SharedTable> find(const std::filesystem::path& dir);
+    // The shared table of `dir`, opened and entered when there is none. A
+    // clean one behind another process's new rows is read again; the
+    // permanent modes take the write lock. Throws Error.
+    static std::shared_ptr<SharedTable> open(const std::filesystem::path& dir, const LockOptions& options);
+    // Creates the table in `dir` with `rows` rows, enters its shared table
+    // (replacing an entry for the directory) and answers it. Throws Error.
+    static std::shared_ptr<SharedTable> create(const std::filesystem::path& dir, TableDesc desc,
+                                               const LockOptions& options, std::uint64_t rows = 0);
+    // A shared table over the directory as it stands, not entered. Throws Error.
+    static std::shared_ptr<SharedTable> load(const std::filesystem::path& dir, const LockOptions& options);
+    // Enters `table` for `dir`, replacing an entry.
+    static void enter(const std::filesystem::path& dir, std::shared_ptr<SharedTable> table);
+    // Removes the entry of `dir` when it is `table`.
+    static void forget(const std::filesystem::path& dir, const SharedTable* table);
+    // Whether the directory at `dir` is still the one this table was opened on.
+    bool still_at(const std::filesystem::path& dir);
+    // The registry key of a directory.
+    static std::string registry_key(const std::filesystem::path& dir);
+    // The options the snapshot is opened with: the automatic modes wait for
+    // a writer elsewhere at opening but keep no lock.
+    static LockOptions snapshot_options(const LockOptions& options);
+
+    // ---- reads: the table as this process sees it, pending cells included
+
+    // Rows of the table (0 while it has no columns).
+    std::uint64_t row_count(const WaitHook& hook = no_wait_hook());
+    // The column's index in the edited description.
+    std::optional<std::size_t> column_index(std::string_view name, const WaitHook& hook = no_wait_hook());
+    TableDesc desc(const WaitHook& hook = no_wait_hook());
+    // Rows a column holds: the row count, 0 for an index past the last column.
+    std::uint64_t column_length(std::size_t column, const WaitHook& hook = no_wait_hook());
+    // The table as stored at the last (re)opening, without the pending edits.
+    TablePtr snapshot(const WaitHook& hook = no_wait_hook());
+    // Whether the shared table owns a scratch directory (a query result's).
+    bool owns_scratch(const WaitHook& hook = no_wait_hook());
+    // Throws SharedTableError (RowOutOfRange) past the last row.
+    RecordValue read_cell(std::size_t column, std::uint64_t row, const WaitHook& hook = no_wait_hook());
+    // Rows start, start + incr, ... (count of them). Throws SharedTableError
+    // (RangeOutOfRange) when the last row is past the end.
+    std::vector<RecordValue> read_cells(std::size_t column, std::uint64_t start, std::uint64_t count,
+                                        std::uint64_t incr = 1, const WaitHook& hook = no_wait_hook());
+    // The same rows with each array cut to blc..trc by inc (empty blc and trc: whole).
+    std::vector<RecordValue> read_cells_sliced(std::size_t column, std::uint64_t start, std::uint64_t count,
+                                               std::uint64_t incr, std::span<const std::int64_t> blc,
+                                               std::span<const std::int64_t> trc, std::span<const std::int64_t> inc,
+                                               const WaitHook& hook = no_wait_hook());
+    // Fills `out` with the stored bytes of rows start .. start + count - 1
+    // (the raw layout of fill_raw_bytes) when no pending edit touches them
+    // and the stored column still matches the edited one; false (nothing
+    // written) otherwise. Runs with the caller's lock released.
+    bool fill_raw(std::size_t column, std::uint64_t start, std::uint64_t count, std::span<std::uint8_t> out,
+                  const WaitHook& hook = no_wait_hook());
+    // A reference table over rows of the table as stored (flush first to
+    // include pending edits).
+    TablePtr reference(std::vector<std::uint64_t> rows, const WaitHook& hook = no_wait_hook());
+
+    // ---- writes
+
+    // Runs f(edit buffer) under the mutex and notes the table dirty when f
+    // returns.
+    template <class F>
+    decltype(auto) edit(F&& f, const WaitHook& hook = no_wait_hook()) {
+        auto lock = lock_with(mutex, hook);
+        if constexpr (std::is_void_v<std::invoke_result_t<F, WritableTable&>>) {
+            std::forward<F>(f)(*data.edit);
+            data.mark_dirty();
+        } else {
+            decltype(auto) r = std::forward<F>(f)(*data.edit);
+            data.mark_dirty();
+            return r;
+        }
+    }
+    // The same for edits of several cells: the table is noted dirty also
+    // when f fails, since the cells put before the failure stay pending.
+    template <class F>
+    void edit_cells(F&& f, const WaitHook& hook = no_wait_hook()) {
+        auto lock = lock_with(mutex, hook);
+        struct Mark {
+            WriteData& d;
+            ~Mark() { d.mark_dirty(); }
+        } mark{data};
+        std::forward<F>(f)(*data.edit);
+    }
+
+    // Writes what is pending (nothing when clean). Runs released.
+    void flush(const WaitHook& hook = no_wait_hook());
+    // The same, only when every pending edit was made by the calling thread.
+    void flush_own_edits(const WaitHook& hook = no_wait_hook());
+    // Reloads a clean table from disk (another process changed it); false
+    // when it cannot be read again.
+    bool refresh(const LockOptions& options);
+
+    // ---- locks (the edit buffer's lock on table.lock)
+
+    // Takes the read or write lock (attempts 0: wait; n: that many tries a
+    // second apart), waiting with the caller's lock released; rows or files
+    // another process changed show through a fresh snapshot. Throws
+    // WriteTableError (Storage).
+    void lock(bool write, std::uint32_t attempts, const WaitHook& hook = no_wait_hook());
+    // Flushes (whatever is pending) and gives up the locks taken. Throws.
+    void unlock(const WaitHook& hook = no_wait_hook());
+    // Whether the write lock is held.
+    bool haslock(const WaitHook& hook = no_wait_hook());
+    // Whether another process uses the table. Throws Error (the lock file's text).
+    bool ismultiused(const WaitHook& hook = no_wait_hook());
+
+private:
+    std::mutex mutex;
+    WriteData data;
+
+    std::vector<RecordValue> merged_range(std::size_t column, std::uint64_t start, std::uint64_t end) const;
+    RecordValue merged_cell(std::size_t column, std::uint64_t row) const;
+    // The snapshot column that holds edited column `column` (same name on
+    // disk, same data type); none for a column added since.
+    std::optional<std::size_t> disk_column_locked(std::size_t column) const;
+
+    // Writes the edit buffer whether or not anything is pending and reads
+    // the snapshot again.
+    void flush_always_locked();
+    void flush_locked();
+    bool snapshot_serves(std::size_t column, std::size_t disk_column, std::uint64_t start, std::uint64_t count) const;
+};
+
+using SharedTablePtr = std::shared_ptr<SharedTable>;
+
+}  // namespace vornakel

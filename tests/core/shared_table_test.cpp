@@ -1,0 +1,287 @@
+// The shared table: reads with pending edits laid over the stored table,
+// the registry (one object per directory), locks across processes, and
+// reads that run while another thread flushes.
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "child_process.hpp"
+#include "core/table/shared_table.hpp"
+#include "test_support.hpp"
+#include "writable_support.hpp"
+
+using namespace vornakel;
+using namespace vornakel::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr LockOptions user_lock{5, 0, LockMode::User, false};
+constexpr LockOptions no_lock{5, 0, LockMode::NoLock, false};
+
+std::vector<std::int32_t> ints(const std::vector<RecordValue>& cells) {
+    std::vector<std::int32_t> out;
+    for (const RecordValue& c : cells) out.push_back(c.as<std::int32_t>());
+    return out;
+}
+
+// A table of `rows` rows: column "a" holds 0, 1, 2, ..., column "s" "r0", "r1", ...
+SharedTablePtr make_table(const fs::path& dir, std::uint64_t rows, const LockOptions& options = no_lock) {
+    auto t = SharedTable::create(dir, desc_of({scalar_col("a", DataType::Int), scalar_col("s", DataType::String)}),
+                                 options, rows);
+    t->edit([&](WritableTable& e) {
+        for (std::uint64_t r = 0; r < rows; ++r) {
+            e.putcell(0, r, RecordValue(static_cast<std::int32_t>(r)));
+            e.putcell(1, r, RecordValue("r" + std::to_string(r)));
+        }
+    });
+    t->flush();
+    return t;
+}
+
+// A hook that counts what it runs.
+struct CountingHook final : WaitHook {
+    mutable std::atomic<int> runs = 0;
+    void run_released(const std::function<void()>& work) const override {
+        ++runs;
+        work();
+    }
+};
+
+}  // namespace
+
+TEST(SharedTableReads, PendingCellsRowsAndColumnsShowAtOnce) {
+    TempDir tmp;
+    const fs::path dir = tmp / "t";
+    auto t = make_table(dir, 4);
+    t->edit([](WritableTable& e) {
+        e.putcell(0, 1, RecordValue(std::int32_t{10}));
+        e.nrow += 2;  // rows 4 and 5, default cells
+        e.putcell(0, 5, RecordValue(std::int32_t{50}));
+        e.addcol(scalar_col("c", DataType::Int));
+    });
+    EXPECT_EQ(t->row_count(), 6u);
+    EXPECT_EQ(ints(t->read_cells(0, 0, 6)), (std::vector<std::int32_t>{0, 10, 2, 3, 0, 50}));
+    EXPECT_EQ(ints(t->read_cells(0, 1, 3, 2)), (std::vector<std::int32_t>{10, 3, 50}));
+    EXPECT_EQ(t->read_cell(0, 5).as<std::int32_t>(), 50);
+    EXPECT_EQ(ints(t->read_cells(2, 0, 6)), std::vector<std::int32_t>(6, 0));
+    EXPECT_EQ(t->read_cell(1, 4).as<std::string>(), "");
+    EXPECT_EQ(t->column_index("c"), 2u);
+
+    // Removed rows renumber what follows, pending cells included.
+    t->edit([](WritableTable& e) { e.drop_rows({0, 2}); });
+    EXPECT_EQ(ints(t->read_cells(0, 0, 4)), (std::vector<std::int32_t>{10, 3, 0, 50}));
+    EXPECT_EQ(t->read_cell(1, 1).as<std::string>(), "r3");
+
+    // After a flush the disk holds the same.
+    t->flush();
+    auto stored = Table::open(dir);
+    EXPECT_EQ(ints(stored->getcol(0, 0, 4)), (std::vector<std::int32_t>{10, 3, 0, 50}));
+    EXPECT_EQ(ints(t->read_cells(0, 0, 4)), (std::vector<std::int32_t>{10, 3, 0, 50}));
+}
+
+TEST(SharedTableReads, RangeErrors) {
+    TempDir tmp;
+    auto t = make_table(tmp / "t", 3);
+    struct Case {
+        std::function<void()> read;
+        SharedTableErrorKind kind;
+        std::string message;
+    } cases[] = {
+        {[&] { t->read_cell(0, 3); }, SharedTableErrorKind::RowOutOfRange, "row 3 is out of range (table has 3 rows)"},
+        {[&] { t->read_cells(0, 1, 3); }, SharedTableErrorKind::RangeOutOfRange,
+         "row range 1..4 is outside the table (3 rows)"},
+        {[&] { t->read_cells(0, 0, 2, 3); }, SharedTableErrorKind::RangeOutOfRange,
+         "row range 0..4 is outside the table (3 rows)"},
+    };
+    for (const Case& c : cases) {
+        try {
+            c.read();
+            ADD_FAILURE() << "no error for " << c.message;
+        } catch (const SharedTableError& e) {
+            EXPECT_EQ(e.kind(), c.kind);
+            EXPECT_EQ(e.message(), c.message);
+        }
+    }
+}
+
+TEST(SharedTableReads, RawFillOnlyWithoutPendingCellsInRange) {
+    TempDir tmp;
+    auto t = make_table(tmp / "t", 8);
+    CountingHook hook;
+    std::vector<std::int32_t> out(4, -1);
+    const std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(out.data()), out.size() * 4);
+    ASSERT_TRUE(t->fill_raw(0, 2, 4, bytes, hook));
+    EXPECT_EQ(out, (std::vector<std::int32_t>{2, 3, 4, 5}));
+    EXPECT_GE(hook.runs.load(), 1);  // the copy ran with the caller's lock released
+
+    t->edit([](WritableTable& e) { e.putcell(0, 3, RecordValue(std::int32_t{-3})); });
+    std::fill(out.begin(), out.end(), -1);
+    EXPECT_FALSE(t->fill_raw(0, 2, 4, bytes));
+    EXPECT_EQ(out, std::vector<std::int32_t>(4, -1));
+    EXPECT_TRUE(t->fill_raw(0, 4, 4, bytes));  // the edit lies outside these rows
+    EXPECT_EQ(out, (std::vector<std::int32_t>{4, 5, 6, 7}));
+    EXPECT_FALSE(t->fill_raw(1, 0, 1, bytes));  // strings have no fixed-size element
+}
+
+TEST(SharedTableReads, ReferenceViewOverTheStoredTable) {
+    TempDir tmp;
+    auto t = make_table(tmp / "t", 5);
+    auto view = t->reference({4, 0, 2});
+    EXPECT_EQ(view->nrows(), 3u);
+    EXPECT_EQ(ints(view->getcol(0, 0, 3)), (std::vector<std::int32_t>{4, 0, 2}));
+    EXPECT_EQ(view->getcell(1, 2).as<std::string>(), "r2");
+}
+
+TEST(SharedTableRegistry, TwoHandlesOfOneDirectoryShareOneState) {
+    TempDir tmp;
+    const fs::path dir = tmp / "t";
+    auto created = make_table(dir, 3);
+    fs::create_directory_symlink(dir, tmp / "link");
+    auto one = SharedTable::open(dir, no_lock);
+    auto two = SharedTable::open(tmp / "link" / "", no_lock);
+    EXPECT_EQ(one, created);
+    EXPECT_EQ(one, two);
+    one->edit([](WritableTable& e) { e.putcell(0, 2, RecordValue(std::int32_t{20})); });
+    EXPECT_EQ(two->read_cell(0, 2).as<std::int32_t>(), 20);
+    // Nothing reached the disk yet.
+    EXPECT_EQ(Table::open(dir)->getcell(0, 2).as<std::int32_t>(), 2);
+
+    // A directory replaced on disk gets a state of its own.
+    SharedTable::forget(dir, one.get());
+    EXPECT_EQ(SharedTable::find(dir), nullptr);
+    auto fresh = SharedTable::open(dir, no_lock);
+    EXPECT_NE(fresh, one);
+    EXPECT_EQ(fresh->read_cell(0, 2).as<std::int32_t>(), 2);
+    SharedTable::forget(dir, fresh.get());
+}
+
+TEST(SharedTableLocks, LockModesAcrossProcesses) {
+    TempDir tmp;
+    const fs::path dir = tmp / "t";
+    auto t = make_table(dir, 2, user_lock);
+    const std::string gave_up = "storage error: Error (gave up acquiring the lock) when acquiring {}-lock on " +
+                                absolute_dir(dir).string();
+    auto refused = [&](const char* kind) {
+        std::string m = gave_up;
+        return m.replace(m.find("{}"), 2, kind);
+    };
+    struct Case {
+        bool parent_write;  // the lock the parent holds
+        bool child_write;   // the lock the child asks for, once
+        bool granted;
+    } cases[] = {{true, false, false}, {true, true, false}, {false, false, true}, {false, true, false}};
+    for (const Case& c : cases) {
+        ChildProcess child([&](ChildProcess& p) {
+            // Its own state, opened before the parent locks (an open waits
+            // for a writer elsewhere).
+            auto own = SharedTable::load(dir, user_lock);
+            p.send('O');
+            if (p.recv() != 'L') return 2;
+            try {
+                own->lock(c.child_write, 1);
+                p.send('G');
+            } catch (const Error& e) {
+                p.send(e.message() == refused(c.child_write ? "write" : "read") ? 'R' : 'x');
+            }
+            return 0;
+        });
+        ASSERT_EQ(child.recv(), 'O');
+        t->lock(c.parent_write, 1);
+        EXPECT_EQ(t->haslock(), c.parent_write);
+        child.send('L');
+        EXPECT_EQ(child.recv(), c.granted ? 'G' : 'R') << c.parent_write << c.child_write;
+        EXPECT_EQ(child.wait(), 0);
+        t->unlock();
+        EXPECT_FALSE(t->haslock());
+    }
+
+    // Once the parent lets go, a child's write is seen after the parent's next lock.
+    ChildProcess writer([&](ChildProcess&) {
+        auto own = SharedTable::load(dir, user_lock);
+        own->lock(true, 1);
+        own->edit([](WritableTable& e) {
+            e.nrow += 1;
+            e.putcell(0, 2, RecordValue(std::int32_t{77}));
+        });
+        own->unlock();
+        return 0;
+    });
+    EXPECT_EQ(writer.wait(), 0);
+    t->lock(false, 1);
+    EXPECT_EQ(t->row_count(), 3u);
+    EXPECT_EQ(t->read_cell(0, 2).as<std::int32_t>(), 77);
+    t->unlock();
+    SharedTable::forget(dir, t.get());
+}
+
+TEST(SharedTableLocks, PermanentLockRefusedWhileAnotherProcessHoldsIt) {
+    TempDir tmp;
+    const fs::path dir = tmp / "t";
+    ChildProcess holder([&](ChildProcess& p) {
+        if (p.recv() != 'C') return 2;
+        auto own = SharedTable::open(dir, LockOptions{5, 0, LockMode::Permanent, false});
+        p.send(own->haslock() ? 'H' : 'x');
+        return p.recv() == 'Q' ? 0 : 3;
+    });
+    auto mine = make_table(dir, 1, user_lock);
+    holder.send('C');
+    ASSERT_EQ(holder.recv(), 'H');
+    try {
+        SharedTable::open(dir, LockOptions{5, 0, LockMode::Permanent, false});
+        ADD_FAILURE() << "permanent lock granted twice";
+    } catch (const SharedTableError& e) {
+        EXPECT_EQ(e.kind(), SharedTableErrorKind::PermanentLock);
+        EXPECT_EQ(e.message(), "Permanent lock on table " + dir.string() + " could not be acquired");
+    }
+    holder.send('Q');
+    EXPECT_EQ(holder.wait(), 0);
+    SharedTable::forget(dir, mine.get());
+}
+
+// Edits put a whole generation of values under the mutex; a reader thread
+// must never see a column half of one generation and half of another, nor
+// fail, while the writer flushes between generations.
+TEST(SharedTableThreads, ReaderDuringFlush) {
+    TempDir tmp;
+    constexpr std::uint64_t rows = 200;
+    auto t = make_table(tmp / "t", rows, user_lock);
+    std::atomic<bool> done = false;
+    std::atomic<int> reads = 0, torn = 0, failed = 0;
+    std::thread reader([&] {
+        std::vector<std::int32_t> raw(rows);
+        const std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(raw.data()), rows * 4);
+        while (!done) {
+            try {
+                const auto cells = ints(t->read_cells(0, 0, rows));
+                for (std::uint64_t r = 1; r < rows; ++r)
+                    if (cells[r] - cells[0] != static_cast<std::int32_t>(r)) ++torn;
+                if (t->fill_raw(0, 0, rows, bytes))
+                    for (std::uint64_t r = 1; r < rows; ++r)
+                        if (raw[r] - raw[0] != static_cast<std::int32_t>(r)) ++torn;
+                ++reads;
+            } catch (...) {
+                ++failed;
+            }
+        }
+    });
+    for (std::int32_t g = 1; g <= 20; ++g) {
+        t->edit([&](WritableTable& e) {
+            for (std::uint64_t r = 0; r < rows; ++r) e.putcell(0, r, RecordValue(g * 1000 + static_cast<std::int32_t>(r)));
+        });
+        t->flush();
+    }
+    while (reads < 5) std::this_thread::yield();
+    done = true;
+    reader.join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(t->read_cell(0, 7).as<std::int32_t>(), 20007);
+    SharedTable::forget(tmp / "t", t.get());
+}
