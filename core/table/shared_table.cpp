@@ -375,25 +375,19 @@ RecordValue SharedTable::read_cell(std::size_t column, std::uint64_t row, const 
     return merged_cell(column, row);
 }
 
-namespace {
-
-// One past the last row of rows start, start + incr, ... (count of them),
-// saturated; the start when there are none.
-std::uint64_t range_end(std::uint64_t start, std::uint64_t count, std::uint64_t incr) {
+std::uint64_t strided_end(std::uint64_t start, std::uint64_t count, std::uint64_t incr) noexcept {
     if (count == 0) return start;
     const auto span = checked_mul(count - 1, incr);
     const auto last = span ? checked_add(start, *span) : std::nullopt;
     return last && *last < UINT64_MAX ? *last + 1 : UINT64_MAX;
 }
 
-}  // namespace
-
 std::vector<RecordValue> SharedTable::read_cells(std::size_t column, std::uint64_t start, std::uint64_t count,
                                                  std::uint64_t incr, const WaitHook& hook) {
     std::vector<RecordValue> out;
     hook.run_released([&] {
         std::lock_guard lock(mutex);
-        const std::uint64_t end = range_end(start, count, incr);
+        const std::uint64_t end = strided_end(start, count, incr);
         if (end > data.edit->nrow) throw SharedTableError::range_out_of_range(start, end, data.edit->nrow);
         if (incr == 1) {
             out = merged_range(column, start, end);
@@ -413,7 +407,7 @@ std::vector<RecordValue> SharedTable::read_cells_sliced(std::size_t column, std:
     std::vector<RecordValue> out;
     hook.run_released([&] {
         std::lock_guard lock(mutex);
-        const std::uint64_t end = range_end(start, count, incr);
+        const std::uint64_t end = strided_end(start, count, incr);
         if (end > data.edit->nrow) throw SharedTableError::range_out_of_range(start, end, data.edit->nrow);
         out.reserve(static_cast<std::size_t>(count));
         for (std::uint64_t k = 0; k < count; ++k)
@@ -425,7 +419,7 @@ std::vector<RecordValue> SharedTable::read_cells_sliced(std::size_t column, std:
 bool SharedTable::snapshot_serves(std::size_t column, std::size_t dc, std::uint64_t start,
                                   std::uint64_t count) const {
     const WriteData& d = data;
-    const std::uint64_t end = range_end(start, count, 1);
+    const std::uint64_t end = strided_end(start, count, 1);
     if (d.edit->rows_dropped() || count == 0) return false;
     if (end > d.snapshot->nrows() || end > d.edit->nrow) return false;
     if (!d.snapshot->raw_column_supported(dc)) return false;

@@ -70,6 +70,10 @@ private:
     SharedTableError(Kind kind, std::string message) : KindError(kind, std::move(message)) {}
 };
 
+// One past the last of rows start, start + incr, ... (count of them),
+// saturated; the start when there are none.
+std::uint64_t strided_end(std::uint64_t start, std::uint64_t count, std::uint64_t incr) noexcept;
+
 // ---------------------------------------------------------------- wait hook
 
 // Lets a caller's own lock go while the shared table waits or copies.

@@ -4,6 +4,7 @@
 
 #include "core/storage/tabledesc.hpp"
 #include "core/table/shared_table.hpp"
+#include "core/table/table_handle.hpp"
 #include "python/binding/ref.hpp"
 
 namespace vornakel::py {
@@ -30,6 +31,8 @@ void set_python_error_from_current() noexcept {
     } catch (const vornakel::TableDescError& e) {
         // A shape no column can have is the caller's value, not a failure.
         PyErr_SetString(e.kind() == TableDescErrorKind::BadShape ? PyExc_ValueError : PyExc_RuntimeError, e.what());
+    } catch (const vornakel::TableHandleError& e) {
+        PyErr_SetString(e.kind() == TableHandleErrorKind::NoSuchColumn ? PyExc_KeyError : PyExc_ValueError, e.what());
     } catch (const vornakel::SharedTableError& e) {
         // A row or range past the end is the caller's value.
         const bool value = e.kind() == SharedTableErrorKind::RowOutOfRange ||

@@ -22,10 +22,6 @@ namespace {
 
 using Cells = std::vector<RecordValue>;
 
-constexpr std::string_view reference_text =
-    "this is a reference table (a query()/sort() result): vornakel does not route writes through its row order "
-    "yet (casacore does), so it is read-only \u2014 write through the source table instead";
-
 // ---------------------------------------------------------------- Python helpers
 
 // An attribute, or null when reading it fails (the error is dropped).
@@ -370,12 +366,7 @@ ColumnFacts column_facts(const TableDesc& desc, std::size_t column) {
 
 ColumnFacts column_facts(Table& h, std::size_t column) { return column_facts(h.desc(), column); }
 
-WriteStatePtr writable_state(Table& h) {
-    const Inner in = h.inner();
-    if (const auto* w = std::get_if<WriteStatePtr>(&in)) return *w;
-    if (h.reference()) raise_value_error(std::string(reference_text));
-    raise_value_error("table is not writable");
-}
+WriteStatePtr writable_state(Table& h) { return h.core().writable(gil_hook); }
 
 Cells value_to_cells(const ColumnFacts& column, PyObject* value_in, std::uint64_t rows, bool single_cell) {
     Ref value = Ref::borrow(value_in);

@@ -210,15 +210,14 @@ Ref copy(PyObject* self, Args& a) {
     (void)a.flag("_memorytable");
     (void)a.flag("_copynorows");
     Table& h = handle_of(self);
-    const Inner in = h.inner();
+    const TablePtr t = h.core().stored(gil_hook);
     std::optional<ScratchCopy> scratch;
     std::string source;
-    const auto* t = std::get_if<CoreTablePtr>(&in);
-    if (t && (*t)->view()) {
+    if (t->view()) {
         // A reference table is copied as the rows it shows.
         scratch.emplace();
         const fs::path dir = scratch->table();
-        without_gil([&] { materialise_rows(**t, dir); });
+        without_gil([&] { materialise_rows(*t, dir); });
         source = dir.string();
     } else {
         // The directory itself, also for a "parent::child" name.
@@ -238,10 +237,7 @@ Ref copy(PyObject* self, Args& a) {
 Ref getsubtables(PyObject* self) {
     Table& h = handle_of(self);
     const TableDesc desc = h.desc();
-    const Inner in = h.inner();
-    std::string path;
-    if (const auto* t = std::get_if<CoreTablePtr>(&in)) path = (*t)->data_table().dir().string();
-    else path = h.dir().string();
+    std::string path = h.core().stored(gil_hook)->data_table().dir().string();
     path = utf8_path_or_raise(canonical_or_same(path));
     std::vector<std::string> refs;
     collect_table_refs(desc.keywords, refs, 0);

@@ -92,15 +92,10 @@ Ref getdminfo(PyObject* self) {
     h.flush();
     std::filesystem::path dir;
     vornakel::LockOptions options;
-    const Inner in = h.inner();
-    if (const auto* t = std::get_if<CoreTablePtr>(&in)) {
-        dir = (*t)->dir();
-        options = (*t)->lock_options();
-    } else {
-        const WriteStatePtr& w = std::get<WriteStatePtr>(in);
-        const TablePtr snapshot = w->snapshot(gil_hook);
-        dir = snapshot->dir();
-        options = snapshot->lock_options();
+    {
+        const TablePtr stored = h.core().stored(gil_hook);
+        dir = stored->dir();
+        options = stored->lock_options();
     }
     // A directory whose name is not text cannot be named to the reader by
     // any other path: refuse it rather than read another table.

@@ -78,107 +78,18 @@ std::shared_ptr<Table> Table::open_or_create(std::string_view text, bool writabl
 }
 
 Table::~Table() {
-    // A query result's write state owns its scratch directory: when only the
+    // A query result's shared table owns its scratch directory: when only the
     // registry is left holding it, the entry goes with this last handle.
-    auto* w = std::get_if<WriteStatePtr>(&inner_);
-    if (!w || !*w) return;
-    if ((*w)->owns_scratch() && w->use_count() <= 2) SharedTable::forget(dir(), w->get());
-}
-
-void Table::throw_closed() { raise_value_error("table is closed"); }
-
-Inner Table::inner() {
-    auto lock = lock_holding_gil(inner_mutex_);
-    if (closed_) throw_closed();
-    return inner_;
-}
-
-void Table::replace_table(CoreTablePtr table) {
-    CoreTablePtr old;
-    {
-        auto lock = lock_holding_gil(inner_mutex_);
-        if (auto* t = std::get_if<CoreTablePtr>(&inner_); t && !closed_) {
-            old = std::move(*t);
-            *t = std::move(table);
-        }
-    }
-    // The old table may release a lock when it goes: not under the mutex.
-    if (old) without_gil([&] { old.reset(); });
-}
-
-TableDesc Table::desc() {
-    const Inner in = inner();
-    if (const auto* t = std::get_if<CoreTablePtr>(&in)) return (*t)->desc();
-    return std::get<WriteStatePtr>(in)->desc(gil_hook);
-}
-
-std::size_t Table::col_index(std::string_view column) {
-    const Inner in = inner();
-    auto find = [&](const TableDesc& d) -> std::optional<std::size_t> {
-        for (std::size_t i = 0; i < d.columns.size(); ++i)
-            if (d.columns[i].name == column) return i;
-        return std::nullopt;
-    };
-    std::optional<std::size_t> i;
-    if (const auto* t = std::get_if<CoreTablePtr>(&in))
-        i = find((*t)->desc());
-    else
-        i = std::get<WriteStatePtr>(in)->column_index(column, gil_hook);
-    if (!i) raise(PyExc_KeyError, fmt::format("no such column: {}", column));
-    return *i;
-}
-
-std::uint64_t Table::row_count() {
-    const Inner in = inner();
-    if (const auto* t = std::get_if<CoreTablePtr>(&in)) return (*t)->nrows();
-    return std::get<WriteStatePtr>(in)->row_count(gil_hook);
-}
-
-std::uint64_t Table::store_col_len(std::uint64_t column) {
-    const Inner in = inner();
+    if (core_.closed()) return;
+    const Inner in = core_.inner();
     const auto* w = std::get_if<WriteStatePtr>(&in);
-    if (!w) return 0;
-    return (*w)->column_length(column, gil_hook);
-}
-
-void Table::flush() {
-    // The flush takes the write lock of table.lock: no interpreter lock.
-    without_gil([&] {
-        std::lock_guard lock(inner_mutex_);
-        if (const auto* w = std::get_if<WriteStatePtr>(&inner_)) (*w)->flush();
-    });
+    if (!w || !*w) return;
+    if ((*w)->owns_scratch() && w->use_count() <= 3) SharedTable::forget(dir(), w->get());
 }
 
 void Table::close() {
-    if (closed_) return;
-    flush();
-    {
-        auto lock = lock_holding_gil(inner_mutex_);
-        if (std::holds_alternative<CoreTablePtr>(inner_)) {
-            // Only this handle's claims go; the process keeps the lock while
-            // another holder in it still has one.
-            std::optional<LockHold> hold = std::move(user_read_);
-            user_read_.reset();
-            if (hold) without_gil([&] { hold->release(); });
-        }
-    }
-    release_table_read_lock();
-    // The handle lets go of its table: nothing can reach the disk through it
-    // from now on. Its write state stays registered for other handles.
-    Inner old;
-    std::optional<LockHold> write_hold;
-    {
-        auto lock = lock_holding_gil(inner_mutex_);
-        closed_ = true;
-        old = std::exchange(inner_, Inner(CoreTablePtr()));
-        write_hold = std::move(user_write_);
-        user_write_.reset();
-    }
-    // A table or hold that goes may give a lock back: not with the interpreter lock.
-    without_gil([&] {
-        old = Inner(CoreTablePtr());
-        write_hold.reset();
-    });
+    if (core_.closed()) return;
+    core_.close(gil_hook);
     trim_column_arrays();
     malloc_trim(0);
 }

@@ -30,15 +30,7 @@ namespace {
 constexpr std::array<std::string_view, 3> imaging_columns = {"MODEL_DATA", "CORRECTED_DATA", "IMAGING_WEIGHT"};
 
 // The write state of a handle that accepts changes; ValueError otherwise.
-WriteStatePtr writable_state(Table& h) {
-    const Inner in = h.inner();
-    if (const auto* w = std::get_if<WriteStatePtr>(&in)) return *w;
-    if (h.reference())
-        raise_value_error(
-            "this is a reference table (a query()/sort() result): vornakel does not route writes through its row "
-            "order yet (casacore does), so it is read-only \xE2\x80\x94 write through the source table instead");
-    raise_value_error("table is not writable");
-}
+WriteStatePtr writable_state(Table& h) { return h.core().writable(gil_hook); }
 
 bool has_column(const TableDesc& desc, std::string_view name) { return desc.column(name) != nullptr; }
 

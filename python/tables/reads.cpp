@@ -332,37 +332,18 @@ CoreTablePtr strided_view(const CoreTablePtr& table, std::size_t column, const R
 }  // namespace
 
 Cells read_col(Table& h, std::size_t column, const RowRange& range) {
-    const Inner in = h.inner_nogil();
-    if (const auto* t = std::get_if<CoreTablePtr>(&in)) {
-        if (range.incr == 1) return (*t)->getcol(column, range.start, range.count);
-        return strided_view(*t, column, range)->getcol(column, 0, range.count);
-    }
-    return read_col_write(*std::get<WriteStatePtr>(in), column, range);
+    return h.core().read_cells(column, range.start, range.count, range.incr);
 }
 
 RecordValue read_cell(Table& h, std::size_t column, std::uint64_t row) {
-    const Inner in = h.inner();
-    if (const auto* t = std::get_if<CoreTablePtr>(&in)) {
-        const std::uint64_t rows = (*t)->nrows();
-        if (row >= rows) raise_value_error(fmt::format("row {} is out of range (table has {} rows)", row, rows));
-        return without_gil([&] { return (*t)->getcell(column, row); });
-    }
-    return read_cell_write(*std::get<WriteStatePtr>(in), column, row);
+    return h.core().read_cell(column, row, gil_hook);
 }
 
 Cells read_colslice(Table& h, std::size_t column, const std::vector<std::int64_t>& blc,
                     const std::vector<std::int64_t>& trc, const std::vector<std::int64_t>& inc,
                     const RowRange& range) {
     if (any_negative(blc) || any_negative(trc)) return read_col(h, column, range);
-    const Inner in = h.inner_nogil();
-    const auto* t = std::get_if<CoreTablePtr>(&in);
-    if (!t) return read_colslice_write(*std::get<WriteStatePtr>(in), column, blc, trc, inc, range);
-    const CoreTable& table = **t;
-    Cells out;
-    for (std::uint64_t k = 0; k < range.count; ++k)
-        out.push_back(table::slice_stored_cell(table.getcell(column, range.row(k)), blc, trc, inc));
-    if (range.count >= 512) table.drop_data_file_pages();
-    return out;
+    return h.core().read_cells_sliced(column, range.start, range.count, range.incr, blc, trc, inc);
 }
 
 namespace {
@@ -504,12 +485,7 @@ Ref getcellslice(PyObject* self, Args& a) {
     h.auto_tick();
     const std::size_t c = h.col_index(column);
     if (any_negative(blc) || any_negative(trc)) return cell_value(read_cell(h, c, row));
-    const Inner in = h.inner();
-    if (const auto* t = std::get_if<CoreTablePtr>(&in)) {
-        const RecordValue cell = without_gil([&] { return (*t)->getcell(c, row); });
-        return cell_value(table::slice_stored_cell(cell, blc, trc, {}));
-    }
-    return cell_value(read_cellslice_write(*std::get<WriteStatePtr>(in), c, row, blc, trc));
+    return cell_value(table::slice_stored_cell(read_cell(h, c, row), blc, trc, {}));
 }
 
 namespace {

@@ -60,16 +60,6 @@ std::vector<RecordValue> read_colslice(Table& h, std::size_t column, const std::
 
 // ---- through a write state (reads_write.cpp)
 
-// Without the interpreter lock; the snapshot with the pending cells laid over it.
-std::vector<RecordValue> read_col_write(WriteState& state, std::size_t column, const RowRange& range);
-std::vector<RecordValue> read_colslice_write(WriteState& state, std::size_t column,
-                                             const std::vector<std::int64_t>& blc,
-                                             const std::vector<std::int64_t>& trc,
-                                             const std::vector<std::int64_t>& inc, const RowRange& range);
-// With the interpreter lock held.
-RecordValue read_cell_write(WriteState& state, std::size_t column, std::uint64_t row);
-RecordValue read_cellslice_write(WriteState& state, std::size_t column, std::uint64_t row,
-                                 const std::vector<std::int64_t>& blc, const std::vector<std::int64_t>& trc);
 // A whole-range read of a column without pending cells in the range,
 // filled from the snapshot through the raw path with the dtype the cell
 // path would give; null when the range does not qualify.

@@ -15,28 +15,6 @@
 
 namespace vornakel::py::tables {
 
-std::vector<RecordValue> read_col_write(WriteState& state, std::size_t column, const RowRange& range) {
-    return state.read_cells(column, range.start, range.count, range.incr);
-}
-
-std::vector<RecordValue> read_colslice_write(WriteState& state, std::size_t column,
-                                             const std::vector<std::int64_t>& blc,
-                                             const std::vector<std::int64_t>& trc,
-                                             const std::vector<std::int64_t>& inc, const RowRange& range) {
-    return state.read_cells_sliced(column, range.start, range.count, range.incr, blc, trc, inc);
-}
-
-RecordValue read_cell_write(WriteState& state, std::size_t column, std::uint64_t row) {
-    return state.read_cell(column, row, gil_hook);
-}
-
-RecordValue read_cellslice_write(WriteState& state, std::size_t column, std::uint64_t row,
-                                 const std::vector<std::int64_t>& blc, const std::vector<std::int64_t>& trc) {
-    const RecordValue cell = read_cell_write(state, column, row);
-    if ((blc.empty() && trc.empty()) || !cell.is<ArrayValue>()) return cell;
-    return RecordValue(table::slice_array_value_inc(cell.as<ArrayValue>(), blc, trc, {}));
-}
-
 namespace {
 
 // The dtype the cell path gives a column of this type: the scalar form is

@@ -175,15 +175,7 @@ Ref desc_to_pydict(const TableDesc& desc, std::optional<std::string_view> table_
 std::string dir_text(Table& h) {
     // A reference table shows the keywords of the table that holds its
     // data, whose subtables lie in that table's directory.
-    const Inner in = h.inner();
-    const CoreTable* t = nullptr;
-    if (const auto* c = std::get_if<CoreTablePtr>(&in)) {
-        t = c->get();
-    } else {
-        const WriteStatePtr& w = std::get<WriteStatePtr>(in);
-        const TablePtr snapshot = w->snapshot(gil_hook);
-        if (snapshot && snapshot->view()) return snapshot->data_table().dir().native();
-    }
+    const TablePtr t = h.core().stored(gil_hook);
     if (t && t->view()) return t->data_table().dir().native();
     return h.dir().native();
 }

@@ -32,8 +32,10 @@
 #include "core/storage/tabledesc.hpp"
 #include "core/table/shared_table.hpp"
 #include "core/table/table.hpp"
+#include "core/table/table_handle.hpp"
 #include "core/table/writable.hpp"
 #include "python/binding/ref.hpp"
+#include "python/tables/gil.hpp"
 
 namespace vornakel::py::tables {
 
@@ -57,13 +59,15 @@ using WriteState = SharedTable;
 using WriteStatePtr = SharedTablePtr;
 
 // What a handle reads and writes through.
-using Inner = std::variant<CoreTablePtr, WriteStatePtr>;
+using Inner = TableHandle::Inner;
 
+// The Python-facing handle: its name and flags beside the core handle,
+// which holds the table, the locks and every rule that depends on them.
 class Table {
 public:
     Table(std::string name, Inner inner, LockOptions options, bool writable, bool reference)
-        : name_(std::move(name)), inner_(std::move(inner)), options_(options), writable_(writable),
-          reference_(reference) {}
+        : name_(std::move(name)), options_(options), writable_(writable), reference_(reference),
+          core_(dir_of(name_), std::move(inner), options.core(), reference) {}
     Table(const Table&) = delete;
     Table& operator=(const Table&) = delete;
     ~Table();
@@ -87,64 +91,37 @@ public:
     bool writable() const noexcept { return writable_; }
     bool reference() const noexcept { return reference_; }
     // After close every method but close refuses the handle.
-    bool closed() const noexcept { return closed_.load(); }
+    bool closed() const noexcept { return core_.closed(); }
+    // The core handle, for calls with gil_hook (the interpreter lock held)
+    // or without a hook (released).
+    TableHandle& core() noexcept { return core_; }
 
-    // ---- with the interpreter lock held
+    // ---- with the interpreter lock held (each forwards to the core handle)
 
-    // The inner state, read under its mutex; ValueError "table is closed"
-    // once the handle is closed.
-    Inner inner();
+    // ValueError "table is closed" once the handle is closed.
+    Inner inner() { return core_.inner(gil_hook); }
     // The same from a thread that has released the interpreter lock.
-    Inner inner_nogil() {
-        std::lock_guard lock(inner_mutex_);
-        if (closed_) throw_closed();
-        return inner_;
-    }
-    // The description reads go by (the edit buffer's on a writable handle).
-    TableDesc desc();
+    Inner inner_nogil() { return core_.inner(); }
+    TableDesc desc() { return core_.desc(gil_hook); }
     // KeyError "no such column: {}".
-    std::size_t col_index(std::string_view column);
-    // Read-only: the table's rows (a view's length); writable: the edit
-    // buffer's row count, or 0 when it has no columns.
-    std::uint64_t row_count();
-    std::uint64_t store_col_len(std::uint64_t column);
-    // Flushes a writable handle's write state; nothing for a read-only one.
-    void flush();
-    // flush, then the handle lets go of its table and its locks: it is
-    // closed. Closing a closed handle does nothing.
+    std::size_t col_index(std::string_view column) { return core_.column_index(column, gil_hook); }
+    std::uint64_t row_count() { return core_.row_count(gil_hook); }
+    std::uint64_t store_col_len(std::uint64_t column) { return core_.column_length(column, gil_hook); }
+    void flush() { core_.flush(gil_hook); }
+    // flush, then the handle lets go of its table and its locks.
     void close();
-
-    // ---- locking (locking.cpp), with the interpreter lock held
-
-    // The automatic-lock inspection that reads run first.
-    void auto_tick();
-    void lock(bool write, std::uint32_t attempts);
-    void unlock();
-    bool haslock(bool write);
-    bool ismultiused();
-
-    // Replaces the core table of a read-only handle.
-    void replace_table(CoreTablePtr table);
-    // A read-only handle whose table holds a read lock moves to a copy
-    // without lock file; its next read takes the lock again.
-    void release_table_read_lock();
+    void auto_tick() { core_.auto_tick(gil_hook); }
+    void lock(bool write, std::uint32_t attempts) { core_.lock(write, attempts, gil_hook); }
+    void unlock() { core_.unlock(gil_hook); }
+    bool haslock(bool write) { return core_.haslock(write, gil_hook); }
+    bool ismultiused() { return core_.ismultiused(gil_hook); }
 
 private:
-    friend struct HandleAccess;
-    [[noreturn]] static void throw_closed();
-
     const std::string name_;
-    std::mutex inner_mutex_;
-    Inner inner_;
-    // Locks taken through `lock` on a read-only handle; guarded by inner_mutex_.
-    std::optional<LockHold> user_read_;
-    std::optional<LockHold> user_write_;
-    std::mutex auto_mutex_;
-    bool reload_pending_ = false;  // guarded by auto_mutex_
     const LockOptions options_;
     const bool writable_;
     const bool reference_;
-    std::atomic<bool> closed_ = false;
+    TableHandle core_;
 };
 
 // ---- the Python class (table_class.cpp)

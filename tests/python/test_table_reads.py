@@ -73,19 +73,16 @@ def test_row_arguments_of_getcol(scalars):
                 t.getcol("i32", rowincr=incr)
             with pytest.raises(ValueError, match="^rowincr must be 1 or more"):
                 t.getcolslice("i32", [], [], rowincr=incr)
+    # A range past the end is refused alike through both kinds of handle.
+    for t in handles(scalars):
+        with pytest.raises(ValueError, match=r"^row range 0\.\.13 is outside the table \(10 rows\)$"):
+            t.getcol("i32", 0, 3, 6)
+        with pytest.raises(ValueError, match=r"^row range 0\.\.20 is outside the table \(10 rows\)$"):
+            t.getcol("i32", 0, 20)
     ro, rw = handles(scalars)
-    with pytest.raises(RuntimeError, match="^row 12 is out of range for column i32$"):
-        ro.getcol("i32", 0, 3, 6)
-    with pytest.raises(ValueError, match=r"^row range 0\.\.13 is outside the table \(10 rows\)$"):
-        rw.getcol("i32", 0, 3, 6)
     # An empty range past the end: the column's dtype on a read-only handle
     # (also for strings: the cell path's empty form).
     assert ro.getcol("c64", 20).dtype == np.complex64 and ro.getcol("c64", 20).shape == (0,)
-    # A range running past the end.
-    with pytest.raises(ValueError, match=r"^row range 0\.\.20 is outside the table \(10 rows\)$"):
-        rw.getcol("i32", 0, 20)
-    with pytest.raises(RuntimeError):
-        ro.getcol("i32", 0, 20)
 
 
 def test_empty_ranges_of_array_and_string_columns(arrays):

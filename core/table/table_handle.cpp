@@ -1,0 +1,329 @@
+#include "core/table/table_handle.hpp"
+
+#include <fmt/format.h>
+
+#include "core/base/text.hpp"
+#include "core/table/raw_fill.hpp"
+
+namespace vornakel {
+
+namespace fs = std::filesystem;
+
+TableHandleError TableHandleError::closed() { return {Kind::Closed, "table is closed"}; }
+
+TableHandleError TableHandleError::no_such_column(std::string_view column) {
+    return {Kind::NoSuchColumn, fmt::format("no such column: {}", column)};
+}
+
+TableHandleError TableHandleError::not_writable() { return {Kind::NotWritable, "table is not writable"}; }
+
+TableHandleError TableHandleError::reference() {
+    return {Kind::Reference,
+            "this is a reference table (a query()/sort() result): vornakel does not route writes through its row "
+            "order yet (casacore does), so it is read-only \u2014 write through the source table instead"};
+}
+
+namespace {
+
+constexpr LockOptions nolock_options() noexcept { return {5, 0, LockMode::NoLock, false}; }
+
+// What f() returns, run with the caller's lock released.
+template <class F>
+auto released(const WaitHook& hook, F&& f) {
+    std::optional<std::invoke_result_t<F>> out;
+    hook.run_released([&] { out.emplace(f()); });
+    return std::move(*out);
+}
+
+std::string gave_up(bool write, const fs::path& dir) {
+    return fmt::format("Error (gave up acquiring the lock) when acquiring {}-lock on {}", write ? "write" : "read",
+                       lossy_utf8(dir.native()));
+}
+
+LockMode derived_mode(LockMode m) {
+    if (m == LockMode::AutoNoRead || m == LockMode::Default) return LockMode::Auto;
+    if (m == LockMode::UserNoRead) return LockMode::User;
+    return m;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- state
+
+TableHandle::Inner TableHandle::inner(const WaitHook& hook) {
+    auto lock = lock_with(inner_mutex_, hook);
+    if (closed_) throw TableHandleError::closed();
+    return inner_;
+}
+
+SharedTablePtr TableHandle::writable(const WaitHook& hook) {
+    const Inner in = inner(hook);
+    if (const auto* w = std::get_if<SharedTablePtr>(&in)) return *w;
+    if (reference_) throw TableHandleError::reference();
+    throw TableHandleError::not_writable();
+}
+
+TablePtr TableHandle::stored(const WaitHook& hook) {
+    const Inner in = inner(hook);
+    if (const auto* t = std::get_if<TablePtr>(&in)) return *t;
+    return std::get<SharedTablePtr>(in)->snapshot(hook);
+}
+
+void TableHandle::replace_table(TablePtr table, const WaitHook& hook) {
+    TablePtr old;
+    {
+        auto lock = lock_with(inner_mutex_, hook);
+        if (auto* t = std::get_if<TablePtr>(&inner_); t && !closed_) {
+            old = std::move(*t);
+            *t = std::move(table);
+        }
+    }
+    // The old table may release a lock when it goes: not under the mutex.
+    if (old) hook.run_released([&] { old.reset(); });
+}
+
+// ---------------------------------------------------------------- reads
+
+TableDesc TableHandle::desc(const WaitHook& hook) {
+    const Inner in = inner(hook);
+    if (const auto* t = std::get_if<TablePtr>(&in)) return (*t)->desc();
+    return std::get<SharedTablePtr>(in)->desc(hook);
+}
+
+std::size_t TableHandle::column_index(std::string_view column, const WaitHook& hook) {
+    const Inner in = inner(hook);
+    std::optional<std::size_t> i;
+    if (const auto* t = std::get_if<TablePtr>(&in))
+        i = (*t)->column_index(column);
+    else
+        i = std::get<SharedTablePtr>(in)->column_index(column, hook);
+    if (!i) throw TableHandleError::no_such_column(column);
+    return *i;
+}
+
+std::uint64_t TableHandle::row_count(const WaitHook& hook) {
+    const Inner in = inner(hook);
+    if (const auto* t = std::get_if<TablePtr>(&in)) return (*t)->nrows();
+    return std::get<SharedTablePtr>(in)->row_count(hook);
+}
+
+std::uint64_t TableHandle::column_length(std::size_t column, const WaitHook& hook) {
+    const Inner in = inner(hook);
+    const auto* w = std::get_if<SharedTablePtr>(&in);
+    return w ? (*w)->column_length(column, hook) : 0;
+}
+
+RecordValue TableHandle::read_cell(std::size_t column, std::uint64_t row, const WaitHook& hook) {
+    const Inner in = inner(hook);
+    if (const auto* w = std::get_if<SharedTablePtr>(&in)) return (*w)->read_cell(column, row, hook);
+    const TablePtr& t = std::get<TablePtr>(in);
+    if (row >= t->nrows()) throw SharedTableError::row_out_of_range(row, t->nrows());
+    return released(hook, [&] { return t->getcell(column, row); });
+}
+
+std::vector<RecordValue> TableHandle::read_cells(std::size_t column, std::uint64_t start, std::uint64_t count,
+                                                 std::uint64_t incr, const WaitHook& hook) {
+    const Inner in = inner(hook);
+    if (const auto* w = std::get_if<SharedTablePtr>(&in)) return (*w)->read_cells(column, start, count, incr, hook);
+    const TablePtr& t = std::get<TablePtr>(in);
+    const std::uint64_t end = strided_end(start, count, incr);
+    if (end > t->nrows()) throw SharedTableError::range_out_of_range(start, end, t->nrows());
+    return released(hook, [&] {
+        if (incr == 1) return t->getcol(column, start, count);
+        // Every incr-th row, read as the rows of a reference table.
+        std::vector<std::uint64_t> rows;
+        rows.reserve(static_cast<std::size_t>(count));
+        for (std::uint64_t k = 0; k < count; ++k) rows.push_back(start + k * incr);
+        return Table::reference(t, std::move(rows))->getcol(column, 0, count);
+    });
+}
+
+std::vector<RecordValue> TableHandle::read_cells_sliced(std::size_t column, std::uint64_t start,
+                                                        std::uint64_t count, std::uint64_t incr,
+                                                        std::span<const std::int64_t> blc,
+                                                        std::span<const std::int64_t> trc,
+                                                        std::span<const std::int64_t> inc, const WaitHook& hook) {
+    const Inner in = inner(hook);
+    if (const auto* w = std::get_if<SharedTablePtr>(&in))
+        return (*w)->read_cells_sliced(column, start, count, incr, blc, trc, inc, hook);
+    const TablePtr& t = std::get<TablePtr>(in);
+    const std::uint64_t end = strided_end(start, count, incr);
+    if (end > t->nrows()) throw SharedTableError::range_out_of_range(start, end, t->nrows());
+    return released(hook, [&] {
+        std::vector<RecordValue> out;
+        out.reserve(static_cast<std::size_t>(count));
+        for (std::uint64_t k = 0; k < count; ++k)
+            out.push_back(table::slice_stored_cell(t->getcell(column, start + k * incr), blc, trc, inc));
+        if (count >= drop_pages_from_rows) t->drop_data_file_pages();
+        return out;
+    });
+}
+
+// ---------------------------------------------------------------- locking
+
+void TableHandle::release_table_read_lock(const WaitHook& hook) {
+    const Inner in = inner(hook);
+    const auto* t = std::get_if<TablePtr>(&in);
+    if (!t || !(*t)->lock_file() || (*t)->held() != HeldLock::Read) return;
+    // The table keeps its read claim as long as it lives: move to a copy
+    // without lock file, and take the lock again at the next read.
+    TablePtr copy = released(hook, [&] { return Table::open(dir_); });
+    {
+        auto lock = lock_with(auto_mutex_, hook);
+        reload_pending_ = true;
+    }
+    replace_table(std::move(copy), hook);
+}
+
+void TableHandle::auto_tick(const WaitHook& hook) {
+    auto auto_lock = lock_with(auto_mutex_, hook);
+    if (reload_pending_) {
+        reload_pending_ = false;
+        // May wait for the read lock while another process writes.
+        TablePtr t = released(hook, [&] { return Table::open_with_lock(dir_, true, options_); });
+        replace_table(std::move(t), hook);
+        return;
+    }
+    TablePtr table;
+    {
+        auto lock = lock_with(inner_mutex_, hook);
+        const auto* t = std::get_if<TablePtr>(&inner_);
+        if (!t || !*t) return;
+        table = *t;
+    }
+    const LockOptions& o = table->lock_options();
+    const std::shared_ptr<LockFile>& lf = table->lock_file();
+    if (o.mode != LockMode::Auto || !o.read_locking || !lf) return;
+    if (!released(hook, [&] { return lf->inspect_requests(); })) return;
+    // Another process waits for the table: give the read lock up now and
+    // take it again lazily, at the next read.
+    reload_pending_ = true;
+    TablePtr copy = released(hook, [&] {
+        table.reset();
+        return Table::open_with_lock(dir_, true, nolock_options());
+    });
+    replace_table(std::move(copy), hook);
+}
+
+void TableHandle::lock(bool write, std::uint32_t attempts, const WaitHook& hook) {
+    {
+        auto a = lock_with(auto_mutex_, hook);
+        reload_pending_ = false;
+    }
+    const Inner in = inner(hook);
+    if (const auto* w = std::get_if<SharedTablePtr>(&in)) return (*w)->lock(write, attempts, hook);
+    // The wait for the record lock runs with the caller's lock released.
+    hook.run_released([&] {
+        TablePtr old;  // released after the mutex: it may give a lock back
+        std::lock_guard guard(inner_mutex_);
+        auto* t = std::get_if<TablePtr>(&inner_);
+        if (!t || !*t) return;
+        std::shared_ptr<LockFile> lf = (*t)->lock_file();
+        // A table that gave its lock up has no lock file; the handle's own
+        // options still ask for one.
+        if (!lf && options_.mode != LockMode::NoLock)
+            lf = attach(absolute_dir(dir_), options_.interval, derived_mode(options_.mode), false);
+        if (!lf) return;
+        std::optional<LockHold> hold = lf->acquire(write, attempts);
+        if (!hold) throw Error(gave_up(write, dir_));
+        // A write claim is kept beside a read one: locks do not nest.
+        (write ? user_write_ : user_read_) = std::move(hold);
+        // Read the table again under the lock just taken.
+        old = std::exchange(*t, Table::open_with_lock(dir_, true, options_));
+    });
+}
+
+void TableHandle::unlock(const WaitHook& hook) {
+    const Inner in = inner(hook);
+    if (const auto* w = std::get_if<SharedTablePtr>(&in)) return (*w)->unlock(hook);
+    std::optional<LockHold> hold;
+    {
+        auto lock = lock_with(inner_mutex_, hook);
+        hold = std::move(user_read_);
+        user_read_.reset();
+    }
+    if (hold) {
+        try {
+            hook.run_released([&] { hold->release(); });
+        } catch (const Error&) {
+            auto lock = lock_with(inner_mutex_, hook);
+            if (!user_read_) user_read_ = std::move(hold);
+            throw;
+        }
+    }
+    release_table_read_lock(hook);
+}
+
+bool TableHandle::haslock(bool write, const WaitHook& hook) {
+    std::shared_ptr<LockFile> lf;
+    {
+        const Inner in = inner(hook);
+        if (const auto* w = std::get_if<SharedTablePtr>(&in)) return (*w)->haslock(hook);
+        auto lock = lock_with(inner_mutex_, hook);
+        const auto* t = std::get_if<TablePtr>(&inner_);
+        if (!t || !*t) return false;
+        lf = (*t)->lock_file();
+        if (!lf && user_write_) lf = user_write_->lock_file();
+        if (!lf && user_read_) lf = user_read_->lock_file();
+    }
+    if (!lf) return false;
+    const LockState held = released(hook, [&] { return lf->held(); });
+    if (held == LockState::Write) return true;
+    return held == LockState::Read && !write;
+}
+
+bool TableHandle::ismultiused(const WaitHook& hook) {
+    const Inner in = inner(hook);
+    try {
+        if (const auto* w = std::get_if<SharedTablePtr>(&in)) return (*w)->ismultiused(hook);
+        const std::shared_ptr<LockFile> lf = std::get<TablePtr>(in)->lock_file();
+        if (!lf) return false;
+        return released(hook, [&] { return lf->is_multi_used(); });
+    } catch (const Error& e) {
+        throw Error(fmt::format("storage error: {}: {}", lossy_utf8(dir_.native()), e.message()));
+    }
+}
+
+// ---------------------------------------------------------------- lifetime
+
+void TableHandle::flush(const WaitHook& hook) {
+    // The flush takes the write lock of table.lock: never with the caller's lock.
+    hook.run_released([&] {
+        std::lock_guard lock(inner_mutex_);
+        if (const auto* w = std::get_if<SharedTablePtr>(&inner_)) (*w)->flush();
+    });
+}
+
+void TableHandle::close(const WaitHook& hook) {
+    if (closed_) return;
+    flush(hook);
+    {
+        auto lock = lock_with(inner_mutex_, hook);
+        if (std::holds_alternative<TablePtr>(inner_)) {
+            // Only this handle's claims go; the process keeps the lock while
+            // another holder in it still has one.
+            std::optional<LockHold> hold = std::move(user_read_);
+            user_read_.reset();
+            if (hold) hook.run_released([&] { hold->release(); });
+        }
+    }
+    release_table_read_lock(hook);
+    // The handle lets go of its table: nothing can reach the disk through it
+    // from now on. A shared table stays registered for other handles.
+    Inner old;
+    std::optional<LockHold> write_hold;
+    {
+        auto lock = lock_with(inner_mutex_, hook);
+        closed_ = true;
+        old = std::exchange(inner_, Inner(TablePtr()));
+        write_hold = std::move(user_write_);
+        user_write_.reset();
+    }
+    // A table or hold that goes may give a lock back: not with the caller's lock.
+    hook.run_released([&] {
+        old = Inner(TablePtr());
+        write_hold.reset();
+    });
+}
+
+}  // namespace vornakel

@@ -1,0 +1,129 @@
+#pragma once
+// One caller's handle on a table: either a read-only table (a directory or a
+// row view) or the shared table of a writable directory, with the handle's
+// own lock options, the locks it took and the automatic-lock inspection.
+// Every rule that depends on which of the two a handle holds lives here,
+// so its callers (the Python class, the query engine) never branch on it.
+//
+// Mutex order: the automatic-lock state before the inner state; the inner
+// state before the shared table's; any of them before a lock file. Every
+// wait goes through the caller's WaitHook (shared_table.hpp).
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/base/error.hpp"
+#include "core/storage/lockfile.hpp"
+#include "core/table/shared_table.hpp"
+#include "core/table/table.hpp"
+
+namespace vornakel {
+
+enum class TableHandleErrorKind { Closed, NoSuchColumn, NotWritable, Reference };
+
+class TableHandleError : public KindError<TableHandleErrorKind> {
+public:
+    using Kind = TableHandleErrorKind;
+    // "table is closed"
+    static TableHandleError closed();
+    // "no such column: {}"
+    static TableHandleError no_such_column(std::string_view column);
+    // "table is not writable"
+    static TableHandleError not_writable();
+    // The refusal of a write through a query or sort result.
+    static TableHandleError reference();
+
+private:
+    TableHandleError(Kind kind, std::string message) : KindError(kind, std::move(message)) {}
+};
+
+class TableHandle {
+public:
+    using Inner = std::variant<TablePtr, SharedTablePtr>;
+
+    // `dir`: the directory the handle reopens; `options`: the handle's own
+    // lock options, mode unmapped; `reference`: a query or sort result
+    // (chooses the refusal of writes).
+    TableHandle(std::filesystem::path dir, Inner inner, LockOptions options, bool reference)
+        : dir_(std::move(dir)), inner_(std::move(inner)), options_(options), reference_(reference) {}
+    TableHandle(const TableHandle&) = delete;
+    TableHandle& operator=(const TableHandle&) = delete;
+
+    const std::filesystem::path& dir() const noexcept { return dir_; }
+    const LockOptions& options() const noexcept { return options_; }
+    bool closed() const noexcept { return closed_.load(); }
+
+    // What the handle reads through; TableHandleError (Closed) once closed.
+    Inner inner(const WaitHook& hook = no_wait_hook());
+    // The shared table writes go to; TableHandleError (NotWritable or
+    // Reference) for a read-only handle.
+    SharedTablePtr writable(const WaitHook& hook = no_wait_hook());
+    // The stored table reads without pending edits go to: the read-only
+    // table, or the shared table's snapshot.
+    TablePtr stored(const WaitHook& hook = no_wait_hook());
+
+    // ---- reads, the same for both kinds
+
+    TableDesc desc(const WaitHook& hook = no_wait_hook());
+    // TableHandleError (NoSuchColumn).
+    std::size_t column_index(std::string_view column, const WaitHook& hook = no_wait_hook());
+    std::uint64_t row_count(const WaitHook& hook = no_wait_hook());
+    // Rows a column holds as stored by a writer (0 for a read-only handle).
+    std::uint64_t column_length(std::size_t column, const WaitHook& hook = no_wait_hook());
+    // SharedTableError (RowOutOfRange) past the last row; errors of the table engine pass.
+    RecordValue read_cell(std::size_t column, std::uint64_t row, const WaitHook& hook = no_wait_hook());
+    // Rows start, start + incr, ... (count); SharedTableError (RangeOutOfRange)
+    // when the last is past the end.
+    std::vector<RecordValue> read_cells(std::size_t column, std::uint64_t start, std::uint64_t count,
+                                        std::uint64_t incr = 1, const WaitHook& hook = no_wait_hook());
+
+    // The same rows with each array cut to blc..trc by inc (empty blc and
+    // trc: whole cells).
+    std::vector<RecordValue> read_cells_sliced(std::size_t column, std::uint64_t start, std::uint64_t count,
+                                               std::uint64_t incr, std::span<const std::int64_t> blc,
+                                               std::span<const std::int64_t> trc, std::span<const std::int64_t> inc,
+                                               const WaitHook& hook = no_wait_hook());
+
+    // ---- locking
+
+    // The automatic-lock inspection a read runs first.
+    void auto_tick(const WaitHook& hook = no_wait_hook());
+    void lock(bool write, std::uint32_t attempts, const WaitHook& hook = no_wait_hook());
+    void unlock(const WaitHook& hook = no_wait_hook());
+    bool haslock(bool write, const WaitHook& hook = no_wait_hook());
+    bool ismultiused(const WaitHook& hook = no_wait_hook());
+
+    // Writes what a writable handle has pending.
+    void flush(const WaitHook& hook = no_wait_hook());
+    // flush, then the handle lets go of its table and its locks. Closing a
+    // closed handle does nothing.
+    void close(const WaitHook& hook = no_wait_hook());
+
+private:
+    // Replaces the table of a read-only handle.
+    void replace_table(TablePtr table, const WaitHook& hook);
+    // A read-only handle whose table holds a read lock moves to a copy
+    // without lock file; its next read takes the lock again.
+    void release_table_read_lock(const WaitHook& hook);
+
+    const std::filesystem::path dir_;
+    std::mutex inner_mutex_;
+    Inner inner_;
+    // Locks taken through `lock` on a read-only handle; guarded by inner_mutex_.
+    std::optional<LockHold> user_read_;
+    std::optional<LockHold> user_write_;
+    std::mutex auto_mutex_;
+    bool reload_pending_ = false;  // guarded by auto_mutex_
+    const LockOptions options_;
+    const bool reference_;
+    std::atomic<bool> closed_ = false;
+};
+
+}  // namespace vornakel

@@ -1,0 +1,70 @@
+// The handle over either kind of table: the same reads and refusals through
+// a read-only table and through a shared table, and what close leaves.
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/table/table_handle.hpp"
+#include "test_support.hpp"
+#include "writable_support.hpp"
+
+using namespace vornakel;
+using namespace vornakel::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr LockOptions no_lock{5, 0, LockMode::NoLock, false};
+
+std::string message_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const Error& e) {
+        return e.message();
+    }
+    return "(no error)";
+}
+
+}  // namespace
+
+TEST(TableHandle, BothKindsReadAndRefuseAlike) {
+    TempDir tmp;
+    const fs::path dir = tmp / "t";
+    auto shared = SharedTable::create(dir, desc_of({scalar_col("a", DataType::Int)}), no_lock, 4);
+    shared->edit([](WritableTable& e) {
+        for (std::uint64_t r = 0; r < 4; ++r) e.putcell(0, r, RecordValue(static_cast<std::int32_t>(10 * r)));
+    });
+    shared->flush();
+    TableHandle rw(dir, shared, no_lock, false);
+    TableHandle ro(dir, Table::open(dir), no_lock, false);
+    TableHandle view(dir, Table::reference(Table::open(dir), {3, 1}), no_lock, true);
+
+    for (TableHandle* h : {&rw, &ro}) {
+        EXPECT_EQ(h->row_count(), 4u);
+        EXPECT_EQ(h->column_index("a"), 0u);
+        const auto cells = h->read_cells(0, 1, 2, 2);
+        ASSERT_EQ(cells.size(), 2u);
+        EXPECT_EQ(cells[1].as<std::int32_t>(), 30);
+        EXPECT_EQ(h->read_cell(0, 2).as<std::int32_t>(), 20);
+        EXPECT_EQ(message_of([&] { h->read_cell(0, 4); }), "row 4 is out of range (table has 4 rows)");
+        EXPECT_EQ(message_of([&] { h->read_cells(0, 0, 3, 2); }), "row range 0..5 is outside the table (4 rows)");
+        EXPECT_EQ(message_of([&] { h->read_cells_sliced(0, 3, 2, 1, {}, {}, {}); }),
+                  "row range 3..5 is outside the table (4 rows)");
+        EXPECT_EQ(message_of([&] { h->column_index("b"); }), "no such column: b");
+    }
+    EXPECT_EQ(view.read_cells(0, 0, 2)[0].as<std::int32_t>(), 30);
+    EXPECT_EQ(rw.writable(), shared);
+    EXPECT_EQ(message_of([&] { ro.writable(); }), "table is not writable");
+    EXPECT_NE(message_of([&] { view.writable(); }).find("this is a reference table"), std::string::npos);
+
+    // A closed handle refuses everything; its shared table lives on for others.
+    rw.close();
+    rw.close();
+    EXPECT_EQ(message_of([&] { rw.row_count(); }), "table is closed");
+    EXPECT_EQ(SharedTable::find(dir), shared);
+    SharedTable::forget(dir, shared.get());
+}
