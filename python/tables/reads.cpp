@@ -10,6 +10,7 @@
 #include "core/base/bytes.hpp"
 #include "python/binding/errors.hpp"
 #include "python/binding/text.hpp"
+#include "python/convert/dtypes.hpp"
 #include "python/convert/fill.hpp"
 #include "python/convert/to_python.hpp"
 #include "python/tables/column_array.hpp"
@@ -350,26 +351,10 @@ namespace {
 
 Table& self_handle(PyObject* self) { return handle_of(self); }
 
-std::optional<int> dtype_of(DataType t) {
-    switch (t) {
-        case DataType::Bool: return NPY_BOOL;
-        case DataType::UChar: return NPY_UBYTE;
-        case DataType::Short: return NPY_SHORT;
-        case DataType::UShort: return NPY_USHORT;
-        case DataType::Int: return NPY_INT;
-        case DataType::UInt: return NPY_UINT;
-        case DataType::Float: return NPY_FLOAT;
-        case DataType::Double: return NPY_DOUBLE;
-        case DataType::Complex: return NPY_CFLOAT;
-        case DataType::DComplex: return NPY_CDOUBLE;
-        case DataType::Int64: return NPY_LONG;
-        default: return std::nullopt;
-    }
-}
 
 // A zero-filled C-ordered array of the column's dtype, or none.
 Ref zeros_for_column(const ColumnDesc& column, std::span<const npy_intp> shape) {
-    const auto typenum = dtype_of(column.data_type);
+    const auto typenum = numpy_typenum(column.data_type);
     if (!typenum) return Ref();
     ensure_numpy();
     return Ref::check(PyArray_ZEROS(static_cast<int>(shape.size()), const_cast<npy_intp*>(shape.data()), *typenum, 0));
