@@ -19,16 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr LockOptions no_lock{5, 0, LockMode::NoLock, false};
-
-std::string message_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.message();
-    }
-    return "(no error)";
-}
-
 }  // namespace
 
 TEST(TableHandle, BothKindsReadAndRefuseAlike) {

@@ -2,11 +2,13 @@
 // Column descriptions and cell values for the writable-table tests.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/storage/tabledesc.hpp"
+#include "core/base/error.hpp"
 #include "core/storage/types.hpp"
 
 namespace vornakel::test {
@@ -59,6 +61,16 @@ inline TableDesc desc_of(std::vector<ColumnDesc> columns) {
 template <class T>
 ArrayValue arr(std::vector<std::uint32_t> shape, std::vector<T> elements) {
     return ArrayValue{std::move(shape), ArrayData(std::move(elements))};
+}
+
+// The message of the Error f throws, or "(no error)".
+inline std::string message_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const Error& e) {
+        return e.message();
+    }
+    return "(no error)";
 }
 
 }  // namespace vornakel::test

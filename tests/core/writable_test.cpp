@@ -25,16 +25,6 @@ WritableTable two_columns(const fs::path& dir, std::uint64_t rows) {
     t.nrow = rows;
     return t;
 }
-
-std::string message_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.message();
-    }
-    return "(no error)";
-}
-
 }  // namespace
 
 TEST(WritableEdits, PutcellChecksColumnThenRow) {
