@@ -130,7 +130,9 @@ def test_reference_coordinate_records():
 def test_text_signatures_and_docs():
     assert str(inspect.signature(vi.image)) == "(imagename=None, shape=None, coordsys=None, overwrite=True)"
     methods = {"getdata": "()", "coordinates": "()", "toworld": "(pixel)", "topixel": "(world)",
-               "imageinfo": "()", "miscinfo": "()", "unit": "()", "shape": "()", "name": "()"}
+               "imageinfo": "()", "miscinfo": "()", "unit": "()", "shape": "()", "name": "()",
+               "putdata": "(data)", "saveas": "(filename)", "tofits": "(filename)",
+               "regrid": "(axes, coordsys, outshape=None)"}
     for name, params in methods.items():
         assert str(inspect.signature(getattr(vi.image, name))) == f"(self, /{', ' if params != '()' else ''}"\
             f"{params[1:-1]})", name
@@ -193,8 +195,6 @@ def test_open_errors(tmp_path):
     with pytest.raises(RuntimeError) as e:
         vi.image(write_fits(tmp_path / "bad.fits", [("SIMPLE", "T"), ("NAXIS", "1"), ("NAXIS1", "12AB")]))
     assert str(e.value).endswith("bad.fits: malformed card at byte 160: bad integer \"12AB\"")
-    with pytest.raises(NotImplementedError):
-        vi.image(str(tmp_path / "new.im"), shape=[2, 3])
 
 
 def test_fits_rasters_and_metadata(tmp_path):
