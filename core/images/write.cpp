@@ -56,12 +56,18 @@ constexpr std::string_view logtable_desc =
     "\n"
     R"(        "dataManagerGroup": "SSM", "option": 0}})";
 
-std::string map_desc(std::span<const std::uint64_t> shape) {
+}  // namespace
+
+std::string raster_desc_json(std::span<const std::uint64_t> shape) {
     return fmt::format(R"({{"map": {{"valueType": "float", "dataManagerType": "TiledShapeStMan",)"
                        "\n"
                        R"(        "dataManagerGroup": "map", "option": 0, "ndim": {}, "shape": [{}], "_c_order": true}}}})",
                        shape.size(), fmt::join(shape, ", "));
 }
+
+std::string_view logtable_desc_json() { return logtable_desc; }
+
+namespace {
 
 std::string text_of(const fs::path& p) { return lossy_utf8(p.native()); }
 
@@ -201,7 +207,7 @@ void write_image(const fs::path& path, std::span<const std::uint64_t> shape, con
                  const ImageMeta& meta, std::optional<ArrayValue> raster) {
     const std::vector<std::uint32_t> cell = cell_shape(path, shape);
     clear_image_path(path);
-    WritableTable image = WritableTable::create(path, parse_desc(map_desc(shape), path, "image descriptor"));
+    WritableTable image = WritableTable::create(path, parse_desc(raster_desc_json(shape), path, "image descriptor"));
     image.nrow = 1;
     if (raster) {
         raster->shape = reversed(cell);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "core/images/coordsys.hpp"
@@ -43,6 +44,11 @@ ArrayValue coerce_float(ArrayValue array);
 // (NumPy order): the shape first (PutdataShape), then the element kind
 // (PutdataType for Bool, Complex, DComplex and String). Throws ImageError.
 void check_raster(const ArrayValue& array, std::span<const std::uint64_t> image_shape);
+
+// The table descriptions of an image table of the NumPy-order `shape` and of
+// its log subtable, as the JSON text the description reader takes.
+std::string raster_desc_json(std::span<const std::uint64_t> shape);
+std::string_view logtable_desc_json();
 
 // Whether something is at `path`, following symbolic links.
 bool exists_at(const std::filesystem::path& path);
