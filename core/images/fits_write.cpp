@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -170,9 +171,14 @@ void tofits(const Image& image, const fs::path& path, RasterReader reader) {
     const std::uint64_t data_bytes = data.size() * sizeof(float);
     const std::vector<std::uint8_t> padding((fits_block - data_bytes % fits_block) % fits_block, 0);
 
+    const fs::path target = written_file(path);
+    // A directory is never replaced by the file.
+    struct stat st {};
+    if (!path_has_nul(target) && ::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        throw ImageError::other(name, fmt::format("cannot create FITS: {}", os_error_text(EISDIR)));
     std::optional<AtomicFile> file;
     try {
-        file.emplace(written_file(path));
+        file.emplace(target);
     } catch (const Error& e) {
         throw ImageError::other(name, fmt::format("cannot create FITS: {}", e.message()));
     }

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cfloat>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -253,17 +252,6 @@ ImageMeta ImageMeta::from_image(const Image& image) {
 }
 
 // ---------------------------------------------------------------- rasters
-
-float nearest_float(double value) noexcept {
-    // FLT_MAX plus half a unit in the last place: from there on the nearest
-    // Float is an infinity.
-    constexpr double overflow = static_cast<double>(FLT_MAX) + 0x1p103;
-    if (value >= overflow) return std::numeric_limits<float>::infinity();
-    if (value <= -overflow) return -std::numeric_limits<float>::infinity();
-    if (value > FLT_MAX) return FLT_MAX;
-    if (value < -FLT_MAX) return -FLT_MAX;
-    return static_cast<float>(value);
-}
 
 ArrayValue coerce_float(ArrayValue array) {
     if (!storable(array.data) || std::holds_alternative<std::vector<float>>(array.data)) return array;

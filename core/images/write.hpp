@@ -53,8 +53,4 @@ std::string_view logtable_desc_json();
 // Whether something is at `path`, following symbolic links.
 bool exists_at(const std::filesystem::path& path);
 
-// The nearest Float of a double (ties to even); beyond Float's range an
-// infinity of the same sign.
-float nearest_float(double value) noexcept;
-
 }  // namespace vornakel::images

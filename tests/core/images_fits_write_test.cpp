@@ -15,6 +15,7 @@
 #include "child_process.hpp"
 #include "core/images/fits_write.hpp"
 #include "core/images/write.hpp"
+#include "images_support.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -23,15 +24,6 @@ using namespace vornakel::images;
 using namespace vornakel::test;
 
 namespace {
-
-std::string error_of(auto&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.message();
-    }
-    return "no error";
-}
 
 std::string pad80(std::string card) {
     card.resize(80, ' ');
@@ -247,7 +239,7 @@ TEST(FitsExport, FailuresKeepTheOldFile) {
     const auto before = read_file(out);
     auto leftovers = [&] {
         std::size_t n = 0;
-        for (const auto& e : fs::directory_iterator(tmp.path())) n += e.path().filename() != "old.fits";
+        for (const auto& e : fs::directory_iterator(tmp.path())) n += e.path().filename().string().starts_with(".");
         return n;
     };
 
@@ -271,6 +263,9 @@ TEST(FitsExport, FailuresKeepTheOldFile) {
 
     EXPECT_EQ(error_of([&] { tofits(small, tmp / "no" / "x.fits"); }),
               (tmp / "no" / "x.fits").string() + ": cannot create FITS: No such file or directory (os error 2)");
+    fs::create_directory(tmp / "dir.fits");
+    EXPECT_EQ(error_of([&] { tofits(small, tmp / "dir.fits"); }),
+              (tmp / "dir.fits").string() + ": cannot create FITS: Is a directory (os error 21)");
 }
 
 TEST(FitsExport, ReplacesWithoutDisturbingOpenImagesOrLinks) {

@@ -9,6 +9,7 @@
 
 #include "core/images/regrid.hpp"
 #include "core/images/write.hpp"
+#include "images_support.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -17,15 +18,6 @@ using namespace vornakel::images;
 using namespace vornakel::test;
 
 namespace {
-
-std::string error_of(auto&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.message();
-    }
-    return "no error";
-}
 
 // One Linear coordinate per axis (NumPy axis i is casacore axis n-1-i) with
 // world = crval + pixel.

@@ -17,6 +17,7 @@
 #include "core/table/dminfo_table.hpp"
 #include "core/table/writable.hpp"
 #include "create_support.hpp"
+#include "images_support.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -25,15 +26,6 @@ using namespace vornakel::images;
 using namespace vornakel::test;
 
 namespace {
-
-std::string error_of(auto&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.message();
-    }
-    return "no error";
-}
 
 std::vector<std::string> keyword_names(const TableRecord& r) {
     std::vector<std::string> names;
