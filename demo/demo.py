@@ -5,6 +5,9 @@ back, add the imaging columns and export a few columns as ASCII.
 
     python3 demo/demo.py [PATH_TO_MS]
 
+with a Python that has vornakel installed, or with VORNAKEL_BUILD_DIR naming
+a build directory.
+
 Without a path it reads a copy of the reference MeasurementSet of the
 shared fixtures.
 """
@@ -15,7 +18,9 @@ import tempfile
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(Path(os.environ.get("VORNAKEL_BUILD_DIR", ROOT / "build")) / "python"))
+# The installed module, unless a build directory is named.
+if "VORNAKEL_BUILD_DIR" in os.environ:
+    sys.path.insert(0, str(Path(os.environ["VORNAKEL_BUILD_DIR"]) / "python"))
 
 import numpy as np  # noqa: E402
 

@@ -111,9 +111,6 @@ PyObject* init() {
 
 }  // namespace
 
-// The placeholders of the submodules whose contents are not offered yet.
-void measures_submodule(PyObject* parent) { attach_submodule(parent, new_module("measures").get()); }
-
 }  // namespace vornakel::py
 
 PyMODINIT_FUNC PyInit_vornakel() { return vornakel::py::init(); }

@@ -1,5 +1,7 @@
 #include "core/base/text.hpp"
 
+#include "core/base/unicode.hpp"
+
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -94,10 +96,10 @@ void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
-std::string debug_quote(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    out.push_back('"');
+namespace {
+// The characters of `text` with the escapes of a debug form; `quote` is the
+// delimiter that gets a backslash (the other quote character does not).
+void append_escaped(std::string& out, std::string_view text, char quote) {
     std::size_t i = 0;
     while (i < text.size()) {
         char32_t cp = 0;
@@ -110,15 +112,16 @@ std::string debug_quote(std::string_view text) {
             continue;
         }
         switch (cp) {
-            case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
             case '\t': out += "\\t"; break;
             case '\r': out += "\\r"; break;
             case '\n': out += "\\n"; break;
             case 0: out += "\\0"; break;
             default:
-                if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) ||
-                    (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2064) || cp == 0xFEFF) {
+                if (cp == static_cast<char32_t>(quote)) {
+                    out.push_back('\\');
+                    out.push_back(quote);
+                } else if (is_debug_escaped(cp)) {
                     out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
                 } else {
                     out.append(text.substr(i, n));
@@ -126,8 +129,54 @@ std::string debug_quote(std::string_view text) {
         }
         i += n;
     }
+}
+}  // namespace
+
+std::string debug_quote(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out.push_back('"');
+    append_escaped(out, text, '"');
     out.push_back('"');
     return out;
+}
+
+std::string debug_char(std::string_view ch) {
+    std::string out;
+    out.push_back('\'');
+    append_escaped(out, ch, '\'');
+    out.push_back('\'');
+    return out;
+}
+
+std::size_t utf8_char_length(std::string_view text, std::size_t pos) noexcept {
+    char32_t cp;
+    std::size_t bad;
+    return pos < text.size() ? decode_one(text, pos, cp, bad) : 0;
+}
+
+void decode_utf8_lossy(std::string_view text, std::u32string& out) {
+    out.clear();
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b < 0x80) {
+            out.push_back(b);
+            ++i;
+            continue;
+        }
+        char32_t cp;
+        std::size_t bad;
+        const std::size_t n = decode_one(text, i, cp, bad);
+        if (n == 0) {
+            out.push_back(0xFFFD);
+            i += bad;
+        } else {
+            out.push_back(cp);
+            i += n;
+        }
+    }
 }
 
 bool is_valid_utf8(std::string_view bytes) {
@@ -221,7 +270,7 @@ std::string format_f32(float value) { return format_positional_impl(value); }
 
 namespace {
 template <class F>
-std::string format_debug_impl(F value) {
+std::string format_debug_impl(F value, int lowest_positional_exp) {
     if (std::isnan(value)) return "NaN";
     if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
     std::string out;
@@ -233,8 +282,8 @@ std::string format_debug_impl(F value) {
     shortest_digits(a, digits, point);
     const int exp = point - 1;
     const int nd = static_cast<int>(digits.size());
-    // Positional between 1e-5 and 1e16, scientific outside.
-    if (exp < -5 || exp >= 16) {
+    // Positional from 10^lowest_positional_exp up to 1e16, scientific outside.
+    if (exp < lowest_positional_exp || exp >= 16) {
         out.push_back(digits[0]);
         if (nd > 1) {
             out.push_back('.');
@@ -249,8 +298,11 @@ std::string format_debug_impl(F value) {
 }
 }  // namespace
 
-std::string format_f64_debug(double value) { return format_debug_impl(value); }
-std::string format_f32_debug(float value) { return format_debug_impl(value); }
+std::string format_f64_debug(double value) { return format_debug_impl(value, -5); }
+std::string format_f32_debug(float value) { return format_debug_impl(value, -5); }
+std::string format_f64_debug(double value, int lowest_positional_exp) {
+    return format_debug_impl(value, lowest_positional_exp);
+}
 
 std::optional<std::int64_t> parse_i64(std::string_view text) {
     if (text.empty()) return std::nullopt;

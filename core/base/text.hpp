@@ -14,6 +14,9 @@ namespace vornakel {
 // "a\"b" form: quotes, backslash escapes for \t \r \n \0 \" \\, other
 // non-printable characters as \u{hex}.
 std::string debug_quote(std::string_view text);
+// The same escapes for one character between single quotes ('\'' for a
+// single quote, '"' as itself): the character's bytes are `ch`.
+std::string debug_char(std::string_view ch);
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view bytes);
@@ -28,6 +31,11 @@ std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& cp);
 // Length of the longest prefix of `text` (at most `max_bytes` long) that ends
 // on a character boundary of valid UTF-8 text.
 std::size_t utf8_prefix_length(std::string_view text, std::size_t max_bytes);
+// Bytes of the valid UTF-8 character that starts at `pos` (0 when none does).
+std::size_t utf8_char_length(std::string_view text, std::size_t pos) noexcept;
+// The characters of `text` into `out` (replacing its contents); invalid
+// sequences become U+FFFD, one per maximal invalid subpart.
+void decode_utf8_lossy(std::string_view text, std::u32string& out);
 
 // Shortest round-trip decimal text of a double, written positionally (never
 // with an exponent): 1.0 -> "1", 1e21 -> "1000000000000000000000",
@@ -39,6 +47,9 @@ std::string format_f32(float value);
 // exponent ("1.0", "1e21", "1e-7", "0.1", "NaN", "inf").
 std::string format_f64_debug(double value);
 std::string format_f32_debug(float value);
+// The debug form with its own lower threshold: values of magnitude below
+// 10^lowest_positional_exp (and from 1e16) are written with an exponent.
+std::string format_f64_debug(double value, int lowest_positional_exp);
 
 // Locale-independent parsing. Whole text must be consumed.
 std::optional<std::int64_t> parse_i64(std::string_view text);

@@ -33,6 +33,7 @@
 
 #include "core/base/error.hpp"
 #include "core/stman/table_dat_nrow.hpp"
+#include "core/storage/lockfile.hpp"
 #include "core/storage/tabledesc.hpp"
 
 namespace vornakel {
@@ -200,6 +201,12 @@ void patch_table_dat_nrow(const std::filesystem::path& dir, std::uint64_t rows);
 // lock file of the directory when there is one, else by writing the field in
 // place. No lock file or no sync record: nothing is done. Throws GrowError.
 void patch_lock_nrrow(const std::filesystem::path& dir, std::uint64_t rows);
+
+// Replaces table.lock's sync record with next_sync_record of it, for a writer
+// without a lock file of its own, through the process's open lock file of the
+// directory when there is one, else by writing the record in place. No lock
+// file or no sync record: nothing is done. Throws GrowError.
+void publish_sync_without_lock(const std::filesystem::path& dir, const SyncChange& change);
 
 // Both row counts after growth: the sync record first (when `with_lock`), so
 // that a record that exists but cannot be written fails the patch before

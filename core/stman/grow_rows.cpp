@@ -1,6 +1,7 @@
 // Row counts after growth: the two fields of table.dat and the row count of
 // table.lock's sync record.
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -84,22 +85,48 @@ void patch_table_dat_nrow(const std::filesystem::path& dir, std::uint64_t rows) 
     replace(path, patched_table_dat(path, rows));
 }
 
+namespace {
+
+// The bytes of table.lock and its parsed sync record; none when there is no
+// lock file or no record. Read through the process's own descriptor when it
+// has the file open, so that no record lock it holds is dropped.
+std::optional<std::pair<std::vector<std::uint8_t>, TableSyncData>> stored_sync(const std::filesystem::path& dir) {
+    if (auto open = lookup(dir); open && open->no_lock()) return std::nullopt;
+    auto bytes = read_lock_file_bytes(dir);
+    if (!bytes || bytes->size() < sync_record_at) return std::nullopt;
+    const std::uint32_t length = load_be<std::uint32_t>(bytes->data() + sync_length_at);
+    if (length == 0 || length > sync_length_max || bytes->size() - sync_record_at < length) return std::nullopt;
+    try {
+        TableSyncData record = parse_sync_record(std::span(*bytes).subspan(sync_record_at, length));
+        return std::pair(std::move(*bytes), std::move(record));
+    } catch (const LockFileError& e) {
+        throw GrowError(fmt::format("{}: {}", (dir / "table.lock").string(), e.message()));
+    }
+}
+
+}  // namespace
+
+void publish_sync_without_lock(const std::filesystem::path& dir, const SyncChange& change) {
+    const auto stored = stored_sync(dir);
+    if (!stored) return;
+    const std::vector<std::uint8_t> record = encode_sync_record(next_sync_record(stored->second, change));
+    std::vector<std::uint8_t> field(4 + record.size());
+    store_be<std::uint32_t>(field.data(), static_cast<std::uint32_t>(record.size()));
+    std::copy(record.begin(), record.end(), field.begin() + 4);
+    try {
+        write_lock_file_at(dir, sync_length_at, field);
+    } catch (const OsError& e) {
+        throw GrowError(fmt::format("{}: {}", (dir / "table.lock").string(), e.message()));
+    }
+}
+
 void patch_lock_nrrow(const std::filesystem::path& dir, std::uint64_t rows) {
     const auto path = dir / "table.lock";
-    // Through the process's own descriptor when it has the file open, so
-    // that no record lock it holds is dropped; a lock file that does not
-    // exist, or has no sync record, has no row count to patch.
-    if (auto open = lookup(dir); open && open->no_lock()) return;
-    const auto bytes = read_lock_file_bytes(dir);
-    if (!bytes || bytes->size() < sync_record_at) return;
-    const std::uint32_t length = load_be<std::uint32_t>(bytes->data() + sync_length_at);
-    if (length == 0 || length > sync_length_max || bytes->size() - sync_record_at < length) return;
-    const auto record = std::span(*bytes).subspan(sync_record_at, length);
-    try {
-        parse_sync_record(record);
-    } catch (const LockFileError& e) {
-        throw GrowError(fmt::format("{}: {}", path.string(), e.message()));
-    }
+    // A lock file that does not exist, or has no sync record, has no row
+    // count to patch.
+    const auto stored = stored_sync(dir);
+    if (!stored) return;
+    const auto* bytes = &stored->first;
     // A parsed record begins with the magic word and the "sync" object, so
     // its version word is at 280 and the row count follows it.
     const std::uint32_t version = load_be<std::uint32_t>(bytes->data() + sync_rows_at - 4);

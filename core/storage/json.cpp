@@ -214,14 +214,6 @@ namespace {
 
 bool is_json_space(char c) { return c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ' '; }
 
-// Length of the UTF-8 character starting at `i` (0 when invalid).
-std::size_t utf8_char_length(std::string_view s, std::size_t i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n = b < 0x80 ? 1 : b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
-    if (n == 0 || i + n > s.size() || !is_valid_utf8(s.substr(i, n))) return 0;
-    return n;
-}
-
 std::string found_text(std::string_view s, std::size_t i) {
     const std::size_t n = utf8_char_length(s, i);
     return n ? std::string(s.substr(i, n)) : lossy_utf8(s.substr(i, 1));

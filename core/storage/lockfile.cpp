@@ -189,6 +189,26 @@ void FileLocker::wait_flock(LockType type) const {
 // ---------------------------------------------------------------------------
 // Sync record
 
+TableSyncData next_sync_record(const std::optional<TableSyncData>& now, const SyncChange& change) {
+    TableSyncData out;
+    out.row_count = change.rows;
+    out.column_count = change.columns;
+    if (!now) {
+        out.dm_change_counters.assign(change.data_managers, 1);
+        out.modify_counter = 1;
+        out.table_change_counter = 1;
+        return out;
+    }
+    out.modify_counter = now->modify_counter + 1;
+    out.table_change_counter = now->table_change_counter + (change.table_changed ? 1 : 0);
+    // A data manager new to the record has never been seen by a reader.
+    out.dm_change_counters = now->dm_change_counters;
+    out.dm_change_counters.resize(change.data_managers, 0);
+    for (const std::size_t i : change.changed)
+        if (i < out.dm_change_counters.size()) ++out.dm_change_counters[i];
+    return out;
+}
+
 std::vector<std::uint8_t> encode_sync_record(const TableSyncData& data) {
     const bool wide = data.row_count > UINT32_MAX;
     Writer w(false);

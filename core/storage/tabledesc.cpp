@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include "core/base/bytes.hpp"
 #include "core/base/text.hpp"
 #include "core/storage/json.hpp"
 #include "core/storage/record.hpp"
@@ -29,6 +31,11 @@ TableDescError TableDescError::unknown_column_class(std::string_view class_name)
 }
 
 TableDescError TableDescError::column_dict(std::string text) { return {Kind::ColumnDict, std::move(text)}; }
+
+TableDescError TableDescError::bad_shape(std::string_view column, std::span<const std::int64_t> shape,
+                                         std::string_view reason) {
+    return {Kind::BadShape, fmt::format("column {}: shape [{}] {}", column, fmt::join(shape, ", "), reason)};
+}
 
 namespace {
 
@@ -277,7 +284,27 @@ ColumnDesc column_from_desc_dict(std::string_view name, const RecordValue& value
     if (c.data_type == DataType::Record) c.kind.v = ColumnKind::ScalarRecord{};
     else if (rec->get("ndim")) c.kind.v = ColumnKind::Array{};
     else c.kind.v = ColumnKind::Scalar{zero_value(c.data_type)};
+    if (c.kind.is_array() && c.shape && !c.shape->empty()) {
+        if (const auto problem = shape_problem(*c.shape)) {
+            std::vector<std::int64_t> shown(c.shape->rbegin(), c.shape->rend());  // as the record gave it
+            throw TableDescError::bad_shape(c.name, shown, *problem);
+        }
+        // Readers of the format rely on the flag to know that every cell has
+        // this shape (the tiled column manager needs it).
+        c.option |= column_option_fixed_shape;
+    }
     return c;
+}
+
+std::optional<std::string_view> shape_problem(std::span<const std::int64_t> shape) noexcept {
+    std::int64_t count = 1;
+    for (const std::int64_t extent : shape) {
+        if (extent < 0) return "has a negative extent";
+        const auto product = checked_mul<std::int64_t>(count, extent);
+        if (!product) return "has more elements than a cell can hold";
+        count = *product;
+    }
+    return std::nullopt;
 }
 
 TableDesc TableDesc::from_desc_record(const TableRecord& record) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -72,7 +73,7 @@ struct TableDesc {
     friend bool operator==(const TableDesc&, const TableDesc&) = default;
 };
 
-enum class TableDescErrorKind { AipsIo, Record, UnexpectedType, UnknownColumnClass, ColumnDict };
+enum class TableDescErrorKind { AipsIo, Record, UnexpectedType, UnknownColumnClass, ColumnDict, BadShape };
 
 class TableDescError : public KindError<TableDescErrorKind> {
 public:
@@ -82,6 +83,9 @@ public:
     static TableDescError unexpected_type(std::string_view found, std::string_view expected);
     static TableDescError unknown_column_class(std::string_view class_name);
     static TableDescError column_dict(std::string text);
+    // "column {}: shape {} {}" (a negative extent, or too many elements).
+    static TableDescError bad_shape(std::string_view column, std::span<const std::int64_t> shape,
+                                    std::string_view reason);
 
     std::string found;       // UnexpectedType
     std::string expected;    // UnexpectedType
@@ -108,7 +112,15 @@ std::string column_class_name(const ColumnDesc& column);
 // The zero value of a scalar type: false, 0, 0+0i or the empty string.
 RecordValue zero_value(DataType t);
 
-// One python-casacore column description record.
+// Option bit of a column whose cells all have the description's shape.
+inline constexpr std::int32_t column_option_fixed_shape = 4;
+
+// Why a cell shape cannot be a column's fixed shape: a negative extent or an
+// element count beyond the signed 64-bit range; none when it can.
+std::optional<std::string_view> shape_problem(std::span<const std::int64_t> shape) noexcept;
+
+// One python-casacore column description record. A column with a shape is
+// marked FixedShape; a shape that shape_problem refuses throws BadShape.
 ColumnDesc column_from_desc_dict(std::string_view name, const RecordValue& value);
 
 }  // namespace vornakel

@@ -204,10 +204,13 @@ bool WritableTable::try_grow_in_place(TableDat& snapshot, std::uint64_t disk_nro
         if (!grow_one(dm, true)) return false;
     if (!grow::table_dat_nrow_fits(dir, nrow)) return false;
 
-    for (const DataManager& dm : snapshot.column_set.data_managers)
+    for (const DataManager& dm : snapshot.column_set.data_managers) {
         if (!grow_one(dm, false))
             throw WriteTableError::storage(fmt::format("{}: data manager {} could not be grown after its check passed",
                                                        path_text(dir), dm.seq));
+        const bool has_columns = std::any_of(entries.begin(), entries.end(), [&](const ColumnInfo& c) { return c.seq == dm.seq; });
+        if (has_columns) changed_dms_.insert(dm.seq);
+    }
     // The cells go into the grown files while the published row count still
     // hides the new rows; their pending maps are emptied only once the flush
     // has published everything, so that a failure on the way loses no cell.
@@ -319,6 +322,7 @@ bool WritableTable::rewrite_table_dat(const TableDat& snapshot) {
         throw WriteTableError::storage(storage_error(path, e));
     }
     desc_changed = false;
+    changed_desc_ = true;
     return true;
 }
 
@@ -333,7 +337,29 @@ void WritableTable::after_flush() {
     for (const ColumnDesc& c : desc.columns) disk_names_.emplace_back(c.name);
 }
 
-void WritableTable::finish_write_lock(bool success, std::optional<LockHold>& flush_hold) {
+SyncChange WritableTable::sync_change(const std::optional<TableDat>& snapshot, bool rewrote) const {
+    SyncChange change;
+    change.rows = nrow;
+    change.columns = static_cast<std::int32_t>(std::min<std::size_t>(desc.columns.size(), INT32_MAX));
+    if (rewrote) {
+        // Every data manager and table.dat were laid out anew.
+        const auto now = read_snapshot(dir);
+        change.data_managers = now ? now->column_set.data_managers.size() : 0;
+        for (std::size_t i = 0; i < change.data_managers; ++i) change.changed.push_back(i);
+        change.table_changed = true;
+        return change;
+    }
+    if (snapshot) {
+        const auto& dms = snapshot->column_set.data_managers;
+        change.data_managers = dms.size();
+        for (std::size_t i = 0; i < dms.size(); ++i)
+            if (changed_dms_.count(dms[i].seq)) change.changed.push_back(i);
+    }
+    change.table_changed = changed_desc_;
+    return change;
+}
+
+void WritableTable::finish_write_lock(bool success, std::optional<LockHold>& flush_hold, const SyncChange& change) {
     std::optional<WriteTableError> failure;
     if (lock_file) {
         if (success && (write_hold_ || flush_hold)) {
@@ -342,24 +368,8 @@ void WritableTable::finish_write_lock(bool success, std::optional<LockHold>& flu
                 sync = lock_file->get_info();
             } catch (const Error&) {
             }
-            const auto columns = static_cast<std::int32_t>(std::min<std::size_t>(desc.columns.size(), INT32_MAX));
-            if (sync) {
-                sync->row_count = nrow;
-                sync->column_count = columns;
-                sync->modify_counter += 1;
-            } else {
-                TableSyncData fresh;
-                std::set<std::pair<std::string, std::string>> managers;
-                for (const ColumnDesc& c : desc.columns) managers.emplace(c.data_manager_type, c.data_manager_group);
-                fresh.dm_change_counters.assign(managers.size(), 1);
-                fresh.row_count = nrow;
-                fresh.column_count = columns;
-                fresh.modify_counter = 1;
-                fresh.table_change_counter = 1;
-                sync = std::move(fresh);
-            }
             try {
-                lock_file->put_info(*sync);
+                lock_file->put_info(next_sync_record(sync, change));
             } catch (const Error& e) {
                 failure = WriteTableError::storage(storage_error(dir, e));
             }
@@ -376,7 +386,7 @@ void WritableTable::finish_write_lock(bool success, std::optional<LockHold>& flu
         }
     } else if (success) {
         try {
-            grow::patch_lock_nrrow(dir, nrow);
+            grow::publish_sync_without_lock(dir, change);
         } catch (const Error& e) {
             failure = WriteTableError::storage(e.message());
         }
@@ -388,6 +398,9 @@ fs::path WritableTable::flush() {
     std::optional<LockHold> flush_hold;
     bool rewrote = false;
     std::vector<std::size_t> written;
+    std::optional<TableDat> snapshot;
+    changed_dms_.clear();
+    changed_desc_ = false;
     if (lock_file && !write_hold_) {
         try {
             flush_hold = lock_file->acquire(true, 0);
@@ -399,7 +412,7 @@ fs::path WritableTable::flush() {
     }
 
     try {
-        std::optional<TableDat> snapshot = read_snapshot(dir);
+        snapshot = read_snapshot(dir);
         std::optional<std::uint64_t> disk_nrow;
         if (snapshot && !snapshot->ref) {
             const auto sync_rows = sync_row_count(lock_file, dir);
@@ -427,12 +440,12 @@ fs::path WritableTable::flush() {
             throw WriteTableError::storage(e.message());
         }
     } catch (...) {
-        finish_write_lock(false, flush_hold);
+        finish_write_lock(false, flush_hold, SyncChange{});
         throw;
     }
     // The sync record first: until it is written the new rows are not
     // published, and the buffer keeps every cell for the next flush.
-    finish_write_lock(true, flush_hold);
+    finish_write_lock(true, flush_hold, sync_change(snapshot, rewrote));
     if (rewrote) {
         ++rewrites;
         for (PendingColumn& p : pending) p.clear();

@@ -128,6 +128,7 @@ bool WritableTable::flush_preserving(TableDat& snapshot, std::vector<std::size_t
         }
 
         if (outcome == patch::Outcome::CannotPatch && !rebuild_alone(snapshot, seq, positions)) return false;
+        changed_dms_.insert(seq);
         for (const std::size_t p : positions) {
             if (written) written->push_back(p);
             else pending[p].clear();

@@ -76,6 +76,35 @@ std::optional<std::uint64_t> lock_sync_nrrow(const fs::path& dir) {
     return scan_sync_nrrow(*bytes);
 }
 
+std::optional<TableSyncData> lock_sync_record(const fs::path& dir) {
+    try {
+        if (auto lf = lookup(dir)) return lf->get_info();
+        const auto bytes = read_lock_file_bytes(dir);
+        constexpr std::size_t at = lock_layout::sync_record_offset;
+        if (!bytes || bytes->size() < at) return std::nullopt;
+        const std::uint32_t length = be32(bytes->data() + lock_layout::sync_length_offset);
+        if (length == 0 || length > lock_layout::sync_length_max || bytes->size() - at < length) return std::nullopt;
+        return parse_sync_record(std::span(*bytes).subspan(at, length));
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
+bool Table::outdated() const {
+    const auto now = lock_sync_record(dir_);
+    return now && sync_ && *now != *sync_;
+}
+
+bool is_saved_reference(const fs::path& dir) {
+    try {
+        auto g = gate(dir);
+        std::shared_lock lock(*g);
+        return parse_table_dat(read_whole_file(dir / "table.dat")).ref.has_value();
+    } catch (const Error&) {
+        return false;
+    }
+}
+
 WriteLock attach_write_lock(const fs::path& dir, std::uint32_t interval, LockMode mode, bool writing) {
     WriteLock out;
     try {
@@ -107,7 +136,9 @@ void Table::read_table_dir(int depth) {
         }
         dat_ = parse_table_dat(bytes);
         if (!dat_.ref) {
-            if (auto n = lock_sync_nrrow(dir_); n && *n != 0) dat_.nrrow = *n;
+            sync_ = lock_sync_record(dir_);
+            const auto n = sync_ ? std::optional<std::uint64_t>(sync_->row_count) : lock_sync_nrrow(dir_);
+            if (n && *n != 0) dat_.nrrow = *n;
             for (const DataManager& dm : dat_.column_set.data_managers) {
                 try {
                     if (dm.type_name == "StandardStMan") {

@@ -161,6 +161,12 @@ std::filesystem::path absolute_dir(const std::filesystem::path& path);
 
 // The row count recorded in table.lock's sync record, if any.
 std::optional<std::uint64_t> lock_sync_nrrow(const std::filesystem::path& dir);
+// The whole sync record, if there is a readable one.
+std::optional<TableSyncData> lock_sync_record(const std::filesystem::path& dir);
+
+// Whether the directory holds a saved reference table (a row selection of
+// another table); false when its table.dat cannot be read.
+bool is_saved_reference(const std::filesystem::path& dir);
 
 // A writer's lock: the lock file (none for NoLock) and, for the permanent
 // modes, the write lock now held.
@@ -197,6 +203,12 @@ public:
     const std::shared_ptr<LockFile>& lock_file() const noexcept { return lock_; }
     const LockOptions& lock_options() const noexcept { return options_; }
     HeldLock held() const noexcept { return held_; }
+    // The sync record of table.lock as it stood when the table was opened.
+    const std::optional<TableSyncData>& sync_at_open() const noexcept { return sync_; }
+    // Whether another writer has published a change since then: the sync
+    // record differs (rows, description, a data manager's files). A table
+    // without a record is never taken as changed.
+    bool outdated() const;
     // The table that holds the data: this one, or the innermost source of a view.
     const Table& data_table() const noexcept;
 
@@ -267,6 +279,7 @@ private:
     std::optional<ViewOrder> view_;
     LockOptions options_;
     HeldLock held_ = HeldLock::None;
+    std::optional<TableSyncData> sync_;
 };
 
 namespace table {

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -223,7 +224,9 @@ public:
 private:
     WritableTable() = default;
 
-    void finish_write_lock(bool success, std::optional<LockHold>& flush_hold);
+    void finish_write_lock(bool success, std::optional<LockHold>& flush_hold, const SyncChange& change);
+    // What the flush under way changed, for the sync record it publishes.
+    SyncChange sync_change(const std::optional<TableDat>& snapshot, bool rewrote) const;
     void full_rewrite(const std::optional<TableDat>& snapshot);
     bool try_patch_in_place(TableDat& snapshot);
     bool try_grow_in_place(TableDat& snapshot, std::uint64_t disk_nrow, std::vector<std::size_t>& written);
@@ -240,6 +243,10 @@ private:
     std::optional<std::vector<std::uint64_t>> removed_;
     std::optional<LockHold> write_hold_;
     std::optional<LockHold> read_hold_;
+    // What the flush under way wrote: the data managers (by sequence number)
+    // whose files changed, and whether table.dat got a new description.
+    std::set<std::uint32_t> changed_dms_;
+    bool changed_desc_ = false;
     bool write_flag_ = false;  // the write lock as recorded without a lock file
 };
 

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "core/storage/tabledesc.hpp"
 #include "python/binding/ref.hpp"
 
 namespace vornakel::py {
@@ -25,6 +26,9 @@ void set_python_error_from_current() noexcept {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
     } catch (const PyException& e) {
         e.restore();
+    } catch (const vornakel::TableDescError& e) {
+        // A shape no column can have is the caller's value, not a failure.
+        PyErr_SetString(e.kind() == TableDescErrorKind::BadShape ? PyExc_ValueError : PyExc_RuntimeError, e.what());
     } catch (const vornakel::Error& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (const std::bad_alloc&) {

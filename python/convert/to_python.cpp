@@ -15,11 +15,6 @@ namespace vornakel::py {
 
 namespace {
 
-Ref complex_tuple(double re, double im) {
-    Ref r = Ref::check(PyFloat_FromDouble(re));
-    Ref i = Ref::check(PyFloat_FromDouble(im));
-    return Ref::check(PyTuple_Pack(2, r.get(), i.get()));
-}
 
 // One value; `table_dir` is set only for the fields of a keyword set.
 Ref value_to_py(const RecordValue& value, ArrayOrder order, const std::optional<std::string_view>& table_dir) {
@@ -35,7 +30,7 @@ Ref value_to_py(const RecordValue& value, ArrayOrder order, const std::optional<
             } else if constexpr (std::is_floating_point_v<T>) {
                 return Ref::check(PyFloat_FromDouble(static_cast<double>(v)));
             } else if constexpr (std::is_same_v<T, Complex> || std::is_same_v<T, DComplex>) {
-                return complex_tuple(static_cast<double>(v.real()), static_cast<double>(v.imag()));
+                return Ref::check(PyComplex_FromDoubles(static_cast<double>(v.real()), static_cast<double>(v.imag())));
             } else if constexpr (std::is_same_v<T, std::string>) {
                 return make_str(v);
             } else if constexpr (std::is_same_v<T, TableRef>) {

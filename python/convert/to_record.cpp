@@ -40,35 +40,77 @@ bool attempt(F&& f) {
     return false;
 }
 
+// A value that has no table form: TypeError naming what it is.
+[[noreturn]] void no_table_form(PyObject* obj) {
+    if (is_ndarray(obj)) {
+        Ref dtype = Ref::check(PyObject_GetAttrString(obj, "dtype"));
+        Ref text = Ref::check(PyObject_Str(dtype.get()));
+        raise_type_error(fmt::format("a NumPy array of dtype {} cannot be stored in a table", utf8_view(text.get())));
+    }
+    raise_type_error(fmt::format("a value of type {} cannot be stored in a table", Py_TYPE(obj)->tp_name));
+}
+
 // An integer through the index protocol, by the integer range rule; nullopt
-// when the object is no integer or needs more than 128 bits.
+// when the object is no integer. An integer outside the signed 64-bit range
+// has no table form: OverflowError, never a value cut to fewer bits.
 std::optional<RecordValue> index_value(PyObject* obj) {
     Ref index = Ref::steal(PyNumber_Index(obj));
     if (!index) {
         PyErr_Clear();
         return std::nullopt;
     }
-    unsigned char bytes[16];
-    const Py_ssize_t needed = PyLong_AsNativeBytes(index.get(), bytes, sizeof bytes, -1);
-    if (needed < 0) {
-        PyErr_Clear();
-        return std::nullopt;
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw_python_error();
+    if (overflow != 0) raise(PyExc_OverflowError, "Python int larger than 64 bits cannot be stored in a table");
+    if (v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max())
+        return RecordValue(static_cast<std::int32_t>(v));
+    return RecordValue(static_cast<std::int64_t>(v));
+}
+
+// A NumPy scalar or a zero-dimensional array, by its element type: the
+// value itself, never its printed text or a value of fewer bits.
+RecordValue numpy_scalar_value(PyObject* obj, const PyArray_Descr* descr) {
+    switch (descr->kind) {
+        case 'b': {
+            const int truth = PyObject_IsTrue(obj);
+            if (truth < 0) throw_python_error();
+            return truth != 0;
+        }
+        case 'i':
+        case 'u':
+            if (auto v = index_value(obj)) return std::move(*v);
+            break;
+        case 'f':
+            if (descr->elsize <= 8) {
+                const double d = PyFloat_AsDouble(obj);
+                if (d == -1.0 && PyErr_Occurred()) throw_python_error();
+                return d;
+            }
+            break;
+        case 'c':
+            if (descr->elsize <= 16) {
+                const Py_complex c = PyComplex_AsCComplex(obj);
+                if (c.real == -1.0 && PyErr_Occurred()) throw_python_error();
+                return DComplex(c.real, c.imag);
+            }
+            break;
+        case 'U': {
+            Ref item = Ref::check(PyObject_CallMethod(obj, "item", nullptr));
+            if (PyUnicode_Check(item.get())) return utf8_of(item.get());
+            break;
+        }
+        case 'O':
+            if (is_ndarray(obj)) {
+                auto* a = reinterpret_cast<PyArrayObject*>(obj);
+                Ref item = Ref::check(PyArray_GETITEM(a, PyArray_BYTES(a)));
+                return pyobject_to_record(item.get(), ArrayOrder::Cell);
+            }
+            break;
+        default:
+            break;
     }
-    if (needed > static_cast<Py_ssize_t>(sizeof bytes)) return std::nullopt;
-    std::uint64_t low = 0, high = 0;
-    if constexpr (PY_LITTLE_ENDIAN) {
-        std::memcpy(&low, bytes, 8);
-        std::memcpy(&high, bytes + 8, 8);
-    } else {
-        std::memcpy(&high, bytes, 8);
-        std::memcpy(&low, bytes + 8, 8);
-    }
-    const auto low_signed = static_cast<std::int64_t>(low);
-    const std::uint64_t sign_extension = low_signed < 0 ? ~std::uint64_t{0} : 0;
-    if (high == sign_extension && low_signed >= std::numeric_limits<std::int32_t>::min() &&
-        low_signed <= std::numeric_limits<std::int32_t>::max())
-        return RecordValue(static_cast<std::int32_t>(low_signed));
-    return RecordValue(low_signed);
+    no_table_form(obj);
 }
 
 std::vector<std::uint32_t> array_shape(PyArrayObject* a, ArrayOrder order) {
@@ -117,28 +159,64 @@ RecordValue object_array_to_strings(PyArrayObject* a, ArrayOrder order) {
     return ArrayValue{array_shape(a, order), read_texts(a)};
 }
 
-// Step 10: a NumPy array of one of the six element types read as an array
-// value; nullopt for other element types.
-std::optional<RecordValue> ndarray_value(PyArrayObject* a, ArrayOrder order) {
+// The elements of a NumPy str (unicode) array as texts.
+std::vector<std::string> read_unicode(PyArrayObject* a) {
+    std::vector<std::string> out;
+    out.reserve(static_cast<std::size_t>(PyArray_SIZE(a)));
+    for_each_element(a, [&](const char* p) {
+        Ref item = Ref::check(PyArray_GETITEM(a, p));
+        if (!PyUnicode_Check(item.get())) raise_type_error("a NumPy str array element is not a str");
+        out.push_back(utf8_of(item.get()));
+    });
+    return out;
+}
+
+// A NumPy array of at least one axis as an array value of the table type
+// that matches its element type; TypeError for an element type without one.
+RecordValue ndarray_value(PyArrayObject* a, ArrayOrder order) {
+    if (!PyArray_ISNOTSWAPPED(a) && PyArray_DESCR(a)->elsize > 1 && PyArray_DESCR(a)->kind != 'O') {
+        // The same values in the machine's byte order.
+        PyArray_Descr* native = PyArray_DescrNewByteorder(PyArray_DESCR(a), NPY_NATIVE);
+        if (!native) throw_python_error();
+        Ref copy;
+        {
+            ArrayClaim claim(a, ArrayClaim::Mode::Shared, read_claim);
+            copy = Ref::check(PyArray_CastToType(a, native, 0));
+        }
+        return ndarray_value(reinterpret_cast<PyArrayObject*>(copy.get()), order);
+    }
     if (dtype_is(a, NPY_OBJECT)) return object_array_to_strings(a, order);
     ArrayClaim claim(a, ArrayClaim::Mode::Shared, read_claim);
     ArrayData data;
     if (dtype_is(a, NPY_INT)) {
         data = read_elements<std::int32_t, std::int32_t>(a);
-    } else if (dtype_is(a, NPY_LONG)) {
-        // Keyword arrays of 64-bit integers keep the low 32 bits of each element.
-        data = read_elements<std::int64_t, std::int32_t>(a);
+    } else if (dtype_is(a, NPY_LONG) || dtype_is(a, NPY_LONGLONG)) {
+        data = read_elements<std::int64_t, std::int64_t>(a);
     } else if (dtype_is(a, NPY_DOUBLE)) {
         data = read_elements<double, double>(a);
     } else if (dtype_is(a, NPY_FLOAT)) {
         data = read_elements<float, double>(a);
+    } else if (dtype_is(a, NPY_SHORT)) {
+        data = read_elements<std::int16_t, std::int16_t>(a);
+    } else if (dtype_is(a, NPY_UBYTE)) {
+        data = read_elements<std::uint8_t, std::uint8_t>(a);
+    } else if (dtype_is(a, NPY_USHORT)) {
+        data = read_elements<std::uint16_t, std::uint16_t>(a);
+    } else if (dtype_is(a, NPY_UINT)) {
+        data = read_elements<std::uint32_t, std::uint32_t>(a);
+    } else if (dtype_is(a, NPY_CFLOAT)) {
+        data = read_elements<Complex, Complex>(a);
+    } else if (dtype_is(a, NPY_CDOUBLE)) {
+        data = read_elements<DComplex, DComplex>(a);
     } else if (dtype_is(a, NPY_BOOL)) {
         std::vector<bool> v;
         v.reserve(static_cast<std::size_t>(PyArray_SIZE(a)));
         for_each_element(a, [&](const char* p) { v.push_back(read_element<std::uint8_t>(p) != 0); });
         data = std::move(v);
+    } else if (PyArray_DESCR(a)->kind == 'U') {
+        data = read_unicode(a);
     } else {
-        return std::nullopt;
+        no_table_form(reinterpret_cast<PyObject*>(a));
     }
     return ArrayValue{array_shape(a, order), std::move(data)};
 }
@@ -180,28 +258,36 @@ RecordValue pyobject_to_record(PyObject* obj, ArrayOrder order) {
     if (obj == Py_None) return std::string();
     if (Py_IS_TYPE(obj, &PyBool_Type)) return obj == Py_True;
     if (PyUnicode_Check(obj)) return utf8_of(obj);
-    // The index and float() tests read an array's memory too.
-    std::optional<ArrayClaim> claim;
-    if (!PyLong_CheckExact(obj) && !PyFloat_CheckExact(obj) && is_ndarray(obj))
-        claim.emplace(reinterpret_cast<PyArrayObject*>(obj), ArrayClaim::Mode::Shared, read_claim);
+    if (!PyLong_CheckExact(obj) && !PyFloat_CheckExact(obj) && numpy_if_loaded()) {
+        if (is_ndarray(obj)) {
+            auto* a = reinterpret_cast<PyArrayObject*>(obj);
+            if (PyArray_NDIM(a) > 0) return ndarray_value(a, order);
+            ArrayClaim claim(a, ArrayClaim::Mode::Shared, read_claim);
+            return numpy_scalar_value(obj, PyArray_DESCR(a));
+        }
+        if (PyArray_IsScalar(obj, Generic)) {
+            PyArray_Descr* descr = PyArray_DescrFromScalar(obj);
+            if (!descr) throw_python_error();
+            Ref hold = Ref::steal(reinterpret_cast<PyObject*>(descr));
+            return numpy_scalar_value(obj, descr);
+        }
+    }
     if (auto v = index_value(obj)) return std::move(*v);
     if (PyFloat_Check(obj)) return PyFloat_AS_DOUBLE(obj);
     if (PyComplex_Check(obj)) return DComplex(PyComplex_RealAsDouble(obj), PyComplex_ImagAsDouble(obj));
-    {
-        const double d = PyFloat_AsDouble(obj);
-        if (!(d == -1.0 && PyErr_Occurred())) return d;
-        PyErr_Clear();
-    }
     if (PyDict_Check(obj)) return dict_value(obj, order);
     if (PyList_Check(obj)) return list_to_array(obj);
     if (PyTuple_Check(obj)) {
         Ref list = Ref::check(PySequence_List(obj));
         return list_to_array(list.get());
     }
-    if (is_ndarray(obj))
-        if (auto v = ndarray_value(reinterpret_cast<PyArrayObject*>(obj), order)) return std::move(*v);
-    Ref text = Ref::check(PyObject_Str(obj));
-    return utf8_of(text.get());
+    // Other numbers (Decimal, Fraction, ...) through their float form.
+    if (!PyBytes_Check(obj) && !PyByteArray_Check(obj)) {
+        const double d = PyFloat_AsDouble(obj);
+        if (!(d == -1.0 && PyErr_Occurred())) return d;
+        PyErr_Clear();
+    }
+    no_table_form(obj);
 }
 
 TableRecord dict_to_table_record(PyObject* dict) {
@@ -241,10 +327,15 @@ RecordValue list_to_array(PyObject* list) {
     const auto n = static_cast<std::uint32_t>(items.size());
     auto all = [&](auto pred) { return std::all_of(items.begin(), items.end(), pred); };
     if (all([](const RecordValue& v) { return v.is<std::int32_t>() || v.is<std::int64_t>(); })) {
+        // One item beyond 32 bits makes the whole array 64-bit: no item is cut.
+        if (std::any_of(items.begin(), items.end(), [](const RecordValue& v) { return v.is<std::int64_t>(); })) {
+            std::vector<std::int64_t> out;
+            for (const auto& v : items)
+                out.push_back(v.is<std::int32_t>() ? v.as<std::int32_t>() : v.as<std::int64_t>());
+            return ArrayValue{{n}, std::move(out)};
+        }
         std::vector<std::int32_t> out;
-        for (const auto& v : items)
-            out.push_back(v.is<std::int32_t>() ? v.as<std::int32_t>()
-                                               : static_cast<std::int32_t>(v.as<std::int64_t>()));
+        for (const auto& v : items) out.push_back(v.as<std::int32_t>());
         return ArrayValue{{n}, std::move(out)};
     }
     if (all([](const RecordValue& v) { return v.is<float>() || v.is<double>(); })) {

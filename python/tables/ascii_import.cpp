@@ -155,7 +155,7 @@ inline constexpr FunctionDef tablefromascii_def{
     "Returns the new table, writable."};
 Ref tablefromascii(PyObject* module, Args& a) {
     a.flag("ack");
-    const std::string path = util::new_table_path_text(a.get("path"));
+    const std::string path = util::path_text(a.get("path"));
     const std::string file = util::path_text(a.get("ascii_file"));
 
     int err = 0;

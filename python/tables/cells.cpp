@@ -189,16 +189,42 @@ Cells array_column_cells(const ColumnFacts& column, Ref value, std::optional<std
     raise_type_error(fmt::format("putcol: unsupported array data {}", str_of(dtype.get())));
 }
 
+// The integer range of a column's integer type; none for other types.
+std::optional<std::pair<std::int64_t, std::int64_t>> integer_range(DataType t) {
+    switch (t) {
+        case DataType::UChar: return std::pair<std::int64_t, std::int64_t>{0, UINT8_MAX};
+        case DataType::Short: return std::pair<std::int64_t, std::int64_t>{INT16_MIN, INT16_MAX};
+        case DataType::UShort: return std::pair<std::int64_t, std::int64_t>{0, UINT16_MAX};
+        case DataType::Int: return std::pair<std::int64_t, std::int64_t>{INT32_MIN, INT32_MAX};
+        case DataType::UInt: return std::pair<std::int64_t, std::int64_t>{0, UINT32_MAX};
+        case DataType::Int64: return std::pair<std::int64_t, std::int64_t>{INT64_MIN, INT64_MAX};
+        default: return std::nullopt;
+    }
+}
+
+// A converted Python scalar cast to the column's type. An integer that the
+// column's integer type cannot hold is refused: keeping its low bits would
+// store another number.
+RecordValue cast_for_column(RecordValue v, const ColumnFacts& column) {
+    if (!column.known) return v;
+    std::optional<std::int64_t> integer;
+    if (const auto* i = v.if_<std::int32_t>()) integer = *i;
+    if (const auto* i = v.if_<std::int64_t>()) integer = *i;
+    if (integer)
+        if (const auto range = integer_range(column.type); range && (*integer < range->first || *integer > range->second))
+            raise(PyExc_OverflowError, fmt::format("{} does not fit in column {} (valueType {})", *integer,
+                                                   column.name, value_type_word(column.type)));
+    return cast_scalar_to(std::move(v), column.type);
+}
+
 Cells scalar_column_cells(const ColumnFacts& column, Ref value) {
-    const bool cast = column.known;
     auto items = [&](PyObject* seq) {
         const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
         Cells out;
         out.reserve(static_cast<std::size_t>(n));
         for (Py_ssize_t i = 0; i < n && i < PySequence_Fast_GET_SIZE(seq); ++i) {
             Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(seq, i));
-            RecordValue v = pyobject_to_record(item.get(), ArrayOrder::Cell);
-            out.push_back(cast ? cast_scalar_to(std::move(v), column.type) : std::move(v));
+            out.push_back(cast_for_column(pyobject_to_record(item.get(), ArrayOrder::Cell), column));
         }
         return out;
     };
@@ -226,7 +252,7 @@ Cells scalar_column_cells(const ColumnFacts& column, Ref value) {
     RecordValue v = pyobject_to_record(value.get(), ArrayOrder::Cell);
     if (v.is<ArrayValue>()) raise_type_error("putcol: unexpected array for a scalar column");
     Cells out;
-    out.push_back(std::move(v));
+    out.push_back(cast_for_column(std::move(v), column));
     return out;
 }
 
@@ -395,6 +421,12 @@ RecordValue keyword_value(PyObject* self, PyObject* value, ArrayOrder order) {
     return v;
 }
 
+void no_cell(const ColumnFacts& column, PyObject* value) {
+    const RecordValue v = pyobject_to_record(value, ArrayOrder::Cell);
+    raise_type_error(fmt::format("putcol/putcell: {} cannot be stored in column {} (valueType {})", cell_kind_name(v),
+                                 column.name, value_type_word(column.type)));
+}
+
 void put_cell(Table& h, std::size_t column, std::uint64_t row, std::optional<RecordValue> cell) {
     const WriteStatePtr state = writable_state(h);
     auto lock = lock_holding_gil(state->mutex);
@@ -403,7 +435,22 @@ void put_cell(Table& h, std::size_t column, std::uint64_t row, std::optional<Rec
     WritableTable& edit = *d.edit;
     if (column < edit.desc.columns.size()) check_cell_fits(edit.desc.columns[column], *cell);
     edit.putcell(column, row, std::move(*cell));
-    d.dirty = true;
+    d.mark_dirty();
+}
+
+void put_cells_all_or_none(Table& h, std::size_t column, std::vector<std::pair<std::uint64_t, RecordValue>> cells) {
+    const WriteStatePtr state = writable_state(h);
+    auto lock = lock_holding_gil(state->mutex);
+    WriteData& d = state->data;
+    WritableTable& edit = *d.edit;
+    for (const auto& [row, cell] : cells) {
+        if (row >= edit.nrow) throw WriteTableError::row_out_of_range(row, edit.nrow);
+        if (column < edit.desc.columns.size()) check_cell_fits(edit.desc.columns[column], cell);
+    }
+    for (auto& [row, cell] : cells) {
+        edit.putcell(column, row, std::move(cell));
+        d.mark_dirty();
+    }
 }
 
 // ---------------------------------------------------------------- putcell
@@ -413,8 +460,14 @@ Ref putcell(PyObject* self, Args& a) {
     const std::string_view column = a.str("column");
     const std::uint64_t row = u64_arg(a, "row");
     const std::size_t c = h.col_index(column);
-    RecordValue cell = keyword_value(self, a.get("value"), ArrayOrder::Cell);
-    put_cell(h, c, row, std::move(cell));
+    // The value of one row, converted as putcol converts each row's value.
+    PyObject* value = a.get("value");
+    const ColumnFacts facts = column_facts(h, c);
+    Cells cells = value_to_cells(facts, value, 1, true);
+    if (cells.empty()) no_cell(facts, value);
+    if (cells.size() > 1)
+        raise_type_error(fmt::format("putcell: {} values given for one cell of column {}", cells.size(), facts.name));
+    put_cell(h, c, row, std::move(cells.front()));
     return Ref::borrow(Py_None);
 }
 

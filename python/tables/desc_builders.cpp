@@ -6,6 +6,9 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/storage/tabledesc.hpp"
 
 #include "python/binding/args.hpp"
 #include "python/binding/dict.hpp"
@@ -48,6 +51,9 @@ Ref column_desc(PyObject* self, Args& a, bool array) {
     if (array) {
         ndim = a.i64("ndim");
         shape = a.i64_sequence_or_none("shape");
+        if (shape)
+            if (const auto problem = shape_problem(*shape))
+                raise_value_error(fmt::format("makearrcoldesc: shape [{}] {}", fmt::join(*shape, ", "), *problem));
         if (shape && !shape->empty() && ndim < 1) ndim = static_cast<std::int64_t>(shape->size());
     }
     Ref dm_type = exact_str(a.str_object("datamanagertype"));

@@ -64,11 +64,13 @@ std::shared_ptr<Table> Table::open_or_create(std::string_view text, bool writabl
     }
 
     if (!writable) {
-        // Edits held for the directory in this process reach the disk first,
-        // so the new reader sees them; a failure leaves it to read the disk.
+        // Edits this thread holds for the directory reach the disk first, so
+        // the new reader sees them; a failure leaves it to read the disk.
+        // Edits of another thread are left to it: they may be half done, and
+        // a reader must see the table as it was or as it will be, not between.
         if (WriteStatePtr state = find_write(dir)) {
             try {
-                flush_if_dirty(*state);
+                flush_own_edits(*state);
             } catch (const std::exception&) {
             }
         }
@@ -77,6 +79,13 @@ std::shared_ptr<Table> Table::open_or_create(std::string_view text, bool writabl
     }
 
     WriteStatePtr state = find_write(dir);
+    if (!state && is_saved_reference(dir)) {
+        // A saved selection of another table: writing it as a table of its
+        // own would detach it from its source. It is read through the
+        // source, and writes are refused as for any reference table.
+        CoreTablePtr table = CoreTable::open_with_lock(dir, true, options.core());
+        return std::make_shared<Table>(name, Inner(std::move(table)), options, false, true);
+    }
     if (!state) {
         // Two threads opening the directory at once end with one write state.
         state = register_write_if_absent(dir, new_write_state(dir, options));
@@ -118,8 +127,11 @@ Table::~Table() {
     if (scratch && w->use_count() <= 2) unregister_write(dir(), w->get());
 }
 
+void Table::throw_closed() { raise_value_error("table is closed"); }
+
 Inner Table::inner() {
     auto lock = lock_holding_gil(inner_mutex_);
+    if (closed_) throw_closed();
     return inner_;
 }
 
@@ -127,7 +139,7 @@ void Table::replace_table(CoreTablePtr table) {
     CoreTablePtr old;
     {
         auto lock = lock_holding_gil(inner_mutex_);
-        if (auto* t = std::get_if<CoreTablePtr>(&inner_)) {
+        if (auto* t = std::get_if<CoreTablePtr>(&inner_); t && !closed_) {
             old = std::move(*t);
             *t = std::move(table);
         }
@@ -190,6 +202,7 @@ void Table::flush() {
 }
 
 void Table::close() {
+    if (closed_) return;
     flush();
     {
         auto lock = lock_holding_gil(inner_mutex_);
@@ -202,6 +215,22 @@ void Table::close() {
         }
     }
     release_table_read_lock();
+    // The handle lets go of its table: nothing can reach the disk through it
+    // from now on. Its write state stays registered for other handles.
+    Inner old;
+    std::optional<LockHold> write_hold;
+    {
+        auto lock = lock_holding_gil(inner_mutex_);
+        closed_ = true;
+        old = std::exchange(inner_, Inner(CoreTablePtr()));
+        write_hold = std::move(user_write_);
+        user_write_.reset();
+    }
+    // A table or hold that goes may give a lock back: not with the interpreter lock.
+    without_gil([&] {
+        old = Inner(CoreTablePtr());
+        write_hold.reset();
+    });
     trim_column_arrays();
     malloc_trim(0);
 }

@@ -83,7 +83,7 @@ ColumnDesc imaging_weight(std::int64_t nchan) {
 void add_column(const WriteStatePtr& w, ColumnDesc column) {
     auto lock = lock_holding_gil(w->mutex);
     w->data.edit->addcol(std::move(column));
-    w->data.dirty = true;
+    w->data.mark_dirty();
 }
 
 // NUM_CHAN of the SPECTRAL_WINDOW subtable as the flat pairs
@@ -197,7 +197,7 @@ std::vector<std::string> add_imaging(Table& h) {
         if (cell_shape) zero = zero_cell(column, *cell_shape);
         edit.addcol(std::move(column));
         if (zero) edit.putcol(edit.desc.columns.size() - 1, 0, std::vector<RecordValue>(nrow, *zero));
-        w->data.dirty = true;
+        w->data.mark_dirty();
         added.emplace_back(name);
     }
     if (!has_column(desc, "IMAGING_WEIGHT")) {
@@ -218,7 +218,7 @@ std::vector<std::string> add_imaging(Table& h) {
         for (ColumnDesc& c : edit.desc.columns)
             if (c.name == "MODEL_DATA") c.keywords.set("CHANNEL_SELECTION", std::move(value));
         edit.desc_changed = true;
-        w->data.dirty = true;
+        w->data.mark_dirty();
     }
     h.flush();
     return added;
@@ -240,7 +240,7 @@ std::vector<std::string> remove_imaging(Table& h) {
                     edit.removecol(i);
                     break;
                 }
-        w->data.dirty = true;
+        w->data.mark_dirty();
     }
     h.flush();
     return present;

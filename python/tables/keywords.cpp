@@ -28,7 +28,7 @@ void put_table_keyword(PyObject* self, Table& h, std::string_view name, PyObject
     const WriteStatePtr state = writable_state(h);
     auto lock = lock_holding_gil(state->mutex);
     state->data.edit->putkeyword(name, v);
-    state->data.dirty = true;
+    state->data.mark_dirty();
 }
 
 // The column of that name in the edit buffer; KeyError when it is gone.
@@ -47,7 +47,7 @@ void put_column_keyword(Table& h, std::string_view column, std::string_view name
     const std::size_t c = edit_column(edit, column);
     edit.desc.columns[c].keywords.set(name, relativize_subtables(v, edit.dir));
     edit.desc_changed = true;
-    state->data.dirty = true;
+    state->data.mark_dirty();
 }
 
 // The entries of a dict argument, taken before any of them is applied.
@@ -104,7 +104,7 @@ Ref removekeyword(PyObject* self, Args& a) {
     const WriteStatePtr state = writable_state(h);
     auto lock = lock_holding_gil(state->mutex);
     state->data.edit->desc.keywords.remove(name);
-    state->data.dirty = true;
+    state->data.mark_dirty();
     return Ref::borrow(Py_None);
 }
 
@@ -137,7 +137,7 @@ Ref removecolkeyword(PyObject* self, Args& a) {
     auto lock = lock_holding_gil(state->mutex);
     WritableTable& edit = *state->data.edit;
     edit.removecolkeyword(edit_column(edit, column), name);
-    state->data.dirty = true;
+    state->data.mark_dirty();
     return Ref::borrow(Py_None);
 }
 

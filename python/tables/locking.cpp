@@ -157,7 +157,7 @@ void Table::auto_tick() {
     {
         auto lock = lock_holding_gil(inner_mutex_);
         const auto* t = std::get_if<CoreTablePtr>(&inner_);
-        if (!t) return;
+        if (!t || !*t) return;
         table = *t;
     }
     const vornakel::LockOptions& o = table->lock_options();
@@ -215,14 +215,15 @@ void Table::lock(bool write, std::uint32_t attempts) {
                 failure = e.message();
                 return;
             }
-            // Rows another process added show through a fresh snapshot.
-            if (data.snapshot->nrows() < data.edit->nrow)
+            // Rows another process added, and files it changed (its sync
+            // record says so), show through a fresh snapshot.
+            if (data.snapshot->nrows() < data.edit->nrow || data.snapshot->outdated())
                 old = std::exchange(data.snapshot,
                                     CoreTable::open_with_lock(d, false, LockOptions::nolock().core()));
             return;
         }
         auto* t = std::get_if<CoreTablePtr>(&inner_);
-        if (!t) return;
+        if (!t || !*t) return;
         std::shared_ptr<LockFile> lf = (*t)->lock_file();
         try {
             // A table that gave its lock up has no lock file; the handle's own
@@ -257,7 +258,9 @@ void Table::unlock() {
             std::lock_guard state_lock((*w)->mutex);
             WriteData& data = (*w)->data;
             flush_always_locked(data);
-            if (data.edit->holds_write_lock()) data.edit->unlock();
+            // A read lock taken through lock(False) goes too: kept, it would
+            // keep every writer in other processes waiting for good.
+            if (data.edit->holds_write_lock() || data.edit->holds_read_lock()) data.edit->unlock();
         });
         return;
     }
@@ -289,7 +292,7 @@ bool Table::haslock(bool write) {
             return (*w)->data.edit->holds_write_lock();
         }
         const auto* t = std::get_if<CoreTablePtr>(&inner_);
-        if (!t) return false;
+        if (!t || !*t) return false;
         lf = (*t)->lock_file();
         if (!lf && user_write_) lf = user_write_->lock_file();
         if (!lf && user_read_) lf = user_read_->lock_file();
@@ -305,7 +308,7 @@ bool Table::ismultiused() {
     {
         auto lock = lock_holding_gil(inner_mutex_);
         if (const auto* t = std::get_if<CoreTablePtr>(&inner_)) {
-            lf = (*t)->lock_file();
+            if (*t) lf = (*t)->lock_file();
         } else if (const auto* w = std::get_if<WriteStatePtr>(&inner_)) {
             auto state_lock = lock_holding_gil((*w)->mutex);
             lf = (*w)->data.edit->lock_file;

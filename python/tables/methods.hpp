@@ -43,7 +43,7 @@ inline constexpr FunctionDef ismultiused_def{"ismultiused", "$self",
                                              "`ismultiused()`: whether another process has the table open."};
 
 // ---- reads (reads.cpp)
-inline constexpr FunctionDef getcol_def{"getcol", "$self, column, startrow=0, nrow=..., _rowincr=1", ""};
+inline constexpr FunctionDef getcol_def{"getcol", "$self, column, startrow=0, nrow=..., rowincr=1", ""};
 inline constexpr FunctionDef getcolnp_def{"getcolnp", "$self, column, buf, startrow=0, nrow=...", ""};
 inline constexpr FunctionDef getcolslice_def{
     "getcolslice", "$self, column, blc, trc, inc=None, startrow=0, nrow=..., rowincr=1",

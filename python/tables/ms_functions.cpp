@@ -91,7 +91,7 @@ inline constexpr FunctionDef default_ms_def{
     "of tabdesc, laid out after dminfo, and the required subtables. Returns the main table, writable."};
 Ref default_ms(PyObject* module, Args& a) {
     PyObject* path = a.get("path");
-    const std::string text = util::new_table_path_text(path);
+    const std::string text = util::path_text(path);
     std::optional<std::string> desc_json;
     if (!a.is_none("tabdesc")) {
         PyObject* tabdesc = a.get("tabdesc");
@@ -116,7 +116,7 @@ inline constexpr FunctionDef default_ms_subtable_def{
 Ref default_ms_subtable(PyObject* module, Args& a) {
     const std::string_view name = a.str("name");
     PyObject* path = a.get("path");
-    util::new_table_path_text(path);
+    util::path_text(path);
     PyObject* dminfo = a.is_none("dminfo") ? nullptr : a.get("dminfo");
     if (!a.is_none("tabdesc")) return create_through_factory(module, path, a.get("tabdesc"), dminfo);
     Ref desc;

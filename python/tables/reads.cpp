@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/base/bytes.hpp"
 #include "python/binding/errors.hpp"
@@ -139,6 +140,27 @@ Ref int_list(std::span<const npy_intp> values) {
     return list;
 }
 
+std::string shape_list(const std::vector<std::uint32_t>& shape) { return fmt::format("[{}]", fmt::join(shape, ", ")); }
+
+// Cells of several shapes cannot be stacked without padding or cutting
+// some of them: the first cell whose shape differs is named.
+void check_one_shape(const Cells& cells, const ArrayValue& first, const RowRange& range, std::string_view column) {
+    std::optional<std::size_t> first_at;
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        const auto* a = cells[i].if_<ArrayValue>();
+        if (!a || undefined_array(cells[i])) continue;
+        if (!first_at) {
+            first_at = i;
+            continue;
+        }
+        if (a->shape != first.shape)
+            raise_value_error(fmt::format(
+                "getcol: row {} of column {} has shape {}, unlike row {} with shape {}; getvarcol reads columns "
+                "whose cells differ in shape",
+                range.row(i), column, shape_list(a->shape), range.row(*first_at), shape_list(first.shape)));
+    }
+}
+
 Ref array_form(const Cells& cells, const ArrayValue& first) {
     std::vector<npy_intp> shape{static_cast<npy_intp>(cells.size())};
     std::uint64_t cell_elems = 1;
@@ -198,7 +220,7 @@ Ref array_form(const Cells& cells, const ArrayValue& first) {
 
 }  // namespace
 
-Ref column_to_python(const Cells& cells) {
+Ref column_to_python(const Cells& cells, const RowRange& range, std::string_view column) {
     const RecordValue* first = nullptr;
     for (const RecordValue& c : cells)
         if (!c.is<std::string>()) {
@@ -213,6 +235,7 @@ Ref column_to_python(const Cells& cells) {
                 shape_cell = &c.as<ArrayValue>();
                 break;
             }
+        check_one_shape(cells, *shape_cell, range, column);
         return array_form(cells, *shape_cell);
     }
     if (!cells.empty() && cells.front().is<TableRecord>()) {
@@ -225,23 +248,46 @@ Ref column_to_python(const Cells& cells) {
     return scalars_cells_to_array(cells);
 }
 
-RowRange from_end_rule(std::int64_t startrow, std::int64_t nrow, std::uint64_t n) {
+std::uint64_t RowRange::row(std::uint64_t k) const {
+    const auto step = checked_mul(k, incr);
+    return step ? checked_add(start, *step).value_or(UINT64_MAX) : UINT64_MAX;
+}
+
+std::vector<std::uint64_t> RowRange::rows() const {
+    std::vector<std::uint64_t> out;
+    out.reserve(static_cast<std::size_t>(count));
+    for (std::uint64_t k = 0; k < count; ++k) out.push_back(row(k));
+    return out;
+}
+
+RowRange from_end_rule(std::int64_t startrow, std::int64_t nrow, std::uint64_t n, std::uint64_t incr) {
     RowRange r;
+    r.incr = incr;
     if (startrow >= 0) {
         r.start = static_cast<std::uint64_t>(startrow);
     } else {
         const std::uint64_t back = static_cast<std::uint64_t>(-(startrow + 1)) + 1;
         r.start = back >= n ? 0 : n - back;
     }
-    r.count = nrow >= 0 ? static_cast<std::uint64_t>(nrow) : (r.start <= n ? n - r.start : 0);
+    // Every incr-th row from the start row up to the last one.
+    r.count = nrow >= 0 ? static_cast<std::uint64_t>(nrow) : (r.start < n ? (n - r.start - 1) / incr + 1 : 0);
     return r;
 }
 
-RowRange clamp_rule(std::int64_t startrow, std::int64_t nrow, std::uint64_t n) {
-    return from_end_rule(std::max<std::int64_t>(startrow, 0), nrow, n);
+RowRange clamp_rule(std::int64_t startrow, std::int64_t nrow, std::uint64_t n, std::uint64_t incr) {
+    return from_end_rule(std::max<std::int64_t>(startrow, 0), nrow, n, incr);
 }
 
-std::uint64_t range_end(const RowRange& r) { return checked_add(r.start, r.count).value_or(UINT64_MAX); }
+std::uint64_t range_end(const RowRange& r) {
+    if (r.count == 0) return r.start;
+    return checked_add(r.row(r.count - 1), std::uint64_t{1}).value_or(UINT64_MAX);
+}
+
+std::uint64_t rowincr_arg(const Args& a, std::string_view name) {
+    const std::int64_t incr = a.i64(name);
+    if (incr < 1) raise_value_error(fmt::format("{} must be 1 or more, not {}", name, incr));
+    return static_cast<std::uint64_t>(incr);
+}
 
 std::uint64_t u64_arg(const Args& a, std::string_view name) {
     PyObject* o = a.get(name);
@@ -268,9 +314,29 @@ std::uint64_t cell_elements_of(const Cells& cells) {
     return 1;
 }
 
+namespace {
+
+// The rows of a strided range of a read-only table, as the rows 0 .. count - 1
+// of a reference table over it.
+CoreTablePtr strided_view(const CoreTablePtr& table, std::size_t column, const RowRange& range) {
+    const std::uint64_t n = table->nrows();
+    if (range_end(range) > n) {
+        const std::uint64_t k = range.start < n ? (n - range.start - 1) / range.incr + 1 : 0;
+        const auto& columns = table->desc().columns;
+        throw TableReadError::row_out_of_range(column < columns.size() ? columns[column].name : std::string(),
+                                               range.row(k));
+    }
+    return CoreTable::reference(table, range.rows());
+}
+
+}  // namespace
+
 Cells read_col(Table& h, std::size_t column, const RowRange& range) {
     const Inner in = h.inner_nogil();
-    if (const auto* t = std::get_if<CoreTablePtr>(&in)) return (*t)->getcol(column, range.start, range.count);
+    if (const auto* t = std::get_if<CoreTablePtr>(&in)) {
+        if (range.incr == 1) return (*t)->getcol(column, range.start, range.count);
+        return strided_view(*t, column, range)->getcol(column, 0, range.count);
+    }
     return read_col_write(*std::get<WriteStatePtr>(in), column, range);
 }
 
@@ -293,9 +359,8 @@ Cells read_colslice(Table& h, std::size_t column, const std::vector<std::int64_t
     if (!t) return read_colslice_write(*std::get<WriteStatePtr>(in), column, blc, trc, inc, range);
     const CoreTable& table = **t;
     Cells out;
-    const std::uint64_t end = range_end(range);
-    for (std::uint64_t row = range.start; row < end; ++row)
-        out.push_back(table::slice_stored_cell(table.getcell(column, row), blc, trc, inc));
+    for (std::uint64_t k = 0; k < range.count; ++k)
+        out.push_back(table::slice_stored_cell(table.getcell(column, range.row(k)), blc, trc, inc));
     if (range.count >= 512) table.drop_data_file_pages();
     return out;
 }
@@ -335,30 +400,32 @@ Ref zeros_for_column(const ColumnDesc& column, std::span<const npy_intp> shape) 
 
 namespace {
 
-Ref getcol_impl(Table& h, std::string_view column, std::int64_t startrow, std::int64_t nrow) {
+Ref getcol_impl(Table& h, std::string_view column, std::int64_t startrow, std::int64_t nrow, std::uint64_t incr) {
     h.auto_tick();
-    const RowRange range = from_end_rule(startrow, nrow, h.row_count());
+    const RowRange range = from_end_rule(startrow, nrow, h.row_count(), incr);
     const std::size_t c = h.col_index(column);
     const Inner in = h.inner();
     if (const auto* t = std::get_if<CoreTablePtr>(&in)) {
-        const CoreTable& table = **t;
-        const ColumnDesc& cd = table.desc().columns[c];
+        const ColumnDesc& cd = (*t)->desc().columns[c];
         if (range.count == 0) {
             const npy_intp zero = 0;
             if (Ref empty = zeros_for_column(cd, std::span(&zero, 1))) return empty;
         }
-        if (range_end(range) <= table.nrows() && table.raw_column_supported(c)) {
+        if (range_end(range) <= (*t)->nrows() && (*t)->raw_column_supported(c)) {
             if (const auto typenum = raw_typenum(cd)) {
+                // Every incr-th row is read as the rows of a reference table.
+                const CoreTablePtr source = incr == 1 ? *t : strided_view(*t, c, range);
+                const std::uint64_t first = incr == 1 ? range.start : 0;
                 Ref array = new_column_array(*typenum, raw_shape(cd, range.count));
-                if (fill_numpy_raw(table, c, range.start, range.count, array.get(), true) == RawOutcome::Filled)
+                if (fill_numpy_raw(*source, c, first, range.count, array.get(), true) == RawOutcome::Filled)
                     return array;
             }
         }
-    } else if (Ref array = getcol_write_raw(*std::get<WriteStatePtr>(in), c, range)) {
-        return array;
+    } else if (incr == 1) {
+        if (Ref array = getcol_write_raw(*std::get<WriteStatePtr>(in), c, range)) return array;
     }
     const Cells cells = without_gil([&] { return read_col(h, c, range); });
-    return column_to_python(cells);
+    return column_to_python(cells, range, column);
 }
 
 }  // namespace
@@ -367,8 +434,8 @@ Ref getcol(PyObject* self, Args& a) {
     const std::string_view column = a.str("column");
     const std::int64_t startrow = a.i64("startrow");
     const std::int64_t nrow = nrow_arg(a, "nrow");
-    (void)a.i64("_rowincr");
-    return getcol_impl(self_handle(self), column, startrow, nrow);
+    const std::uint64_t incr = rowincr_arg(a, "rowincr");
+    return getcol_impl(self_handle(self), column, startrow, nrow, incr);
 }
 
 Ref getcolnp(PyObject* self, Args& a) {
@@ -451,6 +518,7 @@ namespace {
 // increments and the rows (the legacy row form resolved, then clamped).
 struct ColSlice {
     std::size_t column;
+    std::string name;
     std::vector<std::int64_t> blc;
     std::vector<std::int64_t> trc;
     std::vector<std::int64_t> inc;
@@ -463,12 +531,12 @@ ColSlice colslice_args(Table& h, Args& a) {
     std::vector<std::int64_t> trc = i64_list(a, "trc");
     const std::int64_t startrow = a.i64("startrow");
     const std::int64_t nrow = nrow_arg(a, "nrow");
-    (void)a.i64("rowincr");
+    const std::uint64_t incr = rowincr_arg(a, "rowincr");
     SliceRows s = split_inc_startrow_nrow(a.get("inc"), startrow, nrow);
     h.auto_tick();
-    const RowRange range = clamp_rule(s.startrow, s.nrow, h.row_count());
+    const RowRange range = clamp_rule(s.startrow, s.nrow, h.row_count(), incr);
     const std::size_t c = h.col_index(column);
-    return ColSlice{c, std::move(blc), std::move(trc), std::move(s.inc), range};
+    return ColSlice{c, std::string(column), std::move(blc), std::move(trc), std::move(s.inc), range};
 }
 
 }  // namespace
@@ -477,7 +545,7 @@ Ref getcolslice(PyObject* self, Args& a) {
     Table& h = self_handle(self);
     const ColSlice s = colslice_args(h, a);
     const Cells cells = without_gil([&] { return read_colslice(h, s.column, s.blc, s.trc, s.inc, s.range); });
-    return column_to_python(cells);
+    return column_to_python(cells, s.range, s.name);
 }
 
 Ref getcolslicenp(PyObject* self, Args& a) {
@@ -499,9 +567,12 @@ Ref getcolslicenp(PyObject* self, Args& a) {
                 whole = s.blc[j] == 0 && !step && s.trc[j] == extent - 1;
             }
         }
-        if (whole && (*t)->raw_column_supported(s.column) &&
-            fill_numpy_raw(**t, s.column, s.range.start, s.range.count, buf) == RawOutcome::Filled)
-            return Ref::borrow(Py_None);
+        if (whole && (*t)->raw_column_supported(s.column) && range_end(s.range) <= (*t)->nrows()) {
+            const CoreTablePtr source = s.range.incr == 1 ? *t : strided_view(*t, s.column, s.range);
+            const std::uint64_t first = s.range.incr == 1 ? s.range.start : 0;
+            if (fill_numpy_raw(*source, s.column, first, s.range.count, buf) == RawOutcome::Filled)
+                return Ref::borrow(Py_None);
+        }
     }
     const Cells cells = without_gil([&] { return read_colslice(h, s.column, s.blc, s.trc, s.inc, s.range); });
     fill_buffer_by_dtype(buf, cells, cell_elements_of(cells));
@@ -529,7 +600,7 @@ Ref rownumbers(PyObject* self) {
 
 Ref subscript(PyObject* self, PyObject* key) {
     Table& h = self_handle(self);
-    if (PyUnicode_Check(key)) return getcol_impl(h, utf8_view(key), 0, -1);
+    if (PyUnicode_Check(key)) return getcol_impl(h, utf8_view(key), 0, -1, 1);
     long long row = 0;
     {
         Ref index = Ref::steal(PyNumber_Index(key));

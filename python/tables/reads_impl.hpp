@@ -13,18 +13,27 @@
 
 namespace vornakel::py::tables {
 
-// Rows start .. start + count - 1.
+// Rows start, start + incr, ... (count of them).
 struct RowRange {
     std::uint64_t start = 0;
     std::uint64_t count = 0;
+    std::uint64_t incr = 1;
+
+    // The table row of the k-th cell (saturated).
+    std::uint64_t row(std::uint64_t k) const;
+    // The rows one by one.
+    std::vector<std::uint64_t> rows() const;
 };
 // getcol's rule: a negative start row counts from the end; a negative row
-// count means up to the last row.
-RowRange from_end_rule(std::int64_t startrow, std::int64_t nrow, std::uint64_t n);
+// count means every row from the start row on (every incr-th).
+RowRange from_end_rule(std::int64_t startrow, std::int64_t nrow, std::uint64_t n, std::uint64_t incr = 1);
 // The slice and getvarcol rule: a negative start row means row 0.
-RowRange clamp_rule(std::int64_t startrow, std::int64_t nrow, std::uint64_t n);
-// start + count, saturated.
+RowRange clamp_rule(std::int64_t startrow, std::int64_t nrow, std::uint64_t n, std::uint64_t incr = 1);
+// One past the last row of the range (its start when it is empty), saturated.
 std::uint64_t range_end(const RowRange& r);
+
+// A row increment from Python: ValueError below 1.
+std::uint64_t rowincr_arg(const Args& a, std::string_view name);
 
 // ---- arguments
 
@@ -33,8 +42,10 @@ std::uint64_t u64_arg(const Args& a, std::string_view name);
 
 // ---- with the interpreter lock held
 
-// Cells of a column read as a NumPy array, a list of str or a dict.
-Ref column_to_python(const std::vector<RecordValue>& cells);
+// Cells of a column read as a NumPy array, a list of str or a dict. Array
+// cells must share one shape (cells that hold no array read as zeros):
+// ValueError naming the first row of `range` whose cell differs.
+Ref column_to_python(const std::vector<RecordValue>& cells, const RowRange& range, std::string_view column);
 // Elements per cell for filling a caller's buffer from cells.
 std::uint64_t cell_elements_of(const std::vector<RecordValue>& cells);
 // One cell; ValueError "row {} is out of range (table has {} rows)".

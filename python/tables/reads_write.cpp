@@ -87,7 +87,11 @@ Cells read_col_write(WriteState& state, std::size_t column, const RowRange& rang
     std::lock_guard lock(state.mutex);
     const WriteData& d = state.data;
     if (range_end(range) > d.edit->nrow) range_outside(range, d.edit->nrow);
-    return merged_range(d, column, range);
+    if (range.incr == 1) return merged_range(d, column, range);
+    Cells out;
+    out.reserve(static_cast<std::size_t>(range.count));
+    for (std::uint64_t k = 0; k < range.count; ++k) out.push_back(merged_cell(d, column, range.row(k)));
+    return out;
 }
 
 Cells read_colslice_write(WriteState& state, std::size_t column, const std::vector<std::int64_t>& blc,
@@ -97,8 +101,8 @@ Cells read_colslice_write(WriteState& state, std::size_t column, const std::vect
     const WriteData& d = state.data;
     if (range_end(range) > d.edit->nrow) range_outside(range, d.edit->nrow);
     Cells out;
-    for (std::uint64_t row = range.start; row < range_end(range); ++row) {
-        const RecordValue cell = merged_cell(d, column, row);
+    for (std::uint64_t k = 0; k < range.count; ++k) {
+        const RecordValue cell = merged_cell(d, column, range.row(k));
         if (blc.empty() && trc.empty()) {
             out.push_back(cell);
         } else if (const auto* a = cell.if_<ArrayValue>()) {

@@ -150,6 +150,11 @@ void flush_if_dirty(WriteState& state) {
     flush_locked(state.data);
 }
 
+void flush_own_edits(WriteState& state) {
+    std::lock_guard lock(state.mutex);
+    if (state.data.edited_only_here()) flush_locked(state.data);
+}
+
 LockOptions snapshot_options(const LockOptions& options) {
     // The snapshot lives as long as the write state: with automatic locking
     // it would keep a read lock that no inspection ever gives up, and every

@@ -109,7 +109,7 @@ void remove_named(Table& h, const std::vector<std::string>& names) {
     std::sort(indices.begin(), indices.end());
     indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
     for (auto it = indices.rbegin(); it != indices.rend(); ++it) edit.removecol(*it);
-    state->data.dirty = true;
+    state->data.mark_dirty();
 }
 
 // The row numbers of removerows: any iterable of non-negative integers.
@@ -230,7 +230,7 @@ Ref addcols(PyObject* self, Args& a) {
     } else {
         for (ColumnDesc& c : added.columns) edit.addcol(std::move(c));
     }
-    state->data.dirty = true;
+    state->data.mark_dirty();
     return Ref::borrow(Py_None);
 }
 
@@ -255,7 +255,7 @@ Ref addrows(PyObject* self, Args& a) {
     const auto total = checked_add(edit.nrow, n);
     if (!total) raise(PyExc_OverflowError, fmt::format("addrows: {} rows more do not fit a row count", n));
     edit.nrow = *total;
-    state->data.dirty = true;
+    state->data.mark_dirty();
     return Ref::borrow(Py_None);
 }
 
@@ -272,7 +272,7 @@ Ref removerows(PyObject* self, Args& a) {
     // The edit buffer keeps, for every row that stays, the stored row it
     // came from: cells nobody put keep their values without being read here.
     edit.drop_rows(rows);
-    state->data.dirty = true;
+    state->data.mark_dirty();
     return Ref::borrow(Py_None);
 }
 

@@ -13,6 +13,7 @@
 #include "python/tables/methods.hpp"
 #include "python/tables/misc_methods.hpp"
 #include "python/tables/table_class.hpp"
+#include "python/tables/utility_support.hpp"
 #include "python/tables/write_methods.hpp"
 
 namespace vornakel::py::tables {
@@ -87,13 +88,14 @@ Ref flush_method(PyObject* self) {
 }
 
 Ref close_method(PyObject* self) {
-    self_of(self).close();
+    handle_of(self, true).close();
     return Ref::borrow(Py_None);
 }
 
-Ref setmaxcachesize_method(PyObject*, Args& a) {
+Ref setmaxcachesize_method(PyObject* self, Args& a) {
     (void)a.str("_col");
     (void)a.i64("_size");
+    (void)self_of(self);
     return Ref::borrow(Py_None);
 }
 
@@ -109,11 +111,16 @@ Ref store_col_len_method(PyObject* self, Args& a) {
     return Ref::check(PyLong_FromUnsignedLongLong(self_of(self).store_col_len(column)));
 }
 
-Ref enter_method(PyObject* self) { return Ref::borrow(self); }
+Ref enter_method(PyObject* self) {
+    (void)self_of(self);
+    return Ref::borrow(self);
+}
 
 Ref exit_method(PyObject* self, Args&) {
-    // The block's own exception, if any, propagates: None is returned.
-    self_of(self).flush();
+    // The block's own exception, if any, propagates: None is returned. A
+    // handle closed inside the block has been flushed already.
+    Table& h = handle_of(self, true);
+    if (!h.closed()) h.flush();
     return Ref::borrow(Py_None);
 }
 
@@ -227,24 +234,11 @@ inline constexpr FunctionDef table_factory_def{
     "name, tabledesc=None, nrow=0, dminfo=None, readonly=False, _ack=True, lockoptions=None, *_args, **_kwargs",
     "Module-level `table(...)` factory."};
 
-// A str, or the str that an os.PathLike object's __fspath__ gives.
-std::string path_string(PyObject* name) {
-    if (PyUnicode_Check(name)) return std::string(utf8_view(name));
-    Ref path = Ref::steal(PyObject_CallMethod(name, "__fspath__", nullptr));
-    if (!path) {
-        PyErr_Clear();
-        raise_type_error("expected a str or os.PathLike");
-    }
-    if (!PyUnicode_Check(path.get()))
-        raise_type_error(fmt::format("expected str from __fspath__(), not {}", Py_TYPE(path.get())->tp_name));
-    return std::string(utf8_view(path.get()));
-}
-
 Ref table_factory(PyObject*, Args& a) {
     const std::int64_t nrow = a.i64("nrow");
     const bool readonly = a.flag("readonly");
     (void)a.flag("_ack");
-    std::string text = path_string(a.get("name"));
+    std::string text = util::path_text(a.get("name"));
     constexpr std::string_view prefix = "Table: ";
     if (text.starts_with(prefix)) text.erase(0, prefix.size());
     PyObject* tabledesc = a.get("tabledesc");
@@ -286,10 +280,11 @@ void dm_err(const DmInfoError& e) {
     }
 }
 
-Table& handle_of(PyObject* self) {
+Table& handle_of(PyObject* self, bool closed_too) {
     if (!table_type || !PyObject_TypeCheck(self, table_type)) raise_type_error("expected a table object");
     HandlePtr& h = held<HandlePtr>(self);
     if (!h) raise_type_error("the table object holds no table");
+    if (!closed_too && h->closed()) raise_value_error("table is closed");
     return *h;
 }
 

@@ -15,6 +15,7 @@
 // The names live in vornakel::py::tables because the handle is called
 // `Table`, like the core's table that it wraps (vornakel::Table).
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -22,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -56,7 +58,17 @@ struct WriteData {
     std::optional<WritableTable> edit;  // the edit buffer: description, pending cells, rows, lock
     int dir_fd = -1;               // the directory, kept open: its identity
     bool dirty = false;            // something waits to be flushed
+    std::thread::id editor;        // the thread of every pending edit; none when several made them
     std::optional<std::filesystem::path> scratch;  // a query result's directory, removed with the state
+
+    // Notes an edit of the calling thread.
+    void mark_dirty() noexcept {
+        const std::thread::id me = std::this_thread::get_id();
+        editor = !dirty || editor == me ? me : std::thread::id();
+        dirty = true;
+    }
+    // Whether edits are pending and the calling thread made all of them.
+    bool edited_only_here() const noexcept { return dirty && editor == std::this_thread::get_id(); }
 
     WriteData() = default;
     WriteData(const WriteData&) = delete;
@@ -100,14 +112,18 @@ public:
     const LockOptions& options() const noexcept { return options_; }
     bool writable() const noexcept { return writable_; }
     bool reference() const noexcept { return reference_; }
+    // After close every method but close refuses the handle.
+    bool closed() const noexcept { return closed_.load(); }
 
     // ---- with the interpreter lock held
 
-    // The inner state, read under its mutex.
+    // The inner state, read under its mutex; ValueError "table is closed"
+    // once the handle is closed.
     Inner inner();
     // The same from a thread that has released the interpreter lock.
     Inner inner_nogil() {
         std::lock_guard lock(inner_mutex_);
+        if (closed_) throw_closed();
         return inner_;
     }
     // The description reads go by (the edit buffer's on a writable handle).
@@ -120,7 +136,8 @@ public:
     std::uint64_t store_col_len(std::uint64_t column);
     // Flushes a writable handle's write state; nothing for a read-only one.
     void flush();
-    // flush, then this handle's read lock goes.
+    // flush, then the handle lets go of its table and its locks: it is
+    // closed. Closing a closed handle does nothing.
     void close();
 
     // ---- locking (locking.cpp), with the interpreter lock held
@@ -140,6 +157,7 @@ public:
 
 private:
     friend struct HandleAccess;
+    [[noreturn]] static void throw_closed();
 
     const std::string name_;
     std::mutex inner_mutex_;
@@ -152,6 +170,7 @@ private:
     const LockOptions options_;
     const bool writable_;
     const bool reference_;
+    std::atomic<bool> closed_ = false;
 };
 
 // ---- the write registry (registry.cpp)
@@ -171,6 +190,8 @@ void unregister_write(const std::filesystem::path& dir, const WriteState* state)
 void flush_locked(WriteData& data);
 // Takes the mutex (the interpreter lock is not held), then flush_locked.
 void flush_if_dirty(WriteState& state);
+// The same, but only when every pending edit was made by the calling thread.
+void flush_own_edits(WriteState& state);
 // Writes the edit buffer whether or not anything is pending and reads the
 // snapshot again; the caller holds the write state's mutex.
 void flush_always_locked(WriteData& data);
@@ -198,8 +219,9 @@ void add_table_class(PyObject* module);
 void add_table_factory(PyObject* module);
 // A new Python handle object.
 Ref wrap_handle(std::shared_ptr<Table> handle);
-// The handle behind a Python `table` object.
-Table& handle_of(PyObject* self);
+// The handle behind a Python `table` object; ValueError "table is closed"
+// for a closed one unless `closed_too`.
+Table& handle_of(PyObject* self, bool closed_too = false);
 
 // A data-manager info argument as a record; TypeError "dminfo must be a dict".
 TableRecord dminfo_record(PyObject* value);

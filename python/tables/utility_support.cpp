@@ -27,21 +27,23 @@ std::string utf8_path(PyObject* str) {
 }  // namespace
 
 std::string path_text(PyObject* obj) {
-    if (PyUnicode_Check(obj)) return utf8_path(obj);
-    Ref fspath = Ref::steal(PyObject_CallMethod(obj, "__fspath__", nullptr));
-    if (!fspath) {
-        PyErr_Clear();
-        raise_type_error("expected a str or os.PathLike");
+    std::string path;
+    if (PyUnicode_Check(obj)) {
+        path = utf8_path(obj);
+    } else {
+        Ref fspath = Ref::steal(PyObject_CallMethod(obj, "__fspath__", nullptr));
+        if (!fspath) {
+            PyErr_Clear();
+            raise_type_error("expected a str or os.PathLike");
+        }
+        if (!PyUnicode_Check(fspath.get()))
+            raise_type_error(fmt::format("expected str from __fspath__, not {}", type_name(fspath.get())));
+        path = utf8_path(fspath.get());
     }
-    if (!PyUnicode_Check(fspath.get()))
-        raise_type_error(fmt::format("expected str from __fspath__, not {}", type_name(fspath.get())));
-    return utf8_path(fspath.get());
-}
-
-std::string new_table_path_text(PyObject* obj) {
-    std::string path = path_text(obj);
+    // The system ends a path at its first NUL: the rest would be dropped
+    // silently and another path used.
     if (path.find('\0') != std::string::npos)
-        raise_value_error(fmt::format("table path {} contains a NUL character", quote_path(path)));
+        raise_value_error(fmt::format("path {} contains a NUL character", quote_path(path)));
     return path;
 }
 

@@ -12,13 +12,10 @@ namespace vornakel::py::util {
 
 // The path text of a str, or of an os.PathLike whose __fspath__ gives a str.
 // Anything else is refused with TypeError "expected a str or os.PathLike";
-// a text that has no UTF-8 form (lone surrogates) with ValueError, so that a
-// path is never silently replaced by something else.
+// a text that has no UTF-8 form (lone surrogates) or holds a NUL character
+// with ValueError, so that a path is never silently replaced by something
+// else. Nothing touches the disk before this check.
 std::string path_text(PyObject* obj);
-
-// path_text for a table that is to be created: a path holding a NUL
-// character is refused with ValueError before anything touches the disk.
-std::string new_table_path_text(PyObject* obj);
 
 // The path in double quotes: backslash escapes for quotes, backslashes and
 // control characters, and each byte that is not UTF-8 as \xHH.

@@ -55,20 +55,12 @@ void put_bulk(Table& h, std::size_t column, PyObject* value, std::uint64_t start
         for (std::size_t i = 0; i < cells.size(); ++i) {
             if (desc) check_cell_fits(*desc, cells[i]);
             edit.putcell(column, row_at(start, i), std::move(cells[i]));
-            d.dirty = true;
+            d.mark_dirty();
         }
     });
 }
 
 // ---------------------------------------------------------------- dictionary forms
-
-// A value that gives no cell (an empty list or array) is refused: no row is
-// ever written with a value nobody gave.
-[[noreturn]] void no_cell(const ColumnFacts& column, PyObject* value) {
-    const RecordValue v = pyobject_to_record(value, ArrayOrder::Cell);
-    raise_type_error(fmt::format("putcol/putcell: {} cannot be stored in column {} (valueType {})", cell_kind_name(v),
-                                 column.name, value_type_word(column.type)));
-}
 
 void put_string_array(Table& h, std::size_t column, PyObject* value, std::uint64_t start) {
     RecordValue v = pyobject_to_record(value, ArrayOrder::Cell);
@@ -131,14 +123,19 @@ std::vector<RowEntry> row_entries(PyObject* dict, bool varcol) {
     return entries;
 }
 
+// Every entry is converted, and every row and cell checked, before the
+// first cell is stored: a bad entry anywhere stores nothing.
 void put_entries(Table& h, std::size_t column, const std::vector<RowEntry>& entries, std::uint64_t start,
                  std::uint64_t base) {
     const ColumnFacts facts = column_facts(h, column);
+    std::vector<std::pair<std::uint64_t, RecordValue>> cells;
+    cells.reserve(entries.size());
     for (const RowEntry& e : entries) {
-        Cells cells = value_to_cells(facts, e.value.get(), 1, true);
-        if (cells.empty()) no_cell(facts, e.value.get());
-        put_cell(h, column, row_at(start, e.number - base), std::move(cells.back()));
+        Cells converted = value_to_cells(facts, e.value.get(), 1, true);
+        if (converted.empty()) no_cell(facts, e.value.get());
+        cells.emplace_back(row_at(start, e.number - base), std::move(converted.back()));
     }
+    put_cells_all_or_none(h, column, std::move(cells));
 }
 
 Ref putcol_impl(Table& h, Args& a) {

@@ -48,9 +48,18 @@ std::vector<RecordValue> value_to_cells(const ColumnFacts& column, PyObject* val
 // to its table, as does a text that begins with "Table:".
 RecordValue keyword_value(PyObject* self, PyObject* value, ArrayOrder order);
 
+// A value that gives no cell (an empty list or array) is refused: no row is
+// ever written with a value nobody gave.
+[[noreturn]] void no_cell(const ColumnFacts& column, PyObject* value);
+
 // Checks and buffers one cell (none: nothing is stored). Takes the handle's
 // inner state and then its write state.
 void put_cell(Table& h, std::size_t column, std::uint64_t row, std::optional<RecordValue> cell);
+
+// Buffers cells at their rows, all or none: every row is checked against the
+// row count (RuntimeError "row {} is out of range (table has {} rows)") and
+// every cell against its column before the first one is stored.
+void put_cells_all_or_none(Table& h, std::size_t column, std::vector<std::pair<std::uint64_t, RecordValue>> cells);
 
 // ---- usable without the interpreter lock (no Python object is touched)
 

@@ -95,3 +95,37 @@ TEST(Bytes, OrderAndChecks) {
 }
 
 TEST(OsError, Rendering) { EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)"); }
+
+TEST(DebugQuote, UnicodeEscapes) {
+    // No-break space, a combining acute accent, a private-use and an
+    // unassigned code point are escaped; printable letters are not.
+    EXPECT_EQ(debug_quote("a\xC2\xA0" "b"), "\"a\\u{a0}b\"");
+    EXPECT_EQ(debug_quote("e\xCC\x81"), "\"e\\u{301}\"");
+    EXPECT_EQ(debug_quote("\xEE\x80\x80"), "\"\\u{e000}\"");
+    EXPECT_EQ(debug_quote("\xF0\xB0\x80\x80" "x"), "\"\xF0\xB0\x80\x80x\"");  // U+30000, assigned in 13.0
+    EXPECT_EQ(debug_quote("\xCD\xB8"), "\"\\u{378}\"");
+    EXPECT_EQ(debug_quote("\xE2\x80\xA8"), "\"\\u{2028}\"");
+    EXPECT_EQ(debug_quote("\xE4\xB8\xAD \xCF\x89'"), "\"\xE4\xB8\xAD \xCF\x89'\"");
+    // One character between single quotes: the single quote is escaped, the double is not.
+    EXPECT_EQ(debug_char("'"), "'\\''");
+    EXPECT_EQ(debug_char("\""), "'\"'");
+    EXPECT_EQ(debug_char("\xC2\xA0"), "'\\u{a0}'");
+    EXPECT_EQ(debug_char("\xE2\x82\xAC"), "'\xE2\x82\xAC'");
+    EXPECT_EQ(debug_char("\x7F"), "'\\u{7f}'");
+}
+
+TEST(NumberText, DebugFormWithOwnThreshold) {
+    EXPECT_EQ(format_f64_debug(1e-4, -4), "0.0001");
+    EXPECT_EQ(format_f64_debug(9.9e-5, -4), "9.9e-5");
+    EXPECT_EQ(format_f64_debug(1.5e-5, -4), "1.5e-5");
+    EXPECT_EQ(format_f64_debug(1e16, -4), "1e16");
+}
+
+TEST(Utf8, DecodeLossy) {
+    std::u32string out = U"stale";
+    decode_utf8_lossy("a\xC3\xA9\xFF\xF0\x9F\x98\x80", out);
+    EXPECT_EQ(out, (std::u32string{U'a', 0xE9, 0xFFFD, 0x1F600}));
+    EXPECT_EQ(utf8_char_length("\xE2\x82\xAC", 0), 3u);
+    EXPECT_EQ(utf8_char_length("\xE2\x82", 0), 0u);
+    EXPECT_EQ(utf8_char_length("a", 1), 0u);
+}

@@ -450,6 +450,84 @@ TEST(FlushProcesses, AnotherProcessSeesTheRowsOnItsNextOpen) {
     EXPECT_EQ(child.wait(), 0);
 }
 
+// A reader that keeps a data manager's index, as the lock protocol lets it,
+// reads it again only when the sync record shows that data manager (or the
+// table) changed. Rows another process grows in place and cells it patches in
+// place must raise that counter, or such a reader misses them.
+TEST(FlushProcesses, ACachedIndexIsReadAgainWhenItsDataManagerChanged) {
+    TempDir tmp;
+    const fs::path dir = tmp / "t";
+    constexpr int rounds = 12;
+    {
+        auto t = WritableTable::create_with_lock(
+            dir, desc_of({scalar_col("n", DataType::Int), scalar_col("i", DataType::Int, "IncrementalStMan")}),
+            auto_lock);
+        t.nrow = 1;
+        t.putcell(0, 0, i32(0));
+        t.putcell(1, 0, i32(0));
+        t.flush();
+    }
+    // The other process appends a row each round, and every third round
+    // patches row 0 of both columns in place first.
+    ChildProcess child([&](ChildProcess& c) {
+        for (int round = 1; round <= rounds; ++round) {
+            if (c.recv() != 'A') return 2;
+            auto t = load(dir);
+            if (round % 3 == 0) {
+                t.putcell(0, 0, i32(round));
+                t.putcell(1, 0, i32(round));
+                t.flush();
+            }
+            const std::uint64_t row = t.nrow;
+            t.nrow = row + 1;
+            t.putcell(0, row, i32(static_cast<std::int32_t>(row * 10)));
+            t.putcell(1, row, i32(static_cast<std::int32_t>(row)));
+            t.flush();
+            c.send('d');
+        }
+        return 0;
+    });
+
+    std::shared_ptr<const Table> cached = Table::open(dir);
+    TableSyncData seen = *sync_record(dir);
+    const auto position_of = [&](const Table& t, std::size_t column) {
+        const auto& dms = t.table_dat().column_set.data_managers;
+        const std::uint32_t seq = t.table_dat().column_set.columns[column].seq;
+        for (std::size_t p = 0; p < dms.size(); ++p)
+            if (dms[p].seq == seq) return p;
+        return dms.size();
+    };
+    std::int32_t patched = 0;
+    for (int round = 1; round <= rounds; ++round) {
+        SCOPED_TRACE(round);
+        child.send('A');
+        ASSERT_EQ(child.recv(), 'd');
+        if (round % 3 == 0) patched = round;
+        auto lf = attach(dir, 5, LockMode::Auto, false);
+        auto hold = lf->acquire(false, 0);
+        const TableSyncData now = *lf->get_info();
+        // The counters of the data managers this reader reads, as the record
+        // has them now and as they were when its indexes were read.
+        bool changed = now.table_change_counter != seen.table_change_counter;
+        for (std::size_t c = 0; c < 2; ++c) {
+            const std::size_t p = position_of(*cached, c);
+            ASSERT_LT(p, now.dm_change_counters.size());
+            changed = changed || now.dm_change_counters[p] != seen.dm_change_counters[p];
+        }
+        EXPECT_TRUE(changed);
+        if (changed) cached = Table::open(dir);
+        seen = now;
+        for (std::size_t c = 0; c < 2; ++c) {
+            std::vector<RecordValue> got;
+            ASSERT_NO_THROW(got = cached->getcol(c, 0, now.row_count));
+            ASSERT_EQ(got.size(), static_cast<std::size_t>(round + 1));
+            EXPECT_EQ(got[0], i32(patched));
+            for (int r = 1; r <= round; ++r) EXPECT_EQ(got[r], i32(c == 0 ? r * 10 : r)) << c;
+        }
+    }
+    EXPECT_EQ(child.wait(), 0);
+}
+
 // Rows another process added or removed after this buffer was loaded: the
 // flush refuses instead of dropping them or bringing removed ones back,
 // while a lock taken before editing picks appended rows up.

@@ -416,37 +416,39 @@ TEST(FlushGrowth, WriteFailurePartWayKeepsTheOldRows) {
     EXPECT_TRUE(succeeded);
 }
 
-// Without a lock file of its own the buffer publishes the row count by
-// writing that field of the sync record in place: table.lock keeps its
-// length and every other byte.
-TEST(FlushGrowth, TableLockChangesInItsRowCountOnly) {
+// Without a lock file of its own the buffer publishes its change by writing
+// the sync record in place: rows, the modify counter and the change counter
+// of the data manager it wrote; the request list before the record and the
+// bytes after it stay as they are.
+TEST(FlushGrowth, TableLockChangesInItsSyncRecordOnly) {
     TempDir tmp;
     const fs::path dir = tmp / "t";
     make_synced(dir);
-    const auto before = read_file(dir / "table.lock");
-    {
+    const auto record_of = [](const std::vector<std::uint8_t>& lock) {
+        const std::uint32_t length = load_be<std::uint32_t>(lock.data() + 260);
+        return parse_sync_record(std::span(lock).subspan(264, length));
+    };
+    std::vector<std::uint8_t> before = read_file(dir / "table.lock");
+    for (const std::uint64_t rows : {40u, 50u}) {
         auto t = WritableTable::create(dir, Table::open(dir)->desc());
-        t.nrow = 40;
-        t.putcell(0, 1, RecordValue(4.0));
+        t.nrow = rows;
+        t.putcell(0, rows - 5, RecordValue(4.0));
         t.flush();
-        EXPECT_TRUE(read_file(dir / "table.lock") == before);
+        const auto after = read_file(dir / "table.lock");
+        ASSERT_EQ(after.size(), before.size());
+        EXPECT_TRUE(std::equal(before.begin(), before.begin() + 260, after.begin()));
+        const std::uint32_t length = load_be<std::uint32_t>(before.data() + 260);
+        EXPECT_TRUE(std::equal(before.begin() + 264 + length, before.end(), after.begin() + 264 + length));
+        const TableSyncData was = record_of(before), now = record_of(after);
+        EXPECT_EQ(now.row_count, rows);
+        EXPECT_EQ(now.modify_counter, was.modify_counter + 1);
+        EXPECT_EQ(now.table_change_counter, was.table_change_counter);
+        ASSERT_EQ(now.dm_change_counters.size(), 1u);
+        EXPECT_EQ(now.dm_change_counters[0], was.dm_change_counters[0] + 1);
+        before = after;
     }
-    auto t = WritableTable::create(dir, Table::open(dir)->desc());
-    t.nrow = 50;
-    t.putcell(0, 45, RecordValue(45.0));
-    t.flush();
-    const auto after = read_file(dir / "table.lock");
-    ASSERT_EQ(after.size(), before.size());
-    std::size_t first = SIZE_MAX, last = 0;
-    for (std::size_t i = 0; i < after.size(); ++i)
-        if (after[i] != before[i]) {
-            first = std::min(first, i);
-            last = i;
-        }
-    ASSERT_NE(first, SIZE_MAX);
-    EXPECT_LE(last - first + 1, 8u);
     EXPECT_EQ(sync_rows(dir), 50u);
-    EXPECT_EQ(read_all(dir)[0][45], RecordValue(45.0));
+    EXPECT_EQ(read_all(dir)[0][45], RecordValue(4.0));
 }
 
 // A sync record that exists but cannot be written fails the flush before

@@ -256,6 +256,28 @@ TEST(SyncRecord, Encoding) {
     }
 }
 
+TEST(SyncRecord, NextRecordRaisesTheCountersOfWhatChanged) {
+    struct Case {
+        const char* what;
+        std::optional<TableSyncData> now;
+        SyncChange change;
+        TableSyncData want;
+    };
+    const Case cases[] = {
+        {"first record: every counter 1", std::nullopt, {5, 2, 3, {0}, false}, {{1, 1, 1}, 5, 2, 1, 1}},
+        {"cells of data manager 1 patched", TableSyncData{{4, 7}, 5, 2, 9, 2}, {5, 2, 2, {1}, false},
+         {{4, 8}, 5, 2, 10, 2}},
+        {"rows grown in both", TableSyncData{{4, 7}, 5, 2, 9, 2}, {8, 2, 2, {0, 1}, false}, {{5, 8}, 8, 2, 10, 2}},
+        {"nothing written", TableSyncData{{4, 7}, 5, 2, 9, 2}, {5, 2, 2, {}, false}, {{4, 7}, 5, 2, 10, 2}},
+        {"description changed", TableSyncData{{4, 7}, 5, 2, 9, 2}, {5, 2, 2, {}, true}, {{4, 7}, 5, 2, 10, 3}},
+        {"rewritten with a third data manager", TableSyncData{{4, 7}, 5, 2, 9, 2}, {5, 3, 3, {0, 1, 2}, true},
+         {{5, 8, 1}, 5, 3, 10, 3}},
+        {"a record without counters gets them", TableSyncData{{}, 5, -1, 9, 0}, {5, 1, 1, {0}, false},
+         {{1}, 5, 1, 10, 0}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(next_sync_record(c.now, c.change), c.want) << c.what;
+}
+
 TEST(LockFile, SyncRecordAtOffset260) {
     TempDir t;
     auto lf = attach(t.path(), 5, LockMode::Auto, true);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -440,6 +441,44 @@ TEST(TableDesc, FromDescJson) {
     EXPECT_EQ(to_json_string_ctx(x.keywords, std::nullopt), R"({"unit":"m"})");
     EXPECT_EQ(full.columns[1].option, 0);
     EXPECT_EQ(full.columns[1].kind, ColumnKind{ColumnKind::Scalar{false}});
+    // An array column with a shape is marked FixedShape (4) beside the bits
+    // it was given; without a shape, or as a scalar, it keeps them.
+    const TableDesc opts = TableDesc::from_desc_json(
+        R"({"a":{"valueType":"float","ndim":1,"shape":[3]},"b":{"valueType":"float","ndim":1,"shape":[3],"option":1},)"
+        R"("c":{"valueType":"float","ndim":1,"shape":[]},"d":{"valueType":"float","shape":[3]}})");
+    EXPECT_EQ(opts.columns[0].option, 4);
+    EXPECT_EQ(opts.columns[1].option, 5);
+    EXPECT_EQ(opts.columns[2].option, 0);
+    EXPECT_EQ(opts.columns[3].option, 0);
+}
+
+TEST(TableDesc, ShapedColumnsAreWrittenAsTheReferenceTablesStoreThem) {
+    VORNAKEL_REQUIRE_FIXTURES(dir);
+    // The tiled columns of the reference table, described as a Python
+    // program describes them (shape slowest axis first, no option given),
+    // encode to the very bytes the reference table.dat holds: option 4.
+    const auto bytes = vornakel::test::read_file(dir / "tiledcolumnstman.tab" / "table.dat");
+    const auto head = vornakel::test::read_table_dat_head(bytes);
+    Reader r(bytes, head.desc_offset, false);
+    const TableDesc stored = parse_table_desc(r);
+    TableDesc ours = TableDesc::from_desc_json(
+        R"({"DATA":{"valueType":"complex","dataManagerType":"TiledColumnStMan","dataManagerGroup":"TSM",)"
+        R"("option":0,"maxlen":0,"comment":"","ndim":2,"shape":[4,16],"keywords":{}},)"
+        R"("WEIGHT":{"valueType":"float","dataManagerType":"TiledColumnStMan","dataManagerGroup":"TSMW",)"
+        R"("option":0,"maxlen":0,"comment":"","ndim":1,"shape":[4],"keywords":{}}})");
+    ASSERT_EQ(ours.columns.size(), 2u);
+    for (ColumnDesc& c : ours.columns) {
+        const ColumnDesc* theirs = stored.column(c.name);
+        ASSERT_NE(theirs, nullptr);
+        EXPECT_EQ(theirs->option, column_option_fixed_shape);
+        EXPECT_EQ(c.option, column_option_fixed_shape);
+        // The record type of the (empty) keyword set is not what is compared here.
+        c.keywords.record_type = theirs->keywords.record_type;
+        Writer w(false);
+        write_column_desc(w, c);
+        const std::vector<std::uint8_t> encoded = w.take();
+        EXPECT_NE(std::search(bytes.begin(), bytes.end(), encoded.begin(), encoded.end()), bytes.end()) << c.name;
+    }
 }
 
 TEST(TableDesc, FromDescJsonErrors) {
@@ -452,6 +491,12 @@ TEST(TableDesc, FromDescJsonErrors) {
         {R"({"c":{"valueType":"long"}})", "column c: bad valueType long", TableDescErrorKind::ColumnDict},
         {R"({"ok":{"valueType":"int"},"c":{"valueType":"Int 64"}})", "column c: bad valueType Int 64", TableDescErrorKind::ColumnDict},
         {R"({"c":{"valueType":"int"})", "JSON: expected `,` or `}` in object, found None", TableDescErrorKind::Record},
+        // A shape no cell can have: the record lists it slowest axis first.
+        {R"({"c":{"valueType":"int","ndim":2,"shape":[3,-1]}})", "column c: shape [3, -1] has a negative extent",
+         TableDescErrorKind::BadShape},
+        {R"({"c":{"valueType":"int","ndim":3,"shape":[4294967296,4294967296,2]}})",
+         "column c: shape [4294967296, 4294967296, 2] has more elements than a cell can hold",
+         TableDescErrorKind::BadShape},
     };
     for (const auto& c : cases) {
         const auto e = catch_desc([&] { TableDesc::from_desc_json(c.json); });

@@ -4,7 +4,7 @@ import subprocess
 import sys
 import textwrap
 
-from conftest import BUILD
+from conftest import IMPORT_DIRS
 
 
 def card(key, value=None):
@@ -34,7 +34,7 @@ def cube_cards(ctypes, bitpix=-32, shape=None):
 
 def run_child(code, timeout=60):
     """Runs code in a fresh interpreter with the built module; (returncode, output)."""
-    env = dict(os.environ, PYTHONPATH=str(BUILD / "python"))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(IMPORT_DIRS))
     try:
         p = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
                            timeout=timeout, env=env)

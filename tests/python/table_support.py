@@ -77,7 +77,7 @@ def same(got, want):
         return (isinstance(got, np.ndarray) and got.shape == want.shape and got.dtype == want.dtype
                 and np.array_equal(got, want))
     if isinstance(want, complex):
-        return isinstance(got, tuple) and complex(*got) == want
+        return isinstance(got, complex) and got == want
     if isinstance(want, float):
         return isinstance(got, float) and got == want
     if isinstance(want, bool) or want is None:

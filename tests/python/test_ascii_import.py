@@ -141,7 +141,7 @@ def test_file_and_argument_errors(tmp_path, factory):
     bad = make(tmp_path, b"a\nS\n\xff\n", "bad", mode="wb")
     with pytest.raises(ValueError, match=f"^cannot read {bad}: "):
         tablefromascii(str(tmp_path / "t"), bad)
-    with pytest.raises(ValueError, match="^cannot read .*Invalid argument"):
+    with pytest.raises(ValueError, match=r'^path ".*bad.txt\\0" contains a NUL character$'):
         tablefromascii(str(tmp_path / "t"), str(bad) + "\0")
     good = make(tmp_path, "a\nI\n1\n", "good")
     with pytest.raises(ValueError, match="contains a NUL character"):

@@ -9,6 +9,15 @@ import pytest
 import _vornakel_testing as t
 
 
+def refused_exactly(convert, value, error, message):
+    """convert(value) raises exactly `error`, with `message` when one is given."""
+    with pytest.raises(error) as e:
+        convert(value)
+    assert type(e.value) is error
+    if message:
+        assert str(e.value) == message
+
+
 class Text:
     def __str__(self):
         return "text form"
@@ -25,32 +34,35 @@ class Text:
         (2147483648, ("Int64", 2147483648)),
         (-2147483648, ("Int", -2147483648)),
         (-2147483649, ("Int64", -2147483649)),
-        (2**63, ("Int64", -(2**63))),
-        (2**64, ("Int64", 0)),
-        (2**64 + 5, ("Int64", 5)),
-        (2**127 - 1, ("Int64", -1)),
-        (-(2**127), ("Int64", 0)),
-        (2**127, ("Double", 1.7014118346046923e38)),
-        (-(2**127) - 1, ("Double", -1.7014118346046923e38)),
-        (10**400, ("String", "1" + "0" * 400)),
+        (2**63 - 1, ("Int64", 2**63 - 1)),
+        (-(2**63), ("Int64", -(2**63))),
         (1.5, ("Double", 1.5)),
         (-0.0, ("Double", -0.0)),
         (1 - 2j, ("DComplex", 1 - 2j)),
         (np.int64(5), ("Int", 5)),
         (np.int8(-3), ("Int", -3)),
-        (np.uint64(2**64 - 1), ("Int64", -1)),
+        (np.uint64(2**63 - 1), ("Int64", 2**63 - 1)),
+        (np.bool_(True), ("Bool", True)),
+        (np.float16(0.5), ("Double", 0.5)),
         (np.float32(1.5), ("Double", 1.5)),
         (np.float64(0.25), ("Double", 0.25)),
+        (np.complex64(5 + 6j), ("DComplex", 5 + 6j)),
         (np.complex128(3j), ("DComplex", 3j)),
+        (np.str_("s"), ("String", "s")),
         (np.array(7, dtype=np.int32), ("Int", 7)),
-        (np.array([7]), ("Double", 7.0)),
+        (np.array(2.5, dtype=np.float32), ("Double", 2.5)),
+        (np.array(1 + 2j, dtype=np.complex64), ("DComplex", 1 + 2j)),
+        (np.array(True), ("Bool", True)),
+        (np.array("txt"), ("String", "txt")),
+        (np.array(None, dtype=object), ("String", "")),
         (decimal.Decimal("1.5"), ("Double", 1.5)),
         (fractions.Fraction(1, 4), ("Double", 0.25)),
-        (b"ab", ("String", "b'ab'")),
-        (Text(), ("String", "text form")),
-        (np.array([1, 2, 3], dtype=np.uint8), ("String", "[1 2 3]")),
-        (np.array(["a", "b"]), ("String", "['a' 'b']")),
-        (np.array([1.5, 2.5], dtype=">f8"), ("String", "[1.5 2.5]")),
+        # Arrays stay arrays of their own element type, one element or many.
+        (np.array([7]), ("Array", "Int64", [1], [7])),
+        (np.array([1, 2, 3], dtype=np.uint8), ("Array", "UChar", [3], [1, 2, 3])),
+        (np.array(["a", "bé"]), ("Array", "String", [2], ["a", "bé"])),
+        (np.array([1.5, 2.5], dtype=">f8"), ("Array", "Double", [2], [1.5, 2.5])),
+        (np.array([1, -2], dtype=">i2"), ("Array", "Short", [2], [1, -2])),
     ],
 )
 def test_scalars(value, want):
@@ -59,11 +71,41 @@ def test_scalars(value, want):
 
 
 @pytest.mark.parametrize(
+    "value,error,message",
+    [
+        # Integers beyond 64 bits are never cut to their low bits.
+        (2**63, OverflowError, "Python int larger than 64 bits cannot be stored in a table"),
+        (2**64, OverflowError, None),
+        (2**70, OverflowError, None),
+        (-(2**63) - 1, OverflowError, None),
+        (10**400, OverflowError, None),
+        (np.uint64(2**64 - 1), OverflowError, None),
+        ([1, 2**64], OverflowError, None),
+        # Values without a table form are refused, never stored as their text.
+        (object(), TypeError, "a value of type object cannot be stored in a table"),
+        (b"ab", TypeError, "a value of type bytes cannot be stored in a table"),
+        (bytearray(b"ab"), TypeError, "a value of type bytearray cannot be stored in a table"),
+        (Text(), TypeError, "a value of type Text cannot be stored in a table"),
+        (np.bytes_(b"x"), TypeError, None),
+        (np.longdouble(1), TypeError, None),
+        (np.datetime64("2020-01-01"), TypeError, None),
+        (np.zeros(2, dtype=np.float16), TypeError, "a NumPy array of dtype float16 cannot be stored in a table"),
+        (np.zeros(2, dtype=np.int8), TypeError, "a NumPy array of dtype int8 cannot be stored in a table"),
+        (np.zeros(2, dtype=np.uint64), TypeError, "a NumPy array of dtype uint64 cannot be stored in a table"),
+        (np.zeros(2, dtype="S3"), TypeError, "a NumPy array of dtype |S3 cannot be stored in a table"),
+        ({"k": [b"x"]}, TypeError, "a value of type bytes cannot be stored in a table"),
+    ],
+)
+def test_values_without_a_table_form_are_refused(value, error, message):
+    refused_exactly(t.to_record, value, error, message)
+
+
+@pytest.mark.parametrize(
     "value,want",
     [
         ([], ("Array", "Int", [0], [])),
         ((1, 2), ("Array", "Int", [2], [1, 2])),
-        ([1, 2**40 + 3, -1], ("Array", "Int", [3], [1, 3, -1])),
+        ([1, 2**40 + 3, -1], ("Array", "Int64", [3], [1, 2**40 + 3, -1])),
         ([1.5, np.float32(2.5)], ("Array", "Double", [2], [1.5, 2.5])),
         ([True, False], ("Array", "Bool", [2], [True, False])),
         (["a", None], ("Array", "String", [2], ["a", ""])),
@@ -87,7 +129,14 @@ M = np.arange(6.0).reshape(2, 3)
 @pytest.mark.parametrize(
     "array,want",
     [
-        (np.array([5, 2**40], dtype=np.int64), ("Array", "Int", [2], [5, 0])),
+        (np.array([5, 2**40], dtype=np.int64), ("Array", "Int64", [2], [5, 2**40])),
+        (np.array([-3, 4], dtype=np.int16), ("Array", "Short", [2], [-3, 4])),
+        (np.array([200], dtype=np.uint8), ("Array", "UChar", [1], [200])),
+        (np.array([65535], dtype=np.uint16), ("Array", "UShort", [1], [65535])),
+        (np.array([2**32 - 1], dtype=np.uint32), ("Array", "UInt", [1], [2**32 - 1])),
+        (np.array([1 + 2j], dtype=np.complex64), ("Array", "Complex", [1], [1 + 2j])),
+        (np.array([0.1 + 2j]), ("Array", "DComplex", [1], [0.1 + 2j])),
+        (np.array([["a", "b"], ["c", "d"]]), ("Array", "String", [2, 2], ["a", "b", "c", "d"])),
         (np.array([1, -2], dtype=np.int32), ("Array", "Int", [2], [1, -2])),
         (np.array([0.5, 1.25], dtype=np.float32), ("Array", "Double", [2], [0.5, 1.25])),
         (np.array([True, False]), ("Array", "Bool", [2], [True, False])),
@@ -228,11 +277,7 @@ def test_nesting_is_bounded():
     ],
 )
 def test_string_array_errors(value, error, message):
-    with pytest.raises(error) as e:
-        t.to_string_array(value)
-    assert type(e.value) is error
-    if message:
-        assert str(e.value) == message
+    refused_exactly(t.to_string_array, value, error, message)
 
 
 def test_string_arrays():

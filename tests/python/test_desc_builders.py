@@ -89,6 +89,8 @@ def test_array_ndim_and_shape(ndim, shape, want_ndim, want_shape):
         (lambda: makearrcoldesc("c", 1, shape=5), TypeError, "shape"),
         (lambda: makearrcoldesc("c", 1, shape=[1.5]), TypeError, "shape"),
         (lambda: makearrcoldesc("c", 1, shape=[2**64]), OverflowError, None),
+        (lambda: makearrcoldesc("c", 1, shape=[2, -1]), ValueError, None),
+        (lambda: makearrcoldesc("c", 1, shape=[2**62, 4]), ValueError, None),
         (lambda: makescacoldesc("c"), TypeError, "value"),
         (lambda: makescacoldesc("c", 1, bogus=1), TypeError, "bogus"),
         (lambda: makescacoldesc("c", 1, "", "", 0, 0, "", "", None, 1), TypeError, None),

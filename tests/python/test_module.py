@@ -1,16 +1,18 @@
 """Module start-up: what importing vornakel builds, once per process."""
 import importlib
+import importlib.metadata
 import inspect
 import os
 import shutil
 import subprocess
 import sys
 import textwrap
+import tomllib
 
 import pytest
 
 import vornakel
-from conftest import BUILD
+from conftest import IMPORT_DIRS, INSTALLED, ROOT
 
 ROOT_ALL = ["__version__", "numpy_dtype", "casa_type", "tables", "quanta", "measures", "images"]
 TABLES_ALL = [
@@ -62,8 +64,8 @@ SIGNATURES = {
 
 
 def run_python(code):
-    """Runs code in a fresh interpreter that finds the built module."""
-    env = dict(os.environ, PYTHONPATH=str(BUILD / "python"))
+    """Runs code in a fresh interpreter that finds the module under test."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(IMPORT_DIRS))
     out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True, text=True)
     assert out.returncode == 0, out.stderr
     return out.stdout
@@ -84,6 +86,13 @@ def test_root_module_contents():
     for module in (vornakel, vornakel.tables):
         for name in module.__all__:
             assert hasattr(module, name)
+
+
+def test_project_version_is_the_module_version():
+    version = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["version"]
+    assert vornakel.__version__ == version
+    if INSTALLED:
+        assert importlib.metadata.version("vornakel") == version
 
 
 def test_text_signatures_docstrings_and_modules():
@@ -163,7 +172,7 @@ def test_sub_interpreter_is_refused(tmp_path):
     code = textwrap.dedent(
         f"""
         import sys
-        sys.path.insert(0, {str(BUILD / "python")!r})
+        sys.path[:0] = {IMPORT_DIRS!r}
         try:
             import vornakel
             outcome = "imported"
@@ -188,6 +197,5 @@ def test_sub_interpreter_is_refused(tmp_path):
 
 @pytest.mark.skipif(shutil.which("nm") is None, reason="needs nm")
 def test_only_the_initialiser_is_exported():
-    (path,) = (BUILD / "python").glob("vornakel.cpython-*.so")
-    out = subprocess.run(["nm", "-D", "--defined-only", str(path)], capture_output=True, text=True, check=True)
+    out = subprocess.run(["nm", "-D", "--defined-only", vornakel.__file__], capture_output=True, text=True, check=True)
     assert [line.split()[-1] for line in out.stdout.splitlines()] == ["PyInit_vornakel"]

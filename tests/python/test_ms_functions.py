@@ -128,7 +128,7 @@ def test_default_ms_errors(tmp_path, factory):
         (dict(path=p, tabdesc=[1]), ValueError, "tabdesc must be a dict"),
         (dict(path=p, dminfo=[1]), TypeError, "dminfo must be a dict"),
         (dict(path=p, tabdesc={"DATA": {"valueType": "nonsense"}}), ValueError, None),
-        (dict(path=str(tmp_path / "a\0b")), ValueError, f'table path "{tmp_path}/a\\0b" contains a NUL character'),
+        (dict(path=str(tmp_path / "a\0b")), ValueError, f'path "{tmp_path}/a\\0b" contains a NUL character'),
     ]
     for kwargs, error, message in cases:
         with pytest.raises(error) as e:

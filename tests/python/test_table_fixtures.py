@@ -1,10 +1,13 @@
 """Every reference table, opened read-only and writable, reads what the
 reference implementation reads from it: cells, columns, row ranges and slices,
 through the raw fill and through the cell path alike."""
+import os
+import re
+
 import numpy as np
 import pytest
 
-from vornakel.tables import table, tablecopy
+from vornakel.tables import makescacoldesc, maketabdesc, table, tablecopy
 from table_support import TABLE_FIXTURES, copy_fixture, decode, expected, needs_fixtures, same
 
 pytestmark = needs_fixtures
@@ -17,9 +20,24 @@ DTYPES = {"boolean": "bool", "uchar": "uint8", "short": "int16", "ushort": "uint
 KNOWN_GAP = "IncrementalStMan strings are not supported yet"
 
 
+def cell_shape(cell):
+    if isinstance(cell, np.ndarray):
+        return cell.shape
+    if isinstance(cell, dict):
+        return tuple(cell["shape"])
+    return (len(cell),) if isinstance(cell, list) else None
+
+
+def differing_row(cells):
+    """The first row whose cell's shape differs from the first defined cell's
+    (getcol refuses such a column), or None."""
+    shapes = [(r, cell_shape(c)) for r, c in enumerate(cells) if cell_shape(c) is not None]
+    return next((r for r, shape in shapes if shape != shapes[0][1]), None)
+
+
 def want_cell(value):
-    """An expected cell as getcell gives it: complex scalars as (re, im),
-    string arrays of two or more axes as {"shape", "array"}."""
+    """An expected cell as getcell gives it: string arrays of two or more axes
+    as {"shape", "array"}."""
     v = decode(value)
     if isinstance(v, list) and v and isinstance(v[0], list):
         flat = [s for row in v for s in row]
@@ -43,7 +61,8 @@ def test_cells_columns_and_slices_read_as_expected(fixture_table, readonly):
     name, path = fixture_table
     exp = expected(name)
     t = table(str(path), readonly=readonly)
-    assert t.iswritable() is (not readonly)
+    # A saved reference table is never writable: it reads through its source.
+    assert t.iswritable() is (not readonly and name != "ref_sorted.tab")
     assert t.nrows() == exp["nrows"] == len(t)
     assert t.colnames() == exp["colnames"] == t.colnames2()
     for column in exp["colnames"]:
@@ -63,8 +82,14 @@ def test_cells_columns_and_slices_read_as_expected(fixture_table, readonly):
             assert cells_equal(v, g)
 
         desc = exp["desc"][column]
-        col = t.getcol(column)
         decoded = [want_cell(c) for c in cells]
+        row = differing_row(decoded) if "ndim" in desc else None
+        if row is not None:
+            # Cells of several shapes are never padded or cut into one array.
+            with pytest.raises(ValueError, match=f"^getcol: row {row} of column {column} has shape"):
+                t.getcol(column)
+            continue
+        col = t.getcol(column)
         if "ndim" not in desc:
             if desc["valueType"] == "string":
                 assert col == decoded
@@ -88,13 +113,12 @@ def test_cells_columns_and_slices_read_as_expected(fixture_table, readonly):
                 assert np.array_equal(t.getcolslice(column, blc, trc), col[:, 1:])
                 assert np.array_equal(t.getcellslice(column, 2, blc, trc), col[2, 1:])
         else:
-            # Cells of several shapes: rectangular in the first defined cell's
-            # shape; cells that hold no array read as zeros.
+            # Cells that hold no array read as zeros in the shape of the others.
             first = next((c for c in decoded if c is not None), np.zeros(()))
             assert col.shape == (len(decoded),) + first.shape
-            for row, c in zip(col, decoded):
+            for r, c in zip(col, decoded):
                 if c is None:
-                    assert not row.any()
+                    assert not r.any()
 
 
 @pytest.mark.parametrize("readonly", [True, False], ids=["readonly", "writable"])
@@ -110,6 +134,10 @@ def test_raw_fill_equals_the_cell_path(fixture_table, readonly):
             if KNOWN_GAP in str(e):
                 continue
             raise
+        except ValueError:
+            with pytest.raises(ValueError, match="differ in shape"):
+                t.getcolslice(column, [], [])
+            continue
         slow = t.getcolslice(column, [], [])
         if isinstance(fast, np.ndarray):
             assert isinstance(slow, np.ndarray) and fast.dtype == slow.dtype and fast.shape == slow.shape, column
@@ -131,10 +159,15 @@ def test_both_handles_read_identical_arrays(tmp_path):
         ro, rw = table(str(path), readonly=True), table(str(path))
         for column in ro.colnames():
             try:
-                a, b = ro.getcol(column), rw.getcol(column)
+                a = ro.getcol(column)
+            except ValueError as e:
+                with pytest.raises(ValueError, match="^" + re.escape(str(e)) + "$"):
+                    rw.getcol(column)
+                continue
             except RuntimeError as e:
                 assert KNOWN_GAP in str(e)
                 continue
+            b = rw.getcol(column)
             if isinstance(a, np.ndarray):
                 assert a.dtype == b.dtype and np.array_equal(a, b), (name, column)
             else:
@@ -196,3 +229,28 @@ def test_reference_table_reads_its_rows_in_its_own_order(tmp_path):
         assert np.array_equal(t.getcol(column, 1, 3), src.getcol(column)[8:5:-1])
     # A plain table numbers its rows from 0.
     assert src.rownumbers().tolist() == list(range(10))
+
+
+def test_writes_on_a_saved_reference_table_are_refused_and_change_nothing(tmp_path):
+    path = copy_fixture("ref_sorted.tab", tmp_path)
+    for root, _, files in os.walk(tmp_path):
+        for f in files:
+            os.chmod(os.path.join(root, f), 0o644)
+
+    def snapshot():
+        return {p: p.read_bytes() for p in sorted(tmp_path.rglob("*")) if p.is_file()}
+
+    before = snapshot()
+    t = table(str(path))  # writable is asked for: the handle reads through its source
+    assert not t.iswritable() and t.rownumbers().tolist() == [9, 8, 7, 6, 5]
+    refusal = "^this is a reference table"
+    for call in (lambda: t.putcell("i32", 0, 99), lambda: t.putcol("i32", [1, 2]), lambda: t.addrows(1),
+                 lambda: t.putkeyword("k", 1), lambda: t.removerows([0]),
+                 lambda: t.addcols(maketabdesc([makescacoldesc("n", 0)]))):
+        with pytest.raises(ValueError, match=refusal):
+            call()
+    t.flush()
+    t.close()
+    source = table(str(tmp_path / "ssm_scalars.tab"), readonly=True)
+    assert table(str(path), readonly=True).getcol("i32").tolist() == source.getcol("i32")[9:4:-1].tolist()
+    assert snapshot() == before

@@ -31,7 +31,7 @@ def test_the_class_has_no_constructor_and_the_factory_takes_its_name(scalars):
         "(name, tabledesc=None, nrow=0, dminfo=None, readonly=False, _ack=True, lockoptions=None, "
         "*_args, **_kwargs)")
     assert vornakel.tables.table.__module__ == "vornakel.tables"
-    assert str(inspect.signature(cls.getcol)) == "(self, /, column, startrow=0, nrow=Ellipsis, _rowincr=1)"
+    assert str(inspect.signature(cls.getcol)) == "(self, /, column, startrow=0, nrow=Ellipsis, rowincr=1)"
     assert cls.store_col_len.__doc__.startswith("Number of rows the shared writable store holds")
     # The attribute `name` is the method.
     assert t.name() == str(scalars)
@@ -98,6 +98,40 @@ def test_creating_a_table(tmp_path):
     assert not t.iswritable() and t.store_col_len(0) == 2
     assert np.array_equal(t.getcol("a"), np.zeros((2, 2, 3), np.int32))
     assert t.getcol("x").tolist() == [0.0, 0.0]
+    # A column with a shape is stored FixedShape (option 4), as readers of
+    # the format expect of a TiledColumnStMan column.
+    data = makearrcoldesc("DATA", 0j, shape=[64, 4], datamanagertype="TiledColumnStMan")
+    assert data["desc"]["option"] == 0
+    table(str(tmp_path / "tiled"), maketabdesc([data, makearrcoldesc("v", 0.0, ndim=1)]), nrow=2).close()
+    stored = table(str(tmp_path / "tiled"), readonly=True)
+    assert stored.getcoldesc("DATA")["option"] == 4 and stored.getcoldesc("v")["option"] == 0
+    assert stored.getdminfo()["*1"]["TYPE"] == "TiledColumnStMan"
+
+
+def test_nul_in_a_name_and_impossible_shapes_are_refused_before_the_disk_is_touched(scalars, tmp_path):
+    # The system would end the path at the NUL and use another one.
+    for name in (str(scalars) + "\x00x", f"{scalars}::SUB\x00x", "Table: " + str(scalars) + "\x00"):
+        for readonly in (True, False):
+            with pytest.raises(ValueError, match="contains a NUL character"):
+                table(name, readonly=readonly)
+    desc = maketabdesc([makescacoldesc("x", 0)])
+    with pytest.raises(ValueError, match="contains a NUL character"):
+        table(str(tmp_path / "X\x00y"), desc)
+    t = table(str(scalars), readonly=True)
+    with pytest.raises(ValueError, match="contains a NUL character"):
+        t.copy(str(tmp_path / "C\x00y"))
+    assert sorted(os.listdir(tmp_path)) == ["ssm_scalars.tab"]
+    # A shape with a negative extent or too many elements, given past makearrcoldesc.
+    for shape, reason in (([2, -3], "has a negative extent"), ([2**40, 2**40], "has more elements")):
+        bad = maketabdesc([makearrcoldesc("a", 0.0, shape=[2, 3])])
+        bad["a"]["shape"] = shape
+        with pytest.raises(ValueError, match=f"^column a: shape \\[{shape[0]}, {shape[1]}\\] {reason}"):
+            table(str(tmp_path / "S"), bad)
+        assert not (tmp_path / "S").exists()
+        w = table(str(scalars))
+        with pytest.raises(ValueError, match=reason):
+            w.addcols(bad)
+        assert "a" not in w.colnames()
 
 
 def test_dminfo_errors_at_creation(tmp_path):
@@ -173,10 +207,28 @@ def test_a_directory_replaced_on_disk_gets_a_new_write_state(scalars, tmp_path):
     assert b.nrows() == 10
 
 
-def test_flush_close_and_with_blocks(scalars):
+# A call of every method of the class, with arguments it accepts.
+CALLS = {
+    "name": (), "iswritable": (), "nrows": (), "colnames": (), "colnames2": (), "getcoldesc": ("i32",),
+    "getkeyword": ("k",), "getkeywords": (), "getcolkeywords": ("i32",), "getdminfo": (),
+    "addcols": (maketabdesc([makescacoldesc("n", 0)]),), "removecols": (["u8"],), "removecol": ("u8",),
+    "addrows": (1,), "removerows": ([0],), "putcell": ("i32", 0, 1), "putcol": ("i32", [1]),
+    "putcolnp": ("i32", np.ones(1, np.int32)), "putvarcol": ("i32", {"r1": 1}),
+    "putcolslice": ("i32", np.ones(1, np.int32), [], []), "putkeyword": ("k", 1), "putkeywords": ({"k": 1},),
+    "removekeyword": ("k",), "putcolkeyword": ("i32", "k", 1), "putcolkeywords": ("i32", {"k": 1}),
+    "removecolkeyword": ("i32", "k"), "_getdesc": (), "lock": (), "unlock": (), "haslock": (), "lockoptions": (),
+    "ismultiused": (), "flush": (), "setmaxcachesize": ("i32", 1), "getcol": ("i32",),
+    "getcolnp": ("i32", np.zeros(10, np.int32)), "getcolslice": ("i32", [], []),
+    "getcolslicenp": ("i32", np.zeros(10, np.int32), [], []), "getcell": ("i32", 0),
+    "getcellslice": ("i32", 0, [], []), "getvarcol": ("i32",), "store_col_len": (0,), "rownumbers": (),
+    "__enter__": (), "add_imaging_columns_impl": (), "remove_imaging_columns_impl": (),
+    "channel_selection_rows": (), "getsubtables": (), "copy": ("/nonexistent/copy",), "toascii": ("/nonexistent/a",),
+}
+
+
+def test_flush_close_and_with_blocks(scalars, tmp_path):
     t = table(str(scalars))
     assert t.flush() is None and t.close() is None and t.close() is None
-    assert t.nrows() == 10  # still usable after close
     with table(str(scalars)) as w:
         assert w.nrows() == 10
     with pytest.raises(ZeroDivisionError):
@@ -185,10 +237,29 @@ def test_flush_close_and_with_blocks(scalars):
     assert r.getcol("i16")[0] == -300
     ro = table(str(scalars), readonly=True)
     assert ro.haslock(False)
-    ro.close()
-    assert not ro.haslock(False)
-    # The next read takes the read lock again.
-    assert ro.getcol("u8")[1] == 37 and ro.haslock(False)
+    # A handle closed inside its with block is left alone at the end of it.
+    with ro:
+        ro.close()
+    assert not table(str(scalars), readonly=True).ismultiused()
+
+
+def test_a_closed_handle_refuses_every_method_but_close(scalars):
+    cls = type(table(str(scalars), readonly=True))
+    assert [m for m in dir(cls) if not m.startswith("_") and m not in CALLS] == ["close"]
+    for readonly in (True, False):
+        t = table(str(scalars), readonly=readonly)
+        if not readonly:
+            t.putcell("i32", 0, 5)  # pending: close flushes it
+        t.close()
+        for name, args in CALLS.items():
+            with pytest.raises(ValueError, match="^table is closed$"):
+                getattr(t, name)(*args)
+        for call in (lambda: len(t), lambda: t["i32"], lambda: t[0], lambda: bool(t)):
+            with pytest.raises(ValueError, match="^table is closed$"):
+                call()
+        t.close()
+    # Only what was written before close reached the disk.
+    assert table(str(scalars), readonly=True).getcell("i32", 0) == 5
 
 
 def test_length_truth_and_store_col_len(scalars, tmp_path):

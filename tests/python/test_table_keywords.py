@@ -48,7 +48,7 @@ def test_keywords_of_a_reference_table_change_and_persist(tmp_path):
     # Another writable handle of the directory sees the changes at once.
     for h in (t, other):
         kw = h.getkeywords()
-        assert list(kw) == want_order and kw["k_int"] == 43 and kw["cplx"] == (1.0, 2.0)
+        assert list(kw) == want_order and kw["k_int"] == 43 and kw["cplx"] == 1 + 2j
         assert same_tree(kw["new"], {"nested": np.array([1.5, 2.5]), "flag": True})
         assert h.getcolkeywords("f64") == {"QuantumUnits": ["Hz"], "unit": "Jy"}
         assert same_tree(h.getcolkeywords("s"), {"a": 1, "b": np.array([True, False])})
@@ -109,3 +109,26 @@ def test_keyword_refusals(tmp_path):
     with pytest.raises(TypeError, match="name"):
         t.putkeyword(1, 2)
     assert t.getkeywords() == {"a": 1, "b": 2} and t.getcolkeywords("x") == {"c": 1}
+
+
+def test_keyword_values_keep_their_type_and_every_bit(tmp_path):
+    path = tmp_path / "kv.tab"
+    t = table(str(path), maketabdesc([makescacoldesc("x", 0)]), nrow=1)
+    values = {
+        "i16": np.array([-3, 4], np.int16), "u8": np.array([1, 200], np.uint8),
+        "u16": np.array([65535], np.uint16), "u32": np.array([2**32 - 1], np.uint32),
+        "i64": np.array([5, 2**40]), "c64": np.array([1 + 2j], np.complex64), "c128": np.array([0.1 + 2j]),
+        "strs": np.array(["a", "bc"]), "cscalar": np.complex64(5 + 6j), "big": [1, 2**40],
+        "rec": {"m": np.arange(6, dtype=np.int16).reshape(2, 3)},
+    }
+    t.putkeywords(values)
+    t.putcolkeyword("x", "c", np.complex64(1 - 1j))
+    with pytest.raises(OverflowError):
+        t.putkeyword("huge", 2**70)
+    with pytest.raises(TypeError, match="float16"):
+        t.putkeyword("half", np.zeros(2, np.float16))
+    t.close()
+    got = fresh(path, "(t.getkeywords(), t.getcolkeywords('x'))")
+    want = dict(values, strs=["a", "bc"], cscalar=5 + 6j, big=np.array([1, 2**40]))
+    assert same_tree(got[0], want) and got[1] == {"c": 1 - 1j}
+    assert isinstance(got[0]["cscalar"], complex) and abs(got[0]["cscalar"]) == abs(5 + 6j)

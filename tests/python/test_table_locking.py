@@ -9,10 +9,12 @@ import time
 import pytest
 
 from vornakel.tables import table
-from conftest import BUILD
+from conftest import IMPORT_DIRS, REFERENCE_TABLES
 from table_support import copy_fixture, needs_fixtures
 
 pytestmark = needs_fixtures
+
+I32_1 = -2147471303  # row 1 of column i32 of the fixture
 
 UNKNOWN = ("'{}' is an unknown lock option; valid are "
            "default,auto,autonoread,user,usernoread,permanent,permanentwait")
@@ -28,7 +30,7 @@ class Child:
 
     SERVER = (
         "import sys, traceback\n"
-        f"sys.path.insert(0, {str(BUILD / 'python')!r})\n"
+        f"sys.path[:0] = {IMPORT_DIRS!r}\n"
         "from vornakel.tables import table\n"
         "env = {'table': table}\n"
         "print('ready', flush=True)\n"
@@ -196,6 +198,21 @@ def test_user_reader_holds_no_lock_until_asked(path, child):
     assert child.run("w.lock(True, 1)") == "ok None"
 
 
+def test_a_user_locked_writer_reads_what_another_process_wrote_under_the_lock(path, child):
+    w = table(path, lockoptions="user")
+    w.lock(False, 1)
+    assert w.getcell("s", 0) == "0" and w.getcell("i32", 1) == I32_1
+    w.unlock()  # gives the read lock back: the other process can write
+    assert not w.haslock(False)
+    longer = "a text far longer than the one stored before"
+    assert child.run(f"!o = table({path!r}, lockoptions='user'); o.lock(True, 1)") == "ok None"
+    assert child.run(f"!o.putcell('s', 0, {longer!r}); o.putcell('i32', 1, 5); o.unlock()") == "ok None"
+    # The other process's sync record tells this handle to read the table again.
+    w.lock(False, 1)
+    assert w.getcell("s", 0) == longer and w.getcell("i32", 1) == 5
+    w.unlock()
+
+
 def test_permanent_locks_and_multi_use(path, child):
     p = table(path, readonly=True, lockoptions="permanent")
     assert p.haslock(False) and not p.ismultiused()
@@ -232,3 +249,67 @@ def test_waiting_for_a_lock_lets_other_threads_run(path, child):
         stop.set()
         worker.join()
     assert waited >= 0.9 and len(ticks) > 100
+
+
+TURNS = """
+import sys, time
+import numpy as np
+sys.path[:0] = {dirs!r}
+from vornakel.tables import table
+path, me, appends = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+t = table(path, lockoptions="user")
+done, deadline = 0, time.monotonic() + 60
+while done < appends and time.monotonic() < deadline:
+    t.lock(True)
+    n = t.nrows()
+    if n % 2 == me:  # the two processes append in turn
+        assert t.getcol("x").tolist() == list(range(n)), (me, n)
+        assert t.getcol("a").tolist() == [[float(i)] * 3 for i in range(n)], (me, n)
+        t.addrows(1)
+        t.putcell("x", n, n)
+        t.putcell("a", n, np.full(3, float(n)))
+        done += 1
+    t.unlock()
+sys.exit(0 if done == appends else 3)
+"""
+
+
+def sync_record(path):
+    """The fields of table.lock's sync record (big-endian AipsIO at 264)."""
+    raw = open(f"{path}/table.lock", "rb").read()
+    be = lambda at: int.from_bytes(raw[at:at + 4], "big")
+    version = be(264 + 16)
+    at = 264 + 20 + (4 if version == 1 else 8)
+    rows = be(264 + 20) if version == 1 else int.from_bytes(raw[284:292], "big")
+    columns, modify, table_change = be(at), be(at + 4), be(at + 8)
+    block = at + 12 + 4 + 4 + 5 + 4  # past the Block object's length, name and version
+    counters = [be(block + 4 + 4 * i) for i in range(be(block))]
+    return rows, columns, modify, table_change, counters
+
+
+def test_two_processes_appending_in_turn_under_user_locks(tmp_path):
+    from vornakel.tables import makearrcoldesc, makescacoldesc, maketabdesc
+    path = str(tmp_path / "turns.tab")
+    cols = [makescacoldesc("x", 0, datamanagertype="IncrementalStMan", datamanagergroup="I"),
+            makearrcoldesc("a", 0.0, shape=[3])]
+    # The reader of the record, on a record the reference implementation wrote.
+    assert sync_record(REFERENCE_TABLES / "small.ms") == (30, 25, 3, 2, [2, 2, 1, 1, 1])
+    table(path, maketabdesc(cols)).close()
+    assert sync_record(path) == (0, 2, 1, 1, [1, 1])
+    appends = 75
+    script = TURNS.format(dirs=IMPORT_DIRS)
+    procs = [subprocess.Popen([sys.executable, "-c", script, path, str(me), str(appends)]) for me in (0, 1)]
+    try:
+        codes = [p.wait(timeout=120) for p in procs]
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+    assert codes == [0, 0]
+    rows, columns, modify, table_change, counters = sync_record(path)
+    # Every append grew both data managers in place and raised both counters;
+    # the description never changed.
+    assert (rows, columns, table_change, counters) == (2 * appends, 2, 1, [1 + 2 * appends] * 2)
+    assert modify >= 1 + 2 * appends
+    t = table(path, readonly=True)
+    assert t.getcol("x").tolist() == list(range(2 * appends))

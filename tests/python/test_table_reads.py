@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 from vornakel.tables import table
-from conftest import BUILD
+from conftest import IMPORT_DIRS
 from table_support import copy_fixture, needs_fixtures
 
 pytestmark = needs_fixtures
@@ -51,7 +51,33 @@ def test_row_arguments_of_getcol(scalars):
             buf = np.zeros(len(rows), np.int32)
             t.getcolnp("i32", buf, *args)
             assert buf.tolist() == [I32[r] for r in rows]
+    # A row increment reads every incr-th row; nrow counts the rows read.
+    strided = [  # (args, keywords, rows read)
+        ((), {"rowincr": 3}, [0, 3, 6, 9]),
+        ((1, 3, 4), {}, [1, 5, 9]),
+        ((2,), {"nrow": 2, "rowincr": 5}, [2, 7]),
+        ((7,), {"rowincr": 2}, [7, 9]),
+        ((9,), {"rowincr": 100}, [9]),
+    ]
+    for t in handles(scalars):
+        for args, kw, rows in strided:
+            assert t.getcol("i32", *args, **kw).tolist() == [I32[r] for r in rows], (args, kw)
+            assert t.getcol("s", *args, **kw) == [t.getcell("s", r) for r in rows]
+            assert t.getcolslice("i32", [], [], None, *args, **kw).tolist() == [I32[r] for r in rows]
+            buf = np.zeros(len(rows), np.int32)
+            t.getcolslicenp("i32", buf, [], [], None, *args, **kw)
+            assert buf.tolist() == [I32[r] for r in rows]
+        assert t.getcol("i32", -3, rowincr=2).tolist() == [I32[7], I32[9]]
+        for incr in (0, -1):
+            with pytest.raises(ValueError, match=f"^rowincr must be 1 or more, not {incr}$"):
+                t.getcol("i32", rowincr=incr)
+            with pytest.raises(ValueError, match="^rowincr must be 1 or more"):
+                t.getcolslice("i32", [], [], rowincr=incr)
     ro, rw = handles(scalars)
+    with pytest.raises(RuntimeError, match="^row 12 is out of range for column i32$"):
+        ro.getcol("i32", 0, 3, 6)
+    with pytest.raises(ValueError, match=r"^row range 0\.\.13 is outside the table \(10 rows\)$"):
+        rw.getcol("i32", 0, 3, 6)
     # An empty range past the end: the column's dtype on a read-only handle
     # (also for strings: the cell path's empty form).
     assert ro.getcol("c64", 20).dtype == np.complex64 and ro.getcol("c64", 20).shape == (0,)
@@ -103,13 +129,17 @@ def test_result_forms(arrays, scalars):
     for t in handles(arrays):
         assert t.getcol("fixstr") == {"shape": [10, 2], "array": [s for r in range(10) for s in (f"a{r}", "b" * 2 * r)]}
         assert t.getcell("fixstr", 1) == ["a1", "bb"]
-        # Cells of several shapes: the first cell's shape, shorter cells padded, longer ones cut.
-        v = t.getcol("vari32")
-        assert v.shape == (10, 1) and v[:, 0].tolist() == [0] * 10
+        # Cells of several shapes are never padded or cut: getvarcol reads them.
+        with pytest.raises(ValueError, match=r"^getcol: row 1 of column vari32 has shape \[2\], unlike row 0 "):
+            t.getcol("vari32")
+        with pytest.raises(ValueError, match=r"^getcol: row 3 of column vari32 has shape \[4\], unlike row 2 "):
+            t.getcolslice("vari32", [], [], None, 2, 3)
+        assert t.getcol("vari32", 0, 2, 5).shape == (2, 1)  # rows 0 and 5 share a shape
+        assert [v.shape for v in t.getvarcol("vari32").values()][:3] == [(1,), (2,), (3,)]
         assert t.getcell("varf64", 3) is None  # a cell that holds no array
     for t in handles(scalars):
         assert t.getcol("s")[:2] == ["0", "x1"]
-        assert t.getcell("c128", 1) == (0.001, 8.0) and t.getcell("b", 0) is True
+        assert t.getcell("c128", 1) == 0.001 + 8j and t.getcell("b", 0) is True
         assert isinstance(t.getcell("u32", 0), int)
 
 
@@ -197,7 +227,7 @@ def big_table(tmp_path_factory):
     path = tmp_path_factory.mktemp("big") / "big.tab"
     code = f"""
         import sys
-        sys.path.insert(0, {str(BUILD / 'python')!r})
+        sys.path[:0] = {IMPORT_DIRS!r}
         from vornakel.tables import table, makearrcoldesc, maketabdesc
         d = maketabdesc([makearrcoldesc("DATA", 0j, shape=[64, 4], valuetype="complex",
                                          datamanagertype="TiledColumnStMan", options=4)])
@@ -252,3 +282,64 @@ def test_other_threads_run_during_a_large_getcol(big_table):
         worker.join()
         sys.setswitchinterval(interval)
     assert best > 20
+
+
+def test_readers_in_other_threads_never_see_a_half_written_append(tmp_path):
+    """A thread appends rows to a table (addrows, then its cells, then flush);
+    reader threads with their own read-only handles, opening anew or reading
+    an open handle again, see either the rows before an append with their
+    cells or the rows after it with theirs."""
+    from vornakel.tables import makearrcoldesc, makescacoldesc, maketabdesc
+    path = str(tmp_path / "grow.tab")
+    cols = [makescacoldesc("x", 0), makescacoldesc("y", 0, datamanagertype="IncrementalStMan", datamanagergroup="I"),
+            makearrcoldesc("a", 0.0, shape=[3], datamanagertype="TiledColumnStMan", datamanagergroup="T")]
+    w = table(path, maketabdesc(cols), nrow=1)
+    w.putcol("x", [1]), w.putcol("y", [1]), w.putcol("a", np.ones((1, 3)))
+    w.flush()
+    stop = threading.Event()
+    bad, reads = [], [0]
+
+    def check(r):
+        n = r.nrows()
+        x, y, a = r.getcol("x"), r.getcol("y"), r.getcol("a")
+        want = np.arange(1, n + 1)
+        if not (len(x) == len(y) == len(a) == n and (x == want).all() and (y == want).all()
+                and (a == want[:, None]).all()):
+            bad.append((n, x[-2:].tolist(), y[-2:].tolist(), a[-2:, 0].tolist()))
+        reads[0] += 1
+
+    def reader(reopen):
+        kept = table(path, readonly=True, lockoptions="user")
+        while not stop.is_set():
+            if reopen:
+                check(table(path, readonly=True))
+            else:
+                kept.lock(False)  # reads the table again under the read lock
+                check(kept)
+                kept.unlock()
+
+    threads = [threading.Thread(target=reader, args=(k % 2 == 0,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    deadline = time.monotonic() + 15
+    appended = 0
+    try:
+        for n in range(2, 80):
+            if time.monotonic() > deadline or bad:
+                break
+            w.addrows(1)
+            w.putcell("x", n - 1, n)
+            w.putcell("y", n - 1, n)
+            w.putcell("a", n - 1, np.full(3, float(n)))
+            w.flush()
+            appended += 1
+    finally:
+        stop.set()
+        for t in threads:
+            t.join(timeout=30)
+    assert not any(t.is_alive() for t in threads)
+    assert not bad, bad[:3]
+    assert appended > 10 and reads[0] > 20
+    # The writer's own thread still sees its pending edits through a reader it opens.
+    w.putcell("x", 0, 7)
+    assert table(path, readonly=True).getcell("x", 0) == 7

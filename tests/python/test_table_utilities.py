@@ -76,12 +76,14 @@ def test_tableexists(tmp_path):
         tmp_path / "plain": False,
         tmp_path / "datdir": False,
         tmp_path / "dangling": False,
-        str(table) + "\0": False,
         "": False,
     }
     for path, expected in cases.items():
         assert tableexists(path) is expected, path
         assert tableexists(name=str(path)) is expected, path
+    # A NUL would cut the path short: refused, not answered for another path.
+    with pytest.raises(ValueError, match="contains a NUL character"):
+        tableexists(str(table) + "\0")
 
 
 @pytest.mark.parametrize("function", [tableexists, tabledelete])
@@ -145,10 +147,13 @@ def test_tabledelete_errors(tmp_path, monkeypatch):
         tabledelete(p + "/file")
     assert str(e.value) == f"cannot delete {p}/file: Not a directory (os error 20)"
     assert (tmp_path / "file").read_bytes() == b"x"
-    for missing in (p + "/missing", p + "/dangling", p + "/file\0x", ""):
+    for missing in (p + "/missing", p + "/dangling", ""):
         with pytest.raises(ValueError) as e:
             tabledelete(missing)
         assert str(e.value) == f"Table {missing} does not exist"
+    with pytest.raises(ValueError, match="contains a NUL character"):
+        tabledelete(p + "/file\0x")
+    assert (tmp_path / "file").read_bytes() == b"x"
     assert os.path.lexists(tmp_path / "dangling")
     # "." cannot be removed by name; nothing inside it is touched first.
     monkeypatch.chdir(tmp_path)
@@ -276,8 +281,8 @@ def test_tablecopy_errors(tmp_path):
     cases = [
         ((p + "/missing", p + "/t"), ValueError, f"Table {p}/missing does not exist"),
         ((p + "/file", p + "/t"), ValueError, f"Table {p}/file does not exist"),
-        ((p + "/src\0", p + "/t"), ValueError, f"Table {p}/src\0 does not exist"),
-        ((p + "/src", p + "/t\0"), ValueError, f"Table {p}/t\0 does not exist"),
+        ((p + "/src\0", p + "/t"), ValueError, f'path "{p}/src\\0" contains a NUL character'),
+        ((p + "/src", p + "/t\0"), ValueError, f'path "{p}/t\\0" contains a NUL character'),
         ((p + "/src", p + "/taken"), RuntimeError, f"Table {p}/taken already exists"),
         ((p + "/src", p + "/file"), RuntimeError, f"Table {p}/file already exists"),
         ((p + "/src", p + "/src/inner"), RuntimeError, f"cannot copy {p}/src into {p}/src/inner, which lies inside it"),

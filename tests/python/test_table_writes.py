@@ -148,7 +148,7 @@ def bump(v):
 
 
 @needs_fixtures
-@pytest.mark.parametrize("name", TABLE_FIXTURES)
+@pytest.mark.parametrize("name", [n for n in TABLE_FIXTURES if n != "ref_sorted.tab"])  # read-only: a selection
 def test_writes_into_each_reference_table_land_in_place(tmp_path, name):
     path = copy_fixture(name, tmp_path)
     t = table(str(path))
@@ -202,10 +202,10 @@ def test_conversions_and_refusals_of_values_into_cells(conv):
         (lambda: t.putcol("I", np.array([1, 2], dtype=np.int16)), "I", [1, 2]),
         (lambda: t.putcol("I", np.array([1.7, -2.7])), "I", [1, -2]),
         (lambda: t.putcol("B", np.array([3, 0])), "B", [True, False]),
-        (lambda: t.putcol("DC", np.array([1 + 2j], dtype=np.complex64)), "DC", [(1.0, 2.0)]),
-        (lambda: t.putcol("C", np.array([0.1 + 2j])), "C", [(float(np.float32(0.1)), 2.0)]),
-        # Lists are cast item by item: integers keep their low bits.
-        (lambda: t.putcol("I", [2**40 + 7, -1]), "I", [7, -1]),
+        (lambda: t.putcol("DC", np.array([1 + 2j], dtype=np.complex64)), "DC", [1 + 2j]),
+        (lambda: t.putcol("C", np.array([0.1 + 2j])), "C", [complex(float(np.float32(0.1)), 2.0)]),
+        # Lists are cast item by item.
+        (lambda: t.putcol("I", [7, -1]), "I", [7, -1]),
         (lambda: t.putcol("F", [0.1, 2]), "F", [float(np.float32(0.1)), 2.0]),
         # Every element of an array for a scalar column is one cell.
         (lambda: t.putcol("D", np.arange(6.0).reshape(2, 3)), "D", [0.0, 1.0, 2.0, 3.0, 4.0, 5.0]),
@@ -221,6 +221,11 @@ def test_conversions_and_refusals_of_values_into_cells(conv):
         (lambda: t.putcell("D", 0, 1.5), "D", [1.5]),
         (lambda: t.putcell("I", 0, 5), "I", [5]),
         (lambda: t.putcell("I64", 0, 2**40), "I64", [2**40]),
+        # putcell converts as putcol does for one row.
+        (lambda: t.putcell("F", 1, 1.5), "F", [float(np.float32(0.1)), 1.5]),
+        (lambda: t.putcell("S", 0, "Table: x"), "S", ["Table: x"]),
+        (lambda: t.putcell("I64", 1, 5), "I64", [2**40, 5]),
+        (lambda: t.putcell("FA", 0, np.ones(2, np.float32)), "FA", [np.ones(2, np.float32)]),
         (lambda: t.putcol("R", [{"a": 1}, {"b": "x"}]), "R", [{"a": 1}, {"b": "x"}]),
         (lambda: t.putcell("R", 0, {"c": 2.5}), "R", [{"c": 2.5}]),
         # A 0-d array or an array without elements gives no cell for an array column.
@@ -252,16 +257,12 @@ def test_conversions_and_refusals_of_values_into_cells(conv):
          "putcol: unexpected array for a scalar column"),
         (lambda: t.putcol("D", np.array(["1.5"])), TypeError,
          "putcol/putcell: string cannot be stored in column D (valueType double)"),
-        (lambda: t.putcell("F", 0, 1.5), TypeError,
-         "putcol/putcell: double cannot be stored in column F (valueType float)"),
-        (lambda: t.putcell("S", 0, "Table: x"), TypeError,
-         "putcol/putcell: string cannot be stored in column S (valueType string)"),
-        (lambda: t.putcell("I64", 0, 5), TypeError,
-         "putcol/putcell: int cannot be stored in column I64 (valueType int64)"),
-        (lambda: t.putcell("I", 0, 2**40), TypeError,
-         "putcol/putcell: int64 cannot be stored in column I (valueType int)"),
-        (lambda: t.putcell("FA", 0, np.ones(2, np.float32)), TypeError,
-         "putcol/putcell: array cannot be stored in column FA (valueType float)"),
+        # An integer the column cannot hold is refused, not cut to its low bits.
+        (lambda: t.putcell("I", 0, 2**40), OverflowError, "1099511627776 does not fit in column I (valueType int)"),
+        (lambda: t.putcol("I", [2**40 + 7, -1]), OverflowError,
+         "1099511627783 does not fit in column I (valueType int)"),
+        (lambda: t.putcell("I", 0, 2.5), TypeError,
+         "putcol/putcell: double cannot be stored in column I (valueType int)"),
         (lambda: t.putcol("R", [1]), TypeError, "putcol/putcell: int cannot be stored in column R (valueType record)"),
         (lambda: t.putcol("SA", np.array([["a", 5]], dtype=object)), TypeError,
          "putcol/putcell: int cannot be stored in column SA (valueType string)"),
@@ -280,6 +281,62 @@ def test_conversions_and_refusals_of_values_into_cells(conv):
             call()
     # Cells put before a refused one stay: no rollback.
     assert t.getcell("I", 0) == 1 and t.getcell("D", 0) == 1.5
+
+
+F32 = float(np.float32(0.1))
+# (valueType, kind, Python value, cell read back): kind "s" scalar, "f" an
+# array column of fixed shape [2], "v" one of variable shape.
+SAME_ROAD = [
+    ("boolean", "s", True, True), ("boolean", "s", np.bool_(False), False),
+    ("uchar", "s", 200, 200), ("uchar", "s", np.uint8(7), 7),
+    ("short", "s", -3, -3), ("short", "s", np.int16(5), 5),
+    ("ushort", "s", 65535, 65535),
+    ("int", "s", -7, -7), ("int", "s", np.int64(3), 3),
+    ("uint", "s", 4000000000, 4000000000),
+    ("int64", "s", 5, 5), ("int64", "s", 2**40, 2**40), ("int64", "s", np.int32(-1), -1),
+    ("float", "s", 1.5, 1.5), ("float", "s", np.float32(0.25), 0.25), ("float", "s", 0.1, F32),
+    ("double", "s", 0.1, 0.1), ("double", "s", 3, 3.0), ("double", "s", np.float32(0.5), 0.5),
+    ("complex", "s", 1 + 2j, 1 + 2j), ("complex", "s", np.complex64(3 - 1j), 3 - 1j), ("complex", "s", 2.5, 2.5 + 0j),
+    ("dcomplex", "s", 0.1 + 0.2j, 0.1 + 0.2j), ("dcomplex", "s", np.complex64(1 + 1j), 1 + 1j),
+    ("string", "s", "é", "é"),
+    ("boolean", "f", [True, False], np.array([True, False])),
+    ("uchar", "f", np.array([1, 200], np.uint8), np.array([1, 200], np.uint8)),
+    ("short", "f", np.array([-1, 2]), np.array([-1, 2], np.int16)),
+    ("ushort", "f", [1, 65535], np.array([1, 65535], np.uint16)),
+    ("int", "f", np.array([1, 2], np.int16), np.array([1, 2], np.int32)),
+    ("uint", "f", [4000000000, 1], np.array([4000000000, 1], np.uint32)),
+    ("int64", "f", np.array([2**40, -1]), np.array([2**40, -1], np.int64)),
+    ("float", "f", np.array([1.5, 0.1], np.float32), np.array([1.5, 0.1], np.float32)),
+    ("float", "f", [1.5, 0.1], np.array([1.5, 0.1], np.float32)),
+    ("double", "f", np.array([0.5, 2.0], np.float32), np.array([0.5, 2.0])),
+    ("complex", "f", np.array([1 + 2j, 3j], np.complex64), np.array([1 + 2j, 3j], np.complex64)),
+    ("dcomplex", "f", [1j, 2], np.array([1j, 2], np.complex128)),
+    ("string", "f", ["a", "b"], ["a", "b"]),
+    ("double", "v", np.arange(3.0), np.arange(3.0)),
+    ("int", "v", [1, 2, 3, 4], np.array([1, 2, 3, 4], np.int32)),
+    ("float", "v", np.ones(1, np.float32), np.ones(1, np.float32)),
+    ("complex", "v", np.array([1 + 1j], np.complex64), np.array([1 + 1j], np.complex64)),
+    ("string", "v", ["x", "yz", ""], ["x", "yz", ""]),
+]
+
+
+def test_putcell_and_putcol_store_the_same_values(tmp_path):
+    cols = []
+    for i, (vt, kind, _, _) in enumerate(SAME_ROAD):
+        value = "" if vt == "string" else 0
+        if kind == "s":
+            cols.append(makescacoldesc(f"c{i}", value, valuetype=vt))
+        else:
+            cols.append(makearrcoldesc(f"c{i}", value, valuetype=vt, **({"shape": [2]} if kind == "f" else {"ndim": 1})))
+    path = tmp_path / "same.tab"
+    t = table(str(path), maketabdesc(cols), nrow=2)
+    for i, (_, _, value, _) in enumerate(SAME_ROAD):
+        t.putcell(f"c{i}", 0, value)
+        t.putcol(f"c{i}", [value], startrow=1, nrow=1)
+    t.close()
+    got = fresh_cells(path, [f"c{i}" for i in range(len(SAME_ROAD))])
+    for i, (vt, kind, value, want) in enumerate(SAME_ROAD):
+        assert same_cell(got[f"c{i}"][0], want) and same_cell(got[f"c{i}"][1], want), (vt, kind, value, got[f"c{i}"])
 
 
 def test_writes_through_read_only_handles_are_refused(conv, tmp_path):
@@ -345,6 +402,20 @@ def test_putvarcol_keys_are_relative(conv):
     t.putvarcol("I", {})
     with pytest.raises(TypeError, match="rows"):
         t.putvarcol("I", [1])
+    # A key whose row lies outside the table, or a value the column refuses,
+    # stores nothing at all, also not the entries before it.
+    before = t.getcol("I").tolist()
+    for rows, start, exc, message in [
+        ({"r1": 41, "r9": 42}, 0, RuntimeError, "row 8 is out of range (table has 8 rows)"),
+        ({"r1": 41, "r2": 42}, 7, RuntimeError, "row 8 is out of range (table has 8 rows)"),
+        ({"r1": 41, "r2": 2.5}, 0, TypeError, "double cannot be stored in column I"),
+    ]:
+        with pytest.raises(exc, match=re.escape(message)):
+            t.putvarcol("I", rows, startrow=start)
+        assert t.getcol("I").tolist() == before
+    with pytest.raises(RuntimeError, match=exact("row 9 is out of range (table has 8 rows)")):
+        t.putcol("I", {"r0": 1, "r9": 2})
+    assert t.getcol("I").tolist() == before
 
 
 @pytest.fixture

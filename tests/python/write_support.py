@@ -7,7 +7,7 @@ import sys
 
 import numpy as np
 
-from conftest import BUILD
+from conftest import IMPORT_DIRS
 
 
 def fresh(path, expr):
@@ -20,7 +20,7 @@ def fresh(path, expr):
         f"sys.stdout.buffer.write(pickle.dumps({expr}))\n"
     )
     env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([str(BUILD / "python"), str(BUILD), env.get("PYTHONPATH", "")])
+    env["PYTHONPATH"] = os.pathsep.join([*IMPORT_DIRS, env.get("PYTHONPATH", "")])
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, env=env, check=False)
     assert out.returncode == 0, out.stderr.decode()
     return pickle.loads(out.stdout)
@@ -44,7 +44,7 @@ def as_read(value):
             return {"shape": list(value.shape), "array": [str(s) for s in value.ravel()]}
         return value
     if isinstance(value, (complex, np.complexfloating)):
-        return (float(value.real), float(value.imag))
+        return complex(value)
     if isinstance(value, (bool, np.bool_)):
         return bool(value)
     if isinstance(value, (int, np.integer)):

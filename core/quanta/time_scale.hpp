@@ -1,0 +1,25 @@
+#pragma once
+// Epochs moved between the solar time scales UTC, TAI, UT1 and UT2, as
+// Modified Julian Dates: UTC and TAI differ by the leap seconds, UT1 by
+// UT1-UTC from the shipped Earth-orientation series, and UT2 by the
+// conventional seasonal variation of the Earth's rotation added to UT1.
+
+#include <optional>
+#include <string_view>
+
+namespace vornakel {
+
+enum class TimeScale { Utc, Tai, Ut1, Ut2 };
+
+// "UTC", "TAI", "UT1" or "UT2", compared exactly.
+std::optional<TimeScale> solar_time_scale(std::string_view name);
+
+// UT2 - UT1 in seconds at the MJD.
+double ut2_minus_ut1(double mjd);
+
+// The epoch `mjd` in scale `from` expressed in scale `to`. Throws AstroError:
+// status -1 for an epoch that is not finite, else ERFA's status of the failing
+// step (an epoch outside the range ERFA's calendar accepts).
+double convert_time_scale(double mjd, TimeScale from, TimeScale to);
+
+}  // namespace vornakel

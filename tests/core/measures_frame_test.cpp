@@ -1,0 +1,240 @@
+#include <cmath>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/quanta/measures.hpp"
+
+using namespace vornakel;
+
+namespace {
+
+constexpr double pi = 3.141592653589793;
+constexpr double deg = pi / 180;
+
+Measure direction(std::string refer, double a, double b) { return {std::move(refer), {a, b, 0}, MeasureKind::Direction}; }
+Measure position(std::string refer, double a, double b, double c) {
+    return {std::move(refer), {a, b, c}, MeasureKind::Position};
+}
+Measure epoch(double mjd) { return {"UTC", {mjd, 0, 0}, MeasureKind::Epoch}; }
+
+const Measure wgs84 = position("WGS84", 6.60334 * deg, 52.91467 * deg, 0);
+const Measure itrf = position("ITRF", 3828690.3940999773, 443220.7721453158, 5064823.029483112);
+constexpr double ref_az = 1.430742907139;
+constexpr double ref_el = 0.537152072950;
+
+Measures frame_with(const Measure& pos, double mjd) {
+    Measures f;
+    f.do_frame(pos);
+    f.do_frame(epoch(mjd));
+    return f;
+}
+
+// The message of the MeasuresError that `f` throws, with its kind.
+template <class F>
+std::pair<MeasuresErrorKind, std::string> failure(F&& f) {
+    try {
+        f();
+    } catch (const MeasuresError& e) {
+        return {e.kind(), e.what()};
+    }
+    ADD_FAILURE() << "no MeasuresError";
+    return {};
+}
+
+}  // namespace
+
+TEST(MeasuresFrame, DoFrameKeepsOneOfEachKindNewestLast) {
+    Measures f;
+    f.do_frame(epoch(1));
+    f.do_frame(wgs84);
+    f.do_frame(direction("J2000", 1, 2));
+    f.do_frame(epoch(2));
+    const auto& list = f.measures();
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0].kind, MeasureKind::Position);
+    EXPECT_EQ(list[1].kind, MeasureKind::Direction);
+    EXPECT_EQ(list[2].values[0], 2);
+    f.do_frame(itrf);
+    EXPECT_EQ(f.measures().size(), 3u);
+    EXPECT_EQ(f.measures().back().refer, "ITRF");
+}
+
+TEST(MeasuresFrame, NormalizeAndSites) {
+    EXPECT_EQ(normalize_dir_refer("j2000"), "J2000");
+    EXPECT_EQ(normalize_dir_refer("AzElGeo"), "AZELGEO");
+    EXPECT_EQ(normalize_dir_refer("apparent"), "APPARENT");
+    EXPECT_EQ(failure([] { normalize_dir_refer("foo"); }).second, "bad reference type: FOO");
+    EXPECT_EQ(failure([] { normalize_dir_refer(""); }).second, "bad reference type: ");
+
+    const Site w = site_of(wgs84);
+    EXPECT_EQ(w.longitude, wgs84.values[0]);
+    EXPECT_EQ(w.latitude, wgs84.values[1]);
+    EXPECT_EQ(w.height, 0);
+    const Site i = site_of(itrf);
+    EXPECT_NEAR(i.longitude, wgs84.values[0], 1e-12);
+    EXPECT_NEAR(i.latitude, wgs84.values[1], 1e-12);
+    EXPECT_NEAR(i.height, 0, 1e-6);
+    // On the polar axis: latitude +-pi/2 and the height over the pole.
+    const Site north = site_of(position("ITRF", 0, 0, 6356752.314245179));
+    EXPECT_EQ(north.longitude, 0);
+    EXPECT_EQ(north.latitude, pi / 2);
+    EXPECT_NEAR(north.height, 0, 1e-9);
+    const Site south = site_of(position("ITRF", 0, 0, -6356752.314245179 - 10));
+    EXPECT_EQ(south.latitude, -pi / 2);
+    EXPECT_NEAR(south.height, 10, 1e-9);
+    EXPECT_EQ(failure([] { site_of(position("itrf", 1, 2, 3)); }).second, "bad reference type: itrf");
+    EXPECT_EQ(failure([] { site_of(position("", 1, 2, 3)); }).second, "bad reference type: ");
+}
+
+TEST(MeasuresFrame, ReferenceConversion) {
+    const Measure src = direction("J2000", 1.0, 0.5);
+    for (const Measure& pos : {wgs84, itrf}) {
+        const Measures f = frame_with(pos, 60000.5);
+        for (const char* target : {"AZEL", "azelgeo"}) {
+            const Measure h = f.convert_direction(src, target);
+            EXPECT_EQ(h.refer, normalize_dir_refer(target));
+            EXPECT_EQ(h.kind, MeasureKind::Direction);
+            EXPECT_NEAR(h.values[0], ref_az, 1e-9) << pos.refer << " " << target;
+            EXPECT_NEAR(h.values[1], ref_el, 1e-9) << pos.refer << " " << target;
+            EXPECT_EQ(h.values[2], 0);
+            for (const char* back : {"J2000", "ICRS"}) {
+                const Measure e = f.convert_direction(h, back);
+                EXPECT_EQ(e.refer, back);
+                EXPECT_NEAR(e.values[0], 1.0, 1e-9);
+                EXPECT_NEAR(e.values[1], 0.5, 1e-9);
+            }
+        }
+        // ICRS is taken as J2000.
+        const Measure h = f.convert_direction(direction("ICRS", 1.0, 0.5), "AZEL");
+        EXPECT_NEAR(h.values[0], ref_az, 1e-9);
+    }
+    // The same refer needs no frame; the copy keeps every field.
+    const Measure same = Measures().convert_direction(direction("J2000", 7.0, 9.0), "j2000");
+    EXPECT_EQ(same.refer, "J2000");
+    EXPECT_EQ(same.values[0], 7.0);
+    EXPECT_EQ(same.values[1], 9.0);
+}
+
+TEST(MeasuresFrame, ConversionFailures) {
+    using K = MeasuresErrorKind;
+    const Measures full = frame_with(wgs84, 60000.5);
+    Measures no_epoch;
+    no_epoch.do_frame(wgs84);
+    Measures lower_itrf;
+    lower_itrf.do_frame(position("itrf", 1, 2, 3));
+    Measures lower_itrf_with_epoch = lower_itrf;
+    lower_itrf_with_epoch.do_frame(epoch(60000));
+    const Measures nan_epoch = frame_with(wgs84, std::nan(""));
+    const Measures ancient = frame_with(wgs84, -2500000);
+
+    struct Case {
+        const Measures* frame;
+        Measure m;
+        const char* target;
+        K kind;
+        const char* message;
+    };
+    const Case cases[] = {
+        {&full, direction("J2000", 1, 0.5), "foo", K::BadReference, "bad reference type: FOO"},
+        {&full, direction("J2000", 1, 0.5), "ICRS", K::Conversion,
+         "conversion error: direction J2000 -> ICRS is not in the supported subset"},
+        {&full, direction("B1950", 1, 0.5), "J2000", K::Conversion,
+         "conversion error: direction B1950 -> J2000 is not in the supported subset"},
+        {&full, direction("j2000", 1, 0.5), "ICRS", K::Conversion,
+         "conversion error: direction j2000 -> ICRS is not in the supported subset"},
+        {&full, direction("AZELGEO", 1, 0.5), "GALACTIC", K::Conversion,
+         "conversion error: AZEL -> GALACTIC: only J2000/ICRS direction outputs are supported"},
+        {&full, direction("AZEL", 1, 0.5), "AZELGEO", K::Conversion,
+         "conversion error: AZEL -> AZELGEO: only J2000/ICRS direction inputs are supported"},
+        {&full, direction("B1950", 1, 0.5), "azel", K::Conversion,
+         "conversion error: B1950 -> AZEL: only J2000/ICRS direction inputs are supported"},
+        {nullptr, direction("J2000", 1, 0.5), "AZEL", K::MissingFrame,
+         "missing frame information: position frame required for AZEL"},
+        {&no_epoch, direction("J2000", 1, 0.5), "AZEL", K::MissingFrame,
+         "missing frame information: epoch frame required for AZEL"},
+        {nullptr, direction("AZEL", 1, 0.5), "J2000", K::MissingFrame,
+         "missing frame information: position frame required for AZEL"},
+        // The epoch is looked for before the site is made.
+        {&lower_itrf, direction("J2000", 1, 0.5), "AZEL", K::MissingFrame,
+         "missing frame information: epoch frame required for AZEL"},
+        {&lower_itrf_with_epoch, direction("J2000", 1, 0.5), "AZEL", K::BadReference, "bad reference type: itrf"},
+        {&nan_epoch, direction("J2000", 1, 0.5), "AZEL", K::Conversion,
+         "conversion error: time scale conversion failed (status -1)"},
+        {&ancient, direction("AZEL", 1, 0.5), "ICRS", K::Conversion,
+         "conversion error: time scale conversion failed (status -1)"},
+    };
+    const Measures empty;
+    for (const Case& c : cases) {
+        const Measures& f = c.frame ? *c.frame : empty;
+        const auto [kind, message] = failure([&] { f.convert_direction(c.m, c.target); });
+        EXPECT_EQ(kind, c.kind) << c.message;
+        EXPECT_EQ(message, c.message);
+    }
+}
+
+TEST(MeasuresFrame, Posangle) {
+    const Measures f = frame_with(wgs84, 60000.5);
+    EXPECT_EQ(f.posangle(direction("J2000", 0, 0), direction("J2000", 0.1, 0)), pi / 2);
+    EXPECT_EQ(f.posangle(direction("J2000", 1, 0.2), direction("J2000", 1, 0.3)), 0);
+    EXPECT_NEAR(f.posangle(direction("J2000", 1, 0.2), direction("J2000", 0.9, 0.2)), -pi / 2, 1e-2);
+    // Towards itself the angle is 0 for every direction, also where the
+    // formula's second term rounds below zero.
+    for (double a = -3; a < 7; a += 0.37)
+        for (double d = -1.5; d < 1.55; d += 0.013)
+            ASSERT_EQ(f.posangle(direction("J2000", a, d), direction("J2000", a, d)), 0) << a << " " << d;
+    // Another refer is converted to that of the first: the AZEL direction of
+    // a point is the point itself.
+    const Measure m0 = direction("J2000", 1.0, 0.5);
+    const Measure h = f.convert_direction(direction("J2000", 1.0, 0.6), "AZEL");
+    EXPECT_NEAR(f.posangle(m0, h), 0, 1e-8);
+    EXPECT_EQ(failure([&] { f.posangle(m0, position("WGS84", 0, 0, 0)); }).second,
+              "conversion error: posangle takes direction measures");
+    EXPECT_EQ(failure([&] { Measures().posangle(m0, direction("AZEL", 0, 0)); }).second,
+              "missing frame information: position frame required for AZEL");
+}
+
+TEST(MeasuresFrame, EpochAndPositionReferences) {
+    using K = MeasuresErrorKind;
+    auto in = [](std::string refer, double mjd) { return Measure{std::move(refer), {mjd, 0, 0}, MeasureKind::Epoch}; };
+    const Measure same = convert_epoch(in("UTC", 60000.5), "utc");
+    EXPECT_EQ(same.refer, "UTC");
+    EXPECT_EQ(same.values[0], 60000.5);
+    // The time-scale offsets apply between the solar scales.
+    EXPECT_NEAR((convert_epoch(in("UTC", 60000.5), "tai").values[0] - 60000.5) * 86400, 37, 1e-6);
+    EXPECT_NEAR((convert_epoch(in("UTC", 60000.0), "UT1").values[0] - 60000.0) * 86400, -0.0151470, 1e-6);
+    EXPECT_NEAR((convert_epoch(in("TAI", 60000.5), "UTC").values[0] - 60000.5) * 86400, -37, 1e-6);
+    EXPECT_EQ(convert_epoch(in("GMST", 1.5), "GMST").values[0], 1.5);
+
+    struct Case {
+        Measure m;
+        const char* target;
+        K kind;
+        const char* message;
+    };
+    const Case cases[] = {
+        {in("UTC", 60000), "last", K::Conversion,
+         "conversion error: sidereal-time epoch conversion needs a position frame"},
+        {in("GAST", 1), "GMST1", K::Conversion,
+         "conversion error: sidereal-time epoch conversion needs a position frame"},
+        {in("UTC", 60000), "TDT", K::BadReference, "bad reference type: TDT"},
+        {in("GMST", 1), "utc", K::BadReference, "bad reference type: UTC"},
+        {in("utc", 60000), "tai", K::BadReference, "bad reference type: TAI"},
+        {in("UTC", std::nan("")), "TAI", K::Conversion,
+         "conversion error: time scale conversion failed (status -1)"},
+        {in("UT1", -2500000), "UT2", K::Conversion, "conversion error: time scale conversion failed (status -1)"},
+    };
+    for (const Case& c : cases) {
+        const auto [kind, message] = failure([&] { convert_epoch(c.m, c.target); });
+        EXPECT_EQ(kind, c.kind) << c.message;
+        EXPECT_EQ(message, c.message);
+    }
+
+    EXPECT_EQ(convert_position(itrf, "itrf").values, itrf.values);
+    EXPECT_EQ(convert_position(wgs84, "WGS84").refer, "WGS84");
+    EXPECT_EQ(failure([] { convert_position(itrf, "wgs84"); }).second, "bad reference type: WGS84");
+    EXPECT_EQ(failure([] { convert_position(position("itrf", 0, 0, 0), "ITRF"); }).second,
+              "bad reference type: ITRF");
+    EXPECT_TRUE(is_epoch_refer("GMST1"));
+    EXPECT_FALSE(is_epoch_refer("utc"));
+}
