@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "core/base/bytes.hpp"
+#include "core/base/memory.hpp"
 #include "core/base/text.hpp"
 #include "core/images/fits.hpp"
 #include "core/images/write.hpp"

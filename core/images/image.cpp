@@ -2,7 +2,6 @@
 
 #include "core/images/image.hpp"
 
-#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -109,14 +108,6 @@ CasaImage CasaImage::open(const fs::path& path) {
 }
 
 // ---------------------------------------------------------------- Image
-
-void advise_huge_pages(const void* data, std::size_t bytes) noexcept {
-    constexpr std::uintptr_t huge = 2 * 1024 * 1024;
-    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(huge - 1);
-    // Advice only: without it the memory is simply faulted in page by page.
-    if (data && end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
 
 Image Image::open(const fs::path& path) {
     struct stat st {};

@@ -39,21 +39,6 @@ struct CasaImage {
 
 class Image;
 
-// A vector of n value-initialised elements whose memory, when large, is
-// backed by huge pages where the system allows it: a raster of many
-// megabytes is then set up with a few page faults instead of one per page.
-void advise_huge_pages(const void* data, std::size_t bytes) noexcept;
-template <class T>
-std::vector<T> large_vector(std::size_t n) {
-    std::vector<T> v;
-    if constexpr (!std::is_same_v<T, bool>) {
-        v.reserve(n);
-        advise_huge_pages(v.data(), n * sizeof(T));
-    }
-    v.resize(n);
-    return v;
-}
-
 // The brightness unit, the image information and the miscellaneous
 // information of an image, carried into an image that is being written.
 struct ImageMeta {

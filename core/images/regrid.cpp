@@ -11,6 +11,7 @@
 #include <fmt/ranges.h>
 
 #include "core/base/bytes.hpp"
+#include "core/base/memory.hpp"
 #include "core/images/write.hpp"
 
 namespace vornakel::images {

@@ -19,6 +19,7 @@
 #include <fmt/ranges.h>
 
 #include "core/base/bytes.hpp"
+#include "core/base/memory.hpp"
 #include "core/base/text.hpp"
 #include "core/storage/datafile.hpp"
 #include "core/storage/tabledesc.hpp"

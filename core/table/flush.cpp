@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <iterator>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -247,7 +249,13 @@ void WritableTable::full_rewrite(const std::optional<TableDat>&) {
     columns.reserve(desc.columns.size());
     for (std::size_t i = 0; i < desc.columns.size(); ++i) {
         const ColumnDesc& cd = desc.columns[i];
-        const RecordValue fallback = default_cell_value(cd);
+        // The default cell of a fixed-shape array column is as large as a
+        // cell, so it is made only when a row needs it.
+        std::optional<RecordValue> default_cell;
+        auto fallback = [&]() -> const RecordValue& {
+            if (!default_cell) default_cell = default_cell_value(cd);
+            return *default_cell;
+        };
         std::optional<std::size_t> old_index;
         if (old && !old->view()) {
             if (const auto name = disk_name(i)) {
@@ -262,7 +270,10 @@ void WritableTable::full_rewrite(const std::optional<TableDat>&) {
         }
         const auto modified = pending_cells(i);
         if (!old_index || modified.size() >= n) {
-            columns.push_back(row_range_values(i, 0, n, fallback));
+            const bool every_row_pending =
+                i < pending.size() &&
+                static_cast<std::uint64_t>(std::distance(pending[i].begin(), pending[i].lower_bound(n))) == n;
+            columns.push_back(row_range_values(i, 0, n, every_row_pending ? RecordValue() : fallback()));
             continue;
         }
 
@@ -280,7 +291,7 @@ void WritableTable::full_rewrite(const std::optional<TableDat>&) {
             if (s < stored.size())
                 values.push_back(std::move(stored[static_cast<std::size_t>(s)]));
             else
-                values.push_back(fallback);
+                values.push_back(fallback());
         }
         for (const auto& [row, value] : modified)
             if (row < n) values[static_cast<std::size_t>(row)] = *value;

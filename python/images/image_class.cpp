@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/base/memory.hpp"
 #include "core/base/text.hpp"
 #include "core/images/fits_write.hpp"
 #include "core/images/regrid.hpp"
@@ -138,7 +139,7 @@ bool fill_direct(const Image& image, const DirectPlan& plan, std::span<std::uint
 // C-contiguous block is copied in one piece.
 template <class E>
 std::vector<E> array_elements(PyArrayObject* a) {
-    std::vector<E> out = vornakel::images::large_vector<E>(static_cast<std::size_t>(PyArray_SIZE(a)));
+    std::vector<E> out = vornakel::large_vector<E>(static_cast<std::size_t>(PyArray_SIZE(a)));
     if constexpr (!std::is_same_v<E, bool>) {
         if (PyArray_IS_C_CONTIGUOUS(a)) {
             if (!out.empty()) std::memcpy(out.data(), PyArray_DATA(a), out.size() * sizeof(E));
@@ -205,7 +206,7 @@ ArrayValue fast_raster(const Image& image) {
             shape.push_back(static_cast<std::uint32_t>(length));
             n *= static_cast<std::size_t>(length);
         }
-        std::vector<T> elements = vornakel::images::large_vector<T>(n);
+        std::vector<T> elements = vornakel::large_vector<T>(n);
         if (!fill_direct(image, *plan, {reinterpret_cast<std::uint8_t*>(elements.data()), n * sizeof(T)}))
             return std::nullopt;
         return ArrayValue{std::move(shape), std::move(elements)};
