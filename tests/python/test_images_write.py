@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import vornakel.images as vi
+from vornakel.tables import table
 from conftest import REFERENCE_TABLES
 from table_support import needs_fixtures
 from image_support import cube_cards, run_child, write_fits
@@ -35,6 +36,12 @@ def test_create_and_overwrite(tmp_path):
     assert im.imageinfo() == {"imagetype": "Intensity", "objectname": ""}
     assert im.unit() == "''" and im.miscinfo() == {}
     assert (path / "table.info").read_bytes() == b"Type = Image\nSubType = \n\n"
+    # The same table through the table class.
+    t = table(str(path))
+    assert t.colnames() == ["map"] and t.nrows() == 1 and t.getcell("map", 0).shape == (2, 3, 4)
+    assert list(t.getkeywords()) == ["coords", "imageinfo", "units", "miscinfo", "logtable"]
+    assert t.getkeyword("logtable") == f"Table: {path / 'logtable'}"
+    assert table(str(path / "logtable")).colnames() == ["TIME", "PRIORITY", "MESSAGE", "LOCATION", "OBJECT_ID"]
 
     im.putdata(np.ones((2, 3, 4)))
     with pytest.raises(RuntimeError) as e:
@@ -169,7 +176,6 @@ def test_tofits_of_the_reference_image(tmp_path):
 
 
 def test_tofits_reads_back(tmp_path):
-    from vornakel.tables import table
     im = vi.image(tmp_path / "q.im", shape=[3, 4, 5])
     im.putdata(np.random.default_rng(1).standard_normal((3, 4, 5)))
     t = table(str(tmp_path / "q.im"), readonly=False)
