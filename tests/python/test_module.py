@@ -14,7 +14,7 @@ import pytest
 import vornakel
 from conftest import IMPORT_DIRS, INSTALLED, ROOT
 
-ROOT_ALL = ["__version__", "numpy_dtype", "casa_type", "tables", "quanta", "measures", "images"]
+ROOT_ALL = ["__version__", "numpy_dtype", "casa_type", "run_tests", "run_benchmark", "tables", "quanta", "measures", "images"]
 TABLES_ALL = [
     "table",
     "table",
