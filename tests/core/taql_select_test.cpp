@@ -134,7 +134,7 @@ TEST_F(TaqlSelectRun, SourceKeywordsResolveSubtables) {
 }
 
 TEST_F(TaqlSelectRun, FromPath) {
-    const std::string path = src_->name();
+    const std::string path = "'" + src_->name() + "'";
     check({
         {"SELECT x FROM " + path + " LIMIT 2", "x=[2,1]"},
         {"SELECT x FROM " + path + " WHERE x IN ([SELECT x FROM " + path + " WHERE s = 'c'])", "x=[3]"},
