@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/base/text.hpp"
+#include "core/table/create.hpp"
 #include "core/taql/error.hpp"
 #include "core/taql/execute.hpp"
 #include "core/taql/parser.hpp"
@@ -77,21 +78,25 @@ ColumnDesc result_column(const std::string& name, const std::vector<RecordValue>
 std::shared_ptr<Table> result_to_table(const taql::TaqlTable& result) {
     sweep_stale_scratch_once();
     const fs::path dir = make_scratch_dir();
-    auto state = std::make_shared<WriteState>();
-    WriteData& d = state->data;
-    d.dir = dir;
-    // From here on the state owns the directory: a failure removes it.
-    d.scratch = dir;
+    // Until a write state owns the directory, a failure removes it here.
+    struct Guard {
+        const fs::path* dir;
+        ~Guard() {
+            if (dir) remove_scratch_dir(*dir);
+        }
+    } guard{&dir};
     TableDesc desc;
     desc.keywords = result.source_keywords;
     for (std::size_t c = 0; c < result.colnames.size(); ++c)
         desc.columns.push_back(result_column(result.colnames[c], result.columns[c]));
-    d.edit.emplace(WritableTable::create_with_lock(dir, std::move(desc), result_options.core()));
-    d.edit->nrow = result.nrows();
-    for (std::size_t c = 0; c < result.columns.size(); ++c) d.edit->putcol(c, 0, result.columns[c]);
-    d.edit->flush();
-    d.snapshot = CoreTable::open_with_lock(dir, false, result_options.core());
-    d.dir_fd = open_dir_fd(dir);
+    // The cells go to the files in one pass, not through an edit buffer.
+    table::create_table(dir, desc, result.columns);
+    WriteStatePtr state = new_write_state(dir, result_options);
+    {
+        std::lock_guard lock(state->mutex);
+        state->data.scratch = dir;
+    }
+    guard.dir = nullptr;
     register_write(dir, state);
     return std::make_shared<Table>(path_text(dir), Inner(std::move(state)), result_options, true, false);
 }
