@@ -38,30 +38,27 @@ T load(const std::uint8_t* p) noexcept {
     return v;
 }
 
-// Widens n stored elements (already in the machine's byte order) of type t.
-void widen(DataType t, const std::uint8_t* bytes, std::size_t n, NumericColumn& out) {
-    auto ints = [&](auto tag) {
-        using T = decltype(tag);
-        out.ints.resize(n);
-        for (std::size_t i = 0; i < n; ++i) out.ints[i] = static_cast<std::int64_t>(load<T>(bytes + i * sizeof(T)));
-    };
+// Widens n stored elements of type t (already in the machine's byte order)
+// that sit at the end of `dst`'s n 8-byte slots, in place, from the front:
+// element i goes to slot i, and the bytes it overwrites belong to elements
+// already read.
+template <class T, class To>
+void widen_in_place(To* dst, std::size_t n) noexcept {
+    const auto* src = reinterpret_cast<const std::uint8_t*>(dst) + n * (sizeof(To) - sizeof(T));
+    for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<To>(load<T>(src + i * sizeof(T)));
+}
+
+void widen(DataType t, std::size_t n, NumericColumn& out) {
+    std::int64_t* ints = out.ints.data();
     switch (t) {
         case DataType::Bool:
-        case DataType::UChar: ints(std::uint8_t{}); break;
-        case DataType::Short: ints(std::int16_t{}); break;
-        case DataType::UShort: ints(std::uint16_t{}); break;
-        case DataType::Int: ints(std::int32_t{}); break;
-        case DataType::UInt: ints(std::uint32_t{}); break;
-        case DataType::Int64: ints(std::int64_t{}); break;
-        case DataType::Float:
-            out.floats.resize(n);
-            for (std::size_t i = 0; i < n; ++i) out.floats[i] = static_cast<double>(load<float>(bytes + i * 4));
-            break;
-        case DataType::Double:
-            out.floats.resize(n);
-            if (n) std::memcpy(out.floats.data(), bytes, n * 8);
-            break;
-        default: break;
+        case DataType::UChar: widen_in_place<std::uint8_t>(ints, n); break;
+        case DataType::Short: widen_in_place<std::int16_t>(ints, n); break;
+        case DataType::UShort: widen_in_place<std::uint16_t>(ints, n); break;
+        case DataType::Int: widen_in_place<std::int32_t>(ints, n); break;
+        case DataType::UInt: widen_in_place<std::uint32_t>(ints, n); break;
+        case DataType::Float: widen_in_place<float>(out.floats.data(), n); break;
+        default: break;  // Int64 and Double are read as they are
     }
 }
 
@@ -77,7 +74,49 @@ public:
     }
     RecordValue getcell(std::size_t column, std::uint64_t row) const override { return t_->getcell(column, row); }
     std::vector<RecordValue> gather_cells(std::size_t column, std::span<const std::uint64_t> rows) const override {
+        if (auto cells = numeric_cells(column, rows)) return std::move(*cells);
         return t_->gather_cells(column, rows);
+    }
+
+    // The cells of a scalar numeric column copied straight from storage, as
+    // the stored type; none when the column is not one, or a row is past the
+    // end (the cell reads then give the message).
+    std::optional<std::vector<RecordValue>> numeric_cells(std::size_t column,
+                                                          std::span<const std::uint64_t> rows) const {
+        if (column >= t_->desc().columns.size()) return std::nullopt;
+        const ColumnDesc& cd = t_->desc().columns[column];
+        const auto type = numeric_type(cd.data_type);
+        if (!cd.kind.is_scalar() || !type || !t_->raw_column_supported(column)) return std::nullopt;
+        for (std::uint64_t r : rows)
+            if (r >= t_->nrows()) return std::nullopt;
+        std::vector<std::uint8_t> bytes(rows.size() * type->size);
+        if (!rows.empty()) {
+            const bool swap = type->size > 1 && t_->data_table().big_endian() != (std::endian::native == std::endian::big);
+            const auto mode = cd.data_type == DataType::Bool ? RawFill::Mode::BoolFromByte : RawFill::Mode::Bytes;
+            RawFill fill(bytes, type->size, swap ? type->size : 0, mode, cd.name);
+            t_->gather_raw_rows(column, rows, fill);
+        }
+        std::vector<RecordValue> out;
+        out.reserve(rows.size());
+        auto emit = [&](auto tag) {
+            using T = decltype(tag);
+            for (std::size_t i = 0; i < rows.size(); ++i) out.emplace_back(load<T>(bytes.data() + i * sizeof(T)));
+        };
+        switch (cd.data_type) {
+            case DataType::Bool:
+                for (std::size_t i = 0; i < rows.size(); ++i) out.emplace_back(bytes[i] != 0);
+                break;
+            case DataType::UChar: emit(std::uint8_t{}); break;
+            case DataType::Short: emit(std::int16_t{}); break;
+            case DataType::UShort: emit(std::uint16_t{}); break;
+            case DataType::Int: emit(std::int32_t{}); break;
+            case DataType::UInt: emit(std::uint32_t{}); break;
+            case DataType::Int64: emit(std::int64_t{}); break;
+            case DataType::Float: emit(float{}); break;
+            case DataType::Double: emit(double{}); break;
+            default: return std::nullopt;
+        }
+        return out;
     }
 
     std::optional<NumericColumn> numeric_column(std::size_t column) const override {
@@ -89,14 +128,25 @@ public:
         const std::uint64_t n = t_->nrows();
         NumericColumn out;
         out.kind = type->kind;
-        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(n) * type->size);
+        // The stored bytes go to the end of the 8-byte slots and are widened
+        // in place: no second buffer, each page touched once.
+        std::uint8_t* slots = nullptr;
+        if (type->kind == NumericColumn::Kind::Float) {
+            out.floats.resize(static_cast<std::size_t>(n));
+            slots = reinterpret_cast<std::uint8_t*>(out.floats.data());
+        } else {
+            out.ints.resize(static_cast<std::size_t>(n));
+            slots = reinterpret_cast<std::uint8_t*>(out.ints.data());
+        }
         if (n > 0) {
+            const std::size_t stored = static_cast<std::size_t>(n) * type->size;
+            const std::span<std::uint8_t> bytes(slots + static_cast<std::size_t>(n) * 8 - stored, stored);
             const bool swap = type->size > 1 && t_->data_table().big_endian() != (std::endian::native == std::endian::big);
             const auto mode = cd.data_type == DataType::Bool ? RawFill::Mode::BoolFromByte : RawFill::Mode::Bytes;
             RawFill fill(bytes, type->size, swap ? type->size : 0, mode, cd.name);
             t_->gather_raw(column, 0, n, fill);
         }
-        widen(cd.data_type, bytes.data(), static_cast<std::size_t>(n), out);
+        widen(cd.data_type, static_cast<std::size_t>(n), out);
         return out;
     }
 

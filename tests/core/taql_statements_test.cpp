@@ -149,3 +149,27 @@ TEST(TaqlReferenceTables, QueriesOverRealFiles) {
     for (std::uint64_t i = 0; i < ref->nrows(); ++i) want += (i ? "," : "") + std::to_string(i);
     EXPECT_EQ(all, want + "]");
 }
+
+// Projected columns keep every stored cell as the table reads it, through
+// whichever storage manager and byte order, in any row order.
+TEST(TaqlReferenceTables, ProjectionKeepsStoredCells) {
+    VORNAKEL_REQUIRE_FIXTURES(fx);
+    for (const char* name : {"ssm_scalars.tab", "ssm_scalars_be.tab", "ism_scalars.tab", "tiledcolumnstman.tab"}) {
+        SCOPED_TRACE(name);
+        const auto table = Table::open(fx / name);
+        const std::vector<SourcePtr> tables{table_source(table)};
+        const std::uint64_t n = table->nrows();
+        for (std::size_t c = 0; c < table->desc().columns.size(); ++c) {
+            const std::string& col = table->desc().columns[c].name;
+            std::vector<RecordValue> want;
+            try {
+                for (std::uint64_t i = 0; i < n; ++i) want.push_back(table->getcell(c, n - 1 - i));
+            } catch (const Error&) {
+                continue;  // cells the table cannot give
+            }
+            std::vector<std::string> touched;
+            const auto r = execute_into("SELECT " + col + " FROM $1 ORDERBY rowid DESC", tables, touched);
+            EXPECT_EQ(std::get<TaqlResult::Query>(r.v).table.columns.at(0), want) << col;
+        }
+    }
+}
