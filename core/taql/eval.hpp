@@ -76,6 +76,10 @@ public:
     bool file(std::string_view text, const std::string& pattern);
     // A pattern that cannot be parsed matches no text.
     bool regex(std::string_view text, const std::string& pattern);
+    // The parsed patterns held.
+    std::size_t size() const noexcept {
+        return like_[0].size() + like_[1].size() + like_[2].size() + regex_.size();
+    }
 
 private:
     // Patterns made per row could otherwise grow the cache without end.

@@ -246,3 +246,18 @@ TEST(TaqlOrdering, MergeSortIsStableForAnyComparator) {
     EXPECT_EQ(compare(TqValue::real(std::nan("")), TqValue::integer(1)), Cmp::Equal);
     EXPECT_EQ(compare(TqValue::integer((1LL << 53) + 1), TqValue::real(9007199254740992.0)), Cmp::Equal);
 }
+
+TEST(TaqlPatternCache, ParsesEachPatternOnce) {
+    PatternCache cache;
+    for (int i = 0; i < 1000; ++i) {
+        const std::string text = "row" + std::to_string(i);
+        EXPECT_EQ(cache.like(text, "row1%", false), text.starts_with("row1"));
+        EXPECT_EQ(cache.regex(text, "^row[0-4]"), text[3] <= '4');
+        EXPECT_FALSE(cache.regex(text, "("));
+        EXPECT_EQ(cache.file(text, "row?"), text.size() == 4);
+    }
+    EXPECT_EQ(cache.size(), 4u);
+    // Patterns made per row stay bounded and keep answering.
+    for (int i = 0; i < 10000; ++i) ASSERT_TRUE(cache.like("x" + std::to_string(i), "x" + std::to_string(i), true));
+    EXPECT_LE(cache.size(), 4096u + 3u);
+}
