@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/storage/type_words.hpp"
 #include "core/taql/error.hpp"
 #include "core/taql/parser.hpp"
 #include "core/taql/select.hpp"
@@ -9,26 +10,6 @@
 namespace vornakel::taql {
 
 namespace {
-
-std::string_view datatype_name(DataType t) noexcept {
-    switch (t) {
-        case DataType::Bool: return "boolean";
-        case DataType::Char:
-        case DataType::UChar: return "uchar";
-        case DataType::Short: return "short";
-        case DataType::UShort: return "ushort";
-        case DataType::Int: return "int";
-        case DataType::UInt: return "uint";
-        case DataType::Float: return "float";
-        case DataType::Double: return "double";
-        case DataType::Complex: return "complex";
-        case DataType::DComplex: return "dcomplex";
-        case DataType::String: return "string";
-        case DataType::Record: return "record";
-        case DataType::Int64: return "int64";
-        default: return "unknown";
-    }
-}
 
 std::string shape_text(const ColumnDesc& c) {
     if (!c.shape || c.shape->empty()) return "scalar";
@@ -108,7 +89,7 @@ TaqlTable run_show(std::string_view text, std::span<const SourcePtr> tables) {
     out.columns.resize(5);
     for (const auto& c : table->desc().columns) {
         out.columns[0].emplace_back(c.name);
-        out.columns[1].emplace_back(std::string(datatype_name(c.data_type)));
+        out.columns[1].emplace_back(std::string(value_type_word(c.data_type)));
         out.columns[2].emplace_back(static_cast<std::int64_t>(c.ndim));
         out.columns[3].emplace_back(shape_text(c));
         out.columns[4].emplace_back(c.comment);

@@ -7,18 +7,7 @@
 
 using namespace taql_test;
 
-namespace {
-
-class TaqlSelectRun : public ::testing::Test {
-protected:
-    void SetUp() override { src_ = table_source(Table::open(make_small_table(tmp_ / "t"))); }
-    std::vector<SourcePtr> tables() const { return {src_}; }
-
-    vornakel::test::TempDir tmp_;
-    SourcePtr src_;
-};
-
-}  // namespace
+using TaqlSelectRun = SmallTableTest;
 
 TEST_F(TaqlSelectRun, ProjectionNamesAndCells) {
     check({

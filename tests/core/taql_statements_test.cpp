@@ -5,18 +5,7 @@
 
 using namespace taql_test;
 
-namespace {
-
-class TaqlStatements : public ::testing::Test {
-protected:
-    void SetUp() override { src_ = table_source(Table::open(make_small_table(tmp_ / "t"))); }
-    std::vector<SourcePtr> tables() const { return {src_}; }
-
-    vornakel::test::TempDir tmp_;
-    SourcePtr src_;
-};
-
-}  // namespace
+using TaqlStatements = SmallTableTest;
 
 TEST_F(TaqlStatements, Entry) {
     check({

@@ -99,4 +99,14 @@ inline std::filesystem::path make_small_table(const std::filesystem::path& dir) 
     return dir;
 }
 
+// A test over the small table above, as $1.
+class SmallTableTest : public ::testing::Test {
+protected:
+    void SetUp() override { src_ = table_source(Table::open(make_small_table(tmp_ / "t"))); }
+    std::vector<SourcePtr> tables() const { return {src_}; }
+
+    vornakel::test::TempDir tmp_;
+    SourcePtr src_;
+};
+
 }  // namespace taql_test
