@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "core/storage/json.hpp"
+#include "python/tables/scratch.hpp"
 #include "python/tables/table_class.hpp"
 
 namespace vornakel::py::tables {
@@ -40,10 +41,7 @@ bool same_directory(int fd, const fs::path& dir) {
 
 WriteData::~WriteData() {
     if (dir_fd >= 0) ::close(dir_fd);
-    if (scratch) {
-        std::error_code ec;
-        fs::remove_all(*scratch, ec);
-    }
+    if (scratch) remove_scratch_dir(*scratch);
 }
 
 std::string registry_key(const fs::path& dir) {
