@@ -41,3 +41,16 @@ def page_cache_copy(files, repeat):
 
     copy()  # into the page cache
     return best(copy, repeat), sum(b.size for b in bufs)
+
+
+def report(rows):
+    """Prints each row (name, time, limit time, target ratio, optional note)
+    with its ratio; returns how many are over their target."""
+    failed = 0
+    for name, t, ref, target, *note in rows:
+        ratio = t / ref
+        ok = ratio <= target
+        failed += not ok
+        print(f"  {name:<46} {t * 1e3:9.3f} ms / {ref * 1e3:9.3f} ms = {ratio:5.2f}x "
+              f"(target {target}x) {'ok' if ok else 'SLOW'}{note[0] if note and note[0] else ''}")
+    return failed

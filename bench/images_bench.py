@@ -19,7 +19,7 @@ import sys
 import tempfile
 from pathlib import Path
 
-from bench_support import best, page_cache_copy  # sets the module path first
+from bench_support import best, page_cache_copy, report  # sets the module path first
 
 import numpy as np  # noqa: E402
 import vornakel.images as vi  # noqa: E402
@@ -107,13 +107,7 @@ def main():
         t_big = best(lambda: [vi.image(f32) for _ in range(opens)], args.repeat) / opens
         rows.append(("open large FITS / open one-block FITS", t_big, t_small, 2.0))
 
-        failed = 0
-        for name, t, ref, target in rows:
-            ratio = t / ref
-            ok = ratio <= target
-            failed += not ok
-            print(f"  {name:<46} {t * 1e3:9.3f} ms / {ref * 1e3:9.3f} ms = {ratio:5.2f}x "
-                  f"(target {target}x) {'ok' if ok else 'SLOW'}")
+        failed = report(rows)
         print(f"  (image table getdata / tile-file copy into a buffer made once: {t_im / reused:.2f}x)")
         return 1 if failed else 0
     finally:

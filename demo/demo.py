@@ -1,5 +1,6 @@
 """A short tour of vornakel from Python: open a MeasurementSet, read its
-columns into NumPy, and look at the same data through a writable handle;
+columns into NumPy, look at the same data through a writable handle and
+run a few queries on it;
 then create a new MeasurementSet, write visibilities into it, read them
 back, add the imaging columns and export a few columns as ASCII.
 
@@ -63,6 +64,13 @@ def read_tour():
         same = all(np.array_equal(w.getcol(c), t.getcol(c)) for c in ("DATA", "UVW", "TIME", "ANTENNA1"))
         print(f"writable handle: iswritable={w.iswritable()}, same columns as read-only: {same}")
         print(f"lock options: {t.lockoptions()}, read lock held: {t.haslock(False)}")
+        # Queries: a selection of rows is a view of the table, anything else a new table.
+        sel = t.query("ANTENNA1 = 1 AND ANTENNA2 > 1")
+        print(f"query ANTENNA1 = 1 AND ANTENNA2 > 1: {sel.nrows()} rows {list(sel.rownumbers())[:5]} ...")
+        late = t.sort("TIME DESC")
+        print(f"sort TIME DESC: first TIME {late.getcell('TIME', 0)}")
+        per = vt.taql("SELECT ANTENNA1, gcount() AS n, gmean(EXPOSURE) AS exposure FROM $1 GROUPBY ANTENNA1", [t])
+        print(f"rows per ANTENNA1: {dict(zip(per.getcol('ANTENNA1'), per.getcol('n')))}")
     finally:
         if work:
             shutil.rmtree(work, ignore_errors=True)

@@ -12,6 +12,7 @@
 #include "core/storage/types.hpp"
 #include "python/binding/module.hpp"
 #include "python/binding/text.hpp"
+#include "python/selftest/selftest.hpp"
 #include "python/submodules.hpp"
 
 namespace vornakel::py {
@@ -57,6 +58,7 @@ void module_body(PyObject* m) {
     module_add(m, "__version__", make_str("3.8.34"));
     add_function<numpy_dtype_def, numpy_dtype>(m);
     add_function<casa_type_def, casa_type>(m);
+    add_selftest_functions(m);
     tables_submodule(m);
     quanta_submodule(m);
     measures_submodule(m);

@@ -78,6 +78,19 @@ std::optional<T> checked_mul(T a, T b) noexcept {
     return r;
 }
 
+// The nearest float of a double, ties to even: from FLT_MAX plus half a unit
+// in the last place on, an infinity of the value's sign (a plain conversion
+// is undefined beyond the float range).
+inline float nearest_float(double value) noexcept {
+    constexpr double largest = static_cast<double>(std::numeric_limits<float>::max());
+    constexpr double overflow = largest + 0x1p103;
+    if (value >= overflow) return std::numeric_limits<float>::infinity();
+    if (value <= -overflow) return -std::numeric_limits<float>::infinity();
+    if (value > largest) return std::numeric_limits<float>::max();
+    if (value < -largest) return -std::numeric_limits<float>::max();
+    return static_cast<float>(value);
+}
+
 // Value of `v` converted to To, or nullopt when it does not fit.
 template <class To, class From>
 std::optional<To> checked_cast(From v) noexcept {

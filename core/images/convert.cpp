@@ -25,35 +25,6 @@ std::string_view trim(std::string_view s) {
 // The axis count to report for an axis number at or past the end.
 std::uint64_t axis_count(std::uint64_t axis) { return axis == UINT64_MAX ? axis : axis + 1; }
 
-void check_length(std::size_t length, std::uint64_t naxes) {
-    if (length != naxes) throw CoordError::vector_length(length, naxes);
-}
-
-// A direction's axes, and its reference point and increments in radians.
-struct Frame {
-    std::uint64_t a, b;  // longitude and latitude axes
-    double a0, d0;       // reference point
-    double cx, cy;       // increments
-};
-
-Frame frame_of(const Direction& d, std::uint64_t naxes) {
-    const std::uint64_t top = std::max(d.axes[0], d.axes[1]);
-    if (top >= naxes) throw CoordError::vector_length(axis_count(top), naxes);
-    // Only the SIN formulas are implemented: another projection must not be
-    // converted with them.
-    if (d.projection != "SIN") throw CoordError::unsupported_projection(d.projection);
-    return {d.axes[0],
-            d.axes[1],
-            angle_to_radians(d.units[0], d.crval[0]),
-            angle_to_radians(d.units[1], d.crval[1]),
-            angle_to_radians(d.units[0], d.cdelt[0]),
-            angle_to_radians(d.units[1], d.cdelt[1])};
-}
-
-void check_linear_axis(std::uint64_t axis, std::uint64_t naxes) {
-    if (axis >= naxes) throw CoordError::vector_length(axis_count(axis), naxes);
-}
-
 }  // namespace
 
 double angle_to_radians(std::string_view unit, double value) {
@@ -65,59 +36,112 @@ double angle_to_radians(std::string_view unit, double value) {
     return value;
 }
 
-std::vector<double> CoordinateSystem::to_world(std::span<const double> p) const {
-    check_length(p.size(), naxes);
-    std::vector<double> world(naxes, 0.0);
-    for (const Coordinate& c : coordinates) {
+Conversion::Conversion(const CoordinateSystem& system, std::size_t length)
+    : naxes_(system.naxes), length_(length) {
+    always_fails_ = length != naxes_;
+    for (const Coordinate& c : system.coordinates) {
+        Step step;
         if (const auto* l = std::get_if<Linear>(&c)) {
+            std::vector<LinearAxis> axes;
             for (std::size_t j = 0; j < l->axes.size(); ++j) {
                 const std::uint64_t i = l->axes[j];
-                check_linear_axis(i, naxes);
-                world[i] = l->crval[j] + ((p[i] - l->crpix[j]) * l->cdelt[j]) * l->pc[j];
+                if (i >= naxes_) {
+                    step.v = CoordError::vector_length(axis_count(i), naxes_);
+                    break;
+                }
+                axes.push_back({i, l->crval[j], l->crpix[j], l->cdelt[j], l->pc[j]});
             }
+            if (!std::holds_alternative<CoordError>(step.v)) step.v = std::move(axes);
+        } else {
+            const Direction& d = std::get<Direction>(c);
+            const std::uint64_t top = std::max(d.axes[0], d.axes[1]);
+            if (top >= naxes_) {
+                step.v = CoordError::vector_length(axis_count(top), naxes_);
+            } else if (d.projection != "SIN") {
+                // Only the SIN formulas are implemented: another projection
+                // must not be converted with them.
+                step.v = CoordError::unsupported_projection(d.projection);
+            } else {
+                Frame f{d.axes[0],
+                        d.axes[1],
+                        angle_to_radians(d.units[0], d.crval[0]),
+                        angle_to_radians(d.units[1], d.crval[1]),
+                        angle_to_radians(d.units[0], d.cdelt[0]),
+                        angle_to_radians(d.units[1], d.cdelt[1]),
+                        0.0,
+                        0.0,
+                        d.crpix,
+                        d.pc,
+                        d.pc[0] * d.pc[3] - d.pc[1] * d.pc[2]};
+                f.sin_d0 = std::sin(f.d0);
+                f.cos_d0 = std::cos(f.d0);
+                if (std::fabs(f.det) < smallest_normal) singular_ = true;
+                step.v = f;
+            }
+        }
+        if (std::holds_alternative<CoordError>(step.v)) always_fails_ = true;
+        steps_.push_back(std::move(step));
+    }
+}
+
+void Conversion::to_world(const double* p, double* world) const {
+    if (length_ != naxes_) throw CoordError::vector_length(length_, naxes_);
+    std::fill_n(world, naxes_, 0.0);
+    for (const Step& step : steps_) {
+        if (const auto* axes = std::get_if<std::vector<LinearAxis>>(&step.v)) {
+            for (const LinearAxis& l : *axes) world[l.axis] = l.crval + ((p[l.axis] - l.crpix) * l.cdelt) * l.pc;
             continue;
         }
-        const Direction& d = std::get<Direction>(c);
-        const auto [a, b, a0, d0, cx, cy] = frame_of(d, naxes);
-        const double dx = cx * (p[a] - d.crpix[0]);
-        const double dy = cy * (p[b] - d.crpix[1]);
-        const double x = d.pc[0] * dx + d.pc[1] * dy;
-        const double y = d.pc[2] * dx + d.pc[3] * dy;
+        if (const auto* error = std::get_if<CoordError>(&step.v)) throw *error;
+        const Frame& f = std::get<Frame>(step.v);
+        const double dx = f.cx * (p[f.a] - f.crpix[0]);
+        const double dy = f.cy * (p[f.b] - f.crpix[1]);
+        const double x = f.pc[0] * dx + f.pc[1] * dy;
+        const double y = f.pc[2] * dx + f.pc[3] * dy;
         const double r2 = x * x + y * y;
         if (r2 >= 1.0) throw CoordError::outside_hemisphere(std::sqrt(r2));
         const double z = std::sqrt(1.0 - r2);
-        const double s = std::clamp(std::cos(d0) * y + std::sin(d0) * z, -1.0, 1.0);
-        world[b] = std::asin(s);
-        world[a] = a0 + std::atan2(x, std::cos(d0) * z - std::sin(d0) * y);
+        const double s = std::clamp(f.cos_d0 * y + f.sin_d0 * z, -1.0, 1.0);
+        world[f.b] = std::asin(s);
+        world[f.a] = f.a0 + std::atan2(x, f.cos_d0 * z - f.sin_d0 * y);
     }
+}
+
+void Conversion::to_pixel(const double* w, double* pixel) const {
+    if (length_ != naxes_) throw CoordError::vector_length(length_, naxes_);
+    std::fill_n(pixel, naxes_, 0.0);
+    for (const Step& step : steps_) {
+        if (const auto* axes = std::get_if<std::vector<LinearAxis>>(&step.v)) {
+            // A zero cdelt or pc gives an infinite or NaN position, not an error.
+            for (const LinearAxis& l : *axes) pixel[l.axis] = (w[l.axis] - l.crval) / (l.cdelt * l.pc) + l.crpix;
+            continue;
+        }
+        if (const auto* error = std::get_if<CoordError>(&step.v)) throw *error;
+        const Frame& f = std::get<Frame>(step.v);
+        const double alpha = w[f.a], delta = w[f.b];
+        const double da = alpha - f.a0;
+        const double sin_delta = std::sin(delta), cos_delta = std::cos(delta), cos_da = std::cos(da);
+        if (f.sin_d0 * sin_delta + f.cos_d0 * cos_delta * cos_da <= 0.0)
+            throw CoordError::outside_hemisphere(delta);
+        if (std::fabs(f.det) < smallest_normal) throw CoordError::bad_field("direction.pc", "an invertible 2x2 matrix");
+        const double X = cos_delta * std::sin(da);
+        const double Y = f.cos_d0 * sin_delta - f.sin_d0 * cos_delta * cos_da;
+        pixel[f.a] = ((f.pc[3] * X - f.pc[1] * Y) / f.det) / f.cx + f.crpix[0];
+        pixel[f.b] = ((f.pc[0] * Y - f.pc[2] * X) / f.det) / f.cy + f.crpix[1];
+    }
+}
+
+std::vector<double> CoordinateSystem::to_world(std::span<const double> p) const {
+    const Conversion conversion(*this, p.size());
+    std::vector<double> world(p.size() == naxes ? naxes : 0);
+    conversion.to_world(p.data(), world.data());
     return world;
 }
 
 std::vector<double> CoordinateSystem::to_pixel(std::span<const double> w) const {
-    check_length(w.size(), naxes);
-    std::vector<double> pixel(naxes, 0.0);
-    for (const Coordinate& c : coordinates) {
-        if (const auto* l = std::get_if<Linear>(&c)) {
-            for (std::size_t j = 0; j < l->axes.size(); ++j) {
-                const std::uint64_t i = l->axes[j];
-                check_linear_axis(i, naxes);
-                pixel[i] = (w[i] - l->crval[j]) / (l->cdelt[j] * l->pc[j]) + l->crpix[j];
-            }
-            continue;
-        }
-        const Direction& d = std::get<Direction>(c);
-        const auto [a, b, a0, d0, cx, cy] = frame_of(d, naxes);
-        const double alpha = w[a], delta = w[b];
-        const double da = alpha - a0;
-        if (std::sin(d0) * std::sin(delta) + std::cos(d0) * std::cos(delta) * std::cos(da) <= 0.0)
-            throw CoordError::outside_hemisphere(delta);
-        const double det = d.pc[0] * d.pc[3] - d.pc[1] * d.pc[2];
-        if (std::fabs(det) < smallest_normal) throw CoordError::bad_field("direction.pc", "an invertible 2x2 matrix");
-        const double X = std::cos(delta) * std::sin(da);
-        const double Y = std::cos(d0) * std::sin(delta) - std::sin(d0) * std::cos(delta) * std::cos(da);
-        pixel[a] = ((d.pc[3] * X - d.pc[1] * Y) / det) / cx + d.crpix[0];
-        pixel[b] = ((d.pc[0] * Y - d.pc[2] * X) / det) / cy + d.crpix[1];
-    }
+    const Conversion conversion(*this, w.size());
+    std::vector<double> pixel(w.size() == naxes ? naxes : 0);
+    conversion.to_pixel(w.data(), pixel.data());
     return pixel;
 }
 

@@ -97,6 +97,55 @@ struct CoordinateSystem {
     friend bool operator==(const CoordinateSystem&, const CoordinateSystem&) = default;
 };
 
+// Pixel/world conversion of one system for vectors of one length, with what
+// each coordinate needs worked out once: the angles of a direction in
+// radians with the sines and cosines of its reference latitude. Converting
+// many positions through one Conversion gives the same numbers as the
+// system's to_world and to_pixel, which are built on it, without their
+// allocations and unit lookups per call.
+class Conversion {
+public:
+    Conversion(const CoordinateSystem& system, std::size_t length);
+
+    // Whether every conversion fails, whatever the values: a vector length
+    // other than the system's number of axes, an axis number at or past it,
+    // a direction in another projection than SIN, and for to_pixel a
+    // singular direction matrix.
+    bool world_always_fails() const noexcept { return always_fails_; }
+    bool pixel_always_fails() const noexcept { return always_fails_ || singular_; }
+
+    // `in` holds the vector's `length` values, `out` the system's number of
+    // axes. Throws CoordError, the first error in coordinate order; `out`
+    // is then undefined.
+    void to_world(const double* in, double* out) const;
+    void to_pixel(const double* in, double* out) const;
+
+private:
+    struct LinearAxis {
+        std::uint64_t axis;
+        double crval, crpix, cdelt, pc;
+    };
+    struct Frame {
+        std::uint64_t a, b;  // longitude and latitude axes
+        double a0, d0;       // reference point, radians
+        double cx, cy;       // increments, radians
+        double sin_d0, cos_d0;
+        std::array<double, 2> crpix;
+        std::array<double, 4> pc;
+        double det;
+    };
+    // One coordinate: its axes, or the error converting through it raises.
+    struct Step {
+        std::variant<std::vector<LinearAxis>, Frame, CoordError> v;
+    };
+
+    std::vector<Step> steps_;
+    std::uint64_t naxes_ = 0;
+    std::size_t length_ = 0;
+    bool always_fails_ = false;
+    bool singular_ = false;
+};
+
 // The numbers held by an Int, Int64, Float or Double scalar or array;
 // nullopt for every other value.
 std::optional<std::vector<double>> f64s(const RecordValue& value);

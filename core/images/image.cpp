@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/base/bytes.hpp"
 #include "core/table/tabledat_error.hpp"
 
 namespace vornakel::images {
@@ -67,6 +68,18 @@ std::optional<RecordValue> CasaImage::keyword_value(const Table& table, std::str
     return std::nullopt;
 }
 
+std::optional<std::vector<std::uint32_t>> CasaImage::fixed_shape(const Table& table, std::size_t column) {
+    if (!table.raw_column_supported(column)) return std::nullopt;
+    const ColumnDesc& cd = table.desc().columns[column];
+    std::vector<std::uint32_t> shape;
+    for (auto it = cd.shape->rbegin(); it != cd.shape->rend(); ++it) {
+        const auto length = checked_cast<std::uint32_t>(*it);
+        if (!length) return std::nullopt;
+        shape.push_back(*length);
+    }
+    return shape;
+}
+
 CasaImage CasaImage::open(const fs::path& path) {
     CasaImage image;
     image.path = path.string();
@@ -80,8 +93,10 @@ CasaImage CasaImage::open(const fs::path& path) {
     while (c < columns.size() && !columns[c].kind.is_array()) ++c;
     if (c == columns.size()) throw ImageError::other(image.path, "no raster (array) column in the image table");
     image.column = c;
-    const ArrayValue cell = raster_cell(image);
-    image.shape.assign(cell.shape.begin(), cell.shape.end());
+    // A table without rows still fails here, with the table engine's error.
+    auto shape = image.table->nrows() ? fixed_shape(*image.table, c) : std::nullopt;
+    if (!shape) shape = raster_cell(image).shape;
+    image.shape.assign(shape->begin(), shape->end());
     const TableRecord* coords = record_keyword(*image.table, "coords");
     if (!coords) throw ImageError::other(image.path, "the image table has no coords keyword");
     try {
@@ -110,10 +125,12 @@ Image Image::open(const fs::path& path) {
 }
 
 const std::string& Image::path() const noexcept {
+    static const std::string none;
     return std::visit(
         []<class T>(const T& k) -> const std::string& {
             if constexpr (std::is_same_v<T, CasaImage>) return k.path;
-            else return k.image.path;
+            else if constexpr (std::is_same_v<T, FitsImageInfo>) return k.image.path;
+            else return none;
         },
         kind_);
 }
@@ -128,6 +145,7 @@ const CoordinateSystem& Image::coordinates() const noexcept {
 
 ArrayValue Image::getdata() const {
     if (const auto* casa = std::get_if<CasaImage>(&kind_)) return raster_cell(*casa);
+    if (const auto* memory = std::get_if<MemoryImage>(&kind_)) return memory->raster;
     const FitsImage& fits = std::get<FitsImageInfo>(kind_).image;
     try {
         return fits.decode();
@@ -141,6 +159,8 @@ std::string Image::unit() const {
     if (const auto* casa = std::get_if<CasaImage>(&kind_)) {
         if (const RecordValue* v = casa->table->desc().keywords.get("units"))
             if (const auto* s = v->if_<std::string>()) text = *s;
+    } else if (const auto* memory = std::get_if<MemoryImage>(&kind_)) {
+        text = memory->meta.unit;
     } else if (const CardValue* v = std::get<FitsImageInfo>(kind_).image.header.exact("BUNIT")) {
         if (const auto* s = std::get_if<std::string>(&v->v)) text = *s;
     }
@@ -153,6 +173,8 @@ TableRecord Image::imageinfo() const {
         const TableRecord* r = record_keyword(*casa->table, "imageinfo");
         return r ? *r : TableRecord{};
     }
+    if (const auto* memory = std::get_if<MemoryImage>(&kind_))
+        return memory->meta.imageinfo.empty() ? ImageMeta::default_info() : memory->meta.imageinfo;
     const FitsHeader& header = std::get<FitsImageInfo>(kind_).image.header;
     TableRecord info;
     info.set("imagetype", "Intensity");
@@ -182,6 +204,7 @@ TableRecord Image::miscinfo() const {
         const TableRecord* r = record_keyword(*casa->table, "miscinfo");
         return r ? *r : TableRecord{};
     }
+    if (const auto* memory = std::get_if<MemoryImage>(&kind_)) return memory->meta.miscinfo;
     return {};
 }
 

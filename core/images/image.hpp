@@ -1,7 +1,8 @@
 #pragma once
 // An opened image: an image table (a table directory holding the raster in
-// one array cell and its metadata in table keywords) or a FITS file. Opened
-// images never change; every getdata reads the raster again.
+// one array cell and its metadata in table keywords), a FITS file, or an
+// image held in memory (made by regridding). Opened images never change;
+// every getdata reads the raster again.
 
 #include <cstdint>
 #include <filesystem>
@@ -28,13 +29,40 @@ struct CasaImage {
 
     // Throws ImageError.
     static CasaImage open(const std::filesystem::path& path);
+    // The shape (NumPy order) every cell of a raster column has when its
+    // description fixes one and the cells are stored whole in a data file;
+    // none otherwise, when only reading a cell tells.
+    static std::optional<std::vector<std::uint32_t>> fixed_shape(const Table& table, std::size_t column);
     // A copy of the table keyword, or none.
     static std::optional<RecordValue> keyword_value(const Table& table, std::string_view name);
 };
 
+class Image;
+
+// The brightness unit, the image information and the miscellaneous
+// information of an image, carried into an image that is being written.
+struct ImageMeta {
+    TableRecord imageinfo;
+    std::string unit;  // without enclosing quotes
+    TableRecord miscinfo;
+
+    // From an opened image; one pair of enclosing quotes is taken off the unit.
+    static ImageMeta from_image(const Image& image);
+    // {"imagetype": "Intensity", "objectname": ""}
+    static TableRecord default_info();
+};
+
+// An image without a path, held whole in memory.
+struct MemoryImage {
+    ArrayValue raster;                 // shape in NumPy order
+    std::vector<std::uint64_t> shape;  // NumPy order
+    CoordinateSystem coordinates;
+    ImageMeta meta;
+};
+
 class Image {
 public:
-    using Kind = std::variant<CasaImage, FitsImageInfo>;
+    using Kind = std::variant<CasaImage, FitsImageInfo, MemoryImage>;
 
     explicit Image(Kind kind) : kind_(std::move(kind)) {}
 
@@ -43,6 +71,9 @@ public:
     static Image open(const std::filesystem::path& path);
 
     const Kind& kind() const noexcept { return kind_; }
+    // The image held in memory, or null for an image on disk.
+    MemoryImage* memory() noexcept { return std::get_if<MemoryImage>(&kind_); }
+    // The path as given; empty for an image held in memory.
     const std::string& path() const noexcept;
     const std::vector<std::uint64_t>& shape() const noexcept;
     const CoordinateSystem& coordinates() const noexcept;
@@ -57,5 +88,12 @@ public:
 private:
     Kind kind_;
 };
+
+// Reads the raster of an image as Image::getdata does (null: getdata
+// itself); a caller may supply a faster way to the same raster.
+using RasterReader = ArrayValue (*)(const Image& image);
+inline ArrayValue read_raster(const Image& image, RasterReader reader) {
+    return reader ? reader(image) : image.getdata();
+}
 
 }  // namespace vornakel::images

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/base/bytes.hpp"
+#include "core/base/memory.hpp"
 #include "core/base/text.hpp"
 #include "core/storage/aipsio.hpp"
 
@@ -288,8 +289,10 @@ std::vector<std::uint8_t> tsm_encode_cell(bool big_endian, DataType element, con
                 for (std::size_t i = 0; i < v.size(); ++i)
                     if (v[i]) out[i >> 3] |= static_cast<std::uint8_t>(1u << (i & 7));
             } else {
-                out.resize(v.size() * sizeof(T));
-                if (!v.empty()) std::memcpy(out.data(), v.data(), out.size());
+                // One copy into a fresh buffer, without zero-filling it first.
+                const auto* bytes = reinterpret_cast<const std::uint8_t*>(v.data());
+                reserve_large(out, v.size() * sizeof(T));
+                out.assign(bytes, bytes + v.size() * sizeof(T));
                 if constexpr (sizeof(T) > 1) {
                     const std::size_t width = std::is_same_v<T, Complex> ? 4 : std::is_same_v<T, DComplex> ? 8 : sizeof(T);
                     if (little != host_little_endian) swap_elements(out.data(), out.size() / width, width);

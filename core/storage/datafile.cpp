@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -212,7 +213,7 @@ void sync_file(const std::filesystem::path& path) { sync_path(path, O_RDONLY); }
 
 void sync_directory(const std::filesystem::path& dir) { sync_path(dir, O_RDONLY | O_DIRECTORY); }
 
-void write_atomic(const std::filesystem::path& target, std::span<const std::uint8_t> bytes) {
+AtomicFile::AtomicFile(const std::filesystem::path& target) : target_(target) {
     if (path_has_nul(target)) throw OsError(EINVAL);
     const auto fname = target.filename();
     std::string name = fname.empty() || fname == "." || fname == ".." ? std::string("file")
@@ -224,31 +225,41 @@ void write_atomic(const std::filesystem::path& target, std::span<const std::uint
     struct stat old {};
     const bool had_old = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
 
-    std::filesystem::path tmp;
-    int fd = -1;
     for (;;) {
         const auto seq = write_atomic_seq.fetch_add(1, std::memory_order_relaxed);
-        tmp = dir / fmt::format(".{}.vornakel-tmp-{}-{}", name, ::getpid(), seq);
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd >= 0) break;
+        tmp_ = dir / fmt::format(".{}.vornakel-tmp-{}-{}", name, ::getpid(), seq);
+        fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd_ >= 0) break;
         if (errno == EINTR || errno == EEXIST) continue;
         throw OsError(errno);
     }
-    try {
-        if (had_old) {
-            if (::fchmod(fd, old.st_mode & 07777) != 0) throw OsError(errno);
-        }
-        write_all(fd, bytes);
-        fsync_fd(fd);
-        const int rc = ::close(fd);
-        fd = -1;
-        if (rc != 0 && errno != EINTR) throw OsError(errno);
-        if (::rename(tmp.c_str(), target.c_str()) != 0) throw OsError(errno);
-    } catch (...) {
-        if (fd >= 0) ::close(fd);
-        ::unlink(tmp.c_str());
-        throw;
+    if (had_old && ::fchmod(fd_, old.st_mode & 07777) != 0) {
+        const int err = errno;
+        ::close(std::exchange(fd_, -1));
+        ::unlink(tmp_.c_str());
+        throw OsError(err);
     }
+}
+
+AtomicFile::~AtomicFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_) ::unlink(tmp_.c_str());
+}
+
+void AtomicFile::write(std::span<const std::uint8_t> bytes) { write_all(fd_, bytes); }
+
+void AtomicFile::commit() {
+    fsync_fd(fd_);
+    const int rc = ::close(std::exchange(fd_, -1));
+    if (rc != 0 && errno != EINTR) throw OsError(errno);
+    if (::rename(tmp_.c_str(), target_.c_str()) != 0) throw OsError(errno);
+    committed_ = true;
+}
+
+void write_atomic(const std::filesystem::path& target, std::span<const std::uint8_t> bytes) {
+    AtomicFile file(target);
+    file.write(bytes);
+    file.commit();
 }
 
 }  // namespace vornakel

@@ -106,6 +106,27 @@ std::size_t system_page_size() noexcept;
 // is untouched. Throws OsError.
 void write_atomic(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
 
+// The same in steps, for content written piece by piece: the temporary file
+// is created when the object is made, filled by write, and renamed over the
+// target by commit. Until commit succeeds the target is untouched; a file
+// never committed is removed when the object goes. Each step throws OsError.
+class AtomicFile {
+public:
+    explicit AtomicFile(const std::filesystem::path& target);
+    AtomicFile(const AtomicFile&) = delete;
+    AtomicFile& operator=(const AtomicFile&) = delete;
+    ~AtomicFile();
+
+    void write(std::span<const std::uint8_t> bytes);
+    void commit();
+
+private:
+    std::filesystem::path target_;
+    std::filesystem::path tmp_;
+    int fd_ = -1;
+    bool committed_ = false;
+};
+
 // Make a data file's content durable (fsync), and a directory's entries
 // (the renames of write_atomic). Writers call these before they publish the
 // change through the sync record of table.lock, so that the record never

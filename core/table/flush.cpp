@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <iterator>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -245,9 +247,33 @@ void WritableTable::full_rewrite(const std::optional<TableDat>&) {
 
     std::vector<std::vector<RecordValue>> columns;
     columns.reserve(desc.columns.size());
+    // Columns whose every row has a buffered cell lend those cells to the
+    // writer instead of copying them (an image's one cell can be hundreds
+    // of megabytes); they go back into the buffer however the rewrite ends,
+    // since the buffer keeps them until the whole flush has succeeded.
+    std::vector<std::pair<std::size_t, std::size_t>> lent;  // (column, index in columns)
+    struct GiveBack {
+        std::vector<std::pair<std::size_t, std::size_t>>& lent;
+        std::vector<std::vector<RecordValue>>& columns;
+        std::vector<PendingColumn>& pending;
+        std::uint64_t n;
+        ~GiveBack() {
+            for (const auto& [column, index] : lent) {
+                auto value = columns[index].begin();
+                for (auto it = pending[column].begin(); it != pending[column].end() && it->first < n; ++it)
+                    it->second.value = std::move(*value++);
+            }
+        }
+    } give_back{lent, columns, pending, n};
     for (std::size_t i = 0; i < desc.columns.size(); ++i) {
         const ColumnDesc& cd = desc.columns[i];
-        const RecordValue fallback = default_cell_value(cd);
+        // The default cell of a fixed-shape array column is as large as a
+        // cell, so it is made only when a row needs it.
+        std::optional<RecordValue> default_cell;
+        auto fallback = [&]() -> const RecordValue& {
+            if (!default_cell) default_cell = default_cell_value(cd);
+            return *default_cell;
+        };
         std::optional<std::size_t> old_index;
         if (old && !old->view()) {
             if (const auto name = disk_name(i)) {
@@ -262,7 +288,19 @@ void WritableTable::full_rewrite(const std::optional<TableDat>&) {
         }
         const auto modified = pending_cells(i);
         if (!old_index || modified.size() >= n) {
-            columns.push_back(row_range_values(i, 0, n, fallback));
+            const bool every_row_pending =
+                i < pending.size() &&
+                static_cast<std::uint64_t>(std::distance(pending[i].begin(), pending[i].lower_bound(n))) == n;
+            if (!every_row_pending) {
+                columns.push_back(row_range_values(i, 0, n, fallback()));
+                continue;
+            }
+            std::vector<RecordValue> values;
+            values.reserve(static_cast<std::size_t>(n));
+            for (auto it = pending[i].begin(); it != pending[i].end() && it->first < n; ++it)
+                values.push_back(std::move(it->second.value));
+            lent.emplace_back(i, columns.size());
+            columns.push_back(std::move(values));
             continue;
         }
 
@@ -280,7 +318,7 @@ void WritableTable::full_rewrite(const std::optional<TableDat>&) {
             if (s < stored.size())
                 values.push_back(std::move(stored[static_cast<std::size_t>(s)]));
             else
-                values.push_back(fallback);
+                values.push_back(fallback());
         }
         for (const auto& [row, value] : modified)
             if (row < n) values[static_cast<std::size_t>(row)] = *value;

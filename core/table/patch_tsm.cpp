@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/base/bytes.hpp"
+#include "core/base/memory.hpp"
 #include "core/stman/grow.hpp"
 #include "core/stman/tsm.hpp"
 #include "core/stman/tsm_layout.hpp"
@@ -206,7 +207,11 @@ Outcome patch_tsm(const fs::path& dir, std::uint32_t seq, bool big_endian, const
                             run_start = run_end = p.offset;
                         }
                         const std::uint64_t need = p.offset + p.length - run_start;
-                        if (run.size() < need) run.resize(static_cast<std::size_t>(need));
+                        if (run.size() < need) {
+                            if (run.capacity() < need)
+                                reserve_large(run, std::max(static_cast<std::size_t>(need), 2 * run.capacity()));
+                            run.resize(static_cast<std::size_t>(need));
+                        }
                         const std::vector<std::uint8_t>& src = encoded[p.cell];
                         std::copy_n(src.begin() + static_cast<std::ptrdiff_t>(p.cell_offset * esize), p.length,
                                     run.begin() + static_cast<std::ptrdiff_t>(p.offset - run_start));

@@ -14,6 +14,7 @@
 #include "core/base/bytes.hpp"
 #include "core/base/text.hpp"
 #include "core/storage/json.hpp"
+#include "core/storage/scratch.hpp"
 #include "core/table/raw_fill.hpp"
 
 namespace vornakel {
@@ -101,10 +102,7 @@ bool SharedTable::still_at(const fs::path& dir) {
 
 WriteData::~WriteData() {
     if (dir_fd >= 0) ::close(dir_fd);
-    if (scratch) {
-        std::error_code ec;
-        fs::remove_all(*scratch, ec);
-    }
+    if (scratch) remove_scratch_dir(*scratch);
 }
 
 std::string SharedTable::registry_key(const fs::path& dir) {
@@ -309,6 +307,18 @@ std::uint64_t SharedTable::column_length(std::size_t column, const WaitHook& hoo
 TablePtr SharedTable::snapshot(const WaitHook& hook) {
     auto lock = lock_with(mutex, hook);
     return data.snapshot;
+}
+
+SharedTable::Held SharedTable::hold(const WaitHook& hook) {
+    auto lock = lock_with(mutex, hook);
+    TablePtr table = data.snapshot;
+    if (!table) throw Error(fmt::format("{}: the table cannot be read", lossy_utf8(data.dir.native())));
+    return {std::move(lock), std::move(table)};
+}
+
+void SharedTable::adopt_scratch(const fs::path& dir) {
+    std::lock_guard lock(mutex);
+    data.scratch = dir;
 }
 
 bool SharedTable::owns_scratch(const WaitHook& hook) {

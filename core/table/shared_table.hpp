@@ -169,6 +169,17 @@ public:
     TablePtr snapshot(const WaitHook& hook = no_wait_hook());
     // Whether the shared table owns a scratch directory (a query result's).
     bool owns_scratch(const WaitHook& hook = no_wait_hook());
+    // Takes over a query result's directory (made by make_scratch_dir): it
+    // is removed when the shared table goes.
+    void adopt_scratch(const std::filesystem::path& dir);
+    // The table as stored, kept still (no edit, flush or reload runs) while
+    // the lock lives: what a query statement reads and writes under.
+    // Throws Error when the table cannot be read.
+    struct Held {
+        std::unique_lock<std::mutex> lock;
+        TablePtr snapshot;
+    };
+    Held hold(const WaitHook& hook = no_wait_hook());
     // Throws SharedTableError (RowOutOfRange) past the last row.
     RecordValue read_cell(std::size_t column, std::uint64_t row, const WaitHook& hook = no_wait_hook());
     // Rows start, start + incr, ... (count of them). Throws SharedTableError

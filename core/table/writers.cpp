@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/base/bytes.hpp"
+#include "core/base/memory.hpp"
 #include "core/stman/ism.hpp"
 #include "core/stman/ssm.hpp"
 #include "core/stman/ssm_encode.hpp"
@@ -666,7 +667,9 @@ TsmData build_tsm_data(std::string_view dm_type, std::uint32_t seq, std::string_
             layout = tsm::tsm_layout(cell_shape, elem, row_count);
         }
         const std::uint64_t length = layout.file_length();
-        out.tiles.assign(memory_size(length, "a tile data file"), 0);
+        const std::size_t tile_bytes = memory_size(length, "a tile data file");
+        reserve_large(out.tiles, tile_bytes);
+        out.tiles.assign(tile_bytes, 0);
 
         const bool whole = part == cell_shape;
         const std::uint64_t esize = is_bool ? 1 : tsm::element_size(elem);

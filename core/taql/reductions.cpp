@@ -73,8 +73,9 @@ double fractile_of(std::span<const double> v, double fraction) noexcept {
     return v[lo] + (p - static_cast<double>(lo)) * (v[hi] - v[lo]);
 }
 
-// A numeric reduction of values already sorted by the total order.
-TqValue reduce_sorted(Reduction r, std::span<const double> v, bool integral, double fraction = 0) {
+}  // namespace
+
+TqValue reduce_sorted(Reduction r, std::span<const double> v, bool integral, double fraction) {
     const std::size_t n = v.size();
     const auto nd = static_cast<double>(n);
     if (n == 0) {
@@ -119,6 +120,8 @@ TqValue reduce_sorted(Reduction r, std::span<const double> v, bool integral, dou
     }
     return TqValue::real(0.0);
 }
+
+namespace {
 
 TqValue logical_result(Reduction r, std::int64_t ntrue, std::int64_t nfalse) {
     switch (r) {

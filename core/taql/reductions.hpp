@@ -52,6 +52,11 @@ struct StatInput {
 // element of another kind.
 StatInput stat_input(std::string_view name, std::span<const TqValue> args);
 
+// A numeric reduction (not Any, All, NTrue or NFalse) of values already
+// sorted by the total order; `integral` as StatInput says. Empty input gives
+// Int 0 (Int 1 for Product) for the reductions that keep integers, else 0.0.
+TqValue reduce_sorted(Reduction r, std::span<const double> sorted_values, bool integral, double fraction = 0);
+
 // `values` sorted ascending by the IEEE total order (-NaN, -inf, …, -0.0,
 // +0.0, …, +inf, +NaN).
 std::vector<double> sorted(std::vector<double> values);

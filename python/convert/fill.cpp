@@ -1,7 +1,6 @@
 #include "python/convert/fill.hpp"
 
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -9,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/bytes.hpp"
 #include "python/binding/errors.hpp"
 #include "python/binding/numpy.hpp"
 #include "python/binding/ref.hpp"
@@ -27,14 +27,6 @@ using u32 = std::uint32_t;
 using i64 = std::int64_t;
 using u64 = std::uint64_t;
 
-float narrow(double d) {
-    constexpr double overflow = static_cast<double>(FLT_MAX) + 0x1p103;
-    if (d >= overflow) return std::numeric_limits<float>::infinity();
-    if (d <= -overflow) return -std::numeric_limits<float>::infinity();
-    if (d > FLT_MAX) return FLT_MAX;
-    if (d < -FLT_MAX) return -FLT_MAX;
-    return static_cast<float>(d);
-}
 
 template <class B, class S>
 constexpr bool is = std::is_same_v<B, S>;
@@ -50,7 +42,7 @@ std::optional<B> convert(const E& v) {
     } else if constexpr (is<B, float>) {
         if constexpr (Scalar && is<E, i32>) return static_cast<float>(v);
         if constexpr (is<E, float>) return v;
-        if constexpr (is<E, double>) return narrow(v);
+        if constexpr (is<E, double>) return nearest_float(v);
     } else if constexpr (is<B, i64>) {
         if constexpr (Scalar && is<E, bool>) return v ? 1 : 0;
         if constexpr (!Scalar && is<E, i16>) return v;
@@ -83,7 +75,7 @@ std::optional<B> convert(const E& v) {
         if constexpr (is<E, DComplex>) return v;
     } else if constexpr (is<B, Complex>) {
         if constexpr (is<E, Complex>) return v;
-        if constexpr (is<E, DComplex>) return Complex(narrow(v.real()), narrow(v.imag()));
+        if constexpr (is<E, DComplex>) return Complex(nearest_float(v.real()), nearest_float(v.imag()));
     }
     return std::nullopt;
 }

@@ -1,7 +1,6 @@
 #include "python/convert/to_record.hpp"
 
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -9,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/bytes.hpp"
 #include "python/binding/errors.hpp"
 #include "python/binding/numpy.hpp"
 #include "python/binding/ref.hpp"
@@ -250,15 +250,6 @@ RecordValue dict_value(PyObject* dict, ArrayOrder order) {
     return dict_to_table_record(dict);
 }
 
-// Nearest float32 of a double, with IEEE overflow to infinity.
-float narrow(double d) {
-    constexpr double overflow = static_cast<double>(FLT_MAX) + 0x1p103;  // FLT_MAX plus half an ulp
-    if (d >= overflow) return std::numeric_limits<float>::infinity();
-    if (d <= -overflow) return -std::numeric_limits<float>::infinity();
-    if (d > FLT_MAX) return FLT_MAX;
-    if (d < -FLT_MAX) return -FLT_MAX;
-    return static_cast<float>(d);
-}
 
 }  // namespace
 
@@ -481,7 +472,7 @@ RecordValue cast_scalar_to(RecordValue value, DataType type) {
         case DataType::Float:
             if (integer) return static_cast<float>(*integer);
             if (single) return *single;
-            if (real) return narrow(*real);
+            if (real) return nearest_float(*real);
             break;
         case DataType::Double:
             if (integer) return static_cast<double>(*integer);
@@ -490,9 +481,9 @@ RecordValue cast_scalar_to(RecordValue value, DataType type) {
         case DataType::Complex:
             if (integer) return Complex(static_cast<float>(*integer), 0.0f);
             if (single) return Complex(*single, 0.0f);
-            if (real) return Complex(narrow(*real), 0.0f);
+            if (real) return Complex(nearest_float(*real), 0.0f);
             if (single_complex) return *single_complex;
-            if (complex) return Complex(narrow(complex->real()), narrow(complex->imag()));
+            if (complex) return Complex(nearest_float(complex->real()), nearest_float(complex->imag()));
             break;
         case DataType::DComplex:
             if (integer) return DComplex(static_cast<double>(*integer), 0.0);

@@ -1,19 +1,29 @@
-// The Python class `image`: opening an image table or a FITS file and
-// reading its raster, coordinates and metadata.
+// The Python class `image`: opening an image table or a FITS file, or
+// creating an image table; reading its raster, coordinates and metadata;
+// writing the raster, saving as an image table or a FITS file, and
+// regridding into an image held in memory.
 
 #include <algorithm>
+#include <cstring>
+#include <limits>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/base/memory.hpp"
 #include "core/base/text.hpp"
+#include "core/images/fits_write.hpp"
+#include "core/images/regrid.hpp"
+#include "core/images/write.hpp"
 #include "core/table/table.hpp"
 #include "python/binding/constructor.hpp"
 #include "python/binding/errors.hpp"
 #include "python/binding/heap_type.hpp"
 #include "python/binding/module.hpp"
 #include "python/binding/text.hpp"
+#include "python/convert/claims.hpp"
 #include "python/convert/to_python.hpp"
+#include "python/convert/to_record.hpp"
 #include "python/images/images.hpp"
 #include "python/tables/rawfill.hpp"
 
@@ -95,7 +105,9 @@ std::optional<DirectPlan> plan_direct(const Image& image) {
         plan.column = casa->column;
         return plan;
     }
-    const auto& fits = std::get<vornakel::images::FitsImageInfo>(image.kind()).image;
+    const auto* info = std::get_if<vornakel::images::FitsImageInfo>(&image.kind());
+    if (!info) return std::nullopt;
+    const auto& fits = info->image;
     plan.typenum = fits.raster_type() == DataType::ArrayFloat ? NPY_FLOAT : NPY_DOUBLE;
     return plan;
 }
@@ -123,21 +135,123 @@ bool fill_direct(const Image& image, const DirectPlan& plan, std::span<std::uint
     return true;
 }
 
+// The elements of a NumPy array of element type E in row-major order; a
+// C-contiguous block is copied in one piece.
+template <class E>
+std::vector<E> array_elements(PyArrayObject* a) {
+    std::vector<E> out = vornakel::large_vector<E>(static_cast<std::size_t>(PyArray_SIZE(a)));
+    if constexpr (!std::is_same_v<E, bool>) {
+        if (PyArray_IS_C_CONTIGUOUS(a)) {
+            if (!out.empty()) std::memcpy(out.data(), PyArray_DATA(a), out.size() * sizeof(E));
+            return out;
+        }
+    }
+    std::size_t i = 0;
+    for_each_element(a, [&](const char* p) {
+        if constexpr (std::is_same_v<E, bool>) out[i++] = read_element<std::uint8_t>(p) != 0;
+        else out[i++] = read_element<E>(p);
+    });
+    return out;
+}
+
+// A NumPy array as an array value of its own element kind, shape in NumPy
+// order; none for element types an image cannot take apart from the rest.
+std::optional<ArrayValue> numpy_raster(PyArrayObject* a) {
+    std::vector<std::uint32_t> shape;
+    for (int k = 0; k < PyArray_NDIM(a); ++k) {
+        const npy_intp d = PyArray_DIM(a, k);
+        if (d > static_cast<npy_intp>(std::numeric_limits<std::uint32_t>::max()))
+            raise_value_error(fmt::format("array axis of length {} is too long", d));
+        shape.push_back(static_cast<std::uint32_t>(d));
+    }
+    ArrayClaim claim(a, ArrayClaim::Mode::Shared, "putdata");
+    auto as = [&]<class E>(E) { return ArrayValue{std::move(shape), array_elements<E>(a)}; };
+    if (dtype_is(a, NPY_FLOAT)) return as(float{});
+    if (dtype_is(a, NPY_DOUBLE)) return as(double{});
+    if (dtype_is(a, NPY_BOOL)) return as(bool{});
+    if (dtype_is(a, NPY_UBYTE)) return as(std::uint8_t{});
+    if (dtype_is(a, NPY_SHORT)) return as(std::int16_t{});
+    if (dtype_is(a, NPY_USHORT)) return as(std::uint16_t{});
+    if (dtype_is(a, NPY_INT)) return as(std::int32_t{});
+    if (dtype_is(a, NPY_UINT)) return as(std::uint32_t{});
+    if (dtype_is(a, NPY_LONG)) return as(std::int64_t{});
+    if (dtype_is(a, NPY_CFLOAT)) return as(Complex{});
+    if (dtype_is(a, NPY_CDOUBLE)) return as(DComplex{});
+    return std::nullopt;
+}
+
+// The array putdata stores. A NumPy array keeps its element type, so that
+// 64-bit integers and small integer types reach the Float rounding whole
+// and complex data is refused by name; anything else goes through the
+// value conversion.
+ArrayValue raster_value(PyObject* data) {
+    if (is_ndarray(data))
+        if (auto v = numpy_raster(reinterpret_cast<PyArrayObject*>(data))) return std::move(*v);
+    RecordValue value = pyobject_to_record(data, ArrayOrder::Cell);
+    auto* array = value.if_<ArrayValue>();
+    if (!array) raise_value_error("putdata expects an array");
+    return std::move(*array);
+}
+
+// The raster as Image::getdata gives it, Float and Double rasters read
+// straight into a fresh vector. Under the image's lock.
+ArrayValue fast_raster(const Image& image) {
+    const auto plan = plan_direct(image);
+    auto read = [&]<class T>(T) -> std::optional<ArrayValue> {
+        std::vector<std::uint32_t> shape;
+        std::size_t n = 1;
+        for (npy_intp length : plan->shape) {
+            if (length < 0 || static_cast<std::uint64_t>(length) > std::numeric_limits<std::uint32_t>::max())
+                return std::nullopt;
+            shape.push_back(static_cast<std::uint32_t>(length));
+            n *= static_cast<std::size_t>(length);
+        }
+        std::vector<T> elements = vornakel::large_vector<T>(n);
+        if (!fill_direct(image, *plan, {reinterpret_cast<std::uint8_t*>(elements.data()), n * sizeof(T)}))
+            return std::nullopt;
+        return ArrayValue{std::move(shape), std::move(elements)};
+    };
+    std::optional<ArrayValue> raster;
+    if (plan && plan->typenum == NPY_FLOAT) raster = read(float{});
+    else if (plan && plan->typenum == NPY_DOUBLE) raster = read(double{});
+    return raster ? std::move(*raster) : image.getdata();
+}
+
 // ---------------------------------------------------------------- constructor
 
 inline constexpr FunctionDef image_def{"image", "imagename=None, shape=None, coordsys=None, overwrite=True",
                                        "python-casacore's image object: an image table or a FITS file."};
 
+// A list of non-negative integers, or none for None.
+std::optional<std::vector<std::uint64_t>> lengths_or_none(const Args& a, std::string_view function,
+                                                          std::string_view name) {
+    const auto values = a.i64_sequence_or_none(name);
+    if (!values) return std::nullopt;
+    if (std::any_of(values->begin(), values->end(), [](std::int64_t v) { return v < 0; }))
+        raise(PyExc_OverflowError, fmt::format("{}() argument '{}' must hold non-negative integers", function, name));
+    return std::vector<std::uint64_t>(values->begin(), values->end());
+}
+
 Ref make_image(PyTypeObject* type, Args& a) {
-    const auto shape = a.i64_sequence_or_none("shape");
-    if (shape && std::any_of(shape->begin(), shape->end(), [](std::int64_t v) { return v < 0; }))
-        raise(PyExc_OverflowError, "image() argument 'shape' must hold non-negative integers");
-    if (a.given("overwrite")) (void)a.flag("overwrite");
+    const auto shape = lengths_or_none(a, "image", "shape");
+    const bool overwrite = a.flag("overwrite");
     if (a.is_none("imagename")) raise_value_error("image() needs a path (or imagename= + shape=)");
     const std::filesystem::path path = absolute_dir(path_text(a.get("imagename")));
-    if (shape) raise(PyExc_NotImplementedError, "image(): creating an image from a shape is not available yet");
-    Image opened = Image::open(path);
-    return make_instance<ImageObject>(type, std::move(opened), lossy_utf8(path.native()));
+    const std::string name = lossy_utf8(path.native());
+    if (!shape) return make_instance<ImageObject>(type, Image::open(path), name);
+
+    if (!overwrite && vornakel::images::exists_at(path))
+        raise(PyExc_RuntimeError, fmt::format("file {} already exists and should not be overwritten", name));
+    CoordinateSystem cs;
+    if (a.is_none("coordsys")) {
+        cs = CoordinateSystem::default_for(*shape);
+    } else {
+        CoordinatesObject& given = coordinates_of(a.get("coordsys"), "image", "coordsys");
+        auto lock = read_lock(given.lock);
+        cs = given.cs;
+    }
+    vornakel::images::create_casa_image(path, *shape, cs, {});
+    return make_instance<ImageObject>(type, Image::open(path), name);
 }
 
 // ---------------------------------------------------------------- methods
@@ -244,6 +358,73 @@ Ref shape(PyObject* self) {
 inline constexpr FunctionDef name_def{"name", "$self", ""};
 Ref name(PyObject* self) { return make_str(self_of(self).name); }
 
+inline constexpr FunctionDef putdata_def{"putdata", "$self, data",
+                                         "Replaces the raster by an array of the image's shape, stored as float32."};
+Ref putdata(PyObject* self, Args& a) {
+    using vornakel::images::ImageError;
+    ArrayValue array = raster_value(a.get("data"));
+    ImageObject& o = self_of(self);
+    auto lock = write_lock(o.lock);
+    vornakel::images::check_raster(array, o.shape);
+    if (auto* memory = o.image.memory()) {
+        memory->raster = vornakel::images::coerce_float(std::move(array));
+    } else if (std::holds_alternative<vornakel::images::FitsImageInfo>(o.image.kind())) {
+        throw ImageError::other("", "cannot putdata into a FITS file");
+    } else {
+        const std::filesystem::path path = o.image.path();
+        vornakel::images::put_data(path, std::move(array));
+        // Later reads see the new raster; a failed reopening keeps the old image.
+        o.image = Image::open(path);
+    }
+    return Ref::borrow(Py_None);
+}
+
+inline constexpr FunctionDef saveas_def{"saveas", "$self, filename",
+                                        "Writes the image as an image table, replacing an image at that path."};
+Ref saveas(PyObject* self, Args& a) {
+    namespace im = vornakel::images;
+    const std::filesystem::path path = absolute_dir(std::string(a.str("filename")));
+    ImageObject& o = self_of(self);
+    auto lock = read_lock(o.lock);
+    ArrayValue raster = fast_raster(o.image);
+    // Checked before anything at the path is replaced.
+    im::check_raster(raster, o.image.shape());
+    im::create_casa_image(path, o.image.shape(), o.image.coordinates(), im::ImageMeta::from_image(o.image),
+                          im::coerce_float(std::move(raster)));
+    return Ref::borrow(Py_None);
+}
+
+inline constexpr FunctionDef tofits_def{"tofits", "$self, filename",
+                                        "Writes the image as a FITS file (32-bit floats), replacing a file there."};
+Ref tofits(PyObject* self, Args& a) {
+    const std::filesystem::path path = absolute_dir(std::string(a.str("filename")));
+    ImageObject& o = self_of(self);
+    auto lock = read_lock(o.lock);
+    vornakel::images::tofits(o.image, path, &fast_raster);
+    return Ref::borrow(Py_None);
+}
+
+inline constexpr FunctionDef regrid_def{"regrid", "$self, axes, coordsys, outshape=None",
+                                        "The image resampled onto a coordinate system and shape, held in memory."};
+Ref regrid(PyObject* self, Args& a) {
+    const auto axes = lengths_or_none(a, "regrid", "axes");
+    if (!axes) a.type_error("axes", "a sequence of int");
+    const auto outshape = lengths_or_none(a, "regrid", "outshape");
+    CoordinatesObject& target = coordinates_of(a.get("coordsys"), "regrid", "coordsys");
+    ImageObject& o = self_of(self);
+    std::optional<Image> result;
+    {
+        auto lock = read_lock(o.lock);
+        CoordinateSystem cs;
+        {
+            auto target_lock = read_lock(target.lock);
+            cs = target.cs;
+        }
+        result.emplace(vornakel::images::regrid(o.image, *axes, cs, outshape ? *outshape : o.shape, &fast_raster));
+    }
+    return make_instance<ImageObject>(image_type, std::move(*result), std::string());
+}
+
 PyObject* repr_slot(PyObject* self) noexcept {
     return guard([&] {
         const ImageObject& o = self_of(self);
@@ -262,6 +443,10 @@ PyMethodDef* method_table() {
         method_def<unit_def, unit>(),
         method_def<shape_def, shape>(),
         method_def<name_def, name>(),
+        method_def<putdata_def, putdata>(),
+        method_def<saveas_def, saveas>(),
+        method_def<tofits_def, tofits>(),
+        method_def<regrid_def, regrid>(),
         {nullptr, nullptr, 0, nullptr},
     };
     return methods;

@@ -310,25 +310,6 @@ std::string_view cell_kind_name(const RecordValue& cell) {
     return "array";
 }
 
-std::string_view value_type_word(DataType t) {
-    switch (t) {
-        case DataType::Bool: return "boolean";
-        case DataType::Char: case DataType::UChar: return "uchar";
-        case DataType::Short: return "short";
-        case DataType::UShort: return "ushort";
-        case DataType::Int: return "int";
-        case DataType::UInt: return "uint";
-        case DataType::Float: return "float";
-        case DataType::Double: return "double";
-        case DataType::Complex: return "complex";
-        case DataType::DComplex: return "dcomplex";
-        case DataType::String: return "string";
-        case DataType::Record: return "record";
-        case DataType::Int64: return "int64";
-        default: return "unknown";
-    }
-}
-
 std::string shape_text(std::span<const std::uint32_t> shape) { return fmt::format("[{}]", fmt::join(shape, ", ")); }
 
 std::vector<std::uint32_t> numpy_shape(const std::vector<std::int64_t>& casacore_shape) {

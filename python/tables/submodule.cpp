@@ -11,13 +11,6 @@ namespace vornakel::py {
 
 namespace {
 
-inline constexpr FunctionDef cleanup_scratch_def{
-    "_cleanup_scratch", "", "Remove the scratch directories of query results; registered with atexit."};
-Ref cleanup_scratch(PyObject*) {
-    // No query result has a scratch directory yet.
-    return Ref::borrow(Py_None);
-}
-
 // The functions that keep the dotted module name as their __module__.
 constexpr const char* dotted_module_functions[] = {"table", "taql", "default_ms", "default_ms_subtable"};
 
@@ -28,7 +21,6 @@ void tables_submodule(PyObject* parent) {
     PyObject* m = module.get();
     tables::add_table_class(m);
     tables::add_table_factory(m);
-    add_function<cleanup_scratch_def, cleanup_scratch>(m);
     add_ms_functions(m);
     add_ascii_import(m);
     add_description_builders(m);

@@ -13,6 +13,7 @@
 #include "python/tables/methods.hpp"
 #include "python/tables/misc_methods.hpp"
 #include "python/tables/table_class.hpp"
+#include "python/tables/taql_methods.hpp"
 #include "python/tables/utility_support.hpp"
 #include "python/tables/write_methods.hpp"
 
@@ -222,6 +223,12 @@ PyMethodDef* method_table() {
         method_def<getsubtables_def, getsubtables>(),
         method_def<copy_def, copy>(),
         method_def<toascii_def, toascii>(),
+        method_def<select_run_def, select_run>(),
+        method_def<query_def, query_method>(),
+        method_def<select_def, select_method>(),
+        method_def<sort_def, sort_method>(),
+        method_def<taql_method_def, taql_method>(),
+        method_def<materialise_result_def, materialise_result>(),
         {nullptr, nullptr, 0, nullptr},
     };
     return methods;
@@ -280,6 +287,8 @@ void dm_err(const DmInfoError& e) {
     }
 }
 
+bool is_table_object(PyObject* object) { return table_type && PyObject_TypeCheck(object, table_type); }
+
 Table& handle_of(PyObject* self, bool closed_too) {
     if (!table_type || !PyObject_TypeCheck(self, table_type)) raise_type_error("expected a table object");
     HandlePtr& h = held<HandlePtr>(self);
@@ -309,6 +318,10 @@ void add_table_class(PyObject* module) {
     module_add(module, "table", type);
 }
 
-void add_table_factory(PyObject* module) { add_function<table_factory_def, table_factory>(module); }
+void add_table_factory(PyObject* module) {
+    add_function<table_factory_def, table_factory>(module);
+    add_function<taql_def, taql_function>(module);
+    add_function<cleanup_scratch_def, cleanup_scratch_function>(module);
+}
 
 }  // namespace vornakel::py::tables

@@ -132,6 +132,8 @@ void add_table_class(PyObject* module);
 void add_table_factory(PyObject* module);
 // A new Python handle object.
 Ref wrap_handle(std::shared_ptr<Table> handle);
+// Whether an object is a Python `table` object.
+bool is_table_object(PyObject* object);
 // The handle behind a Python `table` object; ValueError "table is closed"
 // for a closed one unless `closed_too`.
 Table& handle_of(PyObject* self, bool closed_too = false);

@@ -6,7 +6,6 @@
 // Every file a copy makes is created exclusively, so no existing file is
 // ever replaced.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +13,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "core/base/text.hpp"
+#include "core/storage/dir_walk.hpp"
 #include "core/table/copy.hpp"
 #include "core/table/table.hpp"
 #include "python/binding/module.hpp"
@@ -37,7 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Directory trees deeper than this are refused rather than walked.
-constexpr int max_tree_depth = 256;
+constexpr int max_tree_depth = max_walk_depth;
 
 class Fd {
 public:
@@ -153,93 +152,6 @@ bool target_inside_source(const std::string& source, const std::string& target) 
     return s && t && strictly_inside(*t, *s);
 }
 
-struct Entry {
-    std::string name;
-    unsigned char type;
-};
-
-// The entries of an open directory, "." and ".." left out. Takes over `fd`.
-// Throws WalkError with the listing error.
-std::vector<Entry> list_dir(Fd fd, const std::function<WalkError(int)>& open_error) {
-    DIR* d = ::fdopendir(fd.get());
-    if (!d) throw open_error(errno);
-    fd.release();
-    std::vector<Entry> out;
-    for (;;) {
-        errno = 0;
-        const dirent* e = ::readdir(d);
-        if (!e) {
-            const int err = errno;
-            ::closedir(d);
-            if (err != 0) fail_os(err);
-            return out;
-        }
-        const std::string_view name = e->d_name;
-        if (name == "." || name == "..") continue;
-        out.push_back({std::string(name), e->d_type});
-    }
-}
-
-// The file type of an entry: from the listing, else from its own status
-// without following a link.
-mode_t entry_type(int dir_fd, const Entry& e) {
-    switch (e.type) {
-        case DT_DIR: return S_IFDIR;
-        case DT_REG: return S_IFREG;
-        case DT_LNK: return S_IFLNK;
-        case DT_UNKNOWN: break;
-        default: return S_IFIFO;  // pipes, sockets, devices: never followed or copied
-    }
-    struct stat st {};
-    if (::fstatat(dir_fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) fail_os(errno);
-    return st.st_mode & S_IFMT;
-}
-
-// ---------------------------------------------------------------- removal
-
-// Removes everything inside the open directory `fd` (taken over).
-void clear_dir(Fd fd, int depth) {
-    if (depth > max_tree_depth) throw WalkError{fmt::format("directory tree deeper than {} levels", max_tree_depth)};
-    const int dir_fd = ::dup(fd.get());
-    if (dir_fd < 0) fail_os(errno);
-    Fd dir(dir_fd);
-    const auto entries = list_dir(std::move(fd), [](int err) { return WalkError{os_error_text(err)}; });
-    for (const Entry& e : entries) {
-        if (entry_type(dir.get(), e) == S_IFDIR) {
-            Fd sub(::openat(dir.get(), e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!sub) fail_os(errno);
-            clear_dir(std::move(sub), depth + 1);
-            if (::unlinkat(dir.get(), e.name.c_str(), AT_REMOVEDIR) != 0) fail_os(errno);
-        } else if (::unlinkat(dir.get(), e.name.c_str(), 0) != 0) {
-            fail_os(errno);
-        }
-    }
-}
-
-// Removes the directory tree at `path`, or the symbolic link at `path`
-// itself. A regular file (or any other non-directory) is refused.
-void remove_tree(const std::string& path) {
-    const std::string p = trim_slashes(path);
-    const std::string name = p.substr(p.rfind('/') == std::string::npos ? 0 : p.rfind('/') + 1);
-    // "." and ".." (and the root) cannot be removed by name; refuse them
-    // before anything inside is touched.
-    if (name.empty() || name == "." || name == "..") fail_os(EINVAL);
-    const std::string parent = parent_of(p);
-    Fd parent_fd(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!parent_fd) fail_os(errno);
-    struct stat st {};
-    if (::fstatat(parent_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) fail_os(errno);
-    if (S_ISLNK(st.st_mode)) {
-        if (::unlinkat(parent_fd.get(), name.c_str(), 0) != 0) fail_os(errno);
-        return;
-    }
-    if (!S_ISDIR(st.st_mode)) fail_os(ENOTDIR);
-    Fd dir(::openat(parent_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir) fail_os(errno);
-    clear_dir(std::move(dir), 0);
-    if (::unlinkat(parent_fd.get(), name.c_str(), AT_REMOVEDIR) != 0) fail_os(errno);
-}
-
 // ---------------------------------------------------------------- copying
 
 struct DevIno {
@@ -258,15 +170,16 @@ public:
         if (depth > max_tree_depth)
             throw WalkError{
                 fmt::format("cannot read {}: directory tree deeper than {} levels", util::quote_path(from), max_tree_depth)};
-        const int listing = ::dup(from_fd.get());
-        if (listing < 0) throw WalkError{fmt::format("cannot read {}: {}", util::quote_path(from), os_error_text(errno))};
-        const auto entries = list_dir(Fd(listing), [&](int err) {
-            return WalkError{fmt::format("cannot read {}: {}", util::quote_path(from), os_error_text(err))};
-        });
-        for (const Entry& e : entries) {
+        std::vector<DirEntry> entries;
+        try {
+            entries = list_directory(from_fd.get());
+        } catch (const DirWalkError& e) {
+            throw WalkError{fmt::format("cannot read {}: {}", util::quote_path(from), e.message())};
+        }
+        for (const DirEntry& e : entries) {
             const std::string text = lossy_utf8(e.name);
             if (text.starts_with(".") || text.ends_with(".lock")) continue;
-            const mode_t type = entry_type(from_fd.get(), e);
+            const mode_t type = e.type;
             const std::string target = join(to, text);
             if (type == S_IFREG) {
                 copy_file(from_fd.get(), e.name, to_fd.get(), text, target);
@@ -474,8 +387,8 @@ Ref tabledelete(PyObject*, Args& a) {
     if (!stat_follow(path)) util::raise_text(PyExc_ValueError, fmt::format("Table {} does not exist", path));
     try {
         remove_tree(path);
-    } catch (const WalkError& e) {
-        util::raise_text(PyExc_RuntimeError, fmt::format("cannot delete {}: {}", path, e.text));
+    } catch (const DirWalkError& e) {
+        util::raise_text(PyExc_RuntimeError, fmt::format("cannot delete {}: {}", path, e.message()));
     }
     return Ref::borrow(Py_None);
 }

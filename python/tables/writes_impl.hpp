@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/storage/tabledesc.hpp"
+#include "core/storage/type_words.hpp"
 #include "core/storage/types.hpp"
 #include "python/binding/args.hpp"
 #include "python/convert/order.hpp"
@@ -70,8 +71,6 @@ void check_cell_fits(const ColumnDesc& column, const RecordValue& cell);
 
 // The name of a cell's kind in the refusal message ("int", "array", ...).
 std::string_view cell_kind_name(const RecordValue& cell);
-// The valueType word of a column's data type ("double", "unknown", ...).
-std::string_view value_type_word(DataType t);
 // [2, 3]
 std::string shape_text(std::span<const std::uint32_t> shape);
 // A column's fixed shape in NumPy order, negative lengths as 0.

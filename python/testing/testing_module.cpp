@@ -29,6 +29,7 @@
 #include "python/convert/fill.hpp"
 #include "python/convert/to_python.hpp"
 #include "python/convert/to_record.hpp"
+#include "python/selftest/selftest.hpp"
 
 namespace vornakel::py {
 
@@ -430,6 +431,23 @@ Ref calendar(PyObject*, Args& a) {
                                     static_cast<long long>(d.day), static_cast<long long>(mjd_yearweek(mjd))));
 }
 
+inline constexpr FunctionDef benchmark_report_def{
+    "benchmark_report", "n, rows", "The benchmark report of rows (name, own ms, compared ms or None)."};
+Ref benchmark_report_hook(PyObject*, Args& a) {
+    std::vector<selftest::BenchRow> rows;
+    Ref items = Ref::check(PySequence_Fast(a.get("rows"), "rows must be a sequence"));
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
+        PyObject* row = PySequence_Fast_GET_ITEM(items.get(), i);
+        if (!PyTuple_Check(row) || PyTuple_GET_SIZE(row) != 3) raise_type_error("a row is (name, own, compared)");
+        selftest::BenchRow r;
+        r.name = std::string(utf8_view(PyTuple_GET_ITEM(row, 0)));
+        r.own_ms = scalar_from<double>(PyTuple_GET_ITEM(row, 1));
+        if (PyTuple_GET_ITEM(row, 2) != Py_None) r.compared_ms = scalar_from<double>(PyTuple_GET_ITEM(row, 2));
+        rows.push_back(std::move(r));
+    }
+    return make_str(selftest::benchmark_report(static_cast<std::uint64_t>(a.i64("n")), rows));
+}
+
 PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_vornakel_testing", "", 0, nullptr, nullptr, nullptr, nullptr,
                           nullptr};
 
@@ -461,6 +479,7 @@ PyMODINIT_FUNC PyInit__vornakel_testing() {
         add_function<table_keywords_def, table_keywords>(m.get());
         add_function<core_read_def, core_read>(m.get());
         add_function<calendar_def, calendar>(m.get());
+        add_function<benchmark_report_def, benchmark_report_hook>(m.get());
         return m.release();
     });
 }

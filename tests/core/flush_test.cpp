@@ -350,6 +350,31 @@ TEST(FlushFailure, PublishesNothingAndReleasesTheLock) {
     }
 }
 
+// A full rewrite takes the cells of a column whose every row is buffered
+// without copying them; a failed rewrite leaves every one of them buffered.
+TEST(FlushFailure, FailedRewriteKeepsEveryBufferedCell) {
+    TempDir tmp;
+    const fs::path dir = tmp / "new";
+    auto t = WritableTable::create(dir, desc_of({scalar_col("n", DataType::Int), scalar_col("s", DataType::String)}));
+    t.nrow = 3;
+    for (std::uint64_t r = 0; r < 3; ++r) {
+        t.putcell(0, r, i32(static_cast<std::int32_t>(r) + 10));
+        t.putcell(1, r, str("row " + std::to_string(r)));
+    }
+    t.putcell(0, 2, str("not a number"));
+    EXPECT_THROW(t.flush(), WriteTableError);
+    const std::vector<RecordValue> buffered[] = {{i32(10), i32(11), str("not a number")},
+                                                 {str("row 0"), str("row 1"), str("row 2")}};
+    for (std::size_t c = 0; c < 2; ++c) {
+        ASSERT_EQ(t.pending[c].size(), 3u);
+        for (const auto& [row, cell] : t.pending[c]) EXPECT_EQ(cell.value, buffered[c][row]) << c << " " << row;
+    }
+    t.putcell(0, 2, i32(12));
+    t.flush();
+    EXPECT_EQ(stored_column(dir, "n"), ints({10, 11, 12}));
+    EXPECT_EQ(stored_column(dir, "s"), (std::vector<RecordValue>{str("row 0"), str("row 1"), str("row 2")}));
+}
+
 // The flush gives back only the lock it took: a read lock of a table open in
 // this process stays, and so do write locks of other holders and the
 // buffer's own.

@@ -3,6 +3,8 @@
 // reads that run while another thread flushes.
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.hpp"
+#include "core/storage/scratch.hpp"
 #include "core/table/shared_table.hpp"
 #include "test_support.hpp"
 #include "writable_support.hpp"
@@ -160,6 +163,39 @@ TEST(SharedTableRegistry, TwoHandlesOfOneDirectoryShareOneState) {
     EXPECT_NE(fresh, one);
     EXPECT_EQ(fresh->read_cell(0, 2).as<std::int32_t>(), 2);
     SharedTable::forget(dir, fresh.get());
+}
+
+TEST(SharedTableRegistry, ResultDirectoryGoesWithTheLastReference) {
+    const fs::path dir = make_scratch_dir();
+    auto t = make_table(dir, 2);
+    t->adopt_scratch(dir);
+    EXPECT_TRUE(t->owns_scratch());
+    std::weak_ptr<SharedTable> weak = t;
+    t.reset();
+    EXPECT_TRUE(fs::is_directory(dir));  // the registry still holds it
+    SharedTable::forget(dir, weak.lock().get());
+    EXPECT_TRUE(weak.expired());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir)));
+}
+
+TEST(SharedTableThreads, HoldKeepsTheStoredTableStill) {
+    TempDir tmp;
+    auto t = make_table(tmp / "t", 3);
+    t->edit([](WritableTable& e) { e.putcell(0, 1, RecordValue(std::int32_t{10})); });
+    std::atomic<bool> flushed = false;
+    std::thread flusher;
+    {
+        SharedTable::Held held = t->hold();
+        flusher = std::thread([&] {
+            t->flush();
+            flushed = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(flushed);
+        EXPECT_EQ(held.snapshot->getcell(0, 1).as<std::int32_t>(), 1);
+    }
+    flusher.join();
+    EXPECT_EQ(t->hold().snapshot->getcell(0, 1).as<std::int32_t>(), 10);
 }
 
 TEST(SharedTableLocks, LockModesAcrossProcesses) {

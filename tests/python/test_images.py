@@ -2,59 +2,20 @@
 coordinates, pixel/world conversion and metadata, and the coordinates class."""
 import inspect
 import math
-import os
 import pathlib
-import subprocess
-import sys
-import textwrap
 
 import numpy as np
 import pytest
 
 import vornakel.images as vi
-from conftest import IMPORT_DIRS, REFERENCE_TABLES
+from conftest import REFERENCE_TABLES
+from image_support import cube_cards, run_child, write_fits
 from table_support import decode, expected, needs_fixtures
 
 IMG = REFERENCE_TABLES / "img.image"
 FITS = REFERENCE_TABLES / "img.fits"
 C = 299792458.0
 NO_IMAGE = ": no such image (not a CASA table directory or a FITS file)"
-
-
-def card(key, value=None):
-    text = key.ljust(8) if value is None else f"{key:<8}= {value}"
-    return text.ljust(80)[:80]
-
-
-def write_fits(path, cards, data=b""):
-    """A FITS file of the given cards (END added) and data bytes, each padded
-    to whole blocks."""
-    header = "".join(card(*c) if isinstance(c, tuple) else card(c) for c in cards) + card("END")
-    header += " " * (-len(header) % 2880)
-    data += b"\0" * (-len(data) % 2880)
-    path.write_bytes(header.encode() + data)
-    return path
-
-
-def cube_cards(ctypes, bitpix=-32, shape=None):
-    shape = shape or [2] * len(ctypes)
-    cards = [("SIMPLE", "T"), ("BITPIX", str(bitpix)), ("NAXIS", str(len(ctypes)))]
-    cards += [(f"NAXIS{i + 1}", str(n)) for i, n in enumerate(shape)]
-    for i, ctype in enumerate(ctypes):
-        cards += [(f"CTYPE{i + 1}", f"'{ctype}'"), (f"CRVAL{i + 1}", "1.0"), (f"CDELT{i + 1}", "0.5"),
-                  (f"CRPIX{i + 1}", "1.0")]
-    return cards
-
-
-def run_child(code, timeout=60):
-    """Runs code in a fresh interpreter with the built module; (returncode, output)."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(IMPORT_DIRS))
-    try:
-        p = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                           timeout=timeout, env=env)
-    except subprocess.TimeoutExpired:
-        return None, "timed out"
-    return p.returncode, p.stdout + p.stderr
 
 
 def assert_close_values(got, want, where=""):
@@ -130,7 +91,9 @@ def test_reference_coordinate_records():
 def test_text_signatures_and_docs():
     assert str(inspect.signature(vi.image)) == "(imagename=None, shape=None, coordsys=None, overwrite=True)"
     methods = {"getdata": "()", "coordinates": "()", "toworld": "(pixel)", "topixel": "(world)",
-               "imageinfo": "()", "miscinfo": "()", "unit": "()", "shape": "()", "name": "()"}
+               "imageinfo": "()", "miscinfo": "()", "unit": "()", "shape": "()", "name": "()",
+               "putdata": "(data)", "saveas": "(filename)", "tofits": "(filename)",
+               "regrid": "(axes, coordsys, outshape=None)"}
     for name, params in methods.items():
         assert str(inspect.signature(getattr(vi.image, name))) == f"(self, /{', ' if params != '()' else ''}"\
             f"{params[1:-1]})", name
@@ -193,8 +156,6 @@ def test_open_errors(tmp_path):
     with pytest.raises(RuntimeError) as e:
         vi.image(write_fits(tmp_path / "bad.fits", [("SIMPLE", "T"), ("NAXIS", "1"), ("NAXIS1", "12AB")]))
     assert str(e.value).endswith("bad.fits: malformed card at byte 160: bad integer \"12AB\"")
-    with pytest.raises(NotImplementedError):
-        vi.image(str(tmp_path / "new.im"), shape=[2, 3])
 
 
 def test_fits_rasters_and_metadata(tmp_path):

@@ -14,10 +14,11 @@ import pytest
 import vornakel
 from conftest import IMPORT_DIRS, INSTALLED, ROOT
 
-ROOT_ALL = ["__version__", "numpy_dtype", "casa_type", "tables", "quanta", "measures", "images"]
+ROOT_ALL = ["__version__", "numpy_dtype", "casa_type", "run_tests", "run_benchmark", "tables", "quanta", "measures", "images"]
 TABLES_ALL = [
     "table",
     "table",
+    "taql",
     "_cleanup_scratch",
     "default_ms",
     "default_ms_subtable",
@@ -42,6 +43,7 @@ SIGNATURES = {
     vornakel.numpy_dtype: "(casa_type)",
     vornakel.casa_type: "(numpy_dtype)",
     vornakel.tables._cleanup_scratch: "()",
+    vornakel.tables.taql: '(query, tables=None, style="Python", _readonly=None)',
     vornakel.tables.makescacoldesc: '(columnname, value, datamanagertype="", datamanagergroup="", options=0, '
     'maxlen=0, comment="", valuetype="", keywords=None)',
     vornakel.tables.makearrcoldesc: '(columnname, value, ndim=0, shape=None, datamanagertype="", '
@@ -135,7 +137,7 @@ def test_cleanup_scratch_is_registered_with_atexit():
         """
     )
     assert out.split() == ["True"]
-    assert vornakel.tables._cleanup_scratch() is None
+    assert isinstance(vornakel.tables._cleanup_scratch(), int)
     with pytest.raises(TypeError):
         vornakel.tables._cleanup_scratch(1)
 

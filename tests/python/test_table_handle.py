@@ -223,6 +223,8 @@ CALLS = {
     "getcellslice": ("i32", 0, [], []), "getvarcol": ("i32",), "store_col_len": (0,), "rownumbers": (),
     "__enter__": (), "add_imaging_columns_impl": (), "remove_imaging_columns_impl": (),
     "channel_selection_rows": (), "getsubtables": (), "copy": ("/nonexistent/copy",), "toascii": ("/nonexistent/a",),
+    "select_run": ("SELECT * FROM $1",), "query": ("i32 > 0",), "select": ("i32 > 0",), "sort": ("i32",),
+    "taql": ("SELECT * FROM $1",), "materialise_result": (),
 }
 
 

@@ -1,0 +1,37 @@
+#pragma once
+// Large buffers backed by huge pages where the system allows it: a buffer of
+// many megabytes is then set up with a few page faults instead of one per
+// page, which matters where a page fault is dear (virtual machines).
+
+#include <cstddef>
+#include <type_traits>
+#include <vector>
+
+namespace vornakel {
+
+// Advice only: without it the memory is simply faulted in page by page.
+// Takes effect on the whole 2 MiB pages inside [data, data + bytes) that
+// have not been touched yet.
+void advise_huge_pages(const void* data, std::size_t bytes) noexcept;
+
+// Gives `v` room for `n` elements in a fresh allocation advised as above
+// (nothing when it has the room already); its elements stay as they are.
+template <class T>
+void reserve_large(std::vector<T>& v, std::size_t n) {
+    if constexpr (!std::is_same_v<T, bool>) {
+        if (v.capacity() >= n) return;
+        v.reserve(n);
+        advise_huge_pages(v.data() + v.size(), (n - v.size()) * sizeof(T));
+    }
+}
+
+// A vector of n value-initialised elements in such a buffer.
+template <class T>
+std::vector<T> large_vector(std::size_t n) {
+    std::vector<T> v;
+    reserve_large(v, n);
+    v.resize(n);
+    return v;
+}
+
+}  // namespace vornakel

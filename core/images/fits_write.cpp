@@ -1,0 +1,196 @@
+// FITS export: the header cards, the big-endian float data and the
+// replacement of the target file.
+
+#include "core/images/fits_write.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "core/base/bytes.hpp"
+#include "core/base/memory.hpp"
+#include "core/base/text.hpp"
+#include "core/images/fits.hpp"
+#include "core/images/write.hpp"
+#include "core/storage/datafile.hpp"
+
+namespace vornakel::images {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double rad_to_deg = 57.29577951308232;
+
+// The cards of one pixel axis (0-based `a`, FITS axis n = a + 1) from the
+// first coordinate that covers it.
+void axis_cards(const CoordinateSystem& cs, std::uint64_t a, std::vector<std::string>& cards) {
+    const std::uint64_t n = a + 1;
+    auto key = [n](std::string_view word) { return fmt::format("{}{}", word, n); };
+    for (const Coordinate& c : cs.coordinates) {
+        if (const auto* d = std::get_if<Direction>(&c)) {
+            const int i = d->axes[0] == a ? 0 : d->axes[1] == a ? 1 : -1;
+            if (i < 0) continue;
+            cards.push_back(Card::text(key("CTYPE"), fmt::format("{}{}", i == 0 ? "RA---" : "DEC--", d->projection)));
+            cards.push_back(Card::floating(key("CRVAL"), angle_to_radians(d->units[i], d->crval[i]) * rad_to_deg));
+            cards.push_back(Card::floating(key("CDELT"), angle_to_radians(d->units[i], d->cdelt[i]) * rad_to_deg));
+            cards.push_back(Card::floating(key("CRPIX"), d->crpix[i] + 1));
+            cards.push_back(Card::text(key("CUNIT"), "deg"));
+            return;
+        }
+        const Linear& l = std::get<Linear>(c);
+        const auto at = std::find(l.axes.begin(), l.axes.end(), a);
+        if (at == l.axes.end()) continue;
+        const auto m = static_cast<std::size_t>(at - l.axes.begin());
+        const bool stokes = l.name.size() >= 6 && l.name.starts_with("stokes");
+        const bool spectral = !stokes && l.name.size() >= 8 && l.name.starts_with("spectral");
+        cards.push_back(Card::text(key("CTYPE"), stokes ? "STOKES" : spectral ? "FREQ" : fmt::format("LINEAR{}", a)));
+        // A list shorter than the axes (a system edited out of shape) gives no card.
+        if (m < l.crval.size()) cards.push_back(Card::floating(key("CRVAL"), l.crval[m]));
+        if (m < l.cdelt.size()) cards.push_back(Card::floating(key("CDELT"), l.cdelt[m]));
+        if (m < l.crpix.size()) cards.push_back(Card::floating(key("CRPIX"), l.crpix[m] + 1));
+        cards.push_back(Card::text(key("CUNIT"), spectral ? "Hz" : ""));
+        return;
+    }
+}
+
+const TableRecord* record_field(const TableRecord& r, std::string_view name) {
+    const RecordValue* v = r.get(name);
+    const TableRecord* sub = v ? v->if_<TableRecord>() : nullptr;
+    return sub && !sub->empty() ? sub : nullptr;
+}
+
+void beam_cards(const TableRecord& imageinfo, std::vector<std::string>& cards) {
+    const TableRecord* beam = record_field(imageinfo, "restoringbeam");
+    if (!beam) return;
+    auto card = [&](std::string_view field, std::string_view keyword, double scale) {
+        const TableRecord* part = record_field(*beam, field);
+        const RecordValue* value = part ? part->get("value") : nullptr;
+        if (const double* v = value ? value->if_<double>() : nullptr) cards.push_back(Card::floating(keyword, *v * scale));
+    };
+    card("major", "BMAJ", 1.0 / 3600);
+    card("minor", "BMIN", 1.0 / 3600);
+    card("positionangle", "BPA", 1.0);
+}
+
+std::vector<std::string> header_cards(const Image& image) {
+    const std::vector<std::uint64_t>& shape = image.shape();
+    const std::uint64_t ndim = shape.size();
+    std::vector<std::string> cards{Card::logical("SIMPLE", true), Card::integer("BITPIX", -32),
+                                   Card::integer("NAXIS", static_cast<std::int64_t>(ndim))};
+    for (std::uint64_t n = 1; n <= ndim; ++n)
+        cards.push_back(Card::integer(fmt::format("NAXIS{}", n), static_cast<std::int64_t>(shape[ndim - n])));
+    cards.push_back(Card::logical("EXTEND", true));
+    for (std::uint64_t a = 0; a < ndim; ++a) axis_cards(image.coordinates(), a, cards);
+    const ImageMeta meta = ImageMeta::from_image(image);
+    if (!meta.unit.empty()) cards.push_back(Card::text("BUNIT", meta.unit));
+    beam_cards(meta.imageinfo, cards);
+    cards.emplace_back("END");
+    return cards;
+}
+
+std::vector<std::uint8_t> header_bytes(const std::vector<std::string>& cards) {
+    std::vector<std::uint8_t> out;
+    for (const std::string& card : cards) {
+        const std::size_t n = std::min<std::size_t>(card.size(), fits_card);
+        out.insert(out.end(), card.begin(), card.begin() + static_cast<std::ptrdiff_t>(n));
+        out.insert(out.end(), fits_card - n, ' ');
+    }
+    out.insert(out.end(), (fits_block - out.size() % fits_block) % fits_block, ' ');
+    return out;
+}
+
+// The raster as big-endian floats, in its own row-major order.
+std::vector<float> data_values(ArrayValue raster, const std::string& path) {
+    std::vector<float> out;
+    if (auto* f = std::get_if<std::vector<float>>(&raster.data)) {
+        out = std::move(*f);
+    } else if (const auto* d = std::get_if<std::vector<double>>(&raster.data)) {
+        out = large_vector<float>(d->size());
+        for (std::size_t i = 0; i < d->size(); ++i) out[i] = nearest_float((*d)[i]);
+    } else {
+        throw ImageError::other(path, "only numeric rasters export to FITS");
+    }
+    if constexpr (host_little_endian) swap_elements(out.data(), out.size(), sizeof(float));
+    return out;
+}
+
+// The file written: the target of a symbolic link, else the path itself.
+fs::path written_file(const fs::path& path) {
+    struct stat st {};
+    if (path_has_nul(path) || ::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+    return real ? fs::path(real.get()) : path;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- cards
+
+std::string Card::logical(std::string_view keyword, bool value) {
+    return fmt::format("{:<8}= {:>20}", keyword, value ? "T" : "F");
+}
+
+std::string Card::integer(std::string_view keyword, std::int64_t value) {
+    return fmt::format("{:<8}= {:>20}", keyword, value);
+}
+
+std::string Card::text(std::string_view keyword, std::string_view value) {
+    std::string quoted = "'";
+    for (char c : value) {
+        quoted += c;
+        if (c == '\'') quoted += '\'';
+    }
+    quoted += '\'';
+    return fmt::format("{:<8}= {:<20}", keyword, quoted);
+}
+
+std::string Card::floating(std::string_view keyword, double value) {
+    std::string number;
+    if (std::isnan(value)) number = "NaN";
+    else if (std::isinf(value)) number = value < 0 ? "-inf" : "inf";
+    else number = fmt::format("{:.9E}", value);
+    return fmt::format("{:<8}= {:>20}", keyword, number);
+}
+
+// ---------------------------------------------------------------- export
+
+void tofits(const Image& image, const fs::path& path, RasterReader reader) {
+    const std::string name = lossy_utf8(path.native());
+    ArrayValue raster = read_raster(image, reader);
+    const std::vector<std::uint8_t> header = header_bytes(header_cards(image));
+    const std::vector<float> data = data_values(std::move(raster), image.path());
+    const std::uint64_t data_bytes = data.size() * sizeof(float);
+    const std::vector<std::uint8_t> padding((fits_block - data_bytes % fits_block) % fits_block, 0);
+
+    const fs::path target = written_file(path);
+    // A directory is never replaced by the file.
+    struct stat st {};
+    if (!path_has_nul(target) && ::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        throw ImageError::other(name, fmt::format("cannot create FITS: {}", os_error_text(EISDIR)));
+    std::optional<AtomicFile> file;
+    try {
+        file.emplace(target);
+    } catch (const Error& e) {
+        throw ImageError::other(name, fmt::format("cannot create FITS: {}", e.message()));
+    }
+    try {
+        file->write(header);
+        file->write({reinterpret_cast<const std::uint8_t*>(data.data()), data_bytes});
+        file->write(padding);
+        file->commit();
+    } catch (const Error& e) {
+        throw io_err(name)(e.message());
+    }
+}
+
+}  // namespace vornakel::images

@@ -1,0 +1,56 @@
+#pragma once
+// Writing image tables: a new table with a zero-filled raster, the raster of
+// an existing one replaced, and the Float rounding of rasters.
+//
+// An image table is a table directory with one row whose one Float array
+// cell ("map", TiledShapeStMan) holds the raster, the table keywords
+// "coords", "imageinfo", "units", "miscinfo" and "logtable" (an empty log
+// subtable inside the directory), and a "table.info" file naming it an image.
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/images/coordsys.hpp"
+#include "core/images/image.hpp"
+#include "core/storage/types.hpp"
+
+namespace vornakel::images {
+
+// A new image table at `path` (absolute and normalised) of the NumPy-order
+// `shape`, holding zeros. What is at `path` is replaced only when it is an
+// image or table directory (a directory holding a regular "table.dat") or an
+// empty directory, and never when it is the working directory or one of its
+// parents or a symbolic link. Throws ImageError.
+void create_casa_image(const std::filesystem::path& path, std::span<const std::uint64_t> shape,
+                       const CoordinateSystem& cs, const ImageMeta& meta);
+// The same with `raster` stored in place of the zeros: a Float array of
+// `shape` (as coerce_float gives).
+void create_casa_image(const std::filesystem::path& path, std::span<const std::uint64_t> shape,
+                       const CoordinateSystem& cs, const ImageMeta& meta, ArrayValue raster);
+
+// Replaces the raster of the image table at `path` by `array` (shape in
+// NumPy order, any numeric kind), rounded to Float. Throws ImageError.
+void put_data(const std::filesystem::path& path, ArrayValue array);
+
+// Numeric arrays as Float, each element rounded to the nearest Float (ties
+// to even, beyond the range to infinity); Bool, Complex, DComplex and String
+// arrays come back unchanged.
+ArrayValue coerce_float(ArrayValue array);
+
+// The checks before a raster is stored into an image of `image_shape`
+// (NumPy order): the shape first (PutdataShape), then the element kind
+// (PutdataType for Bool, Complex, DComplex and String). Throws ImageError.
+void check_raster(const ArrayValue& array, std::span<const std::uint64_t> image_shape);
+
+// The table descriptions of an image table of the NumPy-order `shape` and of
+// its log subtable, as the JSON text the description reader takes.
+std::string raster_desc_json(std::span<const std::uint64_t> shape);
+std::string_view logtable_desc_json();
+
+// Whether something is at `path`, following symbolic links.
+bool exists_at(const std::filesystem::path& path);
+
+}  // namespace vornakel::images

@@ -1,0 +1,380 @@
+#include "core/taql/eval.hpp"
+
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "core/storage/json.hpp"
+#include "core/taql/error.hpp"
+#include "core/taql/functions.hpp"
+#include "core/taql/ordering.hpp"
+#include "core/taql/select.hpp"
+#include "core/taql/strings.hpp"
+#include "core/taql/token.hpp"
+
+namespace vornakel::taql {
+
+namespace {
+
+std::atomic<bool> fast_flag{true};
+
+bool numeric(const TqValue& v) noexcept { return v.is_bool() || v.is_int() || v.is_float(); }
+
+double as_double(const TqValue& v) noexcept {
+    if (v.is_float()) return v.as_float();
+    if (v.is_int()) return static_cast<double>(v.as_int());
+    return v.as_bool() ? 1.0 : 0.0;
+}
+
+std::int64_t as_integer(const TqValue& v) noexcept { return v.is_int() ? v.as_int() : (v.as_bool() ? 1 : 0); }
+
+// Integer arithmetic wraps around, as two's complement does, without the
+// undefined behaviour of signed overflow.
+std::int64_t wrap(std::uint64_t v) noexcept { return static_cast<std::int64_t>(v); }
+
+TqValue arithmetic(BinOp::Kind k, const TqValue& a, const TqValue& b) {
+    if (!numeric(a)) throw TaqlError::eval(fmt::format("not numeric: {}", debug(a)));
+    if (!numeric(b)) throw TaqlError::eval(fmt::format("not numeric: {}", debug(b)));
+    if (a.is_float() || b.is_float()) {
+        const double x = as_double(a), y = as_double(b);
+        switch (k) {
+            case BinOp::Kind::Add: return TqValue::real(x + y);
+            case BinOp::Kind::Sub: return TqValue::real(x - y);
+            case BinOp::Kind::Mul: return TqValue::real(x * y);
+            case BinOp::Kind::Div: return TqValue::real(x / y);
+            default: return TqValue::real(std::fmod(x, y));
+        }
+    }
+    const std::int64_t x = as_integer(a), y = as_integer(b);
+    const auto ux = static_cast<std::uint64_t>(x), uy = static_cast<std::uint64_t>(y);
+    switch (k) {
+        case BinOp::Kind::Add: return TqValue::integer(wrap(ux + uy));
+        case BinOp::Kind::Sub: return TqValue::integer(wrap(ux - uy));
+        case BinOp::Kind::Mul: return TqValue::integer(wrap(ux * uy));
+        case BinOp::Kind::Div: {
+            if (y == 0) throw TaqlError::eval("division by zero");
+            // The one quotient that does not fit wraps: INT64_MIN / -1 = INT64_MIN.
+            if (y == -1) return TqValue::integer(wrap(0 - ux));
+            std::int64_t q = x / y;
+            if (x % y < 0) q += y > 0 ? -1 : 1;
+            return TqValue::integer(q);
+        }
+        default:
+            if (y == 0) throw TaqlError::eval("division by zero");
+            if (y == -1) return TqValue::integer(0);
+            return TqValue::integer(x % y);
+    }
+}
+
+}  // namespace
+
+TqValue unary_value(UnOp op, const TqValue& v) {
+    if (op == UnOp::Not) return TqValue::boolean(!v.truthy());
+    if (v.is_int()) return TqValue::integer(wrap(0 - static_cast<std::uint64_t>(v.as_int())));
+    if (v.is_float())
+        return TqValue::real(std::bit_cast<double>(std::bit_cast<std::uint64_t>(v.as_float()) ^ (1ULL << 63)));
+    throw TaqlError::eval(fmt::format("cannot negate {}", debug(v)));
+}
+
+
+// ---------------------------------------------------------------- switches and caches
+
+bool fast_paths() noexcept { return fast_flag.load(std::memory_order_relaxed); }
+FastPathsOff::FastPathsOff() noexcept : was_(fast_flag.exchange(false)) {}
+FastPathsOff::~FastPathsOff() { fast_flag.store(was_); }
+
+bool is_rowid_name(std::string_view name) noexcept { return equals_ci(name, "rowid"); }
+
+CachedColumn CachedColumn::of_values(std::vector<TqValue> values) {
+    CachedColumn c;
+    c.kind_ = Kind::Values;
+    c.values_ = std::move(values);
+    return c;
+}
+
+CachedColumn CachedColumn::of_numbers(NumericColumn numbers) {
+    CachedColumn c;
+    switch (numbers.kind) {
+        case NumericColumn::Kind::Bool: c.kind_ = Kind::Bools; break;
+        case NumericColumn::Kind::Int: c.kind_ = Kind::Ints; break;
+        case NumericColumn::Kind::Float: c.kind_ = Kind::Floats; break;
+    }
+    c.ints_ = std::move(numbers.ints);
+    c.floats_ = std::move(numbers.floats);
+    return c;
+}
+
+std::size_t CachedColumn::size() const noexcept {
+    switch (kind_) {
+        case Kind::Values: return values_.size();
+        case Kind::Floats: return floats_.size();
+        default: return ints_.size();
+    }
+}
+
+TqValue CachedColumn::at(std::uint64_t row) const {
+    if (row >= size()) return TqValue::integer(0);
+    const auto r = static_cast<std::size_t>(row);
+    switch (kind_) {
+        case Kind::Values: return values_[r];
+        case Kind::Bools: return TqValue::boolean(ints_[r] != 0);
+        case Kind::Ints: return TqValue::integer(ints_[r]);
+        case Kind::Floats: return TqValue::real(floats_[r]);
+    }
+    return TqValue::integer(0);
+}
+
+bool PatternCache::like(std::string_view text, const std::string& pattern, bool case_insensitive) {
+    auto& m = like_[case_insensitive ? 1 : 0];
+    auto it = m.find(pattern);
+    if (it == m.end()) {
+        if (m.size() >= max_entries) m.clear();
+        it = m.emplace(pattern, LikePattern::sql(pattern, case_insensitive)).first;
+    }
+    return it->second.matches(text);
+}
+
+bool PatternCache::file(std::string_view text, const std::string& pattern) {
+    auto& m = like_[2];
+    auto it = m.find(pattern);
+    if (it == m.end()) {
+        if (m.size() >= max_entries) m.clear();
+        it = m.emplace(pattern, LikePattern::file(pattern)).first;
+    }
+    return it->second.matches(text);
+}
+
+bool PatternCache::regex(std::string_view text, const std::string& pattern) {
+    auto it = regex_.find(pattern);
+    if (it == regex_.end()) {
+        if (regex_.size() >= max_entries) regex_.clear();
+        it = regex_.emplace(pattern, RegexProgram::try_parse(pattern)).first;
+    }
+    return it->second && it->second->search(text);
+}
+
+// ---------------------------------------------------------------- context
+
+EvalCtx::EvalCtx(SourcePtr table, std::vector<SourcePtr> tables)
+    : table_(std::move(table)), tables_(std::move(tables)), nrows_(table_->nrows()) {
+    const auto& cols = table_->desc().columns;
+    for (std::size_t i = 0; i < cols.size(); ++i) index_.emplace(cols[i].name, i);
+}
+
+std::optional<std::size_t> EvalCtx::column_number(std::string_view name) const {
+    auto it = index_.find(std::string(name));
+    if (it == index_.end()) return std::nullopt;
+    return it->second;
+}
+
+const CachedColumn& EvalCtx::column(std::string_view name) {
+    const auto c = column_number(name);
+    if (!c) throw TaqlError::no_attribute("table", std::string(name));
+    auto it = cache_.find(*c);
+    if (it != cache_.end()) return *it->second;
+    auto col = with_table_errors([&] {
+        if (fast_paths())
+            if (auto numbers = table_->numeric_column(*c)) return CachedColumn::of_numbers(std::move(*numbers));
+        const auto cells = table_->getcol(*c, 0, nrows_);
+        std::vector<TqValue> values;
+        values.reserve(cells.size());
+        for (const auto& cell : cells) values.push_back(cell_value(cell));
+        return CachedColumn::of_values(std::move(values));
+    });
+    return *cache_.emplace(*c, std::make_unique<CachedColumn>(std::move(col))).first->second;
+}
+
+RecordValue EvalCtx::cell(std::string_view name, std::int64_t row) {
+    const auto c = column_number(name);
+    if (!c) throw TaqlError::no_attribute("table", std::string(name));
+    try {
+        return table_->getcell(*c, static_cast<std::uint64_t>(row));
+    } catch (const Error& e) {
+        throw TaqlError::eval(fmt::format("getcell {}[{}]: {}", name, row, e.message()));
+    }
+}
+
+std::vector<RecordValue> EvalCtx::cells(std::string_view name, std::span<const std::int64_t> rows) {
+    const auto c = column_number(name);
+    if (!c) {
+        if (rows.empty()) return {};
+        throw TaqlError::no_attribute("table", std::string(name));
+    }
+    std::vector<std::uint64_t> urows(rows.begin(), rows.end());
+    try {
+        return table_->gather_cells(*c, urows);
+    } catch (const Error&) {
+        // Cell by cell, so that the message names the row that fails.
+    }
+    std::vector<RecordValue> out;
+    out.reserve(rows.size());
+    for (std::int64_t r : rows) out.push_back(cell(name, r));
+    return out;
+}
+
+TqValue EvalCtx::eval(const Expr& expr, std::span<const std::int64_t> rows, bool group) {
+    return group ? eval_group(expr, rows) : eval_row(expr, rows.front());
+}
+
+TqValue EvalCtx::run_subquery(const Select& select) {
+    return TqValue::subtable(std::make_shared<const TaqlTable>(run_select(select, tables_)));
+}
+
+TqValue EvalCtx::eval_row(const Expr& expr, std::int64_t row) {
+    return std::visit(
+        [&](const auto& x) -> TqValue {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, Expr::Int>) {
+                return TqValue::integer(x.value);
+            } else if constexpr (std::is_same_v<T, Expr::Float>) {
+                return TqValue::real(x.value);
+            } else if constexpr (std::is_same_v<T, Expr::Str>) {
+                return TqValue::str(x.value);
+            } else if constexpr (std::is_same_v<T, Expr::Name>) {
+                if (is_rowid_name(x.name)) return TqValue::integer(row);
+                return column(x.name).at(static_cast<std::uint64_t>(row));
+            } else if constexpr (std::is_same_v<T, Expr::Call>) {
+                return call_row(x.name, x.args, row);
+            } else if constexpr (std::is_same_v<T, Expr::Unary>) {
+                return unary_value(x.op, eval_row(*x.operand, row));
+            } else if constexpr (std::is_same_v<T, Expr::Binary>) {
+                const std::int64_t rows[1] = {row};
+                if (x.op.kind == BinOp::Kind::Like || x.op.kind == BinOp::Kind::In || x.op.kind == BinOp::Kind::Regex)
+                    return like_in(x.op, *x.left, *x.right, rows, false);
+                return eval_binary(x.op, *x.left, *x.right, rows, false);
+            } else if constexpr (std::is_same_v<T, Expr::Index>) {
+                TqValue base = eval_row(*x.base, row);
+                TqValue index = eval_row(*x.index, row);
+                return index_value(base, index);
+            } else if constexpr (std::is_same_v<T, Expr::Subquery>) {
+                return run_subquery(*x.select);
+            } else {
+                static_assert(std::is_same_v<T, Expr::Set>);
+                throw TaqlError::eval("a set can only stand on the right of IN");
+            }
+        },
+        expr.v);
+}
+
+TqValue EvalCtx::eval_binary(const BinOp& op, const Expr& left, const Expr& right, std::span<const std::int64_t> rows,
+                             bool group) {
+    TqValue l = eval(left, rows, group);
+    TqValue r = eval(right, rows, group);
+    switch (op.kind) {
+        case BinOp::Kind::Or: return TqValue::boolean(l.truthy() || r.truthy());
+        case BinOp::Kind::And: return TqValue::boolean(l.truthy() && r.truthy());
+        case BinOp::Kind::Eq: return TqValue::boolean(compare(l, r) == Cmp::Equal);
+        case BinOp::Kind::Ne: return TqValue::boolean(compare(l, r) != Cmp::Equal);
+        case BinOp::Kind::Lt: return TqValue::boolean(compare(l, r) == Cmp::Less);
+        case BinOp::Kind::Le: return TqValue::boolean(compare(l, r) != Cmp::Greater);
+        case BinOp::Kind::Gt: return TqValue::boolean(compare(l, r) == Cmp::Greater);
+        case BinOp::Kind::Ge: return TqValue::boolean(compare(l, r) != Cmp::Less);
+        case BinOp::Kind::Add:
+        case BinOp::Kind::Sub:
+        case BinOp::Kind::Mul:
+        case BinOp::Kind::Div:
+        case BinOp::Kind::Mod: return arithmetic(op.kind, l, r);
+        default: return like_in(op, left, right, rows, group);
+    }
+}
+
+TqValue EvalCtx::like_in(const BinOp& op, const Expr& left, const Expr& right, std::span<const std::int64_t> rows,
+                         bool group) {
+    if (op.kind == BinOp::Kind::In) {
+        const TqValue x = eval(left, rows, group);
+        std::vector<TqValue> elements;
+        if (const auto* set = std::get_if<Expr::Set>(&right.v)) {
+            elements.reserve(set->elements.size());
+            for (const auto& e : set->elements) elements.push_back(eval(e, rows, group));
+        } else {
+            elements.push_back(eval(right, rows, group));
+        }
+        bool found = false;
+        for (const auto& e : elements) {
+            if (e.is_subtable()) {
+                // A subquery stands for the values of its first column.
+                const auto& t = e.as_subtable();
+                if (t && !t->columns.empty())
+                    for (const auto& c : t->columns.front())
+                        if (compare(cell_value(c), x) == Cmp::Equal) found = true;
+            } else if (compare(e, x) == Cmp::Equal) {
+                found = true;
+            }
+            if (found) break;
+        }
+        return TqValue::boolean(found != op.negated);
+    }
+    const std::string text = stringify(eval(left, rows, group));
+    const TqValue pattern = eval(right, rows, group);
+    bool match = false;
+    if (op.kind == BinOp::Kind::Like) {
+        if (!pattern.is_str())
+            throw TaqlError::eval(fmt::format("LIKE pattern must be a string, got {}", debug(pattern)));
+        match = patterns_.like(text, pattern.as_str(), op.case_insensitive);
+    } else if (pattern.is_str()) {
+        match = patterns_.regex(text, pattern.as_str());
+    } else if (pattern.is_regex()) {
+        const auto& p = pattern.as_regex();
+        switch (p.kind) {
+            case RegexKind::Regex: match = patterns_.regex(text, p.text); break;
+            case RegexKind::Pattern: match = patterns_.file(text, p.text); break;
+            case RegexKind::SqlPattern: match = patterns_.like(text, p.text, false); break;
+        }
+    } else {
+        throw TaqlError::eval(
+            fmt::format("~ needs a regex/pattern/sqlpattern on the right, got {}", debug(pattern)));
+    }
+    return TqValue::boolean(match != op.negated);
+}
+
+TqValue EvalCtx::call_row(std::string_view name, std::span<const Expr> args, std::int64_t row) {
+    const std::string upper = ascii_upper(name);
+    if (upper == "ROWID" || upper == "ROWNR" || upper == "ROWNUMBER") return TqValue::integer(row);
+    if (upper == "ISCOLUMN" || upper == "ISKEYWORD") {
+        const std::string* text = nullptr;
+        if (!args.empty()) {
+            if (const auto* s = std::get_if<Expr::Str>(&args[0].v)) text = &s->value;
+            else if (const auto* n = std::get_if<Expr::Name>(&args[0].v)) text = &n->name;
+        }
+        if (!text) throw TaqlError::eval(fmt::format("{} expects a name argument", name));
+        if (upper == "ISCOLUMN") return TqValue::boolean(column_number(*text).has_value());
+        TableRecord keys;
+        try {
+            keys = parse_json_record(to_json_string_ctx(table_->desc().keywords, table_->name()));
+        } catch (const Error& e) {
+            throw TaqlError::eval(fmt::format("iskeyword: {}", e.message()));
+        }
+        return TqValue::boolean(keys.get(*text) != nullptr);
+    }
+    std::vector<TqValue> values;
+    values.reserve(args.size());
+    for (const auto& a : args) values.push_back(eval_row(a, row));
+    return scalar_func(upper, values);
+}
+
+TqValue index_value(const TqValue& base, const TqValue& index) {
+    std::int64_t i = 0;
+    if (index.is_int()) i = index.as_int();
+    else if (index.is_float()) i = saturating_i64(index.as_float());
+    else throw TaqlError::eval(fmt::format("array index must be an integer, found {}", debug(index)));
+    if (base.is_arr()) {
+        const auto& a = base.as_arr();
+        const auto n = static_cast<std::int64_t>(a.size());
+        const std::int64_t k = i < 0 ? i + n : i;
+        if (k >= 0 && k < n) return a[static_cast<std::size_t>(k)];
+        return TqValue::integer(0);
+    }
+    if (base.is_subtable()) {
+        const auto& t = base.as_subtable();
+        if (!t || t->columns.empty()) throw TaqlError::eval("subquery has no column");
+        const auto& col = t->columns.front();
+        if (i >= 0 && static_cast<std::uint64_t>(i) < col.size()) return cell_value(col[static_cast<std::size_t>(i)]);
+        return TqValue::integer(0);
+    }
+    throw TaqlError::eval(fmt::format("cannot index {} with [{}]", debug(base), i));
+}
+
+}  // namespace vornakel::taql

@@ -1,0 +1,148 @@
+#pragma once
+// Evaluation of TaQL expressions over the rows and the groups of one table.
+//
+// An EvalCtx belongs to one statement (a subquery runs with one of its own).
+// It reads each column that an expression names once, whole, and keeps it
+// for the rest of the statement; scalar numeric columns are kept as plain
+// numbers rather than as one value object per row, which is what lets the
+// batch paths of the statement runners (a WHERE of the form "column op
+// literal", a sort or a grouping on one column) work without building a
+// value per row. Parsed LIKE, file-name and regular-expression patterns are
+// kept too, so a condition over a million rows parses its pattern once.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/taql/ast.hpp"
+#include "core/taql/pattern.hpp"
+#include "core/taql/source.hpp"
+#include "core/taql/value.hpp"
+
+namespace vornakel::taql {
+
+// Row numbers of a statement's table, counted from 0, in result order.
+using RowList = std::vector<std::int64_t>;
+
+// Whether the batch paths and the number-only column caches are used. On by
+// default; the tests turn them off to check that both ways give the same.
+bool fast_paths() noexcept;
+class FastPathsOff {
+public:
+    FastPathsOff() noexcept;
+    ~FastPathsOff();
+    FastPathsOff(const FastPathsOff&) = delete;
+    FastPathsOff& operator=(const FastPathsOff&) = delete;
+
+private:
+    bool was_;
+};
+
+// One column of the statement's table, held whole.
+class CachedColumn {
+public:
+    enum class Kind : std::uint8_t { Values, Bools, Ints, Floats };
+
+    static CachedColumn of_values(std::vector<TqValue> values);
+    static CachedColumn of_numbers(NumericColumn numbers);
+
+    Kind kind() const noexcept { return kind_; }
+    bool numeric() const noexcept { return kind_ != Kind::Values; }
+    std::size_t size() const noexcept;
+    // The value at a row; Int 0 at or past the end.
+    TqValue at(std::uint64_t row) const;
+    // Bools (0 or 1) and Ints; Floats. Empty for the other kinds.
+    std::span<const std::int64_t> ints() const noexcept { return ints_; }
+    std::span<const double> floats() const noexcept { return floats_; }
+    std::span<const TqValue> values() const noexcept { return values_; }
+
+private:
+    Kind kind_ = Kind::Values;
+    std::vector<TqValue> values_;
+    std::vector<std::int64_t> ints_;
+    std::vector<double> floats_;
+};
+
+// LIKE, file-name and regular-expression patterns parsed once per statement.
+class PatternCache {
+public:
+    bool like(std::string_view text, const std::string& pattern, bool case_insensitive);
+    bool file(std::string_view text, const std::string& pattern);
+    // A pattern that cannot be parsed matches no text.
+    bool regex(std::string_view text, const std::string& pattern);
+    // The parsed patterns held.
+    std::size_t size() const noexcept {
+        return like_[0].size() + like_[1].size() + like_[2].size() + regex_.size();
+    }
+
+private:
+    // Patterns made per row could otherwise grow the cache without end.
+    static constexpr std::size_t max_entries = 4096;
+    std::unordered_map<std::string, LikePattern> like_[3];  // case-sensitive, case-insensitive, file
+    std::unordered_map<std::string, std::optional<RegexProgram>> regex_;
+};
+
+class EvalCtx {
+public:
+    // `tables` are the caller's tables that $1, $2, ... stand for.
+    EvalCtx(SourcePtr table, std::vector<SourcePtr> tables);
+
+    const TableSource& table() const noexcept { return *table_; }
+    const SourcePtr& table_ptr() const noexcept { return table_; }
+    std::span<const SourcePtr> tables() const noexcept { return tables_; }
+    std::uint64_t nrows() const noexcept { return nrows_; }
+    std::optional<std::size_t> column_number(std::string_view name) const;
+
+    // The column named exactly so, read whole on first use. Throws
+    // TaqlError::NoAttribute for a name that is not a column, Read for a
+    // failed read. The reference stays valid for the context's life.
+    const CachedColumn& column(std::string_view name);
+    // Raw cells as stored (type and shape kept), bypassing the cache. A read
+    // failure is "getcell {name}[{row}]: {message}".
+    RecordValue cell(std::string_view name, std::int64_t row);
+    std::vector<RecordValue> cells(std::string_view name, std::span<const std::int64_t> rows);
+
+    TqValue eval_row(const Expr& expr, std::int64_t row);
+    // Over a group's rows (in the order WHERE kept them); row 0 stands in
+    // for the first row of an empty group.
+    TqValue eval_group(const Expr& expr, std::span<const std::int64_t> rows);
+    // Operands by eval_row at rows[0], or by eval_group over all rows.
+    TqValue eval_binary(const BinOp& op, const Expr& left, const Expr& right, std::span<const std::int64_t> rows,
+                        bool group);
+    TqValue like_in(const BinOp& op, const Expr& left, const Expr& right, std::span<const std::int64_t> rows,
+                    bool group);
+    TqValue call_row(std::string_view name, std::span<const Expr> args, std::int64_t row);
+    TqValue call_group(std::string_view name, std::span<const Expr> args, std::span<const std::int64_t> rows);
+
+private:
+    TqValue eval(const Expr& expr, std::span<const std::int64_t> rows, bool group);
+    TqValue aggregate(std::string_view upper, std::string_view name, std::span<const Expr> args,
+                      std::span<const std::int64_t> rows);
+    TqValue run_subquery(const Select& select);
+
+    SourcePtr table_;
+    std::vector<SourcePtr> tables_;
+    std::uint64_t nrows_ = 0;
+    std::unordered_map<std::string, std::size_t> index_;
+    std::unordered_map<std::size_t, std::unique_ptr<CachedColumn>> cache_;
+    PatternCache patterns_;
+};
+
+// base[index]: an element of a list (negative indexes count from the end
+// once), a row of a subquery's first column; Int 0 outside them.
+TqValue index_value(const TqValue& base, const TqValue& index);
+
+// NOT (the negated truth) or unary minus (integers wrap, floats flip their
+// sign bit; anything else is "cannot negate {}").
+TqValue unary_value(UnOp op, const TqValue& v);
+
+// The name rowid in any ASCII case.
+bool is_rowid_name(std::string_view name) noexcept;
+
+}  // namespace vornakel::taql

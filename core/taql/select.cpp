@@ -1,0 +1,367 @@
+#include "core/taql/select.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "core/storage/json.hpp"
+#include "core/table/tabledat_error.hpp"
+#include "core/taql/error.hpp"
+#include "core/taql/ordering.hpp"
+
+namespace vornakel::taql {
+
+namespace {
+
+// Keyword records nest; references deeper than this are left as they are.
+constexpr int max_keyword_depth = 256;
+
+// ---------------------------------------------------------------- the batch WHERE
+
+// A literal number, possibly negated: the right side of "column op literal".
+std::optional<TqValue> literal_number(const Expr& e) {
+    if (const auto* i = std::get_if<Expr::Int>(&e.v)) return TqValue::integer(i->value);
+    if (const auto* f = std::get_if<Expr::Float>(&e.v)) return TqValue::real(f->value);
+    if (const auto* u = std::get_if<Expr::Unary>(&e.v); u && u->op == UnOp::Neg)
+        if (auto v = literal_number(*u->operand)) return unary_value(UnOp::Neg, *v);
+    return std::nullopt;
+}
+
+// The comparison with its operands swapped: a < c is c > a.
+BinOp::Kind mirrored(BinOp::Kind k) noexcept {
+    switch (k) {
+        case BinOp::Kind::Lt: return BinOp::Kind::Gt;
+        case BinOp::Kind::Le: return BinOp::Kind::Ge;
+        case BinOp::Kind::Gt: return BinOp::Kind::Lt;
+        case BinOp::Kind::Ge: return BinOp::Kind::Le;
+        default: return k;
+    }
+}
+
+bool is_comparison(BinOp::Kind k) noexcept {
+    return k == BinOp::Kind::Eq || k == BinOp::Kind::Ne || k == BinOp::Kind::Lt || k == BinOp::Kind::Le ||
+           k == BinOp::Kind::Gt || k == BinOp::Kind::Ge;
+}
+
+// The rows whose value v satisfies "v op x", by the ordering of compare():
+// a comparison involving NaN is "equal".
+template <class V, class X>
+void scan(std::span<const V> values, BinOp::Kind op, X x, RowList& out) {
+    auto keep_if = [&](auto pred) {
+        for (std::size_t i = 0; i < values.size(); ++i)
+            if (pred(static_cast<X>(values[i]))) out.push_back(static_cast<std::int64_t>(i));
+    };
+    switch (op) {
+        case BinOp::Kind::Eq: keep_if([&](X v) { return !(v < x) && !(x < v); }); break;
+        case BinOp::Kind::Ne: keep_if([&](X v) { return v < x || x < v; }); break;
+        case BinOp::Kind::Lt: keep_if([&](X v) { return v < x; }); break;
+        case BinOp::Kind::Le: keep_if([&](X v) { return !(x < v); }); break;
+        case BinOp::Kind::Gt: keep_if([&](X v) { return x < v; }); break;
+        default: keep_if([&](X v) { return !(v < x); }); break;
+    }
+}
+
+// "column op literal" (or "literal op column") over a column held as plain
+// numbers, without a value per row. False when the condition is not of that
+// form; the rows are then left to the general evaluation.
+bool batch_filter(EvalCtx& ctx, const Expr& where, RowList& out) {
+    const auto* b = std::get_if<Expr::Binary>(&where.v);
+    if (!b || !is_comparison(b->op.kind)) return false;
+    BinOp::Kind op = b->op.kind;
+    const auto* name = std::get_if<Expr::Name>(&b->left->v);
+    auto lit = literal_number(*b->right);
+    if (!name || !lit) {
+        name = std::get_if<Expr::Name>(&b->right->v);
+        lit = literal_number(*b->left);
+        op = mirrored(op);
+    }
+    if (!name || !lit || is_rowid_name(name->name) || !ctx.column_number(name->name)) return false;
+    const CachedColumn& col = ctx.column(name->name);
+    if (!col.numeric() || col.size() != ctx.nrows()) return false;
+    if (col.kind() == CachedColumn::Kind::Floats) {
+        scan<double, double>(col.floats(), op, lit->is_int() ? static_cast<double>(lit->as_int()) : lit->as_float(),
+                             out);
+    } else if (lit->is_int()) {
+        scan<std::int64_t, std::int64_t>(col.ints(), op, lit->as_int(), out);
+    } else {
+        scan<std::int64_t, double>(col.ints(), op, lit->as_float(), out);
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- clauses
+
+template <class T>
+void offset_and_limit(std::vector<T>& list, const std::optional<std::int64_t>& offset,
+                      const std::optional<std::int64_t>& limit) {
+    if (offset) {
+        const auto k = static_cast<std::size_t>(std::clamp<std::int64_t>(*offset, 0, static_cast<std::int64_t>(list.size())));
+        list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(k));
+    }
+    if (limit) {
+        const auto m = static_cast<std::size_t>(std::clamp<std::int64_t>(*limit, 0, static_cast<std::int64_t>(list.size())));
+        list.resize(m);
+    }
+}
+
+struct Output {
+    const Expr* expr;
+    std::string name;
+};
+
+// The output columns: * is every table column by name; otherwise the
+// alias, a bare name's text, or col0, col1, ... for the rest.
+std::vector<Output> output_columns(const Select& select, const TableSource& table, std::vector<Expr>& star) {
+    std::vector<Output> out;
+    if (!select.columns) {
+        for (const auto& c : table.desc().columns) star.push_back(Expr{Expr::Name{c.name}});
+        for (const auto& e : star) out.push_back({&e, std::get<Expr::Name>(e.v).name});
+        return out;
+    }
+    std::size_t unnamed = 0;
+    for (const auto& [expr, alias] : *select.columns) {
+        if (alias) out.push_back({&expr, *alias});
+        else if (const auto* n = std::get_if<Expr::Name>(&expr.v)) out.push_back({&expr, n->name});
+        else out.push_back({&expr, fmt::format("col{}", unnamed++)});
+    }
+    return out;
+}
+
+// A bare column name read as stored (rowid is the row number, not a column).
+const std::string* raw_column_name(const Expr& e) {
+    const auto* n = std::get_if<Expr::Name>(&e.v);
+    return n && !is_rowid_name(n->name) ? &n->name : nullptr;
+}
+
+TableRecord source_keywords(const TableSource& table) {
+    TableRecord out = table.desc().keywords;
+    const std::string dir = table.name();
+    for (auto& v : out.values) v = resolve_tables_in_record(v, dir);
+    return out;
+}
+
+RecordValue resolve_at(const RecordValue& value, std::string_view dir, int depth) {
+    if (const auto* ref = value.if_<vornakel::TableRef>()) return RecordValue(vornakel::TableRef{resolve_subtable(ref->path, dir)});
+    if (const auto* rec = value.if_<TableRecord>(); rec && depth < max_keyword_depth) {
+        TableRecord out = *rec;
+        for (auto& v : out.values) v = resolve_at(v, dir, depth + 1);
+        return RecordValue(std::move(out));
+    }
+    return value;
+}
+
+// ---------------------------------------------------------------- ungrouped
+
+void unique_rows(TaqlTable& t) {
+    if (t.columns.empty()) return;
+    const std::size_t n = t.columns.front().size();
+    std::unordered_set<std::string> seen;
+    std::vector<std::size_t> kept;
+    std::string key;
+    for (std::size_t r = 0; r < n; ++r) {
+        key.clear();
+        for (const auto& col : t.columns) {
+            // Cells joined with a byte JSON text never holds unescaped.
+            key += to_json_string_ctx(col[r], std::nullopt);
+            key += '\n';
+        }
+        if (seen.insert(key).second) kept.push_back(r);
+    }
+    if (kept.size() == n) return;
+    for (auto& col : t.columns) {
+        std::vector<RecordValue> out;
+        out.reserve(kept.size());
+        for (std::size_t r : kept) out.push_back(std::move(col[r]));
+        col = std::move(out);
+    }
+}
+
+void run_ungrouped(EvalCtx& ctx, const Select& select, const std::vector<Output>& outputs, TaqlTable& t) {
+    const RowList rows = select_rows(ctx, select);
+    for (const auto& o : outputs) {
+        std::vector<RecordValue> cells;
+        if (const std::string* name = raw_column_name(*o.expr)) {
+            cells = ctx.cells(*name, rows);
+        } else {
+            cells.reserve(rows.size());
+            for (std::int64_t r : rows) cells.push_back(ctx.eval_row(*o.expr, r).to_record());
+        }
+        t.columns.push_back(std::move(cells));
+    }
+    if (select.unique) unique_rows(t);
+}
+
+// ---------------------------------------------------------------- grouped
+
+using Group = std::vector<std::int64_t>;
+
+// One GROUPBY key that is a column held as plain numbers: its groups keyed
+// by the values' bits (equal bits are equal values of one kind).
+bool number_groups(EvalCtx& ctx, const Select& select, const RowList& rows, std::vector<Group>& groups) {
+    if (!fast_paths() || select.groupby.size() != 1) return false;
+    const auto* name = std::get_if<Expr::Name>(&select.groupby.front().v);
+    if (!name || is_rowid_name(name->name) || !ctx.column_number(name->name)) return false;
+    const CachedColumn& col = ctx.column(name->name);
+    if (!col.numeric() || col.size() != ctx.nrows()) return false;
+    std::unordered_map<std::uint64_t, std::size_t> index;
+    auto add = [&](std::uint64_t key, std::int64_t row) {
+        auto [it, fresh] = index.try_emplace(key, groups.size());
+        if (fresh) groups.emplace_back();
+        groups[it->second].push_back(row);
+    };
+    if (col.kind() == CachedColumn::Kind::Floats) {
+        for (std::int64_t r : rows) add(std::bit_cast<std::uint64_t>(col.floats()[static_cast<std::size_t>(r)]), r);
+    } else {
+        for (std::int64_t r : rows) add(static_cast<std::uint64_t>(col.ints()[static_cast<std::size_t>(r)]), r);
+    }
+    return true;
+}
+
+void run_grouped(EvalCtx& ctx, const Select& select, const std::vector<Output>& outputs, TaqlTable& t) {
+    const RowList rows = filter_rows(ctx, select.where_);
+
+    std::vector<Group> groups;
+    if (!number_groups(ctx, select, rows, groups)) {
+        std::unordered_map<std::vector<TqValue>, std::size_t, TqKeyHash, TqKeyEq> index;
+        std::vector<TqValue> key;
+        for (std::int64_t r : rows) {
+            key.clear();
+            for (const auto& g : select.groupby) key.push_back(ctx.eval_row(g, r));
+            auto [it, fresh] = index.try_emplace(key, groups.size());
+            if (fresh) groups.emplace_back();
+            groups[it->second].push_back(r);
+        }
+    }
+
+    if (select.having) {
+        std::vector<Group> kept;
+        for (auto& g : groups) {
+            bool keep = false;
+            try {
+                keep = ctx.eval_group(*select.having, g).truthy();
+            } catch (const TaqlError&) {
+            }
+            if (keep) kept.push_back(std::move(g));
+        }
+        groups = std::move(kept);
+    }
+
+    if (!select.orderby.empty()) {
+        std::vector<SortKey> keys(select.orderby.size());
+        for (std::size_t k = 0; k < keys.size(); ++k) {
+            keys[k].desc = select.orderby[k].desc;
+            keys[k].values.reserve(groups.size());
+            for (const auto& g : groups) keys[k].values.push_back(ctx.eval_group(select.orderby[k].expr, g));
+        }
+        std::vector<Group> ordered;
+        ordered.reserve(groups.size());
+        for (std::size_t p : order_positions(keys, groups.size())) ordered.push_back(std::move(groups[p]));
+        groups = std::move(ordered);
+    }
+
+    offset_and_limit(groups, select.offset, select.limit);
+
+    for (const auto& o : outputs) {
+        std::vector<RecordValue> cells(groups.size());
+        const std::string* name = raw_column_name(*o.expr);
+        // A one-row group shows the raw cell; those are read together.
+        std::vector<std::size_t> single;
+        for (std::size_t i = 0; i < groups.size(); ++i) {
+            if (name && groups[i].size() == 1) single.push_back(i);
+            else cells[i] = ctx.eval_group(*o.expr, groups[i]).to_record();
+        }
+        if (!single.empty()) {
+            RowList one;
+            one.reserve(single.size());
+            for (std::size_t i : single) one.push_back(groups[i].front());
+            auto raw = ctx.cells(*name, one);
+            for (std::size_t k = 0; k < single.size(); ++k) cells[single[k]] = std::move(raw[k]);
+        }
+        t.columns.push_back(std::move(cells));
+    }
+}
+
+}  // namespace
+
+const SourcePtr& resolve_table(const TableRef& ref, std::span<const SourcePtr> tables, SourcePtr& slot) {
+    if (const auto* n = std::get_if<TableRef::Table>(&ref.v)) {
+        if (n->n == 0 || n->n > tables.size()) throw TaqlError::bad_table_index(n->n);
+        return tables[n->n - 1];
+    }
+    const std::string& path = std::get<TableRef::Path>(ref.v).path;
+    try {
+        slot = table_source(Table::open(path));
+    } catch (const Error& e) {
+        throw TaqlError::eval(fmt::format("cannot open table {}: {}", path, e.message()));
+    }
+    return slot;
+}
+
+EvalCtx row_ctx(SourcePtr table, std::span<const SourcePtr> tables) {
+    return EvalCtx(std::move(table), std::vector<SourcePtr>(tables.begin(), tables.end()));
+}
+
+RowList filter_rows(EvalCtx& ctx, const std::optional<Expr>& where) {
+    const std::uint64_t n = ctx.nrows();
+    RowList rows;
+    if (!where) {
+        rows.resize(static_cast<std::size_t>(n));
+        for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<std::int64_t>(i);
+        return rows;
+    }
+    if (fast_paths() && batch_filter(ctx, *where, rows)) return rows;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const auto r = static_cast<std::int64_t>(i);
+        try {
+            if (ctx.eval_row(*where, r).truthy()) rows.push_back(r);
+        } catch (const TaqlError&) {
+            // A row whose condition cannot be evaluated is not selected.
+        }
+    }
+    return rows;
+}
+
+RowList select_rows(EvalCtx& ctx, const Select& select) {
+    RowList rows = filter_rows(ctx, select.where_);
+    if (!select.orderby.empty()) sort_rows(ctx, rows, select.orderby);
+    offset_and_limit(rows, select.offset, select.limit);
+    return rows;
+}
+
+TaqlTable run_select(const Select& select, std::span<const SourcePtr> tables) {
+    SourcePtr slot;
+    const SourcePtr& table = resolve_table(select.table, tables, slot);
+    TaqlTable t;
+    t.source_keywords = source_keywords(*table);
+    EvalCtx ctx = row_ctx(table, tables);
+    std::vector<Expr> star;
+    const std::vector<Output> outputs = output_columns(select, *table, star);
+    for (const auto& o : outputs) t.colnames.push_back(o.name);
+    if (select.groupby.empty()) run_ungrouped(ctx, select, outputs, t);
+    else run_grouped(ctx, select, outputs, t);
+    return t;
+}
+
+bool identity_projection(const Select& select, std::span<const ColumnDesc> columns) {
+    if (!select.columns) return true;
+    const auto& list = *select.columns;
+    if (list.size() != columns.size()) return false;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const auto* n = std::get_if<Expr::Name>(&list[i].first.v);
+        if (list[i].second || !n || n->name != columns[i].name) return false;
+    }
+    return true;
+}
+
+std::vector<std::uint64_t> execute_row_order(const RowList& rows) {
+    return std::vector<std::uint64_t>(rows.begin(), rows.end());
+}
+
+RecordValue resolve_tables_in_record(const RecordValue& value, std::string_view table_dir) {
+    return resolve_at(value, table_dir, 0);
+}
+
+}  // namespace vornakel::taql

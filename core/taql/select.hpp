@@ -1,0 +1,50 @@
+#pragma once
+// SELECT without INTO, and the services every statement runner shares:
+// opening a statement's table, the evaluation context of a table, and the
+// selection of row numbers alone, with which a plain selection of one table
+// becomes a reference table instead of a result table.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/storage/tabledesc.hpp"
+#include "core/storage/types.hpp"
+#include "core/taql/ast.hpp"
+#include "core/taql/eval.hpp"
+#include "core/taql/result.hpp"
+#include "core/taql/source.hpp"
+
+namespace vornakel::taql {
+
+// The table a statement reads: one of the caller's tables ($N), or a table
+// opened by path and held in `slot` for the statement. Throws
+// TaqlError::BadTableIndex, or Eval "cannot open table {path}: {message}".
+const SourcePtr& resolve_table(const TableRef& ref, std::span<const SourcePtr> tables, SourcePtr& slot);
+
+// The evaluation context of a table with the caller's tables.
+EvalCtx row_ctx(SourcePtr table, std::span<const SourcePtr> tables);
+
+TaqlTable run_select(const Select& select, std::span<const SourcePtr> tables);
+
+// WHERE, ORDERBY, OFFSET and LIMIT of `select` over the context's table:
+// the kept rows in result order. Rows whose condition fails are left out.
+RowList select_rows(EvalCtx& ctx, const Select& select);
+
+// Whether the projection is * or exactly the table's columns, in table
+// order, by bare name and without aliases.
+bool identity_projection(const Select& select, std::span<const ColumnDesc> columns);
+
+std::vector<std::uint64_t> execute_row_order(const RowList& rows);
+
+// A keyword value with every table reference inside it (records searched at
+// every depth) resolved against the directory `table_dir`.
+RecordValue resolve_tables_in_record(const RecordValue& value, std::string_view table_dir);
+
+// The rows 0 .. n - 1 of the context's table for which `where` is truthy;
+// a row whose condition fails to evaluate is left out.
+RowList filter_rows(EvalCtx& ctx, const std::optional<Expr>& where);
+
+}  // namespace vornakel::taql

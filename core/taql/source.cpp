@@ -1,0 +1,201 @@
+#include "core/taql/source.hpp"
+
+#include <bit>
+#include <cstring>
+
+#include "core/base/text.hpp"
+
+namespace vornakel::taql {
+
+namespace {
+
+// The stored width of a scalar numeric type and the kind it is read as.
+struct NumericType {
+    std::uint32_t size;
+    NumericColumn::Kind kind;
+};
+
+std::optional<NumericType> numeric_type(DataType t) noexcept {
+    using K = NumericColumn::Kind;
+    switch (t) {
+        case DataType::Bool: return NumericType{1, K::Bool};
+        case DataType::UChar: return NumericType{1, K::Int};
+        case DataType::Short:
+        case DataType::UShort: return NumericType{2, K::Int};
+        case DataType::Int:
+        case DataType::UInt: return NumericType{4, K::Int};
+        case DataType::Int64: return NumericType{8, K::Int};
+        case DataType::Float: return NumericType{4, K::Float};
+        case DataType::Double: return NumericType{8, K::Float};
+        default: return std::nullopt;
+    }
+}
+
+template <class T>
+T load(const std::uint8_t* p) noexcept {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Widens n stored elements of type t (already in the machine's byte order)
+// that sit at the end of `dst`'s n 8-byte slots, in place, from the front:
+// element i goes to slot i, and the bytes it overwrites belong to elements
+// already read.
+template <class T, class To>
+void widen_in_place(To* dst, std::size_t n) noexcept {
+    const auto* src = reinterpret_cast<const std::uint8_t*>(dst) + n * (sizeof(To) - sizeof(T));
+    for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<To>(load<T>(src + i * sizeof(T)));
+}
+
+void widen(DataType t, std::size_t n, NumericColumn& out) {
+    std::int64_t* ints = out.ints.data();
+    switch (t) {
+        case DataType::Bool:
+        case DataType::UChar: widen_in_place<std::uint8_t>(ints, n); break;
+        case DataType::Short: widen_in_place<std::int16_t>(ints, n); break;
+        case DataType::UShort: widen_in_place<std::uint16_t>(ints, n); break;
+        case DataType::Int: widen_in_place<std::int32_t>(ints, n); break;
+        case DataType::UInt: widen_in_place<std::uint32_t>(ints, n); break;
+        case DataType::Float: widen_in_place<float>(out.floats.data(), n); break;
+        default: break;  // Int64 and Double are read as they are
+    }
+}
+
+class CoreTableSource final : public TableSource {
+public:
+    explicit CoreTableSource(std::shared_ptr<const Table> t) : t_(std::move(t)) {}
+
+    const std::filesystem::path& dir() const override { return t_->dir(); }
+    const TableDesc& desc() const override { return t_->desc(); }
+    std::uint64_t nrows() const override { return t_->nrows(); }
+    std::vector<RecordValue> getcol(std::size_t column, std::uint64_t start, std::uint64_t count) const override {
+        return t_->getcol(column, start, count);
+    }
+    RecordValue getcell(std::size_t column, std::uint64_t row) const override { return t_->getcell(column, row); }
+    std::vector<RecordValue> gather_cells(std::size_t column, std::span<const std::uint64_t> rows) const override {
+        if (auto cells = numeric_cells(column, rows)) return std::move(*cells);
+        return t_->gather_cells(column, rows);
+    }
+
+    // The cells of a scalar numeric column copied straight from storage, as
+    // the stored type; none when the column is not one, or a row is past the
+    // end (the cell reads then give the message).
+    std::optional<std::vector<RecordValue>> numeric_cells(std::size_t column,
+                                                          std::span<const std::uint64_t> rows) const {
+        if (column >= t_->desc().columns.size()) return std::nullopt;
+        const ColumnDesc& cd = t_->desc().columns[column];
+        const auto type = numeric_type(cd.data_type);
+        if (!cd.kind.is_scalar() || !type || !t_->raw_column_supported(column)) return std::nullopt;
+        for (std::uint64_t r : rows)
+            if (r >= t_->nrows()) return std::nullopt;
+        std::vector<std::uint8_t> bytes(rows.size() * type->size);
+        if (!rows.empty()) {
+            const bool swap = type->size > 1 && t_->data_table().big_endian() != (std::endian::native == std::endian::big);
+            const auto mode = cd.data_type == DataType::Bool ? RawFill::Mode::BoolFromByte : RawFill::Mode::Bytes;
+            RawFill fill(bytes, type->size, swap ? type->size : 0, mode, cd.name);
+            t_->gather_raw_rows(column, rows, fill);
+        }
+        std::vector<RecordValue> out;
+        out.reserve(rows.size());
+        auto emit = [&](auto tag) {
+            using T = decltype(tag);
+            for (std::size_t i = 0; i < rows.size(); ++i) out.emplace_back(load<T>(bytes.data() + i * sizeof(T)));
+        };
+        switch (cd.data_type) {
+            case DataType::Bool:
+                for (std::size_t i = 0; i < rows.size(); ++i) out.emplace_back(bytes[i] != 0);
+                break;
+            case DataType::UChar: emit(std::uint8_t{}); break;
+            case DataType::Short: emit(std::int16_t{}); break;
+            case DataType::UShort: emit(std::uint16_t{}); break;
+            case DataType::Int: emit(std::int32_t{}); break;
+            case DataType::UInt: emit(std::uint32_t{}); break;
+            case DataType::Int64: emit(std::int64_t{}); break;
+            case DataType::Float: emit(float{}); break;
+            case DataType::Double: emit(double{}); break;
+            default: return std::nullopt;
+        }
+        return out;
+    }
+
+    std::optional<NumericColumn> numeric_column(std::size_t column) const override {
+        if (column >= t_->desc().columns.size()) return std::nullopt;
+        const ColumnDesc& cd = t_->desc().columns[column];
+        if (!cd.kind.is_scalar()) return std::nullopt;
+        const auto type = numeric_type(cd.data_type);
+        if (!type || !t_->raw_column_supported(column)) return std::nullopt;
+        const std::uint64_t n = t_->nrows();
+        NumericColumn out;
+        out.kind = type->kind;
+        // The stored bytes go to the end of the 8-byte slots and are widened
+        // in place: no second buffer, each page touched once.
+        std::uint8_t* slots = nullptr;
+        if (type->kind == NumericColumn::Kind::Float) {
+            out.floats.resize(static_cast<std::size_t>(n));
+            slots = reinterpret_cast<std::uint8_t*>(out.floats.data());
+        } else {
+            out.ints.resize(static_cast<std::size_t>(n));
+            slots = reinterpret_cast<std::uint8_t*>(out.ints.data());
+        }
+        if (n > 0) {
+            const std::size_t stored = static_cast<std::size_t>(n) * type->size;
+            const std::span<std::uint8_t> bytes(slots + static_cast<std::size_t>(n) * 8 - stored, stored);
+            const bool swap = type->size > 1 && t_->data_table().big_endian() != (std::endian::native == std::endian::big);
+            const auto mode = cd.data_type == DataType::Bool ? RawFill::Mode::BoolFromByte : RawFill::Mode::Bytes;
+            RawFill fill(bytes, type->size, swap ? type->size : 0, mode, cd.name);
+            t_->gather_raw(column, 0, n, fill);
+        }
+        widen(cd.data_type, static_cast<std::size_t>(n), out);
+        return out;
+    }
+
+    std::shared_ptr<const Table> reference(std::vector<std::uint64_t> rows) const override {
+        return reference_view(t_, std::move(rows));
+    }
+
+    const std::shared_ptr<const Table>& table() const noexcept { return t_; }
+
+private:
+    std::shared_ptr<const Table> t_;
+};
+
+}  // namespace
+
+std::string TableSource::name() const {
+    const std::string& s = dir().native();
+    return is_valid_utf8(s) ? s : std::string();
+}
+
+std::vector<std::string> TableSource::colnames() const {
+    std::vector<std::string> out;
+    out.reserve(desc().columns.size());
+    for (const auto& c : desc().columns) out.push_back(c.name);
+    return out;
+}
+
+std::optional<std::size_t> TableSource::column_index(std::string_view name) const {
+    const auto& cols = desc().columns;
+    for (std::size_t i = 0; i < cols.size(); ++i)
+        if (cols[i].name == name) return i;
+    return std::nullopt;
+}
+
+SourcePtr table_source(std::shared_ptr<const Table> table) {
+    return std::make_shared<CoreTableSource>(std::move(table));
+}
+
+std::shared_ptr<const Table> core_table_of(const TableSource& source) {
+    const auto* s = dynamic_cast<const CoreTableSource*>(&source);
+    return s ? s->table() : nullptr;
+}
+
+std::shared_ptr<const Table> reference_view(const std::shared_ptr<const Table>& table,
+                                            std::vector<std::uint64_t> rows) {
+    const auto& view = table->view();
+    if (!view || !view->columns.empty()) return Table::reference(table, std::move(rows));
+    for (auto& r : rows) r = r < view->rows.size() ? view->rows[r] : UINT64_MAX;
+    return Table::reference(view->source, std::move(rows));
+}
+
+}  // namespace vornakel::taql

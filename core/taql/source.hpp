@@ -1,0 +1,78 @@
+#pragma once
+// What a TaQL statement reads of a table, and nothing more: its description
+// and keywords, its row count, whole columns, single and gathered cells, and
+// a reference view over a selection of its rows.
+//
+// The engine sees every table through this seam. The one implementation here
+// stands on an open core Table (a table directory or a row view of one); a
+// table as one process sees it, edits not yet flushed included, plugs in the
+// same way.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/storage/tabledesc.hpp"
+#include "core/storage/types.hpp"
+#include "core/table/table.hpp"
+
+namespace vornakel::taql {
+
+// A scalar numeric column read whole, one number per row, without a value
+// object per cell: Bool as 0 or 1, the integer types in `ints`, Float and
+// Double in `floats`.
+struct NumericColumn {
+    enum class Kind : std::uint8_t { Bool, Int, Float };
+    Kind kind = Kind::Int;
+    std::vector<std::int64_t> ints;  // Bool, Int
+    std::vector<double> floats;      // Float
+};
+
+class TableSource {
+public:
+    virtual ~TableSource() = default;
+
+    // The table's directory, absolute and normalised.
+    virtual const std::filesystem::path& dir() const = 0;
+    // Column descriptions in table order, and the table keywords.
+    virtual const TableDesc& desc() const = 0;
+    // Rows 0 .. nrows() - 1 (a row view's length for a reference table).
+    virtual std::uint64_t nrows() const = 0;
+
+    // Each read throws TableReadError.
+    virtual std::vector<RecordValue> getcol(std::size_t column, std::uint64_t start, std::uint64_t count) const = 0;
+    virtual RecordValue getcell(std::size_t column, std::uint64_t row) const = 0;
+    // The cells of the given rows, in the order given (repeats allowed).
+    virtual std::vector<RecordValue> gather_cells(std::size_t column, std::span<const std::uint64_t> rows) const = 0;
+    // The whole of a scalar numeric column; none when the column is not one,
+    // or when its cells cannot be read without decoding each one.
+    virtual std::optional<NumericColumn> numeric_column(std::size_t column) const = 0;
+
+    // A read-only reference table showing `rows` of this table in that order.
+    virtual std::shared_ptr<const Table> reference(std::vector<std::uint64_t> rows) const = 0;
+
+    // The directory as text; empty when it is not valid UTF-8.
+    std::string name() const;
+    std::vector<std::string> colnames() const;
+    std::optional<std::size_t> column_index(std::string_view name) const;
+};
+
+using SourcePtr = std::shared_ptr<const TableSource>;
+
+// A source over an open core table (shared, never changed).
+SourcePtr table_source(std::shared_ptr<const Table> table);
+// The core table behind a source made by table_source; null for any other.
+std::shared_ptr<const Table> core_table_of(const TableSource& source);
+
+// A reference table over `rows` of `table`. A selection of a reference
+// table is made over that table's own source with the row numbers composed,
+// so that reads pass through one row map; a view that also picks columns is
+// kept underneath instead, so its columns stay as they are.
+std::shared_ptr<const Table> reference_view(const std::shared_ptr<const Table>& table,
+                                            std::vector<std::uint64_t> rows);
+
+}  // namespace vornakel::taql

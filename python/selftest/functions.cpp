@@ -1,0 +1,23 @@
+// The root module's run_tests and run_benchmark.
+
+#include "python/binding/module.hpp"
+#include "python/selftest/selftest.hpp"
+
+namespace vornakel::py {
+
+namespace {
+
+inline constexpr FunctionDef run_tests_def{
+    "run_tests", "",
+    "Run the self-test battery; returns the number of failed checks (0 = all\n"
+    "passed), which the console script turns into the exit code."};
+inline constexpr FunctionDef run_benchmark_def{"run_benchmark", "", ""};
+
+}  // namespace
+
+void add_selftest_functions(PyObject* root) {
+    add_function<run_tests_def, selftest::run_tests>(root);
+    add_function<run_benchmark_def, selftest::run_benchmark>(root);
+}
+
+}  // namespace vornakel::py

@@ -1,0 +1,277 @@
+// TaQL from Python: the module function `taql`, the query methods of
+// `table`, and the result tables they give. A plain row selection of one
+// table becomes a reference table (a row view, no cell copied); every other
+// in-memory result is written into a scratch directory and opened as a
+// writable handle that owns it.
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "core/base/text.hpp"
+#include "core/storage/scratch.hpp"
+#include "core/table/create.hpp"
+#include "core/taql/error.hpp"
+#include "core/taql/execute.hpp"
+#include "core/taql/parser.hpp"
+#include "core/taql/select.hpp"
+#include "core/taql/source.hpp"
+#include "python/binding/errors.hpp"
+#include "python/binding/text.hpp"
+#include "python/tables/gil.hpp"
+#include "python/tables/table_class.hpp"
+#include "python/tables/taql_methods.hpp"
+
+namespace vornakel::py::tables {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Result tables, reference tables and tables a statement created never
+// take a lock in table.lock.
+const LockOptions result_options = LockOptions::nolock();
+
+std::string path_text(const fs::path& p) { return is_valid_utf8(p.native()) ? p.native() : std::string(); }
+
+// ---------------------------------------------------------------- result tables
+
+// A column of the result table, typed by its first cell.
+ColumnDesc result_column(const std::string& name, const std::vector<RecordValue>& cells) {
+    ColumnDesc c;
+    c.name = name;
+    c.data_manager_type = "StandardStMan";
+    c.data_manager_group = "StandardStMan";
+    const RecordValue first = cells.empty() ? RecordValue(std::int32_t{0}) : cells.front();
+    DataType scalar = DataType::Int;
+    switch (first.kind()) {
+        case RecordValue::Kind::String:
+        case RecordValue::Kind::Table: scalar = DataType::String; break;
+        case RecordValue::Kind::Record: scalar = DataType::Double; break;
+        case RecordValue::Kind::Array: {
+            const auto& a = first.as<ArrayValue>();
+            c.data_type = element_type(a.data_type());
+            c.kind.v = ColumnKind::Array{};
+            // Cells list their axes slowest first, a description fastest first.
+            std::vector<std::int64_t> shape(a.shape.rbegin(), a.shape.rend());
+            c.ndim = static_cast<std::int32_t>(shape.size());
+            c.shape = std::move(shape);
+            return c;
+        }
+        default: scalar = first.data_type(); break;
+    }
+    c.data_type = scalar;
+    c.kind.v = ColumnKind::Scalar{zero_value(scalar)};
+    return c;
+}
+
+std::shared_ptr<Table> result_to_table(const taql::TaqlTable& result) {
+    sweep_stale_scratch_once();
+    const fs::path dir = make_scratch_dir();
+    // Until a write state owns the directory, a failure removes it here.
+    struct Guard {
+        const fs::path* dir;
+        ~Guard() {
+            if (dir) remove_scratch_dir(*dir);
+        }
+    } guard{&dir};
+    TableDesc desc;
+    desc.keywords = result.source_keywords;
+    for (std::size_t c = 0; c < result.colnames.size(); ++c)
+        desc.columns.push_back(result_column(result.colnames[c], result.columns[c]));
+    // The cells go to the files in one pass, not through an edit buffer.
+    table::create_table(dir, desc, result.columns);
+    WriteStatePtr state = SharedTable::load(dir, result_options.core());
+    state->adopt_scratch(dir);
+    guard.dir = nullptr;
+    SharedTable::enter(dir, state);
+    return std::make_shared<Table>(path_text(dir), Inner(std::move(state)), result_options, true, false);
+}
+
+Ref result_handle(const taql::TaqlTable& result) {
+    auto handle = result_to_table(result);
+    malloc_trim(0);
+    return wrap_handle(std::move(handle));
+}
+
+[[noreturn]] void not_a_select(const taql::TaqlResult& r) {
+    throw Error(fmt::format("taql: expected a SELECT result, got {}", taql::debug(r)));
+}
+
+// ---------------------------------------------------------------- sources
+
+// What a handle's statements read: its own table when read-only; the
+// directory with every pending edit flushed when writable.
+CoreTablePtr core_source(Table& h) {
+    h.auto_tick();
+    h.flush();
+    const Inner in = h.inner();
+    if (const auto* t = std::get_if<CoreTablePtr>(&in)) return *t;
+    return std::get<WriteStatePtr>(in)->hold(gil_hook).snapshot;
+}
+
+// The reference table of `rows` of `source`: a view over the source's own
+// base, so that views never nest.
+Ref reference_handle(const CoreTablePtr& source, std::vector<std::uint64_t> rows) {
+    auto view = taql::reference_view(source, std::move(rows));
+    const CoreTablePtr& base = view->view() ? view->view()->source : view;
+    auto handle = std::make_shared<Table>(path_text(base->dir()), Inner(std::move(view)), result_options, false, true);
+    malloc_trim(0);
+    return wrap_handle(std::move(handle));
+}
+
+// Whether the statement is a plain selection of $1 that the row-number path
+// serves; throws the parse errors of a SELECT and trailing tokens.
+std::optional<taql::Select> plain_selection(std::vector<taql::Tok> toks, const TableDesc& desc) {
+    if (toks.empty() || toks.front().kind != taql::Tok::Kind::Ident || !taql::equals_ci(toks.front().text, "select"))
+        return std::nullopt;
+    taql::Parser p(std::move(toks));
+    taql::Select sel = p.parse_select();
+    if (const taql::Tok* t = p.peek(); t && t->is_op(";")) p.next();
+    if (!p.at_end()) {
+        const auto& all = p.tokens();
+        const std::span<const taql::Tok> rest(all.data() + p.pos(), all.size() - p.pos());
+        throw taql::TaqlError::parse(fmt::format("trailing tokens after query: {}", taql::debug(rest)));
+    }
+    const auto* ref = std::get_if<taql::TableRef::Table>(&sel.table.v);
+    if (sel.into || sel.unique || !sel.groupby.empty() || sel.having || !ref || ref->n != 1) return std::nullopt;
+    if (!taql::identity_projection(sel, desc.columns)) return std::nullopt;
+    return sel;
+}
+
+Ref run_select_text(Table& h, std::string_view sql) {
+    const CoreTablePtr source = core_source(h);
+    const taql::SourcePtr src = taql::table_source(source);
+    if (auto sel = plain_selection(taql::tokenize(sql), source->desc())) {
+        taql::EvalCtx ctx = taql::row_ctx(src, std::vector<taql::SourcePtr>{src});
+        return reference_handle(source, taql::execute_row_order(taql::select_rows(ctx, *sel)));
+    }
+    const taql::TaqlResult r = taql::execute(sql, src);
+    if (r.is_created()) not_a_select(r);
+    return result_handle(std::get<taql::TaqlResult::Query>(r.v).table);
+}
+
+// ---------------------------------------------------------------- taql
+
+// The handles of the `tables` list, each a table object.
+std::vector<Table*> listed_handles(PyObject* list) {
+    std::vector<Table*> out;
+    if (list == Py_None) return out;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+        PyObject* o = PyList_GET_ITEM(list, i);
+        if (!is_table_object(o)) raise_value_error("taql: expected table objects");
+        out.push_back(&handle_of(o));
+    }
+    return out;
+}
+
+// What a statement holds of its tables: what each handle reads through
+// (so a handle closed meanwhile keeps its table for the statement), and each
+// distinct shared table kept still, once, in list order.
+struct StatementLocks {
+    std::vector<Inner> inner;
+    std::vector<std::unique_lock<std::mutex>> states;
+    std::vector<taql::SourcePtr> tables;
+};
+
+void lock_tables(const std::vector<Table*>& handles, StatementLocks& locks) {
+    // Every handle is checked (ValueError "table is closed") before any
+    // shared table is held.
+    for (Table* h : handles) locks.inner.push_back(h->inner());
+    std::vector<std::pair<const WriteState*, CoreTablePtr>> held;
+    for (const Inner& in : locks.inner) {
+        if (const auto* t = std::get_if<CoreTablePtr>(&in)) {
+            locks.tables.push_back(taql::table_source(*t));
+            continue;
+        }
+        WriteState& state = *std::get<WriteStatePtr>(in);
+        auto at = std::find_if(held.begin(), held.end(), [&](const auto& e) { return e.first == &state; });
+        if (at == held.end()) {
+            SharedTable::Held h = state.hold(gil_hook);
+            locks.states.push_back(std::move(h.lock));
+            held.emplace_back(&state, std::move(h.snapshot));
+            at = held.end() - 1;
+        }
+        locks.tables.push_back(taql::table_source(at->second));
+    }
+}
+
+Ref taql_run(std::string_view query, PyObject* list) {
+    // Pending edits reach the disk first, so the statement sees them.
+    for (Table* h : listed_handles(list)) h->flush();
+    const std::vector<Table*> handles = listed_handles(list);
+    std::vector<std::string> touched;
+    std::optional<taql::TaqlResult> result;
+    {
+        StatementLocks locks;
+        lock_tables(handles, locks);
+        result = taql::execute_into(query, locks.tables, touched);
+    }
+    // Every writable handle of a table the statement changed sees the change.
+    for (const auto& path : touched) {
+        SharedTablePtr state = SharedTable::find(path);
+        if (!state) continue;
+        const bool reloaded = without_gil([&] { return state->refresh(result_options.core()); });
+        if (!reloaded) SharedTable::forget(path, state.get());
+    }
+    if (result->is_created()) {
+        const std::string path = lossy_utf8(std::get<taql::TaqlResult::Created>(result->v).path);
+        auto handle = without_gil([&] { return Table::open_or_create(path, true, result_options); });
+        return wrap_handle(std::move(handle));
+    }
+    return result_handle(std::get<taql::TaqlResult::Query>(result->v).table);
+}
+
+}  // namespace
+
+Ref taql_function(PyObject*, Args& a) {
+    const std::string_view query = a.str("query");
+    PyObject* list = a.get("tables");
+    if (list != Py_None && !PyList_Check(list)) a.type_error("tables", "list or None");
+    (void)a.str("style");
+    if (PyObject* ro = a.get("_readonly"); ro != Py_None && !PyBool_Check(ro)) a.type_error("_readonly", "bool or None");
+    return taql_run(query, list);
+}
+
+Ref cleanup_scratch_function(PyObject*) {
+    return Ref::check(PyLong_FromSize_t(cleanup_scratch_dirs()));
+}
+
+Ref select_run(PyObject* self, Args& a) { return run_select_text(handle_of(self), a.str("sql")); }
+
+Ref query_method(PyObject* self, Args& a) {
+    return run_select_text(handle_of(self), fmt::format("SELECT * FROM $1 WHERE {}", a.str("query")));
+}
+
+Ref select_method(PyObject* self, Args& a) {
+    const std::string text = fmt::format("SELECT * FROM $1 WHERE {}", a.str("query"));
+    (void)a.flag("_sort");
+    (void)a.flag("_only_unnamed");
+    return run_select_text(handle_of(self), text);
+}
+
+Ref sort_method(PyObject* self, Args& a) {
+    const std::string text = fmt::format("SELECT * FROM $1 ORDERBY {}", a.str("column"));
+    (void)a.flag("_addtoprefix");
+    return run_select_text(handle_of(self), text);
+}
+
+Ref taql_method(PyObject* self, Args& a) {
+    const std::string_view query = a.str("query");
+    (void)handle_of(self);
+    Ref list = Ref::check(PyList_New(1));
+    PyList_SET_ITEM(list.get(), 0, Ref::borrow(self).release());
+    return taql_run(query, list.get());
+}
+
+Ref materialise_result(PyObject* self) {
+    const CoreTablePtr source = core_source(handle_of(self));
+    const taql::TaqlResult r = taql::execute("SELECT * FROM $1", taql::table_source(source));
+    if (r.is_created()) not_a_select(r);
+    return result_handle(std::get<taql::TaqlResult::Query>(r.v).table);
+}
+
+}  // namespace vornakel::py::tables

@@ -1,0 +1,37 @@
+#pragma once
+// TaQL from Python: the query methods of `table` and the module functions
+// `taql` and `_cleanup_scratch` (taql.cpp).
+
+#include "python/binding/function.hpp"
+
+namespace vornakel::py::tables {
+
+inline constexpr FunctionDef select_run_def{
+    "select_run", "$self, sql",
+    "Run `sql` with $1 = this table. A plain selection of rows gives a\n"
+    "reference table; any other statement a result table."};
+inline constexpr FunctionDef query_def{"query", "$self, query, _options=None", ""};
+inline constexpr FunctionDef select_def{"select", "$self, query, _sort=False, _only_unnamed=False", ""};
+inline constexpr FunctionDef sort_def{"sort", "$self, column, _addtoprefix=False", ""};
+inline constexpr FunctionDef taql_method_def{"taql", "$self, query", ""};
+inline constexpr FunctionDef materialise_result_def{
+    "materialise_result", "$self",
+    "A result table holding this table's rows in its order (for a reference\ntable, the selected rows)."};
+
+Ref select_run(PyObject* self, Args& a);
+Ref query_method(PyObject* self, Args& a);
+Ref select_method(PyObject* self, Args& a);
+Ref sort_method(PyObject* self, Args& a);
+Ref taql_method(PyObject* self, Args& a);
+Ref materialise_result(PyObject* self);
+
+inline constexpr FunctionDef taql_def{"taql", R"(query, tables=None, style="Python", _readonly=None)",
+                                      "Run one TaQL statement; $1, $2, ... stand for `tables`."};
+inline constexpr FunctionDef cleanup_scratch_def{
+    "_cleanup_scratch", "",
+    "Remove the scratch directories of query results; the number removed.\nRegistered with atexit."};
+
+Ref taql_function(PyObject* self, Args& a);
+Ref cleanup_scratch_function(PyObject* self);
+
+}  // namespace vornakel::py::tables

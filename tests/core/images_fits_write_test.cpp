@@ -1,0 +1,289 @@
+// FITS export: card texts, the header of each kind of coordinate, the
+// block layout, reading back through the FITS reader, the reference image
+// against the reference export, and the replacement of the target file.
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <signal.h>
+
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "child_process.hpp"
+#include "core/images/fits_write.hpp"
+#include "core/images/write.hpp"
+#include "images_support.hpp"
+#include "test_support.hpp"
+
+namespace fs = std::filesystem;
+using namespace vornakel;
+using namespace vornakel::images;
+using namespace vornakel::test;
+
+namespace {
+
+std::string pad80(std::string card) {
+    card.resize(80, ' ');
+    return card;
+}
+
+Image memory_image(ArrayValue raster, CoordinateSystem cs, std::string unit = "", TableRecord info = {}) {
+    MemoryImage m;
+    m.shape.assign(raster.shape.begin(), raster.shape.end());
+    cs.naxes = m.shape.size();
+    m.coordinates = std::move(cs);
+    m.raster = std::move(raster);
+    m.meta.unit = std::move(unit);
+    m.meta.imageinfo = std::move(info);
+    return Image(std::move(m));
+}
+
+ArrayValue counting(std::vector<std::uint32_t> shape) {
+    std::size_t n = 1;
+    for (auto s : shape) n *= s;
+    std::vector<float> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<float>(i) + 0.5f;
+    return {std::move(shape), std::move(v)};
+}
+
+// The header cards up to END, trailing blanks kept.
+std::vector<std::string> cards_of(const std::vector<std::uint8_t>& file) {
+    std::vector<std::string> cards;
+    for (std::size_t at = 0; at + 80 <= file.size(); at += 80) {
+        cards.emplace_back(file.begin() + static_cast<std::ptrdiff_t>(at),
+                           file.begin() + static_cast<std::ptrdiff_t>(at + 80));
+        if (cards.back().starts_with("END ")) break;
+    }
+    return cards;
+}
+
+bool has_card(const std::vector<std::string>& cards, const std::string& text) {
+    return std::find(cards.begin(), cards.end(), pad80(text)) != cards.end();
+}
+
+TableRecord quantity(double value, std::string unit) {
+    TableRecord q;
+    q.set("value", value);
+    q.set("unit", std::move(unit));
+    return q;
+}
+
+}  // namespace
+
+TEST(FitsCards, TextsOfEachValueKind) {
+    const std::pair<double, std::string> floats[] = {
+        {1.0, "1.000000000E+00"},          {0.000015, "1.500000000E-05"},
+        {0.0, "0.000000000E+00"},          {-0.0, "-0.000000000E+00"},
+        {1e100, "1.000000000E+100"},       {-1.0 / 60, "-1.666666667E-02"},
+        {123456789012.0, "1.234567890E+11"}, {NAN, "NaN"},
+        {INFINITY, "inf"},                 {-INFINITY, "-inf"},
+    };
+    for (const auto& [value, text] : floats)
+        EXPECT_EQ(Card::floating("CRVAL1", value), fmt::format("CRVAL1  = {:>20}", text)) << text;
+    EXPECT_EQ(Card::floating("CDELT1", 1.0), "CDELT1  =      1.000000000E+00");
+    EXPECT_EQ(Card::integer("NAXIS1", 4), "NAXIS1  =                    4");
+    EXPECT_EQ(Card::integer("BITPIX", -32), "BITPIX  =                  -32");
+    EXPECT_EQ(Card::logical("SIMPLE", true), "SIMPLE  =                    T");
+    EXPECT_EQ(Card::text("CTYPE1", "RA---SIN"), "CTYPE1  = 'RA---SIN'          ");
+    EXPECT_EQ(Card::text("CUNIT4", ""), "CUNIT4  = ''                  ");
+    // A quote inside is doubled, as FITS text values require.
+    EXPECT_EQ(Card::text("BUNIT", "Jy'b"), "BUNIT   = 'Jy''b'             ");
+    EXPECT_EQ(Card::text("BUNIT", std::string(30, 'x')), "BUNIT   = '" + std::string(30, 'x') + "'");
+}
+
+TEST(FitsExport, BlocksOfAnImageWithoutCoordinates) {
+    TempDir tmp;
+    const fs::path out = tmp / "plain.fits";
+    CoordinateSystem none;
+    tofits(memory_image(counting({3, 4}), none), out);
+    const auto file = read_file(out);
+    ASSERT_EQ(file.size(), 2u * 2880);
+    const std::vector<std::string> expected = {
+        pad80("SIMPLE  =                    T"), pad80("BITPIX  =                  -32"),
+        pad80("NAXIS   =                    2"), pad80("NAXIS1  =                    4"),
+        pad80("NAXIS2  =                    3"), pad80("EXTEND  =                    T"), pad80("END")};
+    EXPECT_EQ(cards_of(file), expected);
+    EXPECT_TRUE(std::all_of(file.begin() + 7 * 80, file.begin() + 2880, [](std::uint8_t b) { return b == ' '; }));
+    // 12 values in 48 big-endian bytes, then 2832 zero bytes.
+    for (std::size_t i = 0; i < 12; ++i) {
+        std::uint32_t bits;
+        const float v = static_cast<float>(i) + 0.5f;
+        std::memcpy(&bits, &v, 4);
+        const std::uint8_t* p = file.data() + 2880 + 4 * i;
+        EXPECT_EQ((std::uint32_t{p[0]} << 24) | (p[1] << 16) | (p[2] << 8) | p[3], bits) << i;
+    }
+    EXPECT_TRUE(std::all_of(file.begin() + 2880 + 48, file.end(), [](std::uint8_t b) { return b == 0; }));
+
+    // An empty raster gives no data blocks.
+    tofits(memory_image(ArrayValue{{0}, std::vector<float>{}}, none), out);
+    EXPECT_EQ(fs::file_size(out), 2880u);
+}
+
+TEST(FitsExport, CardsOfCoordinatesUnitAndBeam) {
+    TempDir tmp;
+    Direction d;
+    d.units = {"arcmin", "arcmin"};
+    d.cdelt = {-1, 1};
+    d.crpix = {2, 1};
+    CoordinateSystem cs;
+    cs.coordinates = {d, Linear{"stokes1", {1}, {0}, {1}, {1}, {2}, {"I"}},
+                      Linear{"linear3", {5}, {1}, {2}, {1}, {3}, {}},
+                      Linear{"spectral2", {1.4e9}, {0}, {1e6}, {1}, {4}, {}}};
+    TableRecord beam;
+    beam.set("major", quantity(3.6, "arcsec"));
+    beam.set("minor", quantity(1.8, "deg"));  // the unit is not read
+    beam.set("positionangle", quantity(45, "rad"));
+    TableRecord info;
+    info.set("restoringbeam", beam);
+    const fs::path out = tmp / "c.fits";
+    tofits(memory_image(counting({1, 1, 1, 2, 2}), cs, "Jy/beam", info), out);
+    const auto cards = cards_of(read_file(out));
+    for (const std::string c : {
+             "CTYPE1  = 'RA---SIN'", "CRVAL1  =      0.000000000E+00", "CDELT1  =     -1.666666667E-02",
+             "CRPIX1  =      3.000000000E+00", "CUNIT1  = 'deg'", "CTYPE2  = 'DEC--SIN'",
+             "CDELT2  =      1.666666667E-02", "CRPIX2  =      2.000000000E+00", "CUNIT2  = 'deg'",
+             "CTYPE3  = 'STOKES'", "CRVAL3  =      1.000000000E+00", "CUNIT3  = ''", "CTYPE4  = 'LINEAR3'",
+             "CRVAL4  =      5.000000000E+00", "CDELT4  =      2.000000000E+00", "CRPIX4  =      2.000000000E+00",
+             "CUNIT4  = ''", "CTYPE5  = 'FREQ'", "CRVAL5  =      1.400000000E+09", "CUNIT5  = 'Hz'",
+             "BUNIT   = 'Jy/beam'", "BMAJ    =      1.000000000E-03", "BMIN    =      5.000000000E-04",
+             "BPA     =      4.500000000E+01"})
+        EXPECT_TRUE(has_card(cards, c)) << c;
+    // Axis cards come in axis order, each axis's five together.
+    const auto at = [&](const std::string& key) {
+        return std::find_if(cards.begin(), cards.end(), [&](const std::string& c) { return c.starts_with(key); }) -
+               cards.begin();
+    };
+    EXPECT_LT(at("EXTEND"), at("CTYPE1"));
+    EXPECT_EQ(at("CUNIT1") + 1, at("CTYPE2"));
+    EXPECT_LT(at("CUNIT5"), at("BUNIT"));
+    EXPECT_LT(at("BPA"), at("END"));
+
+    // A card longer than 80 bytes is cut; an empty unit gives no BUNIT card,
+    // a beam part of another type no card.
+    TableRecord odd;
+    odd.set("major", quantity(1, "arcsec"));
+    odd.set("minor", std::string("x"));
+    TableRecord info2;
+    info2.set("restoringbeam", odd);
+    tofits(memory_image(counting({2}), CoordinateSystem{}, std::string(100, 'u'), info2), out);
+    const auto long_cards = cards_of(read_file(out));
+    EXPECT_TRUE(has_card(long_cards, "BUNIT   = '" + std::string(69, 'u')));
+    EXPECT_FALSE(std::any_of(long_cards.begin(), long_cards.end(), [](const std::string& c) { return c.starts_with("BMIN"); }));
+    tofits(memory_image(counting({2}), CoordinateSystem{}), out);
+    const auto bare = cards_of(read_file(out));
+    EXPECT_FALSE(std::any_of(bare.begin(), bare.end(), [](const std::string& c) { return c.starts_with("BUNIT"); }));
+}
+
+TEST(FitsExport, ReadsBackThroughTheFitsReader) {
+    TempDir tmp;
+    const std::vector<std::uint64_t> shape{2, 3, 6, 8};
+    CoordinateSystem cs = CoordinateSystem::default_for(shape);
+    TableRecord beam;
+    beam.set("major", quantity(3.6, "arcsec"));
+    beam.set("minor", quantity(1.8, "arcsec"));
+    beam.set("positionangle", quantity(45, "deg"));
+    TableRecord info;
+    info.set("imagetype", "Intensity");
+    info.set("objectname", "");
+    info.set("restoringbeam", beam);
+    // A quote in the unit survives the trip.
+    const Image source = memory_image(counting({2, 3, 6, 8}), cs, "Jy'beam", info);
+    tofits(source, tmp / "r.fits");
+    const Image back = Image::open(tmp / "r.fits");
+    EXPECT_EQ(back.shape(), shape);
+    EXPECT_EQ(back.getdata(), source.getdata());
+    EXPECT_EQ(back.unit(), "'Jy'beam'");
+    const TableRecord got = back.imageinfo();
+    const TableRecord& got_beam = got.get("restoringbeam")->as<TableRecord>();
+    for (const auto& [field, value] : {std::pair{"major", 3.6}, {"minor", 1.8}, {"positionangle", 45.0}})
+        EXPECT_NEAR(got_beam.get(field)->as<TableRecord>().get("value")->as<double>(), value, 1e-9) << field;
+    for (const std::vector<double>& pixel : std::vector<std::vector<double>>{{0, 0, 0, 0}, {3, 2, 1, 1}, {7, 5, 2, 0}}) {
+        const auto want = source.coordinates().to_world(pixel);
+        const auto have = back.coordinates().to_world(pixel);
+        for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(have[i], want[i], 1e-9 * (1 + std::fabs(want[i])));
+    }
+}
+
+TEST(FitsExport, ReferenceImageAgreesWithTheReferenceExport) {
+    VORNAKEL_REQUIRE_FIXTURES(fixtures);
+    TempDir tmp;
+    const Image image = Image::open(fixtures / "img.image");
+    tofits(image, tmp / "img.fits");
+    const Image ours = Image::open(tmp / "img.fits");
+    const Image theirs = Image::open(fixtures / "img.fits");
+    EXPECT_EQ(ours.shape(), theirs.shape());
+    EXPECT_EQ(ours.getdata(), theirs.getdata());
+    EXPECT_EQ(ours.unit(), theirs.unit());
+    // The direction and Stokes axes mean the same; the reference describes
+    // the spectral axis as an optical velocity, this export as frequency.
+    const auto& cards = cards_of(read_file(tmp / "img.fits"));
+    for (const std::string c : {"CTYPE1  = 'RA---SIN'", "CTYPE2  = 'DEC--SIN'", "CTYPE3  = 'STOKES'",
+                                 "CTYPE4  = 'FREQ'", "CUNIT1  = 'deg'"})
+        EXPECT_TRUE(has_card(cards, c)) << c;
+    for (const std::vector<double>& pixel : std::vector<std::vector<double>>{{0, 0, 0, 0}, {12, 10, 1, 1}, {23, 19, 2, 1}}) {
+        const auto want = theirs.coordinates().to_world(pixel);
+        const auto have = ours.coordinates().to_world(pixel);
+        for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(have[i], want[i], 1e-9 * (1 + std::fabs(want[i]))) << i;
+        EXPECT_NEAR(have[3], 1.415e9 + (pixel[3] - 1) * 1000, 1e-3);
+    }
+}
+
+TEST(FitsExport, FailuresKeepTheOldFile) {
+    TempDir tmp;
+    const fs::path out = tmp / "old.fits";
+    const Image small = memory_image(counting({2}), CoordinateSystem{});
+    tofits(small, out);
+    const auto before = read_file(out);
+    auto leftovers = [&] {
+        std::size_t n = 0;
+        for (const auto& e : fs::directory_iterator(tmp.path())) n += e.path().filename().string().starts_with(".");
+        return n;
+    };
+
+    // A raster that is not numeric fails before the file is touched.
+    const Image ints = memory_image(ArrayValue{{2}, std::vector<std::int32_t>{1, 2}}, CoordinateSystem{});
+    EXPECT_EQ(error_of([&] { tofits(ints, out); }), ": only numeric rasters export to FITS");
+    EXPECT_EQ(read_file(out), before);
+
+    // A write cut short by the file size limit leaves the old file and no
+    // temporary one.
+    ChildProcess child([&](ChildProcess&) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{4000, 4000};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        const std::string e = error_of([&] { tofits(memory_image(counting({4000}), CoordinateSystem{}), out); });
+        return e == out.string() + ": FITS write: File too large (os error 27)" ? 0 : 1;
+    });
+    EXPECT_EQ(child.wait(), 0);
+    EXPECT_EQ(read_file(out), before);
+    EXPECT_EQ(leftovers(), 0u);
+
+    EXPECT_EQ(error_of([&] { tofits(small, tmp / "no" / "x.fits"); }),
+              (tmp / "no" / "x.fits").string() + ": cannot create FITS: No such file or directory (os error 2)");
+    fs::create_directory(tmp / "dir.fits");
+    EXPECT_EQ(error_of([&] { tofits(small, tmp / "dir.fits"); }),
+              (tmp / "dir.fits").string() + ": cannot create FITS: Is a directory (os error 21)");
+}
+
+TEST(FitsExport, ReplacesWithoutDisturbingOpenImagesOrLinks) {
+    TempDir tmp;
+    const fs::path out = tmp / "open.fits";
+    tofits(memory_image(counting({2, 2}), CoordinateSystem{}), out);
+    const Image open = Image::open(out);
+    const ArrayValue old_data = open.getdata();
+
+    // Exported over the file it is reading, and another image over it.
+    tofits(open, out);
+    tofits(memory_image(counting({50, 50}), CoordinateSystem{}), out);
+    EXPECT_EQ(open.getdata(), old_data);
+    EXPECT_EQ(Image::open(out).shape(), (std::vector<std::uint64_t>{50, 50}));
+
+    // A link keeps naming its file, which gets the new contents.
+    fs::create_symlink(out, tmp / "link.fits");
+    tofits(memory_image(counting({3}), CoordinateSystem{}), tmp / "link.fits");
+    EXPECT_TRUE(fs::is_symlink(tmp / "link.fits"));
+    EXPECT_EQ(Image::open(out).shape(), (std::vector<std::uint64_t>{3}));
+}

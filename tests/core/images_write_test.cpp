@@ -1,0 +1,332 @@
+// Writing image tables: the layout of a created table against its fixed
+// bytes and the reference image table, what may be replaced at an image
+// path, put_data and its checks, the Float rounding and the metadata.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cfloat>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "core/images/write.hpp"
+#include "core/table/dminfo_table.hpp"
+#include "core/table/writable.hpp"
+#include "create_support.hpp"
+#include "images_support.hpp"
+#include "test_support.hpp"
+
+namespace fs = std::filesystem;
+using namespace vornakel;
+using namespace vornakel::images;
+using namespace vornakel::test;
+
+namespace {
+
+std::vector<std::string> keyword_names(const TableRecord& r) {
+    std::vector<std::string> names;
+    for (const auto& f : r.desc.fields) names.push_back(f.name);
+    return names;
+}
+
+std::string file_text(const fs::path& p) {
+    const auto bytes = read_file(p);
+    return {bytes.begin(), bytes.end()};
+}
+
+// Same field names and values at every depth; the descriptions' stored
+// shapes and record types are the storage's business.
+bool same_content(const TableRecord& a, const TableRecord& b) {
+    if (keyword_names(a) != keyword_names(b)) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto* ra = a.values[i].if_<TableRecord>();
+        const auto* rb = b.values[i].if_<TableRecord>();
+        if (ra && rb ? !same_content(*ra, *rb) : !(a.values[i] == b.values[i])) return false;
+    }
+    return true;
+}
+
+// A memory image of the given raster and unit, for metadata and writing.
+Image memory_image(ArrayValue raster, std::string unit = "", TableRecord info = {}) {
+    MemoryImage m;
+    m.shape.assign(raster.shape.begin(), raster.shape.end());
+    m.coordinates = CoordinateSystem::default_for(m.shape);
+    m.raster = std::move(raster);
+    m.meta.unit = std::move(unit);
+    m.meta.imageinfo = std::move(info);
+    return Image(std::move(m));
+}
+
+// Restores the working directory when the test ends.
+struct WorkingDirectory {
+    explicit WorkingDirectory(const fs::path& to) : before(fs::current_path()) { fs::current_path(to); }
+    ~WorkingDirectory() { fs::current_path(before); }
+    fs::path before;
+};
+
+}  // namespace
+
+TEST(ImageTableLayout, DescriptionTextsAreTheFixedOnes) {
+    const std::vector<std::uint64_t> shape{2, 3, 4};
+    EXPECT_EQ(raster_desc_json(shape),
+              "{\"map\": {\"valueType\": \"float\", \"dataManagerType\": \"TiledShapeStMan\",\n"
+              "        \"dataManagerGroup\": \"map\", \"option\": 0, \"ndim\": 3, \"shape\": [2, 3, 4], "
+              "\"_c_order\": true}}");
+    const std::string_view log = logtable_desc_json();
+    EXPECT_EQ(log.size(), 763u);
+    EXPECT_TRUE(log.starts_with("{\"TIME\": {\"valueType\": \"double\", \"dataManagerType\": \"StandardStMan\",\n"
+                                "        \"dataManagerGroup\": \"SSM\", \"option\": 0, \"comment\": \"MJD in seconds\",\n"));
+    EXPECT_TRUE(log.ends_with("        \"OBJECT_ID\": {\"valueType\": \"string\", \"dataManagerType\": \"StandardStMan\",\n"
+                              "        \"dataManagerGroup\": \"SSM\", \"option\": 0}}"));
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 10);
+}
+
+TEST(ImageTableLayout, CreatedTableHasTheImageLayout) {
+    TempDir tmp;
+    const fs::path path = tmp / "new.im";
+    const std::vector<std::uint64_t> shape{2, 3, 4};
+    const CoordinateSystem cs = CoordinateSystem::default_for(shape);
+    create_casa_image(path, shape, cs, {});
+
+    EXPECT_EQ(file_text(path / "table.info"), std::string("Type = Image\nSubType = \n\n"));
+    EXPECT_EQ(fs::file_size(path / "table.info"), 25u);
+
+    const auto t = Table::open(path);
+    ASSERT_EQ(t->nrows(), 1u);
+    ASSERT_EQ(t->desc().columns.size(), 1u);
+    const ColumnDesc& map = t->desc().columns[0];
+    EXPECT_EQ(map.name, "map");
+    EXPECT_EQ(map.data_type, DataType::Float);
+    EXPECT_TRUE(map.kind.is_array());
+    EXPECT_EQ(map.ndim, 3);
+    EXPECT_EQ(map.shape, (std::vector<std::int64_t>{4, 3, 2}));
+    EXPECT_EQ(map.data_manager_type, "TiledShapeStMan");
+    EXPECT_EQ(map.data_manager_group, "map");
+
+    const TableRecord& kw = t->desc().keywords;
+    EXPECT_EQ(keyword_names(kw), (std::vector<std::string>{"coords", "imageinfo", "units", "miscinfo", "logtable"}));
+    EXPECT_TRUE(same_content(kw.get("coords")->as<TableRecord>(), CoordinateSystem::completed_record(cs.coordinates)));
+    EXPECT_TRUE(same_content(kw.get("imageinfo")->as<TableRecord>(), ImageMeta::default_info()));
+    EXPECT_EQ(*kw.get("units"), RecordValue(""));
+    EXPECT_TRUE(kw.get("miscinfo")->as<TableRecord>().empty());
+    EXPECT_EQ(*kw.get("logtable"), RecordValue(TableRef{"././logtable"}));
+    EXPECT_EQ(keyword_names(ImageMeta::default_info()), (std::vector<std::string>{"imagetype", "objectname"}));
+
+    const auto log = Table::open(path / "logtable");
+    EXPECT_EQ(log->nrows(), 0u);
+    EXPECT_EQ(log->colnames(), (std::vector<std::string>{"TIME", "PRIORITY", "MESSAGE", "LOCATION", "OBJECT_ID"}));
+    const auto& time = log->desc().columns[0];
+    EXPECT_EQ(time.data_type, DataType::Double);
+    EXPECT_EQ(time.comment, "MJD in seconds");
+    EXPECT_EQ(keyword_names(time.keywords), (std::vector<std::string>{"UNIT", "MEASURE_TYPE", "MEASURE_REFERENCE"}));
+    EXPECT_EQ(*time.keywords.get("MEASURE_REFERENCE"), RecordValue("UTC"));
+    EXPECT_EQ(log->desc().columns[1].maxlen, 9);
+    for (const ColumnDesc& c : log->desc().columns) {
+        EXPECT_EQ(c.data_manager_type, "StandardStMan") << c.name;
+        EXPECT_EQ(c.data_manager_group, "SSM") << c.name;
+        if (c.name != "TIME") {
+            EXPECT_EQ(c.data_type, DataType::String) << c.name;
+        }
+    }
+
+    const Image img = Image::open(path);
+    EXPECT_EQ(img.shape(), shape);
+    const ArrayValue raster = img.getdata();
+    EXPECT_EQ(raster.shape, (std::vector<std::uint32_t>{2, 3, 4}));
+    EXPECT_EQ(raster.data, ArrayData(std::vector<float>(24, 0.0f)));
+    EXPECT_EQ(img.unit(), "''");
+}
+
+TEST(ImageTableLayout, StructureOfTheReferenceImageTable) {
+    VORNAKEL_REQUIRE_FIXTURES(fixtures);
+    TempDir tmp;
+    const fs::path ours = tmp / "img.image";
+    const auto reference = Table::open(fixtures / "img.image");
+    const Image ref_image = Image::open(fixtures / "img.image");
+    create_casa_image(ours, ref_image.shape(), ref_image.coordinates(), ImageMeta::from_image(ref_image));
+    const auto mine = Table::open(ours);
+
+    const ColumnDesc& want = reference->desc().columns.at(0);
+    const ColumnDesc& got = mine->desc().columns.at(0);
+    EXPECT_EQ(got.name, want.name);
+    EXPECT_EQ(got.data_type, want.data_type);
+    EXPECT_EQ(got.kind.is_array(), want.kind.is_array());
+    EXPECT_EQ(got.ndim, want.ndim);
+    EXPECT_EQ(got.data_manager_type, want.data_manager_type);
+    EXPECT_EQ(got.data_manager_group, want.data_manager_group);
+    EXPECT_EQ(mine->nrows(), reference->nrows());
+    // The keywords the reference writes, with the same values; the coordinate
+    // record is the one read from it.
+    const TableRecord& ref_kw = reference->desc().keywords;
+    const TableRecord& kw = mine->desc().keywords;
+    EXPECT_EQ(*kw.get("logtable"), *ref_kw.get("logtable"));
+    EXPECT_TRUE(same_content(kw.get("coords")->as<TableRecord>(), ref_kw.get("coords")->as<TableRecord>()));
+
+    const auto ref_log = Table::open(fixtures / "img.image" / "logtable");
+    const auto log = Table::open(ours / "logtable");
+    ASSERT_EQ(log->colnames(), ref_log->colnames());
+    for (std::size_t i = 0; i < log->desc().columns.size(); ++i) {
+        const ColumnDesc& a = log->desc().columns[i];
+        const ColumnDesc& b = ref_log->desc().columns[i];
+        EXPECT_EQ(a.data_type, b.data_type) << a.name;
+        EXPECT_EQ(a.comment, b.comment) << a.name;
+        EXPECT_EQ(a.maxlen, b.maxlen) << a.name;
+        EXPECT_TRUE(same_content(a.keywords, b.keywords)) << a.name;
+        EXPECT_EQ(a.data_manager_type, b.data_manager_type) << a.name;
+    }
+    const DmInfoMap dm = get_dminfo(*log), ref_dm = get_dminfo(*ref_log);
+    ASSERT_EQ(dm.size(), 1u);
+    ASSERT_EQ(ref_dm.size(), 1u);
+    EXPECT_EQ(dm.begin()->second.type, ref_dm.begin()->second.type);
+    EXPECT_EQ(dm.begin()->second.name, ref_dm.begin()->second.name);
+    EXPECT_EQ(dm.begin()->second.columns, ref_dm.begin()->second.columns);
+
+    // Read back through the image reader: same shape, zeros, the reference's
+    // coordinates and metadata.
+    const Image back = Image::open(ours);
+    EXPECT_EQ(back.shape(), ref_image.shape());
+    EXPECT_EQ(back.coordinates().coordinates, ref_image.coordinates().coordinates);
+    EXPECT_EQ(back.unit(), ref_image.unit());
+}
+
+TEST(ImageTableLayout, MetadataIsCarriedAndInfoDefaulted) {
+    TempDir tmp;
+    TableRecord info;
+    info.set("objectname", "M31");
+    TableRecord misc;
+    misc.set("origin", "test");
+    const std::vector<std::uint64_t> shape{2};
+    create_casa_image(tmp / "a.im", shape, CoordinateSystem::default_for(shape), {info, "Jy/beam", misc});
+    const Image img = Image::open(tmp / "a.im");
+    EXPECT_EQ(img.imageinfo(), info);
+    EXPECT_EQ(img.miscinfo(), misc);
+    EXPECT_EQ(img.unit(), "'Jy/beam'");
+
+    // One pair of enclosing quotes comes off the unit; a lone quote stays.
+    const std::pair<std::string, std::string> units[] = {
+        {"Jy/beam", "Jy/beam"}, {"'K'", "K"}, {"", ""}, {"'", "'"}, {"'open", "'open"}, {"a'b", "a'b"}};
+    for (const auto& [unit, carried] : units) {
+        const Image m = memory_image(ArrayValue{{1}, std::vector<float>{0}}, unit);
+        EXPECT_EQ(ImageMeta::from_image(m).unit, carried) << unit;
+    }
+    const Image m = memory_image(ArrayValue{{1}, std::vector<float>{0}});
+    EXPECT_EQ(m.imageinfo(), ImageMeta::default_info());
+    EXPECT_EQ(ImageMeta::from_image(m).imageinfo, ImageMeta::default_info());
+}
+
+TEST(ImageTableReplacement, WhatMayBeReplaced) {
+    TempDir tmp;
+    const std::vector<std::uint64_t> shape{2, 2};
+    const CoordinateSystem cs = CoordinateSystem::default_for(shape);
+    auto create = [&](const fs::path& p) { create_casa_image(p, shape, cs, {}); };
+    auto refused = [&](const fs::path& p, std::string_view why) {
+        EXPECT_EQ(error_of([&] { create(p); }), fmt::format("{}: cannot replace existing image: {}", p.string(), why));
+    };
+
+    // An image table is replaced, an empty directory taken.
+    create(tmp / "old.im");
+    write_file(tmp / "old.im" / "extra", {1});
+    create(tmp / "old.im");
+    EXPECT_FALSE(fs::exists(tmp / "old.im" / "extra"));
+    fs::create_directory(tmp / "empty");
+    create(tmp / "empty");
+    EXPECT_TRUE(fs::exists(tmp / "empty" / "table.info"));
+
+    // A plain file, a directory of other things and links stay as they are.
+    write_file(tmp / "plain", {1, 2, 3});
+    refused(tmp / "plain", "Not a directory (os error 20)");
+    EXPECT_EQ(read_file(tmp / "plain"), (std::vector<std::uint8_t>{1, 2, 3}));
+    fs::create_directory(tmp / "data");
+    write_file(tmp / "data" / "keep", {7});
+    refused(tmp / "data", "it is neither an image or table directory nor empty");
+    EXPECT_TRUE(fs::exists(tmp / "data" / "keep"));
+    fs::create_directory_symlink(tmp / "old.im", tmp / "link.im");
+    refused(tmp / "link.im", "it is a symbolic link");
+    fs::create_directory_symlink(tmp / "gone", tmp / "dangling");
+    refused(tmp / "dangling", "it is a symbolic link");
+    EXPECT_TRUE(fs::is_symlink(tmp / "link.im"));
+    EXPECT_TRUE(fs::exists(tmp / "old.im" / "table.info"));
+
+    // Never the working directory or one of its parents, even when it is a
+    // table directory.
+    create(tmp / "outer.im");
+    fs::create_directories(tmp / "outer.im" / "logtable" / "deeper");
+    {
+        WorkingDirectory cd(tmp / "outer.im" / "logtable" / "deeper");
+        for (const fs::path& p : {tmp / "outer.im", tmp / "outer.im" / "logtable"})
+            refused(p, "it is the working directory or one of its parents");
+    }
+    {
+        WorkingDirectory cd(tmp / "outer.im");
+        refused(absolute_dir("."), "it is the working directory or one of its parents");
+    }
+    EXPECT_TRUE(fs::exists(tmp / "outer.im" / "table.dat"));
+}
+
+TEST(ImageTablePutData, ChecksAndRounding) {
+    TempDir tmp;
+    const fs::path path = tmp / "p.im";
+    const std::vector<std::uint64_t> shape{2, 3};
+    create_casa_image(path, shape, CoordinateSystem::default_for(shape), {});
+
+    const std::pair<ArrayValue, std::string> refused[] = {
+        {ArrayValue{{3, 2}, std::vector<double>(6)}, "putdata: array shape [3, 2] does not match the image [2, 3]"},
+        {ArrayValue{{2}, std::vector<Complex>(2)}, "putdata: array shape [2] does not match the image [2, 3]"},
+        {ArrayValue{{2, 3}, std::vector<bool>(6)},
+         "putdata: invalid data type Array<Bool> for an image that stores Float"},
+        {ArrayValue{{2, 3}, std::vector<Complex>(6)},
+         "putdata: invalid data type Array<Complex> for an image that stores Float"},
+        {ArrayValue{{2, 3}, std::vector<DComplex>(6)},
+         "putdata: invalid data type Array<DComplex> for an image that stores Float"},
+        {ArrayValue{{2, 3}, std::vector<std::string>(6)},
+         "putdata: invalid data type Array<String> for an image that stores Float"},
+    };
+    for (const auto& [array, message] : refused) {
+        EXPECT_EQ(error_of([&] { put_data(path, array); }), message);
+        EXPECT_EQ(error_of([&] { check_raster(array, shape); }), message);
+    }
+
+    const std::int64_t big = (std::int64_t{1} << 24) + 1;
+    put_data(path, ArrayValue{{2, 3}, std::vector<std::int64_t>{0, 1, -2, big, INT64_MAX, -7}});
+    EXPECT_EQ(Image::open(path).getdata(),
+              (ArrayValue{{2, 3}, std::vector<float>{0, 1, -2, 16777216.0f, 9.223372e18f, -7}}));
+    // The last value lies just under the midpoint between the largest Float
+    // and the first value that rounds to infinity.
+    put_data(path, ArrayValue{{2, 3}, std::vector<double>{0.1, 1e300, -1e300, 1.5, NAN, 3.4028235677973362e38}});
+    const auto stored = std::get<std::vector<float>>(Image::open(path).getdata().data);
+    EXPECT_EQ(stored[0], 0.1f);
+    EXPECT_EQ(stored[1], std::numeric_limits<float>::infinity());
+    EXPECT_EQ(stored[2], -std::numeric_limits<float>::infinity());
+    EXPECT_EQ(stored[3], 1.5f);
+    EXPECT_TRUE(std::isnan(stored[4]));
+    EXPECT_EQ(stored[5], FLT_MAX);  // within half a unit of the largest Float
+
+    // A table without an array column.
+    auto t = WritableTable::create(tmp / "scalar.tab", desc_of({scalar_col("x", DataType::Int)}));
+    t.nrow = 1;
+    t.flush();
+    EXPECT_EQ(error_of([&] { put_data(tmp / "scalar.tab", ArrayValue{{1}, std::vector<float>{1}}); }),
+              (tmp / "scalar.tab").string() + ": no raster (array) column in the image table");
+    EXPECT_NE(error_of([&] { put_data(tmp / "missing.im", ArrayValue{{1}, std::vector<float>{1}}); }), "no error");
+}
+
+TEST(CoerceFloat, RoundsToNearestAndKeepsOtherKinds) {
+    // Ties go to the even Float.
+    const ArrayValue ints{{3}, std::vector<std::int32_t>{16777217, 16777219, -16777217}};
+    EXPECT_EQ(coerce_float(ints), (ArrayValue{{3}, std::vector<float>{16777216.0f, 16777220.0f, -16777216.0f}}));
+    EXPECT_EQ(coerce_float(ArrayValue{{2}, std::vector<std::uint8_t>{0, 255}}),
+              (ArrayValue{{2}, std::vector<float>{0, 255}}));
+    EXPECT_EQ(coerce_float(ArrayValue{{1}, std::vector<std::uint32_t>{4294967295u}}),
+              (ArrayValue{{1}, std::vector<float>{4294967296.0f}}));
+    const double overflow = static_cast<double>(FLT_MAX) + 0x1p103;
+    EXPECT_EQ(coerce_float(ArrayValue{{3}, std::vector<double>{overflow, std::nextafter(overflow, 0.0), -overflow}}),
+              (ArrayValue{{3}, std::vector<float>{INFINITY, FLT_MAX, -INFINITY}}));
+    for (const ArrayValue& kept : {ArrayValue{{1}, std::vector<float>{0.5f}}, ArrayValue{{1}, std::vector<bool>{true}},
+                                   ArrayValue{{1}, std::vector<Complex>{{1, 2}}},
+                                   ArrayValue{{1}, std::vector<std::string>{"a"}}})
+        EXPECT_EQ(coerce_float(kept), kept);
+}

@@ -1,0 +1,252 @@
+// SELECT over rows and groups, ordering, subqueries and the row-number path.
+
+#include "core/taql/ordering.hpp"
+#include "core/taql/parser.hpp"
+#include "core/taql/select.hpp"
+#include "taql_table_support.hpp"
+
+using namespace taql_test;
+
+using TaqlSelectRun = SmallTableTest;
+
+TEST_F(TaqlSelectRun, ProjectionNamesAndCells) {
+    check({
+        {"SELECT x, y+1, x*2 AS z, 3 FROM $1 LIMIT 2", "x=[2,1] | col0=[1.5,2.5] | z=[4,2] | col1=[3,3]"},
+        {"SELECT x, y+1, x*2 AS z, 3 FROM $1 GROUPBY flag", "x=[2,1] | col0=[1.5,2.5] | z=[4,2] | col1=[3,3]"},
+        {"SELECT rowid, ROWID() FROM $1 WHERE x = 1", "rowid=[1,4] | col0=[1,4]"},
+        {"SELECT x, x FROM $1 LIMIT 1", "x=[2] | x=[2]"},
+        // A condition that cannot be evaluated drops the row; a projection fails.
+        {"SELECT x FROM $1 WHERE nosuch > 0", "x=[]"},
+        {"SELECT nosuch FROM $1", "attribute `nosuch` of table does not exist"},
+        {"SELECT nosuch FROM $1 WHERE x > 100", "nosuch=[]"},
+        {"SELECT nosuch + 1 FROM $1 WHERE x > 100", "col0=[]"},
+        {"SELECT x FROM $2", "table $N references an out-of-range table (got 2)"},
+        {"SELECT 1/0 FROM $1", "TaQL error: division by zero"},
+        {"SELECT x FROM $1 WHERE 1/(x-1) > 0", "x=[2,2]"},
+    }, tables());
+    // Raw cells keep their stored type; computed ones are converted values.
+    std::vector<std::string> touched;
+    const auto r = execute_into("SELECT c, iif(x > 0, c, c), v, x, x+0 FROM $1 LIMIT 2", tables(), touched);
+    const auto& t = std::get<TaqlResult::Query>(r.v).table;
+    EXPECT_EQ(debug_value(t.columns[0][1]), "Complex(1.0, -1.0)");
+    EXPECT_EQ(t.columns[1][1].kind(), RecordValue::Kind::Array);
+    EXPECT_EQ(t.columns[2][1].as<ArrayValue>().shape, (std::vector<std::uint32_t>{2}));
+    EXPECT_EQ(t.columns[3][1].kind(), RecordValue::Kind::Int);
+    EXPECT_EQ(t.columns[4][1].kind(), RecordValue::Kind::Int64);
+    EXPECT_TRUE(touched.empty());
+}
+
+TEST_F(TaqlSelectRun, OrderOffsetLimitUnique) {
+    check({
+        {"SELECT rowid FROM $1 ORDERBY x", "rowid=[1,4,0,2,3,5]"},
+        {"SELECT rowid FROM $1 ORDERBY x DESC", "rowid=[5,3,2,0,4,1]"},
+        // An equal DESC key hands on to the next key.
+        {"SELECT rowid FROM $1 ORDERBY x DESC, y DESC", "rowid=[5,3,0,2,4,1]"},
+        {"SELECT rowid FROM $1 ORDERBY x, y DESC", "rowid=[4,1,0,2,3,5]"},
+        {"SELECT rowid FROM $1 ORDER BY s", "rowid=[5,1,4,0,2,3]"},
+        {"SELECT rowid FROM $1 ORDERBY 1/(x-1)", "TaQL error: division by zero"},
+        {"SELECT rowid FROM $1 OFFSET 2 LIMIT 3", "rowid=[2,3,4]"},
+        {"SELECT rowid FROM $1 LIMIT 0", "rowid=[]"},
+        {"SELECT rowid FROM $1 OFFSET 10", "rowid=[]"},
+        // Duplicates go after the limit.
+        {"SELECT UNIQUE x FROM $1 LIMIT 3", "x=[2,1]"},
+        {"SELECT UNIQUE x, flag FROM $1", "x=[2,1,3,5] | flag=[true,false,false,true]"},
+        {"SELECT UNIQUE s FROM $1 GROUPBY s", "s=[\"b\",\"a\",\"c\",\"B\"]"},
+        {"SELECT x FROM $1 HAVING x > 2", "x=[2,1,2,3,1,5]"},
+    }, tables());
+}
+
+TEST_F(TaqlSelectRun, BoolComparesWithNumbersByValue) {
+    check({
+        {"SELECT rowid FROM $1 WHERE flag = FALSE", "rowid=[1,3,4]"},
+        {"SELECT rowid FROM $1 WHERE flag = 1", "rowid=[0,2,5]"},
+        {"SELECT rowid FROM $1 WHERE flag IN (0)", "rowid=[1,3,4]"},
+        {"SELECT rowid FROM $1 WHERE flag", "rowid=[0,2,5]"},
+        {"SELECT rowid FROM $1 ORDERBY flag, x", "rowid=[1,4,3,0,2,5]"},
+    }, tables());
+}
+
+TEST_F(TaqlSelectRun, GroupsHavingAndAggregates) {
+    check({
+        {"SELECT s, gcount() FROM $1 GROUPBY s", "s=[\"b\",\"a\",\"c\",\"B\"] | col0=[2,2,1,1]"},
+        {"SELECT s FROM $1 GROUPBY s ORDERBY gcount() DESC", "s=[\"a\",\"b\",\"B\",\"c\"]"},
+        {"SELECT s FROM $1 GROUPBY s ORDERBY gcount() DESC, s", "s=[\"a\",\"b\",\"B\",\"c\"]"},
+        {"SELECT s FROM $1 GROUPBY s ORDERBY gcount(), s DESC", "s=[\"c\",\"B\",\"b\",\"a\"]"},
+        {"SELECT s FROM $1 GROUPBY s HAVING gcount() > 1", "s=[\"b\",\"a\"]"},
+        {"SELECT s FROM $1 GROUPBY s HAVING 1/(gcount()-1) > 0", "s=[\"b\",\"a\"]"},
+        {"SELECT s FROM $1 GROUPBY s OFFSET 1 LIMIT 2", "s=[\"a\",\"c\"]"},
+        {"SELECT x, gcount() FROM $1 WHERE x < 3 GROUPBY x", "x=[2,1] | col0=[2,2]"},
+        {"SELECT flag, gsum(x), gavg(x), gmedian(x), gfractile(x, 1.0), gmin(y), growid(), gntrue(flag), "
+         "gaggr(s), gfirst(s), glast(s), rowid() FROM $1 GROUPBY flag",
+         "flag=[true,false] | col0=[9,5] | col1=[3,1.6666666666666667] | col2=[2,1] | col3=[5,3] | col4=[-2,1.5] | "
+         "col5=[{\"shape\":[3],\"array\":[0,2,5]},{\"shape\":[3],\"array\":[1,3,4]}] | col6=[3,0] | "
+         "col7=[{\"shape\":[3],\"array\":[\"b\",\"b\",\"B\"]},{\"shape\":[3],\"array\":[\"a\",\"c\",\"a\"]}] | "
+         "col8=[\"b\",\"a\"] | col9=[\"B\",\"a\"] | col10=[0,1]"},
+        {"SELECT gsum(v), gmax(v), gany(v), gntrue(v) FROM $1 GROUPBY flag",
+         "col0=[77,88] | col1=[50,40] | col2=[true,true] | col3=[3,3]"},
+        {"SELECT sqrt(gsum(x)) FROM $1 GROUPBY flag", "col0=[3,2.23606797749979]"},
+        // A bare column over one row keeps its cell; over several it is a value.
+        {"SELECT c FROM $1 GROUPBY s", "c=[{\"shape\":[2],\"array\":[0,0]},{\"shape\":[2],\"array\":[1,-1]},[3, -3],[5, -5]]"},
+        {"SELECT rowid FROM $1 GROUPBY flag", "TaQL error: rowid is only available as rowid()"},
+        {"SELECT gsum(s) FROM $1 GROUPBY flag", "TaQL error: GSUM on non-number Str(\"b\")"},
+        {"SELECT gsum(x+1) FROM $1 GROUPBY flag",
+         "TaQL error: GSUM expects a column name, got Binary(Add, Name(\"x\"), Int(1))"},
+        {"SELECT gaggr(1) FROM $1 GROUPBY flag", "TaQL error: GAGGR expects a column name, got Int(1)"},
+        {"SELECT gsum() FROM $1 GROUPBY flag", "TaQL error: GSUM expects a column name argument"},
+        {"SELECT gfractile(x, 2) FROM $1 GROUPBY flag", "TaQL error: GFRACTILE fraction 2.0 lies past the last value"},
+        {"SELECT gsum(x) FROM $1", "unknown column or function: GSUM"},
+        {"SELECT s FROM $1 GROUPBY 1/(x-1)", "TaQL error: division by zero"},
+    }, tables());
+}
+
+TEST_F(TaqlSelectRun, Subqueries) {
+    check({
+        // IN a subquery compares with its first column's values.
+        {"SELECT rowid FROM $1 WHERE x IN ([SELECT x FROM $1 WHERE s = 'a'])", "rowid=[1,4]"},
+        {"SELECT rowid FROM $1 WHERE x IN ([SELECT x FROM $1 WHERE s = 'c'])", "rowid=[3]"},
+        {"SELECT rowid FROM $1 WHERE x NOT IN ([SELECT x FROM $1 WHERE x > 1])", "rowid=[1,4]"},
+        {"SELECT [SELECT y FROM $1 ORDERBY y][0] FROM $1 LIMIT 1", "col0=[-2]"},
+        {"SELECT [SELECT y FROM $1][9] FROM $1 LIMIT 1", "col0=[0]"},
+        {"SELECT [SELECT y FROM $1 WHERE y > 100] = [SELECT x FROM $1 LIMIT 0] FROM $1 LIMIT 1", "col0=[true]"},
+    }, tables());
+}
+
+TEST_F(TaqlSelectRun, SourceKeywordsResolveSubtables) {
+    std::vector<std::string> touched;
+    const auto r = execute_into("SELECT x FROM $1 LIMIT 0", tables(), touched);
+    const auto& kw = std::get<TaqlResult::Query>(r.v).table.source_keywords;
+    const std::string sub = (src_->dir() / "SUB").string();
+    ASSERT_NE(kw.get("SUB"), nullptr);
+    EXPECT_EQ(kw.get("SUB")->as<vornakel::TableRef>().path, sub);
+    EXPECT_EQ(kw.get("rec")->as<TableRecord>().get("inner")->as<vornakel::TableRef>().path, sub);
+    EXPECT_EQ(kw.get("k_int")->as<std::int32_t>(), 42);
+}
+
+TEST_F(TaqlSelectRun, FromPath) {
+    const std::string path = "'" + src_->name() + "'";
+    check({
+        {"SELECT x FROM " + path + " LIMIT 2", "x=[2,1]"},
+        {"SELECT x FROM " + path + " WHERE x IN ([SELECT x FROM " + path + " WHERE s = 'c'])", "x=[3]"},
+    }, {});
+    const std::string missing = outcome("SELECT x FROM /nonexistent/t", {});
+    EXPECT_EQ(missing.rfind("TaQL error: cannot open table /nonexistent/t: ", 0), 0u) << missing;
+}
+
+TEST_F(TaqlSelectRun, RowNumberPathOverAReferenceTable) {
+    // Rows 5, 3, 1 of the table; the view numbers them 0, 1, 2.
+    const SourcePtr view = table_source(reference_view(core_table_of(*src_), {5, 3, 1}));
+    EvalCtx ctx = row_ctx(view, std::vector<SourcePtr>{view});
+    Parser p(tokenize("SELECT * FROM $1 WHERE x > 1 ORDERBY x"));
+    const Select sel = p.parse_select();
+    EXPECT_EQ(execute_row_order(select_rows(ctx, sel)), (std::vector<std::uint64_t>{1, 0}));
+    // Negative clauses clamp: OFFSET drops nothing, LIMIT keeps nothing.
+    Select clamped = sel;
+    clamped.offset = -3;
+    EXPECT_EQ(select_rows(ctx, clamped), (RowList{1, 0}));
+    clamped.limit = -1;
+    EXPECT_TRUE(select_rows(ctx, clamped).empty());
+    const std::vector<SourcePtr> one{view};
+    check({
+        {"SELECT rowid, x FROM $1", "rowid=[0,1,2] | x=[5,3,1]"},
+        {"SELECT rowid(), x FROM $1 GROUPBY x", "col0=[0,1,2] | x=[5,3,1]"},
+        {"COUNT FROM $1", "count=[3]"},
+    }, one);
+    // A view of a view reads through one row map over the first table.
+    const auto twice = reference_view(core_table_of(*view), {2, 0});
+    ASSERT_TRUE(twice->view());
+    EXPECT_EQ(twice->view()->source, core_table_of(*src_));
+    EXPECT_EQ(twice->view()->rows, (std::vector<std::uint64_t>{1, 5}));
+}
+
+TEST_F(TaqlSelectRun, IdentityProjection) {
+    const auto& cols = src_->desc().columns;
+    for (const auto& [text, want] : std::vector<std::pair<std::string, bool>>{
+             {"SELECT * FROM $1", true},
+             {"SELECT x, y, s, flag, c, v FROM $1", true},
+             {"SELECT x, y, s, flag, v, c FROM $1", false},
+             {"SELECT x, y, s, flag, c FROM $1", false},
+             {"SELECT x, y, s, flag, c, v AS v FROM $1", false},
+             {"SELECT X, y, s, flag, c, v FROM $1", false},
+         }) {
+        Parser p(tokenize(text));
+        EXPECT_EQ(identity_projection(p.parse_select(), cols), want) << text;
+    }
+}
+
+// The batch WHERE, the number-only keys and groupings give what the general
+// evaluation gives, NaN, negative zero and mixed literals included.
+TEST(TaqlFastPaths, AgreeWithGeneralEvaluation) {
+    vornakel::test::TempDir tmp;
+    using vornakel::test::scalar_col;
+    const TableDesc desc = vornakel::test::desc_of(
+        {scalar_col("i", DataType::Int), scalar_col("d", DataType::Double), scalar_col("b", DataType::Bool),
+         scalar_col("u", DataType::UChar), scalar_col("f", DataType::Float)});
+    std::vector<std::vector<RecordValue>> values(5);
+    std::uint64_t seed = 12345;
+    for (int r = 0; r < 3000; ++r) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        const auto k = static_cast<std::int32_t>((seed >> 33) % 11) - 5;
+        const double d = k == 4 ? std::nan("") : (k == -5 ? -0.0 : k * 0.5);
+        values[0].emplace_back(k);
+        values[1].emplace_back(d);
+        values[2].emplace_back(k > 0);
+        values[3].emplace_back(static_cast<std::uint8_t>(k + 5));
+        values[4].emplace_back(static_cast<float>(d));
+    }
+    table::create_table(tmp / "t", desc, values);
+    const std::vector<SourcePtr> tables{table_source(Table::open(tmp / "t"))};
+    for (const char* q : {
+             "SELECT rowid FROM $1 WHERE i = 2",      "SELECT rowid FROM $1 WHERE i < -1.5",
+             "SELECT rowid FROM $1 WHERE 2 > i",      "SELECT rowid FROM $1 WHERE i != -3",
+             "SELECT rowid FROM $1 WHERE d = 0",      "SELECT rowid FROM $1 WHERE d >= 1",
+             "SELECT rowid FROM $1 WHERE d <= -0.0",  "SELECT rowid FROM $1 WHERE d != 1.5",
+             "SELECT rowid FROM $1 WHERE b = 0",      "SELECT rowid FROM $1 WHERE u > 7",
+             "SELECT rowid FROM $1 WHERE f < 1",      "SELECT rowid FROM $1 WHERE i = 9223372036854775807",
+             "SELECT rowid FROM $1 ORDERBY i",        "SELECT rowid FROM $1 ORDERBY d DESC",
+             "SELECT rowid FROM $1 ORDERBY f, i DESC", "SELECT rowid FROM $1 WHERE i > 0 ORDERBY d",
+             "SELECT i, gcount(), gsum(d), gmin(u) FROM $1 GROUPBY i",
+             "SELECT d, gcount(), growid() FROM $1 GROUPBY d",
+             "SELECT b, gmedian(f) FROM $1 GROUPBY b ORDERBY gcount() DESC",
+         }) {
+        const std::string fast = outcome(q, tables);
+        std::string slow;
+        {
+            FastPathsOff off;
+            slow = outcome(q, tables);
+        }
+        EXPECT_EQ(fast, slow) << q;
+        EXPECT_EQ(fast.find("error"), std::string::npos) << q;
+    }
+}
+
+TEST(TaqlOrdering, MergeSortIsStableForAnyComparator) {
+    // A comparator that is not a strict weak order (NaN equals everything).
+    std::vector<TqValue> keys;
+    for (double v : {3.0, std::nan(""), 1.0, 2.0, std::nan(""), 1.0, 0.0}) keys.push_back(TqValue::real(v));
+    std::vector<SortKey> sk(1);
+    sk[0].values = keys;
+    const auto order = order_positions(sk, keys.size());
+    std::vector<std::size_t> sorted = order;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(compare(TqValue::str("a"), TqValue::integer(1)), Cmp::Less);
+    EXPECT_EQ(compare(TqValue::boolean(true), TqValue::integer(1)), Cmp::Equal);
+    EXPECT_EQ(compare(TqValue::boolean(true), TqValue::integer(0)), Cmp::Greater);
+    EXPECT_EQ(compare(TqValue::real(std::nan("")), TqValue::integer(1)), Cmp::Equal);
+    EXPECT_EQ(compare(TqValue::integer((1LL << 53) + 1), TqValue::real(9007199254740992.0)), Cmp::Equal);
+}
+
+TEST(TaqlPatternCache, ParsesEachPatternOnce) {
+    PatternCache cache;
+    for (int i = 0; i < 1000; ++i) {
+        const std::string text = "row" + std::to_string(i);
+        EXPECT_EQ(cache.like(text, "row1%", false), text.starts_with("row1"));
+        EXPECT_EQ(cache.regex(text, "^row[0-4]"), text[3] <= '4');
+        EXPECT_FALSE(cache.regex(text, "("));
+        EXPECT_EQ(cache.file(text, "row?"), text.size() == 4);
+    }
+    EXPECT_EQ(cache.size(), 4u);
+    // Patterns made per row stay bounded and keep answering.
+    for (int i = 0; i < 10000; ++i) ASSERT_TRUE(cache.like("x" + std::to_string(i), "x" + std::to_string(i), true));
+    EXPECT_LE(cache.size(), 4096u + 3u);
+}

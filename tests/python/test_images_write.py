@@ -1,0 +1,299 @@
+"""vornakel.images, writing: creating images, putdata, saveas, tofits and
+regrid, with what may be replaced at a path and what an export leaves to
+images that are open."""
+import math
+import os
+
+import numpy as np
+import pytest
+
+import vornakel.images as vi
+from vornakel.tables import table
+from conftest import REFERENCE_TABLES
+from table_support import needs_fixtures
+from image_support import cube_cards, run_child, write_fits
+
+IMG = REFERENCE_TABLES / "img.image"
+FITS = REFERENCE_TABLES / "img.fits"
+
+
+def radec_freq_stokes(tmp_path):
+    """A FITS image with axes RA, DEC, FREQ, STOKES (NumPy shape (2, 3, 4, 5))."""
+    data = np.arange(120, dtype=">f4")
+    return write_fits(tmp_path / "rdfs.fits", cube_cards(["RA---SIN", "DEC--SIN", "FREQ", "STOKES"],
+                                                          shape=[5, 4, 3, 2]) + [("BUNIT", "'K'")], data.tobytes())
+
+
+# ---------------------------------------------------------------- creation
+
+def test_create_and_overwrite(tmp_path):
+    path = tmp_path / "new.im"
+    im = vi.image(str(path), shape=[2, 3, 4])
+    assert im.shape() == (2, 3, 4) and im.name() == str(path)
+    assert repr(im) == f"<image '{path}' shape [2, 3, 4]>"
+    data = im.getdata()
+    assert data.dtype == np.float32 and data.shape == (2, 3, 4) and not data.any()
+    assert im.imageinfo() == {"imagetype": "Intensity", "objectname": ""}
+    assert im.unit() == "''" and im.miscinfo() == {}
+    assert (path / "table.info").read_bytes() == b"Type = Image\nSubType = \n\n"
+    # The same table through the table class.
+    t = table(str(path))
+    assert t.colnames() == ["map"] and t.nrows() == 1 and t.getcell("map", 0).shape == (2, 3, 4)
+    assert list(t.getkeywords()) == ["coords", "imageinfo", "units", "miscinfo", "logtable"]
+    assert t.getkeyword("logtable") == f"Table: {path / 'logtable'}"
+    assert table(str(path / "logtable")).colnames() == ["TIME", "PRIORITY", "MESSAGE", "LOCATION", "OBJECT_ID"]
+
+    im.putdata(np.ones((2, 3, 4)))
+    with pytest.raises(RuntimeError) as e:
+        vi.image(path, shape=[5], overwrite=False)
+    assert str(e.value) == f"file {path} already exists and should not be overwritten"
+    assert vi.image(path).getdata().all()
+    # The default replaces the image, with another shape and a given system.
+    coords = vi.image(tmp_path / "c.im", shape=[8, 10]).coordinates()
+    again = vi.image(path, [4, 6], coords, np.True_)
+    assert again.shape() == (4, 6) and not again.getdata().any()
+    assert again.coordinates().dict()["direction0"]["crpix"].tolist() == [5.0, 4.0]
+    assert vi.image(path, shape=[4, 6]).coordinates().dict()["direction0"]["crpix"].tolist() == [3.0, 2.0]
+    with pytest.raises(TypeError, match="coordsys"):
+        vi.image(path, shape=[2], coordsys={"a": 1})
+
+
+# ---------------------------------------------------------------- putdata
+
+@pytest.mark.parametrize("data, error, message", [
+    (np.ones((3, 2)), RuntimeError, "putdata: array shape [3, 2] does not match the image [2, 3]"),
+    (np.ones((3, 2), complex), RuntimeError, "putdata: array shape [3, 2] does not match the image [2, 3]"),
+    (np.ones((2, 3), np.complex64), RuntimeError,
+     "putdata: invalid data type Array<Complex> for an image that stores Float"),
+    (np.ones((2, 3), bool), RuntimeError, "putdata: invalid data type Array<Bool> for an image that stores Float"),
+    ("abc", ValueError, "putdata expects an array"),
+    (5.0, ValueError, "putdata expects an array"),
+])
+def test_putdata_errors(tmp_path, data, error, message):
+    im = vi.image(tmp_path / "p.im", shape=[2, 3])
+    with pytest.raises(error) as e:
+        im.putdata(data)
+    assert str(e.value) == message
+    assert not im.getdata().any()
+
+
+def test_putdata_kinds_of_images(tmp_path):
+    im = vi.image(tmp_path / "p.im", shape=[2, 3])
+    # NumPy arrays keep their element type up to the Float rounding: 64-bit
+    # integers whole, small integer types, strided views.
+    big = np.array([[0, 1, -2], [2**24 + 1, 2**40, -7]], dtype=np.int64)
+    for value, stored in [(np.full((2, 3), 0.1), np.full((2, 3), np.float32(0.1))),
+                          (big, big.astype(np.float32)),
+                          (np.arange(6, dtype=np.uint8).reshape(2, 3), np.arange(6, dtype=np.float32).reshape(2, 3)),
+                          (np.arange(6.0).reshape(3, 2).T, np.arange(6.0).reshape(3, 2).T)]:
+        im.putdata(value)
+        got = im.getdata()
+        assert got.dtype == np.float32 and np.array_equal(got, stored)
+        assert np.array_equal(vi.image(tmp_path / "p.im").getdata(), got)
+    # Other values go through the value conversion: a flat list is an array,
+    # a nested one is not convertible.
+    row = vi.image(tmp_path / "row.im", shape=[3])
+    row.putdata([1, 2, 3])
+    assert row.getdata().tolist() == [1.0, 2.0, 3.0]
+    with pytest.raises(TypeError):
+        im.putdata([[1, 2, 3], [4, 5, 6]])
+
+    fits = vi.image(radec_freq_stokes(tmp_path))
+    with pytest.raises(RuntimeError) as e:
+        fits.putdata(np.zeros((2, 3, 4, 5)))
+    assert str(e.value) == ": cannot putdata into a FITS file"
+
+    mem = im.regrid([0, 1], im.coordinates())
+    mem.putdata(np.full((2, 3), 7, dtype=np.int16))
+    assert mem.getdata().dtype == np.float32 and (mem.getdata() == 7).all()
+    with pytest.raises(RuntimeError, match="invalid data type Array<DComplex>"):
+        mem.putdata(np.zeros((2, 3), complex))
+
+
+# ---------------------------------------------------------------- saveas
+
+def test_saveas_of_a_fits_image_keeps_the_world(tmp_path):
+    fits = vi.image(radec_freq_stokes(tmp_path))
+    fits.saveas(str(tmp_path / "copy.im"))
+    saved = vi.image(tmp_path / "copy.im")
+    assert saved.shape() == fits.shape() and saved.unit() == "'K'"
+    assert np.array_equal(saved.getdata(), fits.getdata())
+    for pixel in [(0, 0, 0, 0), (1, 2, 3, 4), (1, 0, 2, 1), (0.5, 1.5, 2.5, 3.5)]:
+        assert np.allclose(saved.toworld(pixel), fits.toworld(pixel), rtol=1e-12, atol=1e-15), pixel
+    # The record is numbered by position: spectral at 1, Stokes at 2.
+    d = saved.coordinates().dict()
+    assert list(d["pixelmap1"]) == [2] and list(d["pixelmap2"]) == [3]
+
+
+def test_saveas_replaces_only_images(tmp_path, monkeypatch):
+    im = vi.image(tmp_path / "a.im", shape=[2, 2])
+    im.putdata(np.arange(4.0).reshape(2, 2))
+    target = tmp_path / "b.im"
+    vi.image(target, shape=[3])
+    im.saveas(str(target))
+    assert vi.image(target).shape() == (2, 2)
+
+    (tmp_path / "notes").mkdir()
+    (tmp_path / "notes" / "keep.txt").write_text("x")
+    (tmp_path / "link.im").symlink_to(target)
+    (tmp_path / "file").write_text("x")
+    monkeypatch.chdir(tmp_path / "a.im")
+    for name, why in [(".", "it is the working directory or one of its parents"),
+                      ("..", "it is neither an image or table directory nor empty"),
+                      (str(tmp_path / "notes"), "it is neither an image or table directory nor empty"),
+                      (str(tmp_path / "link.im"), "it is a symbolic link"),
+                      (str(tmp_path / "file"), "Not a directory (os error 20)")]:
+        with pytest.raises(RuntimeError) as e:
+            im.saveas(name)
+        assert str(e.value) == f"{os.path.abspath(name)}: cannot replace existing image: {why}"
+    assert (tmp_path / "notes" / "keep.txt").exists() and (tmp_path / "link.im").is_symlink()
+    assert (tmp_path / "file").read_text() == "x"
+    assert np.array_equal(vi.image(tmp_path / "a.im").getdata(), np.arange(4.0).reshape(2, 2))
+
+    # Saved onto its own path: the data survive, and the object still reads.
+    monkeypatch.chdir(tmp_path)
+    im.saveas(str(tmp_path / "a.im"))
+    assert np.array_equal(vi.image(tmp_path / "a.im").getdata(), np.arange(4.0).reshape(2, 2))
+    assert np.array_equal(im.getdata(), np.arange(4.0).reshape(2, 2))
+    im.putdata(np.ones((2, 2)))
+    assert im.getdata().all()
+
+
+# ---------------------------------------------------------------- tofits
+
+@needs_fixtures
+def test_tofits_of_the_reference_image(tmp_path):
+    out = tmp_path / "img.fits"
+    vi.image(IMG).tofits(str(out))
+    ours, theirs = vi.image(out), vi.image(FITS)
+    assert ours.shape() == theirs.shape()
+    assert np.array_equal(ours.getdata(), theirs.getdata())
+    assert ours.unit() == theirs.unit()
+    for pixel in [(0, 0, 0, 0), (1, 2, 10, 12), (1, 1, 19, 23)]:
+        # Direction and Stokes agree; the reference writes the spectral axis
+        # as a velocity.
+        assert np.allclose(ours.toworld(pixel)[1:], theirs.toworld(pixel)[1:], rtol=1e-9, atol=1e-12)
+
+
+def test_tofits_reads_back(tmp_path):
+    im = vi.image(tmp_path / "q.im", shape=[3, 4, 5])
+    im.putdata(np.random.default_rng(1).standard_normal((3, 4, 5)))
+    t = table(str(tmp_path / "q.im"), readonly=False)
+    # A quote inside the unit, and a restoring beam.
+    t.putkeyword("units", "Jy'beam")
+    t.putkeyword("imageinfo", {"imagetype": "Intensity", "objectname": "",
+                               "restoringbeam": {"major": {"value": 3.6, "unit": "arcsec"},
+                                                 "minor": {"value": 1.8, "unit": "arcsec"},
+                                                 "positionangle": {"value": 45.0, "unit": "deg"}}})
+    t.close()
+    im = vi.image(tmp_path / "q.im")
+    im.tofits(str(tmp_path / "q.fits"))
+    back = vi.image(tmp_path / "q.fits")
+    assert np.array_equal(back.getdata(), im.getdata())
+    assert back.unit() == "'Jy'beam'"
+    beam = back.imageinfo()["restoringbeam"]
+    assert [beam[k]["value"] for k in ("major", "minor", "positionangle")] == pytest.approx([3.6, 1.8, 45.0])
+    for pixel in [(0, 0, 0), (2, 3, 4), (1, 1.5, 2.5)]:
+        assert np.allclose(back.toworld(pixel), im.toworld(pixel), rtol=1e-9, atol=1e-12)
+    with pytest.raises(TypeError, match="filename"):
+        im.tofits(tmp_path / "p.fits")
+
+
+def test_tofits_over_open_images(tmp_path):
+    """Exporting over a FITS file that open images read, the exporting one
+    included, leaves those images reading the old data."""
+    code = f"""
+        import numpy as np, vornakel.images as vi
+        path = {str(radec_freq_stokes(tmp_path))!r}
+        old = vi.image(path)
+        before = old.getdata().copy()
+        old.tofits(path)
+        other = vi.image({str(tmp_path / 'other.im')!r}, shape=[1, 1, 1, 1])
+        other.tofits(path)
+        assert np.array_equal(old.getdata(), before)
+        assert vi.image(path).shape() == (1, 1, 1, 1)
+        print("done")
+    """
+    code_, output = run_child(code)
+    assert code_ == 0 and "done" in output, output
+
+
+def test_failed_tofits_keeps_the_old_file(tmp_path):
+    path = tmp_path / "old.fits"
+    vi.image(tmp_path / "s.im", shape=[2]).tofits(str(path))
+    vi.image(tmp_path / "big.im", shape=[100, 100])
+    before = path.read_bytes()
+    code = f"""
+        import resource, signal, vornakel.images as vi
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (6000, 6000))
+        im = vi.image({str(tmp_path / 'big.im')!r})
+        try:
+            im.tofits({str(path)!r})
+        except RuntimeError as e:
+            print(e)
+    """
+    _, output = run_child(code)
+    assert f"{path}: FITS write: File too large (os error 27)" in output, output
+    assert path.read_bytes() == before
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["big.im", "old.fits", "s.im"]
+
+
+# ---------------------------------------------------------------- regrid
+
+def test_regrid(tmp_path):
+    im = vi.image(tmp_path / "r.im", shape=[4, 6])
+    pixels = np.arange(24, dtype=np.float32).reshape(4, 6)
+    im.putdata(pixels)
+    same = im.regrid([0, 1], im.coordinates())
+    assert same.name() == "" and same.shape() == (4, 6)
+    assert repr(same) == "<image '' shape [4, 6]>"
+    assert np.allclose(same.getdata(), pixels, atol=1e-4)
+    assert same.imageinfo() == im.imageinfo() and same.unit() == im.unit()
+
+    # A target shifted by one pixel along the latitude axis, in a larger shape.
+    c = im.coordinates()
+    c.set_referencepixel([[c.get_referencepixel()[0][0], c.get_referencepixel()[0][1] + 1]])
+    shifted = im.regrid([0, 1], c, outshape=[5, 6])
+    assert shifted.shape() == (5, 6)
+    assert np.allclose(shifted.getdata()[1:], pixels, atol=1e-3) and not shifted.getdata()[0].any()
+
+    # The result is an image like the others.
+    shifted.saveas(str(tmp_path / "s.im"))
+    shifted.tofits(str(tmp_path / "s.fits"))
+    assert np.array_equal(vi.image(tmp_path / "s.fits").getdata(), shifted.getdata())
+    assert np.array_equal(vi.image(tmp_path / "s.im").getdata(), shifted.getdata())
+
+    for call, error, message in [
+            (lambda: im.regrid([5], c), RuntimeError, "regrid axis 5 is out of range (the image has 2 axes)"),
+            (lambda: im.regrid([0], c, [4]), RuntimeError, f"{tmp_path / 'r.im'}: regrid outshape [4] must have 2 axes"),
+            (lambda: im.regrid([0], {}), TypeError, "coordsys"),
+            (lambda: im.regrid(None, c), TypeError, "axes"),
+            (lambda: im.regrid([-1], c), OverflowError, "axes")]:
+        with pytest.raises(error) as e:
+            call()
+        assert message in str(e.value)
+
+
+def test_regrid_refuses_other_projections(tmp_path):
+    tan = vi.image(write_fits(tmp_path / "tan.fits", cube_cards(["RA---TAN", "DEC--TAN"]),
+                              np.arange(4, dtype=">f4").tobytes()))
+    sin = vi.image(tmp_path / "sin.im", shape=[2, 2])
+    message = 'unsupported direction projection "TAN" (SIN is implemented)'
+    for call in (lambda: tan.regrid([0, 1], sin.coordinates()), lambda: sin.regrid([0, 1], tan.coordinates())):
+        with pytest.raises(RuntimeError) as e:
+            call()
+        assert str(e.value) == message
+    # A table saved from it keeps its projection, and refuses to reopen.
+    tan.saveas(str(tmp_path / "tan.im"))
+    with pytest.raises(RuntimeError, match="TAN"):
+        vi.image(tmp_path / "tan.im")
+
+
+def test_argument_types(tmp_path):
+    im = vi.image(tmp_path / "t.im", shape=[2])
+    with pytest.raises(TypeError, match="filename"):
+        im.saveas(None)
+    with pytest.raises(TypeError, match="outshape"):
+        im.regrid([0], im.coordinates(), "ab")
+    assert math.isclose(im.toworld((1.0,))[0], 1.415e9 + 1000)
