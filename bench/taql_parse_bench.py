@@ -19,12 +19,13 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 BUILD = Path(os.environ.get("VORNAKEL_BUILD_DIR", ROOT / "build"))
 BENCH = BUILD / "bench" / "taql_parse_bench"
+
+from bench_support import best  # noqa: E402
 
 
 def number_list(n):
@@ -34,15 +35,6 @@ def number_list(n):
         v = (i * 7919) % 1000003
         parts.append(f"{v}.25" if i % 4 == 3 else str(v))
     return "[" + ", ".join(parts) + "]"
-
-
-def best(f, repeat):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        f()
-        times.append(time.perf_counter() - t0)
-    return min(times)
 
 
 def run_bench(path, repeat, n, *extra):
