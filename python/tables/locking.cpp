@@ -36,8 +36,6 @@ Ref dict_item(PyObject* dict, const char* key) {
 
 [[noreturn]] void conversion_failed() { raise(PyExc_RuntimeError, take_python_error_text()); }
 
-std::string error_text(const Error& e) { return e.message(); }
-
 }  // namespace
 
 std::string take_python_error_text() {
