@@ -90,12 +90,6 @@ std::vector<Alteration> parse_alterations(Parser& p) {
     return out;
 }
 
-std::optional<std::size_t> column_position(const TableDesc& desc, std::string_view name) {
-    for (std::size_t i = 0; i < desc.columns.size(); ++i)
-        if (desc.columns[i].name == name) return i;
-    return std::nullopt;
-}
-
 void apply(WritableTable& t, const Alteration& a) {
     if (const auto* add = std::get_if<AddColumn>(&a)) {
         if (column_position(t.desc, add->column.name))

@@ -27,10 +27,13 @@ void expect_word(Parser& p, std::string_view word, std::string_view message) {
     if (!equals_ci(p.expect_ident(), word)) throw TaqlError::parse(std::string(message));
 }
 
-std::optional<std::size_t> column_position(const TableDesc& desc, std::string_view name) {
-    for (std::size_t i = 0; i < desc.columns.size(); ++i)
-        if (desc.columns[i].name == name) return i;
-    return std::nullopt;
+// The table a statement changes, resolved, noted in `touched` and opened
+// for editing under its write lock.
+TableEdit open_edit(const TableRef& ref, std::span<const SourcePtr> tables, std::vector<std::string>& touched) {
+    SourcePtr slot;
+    const SourcePtr& target = resolve_table(ref, tables, slot);
+    touched.push_back(target->name());
+    return writable_edit(*target);
 }
 
 RowList selected_rows(EvalCtx& ctx, const Tail& tail) {
@@ -129,10 +132,7 @@ TaqlTable run_update(std::string_view text, std::span<const SourcePtr> tables, s
     const Tail tail = p.parse_tail();
     expect_statement_end(p);
 
-    SourcePtr slot;
-    const SourcePtr& target = resolve_table(ref, tables, slot);
-    touched.push_back(target->name());
-    TableEdit edit = writable_edit(*target);
+    TableEdit edit = open_edit(ref, tables, touched);
     EvalCtx ctx = row_ctx(edit.table, tables);
     const RowList rows = selected_rows(ctx, tail);
     WritableTable& buffer = edit.buffer;
@@ -174,10 +174,7 @@ TaqlTable run_delete(std::string_view text, std::span<const SourcePtr> tables, s
     const Tail tail = p.parse_tail();
     expect_statement_end(p);
 
-    SourcePtr slot;
-    const SourcePtr& target = resolve_table(ref, tables, slot);
-    touched.push_back(target->name());
-    TableEdit edit = writable_edit(*target);
+    TableEdit edit = open_edit(ref, tables, touched);
     EvalCtx ctx = row_ctx(edit.table, tables);
     const RowList rows = selected_rows(ctx, tail);
     with_table_errors([&] {
@@ -208,10 +205,7 @@ TaqlTable run_insert(std::string_view text, std::span<const SourcePtr> tables, s
     expect_statement_end(p);
 
     const TaqlTable result = run_select(select, tables);
-    SourcePtr slot;
-    const SourcePtr& target = resolve_table(ref, tables, slot);
-    touched.push_back(target->name());
-    TableEdit edit = writable_edit(*target);
+    TableEdit edit = open_edit(ref, tables, touched);
     if (result.colnames.empty()) return empty_table();
     WritableTable& buffer = edit.buffer;
     const std::uint64_t base = buffer.nrow;

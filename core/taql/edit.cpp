@@ -68,6 +68,13 @@ std::optional<DComplex> complex_pair(const RecordValue& v) {
 
 TaqlTable empty_table() { return TaqlTable{}; }
 
+std::optional<std::size_t> column_position(const TableDesc& desc, std::string_view name) {
+    for (std::size_t i = 0; i < desc.columns.size(); ++i)
+        if (desc.columns[i].name == name) return i;
+    return std::nullopt;
+}
+
+
 RecordValue coerce_to(DataType type, const RecordValue& value) {
     switch (type) {
         case DataType::Bool:

@@ -4,6 +4,7 @@
 // column's type, and the empty result they answer with.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,6 +20,9 @@
 namespace vornakel::taql {
 
 TaqlTable empty_table();
+
+// The position of the column named exactly so (case kept).
+std::optional<std::size_t> column_position(const TableDesc& desc, std::string_view name);
 
 // An edit of one table: the buffer, holding the table's write lock from
 // before the table is read until it is dropped, and the table as it is on
