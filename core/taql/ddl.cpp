@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <new>
 #include <system_error>
 #include <variant>
 
@@ -194,13 +195,17 @@ std::string create_table(std::string_view text) {
                 std::vector<std::int64_t> extents(col.shape->rbegin(), col.shape->rend());
                 zeros.emplace_back(c, zero_array(col.data_type, extents));
             }
-    with_table_errors([&] {
-        WritableTable t = WritableTable::create(path, std::move(desc));
-        t.nrow = nrow;
-        for (const auto& [c, zero] : zeros)
-            for (std::uint64_t r = 0; r < nrow; ++r) t.putcell(c, r, zero);
-        t.flush();
-    });
+    try {
+        with_table_errors([&] {
+            WritableTable t = WritableTable::create(path, std::move(desc));
+            t.nrow = nrow;
+            for (const auto& [c, zero] : zeros)
+                for (std::uint64_t r = 0; r < nrow; ++r) t.putcell(c, r, zero);
+            t.flush();
+        });
+    } catch (const std::bad_alloc&) {
+        throw TaqlError::eval(fmt::format("CREATE TABLE {}: the table is too large to build in memory", path));
+    }
     return path;
 }
 
