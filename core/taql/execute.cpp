@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/taql/edit.hpp"
 #include "core/taql/error.hpp"
 #include "core/taql/parser.hpp"
 #include "core/taql/select.hpp"
@@ -29,15 +30,12 @@ Statement statement_of(const Tok& first) noexcept {
     return Statement::Select;
 }
 
-[[noreturn]] void not_offered(std::string_view what) {
-    throw TaqlError::eval(fmt::format("{} is not supported yet", what));
-}
-
 TaqlResult query(TaqlTable table) { return TaqlResult{TaqlResult::Query{std::move(table)}}; }
+TaqlResult created(std::string path) { return TaqlResult{TaqlResult::Created{std::move(path)}}; }
 
 }  // namespace
 
-TaqlResult execute_into(std::string_view text, std::span<const SourcePtr> tables, std::vector<std::string>&) {
+TaqlResult execute_into(std::string_view text, std::span<const SourcePtr> tables, std::vector<std::string>& touched) {
     std::vector<Tok> toks = tokenize(text);
     if (toks.empty() || toks.front().kind != Tok::Kind::Ident) throw TaqlError::parse("empty query");
     switch (statement_of(toks.front())) {
@@ -45,22 +43,25 @@ TaqlResult execute_into(std::string_view text, std::span<const SourcePtr> tables
         case Statement::Show: return query(run_show(text, tables));
         case Statement::Calc: return query(run_calc(text, tables));
         // The statements that create, change and drop tables.
-        case Statement::Create: not_offered("CREATE TABLE");
-        case Statement::Alter: not_offered("ALTER TABLE");
-        case Statement::Update: not_offered("UPDATE");
-        case Statement::Delete: not_offered("DELETE");
-        case Statement::Insert: not_offered("INSERT");
-        case Statement::DropTable: not_offered("DROPTABLE");
+        case Statement::Create: {
+            std::string path = create_table(text);
+            touched.push_back(path);
+            return created(std::move(path));
+        }
+        case Statement::Alter: return query(run_alter(text, tables, touched));
+        case Statement::Update: return query(run_update(text, tables, touched));
+        case Statement::Delete: return query(run_delete(text, tables, touched));
+        case Statement::Insert: return query(run_insert(text, tables, touched));
+        case Statement::DropTable: return query(run_droptable(text, touched));
         case Statement::Select: break;
     }
     Parser p(std::move(toks));
     Select select = p.parse_select();
-    if (select.into) not_offered("SELECT ... INTO");
-    if (const Tok* t = p.peek(); t && t->is_op(";")) p.next();
-    if (!p.at_end()) {
-        const auto& all = p.tokens();
-        const std::span<const Tok> rest(all.data() + p.pos(), all.size() - p.pos());
-        throw TaqlError::parse(fmt::format("trailing tokens after query: {}", debug(rest)));
+    expect_statement_end(p);
+    if (select.into) {
+        std::string path = run_select_into(*select.into, select, tables);
+        touched.push_back(path);
+        return created(std::move(path));
     }
     return query(run_select(select, tables));
 }

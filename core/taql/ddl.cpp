@@ -1,0 +1,248 @@
+// CREATE TABLE, ALTER TABLE and SELECT ... INTO.
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <new>
+#include <system_error>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "core/table/create.hpp"
+#include "core/table/table.hpp"
+#include "core/taql/edit.hpp"
+#include "core/taql/error.hpp"
+#include "core/taql/parser.hpp"
+#include "core/taql/select.hpp"
+
+namespace vornakel::taql {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A new table never lands in a directory that already holds something other
+// than a table: writing there would mix its files with someone else's.
+void refuse_foreign_directory(const std::string& path, std::string_view statement) {
+    const fs::path dir = absolute_dir(path);
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec) || fs::is_empty(dir, ec) || fs::exists(dir / "table.dat", ec)) return;
+    throw TaqlError::eval(
+        fmt::format("{} {}: the directory exists, is not empty and holds no table", statement, path));
+}
+
+bool fixed_array(const ColumnDesc& c) { return c.kind.is_array() && c.shape && !c.shape->empty(); }
+
+struct AddColumn {
+    ColumnDesc column;
+};
+struct DropColumn {
+    std::string name;
+};
+struct RenameColumn {
+    std::string from, to;
+};
+struct SetKeyword {
+    std::string name;
+    Expr value;
+};
+struct RemoveKeyword {
+    std::string name;
+};
+using Alteration = std::variant<AddColumn, DropColumn, RenameColumn, SetKeyword, RemoveKeyword>;
+
+void take_word(Parser& p, std::string_view word) {
+    if (const Tok* t = p.peek(); t && t->is_word(word)) p.next();
+}
+
+std::vector<Alteration> parse_alterations(Parser& p) {
+    std::vector<Alteration> out;
+    while (const Tok* t = p.peek()) {
+        if (t->kind != Tok::Kind::Ident) break;
+        if (t->is_word("ADD")) {
+            p.next();
+            take_word(p, "COLUMN");
+            out.emplace_back(AddColumn{p.parse_column_spec()});
+        } else if (t->is_word("DROP")) {
+            p.next();
+            take_word(p, "COLUMN");
+            out.emplace_back(DropColumn{p.expect_ident()});
+        } else if (t->is_word("RENAME")) {
+            p.next();
+            take_word(p, "COLUMN");
+            std::string from = p.expect_ident();
+            if (const Tok* to = p.peek(); to && to->is_word("TO")) p.next();
+            else p.expect_op("=");
+            out.emplace_back(RenameColumn{std::move(from), p.expect_ident()});
+        } else if (t->is_word("SET") || t->is_word("CREATE")) {
+            p.next();
+            std::string name = p.expect_ident();
+            p.expect_op("=");
+            out.emplace_back(SetKeyword{std::move(name), p.parse_or()});
+        } else if (t->is_word("REMOVE") || t->is_word("DELETE")) {
+            p.next();
+            take_word(p, "KEYWORD");
+            out.emplace_back(RemoveKeyword{p.expect_ident()});
+        } else {
+            break;
+        }
+    }
+    return out;
+}
+
+void apply(WritableTable& t, const Alteration& a) {
+    if (const auto* add = std::get_if<AddColumn>(&a)) {
+        if (column_position(t.desc, add->column.name))
+            throw TaqlError::eval(fmt::format("ALTER ADD: column {} already exists", add->column.name));
+        t.addcol(add->column);
+    } else if (const auto* drop = std::get_if<DropColumn>(&a)) {
+        const auto c = column_position(t.desc, drop->name);
+        if (!c) throw TaqlError::eval(fmt::format("ALTER DROP: no column {}", drop->name));
+        t.removecol(*c);
+    } else if (const auto* rename = std::get_if<RenameColumn>(&a)) {
+        t.renamecol(rename->from, rename->to);
+    } else if (const auto* set = std::get_if<SetKeyword>(&a)) {
+        t.putkeyword(set->name, literal_value(set->value));
+    } else {
+        t.desc.keywords.remove(std::get<RemoveKeyword>(a).name);
+    }
+}
+
+ColumnDesc result_column(const std::string& name, const std::vector<RecordValue>& cells) {
+    ColumnDesc c;
+    c.name = name;
+    c.data_manager_type = "StandardStMan";
+    c.data_manager_group = "StandardStMan";
+    const RecordValue first = cells.empty() ? RecordValue(std::int64_t{0}) : cells.front();
+    if (const auto* a = first.if_<ArrayValue>()) {
+        c.data_type = element_type(a->data_type());
+        c.ndim = static_cast<std::int32_t>(a->shape.size());
+        c.kind.v = ColumnKind::Array{};
+        return c;
+    }
+    const bool text = first.is<TableRecord>() || first.is<vornakel::TableRef>();
+    c.data_type = text ? DataType::String : first.data_type();
+    c.kind.v = ColumnKind::Scalar{zero_value(c.data_type)};
+    return c;
+}
+
+}  // namespace
+
+std::string create_table(std::string_view text) {
+    Parser p(tokenize(text));
+    if (!equals_ci(p.expect_ident(), "CREATE")) throw TaqlError::parse("expected CREATE");
+    if (!equals_ci(p.expect_ident(), "TABLE")) throw TaqlError::parse("expected TABLE");
+    const Tok* first = p.peek();
+    const bool path_start = first && (first->kind == Tok::Kind::Ident || first->kind == Tok::Kind::Str ||
+                                      (first->kind == Tok::Kind::Op && first->text.size() == 1 &&
+                                       std::string_view("-./:").find(first->text[0]) != std::string_view::npos));
+    if (!path_start) throw TaqlError::parse("expected table path");
+    const std::string path = p.parse_table_path();
+    if (path.empty()) throw TaqlError::parse("expected table path");
+
+    TableDesc desc;
+    if (const Tok* t = p.peek(); t && t->is_op("[")) {
+        p.next();
+        for (;;) {
+            desc.columns.push_back(p.parse_column_spec());
+            const Tok* sep = p.peek();
+            if (sep && sep->is_op(",")) {
+                p.next();
+                continue;
+            }
+            if (sep && sep->is_op("]")) {
+                p.next();
+                break;
+            }
+            throw TaqlError::parse(fmt::format("expected , or ] in column list, found {}", debug(sep)));
+        }
+    }
+    std::uint64_t nrow = 0;
+    while (const Tok* t = p.peek()) {
+        if (t->is_word("KEYWORDS")) {
+            p.next();
+            TableRecord keywords;
+            for (;;) {
+                std::string name = p.expect_ident();
+                p.expect_op("=");
+                keywords.set(name, p.parse_ddl_literal());
+                const Tok* sep = p.peek();
+                if (!sep || !sep->is_op(",")) break;
+                p.next();
+            }
+            desc.keywords = std::move(keywords);
+        } else if (t->is_word("LIMIT")) {
+            p.next();
+            const std::optional<Tok> n = p.next();
+            if (!n || n->kind != Tok::Kind::Int)
+                throw TaqlError::parse(fmt::format("expected integer LIMIT, found {}", debug(n ? &*n : nullptr)));
+            nrow = static_cast<std::uint64_t>(n->i);
+        } else {
+            break;
+        }
+    }
+    expect_statement_end(p);
+    refuse_foreign_directory(path, "CREATE TABLE");
+
+    // Fixed-shape array cells are made before anything is written, so that
+    // a shape too large fails with the disk untouched.
+    std::vector<std::pair<std::size_t, RecordValue>> zeros;
+    if (nrow > 0)
+        for (std::size_t c = 0; c < desc.columns.size(); ++c)
+            if (const ColumnDesc& col = desc.columns[c]; fixed_array(col)) {
+                // Cells list their axes slowest first.
+                std::vector<std::int64_t> extents(col.shape->rbegin(), col.shape->rend());
+                zeros.emplace_back(c, zero_array(col.data_type, extents));
+            }
+    try {
+        with_table_errors([&] {
+            WritableTable t = WritableTable::create(path, std::move(desc));
+            t.nrow = nrow;
+            for (const auto& [c, zero] : zeros)
+                for (std::uint64_t r = 0; r < nrow; ++r) t.putcell(c, r, zero);
+            t.flush();
+        });
+    } catch (const std::bad_alloc&) {
+        throw TaqlError::eval(fmt::format("CREATE TABLE {}: the table is too large to build in memory", path));
+    }
+    return path;
+}
+
+TaqlTable run_alter(std::string_view text, std::span<const SourcePtr> tables, std::vector<std::string>& touched) {
+    Parser p(tokenize(text));
+    if (!equals_ci(p.expect_ident(), "ALTER")) throw TaqlError::parse("expected ALTER");
+    if (!equals_ci(p.expect_ident(), "TABLE")) throw TaqlError::parse("expected TABLE after ALTER");
+    const TableRef ref = p.parse_table_ref();
+    const std::vector<Alteration> alterations = parse_alterations(p);
+    if (alterations.empty()) throw TaqlError::parse("ALTER TABLE requires ADD/DROP/RENAME/SET/REMOVE sub-commands");
+    expect_statement_end(p);
+    for (const Alteration& a : alterations) {
+        // Each alteration reads the table as the one before left it on disk.
+        SourcePtr slot;
+        const SourcePtr& table = resolve_table(ref, tables, slot);
+        touched.push_back(table->name());
+        TableEdit edit = writable_edit(*table);
+        with_table_errors([&] {
+            apply(edit.buffer, a);
+            edit.buffer.flush();
+        });
+    }
+    return empty_table();
+}
+
+std::string run_select_into(const std::string& path, const Select& select, std::span<const SourcePtr> tables) {
+    const TaqlTable result = run_select(select, tables);
+    TableDesc desc;
+    for (std::size_t i = 0; i < result.colnames.size(); ++i)
+        desc.columns.push_back(result_column(result.colnames[i], result.columns[i]));
+    refuse_foreign_directory(path, "SELECT INTO");
+    try {
+        table::create_table(path, desc, result.columns);
+    } catch (const TableCreateError& e) {
+        throw TaqlError::eval(fmt::format("SELECT INTO {}: {}", path, e.message()));
+    }
+    return path;
+}
+
+}  // namespace vornakel::taql

@@ -1,0 +1,287 @@
+// UPDATE, DELETE, INSERT and DROPTABLE.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/table/table.hpp"
+#include "core/taql/edit.hpp"
+#include "core/taql/error.hpp"
+#include "core/taql/parser.hpp"
+#include "core/taql/select.hpp"
+#include "core/taql/value.hpp"
+
+namespace vornakel::taql {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void expect_word(Parser& p, std::string_view word, std::string_view message) {
+    if (!equals_ci(p.expect_ident(), word)) throw TaqlError::parse(std::string(message));
+}
+
+// The table a statement changes, resolved, noted in `touched` and opened
+// for editing under its write lock.
+TableEdit open_edit(const TableRef& ref, std::span<const SourcePtr> tables, std::vector<std::string>& touched) {
+    SourcePtr slot;
+    const SourcePtr& target = resolve_table(ref, tables, slot);
+    touched.push_back(target->name());
+    return writable_edit(*target);
+}
+
+RowList selected_rows(EvalCtx& ctx, const Tail& tail) {
+    Select s;
+    s.where_ = tail.where_;
+    s.orderby = tail.orderby;
+    s.limit = tail.limit;
+    s.offset = tail.offset;
+    return select_rows(ctx, s);
+}
+
+template <class T>
+void append_element(std::vector<T>& out, const RecordValue& v) {
+    out.push_back(v.as<T>());
+}
+
+// An array value for a cell of an array column: each element converted to
+// the column's element type. TaQL's complex numbers arrive as pairs of reals
+// (the last, fastest axis of length 2) and become one complex element each.
+// The cell takes the column's fixed shape, or the present cell's shape, when
+// the element count fits; a variable-shape column otherwise keeps the value's
+// own shape.
+RecordValue array_cell(const ColumnDesc& column, const RecordValue& value, const RecordValue* present) {
+    const auto* a = value.if_<ArrayValue>();
+    if (!a) throw TaqlError::eval(fmt::format("column {} holds arrays, not scalar values", column.name));
+    const DataType elem = column.data_type;
+    std::vector<RecordValue> elements = a->elements();
+    std::vector<std::uint32_t> shape = a->shape;
+    const bool to_complex = elem == DataType::Complex || elem == DataType::DComplex;
+    const bool real = a->data_type() != DataType::ArrayComplex && a->data_type() != DataType::ArrayDComplex &&
+                      a->data_type() != DataType::ArrayString;
+    if (to_complex && real && !shape.empty() && shape.back() == 2) {
+        std::vector<RecordValue> pairs;
+        for (std::size_t i = 0; i + 1 < elements.size(); i += 2) {
+            ArrayValue pair{{2}, std::vector<double>{coerce_to(DataType::Double, elements[i]).as<double>(),
+                                                      coerce_to(DataType::Double, elements[i + 1]).as<double>()}};
+            pairs.emplace_back(std::move(pair));
+        }
+        elements = std::move(pairs);
+        shape.pop_back();
+        if (shape.empty()) shape.push_back(1);
+    }
+    std::uint64_t count = elements.size();
+    auto product = [](const std::vector<std::uint32_t>& s) {
+        std::uint64_t n = 1;
+        for (auto e : s) n *= e;
+        return n;
+    };
+    if (column.shape && !column.shape->empty()) {
+        std::vector<std::uint32_t> fixed;
+        for (auto it = column.shape->rbegin(); it != column.shape->rend(); ++it)
+            fixed.push_back(static_cast<std::uint32_t>(*it));
+        if (product(fixed) != count)
+            throw TaqlError::eval(fmt::format("column {} holds arrays of {} elements, the value has {}", column.name,
+                                              product(fixed), count));
+        shape = std::move(fixed);
+    } else if (const auto* p = present ? present->if_<ArrayValue>() : nullptr; p && p->size() == count) {
+        shape = p->shape;
+    }
+    std::optional<ArrayData> data = empty_array_data(elem);
+    if (!data) throw TaqlError::eval(fmt::format("column {}: arrays of this type cannot be stored", column.name));
+    std::visit(
+        [&](auto& out) {
+            for (const auto& e : elements) append_element(out, coerce_to(elem, e));
+        },
+        *data);
+    return ArrayValue{std::move(shape), std::move(*data)};
+}
+
+RecordValue cell_for(const ColumnDesc& column, const RecordValue& value, const RecordValue* present) {
+    if (column.kind.is_array()) return array_cell(column, value, present);
+    return coerce_to(column.data_type, value);
+}
+
+struct Assignment {
+    std::string column;
+    Expr value;
+};
+
+}  // namespace
+
+TaqlTable run_update(std::string_view text, std::span<const SourcePtr> tables, std::vector<std::string>& touched) {
+    Parser p(tokenize(text));
+    expect_word(p, "UPDATE", "expected UPDATE");
+    const TableRef ref = p.parse_table_ref();
+    expect_word(p, "SET", "expected SET");
+    std::vector<Assignment> assignments;
+    for (;;) {
+        std::string name = p.expect_ident();
+        p.expect_op("=");
+        assignments.push_back({std::move(name), p.parse_or()});
+        const Tok* sep = p.peek();
+        if (!sep || !sep->is_op(",")) break;
+        p.next();
+    }
+    const Tail tail = p.parse_tail();
+    expect_statement_end(p);
+
+    TableEdit edit = open_edit(ref, tables, touched);
+    EvalCtx ctx = row_ctx(edit.table, tables);
+    const RowList rows = selected_rows(ctx, tail);
+    WritableTable& buffer = edit.buffer;
+    // Every assignment reads the table as it was before the statement.
+    std::vector<std::pair<std::size_t, std::vector<RecordValue>>> values;
+    for (const Assignment& a : assignments) {
+        const auto c = column_position(buffer.desc, a.column);
+        if (!c) throw TaqlError::eval(fmt::format("UPDATE: no column {}", a.column));
+        const ColumnDesc& column = buffer.desc.columns[*c];
+        std::vector<RecordValue> cells;
+        cells.reserve(rows.size());
+        for (const std::int64_t row : rows) {
+            const RecordValue value = ctx.eval_row(a.value, row).to_record();
+            if (column.kind.is_array()) {
+                const RecordValue present = with_table_errors([&] {
+                    return edit.table->getcell(*c, static_cast<std::uint64_t>(row));
+                });
+                cells.push_back(array_cell(column, value, &present));
+            } else {
+                cells.push_back(coerce_to(column.data_type, value));
+            }
+        }
+        values.emplace_back(*c, std::move(cells));
+    }
+    with_table_errors([&] {
+        for (auto& [c, cells] : values)
+            for (std::size_t i = 0; i < rows.size(); ++i)
+                buffer.putcell(c, static_cast<std::uint64_t>(rows[i]), std::move(cells[i]));
+        buffer.flush();
+    });
+    return empty_table();
+}
+
+TaqlTable run_delete(std::string_view text, std::span<const SourcePtr> tables, std::vector<std::string>& touched) {
+    Parser p(tokenize(text));
+    expect_word(p, "DELETE", "expected DELETE");
+    expect_word(p, "FROM", "expected FROM after DELETE");
+    const TableRef ref = p.parse_table_ref();
+    const Tail tail = p.parse_tail();
+    expect_statement_end(p);
+
+    TableEdit edit = open_edit(ref, tables, touched);
+    EvalCtx ctx = row_ctx(edit.table, tables);
+    const RowList rows = selected_rows(ctx, tail);
+    with_table_errors([&] {
+        edit.buffer.drop_rows(execute_row_order(rows));
+        edit.buffer.flush();
+    });
+    return empty_table();
+}
+
+TaqlTable run_insert(std::string_view text, std::span<const SourcePtr> tables, std::vector<std::string>& touched) {
+    Parser p(tokenize(text));
+    expect_word(p, "INSERT", "expected INSERT");
+    expect_word(p, "INTO", "expected INTO after INSERT");
+    const TableRef ref = p.parse_table_ref();
+    std::optional<std::vector<std::string>> names;
+    if (const Tok* t = p.peek(); t && t->is_op("(")) {
+        p.next();
+        names.emplace();
+        for (;;) {
+            names->push_back(p.expect_ident());
+            const Tok* sep = p.peek();
+            if (!sep || !sep->is_op(",")) break;
+            p.next();
+        }
+        p.expect_op(")");
+    }
+    const Select select = p.parse_select();
+    expect_statement_end(p);
+
+    const TaqlTable result = run_select(select, tables);
+    TableEdit edit = open_edit(ref, tables, touched);
+    if (result.colnames.empty()) return empty_table();
+    WritableTable& buffer = edit.buffer;
+    const std::uint64_t base = buffer.nrow;
+    std::vector<std::pair<std::size_t, std::vector<RecordValue>>> values;
+    for (std::size_t i = 0; i < result.columns.size(); ++i) {
+        std::size_t c = i;
+        if (!names) {
+            if (i >= buffer.desc.columns.size())
+                throw TaqlError::eval("INSERT: result has more columns than the table");
+        } else {
+            if (i >= names->size()) throw TaqlError::eval("INSERT: result has more columns than names");
+            const auto found = column_position(buffer.desc, (*names)[i]);
+            if (!found) throw TaqlError::eval(fmt::format("INSERT: no column {}", (*names)[i]));
+            c = *found;
+        }
+        const ColumnDesc& column = buffer.desc.columns[c];
+        std::vector<RecordValue> cells;
+        cells.reserve(result.columns[i].size());
+        for (const RecordValue& v : result.columns[i]) cells.push_back(cell_for(column, v, nullptr));
+        values.emplace_back(c, std::move(cells));
+    }
+    with_table_errors([&] {
+        buffer.nrow += result.nrows();
+        for (const auto& [c, cells] : values) buffer.putcol(c, base, cells);
+        buffer.flush();
+    });
+    return empty_table();
+}
+
+namespace {
+
+// The refusals of DROPTABLE; none when the path may be removed.
+std::optional<std::string> drop_refusal(const fs::path& dir) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return std::string(std::strerror(errno));
+    if (!S_ISDIR(st.st_mode)) return std::string("not a table directory");
+    const fs::path dat = dir / "table.dat";
+    if (::lstat(dat.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::string("not a table directory");
+    std::error_code ec;
+    const fs::path real = fs::canonical(dir, ec);
+    const fs::path cwd = fs::current_path(ec);
+    if (dir == dir.root_path() || real == real.root_path()) return std::string("refusing to remove the root directory");
+    if (!cwd.empty() && !real.empty()) {
+        auto [r, c] = std::mismatch(real.begin(), real.end(), cwd.begin(), cwd.end());
+        if (r == real.end()) return std::string("refusing to remove the current directory or one of its parents");
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+TaqlTable run_droptable(std::string_view text, std::vector<std::string>& touched) {
+    Parser p(tokenize(text));
+    expect_word(p, "DROPTABLE", "expected DROPTABLE");
+    std::vector<std::string> paths;
+    for (;;) {
+        const TableRef ref = p.parse_table_ref();
+        const auto* path = std::get_if<TableRef::Path>(&ref.v);
+        if (!path) throw TaqlError::eval("DROPTABLE requires an on-disk table path");
+        paths.push_back(path->path);
+        const Tok* sep = p.peek();
+        if (!sep || !sep->is_op(",")) break;
+        p.next();
+    }
+    expect_statement_end(p);
+    // Every path is checked before the first one is removed.
+    for (const std::string& path : paths)
+        if (auto why = drop_refusal(absolute_dir(path)))
+            throw TaqlError::eval(fmt::format("DROPTABLE {}: {}", path, *why));
+    for (const std::string& path : paths) {
+        touched.push_back(path);
+        std::error_code ec;
+        fs::remove_all(absolute_dir(path), ec);
+        if (ec) throw TaqlError::eval(fmt::format("DROPTABLE {}: {}", path, ec.message()));
+    }
+    return empty_table();
+}
+
+}  // namespace vornakel::taql

@@ -1,0 +1,179 @@
+#include "core/taql/edit.hpp"
+
+#include <cmath>
+#include <limits>
+#include <new>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "core/table/table.hpp"
+#include "core/taql/error.hpp"
+#include "core/taql/parser.hpp"
+#include "core/taql/value.hpp"
+
+namespace vornakel::taql {
+
+namespace {
+
+std::int64_t integer_of(const RecordValue& v) {
+    switch (v.kind()) {
+        case RecordValue::Kind::Bool: return v.as<bool>() ? 1 : 0;
+        case RecordValue::Kind::UChar: return v.as<std::uint8_t>();
+        case RecordValue::Kind::Short: return v.as<std::int16_t>();
+        case RecordValue::Kind::UShort: return v.as<std::uint16_t>();
+        case RecordValue::Kind::Int: return v.as<std::int32_t>();
+        case RecordValue::Kind::UInt: return v.as<std::uint32_t>();
+        case RecordValue::Kind::Int64: return v.as<std::int64_t>();
+        case RecordValue::Kind::Float:
+        case RecordValue::Kind::Double: {
+            const double d = v.is<float>() ? static_cast<double>(v.as<float>()) : v.as<double>();
+            if (std::isnan(d)) return 0;
+            constexpr double top = 9223372036854775808.0;  // 2^63
+            if (d >= top) return std::numeric_limits<std::int64_t>::max();
+            if (d < -top) return std::numeric_limits<std::int64_t>::min();
+            return static_cast<std::int64_t>(d);
+        }
+        default: return 0;
+    }
+}
+
+double real_of(const RecordValue& v) {
+    switch (v.kind()) {
+        case RecordValue::Kind::Bool: return v.as<bool>() ? 1.0 : 0.0;
+        case RecordValue::Kind::UChar:
+        case RecordValue::Kind::Short:
+        case RecordValue::Kind::UShort:
+        case RecordValue::Kind::Int:
+        case RecordValue::Kind::UInt:
+        case RecordValue::Kind::Int64: return static_cast<double>(integer_of(v));
+        case RecordValue::Kind::Float: return v.as<float>();
+        case RecordValue::Kind::Double: return v.as<double>();
+        default: return 0.0;
+    }
+}
+
+// TaQL writes a complex number as a pair of reals: complex(1, 2) evaluates
+// to the two-element list [1, 2].
+std::optional<DComplex> complex_pair(const RecordValue& v) {
+    const auto* a = v.if_<ArrayValue>();
+    if (!a || a->shape.size() != 1 || a->size() != 2) return std::nullopt;
+    const std::vector<RecordValue> e = a->elements();
+    for (const auto& x : e)
+        if (x.kind() > RecordValue::Kind::Double) return std::nullopt;
+    return DComplex(real_of(e[0]), real_of(e[1]));
+}
+
+}  // namespace
+
+TaqlTable empty_table() { return TaqlTable{}; }
+
+std::optional<std::size_t> column_position(const TableDesc& desc, std::string_view name) {
+    for (std::size_t i = 0; i < desc.columns.size(); ++i)
+        if (desc.columns[i].name == name) return i;
+    return std::nullopt;
+}
+
+
+RecordValue coerce_to(DataType type, const RecordValue& value) {
+    switch (type) {
+        case DataType::Bool:
+            if (value.is<bool>()) return value;
+            return integer_of(value) != 0;
+        case DataType::UChar: return static_cast<std::uint8_t>(integer_of(value));
+        case DataType::Short: return static_cast<std::int16_t>(integer_of(value));
+        case DataType::UShort: return static_cast<std::uint16_t>(integer_of(value));
+        case DataType::Int: return static_cast<std::int32_t>(integer_of(value));
+        case DataType::UInt: return static_cast<std::uint32_t>(integer_of(value));
+        case DataType::Int64: return integer_of(value);
+        case DataType::Float: return static_cast<float>(real_of(value));
+        case DataType::Double: return real_of(value);
+        case DataType::Complex:
+            if (value.is<Complex>()) return value;
+            if (const auto* d = value.if_<DComplex>())
+                return Complex(static_cast<float>(d->real()), static_cast<float>(d->imag()));
+            if (auto pair = complex_pair(value))
+                return Complex(static_cast<float>(pair->real()), static_cast<float>(pair->imag()));
+            return Complex(static_cast<float>(real_of(value)), 0.0f);
+        case DataType::DComplex:
+            if (value.is<DComplex>()) return value;
+            if (const auto* c = value.if_<Complex>()) return DComplex(c->real(), c->imag());
+            if (auto pair = complex_pair(value)) return *pair;
+            return DComplex(real_of(value), 0.0);
+        case DataType::String:
+            if (value.is<std::string>()) return value;
+            return stringify(cell_value(value));
+        default: return value;
+    }
+}
+
+RecordValue zero_array(DataType type, std::span<const std::int64_t> shape) {
+    ArrayValue a;
+    std::int64_t count = 1;
+    for (const std::int64_t extent : shape) {
+        const std::int64_t e = extent < 0 ? 0 : extent;
+        if (e > std::numeric_limits<std::int32_t>::max() || __builtin_mul_overflow(count, e, &count))
+            throw TaqlError::eval(fmt::format("array shape {} is too large", fmt::join(shape, "x")));
+        a.shape.push_back(static_cast<std::uint32_t>(e));
+    }
+    const auto n = static_cast<std::size_t>(count);
+    try {
+        switch (type) {
+            case DataType::Bool: a.data = std::vector<bool>(n, false); break;
+            case DataType::UChar: a.data = std::vector<std::uint8_t>(n, 0); break;
+            case DataType::Short: a.data = std::vector<std::int16_t>(n, 0); break;
+            case DataType::UShort: a.data = std::vector<std::uint16_t>(n, 0); break;
+            case DataType::Int: a.data = std::vector<std::int32_t>(n, 0); break;
+            case DataType::UInt: a.data = std::vector<std::uint32_t>(n, 0); break;
+            case DataType::Int64: a.data = std::vector<std::int64_t>(n, 0); break;
+            case DataType::Float: a.data = std::vector<float>(n, 0.0f); break;
+            case DataType::Double: a.data = std::vector<double>(n, 0.0); break;
+            case DataType::Complex: a.data = std::vector<Complex>(n); break;
+            case DataType::DComplex: a.data = std::vector<DComplex>(n); break;
+            case DataType::String: a.data = std::vector<std::string>(n); break;
+            default: a.data = std::vector<double>(); break;
+        }
+    } catch (const std::bad_alloc&) {
+        throw TaqlError::eval(fmt::format("array shape {} is too large", fmt::join(shape, "x")));
+    } catch (const std::length_error&) {
+        throw TaqlError::eval(fmt::format("array shape {} is too large", fmt::join(shape, "x")));
+    }
+    return a;
+}
+
+void expect_statement_end(Parser& p) {
+    if (const Tok* t = p.peek(); t && t->is_op(";")) p.next();
+    if (p.at_end()) return;
+    const auto& all = p.tokens();
+    const std::span<const Tok> rest(all.data() + p.pos(), all.size() - p.pos());
+    throw TaqlError::parse(fmt::format("trailing tokens after query: {}", debug(rest)));
+}
+
+TableEdit writable_edit(const TableSource& source) {
+    const std::shared_ptr<const Table> core = core_table_of(source);
+    if (core && core->view())
+        throw TaqlError::eval(fmt::format(
+            "cannot modify {}: it is a reference table (query/sort result), which is read-only", source.name()));
+    const std::filesystem::path dir = absolute_dir(source.dir());
+    const LockOptions options{5, 0, LockMode::User, false};
+    // The lock is taken before the table is read again, so that no other
+    // writer's change can fall between the read and the flush. A change of
+    // the description while the lock was awaited calls for a fresh buffer.
+    for (;;) {
+        try {
+            std::shared_ptr<const Table> before = Table::open(dir);
+            WritableTable buffer = WritableTable::create_with_lock(dir, before->desc(), options);
+            buffer.lock(true, 0);
+            std::shared_ptr<const Table> now = Table::open(dir);
+            if (now->desc() != buffer.desc) continue;
+            buffer.set_loaded_nrow(now->nrows());
+            return TableEdit{std::move(buffer), table_source(std::move(now))};
+        } catch (const TaqlError&) {
+            throw;
+        } catch (const Error& e) {
+            throw TaqlError::eval(fmt::format("cannot edit table {}: {}", source.name(), e.what()));
+        }
+    }
+}
+
+}  // namespace vornakel::taql

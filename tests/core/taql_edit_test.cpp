@@ -1,0 +1,319 @@
+// The statements that create, change and drop tables, each over a fresh copy
+// of the small table, its effect read back from the directory afterwards.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <fstream>
+
+#include "core/table/writable.hpp"
+#include "core/taql/edit.hpp"
+#include "taql_table_support.hpp"
+
+using namespace taql_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+class TaqlEdit : public ::testing::Test {
+protected:
+    void SetUp() override {
+        old_cwd_ = fs::current_path();
+        fs::current_path(tmp_.path());
+    }
+    void TearDown() override { fs::current_path(old_cwd_); }
+
+    // The statement's outcome over a fresh small table "t" as $1 ("ok" or the
+    // message, a Created path as its debug form), then what `probe` shows of
+    // the table opened again from disk.
+    std::string after(const std::string& statement, const std::string& probe = "SELECT * FROM t") {
+        fs::remove_all("t");
+        make_small_table(tmp_.path() / "t");
+        const SourcePtr t = table_source(Table::open(tmp_.path() / "t"));
+        std::string out = run(statement, {t});
+        return out + " ; " + outcome(probe, {});
+    }
+    std::string run(const std::string& statement, std::vector<SourcePtr> tables) {
+        try {
+            touched.clear();
+            const TaqlResult r = execute_into(statement, tables, touched);
+            return r.is_created() ? debug(r) : render(std::get<TaqlResult::Query>(r.v).table);
+        } catch (const TaqlError& e) {
+            return e.message();
+        }
+    }
+
+    vornakel::test::TempDir tmp_;
+    fs::path old_cwd_;
+    std::vector<std::string> touched;
+};
+
+const std::string small_xs = "x=[2,1,2,3,1,5]";
+
+}  // namespace
+
+TEST_F(TaqlEdit, Create) {
+    EXPECT_EQ(after("CREATE TABLE n1 [a INT, b R8 [NDIM=1, SHAPE=[3]]] LIMIT 2", "SELECT * FROM n1"),
+              "Created(\"n1\") ; a=[0,0] | b=[{\"shape\":[3],\"array\":[0,0,0]},{\"shape\":[3],\"array\":[0,0,0]}]");
+    EXPECT_EQ(touched, std::vector<std::string>{"n1"});
+    EXPECT_EQ(after("CREATE TABLE 'n 2'", "SHOW TABLE 'n 2'"),
+              "Created(\"n 2\") ; name=[] | datatype=[] | ndim=[] | shape=[] | comment=[]");
+    EXPECT_EQ(after("create table n3 keywords obs = 'x', n = 3", "COUNT FROM n3"), "Created(\"n3\") ; count=[0]");
+    const auto kw = Table::open(tmp_.path() / "n3")->desc().keywords;
+    ASSERT_EQ(kw.size(), 2u);
+    EXPECT_EQ(*kw.get("obs"), RecordValue(std::string("x")));
+    EXPECT_EQ(*kw.get("n"), RecordValue(std::int32_t{3}));
+    EXPECT_EQ(after("CREATE TABLE n5 LIMIT 0", "COUNT FROM n5"), "Created(\"n5\") ; count=[0]");
+    const std::string none = " ; TaQL error: cannot open table n9: ";
+    for (const Case& c : std::vector<Case>{
+             {"CREATE TABLE n9 [a INT b INT]",
+              "TaQL parse error: expected , or ] in column list, found Some(Ident(\"b\"))"},
+             {"CREATE TABLE [a INT]", "TaQL parse error: expected table path"},
+             {"CREATE TABLE n9 LIMIT -4", "TaQL parse error: expected integer LIMIT, found Some(Op(\"-\"))"},
+             {"CREATE TABLE n9 LIMIT 2.5", "TaQL parse error: expected integer LIMIT, found Some(Float(2.5))"},
+             {"CREATE n9", "TaQL parse error: expected TABLE"},
+             {"CREATE TABLE n9 [a INT] garbage",
+              "TaQL parse error: trailing tokens after query: [Ident(\"garbage\")]"},
+             {"CREATE TABLE n9 [a R8 [NDIM=3, SHAPE=[2000000000, 2000000000, 2000000000]]] LIMIT 1",
+              "TaQL error: array shape 2000000000x2000000000x2000000000 is too large"},
+         }) {
+        const std::string got = after(c.statement, "COUNT FROM n9");
+        EXPECT_EQ(got.substr(0, got.find(none)), c.want) << c.statement;
+        EXPECT_FALSE(fs::exists("n9")) << c.statement;
+    }
+    // A directory holding other files is never taken over.
+    fs::create_directory("busy");
+    std::ofstream("busy/notes.txt") << "mine";
+    EXPECT_EQ(run("CREATE TABLE busy [a INT]", {}),
+              "TaQL error: CREATE TABLE busy: the directory exists, is not empty and holds no table");
+    EXPECT_EQ(run("SELECT x INTO busy FROM t", {}),
+              "TaQL error: SELECT INTO busy: the directory exists, is not empty and holds no table");
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator("busy"), fs::directory_iterator()),
+              std::vector<fs::path>{"busy/notes.txt"});
+}
+
+TEST_F(TaqlEdit, UpdateDeleteInsert) {
+    // A failed statement leaves the table as it was.
+    const std::string intact = " ; " + small_xs;
+    for (const Case& c : std::vector<Case>{
+             {"UPDATE $1 SET x = 0 WHERE y > 1", " ; x=[2,0,2,0,0,0]"},
+             {"UPDATE $1 SET x = x + 10 ORDERBY y LIMIT 2", " ; x=[12,1,12,3,1,5]"},
+             {"UPDATE $1 SET x = 7, x = 8 WHERE s = 'a'", " ; x=[2,8,2,3,8,5]"},
+             {"UPDATE t SET x = 2.7", " ; x=[2,2,2,2,2,2]"},
+             {"UPDATE $1 SET nosuch = 1", "TaQL error: UPDATE: no column nosuch" + intact},
+             {"UPDATE $1 SET x = 1 WHEER y > 1",
+              "TaQL parse error: trailing tokens after query: [Ident(\"WHEER\"), Ident(\"y\"), Op(\">\"), Int(1)]" +
+                  intact},
+             {"UPDATE $1 x = 1", "TaQL parse error: expected SET" + intact},
+             {"DELETE FROM $1 WHERE x = 2", " ; x=[1,3,1,5]"},
+             {"DELETE FROM $1 ORDERBY y DESC LIMIT 2", " ; x=[2,1,2,3]"},
+             {"DELETE FROM $1", " ; x=[]"},
+             {"DELETE FROM $1 WEHRE x = 1",
+              "TaQL parse error: trailing tokens after query: [Ident(\"WEHRE\"), Ident(\"x\"), Op(\"=\"), Int(1)]" +
+                  intact},
+             {"DELETE $1", "TaQL parse error: expected FROM after DELETE" + intact},
+             {"INSERT INTO $1 SELECT * FROM $1 WHERE x > 2", " ; x=[2,1,2,3,1,5,3,5]"},
+             {"INSERT INTO $1 (y, x) SELECT 1, 2.9 FROM $1 LIMIT 1", " ; x=[2,1,2,3,1,5,2]"},
+             {"INSERT INTO $1 (x) SELECT 1, 2 FROM $1", "TaQL error: INSERT: result has more columns than names" + intact},
+             {"INSERT INTO $1 (q) SELECT 1 FROM $1", "TaQL error: INSERT: no column q" + intact},
+             {"INSERT INTO t VALUES (1)", "TaQL parse error: expected SELECT, found VALUES" + intact},
+         })
+        EXPECT_EQ(after(c.statement, "SELECT x FROM t"), c.want) << c.statement;
+}
+
+TEST_F(TaqlEdit, ValueConversions) {
+    // Every other column of the row is read back too, so that a change
+    // cannot spill into another column.
+    const std::string row0 = "SELECT x, y, s, flag, c, v FROM t LIMIT 1";
+    for (const Case& c : std::vector<Case>{
+             {"UPDATE $1 SET y = 2.5, s = 42, flag = 0.5, x = -2.7 WHERE rowid() = 0",
+              " ; x=[-2] | y=[2.5] | s=[\"42\"] | flag=[false] | c=[[0, 0]] | v=[{\"shape\":[2],\"array\":[0,0]}]"},
+             // The complex value keeps both parts; array values go element by element.
+             {"UPDATE $1 SET c = complex(1, 2) WHERE rowid() = 0",
+              " ; x=[2] | y=[0.5] | s=[\"b\"] | flag=[true] | c=[[1, 2]] | v=[{\"shape\":[2],\"array\":[0,0]}]"},
+             {"UPDATE $1 SET v = 1", "TaQL error: column v holds arrays, not scalar values"},
+         }) {
+        std::string got = after(c.statement, row0);
+        if (c.want.rfind("TaQL", 0) == 0) got = got.substr(0, got.find(" ; "));
+        EXPECT_EQ(got, c.want) << c.statement;
+    }
+    // An array cell keeps its shape and takes the column's element type.
+    EXPECT_EQ(after("UPDATE $1 SET v = c WHERE rowid() = 1", "SELECT v FROM t WHERE rowid() = 1"),
+              " ; v=[{\"shape\":[2],\"array\":[1,-1]}]");
+    EXPECT_EQ(after("INSERT INTO $1 (v, x) SELECT v, 9 FROM $1 WHERE rowid() = 2", "SELECT v, x FROM t OFFSET 6"),
+              " ; v=[{\"shape\":[2],\"array\":[2,20]}] | x=[9]");
+}
+
+TEST(TaqlCoerce, EveryColumnType) {
+    const ArrayValue pair{{2}, std::vector<double>{1.5, -2.0}};
+    struct Row {
+        DataType type;
+        RecordValue in;
+        RecordValue want;
+    };
+    for (const Row& r : std::vector<Row>{
+             {DataType::Bool, 0.7, false},
+             {DataType::Bool, std::string("yes"), false},
+             {DataType::Bool, std::int64_t{-3}, true},
+             {DataType::UChar, std::int64_t{300}, std::uint8_t{44}},
+             {DataType::Short, std::int64_t{40000}, std::int16_t{-25536}},
+             {DataType::UShort, std::int64_t{-1}, std::uint16_t{65535}},
+             {DataType::Int, 2.7, std::int32_t{2}},
+             {DataType::Int, -2.7, std::int32_t{-2}},
+             {DataType::UInt, true, std::uint32_t{1}},
+             {DataType::Int64, 1e300, std::int64_t{INT64_MAX}},
+             {DataType::Int64, std::nan(""), std::int64_t{0}},
+             {DataType::Float, 2.7, 2.7f},
+             {DataType::Double, std::uint32_t{4000000000u}, 4e9},
+             {DataType::Double, std::string("1"), 0.0},
+             {DataType::Complex, RecordValue(pair), Complex(1.5f, -2.0f)},
+             {DataType::Complex, DComplex(1, 2), Complex(1, 2)},
+             {DataType::Complex, std::int64_t{3}, Complex(3, 0)},
+             {DataType::DComplex, RecordValue(pair), DComplex(1.5, -2.0)},
+             {DataType::DComplex, Complex(1, 2), DComplex(1, 2)},
+             {DataType::String, std::int64_t{42}, std::string("42")},
+             {DataType::String, 2.5, std::string("2.5")},
+             {DataType::String, true, std::string("true")},
+             {DataType::String, std::string("t"), std::string("t")},
+             {DataType::Record, std::int64_t{1}, std::int64_t{1}},
+         })
+        EXPECT_EQ(coerce_to(r.type, r.in), r.want) << data_type_name(r.type) << " " << to_json_string_ctx(r.in, std::nullopt);
+}
+
+TEST_F(TaqlEdit, Alter) {
+    const std::string cols = " ; name=[\"x\",\"y\",\"s\",\"flag\",\"c\",\"v\"";
+    for (const Case& c : std::vector<Case>{
+             {"ALTER TABLE $1 ADD COLUMN a I4 ADD b R8", " ; name=[\"x\",\"y\",\"s\",\"flag\",\"c\",\"v\",\"a\",\"b\"]"},
+             {"ALTER TABLE $1 ADD COLUMN x INT", "TaQL error: ALTER ADD: column x already exists" + cols + "]"},
+             {"ALTER TABLE $1 DROP X", "TaQL error: ALTER DROP: no column X" + cols + "]"},
+             {"ALTER TABLE t DROP COLUMN y DROP s", " ; name=[\"x\",\"flag\",\"c\",\"v\"]"},
+             {"ALTER TABLE $1 RENAME COLUMN x TO z", " ; name=[\"z\",\"y\",\"s\",\"flag\",\"c\",\"v\"]"},
+             {"ALTER TABLE $1 RENAME x = z", " ; name=[\"z\",\"y\",\"s\",\"flag\",\"c\",\"v\"]"},
+             {"ALTER TABLE $1 ADD COLUMN a INT DROP COLUMN nothere",
+              "TaQL error: ALTER DROP: no column nothere" + cols + ",\"a\"]"},
+             {"ALTER TABLE $1 ADD COLUMN a INT, DROP COLUMN x",
+              "TaQL parse error: trailing tokens after query: [Op(\",\"), Ident(\"DROP\"), Ident(\"COLUMN\"), "
+              "Ident(\"x\")]" + cols + "]"},
+             {"ALTER TABLE $1", "TaQL parse error: ALTER TABLE requires ADD/DROP/RENAME/SET/REMOVE sub-commands" + cols + "]"},
+             {"ALTER $1 ADD a INT", "TaQL parse error: expected TABLE after ALTER" + cols + "]"},
+             {"ALTER TABLE $1 SET k = -5", "TaQL error: expected a literal value in SET keyword" + cols + "]"},
+         }) {
+        std::string got = after(c.statement, "SHOW TABLE t");
+        got = got.substr(0, got.find(" | datatype"));
+        EXPECT_EQ(got, c.want) << c.statement;
+    }
+    // One touched entry per alteration, also for the one that failed.
+    (void)after("ALTER TABLE $1 ADD COLUMN a INT DROP COLUMN nothere");
+    EXPECT_EQ(touched, std::vector<std::string>(2, (tmp_.path() / "t").string()));
+
+    (void)after("ALTER TABLE $1 SET k = 5 SET k2 = 'v' REMOVE KEYWORD k_int DELETE nothere");
+    const auto kw = Table::open(tmp_.path() / "t")->desc().keywords;
+    EXPECT_EQ(*kw.get("k"), RecordValue(std::int64_t{5}));
+    EXPECT_EQ(*kw.get("k2"), RecordValue(std::string("v")));
+    EXPECT_EQ(kw.get("k_int"), nullptr);
+    // The data stays with the columns that keep it.
+    EXPECT_EQ(after("ALTER TABLE $1 DROP y ADD a INT", "SELECT x, a FROM t"), " ; x=[2,1,2,3,1,5] | a=[0,0,0,0,0,0]");
+}
+
+TEST_F(TaqlEdit, SelectInto) {
+    EXPECT_EQ(after("SELECT x, x*2, s, c, v INTO out FROM $1 WHERE x > 1", "SELECT * FROM out"),
+              "Created(\"out\") ; x=[2,2,3,5] | col0=[4,4,6,10] | s=[\"b\",\"b\",\"c\",\"B\"] | "
+              "c=[[0, 0],[2, -2],[3, -3],[5, -5]] | "
+              "v=[{\"shape\":[2],\"array\":[0,0]},{\"shape\":[2],\"array\":[2,20]},"
+              "{\"shape\":[2],\"array\":[3,30]},{\"shape\":[2],\"array\":[5,50]}]");
+    EXPECT_EQ(touched, std::vector<std::string>{"out"});
+    const TableDesc d = Table::open(tmp_.path() / "out")->desc();
+    EXPECT_TRUE(d.keywords.empty());
+    EXPECT_EQ(d.columns[0].data_type, DataType::Int);
+    EXPECT_EQ(d.columns[1].data_type, DataType::Int64);
+    EXPECT_EQ(d.columns[4].data_type, DataType::Double);
+    EXPECT_EQ(d.columns[4].ndim, 1);
+    EXPECT_TRUE(d.columns[4].kind.is_array());
+    EXPECT_EQ(d.columns[0].data_manager_type, "StandardStMan");
+    EXPECT_EQ(after("SELECT x, s INTO none FROM $1 WHERE x > 100", "SHOW TABLE none"),
+              "Created(\"none\") ; name=[\"x\",\"s\"] | datatype=[\"int64\",\"int64\"] | ndim=[-1,-1] | "
+              "shape=[\"scalar\",\"scalar\"] | comment=[\"\",\"\"]");
+    std::string got = after("SELECT x INTO junk FROM $1 WHERE", "COUNT FROM junk");
+    EXPECT_EQ(got.substr(0, got.find(" ; ")), "TaQL parse error: unexpected token in expression: None") << got;
+    EXPECT_FALSE(fs::exists("junk"));
+    got = after("SELECT x INTO junk FROM $1 garbage", "COUNT FROM junk");
+    EXPECT_EQ(got.substr(0, got.find(" ; ")), "TaQL parse error: trailing tokens after query: [Ident(\"garbage\")]");
+    EXPECT_FALSE(fs::exists("junk"));
+}
+
+TEST_F(TaqlEdit, DropTable) {
+    make_small_table(tmp_.path() / "a");
+    make_small_table(tmp_.path() / "b");
+    EXPECT_EQ(run("DROPTABLE a, b", {}), "");
+    EXPECT_EQ(touched, (std::vector<std::string>{"a", "b"}));
+    EXPECT_FALSE(fs::exists("a"));
+    EXPECT_FALSE(fs::exists("b"));
+
+    // Refusals, each with the tables it names left in place.
+    make_small_table(tmp_.path() / "keep");
+    fs::create_directory_symlink(tmp_.path() / "keep", "link");
+    fs::create_directories("plain/sub");
+    std::ofstream("plain/table.dat.txt") << "x";
+    fs::create_directories("fake/table.dat");
+    make_small_table(tmp_.path() / "keep" / "inner");
+    const SourcePtr keep = table_source(Table::open(tmp_.path() / "keep"));
+    for (const Case& c : std::vector<Case>{
+             {"DROPTABLE $1", "TaQL error: DROPTABLE requires an on-disk table path"},
+             {"DROPTABLE keep, missing", "TaQL error: DROPTABLE missing: No such file or directory"},
+             {"DROPTABLE keep, link", "TaQL error: DROPTABLE link: not a table directory"},
+             {"DROPTABLE keep, plain", "TaQL error: DROPTABLE plain: not a table directory"},
+             {"DROPTABLE keep, fake", "TaQL error: DROPTABLE fake: not a table directory"},
+             {"DROPTABLE keep, '/'", "TaQL error: DROPTABLE /: not a table directory"},
+             {"DROPTABLE keep garbage", "TaQL parse error: trailing tokens after query: [Ident(\"garbage\")]"},
+         }) {
+        EXPECT_EQ(run(c.statement, {keep}), c.want) << c.statement;
+        EXPECT_TRUE(fs::exists("keep/table.dat")) << c.statement;
+        EXPECT_TRUE(touched.empty()) << c.statement;
+    }
+    // The current directory and its parents, even when they hold a table.
+    const fs::path cwd = fs::current_path();
+    fs::current_path("keep/inner");
+    EXPECT_EQ(run("DROPTABLE '.'", {}),
+              "TaQL error: DROPTABLE .: refusing to remove the current directory or one of its parents");
+    EXPECT_EQ(run("DROPTABLE '..'", {}),
+              "TaQL error: DROPTABLE ..: refusing to remove the current directory or one of its parents");
+    fs::current_path(cwd);
+    EXPECT_TRUE(fs::exists("keep/inner/table.dat"));
+    EXPECT_TRUE(fs::exists("link"));
+}
+
+// Another process holding the write lock holds the edit off until it lets go.
+TEST_F(TaqlEdit, WaitsForTheWriteLock) {
+    make_small_table(tmp_.path() / "w");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        WritableTable other =
+            WritableTable::create_with_lock(tmp_.path() / "w", Table::open(tmp_.path() / "w")->desc(),
+                                            LockOptions{5, 0, LockMode::User, false});
+        other.lock(true, 0);
+        other.set_loaded_nrow(6);
+        other.putcell(0, 5, RecordValue(std::int32_t{50}));
+        (void)!write(ready[1], "x", 1);
+        usleep(300000);
+        other.flush();
+        other.unlock();
+        _exit(0);
+    }
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(run("UPDATE w SET x = x + 1 WHERE rowid() = 5", {}), "");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(status, 0);
+    // Both changes are there: the edit read the row after the other writer.
+    EXPECT_EQ(outcome("SELECT x FROM w", {}), "x=[2,1,2,3,1,51]");
+    close(ready[0]);
+    close(ready[1]);
+}

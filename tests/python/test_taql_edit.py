@@ -1,0 +1,88 @@
+"""TaQL statements that create, change and drop tables, seen from Python and from a fresh process."""
+import json
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import vornakel.tables as vt
+from conftest import IMPORT_DIRS
+from table_support import needs_fixtures, writable_copy
+
+
+def fresh_read(path, script):
+    """Runs `script` with `t` open on path in a new interpreter; returns what it prints as JSON."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(IMPORT_DIRS))
+    code = f"import json, vornakel.tables as vt\nt = vt.table({str(path)!r})\n{script}"
+    out = subprocess.run([sys.executable, "-c", code], env=env, check=True, capture_output=True, text=True)
+    return json.loads(out.stdout)
+
+
+@pytest.fixture
+def small(tmp_path):
+    desc = vt.maketabdesc([vt.makescacoldesc("x", 0), vt.makescacoldesc("s", "")])
+    t = vt.table(str(tmp_path / "small"), tabledesc=desc, nrow=4)
+    t.putcol("x", np.array([1, 3, 3, 4], dtype=np.int32))
+    t.putcol("s", ["a", "b", "c", "d"])
+    t.flush()
+    return t
+
+
+def test_open_handle_sees_each_change(small, tmp_path):
+    vt.taql("UPDATE $1 SET x = x * 10 WHERE x = 3", tables=[small])
+    assert list(small.getcol("x")) == [1, 30, 30, 4]
+    vt.taql("DELETE FROM $1 WHERE x = 30", tables=[small])
+    assert small.nrows() == 2 and list(small.getcol("s")) == ["a", "d"]
+    vt.taql("INSERT INTO $1 SELECT * FROM $1", tables=[small])
+    vt.taql("ALTER TABLE $1 ADD COLUMN d R8 RENAME s TO name", tables=[small])
+    assert small.colnames() == ["x", "name", "d"]
+    got = fresh_read(small.name(), "print(json.dumps([t.getcol('x').tolist(), t.getcol('name'), t.nrows()]))")
+    assert got == [[1, 4, 1, 4], ["a", "d", "a", "d"], 4]
+
+
+def test_create_select_into_and_drop(small, tmp_path):
+    os.chdir(tmp_path)
+    made = vt.taql("CREATE TABLE new [a INT, b R8 [NDIM=1, SHAPE=[3]]] LIMIT 2")
+    assert made.nrows() == 2 and made.getcell("b", 1).tolist() == [0.0, 0.0, 0.0]
+    out = vt.taql("SELECT x, s INTO copy FROM $1 WHERE x > 1", tables=[small])
+    assert list(out.getcol("x")) == [3, 3, 4]
+    assert fresh_read(tmp_path / "copy", "print(json.dumps(t.getcol('s')))") == ["b", "c", "d"]
+    vt.taql("DROPTABLE new, copy")
+    assert not (tmp_path / "new").exists() and not (tmp_path / "copy").exists()
+    with pytest.raises(RuntimeError, match="DROPTABLE requires an on-disk table path"):
+        vt.taql("DROPTABLE $1", tables=[small])
+    with pytest.raises(RuntimeError, match=r"trailing tokens after query: \[Ident\(\"WEHRE\"\)"):
+        vt.taql("DELETE FROM $1 WEHRE x = 1", tables=[small])
+    assert small.nrows() == 4
+
+
+@needs_fixtures
+@pytest.mark.parametrize("name", ["ssm_scalars.tab", "small.ms", "tiledcolumnstman.tab"])
+def test_delete_keeps_the_other_rows(tmp_path, name):
+    path = tmp_path / name
+    writable_copy(name, path)
+    t = vt.table(str(path), readonly=False)
+    before = {}
+    for c in t.colnames():
+        try:
+            before[c] = t.getcol(c)
+        except RuntimeError:
+            pass
+    n = t.nrows()
+    gone = 2
+    try:
+        vt.taql("DELETE FROM $1 WHERE rowid() < 2", tables=[t])
+    except RuntimeError as e:
+        # A layout the table engine cannot rewrite is refused with the table intact.
+        assert name == "small.ms" and "is not supported" in str(e)
+        gone = 0
+    assert t.nrows() == n - gone
+    col = next(iter(before))
+    script = (f"c = t.getcol({col!r})\n"
+              "print(json.dumps([t.nrows(), repr(c.tolist() if hasattr(c, 'tolist') else c)]))")
+    rows, text = fresh_read(path, script)
+    assert rows == n - gone
+    kept = before[col][gone:]
+    assert text == repr(kept.tolist() if hasattr(kept, "tolist") else kept)
