@@ -246,16 +246,28 @@ bool SharedTable::refresh(const LockOptions& options) {
     std::optional<WritableTable> edit;
     try {
         table = Table::open(data.dir);
-        edit.emplace(edit_buffer_for(data.dir, *table, options));
+        edit.emplace(WritableTable::create(data.dir, table->desc()));
+        edit->set_loaded_nrow(table->nrows());
     } catch (const std::exception&) {
         return false;
     }
     // The reopened table serves every stored cell; nothing is copied into
-    // the edit buffer. The old ones go after the mutex.
+    // the edit buffer. The lock file and the locks held on it carry over:
+    // letting go of them here would hand a permanent lock to another
+    // process. The old ones go after the mutex.
     std::optional<WritableTable> old_edit;
     TablePtr old_snapshot;
     {
         std::lock_guard lock(mutex);
+        if (data.edit) {
+            edit->adopt_lock(*data.edit);
+        } else {
+            try {
+                edit.emplace(edit_buffer_for(data.dir, *table, options));
+            } catch (const std::exception&) {
+                return false;
+            }
+        }
         old_snapshot = std::exchange(data.snapshot, std::move(table));
         old_edit = std::exchange(data.edit, std::move(edit));
         data.dirty = false;

@@ -233,8 +233,9 @@ public:
     void flush(const WaitHook& hook = no_wait_hook());
     // The same, only when every pending edit was made by the calling thread.
     void flush_own_edits(const WaitHook& hook = no_wait_hook());
-    // Reloads a clean table from disk (another process changed it); false
-    // when it cannot be read again.
+    // Reloads a clean table from disk (another process changed it), keeping
+    // its lock file and held locks; `options` only serve a table that had no
+    // edit buffer. False when it cannot be read again.
     bool refresh(const LockOptions& options);
 
     // ---- locks (the edit buffer's lock on table.lock)

@@ -335,6 +335,16 @@ void WritableTable::unlock() {
     }
 }
 
+void WritableTable::adopt_lock(WritableTable& old) noexcept {
+    lock_file = std::move(old.lock_file);
+    lock_options = old.lock_options;
+    write_hold_ = std::move(old.write_hold_);
+    read_hold_ = std::move(old.read_hold_);
+    write_flag_ = old.write_flag_;
+    old.write_hold_.reset();
+    old.read_hold_.reset();
+}
+
 bool WritableTable::holds_write_lock() const noexcept {
     return lock_file ? write_hold_.has_value() : write_flag_;
 }

@@ -155,6 +155,10 @@ public:
     // row mapping of earlier removals is forgotten. For a caller that has
     // re-read the table from disk.
     void set_loaded_nrow(std::uint64_t disk_nrow);
+    // Takes over `old`'s lock file, lock options and held locks, so that a
+    // buffer made afresh for a reloaded table goes on holding what the old
+    // one held (a permanent lock stays taken throughout).
+    void adopt_lock(WritableTable& old) noexcept;
     // The row count on disk the buffer's rows are numbered against; none for
     // a table that had no readable table.dat when the buffer was made.
     std::optional<std::uint64_t> loaded_nrow() const noexcept { return base_nrow_; }

@@ -228,6 +228,17 @@ def test_permanent_locks_and_multi_use(path, child):
     assert child.run(f"r2.lock(False, 1)").startswith("err RuntimeError Error (gave up acquiring the lock)")
 
 
+def test_a_permanent_lock_outlives_a_taql_change(path, child):
+    # The statement writes under its own lock and then reloads the handle's
+    # table; the handle's permanent lock must come through both.
+    from vornakel.tables import taql
+    assert child.run(f"!r = table({path!r}, readonly=True, lockoptions='user')") == "ok None"
+    w = table(path, lockoptions="permanent")
+    taql("UPDATE $1 SET " + w.colnames()[0] + " = " + w.colnames()[0], tables=[w])
+    assert w.haslock()
+    assert child.run("r.lock(False, 1)").startswith("err RuntimeError Error (gave up acquiring the lock)")
+
+
 def test_waiting_for_a_lock_lets_other_threads_run(path, child):
     t = table(path, readonly=True, lockoptions="user")  # opening waits while a writer holds on
     assert child.run(f"!w = table({path!r}); w.lock()") == "ok None"
