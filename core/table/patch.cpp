@@ -13,14 +13,16 @@
 
 #include "core/base/text.hpp"
 #include "core/stman/grow.hpp"
+#include "core/stman/ism_writer.hpp"
 #include "core/stman/ssm_encode.hpp"
+#include "core/stman/ssm_writer.hpp"
 #include "core/stman/tsm.hpp"
+#include "core/stman/tsm_writer.hpp"
 #include "core/storage/datafile.hpp"
 #include "core/storage/flushgate.hpp"
 #include "core/table/create.hpp"
 #include "core/table/patch.hpp"
 #include "core/table/writable.hpp"
-#include "core/table/writers.hpp"
 
 namespace vornakel {
 
@@ -177,7 +179,7 @@ bool WritableTable::rebuild_alone(TableDat& snapshot, std::uint32_t seq, const s
     try {
         if (type == "StandardStMan") {
             const StandardStMan* old = dm->blob.ssm();
-            table::SsmData d = table::build_ssm_data(nrow, old ? old->name : type, desc, values, positions);
+            SsmData d = build_ssm_data(nrow, old ? old->name : type, desc, values, positions);
             files.push_back(NewFile{main, std::move(d.file)});
             if (d.array_file) files.push_back(NewFile{dir / fmt::format("table.f{}i", seq), std::move(*d.array_file)});
             // The blob locates every cell: a layout that differs from the
@@ -201,10 +203,10 @@ bool WritableTable::rebuild_alone(TableDat& snapshot, std::uint32_t seq, const s
                 new_blob = std::move(blob);
             }
         } else if (type == "IncrementalStMan") {
-            files.push_back(NewFile{main, table::build_ism_data(nrow, desc, values, positions)});
+            files.push_back(NewFile{main, build_ism_data(nrow, desc, values, positions)});
         } else {
             const std::size_t first[] = {positions[0]};
-            table::TsmData d = table::build_tsm_data(type, seq, hypercolumn, desc, values, first);
+            TsmData d = build_tsm_data(type, seq, hypercolumn, desc, values, first);
             // Tiles before the header that describes them.
             files.push_back(NewFile{dir / fmt::format("table.f{}_TSM{}", seq, d.tile_file), std::move(d.tiles)});
             files.push_back(NewFile{main, std::move(d.header)});

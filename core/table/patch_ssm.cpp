@@ -9,7 +9,7 @@
 // after them, under the flush gate, the buckets that point at them.
 
 #include <algorithm>
-#include <map>
+#include <span>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -22,6 +22,7 @@
 #include "core/stman/grow.hpp"
 #include "core/stman/ssm.hpp"
 #include "core/stman/ssm_encode.hpp"
+#include "core/stman/writer_support.hpp"
 #include "core/storage/flushgate.hpp"
 #include "core/table/patch.hpp"
 #include "core/table/writable.hpp"
@@ -36,8 +37,9 @@ constexpr std::uint64_t header_area = 512;
 
 [[noreturn]] void storage(std::string text) { throw WriteTableError::storage(std::move(text)); }
 
-// The patches of the buckets of one file. A patch that would not lie wholly
-// inside its bucket is refused, so that no write is ever dropped.
+// The patches of the buckets of one file, kept flat in the order made (a
+// later patch of the same bytes or bits wins). A patch that would not lie
+// wholly inside its bucket is refused, so that no write is ever dropped.
 class Patches {
 public:
     explicit Patches(std::uint64_t bucket_size) : size_(bucket_size) {}
@@ -46,64 +48,81 @@ public:
         const std::uint64_t byte = bit_position / 8;
         if (byte >= size_) return false;
         const auto mask = static_cast<std::uint8_t>(1u << (bit_position % 8));
-        Masks& m = buckets_[bucket].bits[byte];
-        if (value) {
-            m.set |= mask;
-            m.clear &= static_cast<std::uint8_t>(~mask);
-        } else {
-            m.clear |= mask;
-            m.set &= static_cast<std::uint8_t>(~mask);
-        }
+        patches_.push_back(Patch{bucket, byte, 0, 0, value ? mask : std::uint8_t{0},
+                                 value ? std::uint8_t{0} : mask});
         return true;
     }
 
-    bool bytes(std::uint32_t bucket, std::uint64_t position, std::vector<std::uint8_t> data) {
+    bool bytes(std::uint32_t bucket, std::uint64_t position, std::span<const std::uint8_t> data) {
         if (position > size_ || data.size() > size_ - position) return false;
-        buckets_[bucket].bytes.emplace_back(position, std::move(data));
+        if (data.empty()) return true;
+        patches_.push_back(Patch{bucket, position, arena_.size(), data.size(), 0, 0});
+        arena_.insert(arena_.end(), data.begin(), data.end());
         return true;
     }
 
-    bool empty() const noexcept { return buckets_.empty(); }
+    bool empty() const noexcept { return patches_.empty(); }
 
-    // Reads, patches and writes back every bucket that has patches, in
-    // ascending bucket order, each once; buckets that follow one another are
-    // read and written as one run.
-    void apply(const grow::File& file, const fs::path& path) const {
-        const std::uint64_t run_buckets = std::max<std::uint64_t>(1, (std::uint64_t{16} << 20) / std::max<std::uint64_t>(size_, 1));
-        for (auto it = buckets_.begin(); it != buckets_.end();) {
-            auto end = std::next(it);
-            std::uint64_t n = 1;
-            while (end != buckets_.end() && n < run_buckets && end->first == it->first + n) {
-                ++end;
-                ++n;
+    // Writes the patched bytes in file order, each once. Patches closer
+    // than a page to one another share a span that is read, patched and
+    // written back whole (the bytes between them, and the other bits of a
+    // patched byte, stay as they are); a span the patches cover wholly is
+    // written without being read. Bytes further than a page from every
+    // patch are never written.
+    void apply(const grow::File& file, const fs::path& path) {
+        constexpr std::uint64_t page = 4096;
+        constexpr std::uint64_t span_limit = std::uint64_t{16} << 20;
+        std::vector<std::pair<std::uint64_t, std::size_t>> order;  // (file offset, patch)
+        order.reserve(patches_.size());
+        for (std::size_t k = 0; k < patches_.size(); ++k)
+            order.emplace_back(header_area + std::uint64_t{patches_[k].bucket} * size_ + patches_[k].position, k);
+        std::stable_sort(order.begin(), order.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+        const auto extent = [&](std::size_t i) { return std::max<std::uint64_t>(patches_[order[i].second].length, 1); };
+        std::vector<std::uint8_t> span;
+        for (std::size_t i = 0; i < order.size();) {
+            const std::uint64_t start = order[i].first;
+            std::uint64_t end = start + extent(i);
+            bool whole = patches_[order[i].second].length > 0;
+            std::size_t j = i + 1;
+            while (j < order.size() && order[j].first < end + page && end - start < span_limit) {
+                const Patch& q = patches_[order[j].second];
+                whole = whole && q.length > 0 && order[j].first <= end;
+                end = std::max(end, order[j].first + extent(j));
+                ++j;
             }
-            const std::uint64_t at = header_area + static_cast<std::uint64_t>(it->first) * size_;
-            std::vector<std::uint8_t> run = grow::read_at(file, path, at, static_cast<std::size_t>(n * size_));
-            for (auto b = it; b != end; ++b) {
-                const auto base = static_cast<std::ptrdiff_t>((b->first - it->first) * size_);
-                for (const auto& [j, m] : b->second.bits) {
-                    std::uint8_t& byte = run[static_cast<std::size_t>(base) + j];
-                    byte = static_cast<std::uint8_t>((byte | m.set) & static_cast<std::uint8_t>(~m.clear));
-                }
-                for (const auto& [j, data] : b->second.bytes)
-                    std::copy(data.begin(), data.end(), run.begin() + base + static_cast<std::ptrdiff_t>(j));
+            const auto size = static_cast<std::size_t>(end - start);
+            if (whole) span.assign(size, 0);
+            else span = grow::read_at(file, path, start, size);
+            // Patches of the same bytes go in the order made.
+            std::sort(order.begin() + static_cast<std::ptrdiff_t>(i), order.begin() + static_cast<std::ptrdiff_t>(j),
+                      [](const auto& x, const auto& y) { return x.second < y.second; });
+            for (std::size_t k = i; k < j; ++k) {
+                const Patch& q = patches_[order[k].second];
+                const auto at = static_cast<std::size_t>(order[k].first - start);
+                if (q.length == 0)
+                    span[at] = static_cast<std::uint8_t>((span[at] | q.set) & static_cast<std::uint8_t>(~q.clear));
+                else
+                    std::copy_n(arena_.begin() + static_cast<std::ptrdiff_t>(q.arena), q.length,
+                                span.begin() + static_cast<std::ptrdiff_t>(at));
             }
-            grow::write_at(file, path, at, run);
-            it = end;
+            grow::write_at(file, path, start, span);
+            i = j;
         }
     }
 
 private:
-    struct Masks {
-        std::uint8_t set = 0;
-        std::uint8_t clear = 0;
+    struct Patch {
+        std::uint32_t bucket;
+        std::uint64_t position;  // byte in the bucket
+        std::size_t arena;       // bytes: where they start in arena_
+        std::size_t length;      // bytes: their count; 0 for a bit patch
+        std::uint8_t set;
+        std::uint8_t clear;
     };
-    struct Bucket {
-        std::map<std::uint64_t, Masks> bits;
-        std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> bytes;  // in the order made
-    };
+
     std::uint64_t size_;
-    std::map<std::uint32_t, Bucket> buckets_;
+    std::vector<Patch> patches_;
+    std::vector<std::uint8_t> arena_;
 };
 
 struct Place {
@@ -157,18 +176,25 @@ public:
         for (const auto& [row, value] : c.cells) {
             const auto span = index.find(row);
             if (!span) storage(fmt::format("SSM row {} out of range", row));
-            std::vector<std::uint8_t> cell;
-            try {
-                cell = ssm::encode_scalar_cell(big_endian_, cd.maxlen, cd.data_type, *value);
-            } catch (const Error& e) {
-                storage(e.message());
+            std::uint8_t number[writer_support::plain_number_room];
+            std::vector<std::uint8_t> encoded;
+            std::span<const std::uint8_t> cell;
+            if (const std::size_t n = writer_support::plain_number(cd.data_type, *value, big_endian_, number)) {
+                cell = std::span<const std::uint8_t>(number, n);
+            } else {
+                try {
+                    encoded = ssm::encode_scalar_cell(big_endian_, cd.maxlen, cd.data_type, *value);
+                } catch (const Error& e) {
+                    storage(e.message());
+                }
+                cell = encoded;
             }
             const auto p = checked_mul<std::uint64_t>(row - span->first_row, bits);
             if (!p) return false;
             if (cd.data_type == DataType::Bool) {
                 const auto at = checked_add<std::uint64_t>(std::uint64_t{place.offset} * 8, *p);
                 if (!at || !patches_.bit(span->bucket, *at, cell.empty() || cell[0] != 0)) return false;
-            } else if (!patches_.bytes(span->bucket, place.offset + *p / 8, std::move(cell))) {
+            } else if (!patches_.bytes(span->bucket, place.offset + *p / 8, cell)) {
                 return false;
             }
         }
@@ -207,7 +233,7 @@ public:
             } catch (const Error&) {
                 return false;
             }
-            if (bytes.size() * 8 != b || !patches_.bytes(span->bucket, *first / 8, std::move(bytes))) return false;
+            if (bytes.size() * 8 != b || !patches_.bytes(span->bucket, *first / 8, bytes)) return false;
         }
         return true;
     }
@@ -260,7 +286,7 @@ public:
             store<std::int64_t>(cell.data(), static_cast<std::int64_t>(at), swap_little);
             const auto rel = checked_mul<std::uint64_t>(row - span->first_row, 8);
             const auto pos = rel ? checked_add<std::uint64_t>(place->offset, *rel) : std::nullopt;
-            if (!pos || !patches_.bytes(span->bucket, *pos, std::move(cell))) return false;
+            if (!pos || !patches_.bytes(span->bucket, *pos, cell)) return false;
         }
         return true;
     }

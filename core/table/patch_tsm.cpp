@@ -9,6 +9,9 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
+#include <type_traits>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -68,6 +71,22 @@ bool matches_cell(const TsmHeader& header, const TsmCube& cube, const ArrayValue
 
 std::uint64_t bytes_for_bits(std::uint64_t bits) noexcept { return bits / 8 + (bits % 8 != 0 ? 1 : 0); }
 
+// The elements of a numeric array as they lie in memory: already the stored
+// bytes when the file's byte order is the host's, so no copy is needed.
+std::optional<std::span<const std::uint8_t>> stored_bytes(bool big_endian, const ArrayData& data) {
+    if (big_endian == host_little_endian) return std::nullopt;
+    return std::visit(
+        [](const auto& v) -> std::optional<std::span<const std::uint8_t>> {
+            using T = typename std::decay_t<decltype(v)>::value_type;
+            if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool>) {
+                return std::nullopt;
+            } else {
+                return std::span(reinterpret_cast<const std::uint8_t*>(v.data()), v.size() * sizeof(T));
+            }
+        },
+        data);
+}
+
 }  // namespace
 
 Outcome patch_tsm(const fs::path& dir, std::uint32_t seq, bool big_endian, const ColumnDesc& column,
@@ -87,7 +106,10 @@ Outcome patch_tsm(const fs::path& dir, std::uint32_t seq, bool big_endian, const
     const std::uint64_t esize = tsm::element_size(element_type(type));
     if (!is_bool && esize == 0) storage(static_cast<const Error&>(TsmError::element_type(type)).message());
 
-    std::vector<std::vector<std::uint8_t>> encoded;
+    // Each cell's stored bytes: a view of the value itself where it needs no
+    // conversion, else of its encoded copy kept in `owned`.
+    std::vector<std::span<const std::uint8_t>> encoded;
+    std::vector<std::vector<std::uint8_t>> owned;
     std::vector<Piece> pieces;
     for (const auto& [row, value] : cells) {
         const auto* a = value->if_<ArrayValue>();
@@ -99,11 +121,15 @@ Outcome patch_tsm(const fs::path& dir, std::uint32_t seq, bool big_endian, const
             return Outcome::CannotPatch;
         }
         if (!place) return Outcome::CannotPatch;
-        std::vector<std::uint8_t> bytes;
-        try {
-            bytes = tsm::tsm_encode_cell(big_endian, type, a->data);
-        } catch (const Error& e) {
-            storage(e.message());
+        std::span<const std::uint8_t> bytes;
+        if (const auto view = is_bool ? std::nullopt : stored_bytes(big_endian, a->data)) {
+            bytes = *view;
+        } else {
+            try {
+                bytes = owned.emplace_back(tsm::tsm_encode_cell(big_endian, type, a->data));
+            } catch (const Error& e) {
+                storage(e.message());
+            }
         }
         const std::uint64_t cell = encoded.size();
 
@@ -147,7 +173,7 @@ Outcome patch_tsm(const fs::path& dir, std::uint32_t seq, bool big_endian, const
                 pieces.push_back(p);
             }
         }
-        encoded.push_back(std::move(bytes));
+        encoded.push_back(bytes);
     }
     file.reset();
     if (pieces.empty()) return Outcome::Written;
@@ -184,7 +210,7 @@ Outcome patch_tsm(const fs::path& dir, std::uint32_t seq, bool big_endian, const
                     buffer.push_back(0);
                     for (std::size_t k = i; k < j; ++k) {
                         const Piece& p = pieces[k];
-                        const std::vector<std::uint8_t>& src = encoded[p.cell];
+                        const std::span<const std::uint8_t> src = encoded[p.cell];
                         const std::uint64_t b = p.first_bit + 8 * (p.offset - start);
                         clear_bits(buffer, b, p.count);
                         if (p.whole) tsm::or_bytes_at(buffer, src, b);
@@ -212,7 +238,7 @@ Outcome patch_tsm(const fs::path& dir, std::uint32_t seq, bool big_endian, const
                                 reserve_large(run, std::max(static_cast<std::size_t>(need), 2 * run.capacity()));
                             run.resize(static_cast<std::size_t>(need));
                         }
-                        const std::vector<std::uint8_t>& src = encoded[p.cell];
+                        const std::span<const std::uint8_t> src = encoded[p.cell];
                         std::copy_n(src.begin() + static_cast<std::ptrdiff_t>(p.cell_offset * esize), p.length,
                                     run.begin() + static_cast<std::ptrdiff_t>(p.offset - run_start));
                         run_end = std::max(run_end, p.offset + p.length);

@@ -173,7 +173,12 @@ void WritableTable::putcell(std::size_t column, std::uint64_t row, RecordValue v
     if (column >= pending.size())
         throw WriteTableError::no_such_column(column < desc.columns.size() ? desc.columns[column].name : "");
     if (row >= nrow) throw WriteTableError::row_out_of_range(row, nrow);
-    pending[column].insert_or_assign(row, BufferedCell{std::move(value), true});
+    PendingColumn& cells = pending[column];
+    // Whole columns arrive in ascending rows: each goes in at the end.
+    if (cells.empty() || cells.rbegin()->first < row)
+        cells.emplace_hint(cells.end(), row, BufferedCell{std::move(value), true});
+    else
+        cells.insert_or_assign(row, BufferedCell{std::move(value), true});
     if (column < dirty.size()) dirty[column] = true;
 }
 

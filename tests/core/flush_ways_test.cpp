@@ -23,6 +23,7 @@
 
 #include "core/base/bytes.hpp"
 #include "core/stman/grow.hpp"
+#include "core/stman/ssm.hpp"
 #include "core/storage/lockfile.hpp"
 #include "core/table/create.hpp"
 #include "core/table/table.hpp"
@@ -498,5 +499,153 @@ TEST(FlushGrowth, FailedSyncRecordWriteIsCompletedByTheNextFlush) {
         EXPECT_EQ(d[45], RecordValue(45.0));
         EXPECT_EQ(d[3], RecordValue(3.5));
         EXPECT_EQ(sync_rows(dir), 50u);
+    }
+}
+
+// ---------------------------------------------------------------- in place against the writer
+
+namespace {
+
+// The data files and table.dat of a table directory, by name.
+std::map<std::string, std::vector<std::uint8_t>> table_bytes(const fs::path& dir) {
+    std::map<std::string, std::vector<std::uint8_t>> out;
+    for (const auto& [name, f] : files_of(dir))
+        if (name != "table.lock") out[name] = f.bytes;
+    return out;
+}
+
+std::vector<RecordValue> column_values(const TableDesc& d, std::size_t c, std::uint64_t from, std::uint64_t to,
+                                       int bump) {
+    std::vector<RecordValue> out;
+    for (std::uint64_t r = from; r < to; ++r) {
+        const ColumnDesc& cd = d.columns[c];
+        RecordValue v = cd.kind.is_array()
+                            ? RecordValue(array_of(cd.data_type, std::vector<std::uint32_t>(cd.shape->rbegin(), cd.shape->rend()), r))
+                            : number(cd.data_type, cd.data_manager_type == "IncrementalStMan" ? r / 4 : r);
+        out.push_back(bump ? bumped(v, bump) : v);
+    }
+    return out;
+}
+
+// Two StandardStMan, an IncrementalStMan and two tiled data managers.
+TableDesc mixed_desc() {
+    ColumnDesc ism = scalar_col("n", DataType::Int, "IncrementalStMan");
+    ColumnDesc ssm2 = scalar_col("w", DataType::Float);
+    ssm2.data_manager_group = "second";
+    return desc_of({scalar_col("i", DataType::Int), scalar_col("d", DataType::Double), scalar_col("b", DataType::Bool),
+                    array_col("v", DataType::Double, 1, std::vector<std::int64_t>{3}, "StandardStMan", 5), ssm2, ism,
+                    array_col("t", DataType::Complex, 2, std::vector<std::int64_t>{4, 2}, "TiledColumnStMan", 4),
+                    array_col("f", DataType::Bool, 2, std::vector<std::int64_t>{4, 2}, "TiledColumnStMan", 4)});
+}
+
+}  // namespace
+
+// A whole column put and flushed in place, and rows appended in place, give
+// the very bytes the whole-file writers give for the same values; the data
+// files of the other data managers are not written at all.
+TEST(FlushWays, WholeColumnsAndAppendsInPlaceEqualTheWriter) {
+    TempDir tmp;
+    TableDesc d = mixed_desc();
+    d.columns[6].data_manager_group = "tiles";
+    d.columns[7].data_manager_group = "flags";
+    const std::uint64_t rows = 300, more = 70;
+    const auto values = [&](std::uint64_t n, std::size_t bumped_column) {
+        std::vector<std::vector<RecordValue>> v;
+        for (std::size_t c = 0; c < d.columns.size(); ++c) v.push_back(column_values(d, c, 0, n, c == bumped_column ? 3 : 0));
+        return v;
+    };
+    for (std::size_t c = 0; c < d.columns.size(); ++c) {
+        SCOPED_TRACE(d.columns[c].name);
+        const fs::path dir = tmp / ("put" + std::to_string(c)), want = tmp / ("want" + std::to_string(c));
+        table::create_table(dir, d, values(rows, SIZE_MAX));
+        table::create_table(want, d, values(rows, c));
+        const Files before = files_of(dir);
+        struct stat st_before {};
+        std::map<std::string, timespec> mtimes;
+        for (const auto& [name, f] : before)
+            if (::stat((dir / name).c_str(), &st_before) == 0) mtimes[name] = st_before.st_mtim;
+        {
+            auto t = load(dir);
+            const auto v = column_values(d, c, 0, rows, 3);
+            t.putcol(c, 0, v);
+            t.flush();
+            EXPECT_EQ(t.rewrites, 0u);
+        }
+        EXPECT_EQ(table_bytes(dir), table_bytes(want));
+        const Files after = files_of(dir);
+        // Only the data manager of the column was written.
+        const auto seqs = table::column_seqs_of(parse_table_dat(read_file(dir / "table.dat")));
+        const std::string own = "table.f" + std::to_string(seqs[c]);
+        for (const auto& [name, f] : after) {
+            if (name == "table.lock") continue;
+            EXPECT_EQ(f.inode, before.at(name).inode) << name;
+            if (name == own || name.starts_with(own + "_") || name == own + "i") continue;
+            struct stat st {};
+            ASSERT_EQ(::stat((dir / name).c_str(), &st), 0);
+            EXPECT_TRUE(st.st_mtim.tv_sec == mtimes[name].tv_sec && st.st_mtim.tv_nsec == mtimes[name].tv_nsec)
+                << name << " was written";
+        }
+    }
+    {
+        SCOPED_TRACE("append");
+        const fs::path dir = tmp / "grown", want = tmp / "grown_want";
+        table::create_table(dir, d, values(rows, SIZE_MAX));
+        table::create_table(want, d, values(rows + more, SIZE_MAX));
+        {
+            auto t = load(dir);
+            t.nrow = rows + more;
+            for (std::size_t c = 0; c < d.columns.size(); ++c) t.putcol(c, rows, column_values(d, c, rows, rows + more, 0));
+            t.flush();
+            EXPECT_EQ(t.rewrites, 0u);
+        }
+        EXPECT_EQ(read_all(dir), read_all(want));
+        // A grown StandardStMan file keeps its index and string buckets where
+        // they were, so only the other data managers match byte for byte.
+        const auto seqs = table::column_seqs_of(parse_table_dat(read_file(dir / "table.dat")));
+        const auto got = table_bytes(dir), expected = table_bytes(want);
+        for (const std::size_t c : {5, 6, 7}) {
+            const std::string name = "table.f" + std::to_string(seqs[c]);
+            for (const auto& [file, bytes] : expected) {
+                if (file != name && !file.starts_with(name + "_")) continue;
+                ASSERT_TRUE(got.count(file)) << file;
+                EXPECT_TRUE(got.at(file) == bytes) << file << " differs";
+            }
+        }
+    }
+}
+
+// Every stored cell put back through the buffer and flushed in place leaves
+// every byte of the table as it was, in both byte orders, and the table
+// reads as before.
+TEST(FlushWays, StoredValuesPutBackKeepEveryByte) {
+    VORNAKEL_REQUIRE_FIXTURES(fixtures);
+    TempDir tmp;
+    for (const char* name : {"ssm_scalars.tab", "ssm_scalars_be.tab", "ssm_arrays.tab", "tiledcolumnstman.tab",
+                             "tiledcolumnstman_be.tab", "tiledshapestman.tab", "tiledcellstman.tab"}) {
+        SCOPED_TRACE(name);
+        const fs::path dir = tmp / name;
+        copy_writable(fixtures / name, dir);
+        const auto stored = read_all(dir);
+        const auto before = table_bytes(dir);
+        {
+            auto t = load(dir);
+            for (std::size_t c = 0; c < stored.size(); ++c) {
+                // String cells are never patched in place, and an indirect
+                // array record that other software wrote need not be the one
+                // written here; the rest must come out the same.
+                const ColumnDesc& cd = t.desc.columns[c];
+                if (element_type(cd.data_type) == DataType::String) continue;
+                if (cd.data_manager_type == "StandardStMan" && cd.kind.is_array() && !ssm::is_direct_array(cd)) continue;
+                t.putcol(c, 0, stored[c]);
+            }
+            t.flush();
+            EXPECT_EQ(t.rewrites, 0u);
+        }
+        EXPECT_EQ(read_all(dir), stored);
+        const auto after = table_bytes(dir);
+        for (const auto& [file, bytes] : before) {
+            ASSERT_TRUE(after.count(file)) << file;
+            EXPECT_TRUE(after.at(file) == bytes) << file << " changed";
+        }
     }
 }

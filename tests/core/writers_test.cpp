@@ -9,12 +9,14 @@
 #include <fmt/ranges.h>
 
 #include "core/stman/ism.hpp"
+#include "core/stman/ism_writer.hpp"
 #include "core/stman/ssm.hpp"
+#include "core/stman/ssm_writer.hpp"
 #include "core/stman/tsm.hpp"
+#include "core/stman/tsm_writer.hpp"
 #include "core/table/create.hpp"
 #include "core/table/table.hpp"
 #include "core/table/tabledat.hpp"
-#include "core/table/writers.hpp"
 #include "create_support.hpp"
 #include "test_support.hpp"
 
@@ -52,7 +54,7 @@ SsmHeader as_header(const SsmHeaderFields& f) {
 // last rows of a StandardStMan file made from `cols` over `rows` rows.
 std::string ssm_facts(std::vector<ColumnDesc> cols, std::uint64_t rows) {
     const TableDesc d = desc_of(std::move(cols));
-    const auto data = table::build_ssm_data(rows, "SSM", d, table_values(d, rows), all_columns(d));
+    const auto data = build_ssm_data(rows, "SSM", d, table_values(d, rows), all_columns(d));
     const auto h = ssm_header_fields(data.file);
     const auto index = ssm::read_index(data.file, as_header(h), false);
     EXPECT_EQ(data.file.size(), 512u + std::uint64_t{h.n_buckets} * h.bucket_size);
@@ -66,7 +68,7 @@ std::string ssm_facts(std::vector<ColumnDesc> cols, std::uint64_t rows) {
 // IncrementalStMan file.
 std::string ism_facts(std::vector<ColumnDesc> cols, std::uint64_t rows) {
     const TableDesc d = desc_of(std::move(cols));
-    auto bytes = table::build_ism_data(rows, d, table_values(d, rows), all_columns(d));
+    auto bytes = build_ism_data(rows, d, table_values(d, rows), all_columns(d));
     const std::size_t size = bytes.size();
     const IsmFile f = IsmFile::from_buffer(Buffer(std::move(bytes)), false);
     return fmt::format("buckets={} starts={} size={}", f.n_buckets(), fmt::join(f.index().rows, ","), size);
@@ -76,7 +78,7 @@ std::string ism_facts(std::vector<ColumnDesc> cols, std::uint64_t rows) {
 // number of a tiled column.
 std::string tsm_facts(const std::string& type, ColumnDesc col, std::uint64_t rows) {
     const TableDesc d = desc_of({std::move(col)});
-    const auto data = table::build_tsm_data(type, 0, "H", d, table_values(d, rows, false), all_columns(d));
+    const auto data = build_tsm_data(type, 0, "H", d, table_values(d, rows, false), all_columns(d));
     const TsmHeader h = tsm::parse_header(data.header);
     const TsmCube& cube = h.cubes.back();
     return fmt::format("tile={} cube={} file_bytes={} tsm={}", fmt::join(cube.tile_shape, ","),
@@ -221,7 +223,7 @@ TEST(Writers, RequestedTileShapeCutsCells) {
                                                      "TiledColumnStMan"),
                                            {4, 50, 10})});
     const auto values = table_values(d, 25);
-    const auto data = table::build_tsm_data("TiledColumnStMan", 3, "H", d, values, all_columns(d));
+    const auto data = build_tsm_data("TiledColumnStMan", 3, "H", d, values, all_columns(d));
     const TsmHeader h = tsm::parse_header(data.header);
     EXPECT_EQ(h.seqnr, 3u);
     EXPECT_EQ(h.cubes.at(0).tile_shape, (std::vector<std::int64_t>{4, 50, 10}));
@@ -238,7 +240,7 @@ TEST(Writers, RequestedTileShapeCutsCells) {
 
 TEST(Writers, StringBucketsChainLongStrings) {
     // 64-byte buckets hold 48 bytes after their 16-byte header.
-    table::StringBuckets b(64, 7);
+    StringBuckets b(64, 7);
     std::vector<std::uint8_t> s10(10, 'a'), s100(100, 'b'), s40(40, 'c');
     EXPECT_EQ(b.put(s10), (std::pair<std::uint32_t, std::uint32_t>{7, 0}));
     // 38 bytes of room: below 50 but enough for 30 bytes.
@@ -260,7 +262,7 @@ TEST(Writers, StringBucketsChainLongStrings) {
     EXPECT_EQ(b.put(s40), (std::pair<std::uint32_t, std::uint32_t>{10, 4}));
 
     // A first string longer than the room leaves the first bucket empty.
-    table::StringBuckets c(64, 0);
+    StringBuckets c(64, 0);
     std::vector<std::uint8_t> s49(49, 'e');
     EXPECT_EQ(c.put(s49), (std::pair<std::uint32_t, std::uint32_t>{1, 0}));
     ASSERT_EQ(c.buckets().size(), 3u);
@@ -279,7 +281,7 @@ TEST(Writers, StandardStManBytes) {
         {RecordValue("ab"), RecordValue("abc\xcf\x89"), RecordValue("abcdef")},
         {RecordValue(true), RecordValue(false), RecordValue(true)},
         {RecordValue(empty), RecordValue(empty), RecordValue(empty)}};
-    const auto data = table::build_ssm_data(3, "SSM", d, v, all_columns(d));
+    const auto data = build_ssm_data(3, "SSM", d, v, all_columns(d));
     const auto h = ssm_header_fields(data.file);
     // bucket 0 data, 1 index, 2 strings.
     EXPECT_EQ(h.version, 3u);
@@ -332,7 +334,7 @@ TEST(Writers, ArrayFileAndDirectCells) {
          RecordValue(ArrayValue{{2}, std::vector<std::string>{"", ""}})},
         {RecordValue(ArrayValue{{2, 1}, std::vector<std::string>{"x", "yz"}}), undefined_cell(DataType::String),
          undefined_cell(DataType::String)}};
-    const auto data = table::build_ssm_data(3, "SSM", d, v, all_columns(d));
+    const auto data = build_ssm_data(3, "SSM", d, v, all_columns(d));
     ASSERT_TRUE(data.array_file);
     EXPECT_EQ(*data.array_file, hex("00000000 4000000000000000 00000000"
                                     "02000000 03000000 02000000 01000000 02000000 03000000 04000000 05000000 06000000"
@@ -357,7 +359,7 @@ TEST(Writers, IncrementalStManBucketStoresChanges) {
     const TableDesc d = desc_of({scalar_col("a", DataType::Short, "IncrementalStMan")});
     std::vector<std::vector<RecordValue>> v = {{RecordValue(std::int16_t{5}), RecordValue(std::int16_t{5}),
                                                 RecordValue(std::int16_t{-1}), RecordValue(std::int16_t{-1})}};
-    const auto bytes = table::build_ism_data(4, d, v, all_columns(d));
+    const auto bytes = build_ism_data(4, d, v, all_columns(d));
     Reader r(bytes, 0, true);
     const ObjectHeader oh = r.read_object(true, "IncrementalStMan");
     EXPECT_EQ(oh.version, 5u);
@@ -385,7 +387,7 @@ TEST(Writers, TiledShapeRowsWithoutCells) {
     const TableDesc d = desc_of({c});
     const RecordValue none(ArrayValue{{}, std::vector<Complex>{}});
     std::vector<std::vector<RecordValue>> values = {std::vector<RecordValue>(5, none)};
-    const auto data = table::build_tsm_data("TiledShapeStMan", 2, "H", d, values, all_columns(d));
+    const auto data = build_tsm_data("TiledShapeStMan", 2, "H", d, values, all_columns(d));
     EXPECT_FALSE(data.has_tile_file);
     TempDir dir;
     write_file(dir / "table.f2", data.header);
@@ -407,17 +409,17 @@ TEST(Writers, Refusals) {
     const auto ssm = [](ColumnDesc c, RecordValue v) {
         const TableDesc d = desc_of({std::move(c)});
         std::vector<std::vector<RecordValue>> values = {{std::move(v)}};
-        table::build_ssm_data(1, "SSM", d, values, all_columns(d));
+        build_ssm_data(1, "SSM", d, values, all_columns(d));
     };
     const auto ism = [](ColumnDesc c, RecordValue v) {
         const TableDesc d = desc_of({std::move(c)});
         std::vector<std::vector<RecordValue>> values = {{std::move(v)}};
-        table::build_ism_data(1, d, values, all_columns(d));
+        build_ism_data(1, d, values, all_columns(d));
     };
     const auto tsm = [](ColumnDesc c, std::vector<RecordValue> v, std::string type = "TiledColumnStMan") {
         const TableDesc d = desc_of({std::move(c)});
         std::vector<std::vector<RecordValue>> values = {std::move(v)};
-        table::build_tsm_data(type, 0, "H", d, values, all_columns(d));
+        build_tsm_data(type, 0, "H", d, values, all_columns(d));
     };
     const auto f32 = [](std::vector<std::uint32_t> shape, std::vector<float> e) {
         return RecordValue(ArrayValue{std::move(shape), std::move(e)});
@@ -454,7 +456,7 @@ TEST(Writers, Refusals) {
          [&] {
              const TableDesc d = desc_of({tiled, tiled});
              std::vector<std::vector<RecordValue>> values(2);
-             table::build_tsm_data("TiledColumnStMan", 0, "H", d, values, all_columns(d));
+             build_tsm_data("TiledColumnStMan", 0, "H", d, values, all_columns(d));
          },
          "TiledColumnStMan with 2 columns is not supported (one array column per group)"},
         {"tiled, not an array", [&] { tsm(tiled, {RecordValue(1.0f)}); }, "t.a: expected an array value"},
@@ -492,7 +494,7 @@ TEST(Writers, Refusals) {
              for (int k = 0; k < 3000; ++k) cols.push_back(scalar_col(fmt::format("c{}", k), DataType::DComplex,
                                                                       "IncrementalStMan"));
              const TableDesc d = desc_of(cols);
-             table::build_ism_data(1, d, table_values(d, 1), all_columns(d));
+             build_ism_data(1, d, table_values(d, 1), all_columns(d));
          },
          "IncrementalStMan columns need"},
         {"a bucket past 31 bits",

@@ -1,12 +1,11 @@
 #pragma once
-// Whole-file writers of storage-manager data: the files of one data manager,
-// built in memory from the complete column values. They touch no file; the
-// caller names and writes the bytes. Every file they make is little-endian.
-//
-// Inputs shared by the three writers: the row count, the table description,
-// one value list per description column (each exactly row-count long) and the
-// selection: the description positions of the data manager's columns, in the
-// order the data manager holds them. All failures are TableCreateError.
+// The whole-file writer of StandardStMan: the data file and, when an
+// indirect array column exists, the array file of one new data manager.
+// Inputs: the row count, the table description, one value list per
+// description column (each exactly row-count long) and the selection: the
+// description positions of the data manager's columns, in the order the data
+// manager holds them. The file made is little-endian; nothing is written to
+// disk (the caller names and writes the bytes). Failures are TableCreateError.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,11 +16,11 @@
 #include <vector>
 
 #include "core/stman/columnset.hpp"
+#include "core/stman/create_error.hpp"
 #include "core/storage/tabledesc.hpp"
 #include "core/storage/types.hpp"
-#include "core/table/create.hpp"
 
-namespace vornakel::table {
+namespace vornakel {
 
 // The string buckets of one new StandardStMan file. Each bucket is exactly
 // bucket-size bytes: a 16-byte big-endian header (0, used, free, next) and
@@ -54,23 +53,7 @@ struct SsmData {
     StandardStMan blob;                                   // the data manager's "SSM" blob value
 };
 
-struct TsmData {
-    std::vector<std::uint8_t> header;  // "table.f{N}"
-    std::vector<std::uint8_t> tiles;   // "table.f{N}_TSM{tile_file}"
-    std::uint32_t tile_file = 0;       // 1 for TiledShapeStMan, 0 for TiledColumnStMan
-    bool has_tile_file = true;         // false: the header names no tile file (no row holds a cell)
-};
-
 SsmData build_ssm_data(std::uint64_t row_count, std::string_view dm_name, const TableDesc& desc,
                        std::span<const std::vector<RecordValue>> values, std::span<const std::size_t> selection);
 
-std::vector<std::uint8_t> build_ism_data(std::uint64_t row_count, const TableDesc& desc,
-                                         std::span<const std::vector<RecordValue>> values,
-                                         std::span<const std::size_t> selection);
-
-// `dm_type` is "TiledColumnStMan" or "TiledShapeStMan"; `seq` the data
-// manager's sequence number, recorded in the header.
-TsmData build_tsm_data(std::string_view dm_type, std::uint32_t seq, std::string_view dm_name, const TableDesc& desc,
-                       std::span<const std::vector<RecordValue>> values, std::span<const std::size_t> selection);
-
-}  // namespace vornakel::table
+}  // namespace vornakel

@@ -1,167 +1,26 @@
-#include "core/table/writers.hpp"
+#include "core/stman/ssm_writer.hpp"
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "core/base/bytes.hpp"
-#include "core/base/memory.hpp"
-#include "core/stman/ism.hpp"
 #include "core/stman/ssm.hpp"
 #include "core/stman/ssm_encode.hpp"
-#include "core/stman/tsm.hpp"
-#include "core/stman/tsm_layout.hpp"
+#include "core/stman/writer_support.hpp"
 #include "core/storage/json.hpp"
 
-namespace vornakel::table {
+namespace vornakel {
+
+using namespace writer_support;
 
 namespace {
 
 constexpr std::uint64_t ssm_header_area = 512;
 constexpr std::uint64_t ssm_rows_per_bucket = 32;
 constexpr std::uint64_t string_bucket_header = 16;
-constexpr std::uint64_t ism_bucket_size = 32768;
-constexpr std::uint64_t i32_max = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
-constexpr std::uint64_t u32_max = std::numeric_limits<std::uint32_t>::max();
-
-[[noreturn]] void fail(std::string text) { throw TableCreateError::io(std::move(text)); }
-
-std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
-
-// Size arithmetic of the layouts; an overflow is refused, never wrapped.
-std::uint64_t mul(std::uint64_t a, std::uint64_t b, std::string_view what) {
-    const auto r = checked_mul(a, b);
-    if (!r) fail(fmt::format("{} exceeds 64-bit sizes", what));
-    return *r;
-}
-std::uint64_t add(std::uint64_t a, std::uint64_t b, std::string_view what) {
-    const auto r = checked_add(a, b);
-    if (!r) fail(fmt::format("{} exceeds 64-bit sizes", what));
-    return *r;
-}
-// A byte count that must be held in memory at once; bit positions in it
-// still fit 64 bits.
-std::size_t memory_size(std::uint64_t n, std::string_view what) {
-    if (n > std::numeric_limits<std::size_t>::max() / 16) fail(fmt::format("{} of {} bytes is too large", what, n));
-    return static_cast<std::size_t>(n);
-}
-
-std::string where(const TableDesc& desc, const ColumnDesc& cd) { return fmt::format("{}.{}", desc.name, cd.name); }
-
-[[noreturn]] void fail_encode(const TableDesc& desc, const ColumnDesc& cd, const Error& e) {
-    fail(fmt::format("encode {}: {}", where(desc, cd), e.message()));
-}
-
-// The selected columns with their value lists; positions and lengths are
-// checked here so that nothing below indexes past them.
-struct Selected {
-    const ColumnDesc* cd;
-    const std::vector<RecordValue>* values;
-};
-
-std::vector<Selected> select_columns(std::uint64_t row_count, const TableDesc& desc,
-                                     std::span<const std::vector<RecordValue>> values,
-                                     std::span<const std::size_t> selection) {
-    std::vector<Selected> out;
-    out.reserve(selection.size());
-    for (const std::size_t pos : selection) {
-        if (pos >= desc.columns.size() || pos >= values.size())
-            fail(fmt::format("column position {} lies outside the {} columns and {} value lists", pos,
-                             desc.columns.size(), values.size()));
-        const ColumnDesc& cd = desc.columns[pos];
-        if (values[pos].size() != row_count)
-            throw TableCreateError::row_count_mismatch(values[pos].size(), row_count, cd.name);
-        out.push_back(Selected{&cd, &values[pos]});
-    }
-    return out;
-}
-
-// Element type of an element list (Char columns hold UChar elements).
-DataType elements_type(const ArrayData& data) noexcept { return element_type(array_data_type(data)); }
-
-bool element_fits_column(DataType column_element, const ArrayData& data) noexcept {
-    const DataType held = elements_type(data);
-    if (column_element == DataType::Char) return held == DataType::UChar;
-    return held == column_element;
-}
-
-// An array value whose extents and element count disagree would be laid out
-// as a record or tile run that no reader can take apart again. No axes and
-// no elements is the undefined cell.
-void check_array_shape(const TableDesc& desc, const ColumnDesc& cd, const ArrayValue& a) {
-    std::uint64_t n = 1;
-    for (const auto e : a.shape) {
-        const auto m = checked_mul<std::uint64_t>(n, e);
-        if (!m) fail(fmt::format("{}: array extents overflow 64 bits", where(desc, cd)));
-        n = *m;
-    }
-    if (a.shape.empty()) n = 0;
-    if (n != a.size())
-        fail(fmt::format("{}: array value of {} axes with {} elements holds {} elements", where(desc, cd),
-                         a.shape.size(), n, a.size()));
-}
-
-// Values of another element type would be encoded at their own width and read
-// back as garbage; they are refused instead.
-void check_element_type(const TableDesc& desc, const ColumnDesc& cd, const ArrayValue& a) {
-    if (a.size() == 0 || element_fits_column(cd.data_type, a.data)) return;
-    fail(fmt::format("{}: array of {} elements in a column of {} elements", where(desc, cd),
-                     data_type_name(elements_type(a.data)), data_type_name(cd.data_type)));
-}
-
-// Appends one scalar cell. Values of the column's own kind take the direct
-// road; everything else goes through the cell encoder and its conversions.
-void append_scalar(std::vector<std::uint8_t>& out, const ColumnDesc& cd, const RecordValue& v) {
-    const auto put = [&](auto x) {
-        const std::size_t at = out.size();
-        out.resize(at + sizeof x);
-        store_le(out.data() + at, x);
-    };
-    switch (cd.data_type) {
-        case DataType::UChar:
-            if (const auto* x = v.if_<std::uint8_t>()) return put(*x);
-            break;
-        case DataType::Short:
-            if (const auto* x = v.if_<std::int16_t>()) return put(*x);
-            break;
-        case DataType::UShort:
-            if (const auto* x = v.if_<std::uint16_t>()) return put(*x);
-            break;
-        case DataType::Int:
-            if (const auto* x = v.if_<std::int32_t>()) return put(*x);
-            break;
-        case DataType::UInt:
-            if (const auto* x = v.if_<std::uint32_t>()) return put(*x);
-            break;
-        case DataType::Int64:
-            if (const auto* x = v.if_<std::int64_t>()) return put(*x);
-            break;
-        case DataType::Float:
-            if (const auto* x = v.if_<float>()) return put(*x);
-            break;
-        case DataType::Double:
-            if (const auto* x = v.if_<double>()) return put(*x);
-            break;
-        case DataType::Complex:
-            if (const auto* x = v.if_<Complex>()) {
-                put(x->real());
-                return put(x->imag());
-            }
-            break;
-        case DataType::DComplex:
-            if (const auto* x = v.if_<DComplex>()) {
-                put(x->real());
-                return put(x->imag());
-            }
-            break;
-        default: break;
-    }
-    const auto cell = ssm::encode_scalar_cell(false, cd.maxlen, cd.data_type, v);
-    out.insert(out.end(), cell.begin(), cell.end());
-}
 
 void put_string_ref(std::vector<std::uint8_t>& out, std::uint32_t bucket, std::uint32_t offset, std::uint64_t length) {
     const std::size_t at = out.size();
@@ -173,10 +32,6 @@ void put_string_ref(std::vector<std::uint8_t>& out, std::uint32_t bucket, std::u
 
 void set_bit(std::vector<std::uint8_t>& bits, std::uint64_t k) {
     bits[static_cast<std::size_t>(k / 8)] |= static_cast<std::uint8_t>(1u << (k % 8));
-}
-
-std::vector<std::int64_t> reversed_shape(const ArrayValue& a) {
-    return std::vector<std::int64_t>(a.shape.rbegin(), a.shape.rend());
 }
 
 std::span<const std::uint8_t> text_bytes(std::string_view s) {
@@ -384,6 +239,7 @@ void encode_ssm_column(SsmColumn& c, std::uint64_t row_count, const TableDesc& d
                          c.bits));
 }
 
+
 }  // namespace
 
 // ---------------------------------------------------------------- StringBuckets
@@ -532,205 +388,4 @@ SsmData build_ssm_data(std::uint64_t row_count, std::string_view dm_name, const 
     return out;
 }
 
-std::vector<std::uint8_t> build_ism_data(std::uint64_t row_count, const TableDesc& desc,
-                                         std::span<const std::vector<RecordValue>> values,
-                                         std::span<const std::size_t> selection) {
-    const auto selected = select_columns(row_count, desc, values, selection);
-    std::vector<std::vector<std::uint8_t>> data(selected.size());
-    std::vector<WriteIsmColumn> columns(selected.size());
-    for (std::size_t i = 0; i < selected.size(); ++i) {
-        const ColumnDesc& cd = *selected[i].cd;
-        if (!cd.kind.is_scalar()) throw TableCreateError::not_scalar(cd.name);
-        if (cd.data_type == DataType::String)
-            fail(fmt::format("IncrementalStMan string column {} is not writable yet", cd.name));
-        const std::uint32_t size = ism::cell_size(cd.data_type);
-        data[i].reserve(memory_size(mul(row_count, size, "column data"), "column data"));
-        for (const RecordValue& v : *selected[i].values) {
-            try {
-                if (cd.data_type == DataType::Bool) {
-                    const bool* b = v.if_<bool>();
-                    data[i].push_back(b ? (*b ? 1 : 0) : ssm::encode_scalar_cell(false, 0, cd.data_type, v)[0]);
-                } else {
-                    append_scalar(data[i], cd, v);
-                }
-            } catch (const Error& e) {
-                fail_encode(desc, cd, e);
-            }
-        }
-        columns[i] = WriteIsmColumn{data[i], size};
-    }
-    try {
-        return ism::encode_ism_file(false, static_cast<std::uint32_t>(ism_bucket_size), row_count, columns);
-    } catch (const IsmError& e) {
-        throw TableCreateError::io(e);
-    }
-}
-
-TsmData build_tsm_data(std::string_view dm_type, std::uint32_t seq, std::string_view dm_name, const TableDesc& desc,
-                       std::span<const std::vector<RecordValue>> values, std::span<const std::size_t> selection) {
-    if (selection.size() != 1)
-        fail(fmt::format("{} with {} columns is not supported (one array column per group)", dm_type, selection.size()));
-    const bool shape_kind = dm_type == "TiledShapeStMan";
-    if (!shape_kind && dm_type != "TiledColumnStMan") fail(fmt::format("unsupported data-manager type {}", dm_type));
-    // The tiled writer takes its row count from the column's value list.
-    const auto selected =
-        select_columns(selection[0] < values.size() ? values[selection[0]].size() : 0, desc, values, selection);
-    const ColumnDesc& cd = *selected[0].cd;
-    const auto& cells = *selected[0].values;
-    const std::uint64_t row_count = cells.size();
-    const DataType elem = cd.data_type;
-    const bool is_bool = elem == DataType::Bool;
-
-    // Cell shape, fastest axis first: the fixed shape, else that of the first
-    // array cell with axes.
-    std::vector<std::int64_t> cell_shape;
-    const bool fixed_shape = cd.shape && !cd.shape->empty();
-    if (fixed_shape) {
-        cell_shape = *cd.shape;
-    } else {
-        for (const RecordValue& v : cells) {
-            const ArrayValue* a = v.if_<ArrayValue>();
-            if (a && !a->shape.empty()) {
-                cell_shape.assign(a->shape.rbegin(), a->shape.rend());
-                break;
-            }
-        }
-    }
-    // A TiledShapeStMan column without a fixed shape whose rows all hold no
-    // array keeps them so: no hypercube, no tile data.
-    const auto holds_no_array = [](const RecordValue& v) {
-        const ArrayValue* a = v.if_<ArrayValue>();
-        return a && a->shape.empty() && a->size() == 0;
-    };
-    if (shape_kind && !fixed_shape && row_count > 0 && std::all_of(cells.begin(), cells.end(), holds_no_array)) {
-        TsmData out;
-        out.tile_file = 1;
-        out.has_tile_file = false;
-        TsmHeaderSpec spec;
-        spec.kind = std::string(dm_type);
-        spec.hypercolumn_name = std::string(dm_name);
-        spec.row_count = row_count;
-        spec.seqnr = seq;
-        spec.element = elem;
-        spec.without_cells = true;
-        spec.cell_ndim = cd.ndim > 0 ? static_cast<std::uint32_t>(cd.ndim) : 0;
-        try {
-            if (tsm::element_size(elem) == 0) throw TsmError::element_type(elem);
-            out.header = tsm::tsm_header(spec);
-        } catch (const Error& e) {
-            fail_encode(desc, cd, e);
-        }
-        return out;
-    }
-
-    std::uint64_t cell_elements = 1;
-    for (const auto e : cell_shape) {
-        if (e < 0) fail(fmt::format("{}: negative extent in cell shape {}", where(desc, cd), shape_text(cell_shape)));
-        cell_elements = mul(cell_elements, static_cast<std::uint64_t>(e), "a tiled cell");
-    }
-
-    // Every cell is checked before anything is laid out, so the first bad
-    // row is the one reported.
-    for (const RecordValue& v : cells) {
-        const ArrayValue* a = v.if_<ArrayValue>();
-        if (!a) fail(fmt::format("{}: expected an array value", where(desc, cd)));
-        if (is_bool) {
-            if (!std::holds_alternative<std::vector<bool>>(a->data))
-                fail(fmt::format("{}: expected a bool array value", where(desc, cd)));
-            if (a->size() != cell_elements)
-                fail(fmt::format("{}: bool cell length {} does not match shape {}", where(desc, cd), a->size(),
-                                 shape_text(cell_shape)));
-        } else {
-            // A tile has room for exactly one cell of the cell shape per row.
-            if (a->size() != cell_elements)
-                fail(fmt::format("{}: cell length {} does not match shape {}", where(desc, cd), a->size(),
-                                 shape_text(cell_shape)));
-            check_element_type(desc, cd, *a);
-        }
-        // Without a fixed shape every cell must have the shape the header
-        // records: a cell of another shape would read back in the wrong one.
-        if (!fixed_shape && !std::equal(a->shape.rbegin(), a->shape.rend(), cell_shape.begin(), cell_shape.end()))
-            fail(fmt::format("{}: cells of different shapes ({} and {}) cannot share one hypercube", where(desc, cd),
-                             shape_text(cell_shape), shape_text(reversed_shape(*a))));
-    }
-
-    TsmData out;
-    out.tile_file = shape_kind ? 1 : 0;
-    try {
-        std::vector<std::int64_t> part = cell_shape;
-        TileLayout layout;
-        if (cd.default_tile_shape) {
-            const auto req = tsm::requested_tile_shape(cell_shape, *cd.default_tile_shape);
-            part = req.cell_part;
-            layout = tsm::tsm_layout_with_rows(cell_shape, part, elem, row_count, req.rows_per_tile);
-        } else {
-            layout = tsm::tsm_layout(cell_shape, elem, row_count);
-        }
-        const std::uint64_t length = layout.file_length();
-        const std::size_t tile_bytes = memory_size(length, "a tile data file");
-        reserve_large(out.tiles, tile_bytes);
-        out.tiles.assign(tile_bytes, 0);
-
-        const bool whole = part == cell_shape;
-        const std::uint64_t esize = is_bool ? 1 : tsm::element_size(elem);
-        std::vector<TileRun> runs;
-        std::uint64_t tiles_per_cell = 1, part_elements = cell_elements;
-        if (!whole) {
-            runs = tsm::tile_runs(cell_shape, part);
-            tiles_per_cell = tsm::tile_count(cell_shape, part);
-            part_elements = 1;
-            for (const auto e : part) part_elements *= static_cast<std::uint64_t>(e);  // bounded by the layout
-        }
-        // All positions below lie inside the tile file: the layout sized it
-        // for every row group and every tile of a cell.
-        std::uint8_t* tiles = out.tiles.data();
-        for (std::uint64_t r = 0; r < row_count; ++r) {
-            const ArrayValue& a = cells[static_cast<std::size_t>(r)].as<ArrayValue>();
-            const std::uint64_t t = r / layout.rows_per_tile, q = r % layout.rows_per_tile;
-            if (is_bool) {
-                const auto& bools = std::get<std::vector<bool>>(a.data);
-                const auto put_bits = [&](std::uint64_t tile, std::uint64_t at, std::uint64_t from, std::uint64_t n) {
-                    const std::uint64_t base = tile * layout.tile_bytes * 8 + at;
-                    for (std::uint64_t i = 0; i < n; ++i)
-                        if (bools[static_cast<std::size_t>(from + i)])
-                            tiles[(base + i) / 8] |= static_cast<std::uint8_t>(1u << ((base + i) % 8));
-                };
-                if (whole) put_bits(t, q * cell_elements, 0, cell_elements);
-                for (const auto& run : runs)
-                    put_bits(t * tiles_per_cell + run.tile, run.offset_in_tile + q * part_elements, run.offset_in_cell,
-                             run.length);
-                continue;
-            }
-            const auto bytes = tsm::tsm_encode_cell(false, elem, a.data);
-            if (whole) {
-                if (!bytes.empty())
-                    std::memcpy(tiles + t * layout.tile_bytes + q * bytes.size(), bytes.data(), bytes.size());
-                continue;
-            }
-            for (const auto& run : runs)
-                std::memcpy(tiles + (t * tiles_per_cell + run.tile) * layout.tile_bytes +
-                                (run.offset_in_tile + q * part_elements) * esize,
-                            bytes.data() + run.offset_in_cell * esize, static_cast<std::size_t>(run.length * esize));
-        }
-
-        TsmHeaderSpec spec;
-        spec.tile_cell_part = part;
-        spec.kind = std::string(dm_type);
-        spec.hypercolumn_name = std::string(dm_name);
-        spec.cell_shape = cell_shape;
-        spec.row_count = row_count;
-        spec.tile_file_length = length;
-        spec.layout = layout;
-        spec.seqnr = seq;
-        spec.element = elem;
-        spec.big_endian = false;
-        out.header = tsm::tsm_header(spec);
-    } catch (const TableCreateError&) {
-        throw;
-    } catch (const Error& e) {
-        fail_encode(desc, cd, e);
-    }
-    return out;
-}
-
-}  // namespace vornakel::table
+}  // namespace vornakel

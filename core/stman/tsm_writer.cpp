@@ -1,0 +1,192 @@
+#include "core/stman/tsm_writer.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "core/base/memory.hpp"
+#include "core/stman/tsm.hpp"
+#include "core/stman/tsm_layout.hpp"
+#include "core/stman/writer_support.hpp"
+
+namespace vornakel {
+
+using namespace writer_support;
+
+namespace {
+
+std::vector<std::int64_t> reversed_shape(const ArrayValue& a) {
+    return std::vector<std::int64_t>(a.shape.rbegin(), a.shape.rend());
+}
+
+}  // namespace
+
+TsmData build_tsm_data(std::string_view dm_type, std::uint32_t seq, std::string_view dm_name, const TableDesc& desc,
+                       std::span<const std::vector<RecordValue>> values, std::span<const std::size_t> selection) {
+    if (selection.size() != 1)
+        fail(fmt::format("{} with {} columns is not supported (one array column per group)", dm_type, selection.size()));
+    const bool shape_kind = dm_type == "TiledShapeStMan";
+    if (!shape_kind && dm_type != "TiledColumnStMan") fail(fmt::format("unsupported data-manager type {}", dm_type));
+    // The tiled writer takes its row count from the column's value list.
+    const auto selected =
+        select_columns(selection[0] < values.size() ? values[selection[0]].size() : 0, desc, values, selection);
+    const ColumnDesc& cd = *selected[0].cd;
+    const auto& cells = *selected[0].values;
+    const std::uint64_t row_count = cells.size();
+    const DataType elem = cd.data_type;
+    const bool is_bool = elem == DataType::Bool;
+
+    // Cell shape, fastest axis first: the fixed shape, else that of the first
+    // array cell with axes.
+    std::vector<std::int64_t> cell_shape;
+    const bool fixed_shape = cd.shape && !cd.shape->empty();
+    if (fixed_shape) {
+        cell_shape = *cd.shape;
+    } else {
+        for (const RecordValue& v : cells) {
+            const ArrayValue* a = v.if_<ArrayValue>();
+            if (a && !a->shape.empty()) {
+                cell_shape.assign(a->shape.rbegin(), a->shape.rend());
+                break;
+            }
+        }
+    }
+    // A TiledShapeStMan column without a fixed shape whose rows all hold no
+    // array keeps them so: no hypercube, no tile data.
+    const auto holds_no_array = [](const RecordValue& v) {
+        const ArrayValue* a = v.if_<ArrayValue>();
+        return a && a->shape.empty() && a->size() == 0;
+    };
+    if (shape_kind && !fixed_shape && row_count > 0 && std::all_of(cells.begin(), cells.end(), holds_no_array)) {
+        TsmData out;
+        out.tile_file = 1;
+        out.has_tile_file = false;
+        TsmHeaderSpec spec;
+        spec.kind = std::string(dm_type);
+        spec.hypercolumn_name = std::string(dm_name);
+        spec.row_count = row_count;
+        spec.seqnr = seq;
+        spec.element = elem;
+        spec.without_cells = true;
+        spec.cell_ndim = cd.ndim > 0 ? static_cast<std::uint32_t>(cd.ndim) : 0;
+        try {
+            if (tsm::element_size(elem) == 0) throw TsmError::element_type(elem);
+            out.header = tsm::tsm_header(spec);
+        } catch (const Error& e) {
+            fail_encode(desc, cd, e);
+        }
+        return out;
+    }
+
+    std::uint64_t cell_elements = 1;
+    for (const auto e : cell_shape) {
+        if (e < 0) fail(fmt::format("{}: negative extent in cell shape {}", where(desc, cd), shape_text(cell_shape)));
+        cell_elements = mul(cell_elements, static_cast<std::uint64_t>(e), "a tiled cell");
+    }
+
+    // Every cell is checked before anything is laid out, so the first bad
+    // row is the one reported.
+    for (const RecordValue& v : cells) {
+        const ArrayValue* a = v.if_<ArrayValue>();
+        if (!a) fail(fmt::format("{}: expected an array value", where(desc, cd)));
+        if (is_bool) {
+            if (!std::holds_alternative<std::vector<bool>>(a->data))
+                fail(fmt::format("{}: expected a bool array value", where(desc, cd)));
+            if (a->size() != cell_elements)
+                fail(fmt::format("{}: bool cell length {} does not match shape {}", where(desc, cd), a->size(),
+                                 shape_text(cell_shape)));
+        } else {
+            // A tile has room for exactly one cell of the cell shape per row.
+            if (a->size() != cell_elements)
+                fail(fmt::format("{}: cell length {} does not match shape {}", where(desc, cd), a->size(),
+                                 shape_text(cell_shape)));
+            check_element_type(desc, cd, *a);
+        }
+        // Without a fixed shape every cell must have the shape the header
+        // records: a cell of another shape would read back in the wrong one.
+        if (!fixed_shape && !std::equal(a->shape.rbegin(), a->shape.rend(), cell_shape.begin(), cell_shape.end()))
+            fail(fmt::format("{}: cells of different shapes ({} and {}) cannot share one hypercube", where(desc, cd),
+                             shape_text(cell_shape), shape_text(reversed_shape(*a))));
+    }
+
+    TsmData out;
+    out.tile_file = shape_kind ? 1 : 0;
+    try {
+        std::vector<std::int64_t> part = cell_shape;
+        TileLayout layout;
+        if (cd.default_tile_shape) {
+            const auto req = tsm::requested_tile_shape(cell_shape, *cd.default_tile_shape);
+            part = req.cell_part;
+            layout = tsm::tsm_layout_with_rows(cell_shape, part, elem, row_count, req.rows_per_tile);
+        } else {
+            layout = tsm::tsm_layout(cell_shape, elem, row_count);
+        }
+        const std::uint64_t length = layout.file_length();
+        const std::size_t tile_bytes = memory_size(length, "a tile data file");
+        reserve_large(out.tiles, tile_bytes);
+        out.tiles.assign(tile_bytes, 0);
+
+        const bool whole = part == cell_shape;
+        const std::uint64_t esize = is_bool ? 1 : tsm::element_size(elem);
+        std::vector<TileRun> runs;
+        std::uint64_t tiles_per_cell = 1, part_elements = cell_elements;
+        if (!whole) {
+            runs = tsm::tile_runs(cell_shape, part);
+            tiles_per_cell = tsm::tile_count(cell_shape, part);
+            part_elements = 1;
+            for (const auto e : part) part_elements *= static_cast<std::uint64_t>(e);  // bounded by the layout
+        }
+        // All positions below lie inside the tile file: the layout sized it
+        // for every row group and every tile of a cell.
+        std::uint8_t* tiles = out.tiles.data();
+        for (std::uint64_t r = 0; r < row_count; ++r) {
+            const ArrayValue& a = cells[static_cast<std::size_t>(r)].as<ArrayValue>();
+            const std::uint64_t t = r / layout.rows_per_tile, q = r % layout.rows_per_tile;
+            if (is_bool) {
+                const auto& bools = std::get<std::vector<bool>>(a.data);
+                const auto put_bits = [&](std::uint64_t tile, std::uint64_t at, std::uint64_t from, std::uint64_t n) {
+                    const std::uint64_t base = tile * layout.tile_bytes * 8 + at;
+                    for (std::uint64_t i = 0; i < n; ++i)
+                        if (bools[static_cast<std::size_t>(from + i)])
+                            tiles[(base + i) / 8] |= static_cast<std::uint8_t>(1u << ((base + i) % 8));
+                };
+                if (whole) put_bits(t, q * cell_elements, 0, cell_elements);
+                for (const auto& run : runs)
+                    put_bits(t * tiles_per_cell + run.tile, run.offset_in_tile + q * part_elements, run.offset_in_cell,
+                             run.length);
+                continue;
+            }
+            const auto bytes = tsm::tsm_encode_cell(false, elem, a.data);
+            if (whole) {
+                if (!bytes.empty())
+                    std::memcpy(tiles + t * layout.tile_bytes + q * bytes.size(), bytes.data(), bytes.size());
+                continue;
+            }
+            for (const auto& run : runs)
+                std::memcpy(tiles + (t * tiles_per_cell + run.tile) * layout.tile_bytes +
+                                (run.offset_in_tile + q * part_elements) * esize,
+                            bytes.data() + run.offset_in_cell * esize, static_cast<std::size_t>(run.length * esize));
+        }
+
+        TsmHeaderSpec spec;
+        spec.tile_cell_part = part;
+        spec.kind = std::string(dm_type);
+        spec.hypercolumn_name = std::string(dm_name);
+        spec.cell_shape = cell_shape;
+        spec.row_count = row_count;
+        spec.tile_file_length = length;
+        spec.layout = layout;
+        spec.seqnr = seq;
+        spec.element = elem;
+        spec.big_endian = false;
+        out.header = tsm::tsm_header(spec);
+    } catch (const TableCreateError&) {
+        throw;
+    } catch (const Error& e) {
+        fail_encode(desc, cd, e);
+    }
+    return out;
+}
+
+}  // namespace vornakel

@@ -1,0 +1,34 @@
+#pragma once
+// The whole-file writer of the tiled storage managers: header and tile data
+// of one new data manager of one array column.
+// Inputs: the row count, the table description, one value list per
+// description column (each exactly row-count long) and the selection: the
+// description positions of the data manager's columns, in the order the data
+// manager holds them. The file made is little-endian; nothing is written to
+// disk (the caller names and writes the bytes). Failures are TableCreateError.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/stman/create_error.hpp"
+#include "core/storage/tabledesc.hpp"
+#include "core/storage/types.hpp"
+
+namespace vornakel {
+
+struct TsmData {
+    std::vector<std::uint8_t> header;  // "table.f{N}"
+    std::vector<std::uint8_t> tiles;   // "table.f{N}_TSM{tile_file}"
+    std::uint32_t tile_file = 0;       // 1 for TiledShapeStMan, 0 for TiledColumnStMan
+    bool has_tile_file = true;         // false: the header names no tile file (no row holds a cell)
+};
+
+// `dm_type` is "TiledColumnStMan" or "TiledShapeStMan"; `seq` the data
+// manager's sequence number, recorded in the header.
+TsmData build_tsm_data(std::string_view dm_type, std::uint32_t seq, std::string_view dm_name, const TableDesc& desc,
+                       std::span<const std::vector<RecordValue>> values, std::span<const std::size_t> selection);
+
+}  // namespace vornakel
