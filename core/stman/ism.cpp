@@ -286,6 +286,25 @@ IsmRun IsmCursor::run(std::uint64_t row) {
     return IsmRun{row, start_ + next, bucket.subspan(static_cast<std::size_t>(at), cell_size_)};
 }
 
+void IsmCursor::interval_runs(std::uint64_t row, std::uint64_t end, std::vector<IsmRun>& out) {
+    out.clear();
+    if (row >= end) return;
+    out.push_back(run(row));  // loads the row's interval and finds its entry
+    const std::uint64_t stop = std::min(end, start_ + length_);
+    const auto& rows = index_.rows;
+    const std::size_t n = rows.size();
+    const auto bucket = file_->bucket_bytes(bucket_);
+    out.reserve(n - k_);
+    for (std::size_t k = k_ + 1; k < n && start_ + rows[k] < stop; ++k) {
+        const std::uint64_t next = k + 1 < n ? std::min(rows[k + 1], length_) : length_;
+        const std::uint64_t at = 4 + static_cast<std::uint64_t>(index_.offsets[k]);
+        if (at > bucket.size() || bucket.size() - at < cell_size_) throw IsmError::no_data(column_, start_ + rows[k]);
+        if (rows[k] >= next) continue;  // an entry hidden by the next one
+        out.push_back(IsmRun{start_ + rows[k], start_ + next, bucket.subspan(static_cast<std::size_t>(at), cell_size_)});
+        k_ = k;
+    }
+}
+
 std::span<const std::uint8_t> IsmFile::value_bytes(std::uint32_t column, std::uint64_t row,
                                                    std::uint32_t cell_size) const {
     return value_run(column, row, cell_size).value;

@@ -129,6 +129,10 @@ public:
     // The run of rows from `row` on that shares the row's value, up to the
     // next stored value or the end of the row's interval.
     IsmRun run(std::uint64_t row);
+    // The runs from `row` on, up to `end` or the end of the row's interval
+    // (whichever comes first), into `out` (cleared first): the interval's
+    // column index walked in one pass.
+    void interval_runs(std::uint64_t row, std::uint64_t end, std::vector<IsmRun>& out);
 
 private:
     const IsmFile* file_;

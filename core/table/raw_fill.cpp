@@ -123,6 +123,15 @@ void fill_raw_bytes(const Table& table, std::size_t column, std::uint64_t start,
     if (count >= drop_pages_from_rows && mapped.hi() > mapped.lo()) table.drop_data_file_pages_in(mapped.lo(), mapped.hi());
 }
 
+void fill_raw_strided(const std::shared_ptr<const Table>& table, std::size_t column, std::uint64_t start,
+                      std::uint64_t count, std::uint64_t incr, std::span<std::uint8_t> out, bool fresh) {
+    if (incr == 1 || count < 2) return fill_raw_bytes(*table, column, start, count, out, fresh);
+    std::vector<std::uint64_t> rows;
+    rows.reserve(static_cast<std::size_t>(count));
+    for (std::uint64_t k = 0; k < count; ++k) rows.push_back(start + k * incr);
+    fill_raw_bytes(*Table::reference(table, std::move(rows)), column, 0, count, out, fresh);
+}
+
 std::optional<RawElement> raw_element(DataType t) noexcept {
     switch (t) {
         case DataType::Bool: return RawElement{1, 0};

@@ -37,4 +37,9 @@ inline constexpr std::uint64_t drop_pages_from_rows = 512;
 void fill_raw_bytes(const Table& table, std::size_t column, std::uint64_t start, std::uint64_t count,
                     std::span<std::uint8_t> out, bool fresh);
 
+// The same for rows start, start + incr, ... (count of them), read as the
+// rows of a row view over the table when incr is not 1.
+void fill_raw_strided(const std::shared_ptr<const Table>& table, std::size_t column, std::uint64_t start,
+                      std::uint64_t count, std::uint64_t incr, std::span<std::uint8_t> out, bool fresh);
+
 }  // namespace vornakel

@@ -439,10 +439,9 @@ std::vector<RecordValue> SharedTable::read_cells_sliced(std::size_t column, std:
 }
 
 bool SharedTable::snapshot_serves(std::size_t column, std::size_t dc, std::uint64_t start,
-                                  std::uint64_t count) const {
+                                  std::uint64_t end) const {
     const WriteData& d = data;
-    const std::uint64_t end = strided_end(start, count, 1);
-    if (d.edit->rows_dropped() || count == 0) return false;
+    if (d.edit->rows_dropped() || end <= start) return false;
     if (end > d.snapshot->nrows() || end > d.edit->nrow) return false;
     if (!d.snapshot->raw_column_supported(dc)) return false;
     const ColumnDesc& stored = d.snapshot->desc().columns[dc];
@@ -471,15 +470,25 @@ bool SharedTable::snapshot_serves(std::size_t column, std::size_t dc, std::uint6
 
 bool SharedTable::fill_raw(std::size_t column, std::uint64_t start, std::uint64_t count,
                            std::span<std::uint8_t> out, const WaitHook& hook) {
+    return read_stored(
+        column, start, count, 1,
+        [&](const TablePtr& t, std::size_t c) {
+            fill_raw_bytes(*t, c, start, count, out, true);
+            return true;
+        },
+        hook);
+}
+
+bool SharedTable::read_stored(std::size_t column, std::uint64_t start, std::uint64_t count, std::uint64_t incr,
+                              const StoredRead& read, const WaitHook& hook) {
     bool served = false;
     hook.run_released([&] {
-        // Puts wait while the fill runs, as for any read of the table.
+        // Puts wait while the read runs, as for any read of the table.
         std::lock_guard lock(mutex);
         if (column >= data.edit->desc.columns.size() || !raw_fill_serves(data.edit->desc.columns[column])) return;
         const auto dc = disk_column_locked(column);
-        if (!dc || !snapshot_serves(column, *dc, start, count)) return;
-        fill_raw_bytes(*data.snapshot, *dc, start, count, out, true);
-        served = true;
+        if (count == 0 || !dc || !snapshot_serves(column, *dc, start, strided_end(start, count, incr))) return;
+        served = read(data.snapshot, *dc);
     });
     return served;
 }

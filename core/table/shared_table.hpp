@@ -197,6 +197,15 @@ public:
     // written) otherwise. Runs with the caller's lock released.
     bool fill_raw(std::size_t column, std::uint64_t start, std::uint64_t count, std::span<std::uint8_t> out,
                   const WaitHook& hook = no_wait_hook());
+    // Runs read(stored table, its column) on the table as stored when its
+    // bytes are what this process sees of rows start, start + incr, ...
+    // (count of them): no pending edit touches them and the stored column
+    // still matches the edited one. Answers what `read` answers (true: it
+    // filled the caller's memory), false without calling it otherwise.
+    // Runs with the caller's lock released, holding the mutex.
+    using StoredRead = std::function<bool(const TablePtr& table, std::size_t column)>;
+    bool read_stored(std::size_t column, std::uint64_t start, std::uint64_t count, std::uint64_t incr,
+                     const StoredRead& read, const WaitHook& hook = no_wait_hook());
     // A reference table over rows of the table as stored (flush first to
     // include pending edits).
     TablePtr reference(std::vector<std::uint64_t> rows, const WaitHook& hook = no_wait_hook());
@@ -266,7 +275,7 @@ private:
     // the snapshot again.
     void flush_always_locked();
     void flush_locked();
-    bool snapshot_serves(std::size_t column, std::size_t disk_column, std::uint64_t start, std::uint64_t count) const;
+    bool snapshot_serves(std::size_t column, std::size_t disk_column, std::uint64_t start, std::uint64_t end) const;
 };
 
 using SharedTablePtr = std::shared_ptr<SharedTable>;

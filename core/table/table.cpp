@@ -125,8 +125,9 @@ WriteLock attach_write_lock(const fs::path& dir, std::uint32_t interval, LockMod
 // ---------------------------------------------------------------- opening
 
 void Table::read_table_dir(int depth) {
+    gate_ = gate(dir_);
     {
-        auto g = gate(dir_);
+        auto g = gate_;
         std::shared_lock lock(*g);
         std::vector<std::uint8_t> bytes;
         try {

@@ -21,6 +21,7 @@
 #include "core/stman/tsm.hpp"
 #include "core/storage/lockfile.hpp"
 #include "core/storage/types.hpp"
+#include "core/storage/flushgate.hpp"
 #include "core/table/tabledat.hpp"
 
 namespace vornakel {
@@ -233,6 +234,8 @@ public:
     // Only the pages of [lo, hi) that lie in the data files' maps: a long
     // read hands back what it has read without touching the rest.
     void drop_data_file_pages_in(const std::uint8_t* lo, const std::uint8_t* hi) const;
+    // The flush gate of the directory, looked up once when the table was read.
+    std::shared_ptr<Gate> flush_gate() const { return gate_ ? gate_ : gate(dir_); }
     // The mapped data file that holds [p, p + n), if any.
     const Buffer* buffer_containing(const std::uint8_t* p, std::uint64_t n) const noexcept;
 
@@ -280,6 +283,7 @@ private:
     LockOptions options_;
     HeldLock held_ = HeldLock::None;
     std::optional<TableSyncData> sync_;
+    std::shared_ptr<Gate> gate_;
 };
 
 namespace table {

@@ -4,6 +4,7 @@
 
 #include "core/base/text.hpp"
 #include "core/table/raw_fill.hpp"
+#include "core/table/slice_fill.hpp"
 
 namespace vornakel {
 
@@ -107,6 +108,16 @@ std::uint64_t TableHandle::row_count(const WaitHook& hook) {
     return std::get<SharedTablePtr>(in)->row_count(hook);
 }
 
+std::int32_t TableHandle::column_ndim(std::size_t column, const WaitHook& hook) {
+    const Inner in = inner(hook);
+    if (const auto* t = std::get_if<TablePtr>(&in)) {
+        const auto& columns = (*t)->desc().columns;
+        return column < columns.size() ? columns[column].ndim : 0;
+    }
+    const TableDesc desc = std::get<SharedTablePtr>(in)->desc(hook);
+    return column < desc.columns.size() ? desc.columns[column].ndim : 0;
+}
+
 std::uint64_t TableHandle::column_length(std::size_t column, const WaitHook& hook) {
     const Inner in = inner(hook);
     const auto* w = std::get_if<SharedTablePtr>(&in);
@@ -157,6 +168,47 @@ std::vector<RecordValue> TableHandle::read_cells_sliced(std::size_t column, std:
         if (count >= drop_pages_from_rows) t->drop_data_file_pages();
         return out;
     });
+}
+
+bool TableHandle::read_stored(std::size_t column, std::uint64_t start, std::uint64_t count, std::uint64_t incr,
+                              const SharedTable::StoredRead& read, const WaitHook& hook) {
+    const Inner in = inner(hook);
+    if (const auto* w = std::get_if<SharedTablePtr>(&in)) return (*w)->read_stored(column, start, count, incr, read, hook);
+    const TablePtr& t = std::get<TablePtr>(in);
+    if (strided_end(start, count, incr) > t->nrows() || !t->raw_column_supported(column)) return false;
+    return released(hook, [&] { return read(t, column); });
+}
+
+bool TableHandle::fill_raw(std::size_t column, std::uint64_t start, std::uint64_t count, std::uint64_t incr,
+                           bool fresh, std::span<std::uint8_t> out, const WaitHook& hook) {
+    return read_stored(
+        column, start, count, incr,
+        [&](const TablePtr& t, std::size_t c) {
+            fill_raw_strided(t, c, start, count, incr, out, fresh);
+            return true;
+        },
+        hook);
+}
+
+bool TableHandle::fill_slice(std::size_t column, std::uint64_t start, std::uint64_t count, std::uint64_t incr,
+                             std::span<const std::int64_t> blc, std::span<const std::int64_t> trc,
+                             std::span<const std::int64_t> inc, std::span<std::uint8_t> out, const WaitHook& hook) {
+    return read_stored(
+        column, start, count, incr,
+        [&](const TablePtr& t, std::size_t c) {
+            if (!slice_fill_serves(*t, c)) return false;
+            fill_slice_bytes(*t, c, start, count, incr, blc, trc, inc, out);
+            return true;
+        },
+        hook);
+}
+
+std::vector<std::uint64_t> TableHandle::row_numbers(const WaitHook& hook) {
+    const Inner in = inner(hook);
+    if (const auto* t = std::get_if<TablePtr>(&in); t && (*t)->view()) return (*t)->view()->rows;
+    std::vector<std::uint64_t> rows(static_cast<std::size_t>(row_count(hook)));
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = i;
+    return rows;
 }
 
 // ---------------------------------------------------------------- locking
@@ -285,6 +337,18 @@ bool TableHandle::ismultiused(const WaitHook& hook) {
 }
 
 // ---------------------------------------------------------------- lifetime
+
+TableHandle::~TableHandle() {
+    // A query result's shared table owns its scratch directory: when the
+    // registry is all that holds it besides this handle, the entry goes.
+    if (closed_) return;
+    const auto* w = std::get_if<SharedTablePtr>(&inner_);
+    if (!w || !*w) return;
+    try {
+        if ((*w)->owns_scratch() && w->use_count() <= 2) SharedTable::forget(dir_, w->get());
+    } catch (...) {
+    }
+}
 
 void TableHandle::flush(const WaitHook& hook) {
     // The flush takes the write lock of table.lock: never with the caller's lock.

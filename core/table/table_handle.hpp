@@ -55,6 +55,8 @@ public:
         : dir_(std::move(dir)), inner_(std::move(inner)), options_(options), reference_(reference) {}
     TableHandle(const TableHandle&) = delete;
     TableHandle& operator=(const TableHandle&) = delete;
+    // A query result's shared table goes from the registry with its last handle.
+    ~TableHandle();
 
     const std::filesystem::path& dir() const noexcept { return dir_; }
     const LockOptions& options() const noexcept { return options_; }
@@ -75,6 +77,9 @@ public:
     // TableHandleError (NoSuchColumn).
     std::size_t column_index(std::string_view column, const WaitHook& hook = no_wait_hook());
     std::uint64_t row_count(const WaitHook& hook = no_wait_hook());
+    // The column's number of axes as described (0 for a scalar column or an
+    // index past the last column).
+    std::int32_t column_ndim(std::size_t column, const WaitHook& hook = no_wait_hook());
     // Rows a column holds as stored by a writer (0 for a read-only handle).
     std::uint64_t column_length(std::size_t column, const WaitHook& hook = no_wait_hook());
     // SharedTableError (RowOutOfRange) past the last row; errors of the table engine pass.
@@ -90,6 +95,24 @@ public:
                                                std::uint64_t incr, std::span<const std::int64_t> blc,
                                                std::span<const std::int64_t> trc, std::span<const std::int64_t> inc,
                                                const WaitHook& hook = no_wait_hook());
+
+    // Fills `out` with the raw bytes of rows start, start + incr, ... (count
+    // of them; the layout of fill_raw_bytes) where the table hands them
+    // straight: true when done, false (nothing written) when the cells must
+    // be read instead. `fresh` as for fill_raw_bytes. Runs with the caller's
+    // lock released; errors of the table engine pass.
+    bool fill_raw(std::size_t column, std::uint64_t start, std::uint64_t count, std::uint64_t incr, bool fresh,
+                  std::span<std::uint8_t> out, const WaitHook& hook = no_wait_hook());
+    // The box blc..trc by inc (axes slowest first) of the same rows into
+    // `out` (the layout of fill_slice_bytes) where the column's
+    // tiles hand it straight; false (nothing written) otherwise.
+    bool fill_slice(std::size_t column, std::uint64_t start, std::uint64_t count, std::uint64_t incr,
+                    std::span<const std::int64_t> blc, std::span<const std::int64_t> trc,
+                    std::span<const std::int64_t> inc, std::span<std::uint8_t> out,
+                    const WaitHook& hook = no_wait_hook());
+    // The row of the stored table behind each row: a row view's source rows,
+    // else 0 .. row_count - 1.
+    std::vector<std::uint64_t> row_numbers(const WaitHook& hook = no_wait_hook());
 
     // ---- locking
 
@@ -107,6 +130,10 @@ public:
     void close(const WaitHook& hook = no_wait_hook());
 
 private:
+    // SharedTable::read_stored for either kind of handle: a read-only
+    // table serves every range inside it whose column the raw path reads.
+    bool read_stored(std::size_t column, std::uint64_t start, std::uint64_t count, std::uint64_t incr,
+                     const SharedTable::StoredRead& read, const WaitHook& hook);
     // Replaces the table of a read-only handle.
     void replace_table(TablePtr table, const WaitHook& hook);
     // A read-only handle whose table holds a read lock moves to a copy

@@ -216,22 +216,89 @@ void walk_ssm(const Table& t, const ColumnDesc& cd, const ColumnSource::Ssm& s, 
     }
 }
 
+IsmRun ism_run(IsmCursor& cursor, const ColumnDesc& cd, std::uint64_t r) {
+    try {
+        return cursor.run(r);
+    } catch (const IsmError& e) {
+        if (e.kind() == IsmErrorKind::RowNotCovered) throw TableReadError::row_out_of_range(cd.name, r);
+        throw;
+    }
+}
+
+// `m` copies of the `Size` bytes at `value`, one after another at `dst`.
+template <std::size_t Size>
+void repeat_value(std::uint8_t* dst, const std::uint8_t* value, std::uint64_t m) {
+    std::uint8_t v[Size];
+    std::memcpy(v, value, Size);
+    for (std::uint64_t j = 0; j < m; ++j) std::memcpy(dst + j * Size, v, Size);
+}
+
+void repeat_value(std::uint8_t* dst, std::span<const std::uint8_t> value, std::uint64_t m) {
+    switch (value.size()) {
+        case 1: return std::memset(dst, value[0], m), void();
+        case 2: return repeat_value<2>(dst, value.data(), m);
+        case 4: return repeat_value<4>(dst, value.data(), m);
+        case 8: return repeat_value<8>(dst, value.data(), m);
+        case 16: return repeat_value<16>(dst, value.data(), m);
+        default:
+            for (std::uint64_t j = 0; j < m; ++j) std::memcpy(dst + j * value.size(), value.data(), value.size());
+    }
+}
+
+// Rows in order: each run's value is laid out once per row in a staging
+// block that reaches the step whole, so a run costs a few stores rather
+// than a step call, and a value changing every row costs no more.
+void walk_ism_range(const ColumnDesc& cd, IsmCursor& cursor, std::uint32_t size, const RangeRows& rows,
+                    Emitter& out) {
+    thread_local std::vector<std::uint8_t> staging;
+    constexpr std::size_t block_bytes = 32 * 1024;
+    if (staging.size() < block_bytes) staging.resize(block_bytes);
+    const std::uint64_t per_block = block_bytes / size;
+    const std::uint64_t n = rows.size();
+    std::uint64_t i = 0;     // the next row of the walk to place
+    std::uint64_t first = 0;  // the walk index of the block's first row
+    std::uint64_t filled = 0;
+    std::vector<IsmRun> runs;
+    std::size_t at = 0;  // the run of `runs` that holds the next row
+    while (i < n) {
+        const std::uint64_t r = rows.row(i);
+        while (at < runs.size() && runs[at].end <= r) ++at;
+        if (at == runs.size()) {
+            try {
+                cursor.interval_runs(r, rows.row(0) + n, runs);
+            } catch (const IsmError& e) {
+                if (e.kind() == IsmErrorKind::RowNotCovered) throw TableReadError::row_out_of_range(cd.name, r);
+                throw;
+            }
+            at = 0;
+        }
+        const IsmRun& run = runs[at];
+        if (run.value.size() < size) throw TableReadError::raw_unsupported(cd.name, short_cell_reason(run.value.size(), size));
+        const std::uint64_t m = std::min({run.end - r, n - i, per_block - filled});
+        repeat_value(staging.data() + filled * size, run.value.first(size), m);
+        filled += m;
+        i += m;
+        if (filled == per_block || i == n) {
+            out.emit(RawCells{first, filled, staging.data(), size, size, 0, 0, nullptr}, false);
+            first = i;
+            filled = 0;
+        }
+    }
+}
+
 template <class Rows>
 void walk_ism(const Table& t, const ColumnDesc& cd, const ColumnSource::Ism& s, const Rows& rows, Emitter& out) {
     (void)t;
     const std::uint32_t size = ism::cell_size(cd.data_type);
     IsmCursor cursor(*s.file, s.column, size);
+    if constexpr (std::is_same_v<Rows, RangeRows>) {
+        if (size > 0 && size <= 1024) return walk_ism_range(cd, cursor, size, rows, out);
+    }
     const std::uint64_t n = rows.size();
     std::uint64_t i = 0;
     while (i < n) {
         const std::uint64_t r = rows.row(i);
-        IsmRun run;
-        try {
-            run = cursor.run(r);
-        } catch (const IsmError& e) {
-            if (e.kind() == IsmErrorKind::RowNotCovered) throw TableReadError::row_out_of_range(cd.name, r);
-            throw;
-        }
+        const IsmRun run = ism_run(cursor, cd, r);
         std::uint64_t j = i + 1;
         while (j < n && rows.row(j) >= r && rows.row(j) < run.end) ++j;
         out.emit(RawCells{i, j - i, run.value.data(), run.value.size(), 0, 0, 0, nullptr});
@@ -431,7 +498,7 @@ void Table::gather_range_locked(std::size_t column, std::uint64_t start, std::ui
 void Table::gather_raw(std::size_t column, std::uint64_t start, std::uint64_t count, RawStep& step) const {
     if (column >= dat_.desc.columns.size()) throw TableReadError::no_such_column(fmt::format("#{}", column));
     if (!view_) {
-        auto g = gate(dir_);
+        auto g = flush_gate();
         std::shared_lock lock(*g);
         gather_range_locked(column, start, count, step);
         return;
@@ -459,7 +526,7 @@ void Table::gather_raw_below(std::size_t column, const Table* t, std::size_t c, 
     }
     if (c >= t->dat_.desc.columns.size()) throw TableReadError::no_such_column(dat_.desc.columns[column].name);
     const auto order = table::source_order(mapped);
-    auto g = gate(t->dir_);
+    auto g = t->flush_gate();
     std::shared_lock lock(*g);
     t->gather_raw_ordered(c, order, step);
 }

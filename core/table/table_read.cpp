@@ -206,7 +206,7 @@ RecordValue Table::getcell(std::size_t column, std::uint64_t row) const {
         t = t->view_->source.get();
     }
     if (c >= t->dat_.desc.columns.size()) throw TableReadError::no_such_column(t->column_name_or_ref(c));
-    auto g = gate(t->dir_);
+    auto g = t->flush_gate();
     std::shared_lock lock(*g);
     const ColumnSource src = t->column_source(c);
     return t->read_cell_from(src, t->dat_.desc.columns[c], row);
@@ -253,7 +253,7 @@ std::vector<RecordValue> Table::getcol(std::size_t column, std::uint64_t start, 
         return view_->source->gather_cells(sc, rows);
     }
     if (column >= dat_.desc.columns.size()) throw TableReadError::no_such_column(column_name_or_ref(column));
-    auto g = gate(dir_);
+    auto g = flush_gate();
     std::shared_lock lock(*g);
     const ColumnSource src = column_source(column);
     auto out = read_run_locked(column, src, start, count);
@@ -276,7 +276,7 @@ std::vector<RecordValue> Table::gather_cells(std::size_t column, std::span<const
     if (column >= dat_.desc.columns.size()) throw TableReadError::no_such_column(column_name_or_ref(column));
     const auto order = table::source_order(rows);
     std::vector<RecordValue> out(rows.size());
-    auto g = gate(dir_);
+    auto g = flush_gate();
     std::shared_lock lock(*g);
     const ColumnSource src = column_source(column);
     const ColumnDesc& cd = dat_.desc.columns[column];

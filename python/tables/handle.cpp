@@ -77,16 +77,6 @@ std::shared_ptr<Table> Table::open_or_create(std::string_view text, bool writabl
     return std::make_shared<Table>(name, Inner(SharedTable::open(dir, options.core())), options, true, false);
 }
 
-Table::~Table() {
-    // A query result's shared table owns its scratch directory: when only the
-    // registry is left holding it, the entry goes with this last handle.
-    if (core_.closed()) return;
-    const Inner in = core_.inner();
-    const auto* w = std::get_if<WriteStatePtr>(&in);
-    if (!w || !*w) return;
-    if ((*w)->owns_scratch() && w->use_count() <= 3) SharedTable::forget(dir(), w->get());
-}
-
 void Table::close() {
     if (core_.closed()) return;
     core_.close(gil_hook);

@@ -25,10 +25,11 @@ std::vector<npy_intp> raw_shape(const ColumnDesc& column, std::uint64_t count) {
     return shape;
 }
 
-RawOutcome fill_numpy_raw(const CoreTable& table, std::size_t column, std::uint64_t start, std::uint64_t count,
-                          PyObject* destination, bool fresh) {
-    if (column >= table.desc().columns.size()) return RawOutcome::NotServed;
-    const ColumnDesc& cd = table.desc().columns[column];
+RawOutcome fill_numpy_raw(Table& h, std::size_t column, std::uint64_t start, std::uint64_t count,
+                          std::uint64_t incr, PyObject* destination) {
+    const TableDesc desc = h.desc();
+    if (column >= desc.columns.size()) return RawOutcome::NotServed;
+    const ColumnDesc& cd = desc.columns[column];
     const auto typenum = raw_typenum(cd);
     if (!typenum || !is_ndarray(destination)) return RawOutcome::NotServed;
     auto* a = reinterpret_cast<PyArrayObject*>(destination);
@@ -40,8 +41,8 @@ RawOutcome fill_numpy_raw(const CoreTable& table, std::size_t column, std::uint6
     if (!want || *want != static_cast<std::uint64_t>(PyArray_SIZE(a))) return RawOutcome::NotServed;
     const std::span<std::uint8_t> out(static_cast<std::uint8_t*>(PyArray_DATA(a)),
                                       static_cast<std::size_t>(PyArray_NBYTES(a)));
-    without_gil([&] { fill_raw_bytes(table, column, start, count, out, fresh); });
-    return RawOutcome::Filled;
+    return h.core().fill_raw(column, start, count, incr, false, out, gil_hook) ? RawOutcome::Filled
+                                                                                : RawOutcome::NotServed;
 }
 
 }  // namespace vornakel::py::tables

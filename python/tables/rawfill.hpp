@@ -21,15 +21,14 @@ std::optional<int> raw_typenum(const ColumnDesc& column);
 // reversed into NumPy's order.
 std::vector<npy_intp> raw_shape(const ColumnDesc& column, std::uint64_t count);
 
-// Copies rows start .. start + count - 1 of `column` into `destination`.
-// Not served (nothing written) unless the destination is a NumPy array of
-// the column's dtype, C- or Fortran-contiguous, with count × cell elements
-// elements. The copy runs without the interpreter lock (the caller holds
-// it) under the flush gate. Errors of the table are raised as RuntimeError;
-// a destination that cannot be claimed for writing raises ValueError.
-// With `fresh` (an array just made by new_column_array), cells that hold no
-// array are zeroed; otherwise they are left as they are.
-RawOutcome fill_numpy_raw(const CoreTable& table, std::size_t column, std::uint64_t start, std::uint64_t count,
-                          PyObject* destination, bool fresh = false);
+// Copies rows start, start + incr, ... (count of them) of `column` into
+// `destination` where the handle serves them raw. Not served (nothing
+// written) unless the destination is a NumPy array of the column's dtype,
+// C- or Fortran-contiguous, with count × cell elements elements. The copy
+// runs without the interpreter lock (the caller holds it). Errors of the
+// table are raised as RuntimeError; a destination that cannot be claimed
+// for writing raises ValueError. Cells that hold no array are zeroed.
+RawOutcome fill_numpy_raw(Table& h, std::size_t column, std::uint64_t start, std::uint64_t count,
+                          std::uint64_t incr, PyObject* destination);
 
 }  // namespace vornakel::py::tables

@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include "core/base/bytes.hpp"
+#include "core/table/slice_fill.hpp"
 #include "python/binding/errors.hpp"
 #include "python/binding/text.hpp"
 #include "python/convert/dtypes.hpp"
@@ -315,23 +316,6 @@ std::uint64_t cell_elements_of(const Cells& cells) {
     return 1;
 }
 
-namespace {
-
-// The rows of a strided range of a read-only table, as the rows 0 .. count - 1
-// of a reference table over it.
-CoreTablePtr strided_view(const CoreTablePtr& table, std::size_t column, const RowRange& range) {
-    const std::uint64_t n = table->nrows();
-    if (range_end(range) > n) {
-        const std::uint64_t k = range.start < n ? (n - range.start - 1) / range.incr + 1 : 0;
-        const auto& columns = table->desc().columns;
-        throw TableReadError::row_out_of_range(column < columns.size() ? columns[column].name : std::string(),
-                                               range.row(k));
-    }
-    return CoreTable::reference(table, range.rows());
-}
-
-}  // namespace
-
 Cells read_col(Table& h, std::size_t column, const RowRange& range) {
     return h.core().read_cells(column, range.start, range.count, range.incr);
 }
@@ -366,30 +350,33 @@ Ref zeros_for_column(const ColumnDesc& column, std::span<const npy_intp> shape) 
 
 namespace {
 
+// The column read straight from the stored bytes into a new array, or
+// null when the handle cannot serve the range that way.
+Ref raw_column(Table& h, const ColumnDesc& cd, std::size_t column, const RowRange& range) {
+    const auto typenum = raw_typenum(cd);
+    if (!typenum) return Ref();
+    const auto total = checked_mul(range.count, raw_cell_elements(cd));
+    if (!total || *total > static_cast<std::uint64_t>(NPY_MAX_INTP)) return Ref();
+    Ref array = new_column_array(*typenum, raw_shape(cd, range.count));
+    auto* a = reinterpret_cast<PyArrayObject*>(array.get());
+    const std::span<std::uint8_t> out(static_cast<std::uint8_t*>(PyArray_DATA(a)),
+                                      static_cast<std::size_t>(PyArray_NBYTES(a)));
+    // The array is not zero-filled: cells that hold no array are zeroed.
+    if (!h.core().fill_raw(column, range.start, range.count, range.incr, false, out, gil_hook)) return Ref();
+    return array;
+}
+
 Ref getcol_impl(Table& h, std::string_view column, std::int64_t startrow, std::int64_t nrow, std::uint64_t incr) {
     h.auto_tick();
     const RowRange range = from_end_rule(startrow, nrow, h.row_count(), incr);
     const std::size_t c = h.col_index(column);
-    const Inner in = h.inner();
-    if (const auto* t = std::get_if<CoreTablePtr>(&in)) {
-        const ColumnDesc& cd = (*t)->desc().columns[c];
-        if (range.count == 0) {
-            const npy_intp zero = 0;
-            if (Ref empty = zeros_for_column(cd, std::span(&zero, 1))) return empty;
-        }
-        if (range_end(range) <= (*t)->nrows() && (*t)->raw_column_supported(c)) {
-            if (const auto typenum = raw_typenum(cd)) {
-                // Every incr-th row is read as the rows of a reference table.
-                const CoreTablePtr source = incr == 1 ? *t : strided_view(*t, c, range);
-                const std::uint64_t first = incr == 1 ? range.start : 0;
-                Ref array = new_column_array(*typenum, raw_shape(cd, range.count));
-                if (fill_numpy_raw(*source, c, first, range.count, array.get(), true) == RawOutcome::Filled)
-                    return array;
-            }
-        }
-    } else if (incr == 1) {
-        if (Ref array = getcol_write_raw(*std::get<WriteStatePtr>(in), c, range)) return array;
+    const TableDesc desc = h.desc();
+    const ColumnDesc& cd = desc.columns.at(c);
+    if (range.count == 0) {
+        const npy_intp zero = 0;
+        if (Ref empty = zeros_for_column(cd, std::span(&zero, 1))) return empty;
     }
+    if (Ref array = raw_column(h, cd, c, range)) return array;
     const Cells cells = without_gil([&] { return read_col(h, c, range); });
     return column_to_python(cells, range, column);
 }
@@ -413,12 +400,7 @@ Ref getcolnp(PyObject* self, Args& a) {
     h.auto_tick();
     const RowRange range = from_end_rule(startrow, nrow, h.row_count());
     const std::size_t c = h.col_index(column);
-    const Inner in = h.inner();
-    if (const auto* t = std::get_if<CoreTablePtr>(&in)) {
-        if ((*t)->raw_column_supported(c) &&
-            fill_numpy_raw(**t, c, range.start, range.count, buf) == RawOutcome::Filled)
-            return Ref::borrow(Py_None);
-    }
+    if (fill_numpy_raw(h, c, range.start, range.count, range.incr, buf) == RawOutcome::Filled) return Ref::borrow(Py_None);
     const Cells cells = without_gil([&] { return read_col(h, c, range); });
     fill_buffer_by_dtype(buf, cells, cell_elements_of(cells));
     return Ref::borrow(Py_None);
@@ -449,8 +431,7 @@ Ref getcell(PyObject* self, Args& a) {
     const std::size_t c = h.col_index(column);
     RecordValue cell = read_cell(h, c, row);
     if (auto* array = cell.if_<ArrayValue>(); array && !undefined_array(cell)) {
-        const TableDesc desc = h.desc();
-        const std::int32_t ndim = c < desc.columns.size() ? desc.columns[c].ndim : 0;
+        const std::int32_t ndim = h.core().column_ndim(c, gil_hook);
         // A cell stored with extra leading axes of extent 1 keeps the
         // column's number of axes.
         if (ndim > 0)
@@ -502,9 +483,35 @@ ColSlice colslice_args(Table& h, Args& a) {
 
 }  // namespace
 
+// The slice read straight from the tiles into a new array, or null when
+// the column's storage does not serve it that way.
+Ref raw_slice(Table& h, const ColSlice& s) {
+    if (any_negative(s.blc) || any_negative(s.trc) || s.range.count == 0) return Ref();
+    const TableDesc desc = h.desc();
+    const ColumnDesc& cd = desc.columns.at(s.column);
+    const auto elements = slice_box_elements(cd, s.blc, s.trc, s.inc);
+    const auto typenum = numpy_typenum(cd.data_type);
+    if (!elements || !typenum) return Ref();
+    const auto total = checked_mul(s.range.count, *elements);
+    if (!total || *total > static_cast<std::uint64_t>(NPY_MAX_INTP)) return Ref();
+    std::vector<npy_intp> shape{static_cast<npy_intp>(s.range.count)};
+    for (std::size_t j = 0; j < s.blc.size(); ++j) {
+        const std::int64_t step = j < s.inc.size() && s.inc[j] >= 2 ? s.inc[j] : 1;
+        shape.push_back(static_cast<npy_intp>((s.trc[j] - s.blc[j]) / step + 1));
+    }
+    Ref array = new_column_array(*typenum, shape);
+    auto* a = reinterpret_cast<PyArrayObject*>(array.get());
+    const std::span<std::uint8_t> out(static_cast<std::uint8_t*>(PyArray_DATA(a)),
+                                      static_cast<std::size_t>(PyArray_NBYTES(a)));
+    if (!h.core().fill_slice(s.column, s.range.start, s.range.count, s.range.incr, s.blc, s.trc, s.inc, out, gil_hook))
+        return Ref();
+    return array;
+}
+
 Ref getcolslice(PyObject* self, Args& a) {
     Table& h = self_handle(self);
     const ColSlice s = colslice_args(h, a);
+    if (Ref array = raw_slice(h, s)) return array;
     const Cells cells = without_gil([&] { return read_colslice(h, s.column, s.blc, s.trc, s.inc, s.range); });
     return column_to_python(cells, s.range, s.name);
 }
@@ -513,28 +520,20 @@ Ref getcolslicenp(PyObject* self, Args& a) {
     Table& h = self_handle(self);
     const ColSlice s = colslice_args(h, a);
     PyObject* buf = a.get("buf");
-    const Inner in = h.inner();
-    if (const auto* t = std::get_if<CoreTablePtr>(&in)) {
-        const ColumnDesc& cd = (*t)->desc().columns[s.column];
-        bool whole =
-            (s.blc.empty() && s.trc.empty()) || !cd.kind.is_array() || any_negative(s.blc) || any_negative(s.trc);
-        if (!whole && cd.shape && cd.shape->size() == s.blc.size() && cd.shape->size() == s.trc.size()) {
-            // Does the slice cover every axis whole?
-            whole = true;
-            const std::size_t nd = s.blc.size();
-            for (std::size_t j = 0; j < nd && whole; ++j) {
-                const std::int64_t extent = std::max<std::int64_t>((*cd.shape)[nd - 1 - j], 0);
-                const bool step = j < s.inc.size() && s.inc[j] >= 2;
-                whole = s.blc[j] == 0 && !step && s.trc[j] == extent - 1;
-            }
-        }
-        if (whole && (*t)->raw_column_supported(s.column) && range_end(s.range) <= (*t)->nrows()) {
-            const CoreTablePtr source = s.range.incr == 1 ? *t : strided_view(*t, s.column, s.range);
-            const std::uint64_t first = s.range.incr == 1 ? s.range.start : 0;
-            if (fill_numpy_raw(*source, s.column, first, s.range.count, buf) == RawOutcome::Filled)
-                return Ref::borrow(Py_None);
+    const TableDesc desc = h.desc();
+    const ColumnDesc& cd = desc.columns.at(s.column);
+    bool whole = (s.blc.empty() && s.trc.empty()) || !cd.kind.is_array() || any_negative(s.blc) || any_negative(s.trc);
+    if (!whole && cd.shape && cd.shape->size() == s.blc.size() && cd.shape->size() == s.trc.size()) {
+        // Does the slice cover every axis whole?
+        whole = true;
+        const std::size_t nd = s.blc.size();
+        for (std::size_t j = 0; j < nd && whole; ++j) {
+            const std::int64_t extent = std::max<std::int64_t>((*cd.shape)[nd - 1 - j], 0);
+            const bool step = j < s.inc.size() && s.inc[j] >= 2;
+            whole = s.blc[j] == 0 && !step && s.trc[j] == extent - 1;
         }
     }
+    if (whole && fill_numpy_raw(h, s.column, s.range.start, s.range.count, s.range.incr, buf) == RawOutcome::Filled) return Ref::borrow(Py_None);
     const Cells cells = without_gil([&] { return read_colslice(h, s.column, s.blc, s.trc, s.inc, s.range); });
     fill_buffer_by_dtype(buf, cells, cell_elements_of(cells));
     return Ref::borrow(Py_None);
@@ -542,16 +541,7 @@ Ref getcolslicenp(PyObject* self, Args& a) {
 
 Ref rownumbers(PyObject* self) {
     Table& h = self_handle(self);
-    const std::uint64_t n = h.row_count();
-    const Inner in = h.inner();
-    std::vector<std::uint64_t> rows;
-    const auto* t = std::get_if<CoreTablePtr>(&in);
-    if (t && (*t)->view()) {
-        rows = (*t)->view()->rows;
-    } else {
-        rows.resize(static_cast<std::size_t>(n));
-        for (std::uint64_t i = 0; i < n; ++i) rows[i] = i;
-    }
+    const std::vector<std::uint64_t> rows = h.core().row_numbers(gil_hook);
     ensure_numpy();
     const npy_intp len = static_cast<npy_intp>(rows.size());
     Ref array = Ref::check(PyArray_ZEROS(1, const_cast<npy_intp*>(&len), NPY_ULONG, 0));

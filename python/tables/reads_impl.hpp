@@ -1,6 +1,6 @@
 #pragma once
-// The operations behind the read methods, shared with the write-state
-// reads (reads_write.cpp) and the other parts of the class.
+// The operations behind the read methods, shared with the other parts of
+// the class.
 
 #include <cstdint>
 #include <string_view>
@@ -57,12 +57,5 @@ std::vector<RecordValue> read_col(Table& h, std::size_t column, const RowRange& 
 std::vector<RecordValue> read_colslice(Table& h, std::size_t column, const std::vector<std::int64_t>& blc,
                                        const std::vector<std::int64_t>& trc, const std::vector<std::int64_t>& inc,
                                        const RowRange& range);
-
-// ---- through a write state (reads_write.cpp)
-
-// A whole-range read of a column without pending cells in the range,
-// filled from the snapshot through the raw path with the dtype the cell
-// path would give; null when the range does not qualify.
-Ref getcol_write_raw(WriteState& state, std::size_t column, const RowRange& range);
 
 }  // namespace vornakel::py::tables

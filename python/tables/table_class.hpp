@@ -70,7 +70,6 @@ public:
           core_(dir_of(name_), std::move(inner), options.core(), reference) {}
     Table(const Table&) = delete;
     Table& operator=(const Table&) = delete;
-    ~Table();
 
     // Opens (or, with a description, creates) a table and makes its handle.
     // Runs without the interpreter lock: touches no Python object. Throws

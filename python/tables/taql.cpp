@@ -108,9 +108,7 @@ Ref result_handle(const taql::TaqlTable& result) {
 CoreTablePtr core_source(Table& h) {
     h.auto_tick();
     h.flush();
-    const Inner in = h.inner();
-    if (const auto* t = std::get_if<CoreTablePtr>(&in)) return *t;
-    return std::get<WriteStatePtr>(in)->hold(gil_hook).snapshot;
+    return h.core().stored(gil_hook);
 }
 
 // The reference table of `rows` of `source`: a view over the source's own

@@ -8,7 +8,9 @@
 
 #include "core/base/bytes.hpp"
 #include "core/stman/columnset.hpp"
+#include "core/table/create.hpp"
 #include "core/table/table.hpp"
+#include "create_support.hpp"
 #include "table_support.hpp"
 #include "test_support.hpp"
 
@@ -285,4 +287,44 @@ TEST(TableRaw, DefaultBytesAndBoolStep) {
     const std::uint8_t be[] = {0, 0, 1, 2, 0, 0, 0, 9};
     bytes.cells(RawCells{0, 2, be, 4, 4, 0, 0, nullptr});
     EXPECT_EQ(wide, (std::vector<std::uint8_t>{2, 1, 0, 0, 9, 0, 0, 0}));  // each unit swapped
+}
+
+TEST(TableRaw, IncrementalRunsAcrossIntervalsAndBlocks) {
+    // Enough rows for several intervals and fill blocks, values changing
+    // every row and in runs: the bulk fill equals the cells, also from a
+    // row inside a run.
+    constexpr std::uint64_t rows = 20000;
+    struct Col {
+        const char* name;
+        DataType type;
+        std::uint64_t run;
+    } cols[] = {{"d1", DataType::Double, 1}, {"d7", DataType::Double, 7}, {"i1", DataType::Int, 1},
+                {"b3", DataType::Bool, 3}, {"c5", DataType::DComplex, 5}};
+    std::vector<ColumnDesc> descs;
+    std::vector<std::vector<RecordValue>> values;
+    for (const Col& c : cols) {
+        descs.push_back(scalar_col(c.name, c.type, "IncrementalStMan", "I"));
+        std::vector<RecordValue> v;
+        for (std::uint64_t r = 0; r < rows; ++r) {
+            const std::uint64_t k = r / c.run;
+            switch (c.type) {
+                case DataType::Double: v.emplace_back(0.5 * static_cast<double>(k)); break;
+                case DataType::Int: v.emplace_back(static_cast<std::int32_t>(k * 3)); break;
+                case DataType::Bool: v.emplace_back(k % 2 == 0); break;
+                default: v.emplace_back(DComplex(static_cast<double>(k), -1.0)); break;
+            }
+        }
+        values.push_back(std::move(v));
+    }
+    TempDir tmp;
+    table::create_table(tmp / "t", desc_of(descs), values);
+    const auto t = Table::open(tmp / "t");
+    for (std::size_t c = 0; c < descs.size(); ++c) {
+        SCOPED_TRACE(descs[c].name);
+        for (const auto& [start, count] : {std::pair<std::uint64_t, std::uint64_t>{0, rows}, {4099, 9001}}) {
+            Fill f(*t, c, count);
+            t->gather_raw(c, start, count, *f.step);
+            EXPECT_TRUE(f.bytes == decoded_bytes(t->getcol(c, start, count))) << start;
+        }
+    }
 }

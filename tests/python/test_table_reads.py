@@ -90,7 +90,7 @@ def test_empty_ranges_of_array_and_string_columns(arrays):
     empty = ro.getcol("fixf32", 10)
     assert empty.shape == (0,) and empty.dtype == np.float32
     assert ro.getcol("fixstr", 10).dtype == np.int32  # no dtype for text: the cell path's empty form
-    assert rw.getcol("fixf32", 10).dtype == np.int32
+    assert rw.getcol("fixf32", 10).dtype == np.float32  # one rule for both kinds of handle
 
 
 def test_row_arguments_of_slices_and_getvarcol(arrays):
@@ -120,6 +120,38 @@ def test_row_arguments_of_slices_and_getvarcol(arrays):
             t.getcolslice("fixf32", [0, 0], [5, 5])
         assert np.array_equal(t.getcellslice("fixf32", 2, [1, 1], [2, 3]), full[2, 1:3, 1:4])
         assert np.array_equal(t.getcellslice("fixf32", 2, [-1, 0], [0, 0]), full[2])
+
+
+@pytest.mark.parametrize("name", ["tiledcolumnstman.tab", "tiledcolumnstman_be.tab", "ism_scalars.tab"])
+def test_column_reads_equal_the_cells(tmp_path, name):
+    # Whole columns, strided rows and slices read in bulk equal the cells
+    # read one at a time, on both kinds of handle, also after a put.
+    path = copy_fixture(name, tmp_path)
+    for t in handles(path):
+        if t.iswritable() and name.startswith("tiled"):  # this writer keeps no strings in IncrementalStMan
+            first = t.colnames()[0]
+            t.putcell(first, 1, t.getcell(first, 2))
+        n = t.nrows()
+        for col in t.colnames():
+            if t.getcoldesc(col)["valueType"] == "string":
+                continue
+            cells = [t.getcell(col, r) for r in range(n)]
+            if cells[0] is None:
+                continue
+            got = t.getcol(col)
+            assert np.array_equal(got, np.array(cells)), col
+            assert np.array_equal(t.getcol(col, 1, -1, 2), np.array(cells[1::2])), col
+            if np.ndim(cells[0]) == 0:
+                continue
+            shape = np.shape(cells[0])
+            blc = [e // 3 for e in shape]
+            trc = [e - 1 for e in shape]
+            inc = [2] * len(shape)
+            box = tuple(slice(b, e + 1, k) for b, e, k in zip(blc, trc, inc))
+            want = np.array([c[box] for c in cells])
+            assert np.array_equal(t.getcolslice(col, blc, trc, inc), want), col
+            assert np.array_equal(t.getcolslice(col, blc, trc, inc, 1, -1, 3), want[1::3]), col
+        t.close()
 
 
 def test_result_forms(arrays, scalars):
