@@ -346,7 +346,7 @@ Ref unit(PyObject* self) {
     return make_str(text);
 }
 
-inline constexpr FunctionDef shape_def{"shape", "$self", ""};
+inline constexpr FunctionDef shape_def{"shape", "$self", "The image's shape as a tuple, in NumPy axis order."};
 Ref shape(PyObject* self) {
     const auto& s = self_of(self).shape;
     Ref t = Ref::check(PyTuple_New(static_cast<Py_ssize_t>(s.size())));
@@ -355,7 +355,7 @@ Ref shape(PyObject* self) {
     return t;
 }
 
-inline constexpr FunctionDef name_def{"name", "$self", ""};
+inline constexpr FunctionDef name_def{"name", "$self", "The image's name: the path it was opened from or made at."};
 Ref name(PyObject* self) { return make_str(self_of(self).name); }
 
 inline constexpr FunctionDef putdata_def{"putdata", "$self, data",
