@@ -2,10 +2,12 @@
 // The one table between NumPy's element types and the table element types.
 // Every conversion that picks a dtype or dispatches on one goes through it:
 // the writes of columns, cells and slices, record and keyword values, image
-// rasters, the buffers of getcolnp and the arrays the reads make. A dtype
-// without a row (int8, uint64 outside buffers, float16, long double, str,
-// bytes, dates, structured types) has no table form; where a column's type
-// is known, putcol and putcell first cast the value to that column's dtype.
+// rasters, the buffers of getcolnp and the arrays the reads make. Rows match
+// arrays in the machine's byte order only (the record conversion brings the
+// other order to it first). A dtype without a row (int8, float16, long
+// double, str, bytes, dates, structured types) has no table form, nor has
+// uint64 outside a getcolnp buffer; where a column's type is known, putcol and
+// putcell cast the value to that column's dtype first.
 
 #include <complex>
 #include <cstddef>
