@@ -12,6 +12,7 @@
 #include "core/storage/types.hpp"
 #include "python/binding/module.hpp"
 #include "python/binding/text.hpp"
+#include "python/convert/dtypes.hpp"
 #include "python/selftest/selftest.hpp"
 #include "python/submodules.hpp"
 
@@ -19,29 +20,32 @@ namespace vornakel::py {
 
 namespace {
 
-// NumPy names and the names casa_type returns, in value-type order.
+// The names casa_type returns, in value-type order.
 struct TypeNames {
     ValueType type;
-    std::string_view numpy;
     std::string_view casa;
 };
 constexpr TypeNames type_names[] = {
-    {ValueType::Bool, "bool", "BOOL"},           {ValueType::UChar, "uint8", "BYTE"},
-    {ValueType::Short, "int16", "SHORT"},        {ValueType::UShort, "uint16", "USHORT"},
-    {ValueType::Int, "int32", "INT"},            {ValueType::UInt, "uint32", "UINT"},
-    {ValueType::Int64, "int64", "INT64"},        {ValueType::Float, "float32", "FLOAT"},
-    {ValueType::Double, "float64", "DOUBLE"},    {ValueType::Complex, "complex64", "COMPLEX"},
-    {ValueType::DComplex, "complex128", "DCOMPLEX"}, {ValueType::String, "object", "STRING"},
-    {ValueType::Record, "record", "RECORD"},
+    {ValueType::Bool, "BOOL"},     {ValueType::UChar, "BYTE"},     {ValueType::Short, "SHORT"},
+    {ValueType::UShort, "USHORT"}, {ValueType::Int, "INT"},        {ValueType::UInt, "UINT"},
+    {ValueType::Int64, "INT64"},   {ValueType::Float, "FLOAT"},    {ValueType::Double, "DOUBLE"},
+    {ValueType::Complex, "COMPLEX"}, {ValueType::DComplex, "DCOMPLEX"}, {ValueType::String, "STRING"},
+    {ValueType::Record, "RECORD"},
 };
+
+// The NumPy name of a value type: its row in the NumPy table ("object" for
+// String), or "record".
+std::string_view numpy_name_of(ValueType t) {
+    if (t == ValueType::Record) return "record";
+    const DataType d = value_type_data_type(t);
+    return find_numpy_row([&](const auto& row) { return row.use != NumpyUse::Buffer && row.type == d; })->name;
+}
 
 inline constexpr FunctionDef numpy_dtype_def{
     "numpy_dtype", "casa_type", "The NumPy dtype name of a casacore value-type name (any case), e.g. DOUBLE -> float64."};
 Ref numpy_dtype(PyObject*, Args& a) {
     const std::string_view name = a.str("casa_type");
-    if (auto t = value_type_from_casa_name(name))
-        for (const auto& row : type_names)
-            if (row.type == *t) return make_str(row.numpy);
+    if (auto t = value_type_from_casa_name(name)) return make_str(numpy_name_of(*t));
     raise_value_error(fmt::format("unknown CASA value type name: {}", debug_quote(name)));
 }
 
@@ -50,7 +54,7 @@ inline constexpr FunctionDef casa_type_def{
 Ref casa_type(PyObject*, Args& a) {
     const std::string_view name = a.str("numpy_dtype");
     for (const auto& row : type_names)
-        if (row.numpy == name) return make_str(row.casa);
+        if (numpy_name_of(row.type) == name) return make_str(row.casa);
     raise_value_error(fmt::format("unknown numpy dtype: {}", debug_quote(name)));
 }
 

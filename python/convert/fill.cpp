@@ -14,6 +14,7 @@
 #include "python/binding/ref.hpp"
 #include "python/binding/text.hpp"
 #include "python/convert/claims.hpp"
+#include "python/convert/dtypes.hpp"
 
 namespace vornakel::py {
 
@@ -146,18 +147,8 @@ void fill_as(PyArrayObject* a, std::span<const RecordValue> cells, u64 per_cell)
 void fill_buffer_by_dtype(PyObject* buffer, std::span<const RecordValue> cells, std::uint64_t per_cell) {
     if (is_ndarray(buffer)) {
         auto* a = reinterpret_cast<PyArrayObject*>(buffer);
-        if (dtype_is(a, NPY_DOUBLE)) return fill_as<double>(a, cells, per_cell);
-        if (dtype_is(a, NPY_FLOAT)) return fill_as<float>(a, cells, per_cell);
-        if (dtype_is(a, NPY_LONG)) return fill_as<i64>(a, cells, per_cell);
-        if (dtype_is(a, NPY_INT)) return fill_as<i32>(a, cells, per_cell);
-        if (dtype_is(a, NPY_SHORT)) return fill_as<i16>(a, cells, per_cell);
-        if (dtype_is(a, NPY_ULONG)) return fill_as<u64>(a, cells, per_cell);
-        if (dtype_is(a, NPY_UINT)) return fill_as<u32>(a, cells, per_cell);
-        if (dtype_is(a, NPY_USHORT)) return fill_as<u16>(a, cells, per_cell);
-        if (dtype_is(a, NPY_UBYTE)) return fill_as<u8>(a, cells, per_cell);
-        if (dtype_is(a, NPY_BOOL)) return fill_as<bool>(a, cells, per_cell);
-        if (dtype_is(a, NPY_CDOUBLE)) return fill_as<DComplex>(a, cells, per_cell);
-        if (dtype_is(a, NPY_CFLOAT)) return fill_as<Complex>(a, cells, per_cell);
+        if (with_numpy_element<takes_values | takes_buffers>(a, [&]<class B>(B) { fill_as<B>(a, cells, per_cell); }))
+            return;
     }
     Ref dtype = Ref::check(PyObject_GetAttrString(buffer, "dtype"));
     Ref text = Ref::check(PyObject_Str(dtype.get()));

@@ -11,6 +11,7 @@
 #include "core/storage/types.hpp"
 #include "python/binding/numpy.hpp"
 #include "python/binding/ref.hpp"
+#include "python/convert/dtypes.hpp"
 #include "python/convert/order.hpp"
 
 namespace vornakel::py {
@@ -35,17 +36,7 @@ enum class NpBool : std::uint8_t {};
 template <class T>
 constexpr int np_typenum() {
     if constexpr (std::is_same_v<T, NpBool>) return NPY_BOOL;
-    else if constexpr (std::is_same_v<T, std::uint8_t>) return NPY_UBYTE;
-    else if constexpr (std::is_same_v<T, std::int16_t>) return NPY_SHORT;
-    else if constexpr (std::is_same_v<T, std::uint16_t>) return NPY_USHORT;
-    else if constexpr (std::is_same_v<T, std::int32_t>) return NPY_INT;
-    else if constexpr (std::is_same_v<T, std::uint32_t>) return NPY_UINT;
-    else if constexpr (std::is_same_v<T, std::int64_t>) return NPY_LONG;
-    else if constexpr (std::is_same_v<T, float>) return NPY_FLOAT;
-    else if constexpr (std::is_same_v<T, double>) return NPY_DOUBLE;
-    else if constexpr (std::is_same_v<T, Complex>) return NPY_CFLOAT;
-    else if constexpr (std::is_same_v<T, DComplex>) return NPY_CDOUBLE;
-    else static_assert(sizeof(T) == 0, "no NumPy element type");
+    else return numpy_typenum_of<T>();
 }
 
 // Hands the vector's storage to a new writeable C-ordered NumPy array of the

@@ -14,6 +14,7 @@
 #include "python/binding/ref.hpp"
 #include "python/binding/text.hpp"
 #include "python/convert/claims.hpp"
+#include "python/convert/dtypes.hpp"
 #include "python/convert/nesting.hpp"
 
 namespace vornakel::py {
@@ -188,35 +189,23 @@ RecordValue ndarray_value(PyArrayObject* a, ArrayOrder order) {
     if (dtype_is(a, NPY_OBJECT)) return object_array_to_strings(a, order);
     ArrayClaim claim(a, ArrayClaim::Mode::Shared, read_claim);
     ArrayData data;
-    if (dtype_is(a, NPY_INT)) {
-        data = read_elements<std::int32_t, std::int32_t>(a);
-    } else if (dtype_is(a, NPY_LONG) || dtype_is(a, NPY_LONGLONG)) {
-        data = read_elements<std::int64_t, std::int64_t>(a);
-    } else if (dtype_is(a, NPY_DOUBLE)) {
-        data = read_elements<double, double>(a);
-    } else if (dtype_is(a, NPY_FLOAT)) {
-        data = read_elements<float, double>(a);
-    } else if (dtype_is(a, NPY_SHORT)) {
-        data = read_elements<std::int16_t, std::int16_t>(a);
-    } else if (dtype_is(a, NPY_UBYTE)) {
-        data = read_elements<std::uint8_t, std::uint8_t>(a);
-    } else if (dtype_is(a, NPY_USHORT)) {
-        data = read_elements<std::uint16_t, std::uint16_t>(a);
-    } else if (dtype_is(a, NPY_UINT)) {
-        data = read_elements<std::uint32_t, std::uint32_t>(a);
-    } else if (dtype_is(a, NPY_CFLOAT)) {
-        data = read_elements<Complex, Complex>(a);
-    } else if (dtype_is(a, NPY_CDOUBLE)) {
-        data = read_elements<DComplex, DComplex>(a);
-    } else if (dtype_is(a, NPY_BOOL)) {
-        std::vector<bool> v;
-        v.reserve(static_cast<std::size_t>(PyArray_SIZE(a)));
-        for_each_element(a, [&](const char* p) { v.push_back(read_element<std::uint8_t>(p) != 0); });
-        data = std::move(v);
-    } else if (PyArray_DESCR(a)->kind == 'U') {
+    const bool numeric = with_numpy_element<takes_values>(a, [&]<class E>(E) {
+        if constexpr (std::is_same_v<E, bool>) {
+            std::vector<bool> v;
+            v.reserve(static_cast<std::size_t>(PyArray_SIZE(a)));
+            for_each_element(a, [&](const char* p) { v.push_back(read_element<std::uint8_t>(p) != 0); });
+            data = std::move(v);
+        } else if constexpr (std::is_same_v<E, float>) {
+            // A float32 array in a record or keyword is kept as Double, as
+            // float32 scalars are.
+            data = read_elements<float, double>(a);
+        } else {
+            data = read_elements<E, E>(a);
+        }
+    });
+    if (!numeric) {
+        if (PyArray_DESCR(a)->kind != 'U') no_table_form(reinterpret_cast<PyObject*>(a));
         data = read_unicode(a);
-    } else {
-        no_table_form(reinterpret_cast<PyObject*>(a));
     }
     return ArrayValue{array_shape(a, order), std::move(data)};
 }
@@ -416,18 +405,9 @@ std::optional<std::vector<RecordValue>> numpy_to_record_flat(PyObject* obj) {
                 out.emplace_back(read_element<T>(p));
             }
         });
-        return std::optional(std::move(out));
     };
-    if (dtype_is(a, NPY_DOUBLE)) return read(double{});
-    if (dtype_is(a, NPY_FLOAT)) return read(float{});
-    if (dtype_is(a, NPY_LONG)) return read(std::int64_t{});
-    if (dtype_is(a, NPY_INT)) return read(std::int32_t{});
-    if (dtype_is(a, NPY_UBYTE)) return read(std::uint8_t{});
-    if (dtype_is(a, NPY_USHORT)) return read(std::uint16_t{});
-    if (dtype_is(a, NPY_BOOL)) return read(bool{});
-    if (dtype_is(a, NPY_CDOUBLE)) return read(DComplex{});
-    if (dtype_is(a, NPY_CFLOAT)) return read(Complex{});
-    return std::nullopt;
+    if (!with_numpy_element<takes_values>(a, read)) return std::nullopt;
+    return out;
 }
 
 RecordValue cast_scalar_to(RecordValue value, DataType type) {

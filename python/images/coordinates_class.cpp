@@ -123,11 +123,18 @@ inline constexpr FunctionDef get_increment_def{
     "get_increment", "$self",
     "The increments (cdelt): one scalar (single-axis coordinate) or one array per coordinate, in reverse "
     "coordinate-system order (spectral, Stokes, direction)."};
-inline constexpr FunctionDef set_increment_def{"set_increment", "$self, value", ""};
-inline constexpr FunctionDef get_referencevalue_def{"get_referencevalue", "$self", ""};
-inline constexpr FunctionDef set_referencevalue_def{"set_referencevalue", "$self, value", ""};
-inline constexpr FunctionDef get_referencepixel_def{"get_referencepixel", "$self", ""};
-inline constexpr FunctionDef set_referencepixel_def{"set_referencepixel", "$self, value", ""};
+inline constexpr FunctionDef set_increment_def{"set_increment", "$self, value",
+                                               "Set the increments (cdelt), in the form get_increment gives them."};
+inline constexpr FunctionDef get_referencevalue_def{
+    "get_referencevalue", "$self", "The reference values (crval), in reverse coordinate-system order."};
+inline constexpr FunctionDef set_referencevalue_def{
+    "set_referencevalue", "$self, value",
+    "Set the reference values (crval), in the form get_referencevalue gives them."};
+inline constexpr FunctionDef get_referencepixel_def{
+    "get_referencepixel", "$self", "The reference pixels (crpix), in reverse coordinate-system order."};
+inline constexpr FunctionDef set_referencepixel_def{
+    "set_referencepixel", "$self, value",
+    "Set the reference pixels (crpix), in the form get_referencepixel gives them."};
 
 // Ordinary attributes first; "_csys" falls back to the record dict.
 PyObject* getattro_slot(PyObject* self, PyObject* name) noexcept {

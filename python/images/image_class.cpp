@@ -22,6 +22,7 @@
 #include "python/binding/module.hpp"
 #include "python/binding/text.hpp"
 #include "python/convert/claims.hpp"
+#include "python/convert/dtypes.hpp"
 #include "python/convert/to_python.hpp"
 #include "python/convert/to_record.hpp"
 #include "python/images/images.hpp"
@@ -108,7 +109,7 @@ std::optional<DirectPlan> plan_direct(const Image& image) {
     const auto* info = std::get_if<vornakel::images::FitsImageInfo>(&image.kind());
     if (!info) return std::nullopt;
     const auto& fits = info->image;
-    plan.typenum = fits.raster_type() == DataType::ArrayFloat ? NPY_FLOAT : NPY_DOUBLE;
+    plan.typenum = fits.raster_type() == DataType::ArrayFloat ? numpy_typenum_of<float>() : numpy_typenum_of<double>();
     return plan;
 }
 
@@ -166,18 +167,9 @@ std::optional<ArrayValue> numpy_raster(PyArrayObject* a) {
     }
     ArrayClaim claim(a, ArrayClaim::Mode::Shared, "putdata");
     auto as = [&]<class E>(E) { return ArrayValue{std::move(shape), array_elements<E>(a)}; };
-    if (dtype_is(a, NPY_FLOAT)) return as(float{});
-    if (dtype_is(a, NPY_DOUBLE)) return as(double{});
-    if (dtype_is(a, NPY_BOOL)) return as(bool{});
-    if (dtype_is(a, NPY_UBYTE)) return as(std::uint8_t{});
-    if (dtype_is(a, NPY_SHORT)) return as(std::int16_t{});
-    if (dtype_is(a, NPY_USHORT)) return as(std::uint16_t{});
-    if (dtype_is(a, NPY_INT)) return as(std::int32_t{});
-    if (dtype_is(a, NPY_UINT)) return as(std::uint32_t{});
-    if (dtype_is(a, NPY_LONG)) return as(std::int64_t{});
-    if (dtype_is(a, NPY_CFLOAT)) return as(Complex{});
-    if (dtype_is(a, NPY_CDOUBLE)) return as(DComplex{});
-    return std::nullopt;
+    std::optional<ArrayValue> out;
+    with_numpy_element<takes_values>(a, [&]<class E>(E) { out = as(E{}); });
+    return out;
 }
 
 // The array putdata stores. A NumPy array keeps its element type, so that
@@ -212,8 +204,8 @@ ArrayValue fast_raster(const Image& image) {
         return ArrayValue{std::move(shape), std::move(elements)};
     };
     std::optional<ArrayValue> raster;
-    if (plan && plan->typenum == NPY_FLOAT) raster = read(float{});
-    else if (plan && plan->typenum == NPY_DOUBLE) raster = read(double{});
+    if (plan && plan->typenum == numpy_typenum_of<float>()) raster = read(float{});
+    else if (plan && plan->typenum == numpy_typenum_of<double>()) raster = read(double{});
     return raster ? std::move(*raster) : image.getdata();
 }
 
@@ -346,7 +338,7 @@ Ref unit(PyObject* self) {
     return make_str(text);
 }
 
-inline constexpr FunctionDef shape_def{"shape", "$self", ""};
+inline constexpr FunctionDef shape_def{"shape", "$self", "The image's shape as a tuple, in NumPy axis order."};
 Ref shape(PyObject* self) {
     const auto& s = self_of(self).shape;
     Ref t = Ref::check(PyTuple_New(static_cast<Py_ssize_t>(s.size())));
@@ -355,7 +347,7 @@ Ref shape(PyObject* self) {
     return t;
 }
 
-inline constexpr FunctionDef name_def{"name", "$self", ""};
+inline constexpr FunctionDef name_def{"name", "$self", "The image's name: the path it was opened from or made at."};
 Ref name(PyObject* self) { return make_str(self_of(self).name); }
 
 inline constexpr FunctionDef putdata_def{"putdata", "$self, data",

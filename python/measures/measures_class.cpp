@@ -75,7 +75,8 @@ Ref quantity_object(std::string_view unit, double value) { return wrap_quantity(
 inline constexpr FunctionDef do_frame_def{
     "do_frame", "$self, m",
     "`do_frame(m)` / `doframe(m)` — record a measure as the current frame\ncomponent; returns True."};
-inline constexpr FunctionDef doframe_def{"doframe", "$self, m", ""};
+inline constexpr FunctionDef doframe_def{"doframe", "$self, m",
+                                         "Record a measure as the current frame component; returns True."};
 Ref do_frame(PyObject* self, Args& a) {
     PyObject* m = dict_arg(a, "m");
     MeasuresObject& obj = self_of(self);

@@ -9,7 +9,8 @@ namespace vornakel::py {
 
 namespace {
 
-inline constexpr FunctionDef is_measure_def{"is_measure", "v", ""};
+inline constexpr FunctionDef is_measure_def{"is_measure", "v",
+                                            "Whether a value is a measure (a dict holding \"type\")."};
 // A dictionary holding "type"; a failing membership test counts as no.
 Ref is_measure(PyObject*, Args& a) {
     PyObject* v = a.get("v");

@@ -228,17 +228,18 @@ double c_exp(double x) { return std::exp(x); }
 double c_log(double x) { return std::log(x); }
 double c_log10(double x) { return std::log10(x); }
 
-inline constexpr FunctionDef sin_def{"sin", "q", ""};
-inline constexpr FunctionDef cos_def{"cos", "q", ""};
-inline constexpr FunctionDef tan_def{"tan", "q", ""};
-inline constexpr FunctionDef asin_def{"asin", "q", ""};
-inline constexpr FunctionDef acos_def{"acos", "q", ""};
-inline constexpr FunctionDef atan_def{"atan", "q", ""};
+inline constexpr FunctionDef sin_def{"sin", "q", "The sine of an angle, as a dimensionless quantity."};
+inline constexpr FunctionDef cos_def{"cos", "q", "The cosine of an angle, as a dimensionless quantity."};
+inline constexpr FunctionDef tan_def{"tan", "q", "The tangent of an angle, as a dimensionless quantity."};
+inline constexpr FunctionDef asin_def{"asin", "q", "The arcsine of a dimensionless quantity, as an angle in rad."};
+inline constexpr FunctionDef acos_def{"acos", "q", "The arccosine of a dimensionless quantity, as an angle in rad."};
+inline constexpr FunctionDef atan_def{"atan", "q", "The arctangent of a dimensionless quantity, as an angle in rad."};
 inline constexpr FunctionDef exp_def{"exp", "q", "`exp(q)` — dimensionless only."};
 inline constexpr FunctionDef log_def{"log", "q", "`log(q)` — dimensionless only."};
 inline constexpr FunctionDef log10_def{"log10", "q", "`log10(q)` — dimensionless only."};
 
-inline constexpr FunctionDef atan2_def{"atan2", "a, b", ""};
+inline constexpr FunctionDef atan2_def{"atan2", "a, b",
+                                       "The angle in rad of the point (b, a), from two quantities of one dimension."};
 Ref atan2_function(PyObject*, Args& a) {
     const Quantity& y = quantity_arg(a.get("a"));
     const Quantity& x = quantity_arg(a.get("b"));

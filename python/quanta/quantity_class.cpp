@@ -78,7 +78,7 @@ Ref formatted(PyObject* self) {
 
 inline constexpr FunctionDef canonical_def{"canonical", "$self",
                                            "`canonical()` / `get()` — the SI value and unit string."};
-inline constexpr FunctionDef get_def{"get", "$self", ""};
+inline constexpr FunctionDef get_def{"get", "$self", "The SI value and unit string (the same as canonical())."};
 Ref canonical(PyObject* self) {
     const Quantity& q = self_of(self);
     return make_str(format_g(5, q.value * q.unit.factor) + " " + q.unit.canonical_string());

@@ -11,7 +11,8 @@ inline constexpr FunctionDef run_tests_def{
     "run_tests", "",
     "Run the self-test battery; returns the number of failed checks (0 = all\n"
     "passed), which the console script turns into the exit code."};
-inline constexpr FunctionDef run_benchmark_def{"run_benchmark", "", ""};
+inline constexpr FunctionDef run_benchmark_def{"run_benchmark", "",
+                                               "Run the built-in benchmark and print its figures."};
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include "python/binding/numpy.hpp"
 #include "python/binding/text.hpp"
 #include "python/convert/claims.hpp"
+#include "python/convert/dtypes.hpp"
 #include "python/convert/to_record.hpp"
 #include "python/tables/gil.hpp"
 #include "python/tables/reads_impl.hpp"
@@ -36,13 +37,11 @@ std::string str_of(PyObject* o) {
     return std::string(utf8_view(s.get()));
 }
 
-// The dtype name that the kind and the item size of `dtype` give, if any.
+// The name of the dtype's row in the NumPy table, byte order aside; none for
+// a dtype without a row.
 std::optional<std::string_view> dtype_name(PyObject* dtype) {
-    const std::string kind = str_of(Ref::check(PyObject_GetAttrString(dtype, "kind")).get());
-    Ref size = Ref::check(PyNumber_Index(Ref::check(PyObject_GetAttrString(dtype, "itemsize")).get()));
-    const long long itemsize = PyLong_AsLongLong(size.get());
-    if (itemsize == -1 && PyErr_Occurred()) throw_python_error();
-    return np_kind_itemsize(kind, itemsize);
+    const auto row = numpy_row_of_dtype(dtype);
+    return row ? std::optional(row->name) : std::nullopt;
 }
 
 // value.astype(name) unless its dtype already has that name.
@@ -142,23 +141,11 @@ Cells scalar_cells(PyArrayObject* a) {
     return out;
 }
 
-// Calls f(E{}) with the element type that the array's dtype is taken as;
-// false when the dtype is not one of the twelve taken.
+// Calls f(E{}) with the element type that the array's dtype is taken as
+// (std::string for an object array of texts); false for a dtype without one.
 template <class F>
 bool with_element_type(PyArrayObject* a, F&& f) {
-    if (dtype_is(a, NPY_CFLOAT)) return f(Complex{}), true;
-    if (dtype_is(a, NPY_CDOUBLE)) return f(DComplex{}), true;
-    if (dtype_is(a, NPY_DOUBLE)) return f(double{}), true;
-    if (dtype_is(a, NPY_FLOAT)) return f(float{}), true;
-    if (dtype_is(a, NPY_LONG)) return f(std::int64_t{}), true;
-    if (dtype_is(a, NPY_INT)) return f(std::int32_t{}), true;
-    if (dtype_is(a, NPY_SHORT)) return f(std::int16_t{}), true;
-    if (dtype_is(a, NPY_UINT)) return f(std::uint32_t{}), true;
-    if (dtype_is(a, NPY_USHORT)) return f(std::uint16_t{}), true;
-    if (dtype_is(a, NPY_UBYTE)) return f(std::uint8_t{}), true;
-    if (dtype_is(a, NPY_BOOL)) return f(bool{}), true;
-    if (dtype_is(a, NPY_OBJECT)) return f(std::string{}), true;
-    return false;
+    return with_numpy_element<takes_values | takes_texts>(a, std::forward<F>(f));
 }
 
 PyArrayObject* as_array(PyObject* o) { return is_ndarray(o) ? reinterpret_cast<PyArrayObject*>(o) : nullptr; }
@@ -352,7 +339,7 @@ WriteStatePtr writable_state(Table& h) { return h.core().writable(gil_hook); }
 Cells value_to_cells(const ColumnFacts& column, PyObject* value_in, std::uint64_t rows, bool single_cell) {
     Ref value = Ref::borrow(value_in);
     const std::optional<std::string_view> col_dtype =
-        column.known ? data_type_to_np(column.type) : std::optional<std::string_view>();
+        column.known ? numpy_name(column.type) : std::optional<std::string_view>();
     bool coerce = true;
     // Fixed-width text arrays go on as lists of str.
     if (Ref dtype = attr_or_null(value.get(), "dtype")) {

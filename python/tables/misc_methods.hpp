@@ -26,7 +26,8 @@ Ref remove_imaging_columns_impl(PyObject* self);
 Ref channel_selection_rows(PyObject* self);
 
 // ---- copy, subtables and ASCII export (copy_export.cpp)
-inline constexpr FunctionDef getsubtables_def{"getsubtables", "$self", ""};
+inline constexpr FunctionDef getsubtables_def{"getsubtables", "$self",
+                                              "The paths of the subtables the table's keywords refer to."};
 inline constexpr FunctionDef copy_def{
     "copy",
     R"($self, new_table_name, deep=False, valuecopy=False, dminfo=None, _endian="aipsrc", _memorytable=False, _copynorows=False)",

@@ -10,10 +10,14 @@ inline constexpr FunctionDef select_run_def{
     "select_run", "$self, sql",
     "Run `sql` with $1 = this table. A plain selection of rows gives a\n"
     "reference table; any other statement a result table."};
-inline constexpr FunctionDef query_def{"query", "$self, query, _options=None", ""};
-inline constexpr FunctionDef select_def{"select", "$self, query, _sort=False, _only_unnamed=False", ""};
-inline constexpr FunctionDef sort_def{"sort", "$self, column, _addtoprefix=False", ""};
-inline constexpr FunctionDef taql_method_def{"taql", "$self, query", ""};
+inline constexpr FunctionDef query_def{"query", "$self, query, _options=None",
+                                       "The rows satisfying a TaQL condition, as a reference table."};
+inline constexpr FunctionDef select_def{"select", "$self, query, _sort=False, _only_unnamed=False",
+                                        "The rows satisfying a TaQL condition, as a reference table."};
+inline constexpr FunctionDef sort_def{"sort", "$self, column, _addtoprefix=False",
+                                      "The rows sorted by a TaQL sort list, as a reference table."};
+inline constexpr FunctionDef taql_method_def{"taql", "$self, query",
+                                             "Run one TaQL statement with $1 standing for this table."};
 inline constexpr FunctionDef materialise_result_def{
     "materialise_result", "$self",
     "A result table holding this table's rows in its order (for a reference\ntable, the selected rows)."};

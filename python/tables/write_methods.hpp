@@ -9,7 +9,7 @@
 namespace vornakel::py::tables {
 
 // ---- cells and columns (cells.cpp, writes.cpp)
-inline constexpr FunctionDef putcell_def{"putcell", "$self, column, row, value", ""};
+inline constexpr FunctionDef putcell_def{"putcell", "$self, column, row, value", "Write a value into one cell."};
 inline constexpr FunctionDef putcol_def{"putcol", "$self, column, value, startrow=0, nrow=0",
                                         "`putcol(column, value, startrow=0, nrow=0)` \u2014 ndarray or list."};
 inline constexpr FunctionDef putcolnp_def{"putcolnp", "$self, column, value, startrow=0, nrow=0",
@@ -25,13 +25,16 @@ Ref putvarcol(PyObject* self, Args& a);
 Ref putcolslice(PyObject* self, Args& a);
 
 // ---- schema (schema.cpp)
-inline constexpr FunctionDef getcoldesc_def{"getcoldesc", "$self, column", ""};
-inline constexpr FunctionDef getdesc_def{"_getdesc", "$self, actual=True", ""};
-inline constexpr FunctionDef addcols_def{"addcols", "$self, coldesc, dminfo=None", ""};
-inline constexpr FunctionDef removecols_def{"removecols", "$self, columns", ""};
-inline constexpr FunctionDef removecol_def{"removecol", "$self, column", ""};
-inline constexpr FunctionDef addrows_def{"addrows", "$self, n", ""};
-inline constexpr FunctionDef removerows_def{"removerows", "$self, rownrs", ""};
+inline constexpr FunctionDef getcoldesc_def{"getcoldesc", "$self, column", "The description of one column, as a dict."};
+inline constexpr FunctionDef getdesc_def{"_getdesc", "$self, actual=True", "The table description, as a dict."};
+inline constexpr FunctionDef addcols_def{
+    "addcols", "$self, coldesc, dminfo=None",
+    "Add columns from a column or table description, optionally with data-manager info."};
+inline constexpr FunctionDef removecols_def{"removecols", "$self, columns", "Remove the named columns."};
+inline constexpr FunctionDef removecol_def{"removecol", "$self, column", "Remove one column."};
+inline constexpr FunctionDef addrows_def{"addrows", "$self, n", "Append n rows holding default values."};
+inline constexpr FunctionDef removerows_def{"removerows", "$self, rownrs",
+                                            "Remove the given rows; later rows move up."};
 
 Ref getcoldesc(PyObject* self, Args& a);
 Ref getdesc(PyObject* self, Args& a);
@@ -42,15 +45,20 @@ Ref addrows(PyObject* self, Args& a);
 Ref removerows(PyObject* self, Args& a);
 
 // ---- keywords (keywords.cpp)
-inline constexpr FunctionDef getkeyword_def{"getkeyword", "$self, name", ""};
-inline constexpr FunctionDef getkeywords_def{"getkeywords", "$self", ""};
-inline constexpr FunctionDef getcolkeywords_def{"getcolkeywords", "$self, column", ""};
-inline constexpr FunctionDef putkeyword_def{"putkeyword", "$self, name, value", ""};
-inline constexpr FunctionDef putkeywords_def{"putkeywords", "$self, dict", ""};
-inline constexpr FunctionDef removekeyword_def{"removekeyword", "$self, name", ""};
-inline constexpr FunctionDef putcolkeyword_def{"putcolkeyword", "$self, column, name, value", ""};
-inline constexpr FunctionDef putcolkeywords_def{"putcolkeywords", "$self, column, dict", ""};
-inline constexpr FunctionDef removecolkeyword_def{"removecolkeyword", "$self, column, name", ""};
+inline constexpr FunctionDef getkeyword_def{"getkeyword", "$self, name",
+                                            "The value of a table keyword (a dotted name reaches into records)."};
+inline constexpr FunctionDef getkeywords_def{"getkeywords", "$self", "The table keywords, as a dict."};
+inline constexpr FunctionDef getcolkeywords_def{"getcolkeywords", "$self, column",
+                                                "The keywords of one column, as a dict."};
+inline constexpr FunctionDef putkeyword_def{"putkeyword", "$self, name, value", "Set a table keyword."};
+inline constexpr FunctionDef putkeywords_def{"putkeywords", "$self, dict", "Set table keywords from a dict."};
+inline constexpr FunctionDef removekeyword_def{"removekeyword", "$self, name", "Remove a table keyword."};
+inline constexpr FunctionDef putcolkeyword_def{"putcolkeyword", "$self, column, name, value",
+                                               "Set a keyword of one column."};
+inline constexpr FunctionDef putcolkeywords_def{"putcolkeywords", "$self, column, dict",
+                                                "Set keywords of one column from a dict."};
+inline constexpr FunctionDef removecolkeyword_def{"removecolkeyword", "$self, column, name",
+                                                  "Remove a keyword of one column."};
 
 Ref getkeyword(PyObject* self, Args& a);
 Ref getkeywords(PyObject* self);
@@ -63,7 +71,8 @@ Ref putcolkeywords(PyObject* self, Args& a);
 Ref removecolkeyword(PyObject* self, Args& a);
 
 // ---- data-manager info (dminfo.cpp)
-inline constexpr FunctionDef getdminfo_def{"getdminfo", "$self", ""};
+inline constexpr FunctionDef getdminfo_def{
+    "getdminfo", "$self", "The data-manager info: one record per data manager, keyed \"*1\", \"*2\", ..."};
 
 Ref getdminfo(PyObject* self);
 

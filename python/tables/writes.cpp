@@ -15,6 +15,7 @@
 #include "python/binding/numpy.hpp"
 #include "python/binding/text.hpp"
 #include "python/convert/claims.hpp"
+#include "python/convert/dtypes.hpp"
 #include "python/convert/to_record.hpp"
 #include "python/tables/gil.hpp"
 #include "python/tables/reads_impl.hpp"
@@ -227,23 +228,12 @@ std::vector<S> flat_elements(PyArrayObject* a) {
 }
 
 // Calls f(std::vector<S>) with the value's elements; false for a value that
-// is not a NumPy array of a numeric or bool dtype.
+// is not a NumPy array of a dtype with a table element type.
 template <class F>
 bool with_value_elements(PyObject* value, F&& f) {
     if (!is_ndarray(value)) return false;
     auto* a = reinterpret_cast<PyArrayObject*>(value);
-    if (dtype_is(a, NPY_DOUBLE)) return f(flat_elements<double>(a)), true;
-    if (dtype_is(a, NPY_FLOAT)) return f(flat_elements<float>(a)), true;
-    if (dtype_is(a, NPY_LONG)) return f(flat_elements<std::int64_t>(a)), true;
-    if (dtype_is(a, NPY_INT)) return f(flat_elements<std::int32_t>(a)), true;
-    if (dtype_is(a, NPY_SHORT)) return f(flat_elements<std::int16_t>(a)), true;
-    if (dtype_is(a, NPY_UINT)) return f(flat_elements<std::uint32_t>(a)), true;
-    if (dtype_is(a, NPY_USHORT)) return f(flat_elements<std::uint16_t>(a)), true;
-    if (dtype_is(a, NPY_UBYTE)) return f(flat_elements<std::uint8_t>(a)), true;
-    if (dtype_is(a, NPY_BOOL)) return f(flat_elements<bool>(a)), true;
-    if (dtype_is(a, NPY_CDOUBLE)) return f(flat_elements<DComplex>(a)), true;
-    if (dtype_is(a, NPY_CFLOAT)) return f(flat_elements<Complex>(a)), true;
-    return false;
+    return with_numpy_element<takes_values>(a, [&]<class S>(S) { f(flat_elements<S>(a)); });
 }
 
 std::string corners_text(const std::vector<std::int64_t>& v) { return fmt::format("[{}]", fmt::join(v, ", ")); }

@@ -26,6 +26,7 @@
 #include "python/binding/numpy.hpp"
 #include "python/binding/text.hpp"
 #include "python/convert/claims.hpp"
+#include "python/convert/dtypes.hpp"
 #include "python/convert/fill.hpp"
 #include "python/convert/to_python.hpp"
 #include "python/convert/to_record.hpp"
@@ -256,26 +257,31 @@ RecordValue cell_of(PyObject* o) {
     for (int k = 0; k < PyArray_NDIM(a); ++k) v.shape.push_back(static_cast<std::uint32_t>(PyArray_DIM(a, k)));
     const auto n = static_cast<std::size_t>(PyArray_SIZE(a));
     auto take = [&]<class T>(T) {
-        const T* p = static_cast<const T*>(PyArray_DATA(a));
-        v.data = std::vector<T>(p, p + n);
-    };
-    switch (PyArray_TYPE(a)) {
-        case NPY_BOOL: {
+        if constexpr (std::is_same_v<T, bool>) {
             const auto* p = static_cast<const std::uint8_t*>(PyArray_DATA(a));
             v.data = std::vector<bool>(p, p + n);
-            break;
+        } else {
+            const T* p = static_cast<const T*>(PyArray_DATA(a));
+            v.data = std::vector<T>(p, p + n);
         }
-        case NPY_UBYTE: take(std::uint8_t{}); break;
-        case NPY_SHORT: take(std::int16_t{}); break;
-        case NPY_INT: take(std::int32_t{}); break;
-        case NPY_LONG: take(std::int64_t{}); break;
-        case NPY_FLOAT: take(float{}); break;
-        case NPY_DOUBLE: take(double{}); break;
-        case NPY_CFLOAT: take(Complex{}); break;
-        case NPY_CDOUBLE: take(DComplex{}); break;
-        default: raise_type_error("create_table: unsupported cell dtype");
-    }
+    };
+    if (!with_numpy_element<takes_values>(a, take)) raise_type_error("create_table: unsupported cell dtype");
     return v;
+}
+
+inline constexpr FunctionDef numpy_table_def{
+    "numpy_table", "", "The NumPy element table: (dtype name, table type name or None, item size, use) per row."};
+Ref numpy_table(PyObject*) {
+    constexpr std::string_view uses[] = {"value", "text", "buffer"};
+    Ref list = Ref::check(PyList_New(0));
+    for_each_numpy_row([&](const auto& row) {
+        Ref type = row.type == DataType::Other ? Ref::borrow(Py_None) : make_str(data_type_name(row.type));
+        Ref item = Ref::check(Py_BuildValue("(NNnN)", make_str(row.name).release(), type.release(),
+                                            static_cast<Py_ssize_t>(row.item_size),
+                                            make_str(uses[static_cast<std::size_t>(row.use)]).release()));
+        if (PyList_Append(list.get(), item.get()) < 0) throw_python_error();
+    });
+    return list;
 }
 
 inline constexpr FunctionDef create_table_def{
@@ -472,6 +478,7 @@ PyMODINIT_FUNC PyInit__vornakel_testing() {
         add_function<record_to_dict_def, record_to_dict>(m.get());
         add_function<cells_to_array_def, cells_to_array>(m.get());
         add_function<fill_def, fill>(m.get());
+        add_function<numpy_table_def, numpy_table>(m.get());
         add_function<create_table_def, create_table_hook>(m.get());
         add_function<hold_claim_def, hold_claim>(m.get());
         add_function<probe_def, probe>(m.get());

@@ -299,6 +299,8 @@ def test_string_arrays():
         (np.array([200], dtype=np.uint8), "UChar", [200]),
         (np.array([[1, 2], [3, 4]], dtype=np.uint16), "UShort", [1, 2, 3, 4]),
         (np.array([[1, 2], [3, 4]], dtype=np.uint16).T, "UShort", [1, 3, 2, 4]),
+        (np.array([-2, 3], dtype=np.int16), "Short", [-2, 3]),
+        (np.array([7], dtype=np.uint32), "UInt", [7]),
         (np.array([True, False]), "Bool", [True, False]),
         (np.array([1 + 2j]), "DComplex", [1 + 2j]),
         (np.array([1 + 2j], dtype=np.complex64), "Complex", [1 + 2j]),
@@ -308,7 +310,7 @@ def test_numpy_flat(array, kind, values):
     assert t.numpy_flat(array) == [(kind, v) for v in values]
 
 
-@pytest.mark.parametrize("value", [np.zeros((2, 2), dtype=np.int16), np.zeros(2, dtype=">f8"), [1.0], 1.0,
+@pytest.mark.parametrize("value", [np.zeros((2, 2), dtype=np.int8), np.zeros(2, dtype=">f8"), [1.0], 1.0,
                                    np.zeros(2, dtype=object)])
 def test_numpy_flat_not_handled(value):
     assert t.numpy_flat(value) is None

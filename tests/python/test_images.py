@@ -97,7 +97,8 @@ def test_text_signatures_and_docs():
     for name, params in methods.items():
         assert str(inspect.signature(getattr(vi.image, name))) == f"(self, /{', ' if params != '()' else ''}"\
             f"{params[1:-1]})", name
-    assert vi.image.shape.__text_signature__ == "($self)" and vi.image.shape.__doc__ is None
+    assert vi.image.shape.__text_signature__ == "($self)"
+    assert vi.image.shape.__doc__ == "The image's shape as a tuple, in NumPy axis order."
     for name in ("dict", "get_increment", "set_increment", "get_referencevalue", "set_referencevalue",
                  "get_referencepixel", "set_referencepixel"):
         sig = inspect.signature(getattr(vi.coordinates, name))

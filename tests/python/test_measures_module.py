@@ -14,7 +14,7 @@ from vornakel.quanta import Quantity, quantity
 METHODS = {
     "do_frame": ("($self, m)", "`do_frame(m)` / `doframe(m)` — record a measure as the current frame\n"
                  "component; returns True."),
-    "doframe": ("($self, m)", None),
+    "doframe": ("($self, m)", "Record a measure as the current frame component; returns True."),
     "epoch": ("($self, refer, q)", "`epoch(refer, quantity)` — a time measure. The quantity is\n"
               "interpreted as **days since MJD 0** (casacore's `MEpoch` semantics)."),
     "direction": ("($self, refer, v0, v1)", "`direction(refer, v0, v1)` — a sky direction (quantities in rad, or\n"
@@ -42,7 +42,8 @@ def test_module_class_and_signatures():
     assert measures.__doc__ == ("`vornakel.measures.measures` — the measures server (holds the current\n"
                                 "frame: position + epoch).")
     assert measures.__text_signature__ == "()"
-    assert is_measure.__text_signature__ == "(v)" and is_measure.__doc__ in (None, "")
+    assert is_measure.__text_signature__ == "(v)"
+    assert is_measure.__doc__ == 'Whether a value is a measure (a dict holding "type").'
     assert [n for n in vars(measures) if n in METHODS] == list(METHODS)
     dm = measures()
     for name, (sig, doc) in METHODS.items():

@@ -33,7 +33,7 @@ def test_class_has_methods_in_order_and_no_constructor():
         assert method.__text_signature__ == sig, name
         bound = getattr(quantity(1, "m"), name)
         assert str(inspect.signature(bound)) == sig.replace("$self, ", "").replace("$self", ""), name
-    assert Quantity.get.__doc__ in (None, "")
+    assert Quantity.get.__doc__ == "The SI value and unit string (the same as canonical())."
     assert Quantity.convert.__doc__.startswith("`convert(other)` — convert this quantity in place")
     with pytest.raises(TypeError):
         Quantity()

@@ -179,7 +179,7 @@ def test_signatures_and_arguments():
     assert vornakel.run_tests.__doc__ == ("Run the self-test battery; returns the number of failed checks (0 = all\n"
                                           "passed), which the console script turns into the exit code.")
     assert vornakel.run_benchmark.__text_signature__ == "()"
-    assert not vornakel.run_benchmark.__doc__
+    assert vornakel.run_benchmark.__doc__ == "Run the built-in benchmark and print its figures."
     for f in (vornakel.run_tests, vornakel.run_benchmark):
         with pytest.raises(TypeError):
             f(1)
