@@ -365,4 +365,24 @@ std::string os_error_text(int err) {
     return fmt::format("{} (os error {})", msg, err);
 }
 
+std::string quote_path(std::string_view path) {
+    std::string out = "\"";
+    std::size_t i = 0;
+    while (i < path.size()) {
+        // The shortest valid slice at i is one whole character.
+        std::size_t n = 1;
+        while (n <= 4 && i + n <= path.size() && !is_valid_utf8(path.substr(i, n))) ++n;
+        if (n <= 4 && i + n <= path.size()) {
+            const std::string quoted = debug_quote(path.substr(i, n));
+            out.append(quoted, 1, quoted.size() - 2);
+            i += n;
+        } else {
+            out += fmt::format("\\x{:02X}", static_cast<unsigned char>(path[i]));
+            ++i;
+        }
+    }
+    out += '"';
+    return out;
+}
+
 }  // namespace vornakel

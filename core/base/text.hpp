@@ -61,4 +61,9 @@ std::optional<double> parse_f64(std::string_view text);
 // "{strerror text} (os error {n})"
 std::string os_error_text(int err);
 
+// A path in double quotes for messages: the debug escapes for its valid
+// UTF-8 characters, and each byte that is not UTF-8 as \xHH, so that any
+// path can be shown and told apart from every other.
+std::string quote_path(std::string_view path);
+
 }  // namespace vornakel

@@ -1,6 +1,7 @@
 #include "core/table/copy.hpp"
 
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,8 @@
 #include "core/storage/aipsio.hpp"
 #include "core/storage/datafile.hpp"
 #include "core/storage/dminfo.hpp"
+#include "core/storage/paths.hpp"
+#include "core/storage/tree_copy.hpp"
 #include "core/table/dm_bindings.hpp"
 #include "core/table/table.hpp"
 #include "core/table/tabledat_error.hpp"
@@ -98,6 +101,79 @@ void apply_dminfo_in_place(const std::filesystem::path& path, const TableRecord&
     } catch (const Error& e) {
         throw TableDatError::storage(e.message());
     }
+}
+
+namespace {
+
+// Keyword records nest; references deeper than this are not looked for.
+constexpr int max_reference_depth = 256;
+
+// The paths of the table references among a record's values, nested
+// records included, in field order.
+void collect_references(const TableRecord& record, std::vector<std::string>& out, int depth) {
+    if (depth > max_reference_depth) return;
+    for (const RecordValue& v : record.values) {
+        if (const auto* ref = std::get_if<TableRef>(&v.v)) out.push_back(ref->path);
+        else if (const auto* sub = std::get_if<TableRecord>(&v.v)) collect_references(*sub, out, depth + 1);
+    }
+}
+
+// The live row count of a table is in its table.lock, which stays behind:
+// bring each copied table.dat up to it.
+void patch_copied_table(const std::string& from, const std::string& to) {
+    if (!is_regular_file(join_path(from, "table.dat"))) return;
+    try {
+        const auto table = Table::open(from);
+        patch_copy_nrow(to, table->nrows());
+    } catch (const Error&) {
+        // The files are copied; a table that cannot be read keeps its stored count.
+    }
+}
+
+void copy_subtables(const std::string& source, const std::string& target) {
+    const std::string top = parent_of(target);
+    const auto top_parts = path_components(top.empty() ? "." : top);
+    std::vector<std::string> copied{source};
+    std::vector<std::pair<std::string, std::string>> work{{source, target}};
+    while (!work.empty()) {
+        const auto [s, t] = work.back();
+        work.pop_back();
+        std::shared_ptr<const Table> table;
+        try {
+            table = Table::open_with_lock(s, true, LockOptions{5, 0, LockMode::NoLock, false});
+        } catch (const Error&) {
+            continue;
+        }
+        const std::string ps = parent_of(s), pt = parent_of(t);
+        std::vector<std::string> refs;
+        collect_references(table->desc().keywords, refs, 0);
+        collect_references(table->desc().private_keywords, refs, 0);
+        for (const std::string& r : refs) {
+            if (r.starts_with("././") || r.find('\0') != std::string::npos) continue;
+            const bool absolute = r.starts_with("/");
+            const std::string cs = absolute ? r : normal_path(join_path(ps, r));
+            const std::string ct = absolute ? r : normal_path(join_path(pt, r));
+            if (path_components(cs) == path_components(ct) || !is_directory(cs)) continue;
+            bool seen = false;
+            for (const auto& c : copied) seen = seen || path_components(c) == path_components(cs);
+            if (seen) continue;
+            const auto ct_parts = path_components(ct);
+            if (!strictly_inside(ct_parts, top_parts)) continue;
+            bool climbs = false;
+            for (std::size_t i = top_parts.size(); i < ct_parts.size(); ++i) climbs = climbs || ct_parts[i] == "..";
+            if (climbs) continue;
+            copy_tree_below(top, cs, ct, patch_copied_table);
+            copied.push_back(cs);
+            work.emplace_back(cs, ct);
+        }
+    }
+}
+
+}  // namespace
+
+void copy_table_tree(const std::string& source, const std::string& target, bool deep) {
+    copy_tree(source, target, patch_copied_table);
+    if (deep) copy_subtables(source, target);
 }
 
 }  // namespace vornakel

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 
 #include "core/storage/types.hpp"
 
@@ -21,5 +22,16 @@ void patch_copy_nrow(const std::filesystem::path& dir, std::uint64_t nrow);
 // back. The table must fit in memory. Throws TableDatError (opening errors as
 // they are, everything else as its Storage case).
 void apply_dminfo_in_place(const std::filesystem::path& dir, const TableRecord& dminfo);
+
+// Copies the table directory `source` to the new directory `target` as
+// copy_tree does (no lock files, hidden entries or links), then brings the
+// row count of each copied table.dat up to the live count of its source
+// (a table that cannot be read keeps its stored count). With `deep`, also
+// copies the subtables the copied tables' keywords reference from outside
+// their directory, each to the same place relative to its copy, as long as
+// that place lies inside the directory that holds `target` ("././" names
+// came along with the tree; a reference that climbs out is left as it is).
+// Throws TreeCopyError; what was copied before a failure stays.
+void copy_table_tree(const std::string& source, const std::string& target, bool deep);
 
 }  // namespace vornakel

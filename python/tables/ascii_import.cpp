@@ -2,9 +2,6 @@
 // line of column names, a line of type letters and one line per row, the
 // form the table class's toascii writes.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <limits>
 #include <optional>
@@ -25,34 +22,6 @@
 namespace vornakel::py {
 
 namespace {
-
-// The whole file; nullopt and errno set on failure.
-std::optional<std::string> read_text_file(const std::string& path, int& err) {
-    if (path.find('\0') != std::string::npos) {
-        err = EINVAL;
-        return std::nullopt;
-    }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        err = errno;
-        return std::nullopt;
-    }
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
 
 // The code point at text[i] (valid UTF-8) and its length.
 char32_t code_point(std::string_view text, std::size_t i, std::size_t& len) {
@@ -158,9 +127,13 @@ Ref tablefromascii(PyObject* module, Args& a) {
     const std::string path = util::path_text(a.get("path"));
     const std::string file = util::path_text(a.get("ascii_file"));
 
-    int err = 0;
-    const auto content = read_text_file(file, err);
-    if (!content) util::raise_text(PyExc_ValueError, fmt::format("cannot read {}: {}", file, os_error_text(err)));
+    std::optional<std::string> content;
+    try {
+        const std::vector<std::uint8_t> bytes = read_whole_file(file);
+        content.emplace(bytes.begin(), bytes.end());
+    } catch (const OsError& e) {
+        util::raise_text(PyExc_ValueError, fmt::format("cannot read {}: {}", file, e.message()));
+    }
     if (!is_valid_utf8(*content))
         util::raise_text(PyExc_ValueError, fmt::format("cannot read {}: the file is not valid UTF-8 text", file));
 

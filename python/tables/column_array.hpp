@@ -1,9 +1,7 @@
 #pragma once
-// Result arrays of column reads. A large column read is dominated not by
-// the copy but by the first touch of fresh memory (one page fault per page),
-// so the storage of large result arrays comes from a small process-wide
-// cache of blocks that earlier results gave back, and fresh blocks are
-// mapped with their pages already in place.
+// Result arrays of column reads: large ones take their storage from the
+// core's cache of page blocks (first touch of fresh memory dominates a large
+// read), small ones from NumPy.
 
 #include <cstdint>
 #include <span>

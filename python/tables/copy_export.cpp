@@ -1,12 +1,6 @@
 // A table as a whole: copying it on disk, the subtables its keywords name,
 // and its cells as an ASCII table that tablefromascii reads back.
 
-#include <fcntl.h>
-#include <limits.h>
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
@@ -17,7 +11,11 @@
 #include <fmt/format.h>
 
 #include "core/base/text.hpp"
+#include "core/storage/datafile.hpp"
 #include "core/storage/json.hpp"
+#include "core/storage/overwrite_file.hpp"
+#include "core/storage/paths.hpp"
+#include "core/storage/private_temp_dir.hpp"
 #include "core/storage/value_debug.hpp"
 #include "python/binding/errors.hpp"
 #include "python/binding/text.hpp"
@@ -39,33 +37,11 @@ constexpr int max_keyword_depth = 256;
 // A path handed to Python must be the path itself: text that is not UTF-8
 // would come back as another path.
 std::string utf8_path_or_raise(const std::string& path) {
-    if (!is_valid_utf8(path)) raise_value_error(fmt::format("path {} is not valid UTF-8", util::quote_path(path)));
+    if (!is_valid_utf8(path)) raise_value_error(fmt::format("path {} is not valid UTF-8", quote_path(path)));
     return path;
 }
 
 // ---------------------------------------------------------------- copy
-
-// A scratch directory of this process that goes with the object.
-class ScratchCopy {
-public:
-    ScratchCopy() {
-        std::string pattern = (fs::temp_directory_path() / "vornakel-copy-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            throw Error(fmt::format("cannot create a scratch directory in {}: {}",
-                                    lossy_utf8(fs::temp_directory_path().native()), os_error_text(errno)));
-        dir_ = pattern;
-    }
-    ScratchCopy(const ScratchCopy&) = delete;
-    ScratchCopy& operator=(const ScratchCopy&) = delete;
-    ~ScratchCopy() {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    fs::path table() const { return dir_ / "table"; }
-
-private:
-    fs::path dir_;
-};
 
 // The rows of a reference table written out as a plain table, in the order
 // the reference table shows them. Runs without the interpreter lock.
@@ -90,12 +66,6 @@ void collect_table_refs(const TableRecord& record, std::vector<std::string>& out
             collect_table_refs(*sub, out, depth + 1);
         }
     }
-}
-
-std::string canonical_or_same(const std::string& path) {
-    char resolved[PATH_MAX];
-    if (::realpath(path.c_str(), resolved)) return resolved;
-    return path;
 }
 
 // ---------------------------------------------------------------- ASCII
@@ -180,25 +150,11 @@ std::vector<std::string> column_list(Table& h, PyObject* names) {
 }
 
 void write_whole_file(const std::string& path, std::string_view text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) raise_value_error(fmt::format("cannot write {}: {}", path, os_error_text(errno)));
-    std::size_t done = 0;
-    int err = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            break;
-        }
-        if (n == 0) {
-            err = EIO;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
+    try {
+        overwrite_file(path, text);
+    } catch (const OsError& e) {
+        raise_value_error(fmt::format("cannot write {}: {}", path, e.message()));
     }
-    if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
-    if (err != 0) raise_value_error(fmt::format("cannot write {}: {}", path, os_error_text(err)));
 }
 
 }  // namespace
@@ -211,12 +167,12 @@ Ref copy(PyObject* self, Args& a) {
     (void)a.flag("_copynorows");
     Table& h = handle_of(self);
     const TablePtr t = h.core().stored(gil_hook);
-    std::optional<ScratchCopy> scratch;
+    std::optional<PrivateTempDir> scratch;
     std::string source;
     if (t->view()) {
         // A reference table is copied as the rows it shows.
-        scratch.emplace();
-        const fs::path dir = scratch->table();
+        scratch.emplace("vornakel-copy-");
+        const fs::path dir = fs::path(scratch->path()) / "table";
         without_gil([&] { materialise_rows(*t, dir); });
         source = dir.string();
     } else {

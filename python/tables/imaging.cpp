@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/storage/paths.hpp"
 #include "python/binding/errors.hpp"
 #include "python/binding/module.hpp"
 #include "python/binding/text.hpp"
@@ -82,8 +83,7 @@ void add_column(const WriteStatePtr& w, ColumnDesc column) {
 // [0, nch0, 0, nch1, ...]; none when there is no such subtable or column.
 std::optional<std::vector<std::int32_t>> spectral_window_pairs(Table& h) {
     const fs::path dir = h.dir() / "SPECTRAL_WINDOW";
-    std::error_code ec;
-    if (!fs::exists(dir / "table.dat", ec)) return std::nullopt;
+    if (!path_exists((dir / "table.dat").string())) return std::nullopt;
     const std::string text = dir.string();
     std::shared_ptr<Table> sub = without_gil([&] { return Table::open_or_create(text, false, LockOptions{}); });
     const TableDesc desc = sub->desc();

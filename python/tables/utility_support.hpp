@@ -17,10 +17,6 @@ namespace vornakel::py::util {
 // else. Nothing touches the disk before this check.
 std::string path_text(PyObject* obj);
 
-// The path in double quotes: backslash escapes for quotes, backslashes and
-// control characters, and each byte that is not UTF-8 as \xHH.
-std::string quote_path(std::string_view path);
-
 // A dminfo dict as a record; anything else is refused with TypeError
 // "dminfo must be a dict" (after the value conversion's own errors).
 TableRecord dminfo_record(PyObject* obj);

@@ -11,11 +11,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 
 #include "core/quanta/calendar.hpp"
 #include "core/storage/aipsio.hpp"
+#include "core/storage/datafile.hpp"
 #include "core/storage/tabledesc.hpp"
 #include "core/table/create.hpp"
 #include "core/storage/tabledesc.hpp"
@@ -378,8 +378,12 @@ inline constexpr FunctionDef table_keywords_def{
     "or tagged."};
 Ref table_keywords(PyObject*, Args& a) {
     const std::string dir(a.str("table_dir"));
-    std::ifstream in(dir + "/table.dat", std::ios::binary);
-    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::uint8_t> bytes;
+    try {
+        bytes = read_whole_file(dir + "/table.dat");
+    } catch (const OsError&) {
+        // Nothing read: reported below as a file without keywords.
+    }
     // A nested object: its length, then the length-prefixed type name.
     static constexpr std::uint8_t name[] = {0, 0, 0, 11, 'T', 'a', 'b', 'l', 'e', 'R', 'e', 'c', 'o', 'r', 'd'};
     const auto at = std::search(bytes.begin(), bytes.end(), std::begin(name), std::end(name));

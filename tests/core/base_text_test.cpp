@@ -129,3 +129,9 @@ TEST(Utf8, DecodeLossy) {
     EXPECT_EQ(utf8_char_length("\xE2\x82", 0), 0u);
     EXPECT_EQ(utf8_char_length("a", 1), 0u);
 }
+
+TEST(QuotePath, EscapesLikeDebugQuoteAndShowsStrayBytesInHex) {
+    EXPECT_EQ(quote_path("/tmp/t"), "\"/tmp/t\"");
+    EXPECT_EQ(quote_path(std::string("a\"b\\c\n\0", 7)), "\"a\\\"b\\\\c\\n\\0\"");
+    EXPECT_EQ(quote_path("\xC3\xA9\xFF\xC3"), "\"\xC3\xA9\\xFF\\xC3\"");
+}

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/storage/json.hpp"
+#include "core/storage/tree_copy.hpp"
 #include "core/table/copy.hpp"
 #include "core/table/table.hpp"
 #include "core/table/tabledat_error.hpp"
@@ -77,6 +78,60 @@ TEST(ApplyDminfoInPlace, RefusedRecordLeavesTheTableUnchanged) {
     }
     EXPECT_EQ(test::read_file(dir / "t" / "table.dat"), dat);
     EXPECT_THROW(apply_dminfo_in_place(dir / "missing", TableRecord{}), TableDatError);
+}
+
+}  // namespace
+}  // namespace vornakel
+
+namespace vornakel {
+namespace {
+
+namespace fs = std::filesystem;
+
+void replace_in_table_dat(const fs::path& dir, std::string_view from, std::string_view to) {
+    auto bytes = test::read_file(dir / "table.dat");
+    std::string text(bytes.begin(), bytes.end());
+    const auto at = text.find(from);
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(from.size(), to.size());
+    text.replace(at, from.size(), to);
+    test::write_file(dir / "table.dat", std::vector<std::uint8_t>(text.begin(), text.end()));
+}
+
+TEST(CopyTableTree, BringsTheRowCountUpToTheLiveOneAndCopiesSiblingsOnlyWhenDeep) {
+    VORNAKEL_REQUIRE_FIXTURES(refs);
+    test::TempDir tmp;
+    const fs::path here = tmp / "here";
+    fs::create_directory(here);
+    test::copy_tree(refs / "ssm_scalars.tab", here / "src");
+    test::copy_tree(refs / "ssm_scalars.tab", here / "SIBLI");
+    fs::permissions(here / "src" / "table.dat", fs::perms::owner_write, fs::perm_options::add);
+    // The table keyword SUB now names a directory beside the table.
+    replace_in_table_dat(here / "src", "././SUB", "./SIBLI");
+    const std::uint64_t live = Table::open(here / "src")->nrows();
+    ASSERT_GT(live, 1u);
+    patch_copy_nrow(here / "src", live - 1);  // table.dat lags behind table.lock
+    ASSERT_EQ(Table::open(here / "src")->nrows(), live);
+
+    copy_table_tree((here / "src").string(), (tmp / "shallow" / "t").string(), false);
+    EXPECT_FALSE(fs::exists(tmp / "shallow" / "t" / "table.lock"));
+    EXPECT_EQ(Table::open(tmp / "shallow" / "t")->nrows(), live);
+    EXPECT_TRUE(fs::exists(tmp / "shallow" / "t" / "SUB" / "table.dat"));
+    EXPECT_FALSE(fs::exists(tmp / "shallow" / "SIBLI"));
+
+    copy_table_tree((here / "src").string(), (tmp / "deep" / "t").string(), true);
+    EXPECT_EQ(Table::open(tmp / "deep" / "SIBLI")->nrows(), Table::open(here / "SIBLI")->nrows());
+
+    // Where the sibling would go something stands already: never written into.
+    fs::create_directories(tmp / "busy" / "SIBLI");
+    try {
+        copy_table_tree((here / "src").string(), (tmp / "busy" / "t").string(), true);
+        ADD_FAILURE() << "copied over an existing directory";
+    } catch (const TreeCopyError& e) {
+        EXPECT_EQ(e.kind(), TreeCopyErrorKind::Exists);
+        EXPECT_EQ(e.message(), fmt::format("Table {} already exists", (tmp / "busy" / "SIBLI").string()));
+    }
+    EXPECT_TRUE(fs::is_empty(tmp / "busy" / "SIBLI"));
 }
 
 }  // namespace

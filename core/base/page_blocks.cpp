@@ -1,0 +1,95 @@
+#include "core/base/page_blocks.hpp"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <iterator>
+#include <mutex>
+#include <new>
+#include <vector>
+
+namespace vornakel {
+
+namespace {
+
+// What the cache may keep for reuse, in blocks and bytes.
+constexpr std::size_t max_blocks = 4;
+constexpr std::size_t max_bytes = std::size_t{1} << 30;
+
+struct Cache {
+    std::mutex mutex;
+    std::vector<PageBlock> blocks;  // most recently given back last
+    std::size_t bytes = 0;
+};
+
+Cache& cache() {
+    static Cache* c = new Cache();  // outlives every block handed out
+    return *c;
+}
+
+std::size_t page_round(std::size_t n) {
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    if (n > SIZE_MAX - (page - 1)) throw std::bad_alloc();
+    return (n + page - 1) / page * page;
+}
+
+void unmap(const std::vector<PageBlock>& blocks) noexcept {
+    for (const PageBlock& b : blocks) ::munmap(b.data, b.size);
+}
+
+}  // namespace
+
+PageBlock take_page_block(std::size_t bytes) {
+    const std::size_t size = page_round(bytes == 0 ? 1 : bytes);
+    {
+        Cache& c = cache();
+        std::lock_guard lock(c.mutex);
+        for (auto it = c.blocks.rbegin(); it != c.blocks.rend(); ++it) {
+            // A block at most a quarter larger serves; a much larger one
+            // would pin memory the caller does not use.
+            if (it->size >= size && it->size - size <= size / 4) {
+                const PageBlock b = *it;
+                c.blocks.erase(std::next(it).base());
+                c.bytes -= b.size;
+                return b;
+            }
+        }
+    }
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return {p, size};
+}
+
+void give_back_page_block(PageBlock block) noexcept {
+    std::vector<PageBlock> drop;
+    {
+        Cache& c = cache();
+        std::lock_guard lock(c.mutex);
+        if (block.size <= max_bytes) {
+            c.blocks.push_back(block);
+            c.bytes += block.size;
+        } else {
+            drop.push_back(block);
+        }
+        while (!c.blocks.empty() && (c.blocks.size() > max_blocks || c.bytes > max_bytes)) {
+            drop.push_back(c.blocks.front());
+            c.bytes -= c.blocks.front().size;
+            c.blocks.erase(c.blocks.begin());
+        }
+    }
+    unmap(drop);
+}
+
+void trim_page_blocks() noexcept {
+    std::vector<PageBlock> drop;
+    {
+        Cache& c = cache();
+        std::lock_guard lock(c.mutex);
+        drop.swap(c.blocks);
+        c.bytes = 0;
+    }
+    unmap(drop);
+}
+
+}  // namespace vornakel
