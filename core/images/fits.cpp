@@ -16,6 +16,7 @@
 #include "core/base/bytes.hpp"
 #include "core/base/text.hpp"
 #include "core/images/image_error.hpp"
+#include "core/storage/file.hpp"
 
 namespace vornakel::images {
 
@@ -173,15 +174,9 @@ std::uint64_t current_size(int fd) {
 // Exactly n bytes at `offset`; false when the file ends first. Throws
 // FitsError (Io) for a failed read.
 bool read_exact(int fd, std::string_view path, std::uint64_t offset, std::uint8_t* dst, std::uint64_t n) {
-    std::uint64_t done = 0;
-    while (done < n) {
-        const ssize_t got = ::pread(fd, dst + done, n - done, static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) throw FitsError::io(path, os_error_text(errno));
-        if (got == 0) return false;
-        done += static_cast<std::uint64_t>(got);
-    }
-    return true;
+    const IoResult r = read_fully_at(fd, dst, static_cast<std::size_t>(n), offset);
+    if (r.error) throw FitsError::io(path, os_error_text(r.error));
+    return r.done == n;
 }
 
 // Integers of type T read into the last bytes of `out` become doubles from
@@ -274,12 +269,9 @@ FitsImage open_fits(const std::filesystem::path& file) {
     img.path = file.string();
     const std::string& path = img.path;
     if (path_has_nul(file)) throw FitsError::io(path, os_error_text(EINVAL));
-    int fd;
-    do {
-        fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) throw FitsError::io(path, os_error_text(errno));
-    img.file = grow::File(fd);
+    img.file = open_file(file, O_RDONLY);
+    if (!img.file) throw FitsError::io(path, os_error_text(errno));
+    const int fd = img.file.get();
     const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (dup < 0) throw FitsError::io(path, os_error_text(errno));
     try {

@@ -22,6 +22,7 @@
 #include "core/base/memory.hpp"
 #include "core/base/text.hpp"
 #include "core/storage/datafile.hpp"
+#include "core/storage/file.hpp"
 #include "core/storage/tabledesc.hpp"
 #include "core/table/writable.hpp"
 
@@ -152,20 +153,13 @@ void put_cell(WritableTable& t, std::size_t column, RecordValue cell) {
 
 void write_table_info(const fs::path& path) {
     const fs::path file = path / "table.info";
-    int fd;
-    do {
-        fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    int err = fd < 0 ? errno : 0;
-    if (fd >= 0) {
-        std::size_t done = 0;
-        while (done < table_info.size() && !err) {
-            const ssize_t n = ::write(fd, table_info.data() + done, table_info.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) err = n < 0 ? errno : EIO;
-            else done += static_cast<std::size_t>(n);
-        }
-        if (::close(fd) != 0 && !err && errno != EINTR) err = errno;
+    FileDescriptor fd = open_file(file, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    int err = fd ? 0 : errno;
+    if (fd) {
+        const IoResult r = write_fully(fd.get(), table_info.data(), table_info.size());
+        err = r.error ? r.error : r.complete(table_info.size()) ? 0 : EIO;
+        const int closed = fd.close_checked();
+        if (!err) err = closed;
     }
     if (err) throw ImageError::other(text_of(path), fmt::format("cannot write table.info: {}", os_error_text(err)));
 }

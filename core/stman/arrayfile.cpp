@@ -33,17 +33,13 @@ ArrayFile ArrayFile::open(const std::filesystem::path& dir, std::uint32_t seq, b
     a.path_ = dir / fmt::format("table.f{}i", seq);
     a.big_endian_ = big_endian;
     if (path_has_nul(a.path_)) fail(a.path_, EINVAL);
-    int fd;
-    do {
-        fd = ::open(a.path_.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
+    grow::File file = open_file(a.path_, O_RDONLY);
+    if (!file) {
         if (errno != ENOENT) fail(a.path_, errno);
         return a;  // absent: empty, records from offset 16
     }
-    grow::File file(fd);
     struct stat st {};
-    if (::fstat(fd, &st) != 0) fail(a.path_, errno);
+    if (::fstat(file.get(), &st) != 0) fail(a.path_, errno);
     if (!S_ISREG(st.st_mode)) fail(a.path_, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size >= header_size) {
@@ -80,12 +76,8 @@ void ArrayFile::rewrite(std::uint64_t offset, std::vector<std::uint8_t> record) 
 grow::File ArrayFile::file() {
     if (!exists_) {
         if (path_has_nul(path_)) fail(path_, EINVAL);
-        int fd;
-        do {
-            fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        } while (fd < 0 && errno == EINTR);
-        if (fd < 0) fail(path_, errno);
-        grow::File created(fd);
+        grow::File created = open_file(path_, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+        if (!created) fail(path_, errno);
         const std::array<std::uint8_t, header_size> zeros{};
         try {
             grow::write_at(created, path_, 0, zeros);

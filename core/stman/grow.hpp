@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/storage/file.hpp"
 #include "core/stman/table_dat_nrow.hpp"
 #include "core/storage/lockfile.hpp"
 #include "core/storage/tabledesc.hpp"
@@ -76,24 +77,7 @@ struct SsmDefault {
 namespace grow {
 
 // An open file descriptor (O_CLOEXEC), closed when the object goes.
-class File {
-public:
-    File() = default;
-    explicit File(int fd) noexcept : fd_(fd) {}
-    File(File&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    File& operator=(File&& o) noexcept;
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
-    ~File();
-
-    int fd() const noexcept { return fd_; }
-    bool is_open() const noexcept { return fd_ >= 0; }
-    // Close now; a close error is ignored (the data was written by pwrite).
-    void close() noexcept;
-
-private:
-    int fd_ = -1;
-};
+using File = FileDescriptor;
 
 // Opens an existing regular file for reading and writing, without creating or
 // truncating it. Throws GrowError "{path}: {os error}".

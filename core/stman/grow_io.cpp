@@ -53,35 +53,14 @@ void observe_writes(WriteObserver o) {
 }
 }  // namespace fault
 
-File& File::operator=(File&& o) noexcept {
-    if (this != &o) {
-        close();
-        fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-}
-
-File::~File() { close(); }
-
-void File::close() noexcept {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
-}
-
 namespace {
 
 File open_regular(const std::filesystem::path& path, int flags) {
     if (path_has_nul(path)) fail(path, EINVAL);
-    int fd;
-    do {
-        fd = ::open(path.c_str(), flags | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) fail(path, errno);
-    File file(fd);
+    File file = open_file(path, flags);
+    if (!file) fail(path, errno);
     struct stat st {};
-    if (::fstat(fd, &st) != 0) fail(path, errno);
+    if (::fstat(file.get(), &st) != 0) fail(path, errno);
     if (!S_ISREG(st.st_mode)) fail(path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
     return file;
 }
@@ -94,47 +73,31 @@ File open_read(const std::filesystem::path& path) { return open_regular(path, O_
 
 void write_at(const File& file, const std::filesystem::path& path, std::uint64_t offset,
               std::span<const std::uint8_t> bytes) {
-    off_t pos = to_off(path, offset, bytes.size());
+    to_off(path, offset, bytes.size());
     {
         std::lock_guard lock(observer_mutex);
         if (observer) observer(path, offset, bytes);
     }
     if (injected_fault()) fail(path, EIO);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::pwrite(file.fd(), bytes.data() + done, bytes.size() - done, pos);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail(path, errno);
-        }
-        if (n == 0) fail(path, ENOSPC);
-        done += static_cast<std::size_t>(n);
-        pos += n;
-    }
+    const IoResult r = write_fully_at(file.fd(), bytes.data(), bytes.size(), offset);
+    if (r.error) fail(path, r.error);
+    if (!r.complete(bytes.size())) fail(path, ENOSPC);
 }
 
 std::vector<std::uint8_t> read_at(const File& file, const std::filesystem::path& path, std::uint64_t offset,
                                   std::size_t length) {
-    off_t pos = to_off(path, offset, length);
+    to_off(path, offset, length);
     // The length is the caller's (a bucket size, a header), never a count
     // read from the file, but a file shorter than it must not make us hold
     // the memory: check the length first.
     if (file_length(file, path) < offset + length)
         throw GrowError(fmt::format("{}: unexpected end of file at offset {}", path.string(), offset));
     std::vector<std::uint8_t> out(length);
-    std::size_t done = 0;
-    while (done < length) {
-        const ssize_t n = ::pread(file.fd(), out.data() + done, length - done, pos);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail(path, errno);
-        }
-        if (n == 0)
-            throw GrowError(fmt::format("{}: unexpected end of file at offset {}", path.string(),
-                                        static_cast<std::uint64_t>(pos)));
-        done += static_cast<std::size_t>(n);
-        pos += n;
-    }
+    const IoResult r = read_fully_at(file.fd(), out.data(), length, offset);
+    if (r.error) fail(path, r.error);
+    if (r.done < length)
+        throw GrowError(
+            fmt::format("{}: unexpected end of file at offset {}", path.string(), offset + r.done));
     return out;
 }
 

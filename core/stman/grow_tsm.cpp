@@ -84,12 +84,8 @@ bool tsm_grow(const std::filesystem::path& dir, std::uint32_t seq, bool big_endi
     const std::filesystem::path data_path = dir / fmt::format("table.f{}_TSM{}", seq, grown.shape_kind ? 1 : 0);
     const std::filesystem::path header_path = dir / fmt::format("table.f{}", seq);
     if (path_has_nul(data_path)) throw GrowError(fmt::format("{}: {}", data_path.string(), os_error_text(EINVAL)));
-    int fd;
-    do {
-        fd = ::open(data_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) throw GrowError(fmt::format("{}: {}", data_path.string(), os_error_text(errno)));
-    File data(fd);
+    File data = open_file(data_path, O_RDWR | O_CREAT, 0666);
+    if (!data) throw GrowError(fmt::format("{}: {}", data_path.string(), os_error_text(errno)));
     if (D == 0) {
         // No cube holds rows yet: whatever the file holds is stale and must
         // read as zeros in the new tiles.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <limits>
 #include <utility>
 
 #include <fcntl.h>
@@ -15,13 +16,6 @@
 #include "core/base/text.hpp"
 
 namespace vornakel {
-
-OsError::OsError(int err) : Error(os_error_text(err)), code_(err) {}
-
-FileIoError::FileIoError(std::filesystem::path path, int err)
-    : KindError(FileIoErrorKind::Io, fmt::format("{}: {}", path.string(), os_error_text(err))),
-      path_(std::move(path)),
-      code_(err) {}
 
 std::size_t system_page_size() noexcept {
     static const std::size_t size = [] {
@@ -40,9 +34,7 @@ void advise(const std::uint8_t* start, std::size_t len, int advice) noexcept {
 }
 }  // namespace
 
-Buffer::Source::~Source() {
-    if (fd >= 0) ::close(fd);
-}
+Buffer::Source::~Source() = default;
 
 Buffer::Buffer(Buffer&& o) noexcept
     : map_(o.map_), map_len_(o.map_len_), owned_(std::move(o.owned_)), source_(std::move(o.source_)) {
@@ -68,10 +60,7 @@ Buffer::~Buffer() {
 }
 
 Buffer Buffer::from_file(int fd) {
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const FileDescriptor closer(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0) throw OsError(errno);
     if (st.st_size == 0) return Buffer(std::vector<std::uint8_t>{});
@@ -87,15 +76,13 @@ Buffer Buffer::from_file(int fd) {
 
 Buffer Buffer::open(const std::filesystem::path& path) {
     if (path_has_nul(path)) throw FileIoError(path, EINVAL);
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) throw FileIoError(path, errno);
+    FileDescriptor file = open_file(path, O_RDONLY);
+    if (!file) throw FileIoError(path, errno);
+    const int fd = file.get();
     struct stat st {};
     const bool known = ::fstat(fd, &st) == 0;
     try {
-        Buffer b = from_file(fd);
+        Buffer b = from_file(file.release());
         if (known && b.map_) {
             b.source_ = std::make_unique<Source>();
             b.source_->path = path;
@@ -112,23 +99,14 @@ bool Buffer::read_at(std::uint64_t offset, std::uint8_t* dst, std::uint64_t n) c
     if (!source_ || offset > map_len_ || n > map_len_ - offset) return false;
     Source& s = *source_;
     std::call_once(s.once, [&s] {
-        const int f = ::open(s.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        FileDescriptor f = open_file(s.path, O_RDONLY | O_NOFOLLOW);
         struct stat st {};
-        if (f >= 0 && ::fstat(f, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_dev) == s.dev &&
+        if (f && ::fstat(f.get(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_dev) == s.dev &&
             static_cast<std::uint64_t>(st.st_ino) == s.ino)
-            s.fd = f;
-        else if (f >= 0)
-            ::close(f);
+            s.fd = std::move(f);
     });
-    if (s.fd < 0) return false;
-    std::uint64_t done = 0;
-    while (done < n) {
-        const ssize_t got = ::pread(s.fd, dst + done, n - done, static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        done += static_cast<std::uint64_t>(got);
-    }
-    return true;
+    if (!s.fd) return false;
+    return read_fully_at(s.fd.get(), dst, static_cast<std::size_t>(n), offset).complete(static_cast<std::size_t>(n));
 }
 
 void Buffer::drop_pages() const noexcept {
@@ -145,28 +123,18 @@ void Buffer::drop_pages_in(const std::uint8_t* lo, const std::uint8_t* hi) const
     advise(reinterpret_cast<const std::uint8_t*>(l), h - l, MADV_DONTNEED);
 }
 
-bool path_has_nul(const std::filesystem::path& p) noexcept {
-    return p.native().find('\0') != std::string::npos;
-}
-
 std::vector<std::uint8_t> read_whole_file(const std::filesystem::path& path) {
     if (path_has_nul(path)) throw OsError(EINVAL);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw OsError(errno);
+    const FileDescriptor fd = open_file(path, O_RDONLY);
+    if (!fd) throw OsError(errno);
     std::vector<std::uint8_t> out;
     std::uint8_t buf[65536];
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            throw OsError(err);
-        }
-        if (n == 0) break;
-        out.insert(out.end(), buf, buf + n);
+        const IoResult r = read_fully(fd.get(), buf, sizeof buf);
+        if (r.error) throw OsError(r.error);
+        out.insert(out.end(), buf, buf + r.done);
+        if (r.done < sizeof buf) break;
     }
-    ::close(fd);
     return out;
 }
 
@@ -174,44 +142,11 @@ namespace {
 std::atomic<std::uint64_t> write_atomic_seq{0};
 
 void write_all(int fd, std::span<const std::uint8_t> bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw OsError(errno);
-        }
-        if (n == 0) throw OsError(EIO);
-        done += static_cast<std::size_t>(n);
-    }
-}
-
-void fsync_fd(int fd) {
-    while (::fsync(fd) != 0) {
-        if (errno != EINTR) throw OsError(errno);
-    }
-}
-
-void sync_path(const std::filesystem::path& path, int flags) {
-    if (path_has_nul(path)) throw FileIoError(path, EINVAL);
-    int fd;
-    do {
-        fd = ::open(path.c_str(), flags | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) throw FileIoError(path, errno);
-    try {
-        fsync_fd(fd);
-    } catch (const OsError& e) {
-        ::close(fd);
-        throw FileIoError(path, e.code());
-    }
-    ::close(fd);
+    const IoResult r = write_fully(fd, bytes.data(), bytes.size());
+    if (r.error) throw OsError(r.error);
+    if (!r.complete(bytes.size())) throw OsError(EIO);
 }
 }  // namespace
-
-void sync_file(const std::filesystem::path& path) { sync_path(path, O_RDONLY); }
-
-void sync_directory(const std::filesystem::path& dir) { sync_path(dir, O_RDONLY | O_DIRECTORY); }
 
 AtomicFile::AtomicFile(const std::filesystem::path& target) : target_(target) {
     if (path_has_nul(target)) throw OsError(EINVAL);
@@ -228,30 +163,29 @@ AtomicFile::AtomicFile(const std::filesystem::path& target) : target_(target) {
     for (;;) {
         const auto seq = write_atomic_seq.fetch_add(1, std::memory_order_relaxed);
         tmp_ = dir / fmt::format(".{}.vornakel-tmp-{}-{}", name, ::getpid(), seq);
-        fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd_ >= 0) break;
-        if (errno == EINTR || errno == EEXIST) continue;
+        fd_ = open_file(tmp_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+        if (fd_) break;
+        if (errno == EEXIST) continue;
         throw OsError(errno);
     }
-    if (had_old && ::fchmod(fd_, old.st_mode & 07777) != 0) {
+    if (had_old && ::fchmod(fd_.get(), old.st_mode & 07777) != 0) {
         const int err = errno;
-        ::close(std::exchange(fd_, -1));
+        fd_.close();
         ::unlink(tmp_.c_str());
         throw OsError(err);
     }
 }
 
 AtomicFile::~AtomicFile() {
-    if (fd_ >= 0) ::close(fd_);
+    fd_.close();
     if (!committed_) ::unlink(tmp_.c_str());
 }
 
-void AtomicFile::write(std::span<const std::uint8_t> bytes) { write_all(fd_, bytes); }
+void AtomicFile::write(std::span<const std::uint8_t> bytes) { write_all(fd_.get(), bytes); }
 
 void AtomicFile::commit() {
-    fsync_fd(fd_);
-    const int rc = ::close(std::exchange(fd_, -1));
-    if (rc != 0 && errno != EINTR) throw OsError(errno);
+    if (const int err = fsync_descriptor(fd_.get())) throw OsError(err);
+    if (const int err = fd_.close_checked()) throw OsError(err);
     if (::rename(tmp_.c_str(), target_.c_str()) != 0) throw OsError(errno);
     committed_ = true;
 }

@@ -10,31 +10,9 @@
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/storage/file.hpp"
 
 namespace vornakel {
-
-// An operating-system error: errno and its rendering "{text} (os error {n})".
-class OsError : public Error {
-public:
-    explicit OsError(int err);
-    int code() const noexcept { return code_; }
-
-private:
-    int code_;
-};
-
-// A file that could not be opened or mapped: "{path}: {os error}".
-enum class FileIoErrorKind { Io };
-class FileIoError : public KindError<FileIoErrorKind> {
-public:
-    FileIoError(std::filesystem::path path, int err);
-    const std::filesystem::path& path() const noexcept { return path_; }
-    int code() const noexcept { return code_; }
-
-private:
-    std::filesystem::path path_;
-    int code_;
-};
 
 // The whole content of a data file: a read-only shared map, or owned bytes
 // for an empty file. Moves only; unmaps on destruction.
@@ -86,7 +64,7 @@ private:
         std::uint64_t dev = 0;
         std::uint64_t ino = 0;
         std::once_flag once;
-        int fd = -1;
+        FileDescriptor fd;
         ~Source();
     };
 
@@ -123,25 +101,13 @@ public:
 private:
     std::filesystem::path target_;
     std::filesystem::path tmp_;
-    int fd_ = -1;
+    FileDescriptor fd_;
     bool committed_ = false;
 };
-
-// Make a data file's content durable (fsync), and a directory's entries
-// (the renames of write_atomic). Writers call these before they publish the
-// change through the sync record of table.lock, so that the record never
-// reaches the disk ahead of the data it describes. Never use sync_file on
-// table.lock itself: closing any descriptor of that file drops the record
-// locks this process holds on it. Throw FileIoError.
-void sync_file(const std::filesystem::path& path);
-void sync_directory(const std::filesystem::path& dir);
 
 // The whole content of a small file, read into memory (not mapped); throws
 // OsError. Never use it on table.lock: closing the descriptor would drop the
 // record locks this process holds on that file.
 std::vector<std::uint8_t> read_whole_file(const std::filesystem::path& path);
-
-// Refuse paths with an embedded NUL before they reach a system call.
-bool path_has_nul(const std::filesystem::path& p) noexcept;
 
 }  // namespace vornakel

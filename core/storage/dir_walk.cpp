@@ -13,32 +13,17 @@
 #include <fmt/format.h>
 
 #include "core/base/text.hpp"
+#include "core/storage/file.hpp"
 
 namespace vornakel {
 
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const noexcept { return fd_; }
-    int release() noexcept { return std::exchange(fd_, -1); }
-    explicit operator bool() const noexcept { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
+using Fd = FileDescriptor;
 
 [[noreturn]] void fail_os(int err) { throw DirWalkError(DirWalkErrorKind::Os, os_error_text(err), err); }
 
-int open_dir_at(int parent, const char* name) {
-    return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-}
+Fd open_dir_at(int parent, const char* name) { return open_file_at(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW); }
 
 mode_t kind_of(unsigned char d_type) {
     switch (d_type) {
@@ -52,7 +37,7 @@ mode_t kind_of(unsigned char d_type) {
 }  // namespace
 
 std::vector<DirEntry> list_directory(int dir) {
-    Fd listing(::dup(dir));
+    Fd listing(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
     if (!listing) fail_os(errno);
     DIR* d = ::fdopendir(listing.get());
     if (!d) fail_os(errno);
@@ -93,7 +78,7 @@ void clear_dir(int dir, int depth) {
         throw DirWalkError(DirWalkErrorKind::TooDeep, fmt::format("directory tree deeper than {} levels", max_walk_depth), 0);
     for (const DirEntry& e : list_directory(dir)) {
         if (e.type == S_IFDIR) {
-            Fd sub(open_dir_at(dir, e.name.c_str()));
+            Fd sub = open_dir_at(dir, e.name.c_str());
             if (!sub) fail_os(errno);
             clear_dir(sub.get(), depth + 1);
             if (::unlinkat(dir, e.name.c_str(), AT_REMOVEDIR) != 0) fail_os(errno);
@@ -114,7 +99,7 @@ void remove_tree(const std::string& path) {
     // "." and ".." (and the root) cannot be removed by name.
     if (name.empty() || name == "." || name == "..") fail_os(EINVAL);
     const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
-    Fd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd parent_fd = open_file(parent, O_RDONLY | O_DIRECTORY);
     if (!parent_fd) fail_os(errno);
     struct stat st {};
     if (::fstatat(parent_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) fail_os(errno);
@@ -124,7 +109,7 @@ void remove_tree(const std::string& path) {
     }
     if (!S_ISDIR(st.st_mode)) fail_os(ENOTDIR);
     {
-        Fd dir(open_dir_at(parent_fd.get(), name.c_str()));
+        Fd dir = open_dir_at(parent_fd.get(), name.c_str());
         if (!dir) fail_os(errno);
         clear_dir(dir.get(), 0);
     }

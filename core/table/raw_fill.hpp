@@ -27,9 +27,6 @@ bool raw_fill_serves(const ColumnDesc& column) noexcept;
 // (negative extents counted as 0) for an array column.
 std::uint64_t raw_cell_elements(const ColumnDesc& column);
 
-// Reads that span this many rows hand the mapped pages back at their end.
-inline constexpr std::uint64_t drop_pages_from_rows = 512;
-
 // Copies rows start .. start + count - 1 of `column` into `out` (count ×
 // cell elements × element size bytes; Bool one byte per element). With
 // `fresh` (zero-filled memory), cells that hold no array are left; without,

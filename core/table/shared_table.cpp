@@ -59,13 +59,13 @@ Registry& registry() {
     return *r;
 }
 
-int open_dir_fd(const fs::path& dir) { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+FileDescriptor open_dir_fd(const fs::path& dir) { return open_file(dir, O_RDONLY | O_DIRECTORY); }
 
 // Whether the open directory is still the one at `dir`.
-bool same_directory(int fd, const fs::path& dir) {
-    if (fd < 0) return true;
+bool same_directory(const FileDescriptor& fd, const fs::path& dir) {
+    if (!fd) return true;
     struct stat a{}, b{};
-    if (::fstat(fd, &a) != 0 || ::stat(dir.c_str(), &b) != 0) return false;
+    if (::fstat(fd.get(), &a) != 0 || ::stat(dir.c_str(), &b) != 0) return false;
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
@@ -101,7 +101,6 @@ bool SharedTable::still_at(const fs::path& dir) {
 }
 
 WriteData::~WriteData() {
-    if (dir_fd >= 0) ::close(dir_fd);
     if (scratch) remove_scratch_dir(*scratch);
 }
 
@@ -271,7 +270,6 @@ bool SharedTable::refresh(const LockOptions& options) {
         old_snapshot = std::exchange(data.snapshot, std::move(table));
         old_edit = std::exchange(data.edit, std::move(edit));
         data.dirty = false;
-        if (data.dir_fd >= 0) ::close(data.dir_fd);
         data.dir_fd = open_dir_fd(data.dir);
     }
     return true;

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/storage/file.hpp"
 #include "core/storage/tabledesc.hpp"
 #include "core/storage/types.hpp"
 #include "core/table/table.hpp"
@@ -103,7 +104,7 @@ struct WriteData {
     std::filesystem::path dir;          // absolute, normalised
     TablePtr snapshot;                  // the directory as it stood at the last (re)opening
     std::optional<WritableTable> edit;  // the edit buffer: description, pending cells, rows, lock
-    int dir_fd = -1;                    // the directory, kept open: its identity
+    FileDescriptor dir_fd;              // the directory, kept open: its identity
     bool dirty = false;                 // something waits to be flushed
     std::thread::id editor;             // the thread of every pending edit; none when several made them
     std::optional<std::filesystem::path> scratch;  // a query result's directory, removed with the state

@@ -26,6 +26,11 @@
 
 namespace vornakel {
 
+// Reads that span at least this many rows (or cells) hand the pages of the
+// mapped data files back at their end (MADV_DONTNEED), so that one long
+// scan does not keep a whole table in memory.
+inline constexpr std::uint64_t drop_pages_from_rows = 512;
+
 // ---------------------------------------------------------------- errors
 
 enum class TableReadErrorKind { NoSuchColumn, NotReadable, RowOutOfRange, BadSlice, RawUnsupported, Ssm, Ism, Tsm };

@@ -60,9 +60,6 @@ TableReadError TableReadError::tsm(const Error& inner) { return TableReadError(K
 
 namespace {
 
-// Past this many cells a read hands the mapped pages back.
-constexpr std::uint64_t drop_pages_after = 512;
-
 const char* const reference_reason = "reference table (query/sort result): its reads must map rows to the source table";
 
 // Element count of a fixed shape; nullopt when an extent is negative or the
@@ -257,7 +254,7 @@ std::vector<RecordValue> Table::getcol(std::size_t column, std::uint64_t start, 
     std::shared_lock lock(*g);
     const ColumnSource src = column_source(column);
     auto out = read_run_locked(column, src, start, count);
-    if (count >= drop_pages_after) drop_data_file_pages();
+    if (count >= drop_pages_from_rows) drop_data_file_pages();
     return out;
 }
 
@@ -292,7 +289,7 @@ std::vector<RecordValue> Table::gather_cells(std::size_t column, std::span<const
         }
         i = j;
     }
-    if (rows.size() >= drop_pages_after) drop_data_file_pages();
+    if (rows.size() >= drop_pages_from_rows) drop_data_file_pages();
     return out;
 }
 

@@ -7,6 +7,8 @@
 #include <memory>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "child_process.hpp"
 #include "core/storage/scratch.hpp"
 #include "core/table/shared_table.hpp"
+#include "core/table/table_handle.hpp"
 #include "test_support.hpp"
 #include "writable_support.hpp"
 
@@ -279,6 +282,93 @@ TEST(SharedTableLocks, PermanentLockRefusedWhileAnotherProcessHoldsIt) {
     holder.send('Q');
     EXPECT_EQ(holder.wait(), 0);
     SharedTable::forget(dir, mine.get());
+}
+
+// Record locks belong to the process, and closing any descriptor of the
+// lock file drops them all: other handles of the process, opened and closed
+// while one handle keeps a permanent lock, must leave that lock in place.
+// The probe is a fresh process asking for the write lock once.
+namespace {
+bool write_lock_free(const fs::path& dir) {
+    ChildProcess probe([&](ChildProcess&) {
+        auto lf = attach(dir, 5, LockMode::User, false);
+        return lf && lf->acquire(true, 1) ? 0 : 1;
+    });
+    return probe.wait() == 0;
+}
+}  // namespace
+
+TEST(SharedTableLocks, PermanentLockOutlivesOtherHandlesOfTheProcess) {
+    TempDir tmp;
+    const fs::path dir = tmp / "t";
+    SharedTable::forget(dir, make_table(dir, 1, user_lock).get());
+    constexpr LockOptions permanent{5, 0, LockMode::Permanent, false};
+    SharedTablePtr shared = SharedTable::open(dir, permanent);
+    TableHandle keeper(dir, shared, permanent, false);
+    ASSERT_TRUE(keeper.haslock(true));
+    ASSERT_FALSE(write_lock_free(dir));
+
+    const std::pair<const char*, std::function<void()>> others[] = {
+        {"shared, user", [&] { TableHandle(dir, SharedTable::open(dir, user_lock), user_lock, false).close(); }},
+        {"read-only, user",
+         [&] {
+             TableHandle h(dir, Table::open_with_lock(dir, false, user_lock), user_lock, false);
+             h.lock(false, 1);
+             h.close();
+         }},
+        {"plain open", [&] { Table::open(dir); }},
+        {"fresh shared state",
+         [&] {
+             auto fresh = SharedTable::load(dir, user_lock);
+             fresh->lock(false, 1);
+             fresh->unlock();
+         }},
+        {"lock file bytes", [&] { read_lock_file_bytes(dir); }},
+    };
+    for (const auto& [name, other] : others) {
+        other();
+        EXPECT_TRUE(keeper.haslock(true)) << name;
+        EXPECT_FALSE(write_lock_free(dir)) << name;
+    }
+    // The lock is the shared table's: it goes with the last reference.
+    keeper.close();
+    SharedTable::forget(dir, shared.get());
+    shared.reset();
+    EXPECT_TRUE(write_lock_free(dir));
+}
+
+// A process forked after its parent opened the table takes a permanent lock
+// (through the state it inherited) and adds a row; the parent then opens the
+// table again with user locking and closes that handle. The child's lock must
+// hold throughout. The parent's side runs in a process of its own too, so
+// that a wait that never ends fails the test instead of hanging it.
+TEST(SharedTableLocks, ForkedPermanentLockOutlivesTheParentsReopen) {
+    TempDir tmp;
+    const fs::path dir = tmp / "t";
+    SharedTable::forget(dir, make_table(dir, 1, user_lock).get());
+    for (const bool append : {false, true}) {
+        ChildProcess parent([&](ChildProcess&) {
+            TableHandle first(dir, SharedTable::open(dir, user_lock), user_lock, false);
+            ChildProcess child([&](ChildProcess& p) {
+                constexpr LockOptions permanent{5, 0, LockMode::Permanent, false};
+                TableHandle mine(dir, SharedTable::open(dir, permanent), permanent, false);
+                if (append) {
+                    mine.writable()->edit([](WritableTable& e) { e.nrow += 1; });
+                    mine.flush();
+                }
+                p.send(mine.haslock(true) ? 'H' : 'x');
+                if (p.recv() != 'Q') return 2;
+                return mine.haslock(true) ? 0 : 3;
+            });
+            if (child.recv() != 'H') return 10;
+            TableHandle(dir, SharedTable::open(dir, user_lock), user_lock, false).close();
+            first.close();
+            if (write_lock_free(dir)) return 11;
+            child.send('Q');
+            return child.wait();
+        });
+        EXPECT_EQ(parent.wait(40000), 0) << append;
+    }
 }
 
 // Edits put a whole generation of values under the mutex; a reader thread

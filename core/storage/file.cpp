@@ -1,0 +1,147 @@
+#include "core/storage/file.hpp"
+
+#include <cerrno>
+#include <limits>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "core/base/text.hpp"
+
+namespace vornakel {
+
+OsError::OsError(int err) : Error(os_error_text(err)), code_(err) {}
+
+FileIoError::FileIoError(std::filesystem::path path, int err)
+    : KindError(FileIoErrorKind::Io, fmt::format("{}: {}", path.string(), os_error_text(err))),
+      path_(std::move(path)),
+      code_(err) {}
+
+bool path_has_nul(const std::filesystem::path& p) noexcept {
+    return p.native().find('\0') != std::string::npos;
+}
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& o) noexcept {
+    if (this != &o) {
+        close();
+        fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+}
+
+void FileDescriptor::close() noexcept {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+int FileDescriptor::close_checked() noexcept {
+    if (fd_ < 0) return 0;
+    if (::close(std::exchange(fd_, -1)) == 0 || errno == EINTR) return 0;
+    return errno;
+}
+
+FileDescriptor open_file(const std::filesystem::path& path, int flags, mode_t mode) noexcept {
+    if (path_has_nul(path)) {
+        errno = EINVAL;
+        return FileDescriptor();
+    }
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return FileDescriptor(fd);
+}
+
+FileDescriptor open_file_at(int dir_fd, const char* name, int flags, mode_t mode) noexcept {
+    int fd;
+    do {
+        fd = ::openat(dir_fd, name, flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return FileDescriptor(fd);
+}
+
+namespace {
+
+constexpr auto max_offset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+
+// One loop for the four transfers: `step(at, want)` moves up to `want`
+// bytes starting `at` bytes in and answers what read/write answer.
+template <class Step>
+IoResult transfer(std::size_t n, Step&& step) noexcept {
+    IoResult r;
+    while (r.done < n) {
+        const ssize_t got = step(r.done, n - r.done);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            r.error = errno;
+            break;
+        }
+        if (got == 0) break;
+        r.done += static_cast<std::size_t>(got);
+    }
+    return r;
+}
+
+bool addressable(std::uint64_t offset, std::size_t n) noexcept {
+    return offset <= max_offset && n <= max_offset - offset;
+}
+
+}  // namespace
+
+IoResult read_fully_at(int fd, void* buf, std::size_t n, std::uint64_t offset) noexcept {
+    if (!addressable(offset, n)) return {0, EINVAL};
+    auto* p = static_cast<char*>(buf);
+    return transfer(n, [&](std::size_t at, std::size_t want) {
+        return ::pread(fd, p + at, want, static_cast<off_t>(offset + at));
+    });
+}
+
+IoResult write_fully_at(int fd, const void* buf, std::size_t n, std::uint64_t offset) noexcept {
+    if (!addressable(offset, n)) return {0, EFBIG};
+    const auto* p = static_cast<const char*>(buf);
+    return transfer(n, [&](std::size_t at, std::size_t want) {
+        return ::pwrite(fd, p + at, want, static_cast<off_t>(offset + at));
+    });
+}
+
+IoResult read_fully(int fd, void* buf, std::size_t n) noexcept {
+    auto* p = static_cast<char*>(buf);
+    return transfer(n, [&](std::size_t at, std::size_t want) { return ::read(fd, p + at, want); });
+}
+
+IoResult write_fully(int fd, const void* buf, std::size_t n) noexcept {
+    const auto* p = static_cast<const char*>(buf);
+    return transfer(n, [&](std::size_t at, std::size_t want) { return ::write(fd, p + at, want); });
+}
+
+void write_all_at(int fd, const void* buf, std::size_t n, std::uint64_t offset) {
+    const IoResult r = write_fully_at(fd, buf, n, offset);
+    if (r.error) throw OsError(r.error);
+    if (!r.complete(n)) throw OsError(EIO);
+}
+
+int fsync_descriptor(int fd) noexcept {
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) return errno;
+    }
+    return 0;
+}
+
+namespace {
+
+void sync_path(const std::filesystem::path& path, int flags) {
+    if (path_has_nul(path)) throw FileIoError(path, EINVAL);
+    const FileDescriptor fd = open_file(path, flags);
+    if (!fd) throw FileIoError(path, errno);
+    if (const int err = fsync_descriptor(fd.get())) throw FileIoError(path, err);
+}
+
+}  // namespace
+
+void sync_file(const std::filesystem::path& path) { sync_path(path, O_RDONLY); }
+
+void sync_directory(const std::filesystem::path& dir) { sync_path(dir, O_RDONLY | O_DIRECTORY); }
+
+}  // namespace vornakel

@@ -1,0 +1,122 @@
+#pragma once
+// The system-call idioms every file operation of the core goes through.
+//
+// Every descriptor is opened with O_CLOEXEC, and an open interrupted by a
+// signal is tried again. Positioned reads and writes loop until the whole
+// count is moved: a signal retries, a short transfer continues where it
+// stopped. The loops answer what they did rather than throwing, because each
+// caller words its own error (a path, an offset, a fixed prefix):
+//
+//   FileDescriptor fd = open_file(path, O_RDWR);        // -1 and errno when refused
+//   if (!fd) throw FileIoError(path, errno);
+//   const IoResult r = write_fully_at(fd.get(), bytes, size, offset);
+//   if (r.error) ...;            // the system's refusal
+//   else if (!r.complete(size)) ...;   // no progress: a full disk, or end of file for reads
+//
+// Never open and close table.lock with these: record locks belong to the
+// process, and closing any descriptor of the file drops them all (the lock
+// file keeps its own descriptor; see lockfile.hpp).
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <utility>
+
+#include "core/base/error.hpp"
+
+namespace vornakel {
+
+// An operating-system error: errno and its rendering "{text} (os error {n})".
+class OsError : public Error {
+public:
+    explicit OsError(int err);
+    int code() const noexcept { return code_; }
+
+private:
+    int code_;
+};
+
+// A file that could not be opened, read or written: "{path}: {os error}".
+enum class FileIoErrorKind { Io };
+class FileIoError : public KindError<FileIoErrorKind> {
+public:
+    FileIoError(std::filesystem::path path, int err);
+    const std::filesystem::path& path() const noexcept { return path_; }
+    int code() const noexcept { return code_; }
+
+private:
+    std::filesystem::path path_;
+    int code_;
+};
+
+// Refuse paths with an embedded NUL before they reach a system call.
+bool path_has_nul(const std::filesystem::path& p) noexcept;
+
+// An open descriptor, closed when the object goes (a close error is ignored:
+// callers that must know use close_checked). Moves only.
+class FileDescriptor {
+public:
+    FileDescriptor() = default;
+    explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
+    FileDescriptor(FileDescriptor&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    FileDescriptor& operator=(FileDescriptor&& o) noexcept;
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() { close(); }
+
+    int get() const noexcept { return fd_; }
+    int fd() const noexcept { return fd_; }
+    bool is_open() const noexcept { return fd_ >= 0; }
+    explicit operator bool() const noexcept { return fd_ >= 0; }
+    // The descriptor, no longer owned.
+    int release() noexcept { return std::exchange(fd_, -1); }
+    void close() noexcept;
+    // Closes now and answers 0 or the errno of a failed close (EINTR counts
+    // as closed: Linux has released the descriptor by then).
+    int close_checked() noexcept;
+
+private:
+    int fd_ = -1;
+};
+
+// open(2) and openat(2) with O_CLOEXEC added and EINTR retried. An invalid
+// descriptor (errno set) when refused; a path with a NUL is refused EINVAL.
+FileDescriptor open_file(const std::filesystem::path& path, int flags, mode_t mode = 0) noexcept;
+FileDescriptor open_file_at(int dir_fd, const char* name, int flags, mode_t mode = 0) noexcept;
+
+// What a transfer loop moved, and the errno that stopped it (0 when it
+// stopped for end of file or a write that made no progress).
+struct IoResult {
+    std::size_t done = 0;
+    int error = 0;
+    bool complete(std::size_t wanted) const noexcept { return error == 0 && done == wanted; }
+};
+
+// pread/pwrite until `n` bytes are moved, end of file is reached (reads), no
+// progress is made (writes) or the system refuses.
+IoResult read_fully_at(int fd, void* buf, std::size_t n, std::uint64_t offset) noexcept;
+IoResult write_fully_at(int fd, const void* buf, std::size_t n, std::uint64_t offset) noexcept;
+// The same at the file position (pipes, freshly created files).
+IoResult read_fully(int fd, void* buf, std::size_t n) noexcept;
+IoResult write_fully(int fd, const void* buf, std::size_t n) noexcept;
+
+// The whole of `n` bytes at `offset`, or OsError (EIO when a write makes no
+// progress).
+void write_all_at(int fd, const void* buf, std::size_t n, std::uint64_t offset);
+
+// fsync with EINTR retried: 0 or the errno.
+int fsync_descriptor(int fd) noexcept;
+
+// Make a data file's content durable (fsync), and a directory's entries
+// (the renames of write_atomic). Writers call these before they publish the
+// change through the sync record of table.lock, so that the record never
+// reaches the disk ahead of the data it describes. Never use sync_file on
+// table.lock itself: closing any descriptor of that file drops the record
+// locks this process holds on it. Throw FileIoError.
+void sync_file(const std::filesystem::path& path);
+void sync_directory(const std::filesystem::path& dir);
+
+}  // namespace vornakel
