@@ -60,17 +60,7 @@ std::vector<Cut> boxes_for(const std::vector<std::int64_t>& shape) {
     return {whole, first, middle, strided};
 }
 
-class SliceFill : public ::testing::Test {
-protected:
-    void SetUp() override {
-        auto src = reference_tables();
-        if (!src) GTEST_SKIP() << "shared fixtures are absent";
-        root_ = tmp_.path() / "fixtures";
-        copy_reference_tables(*src, root_);
-    }
-    TempDir tmp_;
-    fs::path root_;
-};
+using SliceFill = ReferenceTableCopies;
 
 }  // namespace
 

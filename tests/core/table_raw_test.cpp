@@ -89,17 +89,7 @@ std::vector<std::uint8_t> decoded_bytes(const std::vector<RecordValue>& cells) {
     return out;
 }
 
-class TableRawFixtures : public ::testing::Test {
-protected:
-    void SetUp() override {
-        auto src = reference_tables();
-        if (!src) GTEST_SKIP() << "shared fixtures are absent";
-        root_ = tmp_.path() / "fixtures";
-        copy_reference_tables(*src, root_);
-    }
-    TempDir tmp_;
-    fs::path root_;
-};
+using TableRawFixtures = ReferenceTableCopies;
 
 }  // namespace
 

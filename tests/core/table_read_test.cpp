@@ -17,17 +17,7 @@ using nlohmann::json;
 
 namespace {
 
-class TableReadFixtures : public ::testing::Test {
-protected:
-    void SetUp() override {
-        auto src = reference_tables();
-        if (!src) GTEST_SKIP() << "shared fixtures are absent";
-        root_ = tmp_.path() / "fixtures";
-        copy_reference_tables(*src, root_);
-    }
-    TempDir tmp_;
-    fs::path root_;
-};
+using TableReadFixtures = ReferenceTableCopies;
 
 // Every cell and every column of `name` equal the expected JSON.
 void check_against_expected(const fs::path& root, const std::string& name) {

@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/storage/types.hpp"
+#include "test_support.hpp"
 
 namespace vornakel::test {
 
@@ -27,6 +29,20 @@ std::string compare_cell(const RecordValue& v, const nlohmann::json& j);
 // stands for `fixtures`.
 std::string compare_keyword(const RecordValue& v, const nlohmann::json& j, const std::string& table_dir,
                             const std::string& fixtures);
+
+// A writable copy of every reference table under root_, for one test;
+// the test is skipped when the shared fixtures are absent.
+class ReferenceTableCopies : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto src = reference_tables();
+        if (!src) GTEST_SKIP() << "shared fixtures are absent";
+        root_ = tmp_.path() / "fixtures";
+        copy_reference_tables(*src, root_);
+    }
+    TempDir tmp_;
+    std::filesystem::path root_;
+};
 
 // Relative directories (from the fixtures folder) of every table, subtables included.
 std::vector<std::string> all_reference_tables(const std::filesystem::path& fixtures);
