@@ -5,35 +5,18 @@
 
 #include <cerrno>
 
-#include "core/storage/datafile.hpp"
+#include "core/storage/file.hpp"
 
 namespace vornakel {
 
 void overwrite_file(const std::string& path, std::string_view text) {
-    if (path.find('\0') != std::string::npos) throw OsError(EINVAL);
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) throw OsError(errno);
-    std::size_t done = 0;
-    int err = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            break;
-        }
-        if (n == 0) {
-            err = EIO;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    FileDescriptor fd = open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (!fd) throw OsError(errno);
+    const IoResult w = write_fully(fd.get(), text.data(), text.size());
     // A failed close can be the first report of a failed write.
-    if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
-    if (err != 0) throw OsError(err);
+    const int closed = fd.close_checked();
+    if (!w.complete(text.size())) throw OsError(w.error != 0 ? w.error : EIO);
+    if (closed != 0) throw OsError(closed);
 }
 
 }  // namespace vornakel

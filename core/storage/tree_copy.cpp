@@ -13,30 +13,14 @@
 
 #include "core/base/text.hpp"
 #include "core/storage/dir_walk.hpp"
+#include "core/storage/file.hpp"
 #include "core/storage/paths.hpp"
 
 namespace vornakel {
 
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) noexcept : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        std::swap(fd_, o.fd_);
-        return *this;
-    }
-    int get() const noexcept { return fd_; }
-    int release() noexcept { return std::exchange(fd_, -1); }
-    explicit operator bool() const noexcept { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
+using Fd = FileDescriptor;
 
 [[noreturn]] void fail(TreeCopyErrorKind kind, std::string text) { throw TreeCopyError(kind, std::move(text)); }
 
@@ -44,46 +28,35 @@ private:
     fail(TreeCopyErrorKind::Os, fmt::format("cannot {} {}: {}", what, quote_path(path), os_error_text(err)));
 }
 
-int open_dir_at(int parent, const char* name) {
-    return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-}
+Fd open_dir_at(int parent, const char* name) { return open_file_at(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW); }
 
 // A new directory `name` in `parent_fd` (never an existing one), opened.
 Fd make_dir(int parent_fd, const std::string& name, const std::string& shown) {
     if (::mkdirat(parent_fd, name.c_str(), 0777) != 0) fail_at("create", shown, errno);
-    Fd fd(open_dir_at(parent_fd, name.c_str()));
+    Fd fd = open_dir_at(parent_fd, name.c_str());
     if (!fd) fail_at("create", shown, errno);
     return fd;
 }
 
 void copy_file(int from_dir, const std::string& name, int to_dir, const std::string& text, const std::string& shown) {
-    Fd in(::openat(from_dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    Fd in = open_file_at(from_dir, name.c_str(), O_RDONLY | O_NOFOLLOW);
     if (!in) fail_at("copy to", shown, errno);
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) fail_at("copy to", shown, errno);
     if (!S_ISREG(st.st_mode)) fail_at("copy to", shown, EINVAL);
-    Fd out(::openat(to_dir, text.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    Fd out = open_file_at(to_dir, text.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (!out) fail_at("copy to", shown, errno);
     char buf[1 << 16];
     for (;;) {
-        const ssize_t n = ::read(in.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail_at("copy to", shown, errno);
-        }
-        if (n == 0) break;
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(out.get(), buf + done, static_cast<std::size_t>(n - done));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                fail_at("copy to", shown, errno);
-            }
-            if (w == 0) fail_at("copy to", shown, EIO);
-            done += w;
-        }
+        const IoResult r = read_fully(in.get(), buf, sizeof buf);
+        if (r.error != 0) fail_at("copy to", shown, r.error);
+        if (r.done == 0) break;
+        const IoResult w = write_fully(out.get(), buf, r.done);
+        if (!w.complete(r.done)) fail_at("copy to", shown, w.error != 0 ? w.error : EIO);
+        if (r.done < sizeof buf) break;  // end of file
     }
     if (::fchmod(out.get(), st.st_mode & 07777) != 0) fail_at("copy to", shown, errno);
-    if (::close(out.release()) != 0) fail_at("copy to", shown, errno);
+    if (const int err = out.close_checked(); err != 0) fail_at("copy to", shown, err);
 }
 
 class TreeCopy {
@@ -116,7 +89,7 @@ public:
                 copy_file(from_fd.get(), e.name, to_fd.get(), text, target);
             } else if (e.type == S_IFDIR) {
                 const std::string source = join_path(from, e.name);
-                Fd sub_from(open_dir_at(from_fd.get(), e.name.c_str()));
+                Fd sub_from = open_dir_at(from_fd.get(), e.name.c_str());
                 if (!sub_from) fail_at("read", source, errno);
                 struct stat st {};
                 if (::fstat(sub_from.get(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) continue;
@@ -140,7 +113,7 @@ void refuse_into_itself(const std::string& source, const std::string& target) {
 
 // The source directory, opened before anything is made for the copy.
 Fd open_source(const std::string& source) {
-    Fd from(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd from = open_file(source, O_RDONLY | O_DIRECTORY);
     if (!from) fail_at("read", source, errno);
     return from;
 }
@@ -159,7 +132,7 @@ void copy_tree(const std::string& source, const std::string& target, const Copie
         if (ec && !is_directory(parent)) fail_at("create", parent, ec.value());
     }
     if (::mkdir(target.c_str(), 0777) != 0) fail_at("create", target, errno);
-    const Fd to(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const Fd to = open_file(target, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (!to) fail_at("create", target, errno);
     TreeCopy(to, on_dir).copy(source, from, target, to, 0);
 }
@@ -174,12 +147,12 @@ void copy_tree_below(const std::string& top, const std::string& source, const st
     if (!strictly_inside(parts, top_parts)) fail_at("create", target, EINVAL);
     refuse_into_itself(source, target);
     const Fd from = open_source(source);
-    Fd dir(::open(top.empty() ? "." : top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd dir = open_file(top.empty() ? std::string(".") : top, O_RDONLY | O_DIRECTORY);
     if (!dir) fail_at("create", target, errno);
     for (std::size_t i = top_parts.size(); i + 1 < parts.size(); ++i) {
         const char* name = parts[i].c_str();
         if (::mkdirat(dir.get(), name, 0777) != 0 && errno != EEXIST) fail_at("create", target, errno);
-        Fd next(open_dir_at(dir.get(), name));
+        Fd next = open_dir_at(dir.get(), name);
         if (!next) fail_at("create", target, errno);
         dir = std::move(next);
     }

@@ -1,5 +1,7 @@
 #include "core/table/table_handle.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/base/text.hpp"
@@ -388,6 +390,28 @@ void TableHandle::close(const WaitHook& hook) {
         old = Inner(TablePtr());
         write_hold.reset();
     });
+}
+
+HeldTables hold_tables(std::vector<TableHandle::Inner> inner, const WaitHook& hook) {
+    HeldTables out;
+    out.inner = std::move(inner);
+    std::vector<std::pair<const SharedTable*, TablePtr>> held;
+    for (const TableHandle::Inner& in : out.inner) {
+        if (const auto* t = std::get_if<TablePtr>(&in)) {
+            out.tables.push_back(*t);
+            continue;
+        }
+        SharedTable& shared = *std::get<SharedTablePtr>(in);
+        auto at = std::find_if(held.begin(), held.end(), [&](const auto& e) { return e.first == &shared; });
+        if (at == held.end()) {
+            SharedTable::Held h = shared.hold(hook);
+            out.locks.push_back(std::move(h.lock));
+            held.emplace_back(&shared, std::move(h.snapshot));
+            at = held.end() - 1;
+        }
+        out.tables.push_back(at->second);
+    }
+    return out;
 }
 
 }  // namespace vornakel

@@ -153,4 +153,15 @@ private:
     std::atomic<bool> closed_ = false;
 };
 
+// What a statement holds of the tables it reads: the handles' inner states
+// (so a handle closed meanwhile keeps its table), each distinct shared table
+// held still once, in list order, and the table each entry reads: the
+// read-only table, or the held shared table's snapshot.
+struct HeldTables {
+    std::vector<TableHandle::Inner> inner;
+    std::vector<std::unique_lock<std::mutex>> locks;
+    std::vector<TablePtr> tables;  // parallel to inner
+};
+HeldTables hold_tables(std::vector<TableHandle::Inner> inner, const WaitHook& hook = no_wait_hook());
+
 }  // namespace vornakel

@@ -166,35 +166,19 @@ std::vector<Table*> listed_handles(PyObject* list) {
     return out;
 }
 
-// What a statement holds of its tables: what each handle reads through
-// (so a handle closed meanwhile keeps its table for the statement), and each
-// distinct shared table kept still, once, in list order.
+// What a statement holds of its tables, and a source over each.
 struct StatementLocks {
-    std::vector<Inner> inner;
-    std::vector<std::unique_lock<std::mutex>> states;
+    HeldTables held;
     std::vector<taql::SourcePtr> tables;
 };
 
 void lock_tables(const std::vector<Table*>& handles, StatementLocks& locks) {
     // Every handle is checked (ValueError "table is closed") before any
     // shared table is held.
-    for (Table* h : handles) locks.inner.push_back(h->inner());
-    std::vector<std::pair<const WriteState*, CoreTablePtr>> held;
-    for (const Inner& in : locks.inner) {
-        if (const auto* t = std::get_if<CoreTablePtr>(&in)) {
-            locks.tables.push_back(taql::table_source(*t));
-            continue;
-        }
-        WriteState& state = *std::get<WriteStatePtr>(in);
-        auto at = std::find_if(held.begin(), held.end(), [&](const auto& e) { return e.first == &state; });
-        if (at == held.end()) {
-            SharedTable::Held h = state.hold(gil_hook);
-            locks.states.push_back(std::move(h.lock));
-            held.emplace_back(&state, std::move(h.snapshot));
-            at = held.end() - 1;
-        }
-        locks.tables.push_back(taql::table_source(at->second));
-    }
+    std::vector<Inner> inner;
+    for (Table* h : handles) inner.push_back(h->inner());
+    locks.held = hold_tables(std::move(inner), gil_hook);
+    for (const TablePtr& t : locks.held.tables) locks.tables.push_back(taql::table_source(t));
 }
 
 Ref taql_run(std::string_view query, PyObject* list) {

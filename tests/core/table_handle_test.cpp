@@ -58,3 +58,20 @@ TEST(TableHandle, BothKindsReadAndRefuseAlike) {
     EXPECT_EQ(SharedTable::find(dir), shared);
     SharedTable::forget(dir, shared.get());
 }
+
+TEST(TableHandle, AStatementHoldsEachSharedTableOnce) {
+    TempDir tmp;
+    const fs::path dir = tmp / "t";
+    auto shared = SharedTable::create(dir, desc_of({scalar_col("a", DataType::Int)}), no_lock, 2);
+    const TablePtr ro = Table::open(dir);
+    // The same shared table named twice takes its mutex once (a second lock
+    // of it would deadlock), and each entry reads the table it names.
+    HeldTables held = hold_tables({shared, ro, shared});
+    EXPECT_EQ(held.locks.size(), 1u);
+    ASSERT_EQ(held.tables.size(), 3u);
+    EXPECT_EQ(held.tables[1], ro);
+    EXPECT_EQ(held.tables[0], held.tables[2]);
+    EXPECT_EQ(held.tables[0]->nrows(), 2u);
+    held = HeldTables{};
+    SharedTable::forget(dir, shared.get());
+}
