@@ -286,11 +286,32 @@ void decode_bits_into(std::span<const std::uint8_t> bytes, std::uint64_t first_b
     }
 }
 
+namespace {
+
+// Each byte's eight bits as eight 0/1 bytes, lowest bit first in memory.
+struct ByteBits {
+    std::uint8_t v[256][8];
+    constexpr ByteBits() : v{} {
+        for (int b = 0; b < 256; ++b)
+            for (int i = 0; i < 8; ++i) v[b][i] = static_cast<std::uint8_t>((b >> i) & 1);
+    }
+};
+constexpr ByteBits byte_bits;
+
+}  // namespace
+
 void decode_bits_into(std::span<const std::uint8_t> bytes, std::uint64_t first_bit, std::span<std::uint8_t> out,
                       std::uint64_t count) {
     if (!bits_inside(first_bit, count, bytes.size())) bits_out_of_range("source");
     if (count > out.size()) bits_out_of_range("destination");
-    for (std::uint64_t i = 0; i < count; ++i) {
+    std::uint64_t i = 0;
+    // Bits one at a time up to a byte boundary, then eight at a time.
+    for (; i < count && ((first_bit + i) & 7) != 0; ++i) {
+        const std::uint64_t b = first_bit + i;
+        out[i] = (bytes[b >> 3] >> (b & 7)) & 1;
+    }
+    for (; count - i >= 8; i += 8) std::memcpy(&out[i], byte_bits.v[bytes[(first_bit + i) >> 3]], 8);
+    for (; i < count; ++i) {
         const std::uint64_t b = first_bit + i;
         out[i] = (bytes[b >> 3] >> (b & 7)) & 1;
     }

@@ -746,6 +746,26 @@ TEST(TsmBits, BitTransfersAndTheirBounds) {
     EXPECT_EQ(error_kind([&] { tsm::decode_bits_into(test::hex("ff"), UINT64_MAX, out, 0, 2); }), TsmErrorKind::Message);
 }
 
+TEST(TsmDecode, BitsIntoBytesAtEveryOffsetAndLength) {
+    // The byte-at-a-time path against the bit-at-a-time one, heads and
+    // tails included.
+    std::vector<std::uint8_t> src(9);
+    for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<std::uint8_t>(0x9d * (i + 3));
+    for (std::uint64_t first = 0; first < 17; ++first) {
+        for (std::uint64_t count = 0; first + count <= src.size() * 8; ++count) {
+            std::vector<bool> want(count);
+            tsm::decode_bits_into(src, first, want, 0, count);
+            std::vector<std::uint8_t> got(count + 1, 7);
+            tsm::decode_bits_into(src, first, std::span<std::uint8_t>(got), count);
+            for (std::uint64_t i = 0; i < count; ++i) ASSERT_EQ(got[i], want[i] ? 1 : 0) << first << " " << count;
+            EXPECT_EQ(got[count], 7);  // nothing past the count
+        }
+    }
+    std::vector<std::uint8_t> two(2);
+    EXPECT_EQ(error_kind([&] { tsm::decode_bits_into(test::hex("ff"), 6, std::span<std::uint8_t>(two), 3); }),
+              TsmErrorKind::Message);
+}
+
 TEST(TsmDecode, TileBytesDecodeInEitherByteOrder) {
     const auto bytes = test::hex("3f800000 c0000000");
     EXPECT_EQ(tsm::decode_tile_data(bytes, DataType::Float, 2, true), ArrayData(std::vector<float>{1.0f, -2.0f}));
