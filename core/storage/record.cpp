@@ -106,14 +106,9 @@ void read_elements(Reader& r, std::uint32_t n, std::size_t min_width, ArrayData&
 
 // ---------------------------------------------------------------- writing
 
-// The exact integer a value stands for, when it stands for one.
-std::optional<std::int64_t> exact_integer(const RecordValue& v) {
-    auto from_double = [](double d) -> std::optional<std::int64_t> {
-        // [-2^63, 2^63) holds every double that converts to int64 exactly.
-        if (!std::isfinite(d) || d != std::trunc(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0)
-            return std::nullopt;
-        return static_cast<std::int64_t>(d);
-    };
+}  // namespace
+
+std::optional<std::int64_t> integer_kind_value(const RecordValue& v) noexcept {
     switch (v.kind()) {
         case RecordValue::Kind::Bool: return v.as<bool>() ? 1 : 0;
         case RecordValue::Kind::UChar: return v.as<std::uint8_t>();
@@ -122,6 +117,22 @@ std::optional<std::int64_t> exact_integer(const RecordValue& v) {
         case RecordValue::Kind::Int: return v.as<std::int32_t>();
         case RecordValue::Kind::UInt: return v.as<std::uint32_t>();
         case RecordValue::Kind::Int64: return v.as<std::int64_t>();
+        default: return std::nullopt;
+    }
+}
+
+namespace {
+
+// The exact integer a value stands for, when it stands for one.
+std::optional<std::int64_t> exact_integer(const RecordValue& v) {
+    auto from_double = [](double d) -> std::optional<std::int64_t> {
+        // [-2^63, 2^63) holds every double that converts to int64 exactly.
+        if (!std::isfinite(d) || d != std::trunc(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0)
+            return std::nullopt;
+        return static_cast<std::int64_t>(d);
+    };
+    if (auto i = integer_kind_value(v)) return i;
+    switch (v.kind()) {
         case RecordValue::Kind::Float: return from_double(v.as<float>());
         case RecordValue::Kind::Double: return from_double(v.as<double>());
         case RecordValue::Kind::Complex:

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -26,6 +27,9 @@ std::vector<RecordValue> read_record_data(Reader& r, const RecordDesc& desc);
 RecordValue read_scalar_value(Reader& r, DataType type);
 // An "Array" object whose elements have the given element type.
 ArrayValue read_array(Reader& r, DataType element);
+
+// The value of a Bool (0 or 1) or of an integer kind; none for any other kind.
+std::optional<std::int64_t> integer_kind_value(const RecordValue& v) noexcept;
 
 // A complete nested "TableRecord" object (the caller writes a magic word
 // first when it is the outermost object). Values are written by position:

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/storage/record.hpp"
 #include "core/table/table.hpp"
 #include "core/taql/error.hpp"
 #include "core/taql/parser.hpp"
@@ -16,15 +17,10 @@ namespace vornakel::taql {
 
 namespace {
 
+// Integers as they are; reals saturate to the int64 range (NaN: 0).
 std::int64_t integer_of(const RecordValue& v) {
+    if (auto i = integer_kind_value(v)) return *i;
     switch (v.kind()) {
-        case RecordValue::Kind::Bool: return v.as<bool>() ? 1 : 0;
-        case RecordValue::Kind::UChar: return v.as<std::uint8_t>();
-        case RecordValue::Kind::Short: return v.as<std::int16_t>();
-        case RecordValue::Kind::UShort: return v.as<std::uint16_t>();
-        case RecordValue::Kind::Int: return v.as<std::int32_t>();
-        case RecordValue::Kind::UInt: return v.as<std::uint32_t>();
-        case RecordValue::Kind::Int64: return v.as<std::int64_t>();
         case RecordValue::Kind::Float:
         case RecordValue::Kind::Double: {
             const double d = v.is<float>() ? static_cast<double>(v.as<float>()) : v.as<double>();
