@@ -214,6 +214,26 @@ std::string lossy_utf8(std::string_view bytes) {
     return out;
 }
 
+bool is_ascii(std::string_view bytes) noexcept {
+    // Eight bytes at a time: short cells are the common case, long ones scan fast.
+    std::size_t i = 0;
+    std::uint64_t any = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, bytes.data() + i, 8);
+        any |= w;
+    }
+    for (; i < bytes.size(); ++i) any |= static_cast<unsigned char>(bytes[i]);
+    return (any & 0x8080808080808080ULL) == 0;
+}
+
+void append_lossy_utf8(std::string& out, std::string_view bytes) {
+    if (is_ascii(bytes) || is_valid_utf8(bytes))
+        out.append(bytes);
+    else
+        out += lossy_utf8(bytes);
+}
+
 std::size_t utf8_prefix_length(std::string_view text, std::size_t max_bytes) {
     std::size_t i = 0;
     while (i < text.size()) {

@@ -22,6 +22,10 @@ std::string debug_char(std::string_view ch);
 bool is_valid_utf8(std::string_view bytes);
 // Invalid sequences become U+FFFD, one per maximal invalid subpart.
 std::string lossy_utf8(std::string_view bytes);
+// Whether every byte is below 0x80.
+bool is_ascii(std::string_view bytes) noexcept;
+// Appends lossy_utf8(bytes) to `out`, copying valid text as it is.
+void append_lossy_utf8(std::string& out, std::string_view bytes);
 // Append one code point as UTF-8.
 void append_utf8(std::string& out, char32_t cp);
 // Decode the character that starts at byte `i` (< text.size()) strictly:

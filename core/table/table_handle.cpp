@@ -205,6 +205,15 @@ bool TableHandle::fill_slice(std::size_t column, std::uint64_t start, std::uint6
         hook);
 }
 
+std::optional<StringColumn> TableHandle::read_strings(std::size_t column, std::uint64_t start, std::uint64_t count,
+                                                      std::uint64_t incr, const WaitHook& hook) {
+    const Inner in = inner(hook);
+    // Pending cells of a writable handle are merged by the cell read.
+    const auto* t = std::get_if<TablePtr>(&in);
+    if (!t || strided_end(start, count, incr) > (*t)->nrows() || !string_fill_serves(**t, column)) return std::nullopt;
+    return released(hook, [&] { return std::optional(fill_strings(**t, column, start, count, incr)); });
+}
+
 std::vector<std::uint64_t> TableHandle::row_numbers(const WaitHook& hook) {
     const Inner in = inner(hook);
     if (const auto* t = std::get_if<TablePtr>(&in); t && (*t)->view()) return (*t)->view()->rows;

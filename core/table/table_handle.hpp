@@ -22,6 +22,7 @@
 #include "core/base/error.hpp"
 #include "core/storage/lockfile.hpp"
 #include "core/table/shared_table.hpp"
+#include "core/table/string_fill.hpp"
 #include "core/table/table.hpp"
 
 namespace vornakel {
@@ -110,6 +111,11 @@ public:
                     std::span<const std::int64_t> blc, std::span<const std::int64_t> trc,
                     std::span<const std::int64_t> inc, std::span<std::uint8_t> out,
                     const WaitHook& hook = no_wait_hook());
+    // The rows of a scalar String column as one flat buffer where the stored
+    // cells serve it straight; none (nothing read) when the cells must be
+    // read instead. Runs with the caller's lock released.
+    std::optional<StringColumn> read_strings(std::size_t column, std::uint64_t start, std::uint64_t count,
+                                             std::uint64_t incr, const WaitHook& hook = no_wait_hook());
     // The row of the stored table behind each row: a row view's source rows,
     // else 0 .. row_count - 1.
     std::vector<std::uint64_t> row_numbers(const WaitHook& hook = no_wait_hook());

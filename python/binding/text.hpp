@@ -13,5 +13,8 @@ std::string_view utf8_view(PyObject* str);
 
 // A new str from UTF-8 text; invalid sequences become U+FFFD.
 Ref make_str(std::string_view utf8);
+// The same for text known to be ASCII (every byte below 0x80), without
+// decoding.
+Ref make_ascii_str(std::string_view ascii);
 
 }  // namespace vornakel::py

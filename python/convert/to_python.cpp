@@ -1,12 +1,14 @@
 #include "python/convert/to_python.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "core/base/bytes.hpp"
 #include "core/storage/json.hpp"
+#include "core/table/string_fill.hpp"
 #include "python/binding/errors.hpp"
 #include "python/binding/text.hpp"
 #include "python/convert/nesting.hpp"
@@ -147,6 +149,60 @@ Ref array_to_ndarray(const ArrayValue& array, ArrayOrder order) {
             }
         },
         array.data);
+}
+
+namespace {
+
+// Equal short cells share one str: columns of names repeat a few values over
+// many rows, and handing out a str made before costs a fraction of making
+// one. A column whose values rarely repeat soon stops looking them up.
+class SharedStrs {
+public:
+    explicit SharedStrs(bool ascii) : ascii_(ascii) {}
+
+    Ref get(std::string_view text) {
+        if (!looking_ || text.size() > max_len) return make(text);
+        if (++seen_ == probe_cells && hits_ < probe_cells / 8) looking_ = false;
+        std::uint32_t h = 2166136261u;  // FNV-1a
+        for (unsigned char ch : text) h = (h ^ ch) * 16777619u;
+        Slot& slot = slots_[h % slots];
+        if (slot.str && slot.text == text) {
+            ++hits_;
+            return Ref::borrow(slot.str.get());
+        }
+        Ref s = make(text);
+        slot.str = Ref::borrow(s.get());
+        slot.text = text;
+        return s;
+    }
+
+private:
+    static constexpr std::size_t slots = 256;
+    static constexpr std::size_t max_len = 32;
+    static constexpr std::uint64_t probe_cells = 4096;
+    struct Slot {
+        Ref str;
+        std::string_view text;
+    };
+
+    Ref make(std::string_view text) const { return ascii_ ? make_ascii_str(text) : make_str(text); }
+
+    bool ascii_;
+    bool looking_ = true;
+    std::uint64_t seen_ = 0;
+    std::uint64_t hits_ = 0;
+    std::array<Slot, slots> slots_{};
+};
+
+}  // namespace
+
+Ref string_column_to_list(const StringColumn& column) {
+    const std::size_t n = column.size();
+    Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(n)));
+    SharedStrs strs(column.ascii);
+    for (std::size_t i = 0; i < n; ++i)
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), strs.get(column.at(i)).release());
+    return list;
 }
 
 Ref scalars_cells_to_array(std::span<const RecordValue> cells) {

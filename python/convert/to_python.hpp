@@ -14,7 +14,14 @@
 #include "python/convert/dtypes.hpp"
 #include "python/convert/order.hpp"
 
+namespace vornakel {
+struct StringColumn;
+}
+
 namespace vornakel::py {
+
+// The cells of a flat string column as a list of str.
+Ref string_column_to_list(const StringColumn& column);
 
 // One cell or value. `order` is where a top-level Array lives (Cell for a
 // cell of an array column, Record for a keyword or field value); arrays

@@ -9,7 +9,7 @@ import time
 import numpy as np
 import pytest
 
-from vornakel.tables import table
+from vornakel.tables import makescacoldesc, maketabdesc, table
 from conftest import IMPORT_DIRS
 from table_support import copy_fixture, needs_fixtures
 
@@ -152,6 +152,35 @@ def test_column_reads_equal_the_cells(tmp_path, name):
             assert np.array_equal(t.getcolslice(col, blc, trc, inc), want), col
             assert np.array_equal(t.getcolslice(col, blc, trc, inc, 1, -1, 3), want[1::3]), col
         t.close()
+
+
+@pytest.mark.parametrize("name", ["ssm_scalars.tab", "ssm_scalars_be.tab"])
+def test_string_columns_read_in_bulk_equal_the_cells(tmp_path, name):
+    # Long, non-ASCII and empty text; row ranges; pending cells of a writable handle.
+    path = copy_fixture(name, tmp_path)
+    ro, rw = handles(path)
+    for t in (ro, rw):
+        if t is rw:
+            rw.putcell("s", 2, "pending \u00e9")
+            rw.putcell("s", 4, "")
+        cells = [t.getcell("s", r) for r in range(10)]
+        assert t.getcol("s") == cells
+        assert t.getcol("s", 1, 5, 2) == cells[1::2]
+        assert t.getcol("s", -3) == cells[7:]
+        t.close()
+    assert cells[2] == "pending \u00e9" and cells[4] == ""
+
+
+def test_repeated_and_distinct_strings_read_in_bulk(tmp_path):
+    # Values that repeat (shared between rows) mixed with ones that do not,
+    # past the point where a column of mostly distinct values stops sharing.
+    values = [f"n{i % 300}" if i % 3 else f"unique {i} \u00e9" * (i % 4) for i in range(9000)]
+    t = table(str(tmp_path / "t"), maketabdesc([makescacoldesc("S", "")]), nrow=len(values))
+    t.putcol("S", values)
+    t.close()
+    t = table(str(tmp_path / "t"))
+    assert t.getcol("S") == values
+    assert t.getcol("S", 5, 4000, 2) == values[5:8005:2]
 
 
 def test_result_forms(arrays, scalars):
