@@ -159,7 +159,9 @@ def test_string_columns_read_in_bulk_equal_the_cells(tmp_path, name):
     # Long, non-ASCII and empty text; row ranges; pending cells of a writable handle.
     path = copy_fixture(name, tmp_path)
     ro, rw = handles(path)
+    empty_forms = []
     for t in (ro, rw):
+        empty_forms.append(type(t.getcol("s", 10)))
         if t is rw:
             rw.putcell("s", 2, "pending \u00e9")
             rw.putcell("s", 4, "")
@@ -169,6 +171,7 @@ def test_string_columns_read_in_bulk_equal_the_cells(tmp_path, name):
         assert t.getcol("s", -3) == cells[7:]
         t.close()
     assert cells[2] == "pending \u00e9" and cells[4] == ""
+    assert empty_forms[0] is empty_forms[1]
 
 
 def test_repeated_and_distinct_strings_read_in_bulk(tmp_path):
