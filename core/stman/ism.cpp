@@ -325,20 +325,25 @@ struct FillTarget {
     std::uint64_t first_row;  // the interval's first row, for errors
 };
 
+// Whether change rows j - 1 and j never go backwards for j in [from, to).
+template <class Rows>
+bool ascending_between(const Rows& rows, std::uint64_t from, std::uint64_t to) {
+    bool ok = true;
+    for (std::uint64_t j = std::max<std::uint64_t>(from, 1); j < to; ++j) ok &= rows[j] >= rows[j - 1];
+    return ok;
+}
+
 // Walks one interval's entry from entry k and bucket-relative row `off` to
-// `stop`, writing each run of rows that share a value. False, with nothing
-// written, when the change rows go backwards somewhere: the one-pass walk
-// would then not find the entries the cell reader finds.
+// `stop`, writing each run of rows that share a value. False when the change
+// rows go backwards somewhere: the one-pass walk then need not find the
+// entries the cell reader finds, and the caller fills the rows again.
 template <std::size_t Size, class Row, bool Swapped>
 bool fill_interval(const ColumnEntry& e, std::span<const std::uint8_t> bucket, std::uint64_t k, std::uint64_t off,
                    std::uint64_t stop, std::uint64_t length, const FillTarget& to) {
     const StoredAt<Row, Swapped> rows{e.rows};
     const StoredAt<std::uint32_t, Swapped> offsets{e.offsets};
     const std::uint64_t n = e.n;
-    bool ascending = true;
-    for (std::uint64_t j = 1; j < n; ++j) ascending &= rows[j] >= rows[j - 1];
-    if (!ascending) return false;
-
+    const std::uint64_t k0 = k;
     const std::uint64_t size = Size ? Size : to.size;
     const std::uint64_t cap = bucket.size() >= size ? bucket.size() - size : 0;
     const bool plain = !to.as_bool && to.swap_width <= 1;
@@ -351,14 +356,29 @@ bool fill_interval(const ColumnEntry& e, std::span<const std::uint8_t> bucket, s
         wide.resize(size);
         value = wide.data();
     }
+    // Rows past a backward step are written all the same (each run stays
+    // inside [off, stop)); the caller then writes them again.
+    std::uint64_t prev = rows[k];
+    bool backwards = false;
     while (off < stop) {
-        const std::uint64_t next = k + 1 < n ? std::min<std::uint64_t>(rows[k + 1], length) : length;
+        std::uint64_t next = length;
+        if (k + 1 < n) {
+            const std::uint64_t r = rows[k + 1];
+            backwards |= r < prev;
+            prev = r;
+            next = std::min(r, length);
+        }
         if (next > off) {
             const std::uint64_t at = 4 + offsets[k];
-            if (at > cap) throw IsmError::no_data(to.column, to.first_row + off);
+            if (at > cap) {
+                if (backwards || !ascending_between(rows, 1, n)) return false;
+                throw IsmError::no_data(to.column, to.first_row + off);
+            }
             const std::uint8_t* src = bucket.data() + at;
             const std::uint64_t m = std::min(next, stop) - off;
-            if (plain) {
+            if (plain && Size != 0 && m == 1) {
+                std::memcpy(dst, src, Size ? Size : 1);
+            } else if (plain) {
                 put_copies<Size>(dst, src, size, m);
             } else {
                 prepare_value<Size>(value, src, static_cast<std::uint32_t>(size), to.swap_width, to.as_bool);
@@ -370,7 +390,8 @@ bool fill_interval(const ColumnEntry& e, std::span<const std::uint8_t> bucket, s
         }
         ++k;
     }
-    return true;
+    // The walk compared change rows k0 .. k; the others are compared here.
+    return !backwards && ascending_between(rows, 1, k0 + 1) && ascending_between(rows, k + 1, n);
 }
 
 template <std::size_t Size>
