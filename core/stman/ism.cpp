@@ -30,7 +30,9 @@ IsmError IsmError::endian_mismatch(bool file_flag, bool table_flag) {
 }
 
 IsmError IsmError::row_not_covered(std::uint64_t row) {
-    return IsmError(Kind::RowNotCovered, fmt::format("row {} not covered by any bucket", row));
+    IsmError e(Kind::RowNotCovered, fmt::format("row {} not covered by any bucket", row));
+    e.row = row;
+    return e;
 }
 
 IsmError IsmError::bucket_out_of_range(std::uint64_t bucket, std::uint32_t n_buckets) {
@@ -215,11 +217,26 @@ std::span<const std::uint8_t> IsmFile::bucket_bytes(std::uint32_t bucket) const 
     return file.subspan(static_cast<std::size_t>(start), header_.bucket_size);
 }
 
-ColumnIndex IsmFile::column_index(std::uint32_t bucket, std::uint32_t column) const {
-    const auto b = bucket_bytes(bucket);
-    const bool le = !header_.big_endian;
+namespace {
+
+// The index entry of one column in one bucket, borrowed from the bucket:
+// n change rows of `width` bytes, then n value offsets of 4 bytes.
+struct ColumnEntry {
+    const std::uint8_t* rows = nullptr;
+    const std::uint8_t* offsets = nullptr;
+    std::uint64_t n = 0;
+    std::uint32_t width = 4;
+    bool le = true;
+
+    std::uint64_t row(std::uint64_t k) const noexcept {
+        return width == 8 ? load<std::uint64_t>(rows + 8 * k, le) : load<std::uint32_t>(rows + 4 * k, le);
+    }
+    std::uint32_t offset(std::uint64_t k) const noexcept { return load<std::uint32_t>(offsets + 4 * k, le); }
+};
+
+ColumnEntry column_entry(std::span<const std::uint8_t> b, bool le, std::uint32_t bucket, std::uint32_t column) {
     const std::uint32_t word0 = load<std::uint32_t>(b.data(), le);
-    const std::uint64_t width = (word0 >> 28) != 0 ? 8 : 4;
+    const std::uint32_t width = (word0 >> 28) != 0 ? 8 : 4;
     std::uint64_t pos = word0 & kIndexPosMask;
     auto need = [&](std::uint64_t n) {
         if (pos > b.size() || b.size() - pos < n)
@@ -242,14 +259,208 @@ ColumnIndex IsmFile::column_index(std::uint32_t bucket, std::uint32_t column) co
     }
     const std::uint64_t n = read_u32();
     need(n * (width + 4));
-    ColumnIndex ci;
-    ci.rows.reserve(n);
-    ci.offsets.reserve(n);
     const std::uint8_t* p = b.data() + pos;
-    for (std::uint64_t i = 0; i < n; ++i, p += width)
-        ci.rows.push_back(width == 8 ? load<std::uint64_t>(p, le) : load<std::uint32_t>(p, le));
-    for (std::uint64_t i = 0; i < n; ++i, p += 4) ci.offsets.push_back(load<std::uint32_t>(p, le));
+    return ColumnEntry{p, p + n * width, n, width, le};
+}
+
+// The entry serving a bucket-relative row, as ColumnIndex::entry_for.
+std::optional<std::uint64_t> entry_for(const ColumnEntry& e, std::uint64_t offset) {
+    std::uint64_t lo = 0, hi = e.n;
+    while (lo < hi) {
+        const std::uint64_t mid = lo + (hi - lo) / 2;
+        if (e.row(mid) <= offset) lo = mid + 1;
+        else hi = mid;
+    }
+    if (lo == 0) return std::nullopt;
+    return lo - 1;
+}
+
+// The value as it goes to the destination: units reversed or made a Bool
+// byte. `Size` is the cell size; 0 stands for any other.
+template <std::size_t Size>
+void prepare_value(std::uint8_t* v, const std::uint8_t* src, std::uint32_t size, std::uint32_t swap_width,
+                   bool as_bool) {
+    const std::uint32_t n = Size ? static_cast<std::uint32_t>(Size) : size;
+    std::memcpy(v, src, n);
+    if (as_bool) {
+        v[0] = v[0] & 1;  // bit 0 alone, as the cell reader takes it
+    } else if (swap_width > 1) {
+        swap_elements(v, n / swap_width, swap_width);
+    }
+}
+
+// Numbers of `T` stored back to back, in the other byte order when `Swapped`.
+template <class T, bool Swapped>
+struct StoredAt {
+    const std::uint8_t* p;
+    std::uint64_t operator[](std::uint64_t k) const noexcept {
+        T v;
+        std::memcpy(&v, p + sizeof(T) * k, sizeof v);
+        if constexpr (Swapped) v = byte_swap(v);
+        return v;
+    }
+};
+
+// `m` copies of the value at `src`, `Size` bytes (0: `size` bytes), at `dst`.
+template <std::size_t Size>
+void put_copies(std::uint8_t* dst, const std::uint8_t* src, std::uint64_t size, std::uint64_t m) {
+    if constexpr (Size == 1) {
+        std::memset(dst, src[0], m);
+    } else if constexpr (Size == 0) {
+        for (std::uint64_t j = 0; j < m; ++j) std::memcpy(dst + j * size, src, size);
+    } else {
+        std::uint8_t v[Size];
+        std::memcpy(v, src, Size);
+        for (std::uint64_t j = 0; j < m; ++j) std::memcpy(dst + j * Size, v, Size);
+    }
+}
+
+// Where and how an interval's values go.
+struct FillTarget {
+    std::uint8_t* dst;  // the place of the first row filled
+    std::uint32_t size;
+    std::uint32_t swap_width;
+    bool as_bool;
+    std::uint32_t column;     // for errors
+    std::uint64_t first_row;  // the interval's first row, for errors
+};
+
+// Whether change rows j - 1 and j never go backwards for j in [from, to).
+template <class Rows>
+bool ascending_between(const Rows& rows, std::uint64_t from, std::uint64_t to) {
+    bool ok = true;
+    for (std::uint64_t j = std::max<std::uint64_t>(from, 1); j < to; ++j) ok &= rows[j] >= rows[j - 1];
+    return ok;
+}
+
+// Walks one interval's entry from entry k and bucket-relative row `off` to
+// `stop`, writing each run of rows that share a value. False when the change
+// rows go backwards somewhere: the one-pass walk then need not find the
+// entries the cell reader finds, and the caller fills the rows again.
+template <std::size_t Size, class Row, bool Swapped>
+bool fill_interval(const ColumnEntry& e, std::span<const std::uint8_t> bucket, std::uint64_t k, std::uint64_t off,
+                   std::uint64_t stop, std::uint64_t length, const FillTarget& to) {
+    const StoredAt<Row, Swapped> rows{e.rows};
+    const StoredAt<std::uint32_t, Swapped> offsets{e.offsets};
+    const std::uint64_t n = e.n;
+    const std::uint64_t k0 = k;
+    const std::uint64_t size = Size ? Size : to.size;
+    const std::uint64_t cap = bucket.size() >= size ? bucket.size() - size : 0;
+    const bool plain = !to.as_bool && to.swap_width <= 1;
+    const std::uint64_t out_size = to.as_bool ? 1 : size;
+    std::uint8_t* dst = to.dst;
+    std::uint8_t v[Size ? Size : 16];
+    std::vector<std::uint8_t> wide;  // a transformed value of an unusual size
+    std::uint8_t* value = v;
+    if (size > sizeof v) {
+        wide.resize(size);
+        value = wide.data();
+    }
+    // Rows past a backward step are written all the same (each run stays
+    // inside [off, stop)); the caller then writes them again.
+    std::uint64_t prev = rows[k];
+    bool backwards = false;
+    while (off < stop) {
+        std::uint64_t next = length;
+        if (k + 1 < n) {
+            const std::uint64_t r = rows[k + 1];
+            backwards |= r < prev;
+            prev = r;
+            next = std::min(r, length);
+        }
+        if (next > off) {
+            const std::uint64_t at = 4 + offsets[k];
+            if (at > cap) {
+                if (backwards || !ascending_between(rows, 1, n)) return false;
+                throw IsmError::no_data(to.column, to.first_row + off);
+            }
+            const std::uint8_t* src = bucket.data() + at;
+            const std::uint64_t m = std::min(next, stop) - off;
+            if (plain && Size != 0 && m == 1) {
+                std::memcpy(dst, src, Size ? Size : 1);
+            } else if (plain) {
+                put_copies<Size>(dst, src, size, m);
+            } else {
+                prepare_value<Size>(value, src, static_cast<std::uint32_t>(size), to.swap_width, to.as_bool);
+                if (to.as_bool) std::memset(dst, value[0], m);
+                else put_copies<Size>(dst, value, size, m);
+            }
+            dst += m * out_size;
+            off += m;
+        }
+        ++k;
+    }
+    // The walk compared change rows k0 .. k; the others are compared here.
+    return !backwards && ascending_between(rows, 1, k0 + 1) && ascending_between(rows, k + 1, n);
+}
+
+template <std::size_t Size>
+bool fill_interval_in(const ColumnEntry& e, bool swapped, std::span<const std::uint8_t> bucket, std::uint64_t k,
+                      std::uint64_t off, std::uint64_t stop, std::uint64_t length, const FillTarget& to) {
+    if (e.width == 8)
+        return swapped ? fill_interval<Size, std::uint64_t, true>(e, bucket, k, off, stop, length, to)
+                       : fill_interval<Size, std::uint64_t, false>(e, bucket, k, off, stop, length, to);
+    return swapped ? fill_interval<Size, std::uint32_t, true>(e, bucket, k, off, stop, length, to)
+                   : fill_interval<Size, std::uint32_t, false>(e, bucket, k, off, stop, length, to);
+}
+
+}  // namespace
+
+ColumnIndex IsmFile::column_index(std::uint32_t bucket, std::uint32_t column) const {
+    const ColumnEntry e = column_entry(bucket_bytes(bucket), !header_.big_endian, bucket, column);
+    ColumnIndex ci;
+    ci.rows.reserve(e.n);
+    ci.offsets.reserve(e.n);
+    for (std::uint64_t i = 0; i < e.n; ++i) ci.rows.push_back(e.row(i));
+    for (std::uint64_t i = 0; i < e.n; ++i) ci.offsets.push_back(e.offset(i));
     return ci;
+}
+
+void IsmFile::fill_cells(std::uint32_t column, std::uint32_t cell_size, std::uint64_t start, std::uint64_t end,
+                         std::uint8_t* dst, std::uint32_t swap_width, bool as_bool) const {
+    const std::uint32_t out_size = as_bool ? 1 : cell_size;
+    if (cell_size == 0) throw IsmError::corrupt("IncrementalStMan cells of no bytes cannot be filled");
+    const bool le = !header_.big_endian;
+    std::uint64_t row = start;
+    while (row < end) {
+        const auto place = index_.bucket_for(row);
+        if (!place || place->offset >= place->length) throw IsmError::row_not_covered(row);
+        const std::uint64_t first = row - place->offset;  // the interval's first row
+        const std::uint64_t stop = std::min(place->length, end - first);
+        const auto bucket = bucket_bytes(place->bucket);
+        const ColumnEntry e = column_entry(bucket, le, place->bucket, column);
+        const auto k = entry_for(e, place->offset);
+        if (!k) throw IsmError::no_data(column, row);
+        const FillTarget to{dst + (row - start) * out_size, cell_size, swap_width, as_bool, column, first};
+        const std::uint64_t off = place->offset;
+        const std::uint64_t len = place->length;
+        const bool swapped = le != host_little_endian;
+        bool done = false;
+        switch (cell_size) {
+            case 1: done = fill_interval_in<1>(e, swapped, bucket, *k, off, stop, len, to); break;
+            case 2: done = fill_interval_in<2>(e, swapped, bucket, *k, off, stop, len, to); break;
+            case 4: done = fill_interval_in<4>(e, swapped, bucket, *k, off, stop, len, to); break;
+            case 8: done = fill_interval_in<8>(e, swapped, bucket, *k, off, stop, len, to); break;
+            case 16: done = fill_interval_in<16>(e, swapped, bucket, *k, off, stop, len, to); break;
+            default: done = fill_interval_in<0>(e, swapped, bucket, *k, off, stop, len, to); break;
+        }
+        if (!done) {
+            // Change rows out of order: row by row, as the cell reader finds
+            // each row's value.
+            IsmCursor cursor(*this, column, cell_size);
+            std::vector<std::uint8_t> v(cell_size);
+            for (std::uint64_t r = row; r < first + stop; ++r) {
+                const IsmRun run = cursor.run(r);
+                if (as_bool || swap_width > 1) {
+                    prepare_value<0>(v.data(), run.value.data(), cell_size, swap_width, as_bool);
+                    std::memcpy(dst + (r - start) * out_size, v.data(), out_size);
+                } else {
+                    std::memcpy(dst + (r - start) * out_size, run.value.data(), cell_size);
+                }
+            }
+        }
+        row = first + stop;
+    }
 }
 
 IsmRun IsmCursor::run(std::uint64_t row) {
@@ -284,25 +495,6 @@ IsmRun IsmCursor::run(std::uint64_t row) {
     const std::uint64_t at = 4 + static_cast<std::uint64_t>(index_.offsets[k_]);
     if (at > bucket.size() || bucket.size() - at < cell_size_) throw IsmError::no_data(column_, row);
     return IsmRun{row, start_ + next, bucket.subspan(static_cast<std::size_t>(at), cell_size_)};
-}
-
-void IsmCursor::interval_runs(std::uint64_t row, std::uint64_t end, std::vector<IsmRun>& out) {
-    out.clear();
-    if (row >= end) return;
-    out.push_back(run(row));  // loads the row's interval and finds its entry
-    const std::uint64_t stop = std::min(end, start_ + length_);
-    const auto& rows = index_.rows;
-    const std::size_t n = rows.size();
-    const auto bucket = file_->bucket_bytes(bucket_);
-    out.reserve(n - k_);
-    for (std::size_t k = k_ + 1; k < n && start_ + rows[k] < stop; ++k) {
-        const std::uint64_t next = k + 1 < n ? std::min(rows[k + 1], length_) : length_;
-        const std::uint64_t at = 4 + static_cast<std::uint64_t>(index_.offsets[k]);
-        if (at > bucket.size() || bucket.size() - at < cell_size_) throw IsmError::no_data(column_, start_ + rows[k]);
-        if (rows[k] >= next) continue;  // an entry hidden by the next one
-        out.push_back(IsmRun{start_ + rows[k], start_ + next, bucket.subspan(static_cast<std::size_t>(at), cell_size_)});
-        k_ = k;
-    }
 }
 
 std::span<const std::uint8_t> IsmFile::value_bytes(std::uint32_t column, std::uint64_t row,

@@ -63,6 +63,8 @@ public:
 
     // The StandardStMan error's kind (Ssm only).
     SsmErrorKind ssm_kind = SsmErrorKind::AipsIo;
+    // The row not covered (RowNotCovered only).
+    std::uint64_t row = 0;
 
 private:
     IsmError(Kind kind, std::string message) : KindError(kind, std::move(message)) {}
@@ -129,10 +131,6 @@ public:
     // The run of rows from `row` on that shares the row's value, up to the
     // next stored value or the end of the row's interval.
     IsmRun run(std::uint64_t row);
-    // The runs from `row` on, up to `end` or the end of the row's interval
-    // (whichever comes first), into `out` (cleared first): the interval's
-    // column index walked in one pass.
-    void interval_runs(std::uint64_t row, std::uint64_t end, std::vector<IsmRun>& out);
 
 private:
     const IsmFile* file_;
@@ -173,6 +171,15 @@ public:
     // one interval search and one index parse per call. Walks over many rows
     // should hold an IsmCursor instead.
     IsmRun value_run(std::uint32_t column, std::uint64_t row, std::uint32_t cell_size) const;
+
+    // The values of rows start .. end - 1, cell_size bytes each, written back
+    // to back at `dst`: each interval's bucket is read once, its change rows
+    // and value offsets walked in place, and each value written once per row
+    // it serves. With swap_width above 1 each value's units of that many bytes
+    // are reversed; with as_bool each value becomes one byte, bit 0 of its
+    // first byte.
+    void fill_cells(std::uint32_t column, std::uint32_t cell_size, std::uint64_t start, std::uint64_t end,
+                    std::uint8_t* dst, std::uint32_t swap_width, bool as_bool) const;
 
     // One decoded cell of a scalar column.
     RecordValue read_cell(std::uint32_t column, const ColumnDesc& desc, std::uint64_t row) const;

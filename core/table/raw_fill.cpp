@@ -108,6 +108,11 @@ void fill_raw_bytes(const Table& table, std::size_t column, std::uint64_t start,
     } else if (table.data_table().big_endian() != (std::endian::native == std::endian::big)) {
         swap = e->swap_width;
     }
+    // IncrementalStMan values go straight into the output, a run of rows per
+    // stored value.
+    if (mode != RawFill::Mode::BoolFromBits &&
+        table.fill_ism_range(column, start, count, out, swap, mode == RawFill::Mode::BoolFromByte))
+        return;
     RawFill fill(out, cell_bytes, swap, mode, cd.name);
     ZeroMissing zeroing(fill, out, cell_bytes);
     RawStep& step = fresh ? static_cast<RawStep&>(zeroing) : fill;

@@ -255,6 +255,13 @@ public:
     // table's flush gate shared (the caller must not hold it) and releases
     // cached pages every 4096 cells.
     void gather_raw(std::size_t column, std::uint64_t start, std::uint64_t count, RawStep& step) const;
+    // Writes rows start .. start + count - 1 of an IncrementalStMan scalar
+    // column of this table's own data straight into `out` (count cells;
+    // swap_width and as_bool as IsmFile::fill_cells). False, with nothing
+    // written, for any other column or a view, which gather_raw serves.
+    // Takes the flush gate shared. Throws TableReadError.
+    bool fill_ism_range(std::size_t column, std::uint64_t start, std::uint64_t count, std::span<std::uint8_t> out,
+                        std::uint32_t swap_width, bool as_bool) const;
     // The same for a list of rows of this table, in any order.
     void gather_raw_rows(std::size_t column, std::span<const std::uint64_t> rows, RawStep& step) const;
     // Walks source-ordered (row, position) pairs of this table, which must

@@ -225,64 +225,25 @@ IsmRun ism_run(IsmCursor& cursor, const ColumnDesc& cd, std::uint64_t r) {
     }
 }
 
-// `m` copies of the `Size` bytes at `value`, one after another at `dst`.
-template <std::size_t Size>
-void repeat_value(std::uint8_t* dst, const std::uint8_t* value, std::uint64_t m) {
-    std::uint8_t v[Size];
-    std::memcpy(v, value, Size);
-    for (std::uint64_t j = 0; j < m; ++j) std::memcpy(dst + j * Size, v, Size);
-}
-
-void repeat_value(std::uint8_t* dst, std::span<const std::uint8_t> value, std::uint64_t m) {
-    switch (value.size()) {
-        case 1: return std::memset(dst, value[0], m), void();
-        case 2: return repeat_value<2>(dst, value.data(), m);
-        case 4: return repeat_value<4>(dst, value.data(), m);
-        case 8: return repeat_value<8>(dst, value.data(), m);
-        case 16: return repeat_value<16>(dst, value.data(), m);
-        default:
-            for (std::uint64_t j = 0; j < m; ++j) std::memcpy(dst + j * value.size(), value.data(), value.size());
-    }
-}
-
-// Rows in order: each run's value is laid out once per row in a staging
-// block that reaches the step whole, so a run costs a few stores rather
+// Rows in order: the values are laid out in a staging block, one interval
+// pass each, that reaches the step whole, so a run costs a few stores rather
 // than a step call, and a value changing every row costs no more.
-void walk_ism_range(const ColumnDesc& cd, IsmCursor& cursor, std::uint32_t size, const RangeRows& rows,
+void walk_ism_range(const ColumnDesc& cd, const ColumnSource::Ism& s, std::uint32_t size, const RangeRows& rows,
                     Emitter& out) {
     thread_local std::vector<std::uint8_t> staging;
     constexpr std::size_t block_bytes = 32 * 1024;
     if (staging.size() < block_bytes) staging.resize(block_bytes);
     const std::uint64_t per_block = block_bytes / size;
-    const std::uint64_t n = rows.size();
-    std::uint64_t i = 0;     // the next row of the walk to place
-    std::uint64_t first = 0;  // the walk index of the block's first row
-    std::uint64_t filled = 0;
-    std::vector<IsmRun> runs;
-    std::size_t at = 0;  // the run of `runs` that holds the next row
-    while (i < n) {
-        const std::uint64_t r = rows.row(i);
-        while (at < runs.size() && runs[at].end <= r) ++at;
-        if (at == runs.size()) {
-            try {
-                cursor.interval_runs(r, rows.row(0) + n, runs);
-            } catch (const IsmError& e) {
-                if (e.kind() == IsmErrorKind::RowNotCovered) throw TableReadError::row_out_of_range(cd.name, r);
-                throw;
-            }
-            at = 0;
+    for (std::uint64_t i = 0; i < rows.size();) {
+        const std::uint64_t m = std::min(per_block, rows.size() - i);
+        try {
+            s.file->fill_cells(s.column, size, rows.row(i), rows.row(i) + m, staging.data(), 0, false);
+        } catch (const IsmError& e) {
+            if (e.kind() == IsmErrorKind::RowNotCovered) throw TableReadError::row_out_of_range(cd.name, e.row);
+            throw;
         }
-        const IsmRun& run = runs[at];
-        if (run.value.size() < size) throw TableReadError::raw_unsupported(cd.name, short_cell_reason(run.value.size(), size));
-        const std::uint64_t m = std::min({run.end - r, n - i, per_block - filled});
-        repeat_value(staging.data() + filled * size, run.value.first(size), m);
-        filled += m;
+        out.emit(RawCells{i, m, staging.data(), size, size, 0, 0, nullptr}, false);
         i += m;
-        if (filled == per_block || i == n) {
-            out.emit(RawCells{first, filled, staging.data(), size, size, 0, 0, nullptr}, false);
-            first = i;
-            filled = 0;
-        }
     }
 }
 
@@ -290,10 +251,10 @@ template <class Rows>
 void walk_ism(const Table& t, const ColumnDesc& cd, const ColumnSource::Ism& s, const Rows& rows, Emitter& out) {
     (void)t;
     const std::uint32_t size = ism::cell_size(cd.data_type);
-    IsmCursor cursor(*s.file, s.column, size);
     if constexpr (std::is_same_v<Rows, RangeRows>) {
-        if (size > 0 && size <= 1024) return walk_ism_range(cd, cursor, size, rows, out);
+        if (size > 0 && size <= 1024) return walk_ism_range(cd, s, size, rows, out);
     }
+    IsmCursor cursor(*s.file, s.column, size);
     const std::uint64_t n = rows.size();
     std::uint64_t i = 0;
     while (i < n) {
@@ -508,6 +469,35 @@ void Table::gather_raw(std::size_t column, std::uint64_t start, std::uint64_t co
     gather_raw_below(column, view_->source.get(), view_->source_column(column), std::move(rows), step);
 }
 
+bool Table::fill_ism_range(std::size_t column, std::uint64_t start, std::uint64_t count, std::span<std::uint8_t> out,
+                           std::uint32_t swap_width, bool as_bool) const {
+    if (view_ || !raw_column_supported(column)) return false;
+    const ColumnDesc& cd = dat_.desc.columns[column];
+    const std::uint32_t size = ism::cell_size(cd.data_type);
+    if (size == 0) return false;
+    auto g = flush_gate();
+    std::shared_lock lock(*g);
+    ColumnSource src;
+    try {
+        src = column_source(column);
+    } catch (const TableReadError&) {
+        return false;  // the gather raises its own error
+    }
+    const auto* s = std::get_if<ColumnSource::Ism>(&src.v);
+    if (!s) return false;
+    const auto end = checked_add(start, count);
+    const auto bytes = checked_mul<std::uint64_t>(count, as_bool ? 1 : size);
+    if (!end || !bytes || *bytes > out.size())
+        throw TableReadError::raw_unsupported(cd.name, fmt::format("cell {} lies outside the output", count));
+    try {
+        s->file->fill_cells(s->column, size, start, *end, out.data(), swap_width, as_bool);
+    } catch (const IsmError& e) {
+        if (e.kind() == IsmErrorKind::RowNotCovered) throw TableReadError::row_out_of_range(cd.name, e.row);
+        throw TableReadError::ism(e);
+    }
+    return true;
+}
+
 void Table::gather_raw_rows(std::size_t column, std::span<const std::uint64_t> rows, RawStep& step) const {
     if (column >= dat_.desc.columns.size()) throw TableReadError::no_such_column(fmt::format("#{}", column));
     if (rows.empty()) return;
@@ -573,7 +563,7 @@ void RawFill::cells(const RawCells& run) {
             for (std::uint64_t j = 0; j < run.count; ++j) {
                 const std::uint64_t p = run.position(j);
                 check_pos(p, 1);
-                out_[p * cb] = run.data[j * run.stride] != 0 ? 1 : 0;
+                out_[p * cb] = run.data[j * run.stride] & 1;  // bit 0, as the cell reader takes it
             }
             return;
         }

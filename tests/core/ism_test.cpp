@@ -2,6 +2,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -133,8 +134,33 @@ void expect_matches_json(const RecordValue& v, const nlohmann::json& want, const
     }
 }
 
-// Reads every cell of every column the way a column read does and the way a
-// single-cell read does; only IsmError may come out.
+// The bulk fill of rows [start, end) in the file's byte order equals the
+// cells read one by one, or both fail with the same kind of error.
+void expect_fill_equals_cells(const IsmFile& f, std::uint32_t column, const ColumnDesc& d, std::uint64_t start,
+                              std::uint64_t end) {
+    const std::uint32_t size = ism::cell_size(d.data_type);
+    const bool as_bool = d.data_type == DataType::Bool;
+    std::optional<IsmErrorKind> cells_error, fill_error;
+    Bytes want, got((end - start) * (as_bool ? 1 : size), 0xAA);
+    try {
+        want = column_data(f.read_cells(column, d, start, end - start), f.big_endian());
+    } catch (const IsmError& e) {
+        cells_error = e.kind();
+    }
+    try {
+        f.fill_cells(column, size, start, end, got.data(), 0, as_bool);
+    } catch (const IsmError& e) {
+        fill_error = e.kind();
+    }
+    EXPECT_EQ(fill_error, cells_error) << d.name << " rows " << start << ".." << end;
+    if (!cells_error && !fill_error) {
+        EXPECT_EQ(got, want) << d.name << " rows " << start << ".." << end;
+    }
+}
+
+// Reads every cell of every column the way a column read does, the way the
+// bulk fill does and the way a single-cell read does; only IsmError may come
+// out, and the fill agrees with the cells.
 void read_everything(const IsmFile& f, std::uint64_t nrows) {
     for (std::uint32_t c = 0; c < std::size(kFixtureColumns); ++c) {
         const auto d = scalar_desc(kFixtureColumns[c].name, kFixtureColumns[c].type);
@@ -142,6 +168,7 @@ void read_everything(const IsmFile& f, std::uint64_t nrows) {
             (void)f.read_cells(c, d, 0, nrows);
         } catch (const IsmError&) {
         }
+        if (d.data_type != DataType::String) expect_fill_equals_cells(f, c, d, 0, nrows);
         for (std::uint64_t r = 0; r <= nrows; ++r) {
             try {
                 (void)f.read_cell(c, d, r);
@@ -489,6 +516,7 @@ TEST(IsmReader, WideRowNumbersBoolBitsAndSurplusBuckets) {
     EXPECT_EQ(ci.offsets, (std::vector<std::uint32_t>{0, 1}));
     EXPECT_EQ(f.read_cells(0, scalar_desc("b", DataType::Bool), 0, 4),
               (std::vector<RecordValue>{false, false, true, true}));
+    expect_fill_equals_cells(f, 0, scalar_desc("b", DataType::Bool), 0, 4);
 }
 
 TEST(IsmReader, RunsStopAtChangesAndIntervalEnds) {
@@ -522,6 +550,43 @@ TEST(IsmReader, RunsStopAtChangesAndIntervalEnds) {
     EXPECT_EQ(f.read_cells(0, scalar_desc("x", DataType::Int), 3, 0), std::vector<RecordValue>{});
     expect_ism_error([&] { (void)f.read_cells(0, scalar_desc("x", DataType::Int), 8, 5); },
                      IsmErrorKind::RowNotCovered, "row 10 not covered by any bucket");
+}
+
+TEST(IsmReader, FillCellsEqualsTheCells) {
+    // Several intervals of four rows in both byte orders, every stretch of
+    // rows, swapped into the machine's order too.
+    std::vector<RecordValue> values;
+    for (std::int32_t x : {1, 1, 1, 1, 1, 2, 3, 3, 4, 5, 5}) values.push_back(x);
+    const auto d = scalar_desc("x", DataType::Int);
+    for (const bool be : {false, true}) {
+        const Bytes data = column_data(values, be);
+        const WriteIsmColumn col{data, 4};
+        const IsmFile f = from_bytes(ism::encode_ism_file(be, 64, values.size(), {&col, 1}), be);
+        for (std::uint64_t start = 0; start <= values.size(); ++start)
+            for (std::uint64_t end = start; end <= values.size() + 1; ++end) expect_fill_equals_cells(f, 0, d, start, end);
+        std::vector<std::int32_t> native(values.size());
+        f.fill_cells(0, 4, 0, values.size(), reinterpret_cast<std::uint8_t*>(native.data()),
+                     be == host_little_endian ? 4 : 0, false);
+        for (std::size_t r = 0; r < values.size(); ++r) EXPECT_EQ(native[r], values[r].as<std::int32_t>()) << r;
+    }
+    // Broken change rows and offsets in small_file (rows 0, 2 at byte 528,
+    // offsets at 536): backwards, repeated, missing row 0, a value past the
+    // bucket. The fill finds each row's value as the cell reader does.
+    struct Case {
+        const char* what;
+        std::uint32_t row0, row1, offset1;
+    };
+    for (const Case c : {Case{"backwards", 2, 0, 4}, Case{"repeated", 0, 0, 4}, Case{"no row 0", 1, 2, 4},
+                         Case{"past the bucket", 0, 2, 60}, Case{"past the interval", 0, 7, 4}}) {
+        SCOPED_TRACE(c.what);
+        Bytes bytes = small_file();
+        store_le<std::uint32_t>(bytes.data() + 528, c.row0);
+        store_le<std::uint32_t>(bytes.data() + 532, c.row1);
+        store_le<std::uint32_t>(bytes.data() + 540, c.offset1);
+        const IsmFile f = from_bytes(bytes, false);
+        for (std::uint64_t start = 0; start < 3; ++start)
+            for (std::uint64_t end = start + 1; end <= 3; ++end) expect_fill_equals_cells(f, 0, d, start, end);
+    }
 }
 
 // ------------------------------------------------------------ encoders

@@ -8,7 +8,9 @@
 
 #include "core/base/bytes.hpp"
 #include "core/stman/columnset.hpp"
+#include "core/stman/ism.hpp"
 #include "core/table/create.hpp"
+#include "core/table/raw_fill.hpp"
 #include "core/table/table.hpp"
 #include "create_support.hpp"
 #include "table_support.hpp"
@@ -91,6 +93,41 @@ std::vector<std::uint8_t> decoded_bytes(const std::vector<RecordValue>& cells) {
 
 using TableRawFixtures = ReferenceTableCopies;
 
+// Rewrites the one IncrementalStMan data file of a table made by
+// create_table (columns 0 .. ncolumns - 1, little-endian) in big-endian
+// order, and marks the table's data as big-endian.
+void to_big_endian_ism(const fs::path& dir, std::size_t ncolumns) {
+    std::vector<std::vector<std::uint8_t>> data;
+    std::vector<WriteIsmColumn> cols;
+    std::uint64_t nrows = 0;
+    {
+        const auto t = Table::open(dir);
+        nrows = t->nrows();
+        for (std::size_t c = 0; c < ncolumns; ++c) {
+            const ColumnDesc& cd = t->desc().columns[c];
+            Fill f(*t, c, nrows);
+            t->gather_raw(c, 0, nrows, *f.step);
+            if (cd.data_type != DataType::Bool) {
+                const std::uint32_t w = unit_width(cd.data_type);
+                swap_elements(f.bytes.data(), f.bytes.size() / w, w);
+            }
+            data.push_back(std::move(f.bytes));
+        }
+    }
+    for (std::size_t c = 0; c < ncolumns; ++c)
+        cols.push_back(WriteIsmColumn{data[c], static_cast<std::uint32_t>(data[c].size() / nrows)});
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().rfind("table.f", 0) == 0) files.push_back(e.path());
+    ASSERT_EQ(files.size(), 1u);
+    write_file(files[0], ism::encode_ism_file(true, 32768, nrows, cols));
+    // table.dat: the flag word after the row count says little-endian (1) or big-endian (0).
+    auto dat = read_file(dir / "table.dat");
+    const std::uint32_t version = load_be<std::uint32_t>(dat.data() + 17);
+    store_be<std::uint32_t>(dat.data() + (version == 3 ? 29 : 25), 0);
+    write_file(dir / "table.dat", dat);
+}
+
 }  // namespace
 
 TEST_F(TableRawFixtures, GatherEqualsDecodedCells) {
@@ -112,6 +149,10 @@ TEST_F(TableRawFixtures, GatherEqualsDecodedCells) {
             Fill f(*t, c, t->nrows());
             t->gather_raw(c, 0, t->nrows(), *f.step);
             EXPECT_TRUE(f.bytes == decoded_bytes(cells)) << name;
+            // The fill a column read uses, with its direct ways, lands the same bytes.
+            std::vector<std::uint8_t> direct(f.bytes.size(), 0xAB);
+            fill_raw_bytes(*t, c, 0, t->nrows(), direct, false);
+            EXPECT_TRUE(direct == f.bytes) << name;
             // A stretch in the middle lands at request positions 0 ...
             if (t->nrows() > 3) {
                 Fill g(*t, c, 2);
@@ -252,12 +293,13 @@ TEST(TableRaw, DefaultBytesAndBoolStep) {
         EXPECT_NE(std::string(e.what()).find("String"), std::string::npos) << e.what();
     }
 
-    // The Bool step: any non-zero stored byte is true; no byte is an error.
+    // The Bool step: bit 0 of the stored byte, as the cell reader takes it;
+    // no byte is an error.
     std::vector<std::uint8_t> out(3, 7);
     RawFill fill(out, 1, 0, RawFill::Mode::BoolFromByte, "flags");
-    const std::uint8_t stored[] = {2, 0, 1};
+    const std::uint8_t stored[] = {3, 0, 0xFE};
     fill.cells(RawCells{0, 3, stored, 1, 1, 0, 0, nullptr});
-    EXPECT_EQ(out, (std::vector<std::uint8_t>{1, 0, 1}));
+    EXPECT_EQ(out, (std::vector<std::uint8_t>{1, 0, 0}));
     const std::pair<std::uint64_t, std::uint64_t> order[] = {{4, 2}, {9, 0}};
     fill.cells(RawCells{0, 2, stored + 1, 1, 0, 0, 0, order});  // one stored value for both
     EXPECT_EQ(out, (std::vector<std::uint8_t>{0, 0, 0}));
@@ -308,13 +350,34 @@ TEST(TableRaw, IncrementalRunsAcrossIntervalsAndBlocks) {
     }
     TempDir tmp;
     table::create_table(tmp / "t", desc_of(descs), values);
-    const auto t = Table::open(tmp / "t");
-    for (std::size_t c = 0; c < descs.size(); ++c) {
-        SCOPED_TRACE(descs[c].name);
-        for (const auto& [start, count] : {std::pair<std::uint64_t, std::uint64_t>{0, rows}, {4099, 9001}}) {
-            Fill f(*t, c, count);
-            t->gather_raw(c, start, count, *f.step);
-            EXPECT_TRUE(f.bytes == decoded_bytes(t->getcol(c, start, count))) << start;
+    fs::copy(tmp / "t", tmp / "be", fs::copy_options::recursive);
+    to_big_endian_ism(tmp / "be", descs.size());
+    for (const char* name : {"t", "be"}) {
+        const auto t = Table::open(tmp / name);
+        EXPECT_EQ(t->data_table().big_endian(), name == std::string("be"));
+        for (std::size_t c = 0; c < descs.size(); ++c) {
+            SCOPED_TRACE(std::string(name) + " " + descs[c].name);
+            // Whole, and starting and ending inside buckets and runs.
+            for (const auto& [start, count] :
+                 {std::pair<std::uint64_t, std::uint64_t>{0, rows}, {4099, 9001}, {1, rows - 2}, {13, 1}}) {
+                const auto want = decoded_bytes(t->getcol(c, start, count));
+                Fill f(*t, c, count);
+                t->gather_raw(c, start, count, *f.step);
+                EXPECT_TRUE(f.bytes == want) << start;
+                std::vector<std::uint8_t> direct(want.size(), 0xAB);
+                fill_raw_bytes(*t, c, start, count, direct, false);
+                EXPECT_TRUE(direct == want) << start;
+            }
+            // Every third row from inside a run.
+            std::vector<std::uint64_t> every_third;
+            for (std::uint64_t r = 5; r < rows; r += 3) every_third.push_back(r);
+            const auto want = decoded_bytes(t->gather_cells(c, every_third));
+            std::vector<std::uint8_t> strided(want.size(), 0xAB);
+            fill_raw_strided(t, c, 5, every_third.size(), 3, strided, false);
+            EXPECT_TRUE(strided == want);
+            // Rows past the end are refused as they are cell by cell.
+            std::vector<std::uint8_t> past(16 * 8);
+            EXPECT_THROW(fill_raw_bytes(*t, c, rows - 3, 4, past, false), TableReadError);
         }
     }
 }
