@@ -89,6 +89,24 @@ std::vector<std::uint8_t> decoded_bytes(const std::vector<RecordValue>& cells) {
     return out;
 }
 
+// A table of these columns and values, gathered raw over each (start, count)
+// stretch, equals its cells.
+void expect_stretches_equal_cells(const std::vector<ColumnDesc>& descs,
+                                  const std::vector<std::vector<RecordValue>>& values,
+                                  const std::vector<std::pair<std::uint64_t, std::uint64_t>>& stretches) {
+    TempDir tmp;
+    table::create_table(tmp / "t", desc_of(descs), values);
+    const auto t = Table::open(tmp / "t");
+    for (std::size_t c = 0; c < descs.size(); ++c) {
+        SCOPED_TRACE(descs[c].name);
+        for (const auto& [start, count] : stretches) {
+            Fill f(*t, c, count);
+            t->gather_raw(c, start, count, *f.step);
+            EXPECT_TRUE(f.bytes == decoded_bytes(t->getcol(c, start, count))) << start << "+" << count;
+        }
+    }
+}
+
 using TableRawFixtures = ReferenceTableCopies;
 
 }  // namespace
@@ -306,17 +324,7 @@ TEST(TableRaw, IncrementalRunsAcrossIntervalsAndBlocks) {
         }
         values.push_back(std::move(v));
     }
-    TempDir tmp;
-    table::create_table(tmp / "t", desc_of(descs), values);
-    const auto t = Table::open(tmp / "t");
-    for (std::size_t c = 0; c < descs.size(); ++c) {
-        SCOPED_TRACE(descs[c].name);
-        for (const auto& [start, count] : {std::pair<std::uint64_t, std::uint64_t>{0, rows}, {4099, 9001}}) {
-            Fill f(*t, c, count);
-            t->gather_raw(c, start, count, *f.step);
-            EXPECT_TRUE(f.bytes == decoded_bytes(t->getcol(c, start, count))) << start;
-        }
-    }
+    expect_stretches_equal_cells(descs, values, {{0, rows}, {4099, 9001}});
 }
 
 TEST(TableRaw, TiledBoolRunsFromAnyRow) {
@@ -342,16 +350,6 @@ TEST(TableRaw, TiledBoolRunsFromAnyRow) {
         }
         values.push_back(std::move(v));
     }
-    TempDir tmp;
-    table::create_table(tmp / "t", desc_of(descs), values);
-    const auto t = Table::open(tmp / "t");
-    for (std::size_t c = 0; c < descs.size(); ++c) {
-        SCOPED_TRACE(descs[c].name);
-        for (const auto& [start, count] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{
-                 {0, rows}, {1, 1}, {3, 4}, {5, 2}, {6, 9}, {13, 1000}, {rows - 3, 3}, {2, rows - 5}}) {
-            Fill f(*t, c, count);
-            t->gather_raw(c, start, count, *f.step);
-            EXPECT_TRUE(f.bytes == decoded_bytes(t->getcol(c, start, count))) << start << "+" << count;
-        }
-    }
+    expect_stretches_equal_cells(descs, values,
+                                 {{0, rows}, {1, 1}, {3, 4}, {5, 2}, {6, 9}, {13, 1000}, {rows - 3, 3}, {2, rows - 5}});
 }
