@@ -4,6 +4,10 @@
 #include <cerrno>
 #include <cstring>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "core/base/bytes.hpp"
@@ -298,6 +302,50 @@ struct ByteBits {
 };
 constexpr ByteBits byte_bits;
 
+// `n` whole bytes of bits as 8 x n bytes 0 or 1.
+void unpack_bytes_table(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t n) {
+    for (std::uint64_t k = 0; k < n; ++k) std::memcpy(dst + 8 * k, byte_bits.v[src[k]], 8);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+constexpr std::uint64_t stream_from_bytes = std::uint64_t{1} << 20;  // of packed bits: 8 MiB unpacked
+
+// Four bytes of bits at a time: each output byte picks its source byte, keeps
+// its own bit and turns it into 0 or 1; the output is written 32 bytes per
+// store, which is what bounds the unpack.
+__attribute__((target("avx2"))) void unpack_bytes_avx2(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t n) {
+    const __m256i pick = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 3,
+                                          3, 3, 3, 3, 3, 3, 3);
+    const __m256i bit = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ull));
+    const __m256i one = _mm256_set1_epi8(1);
+    auto unpack4 = [&](std::uint64_t k) __attribute__((target("avx2"))) {
+        std::int32_t word;
+        std::memcpy(&word, src + k, 4);
+        const __m256i spread = _mm256_shuffle_epi8(_mm256_set1_epi32(word), pick);
+        return _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(spread, bit), bit), one);
+    };
+    std::uint64_t k = 0;
+    if (n >= stream_from_bytes) {
+        // A result larger than the caches goes past them: no reads of the
+        // lines first, half the memory traffic.
+        for (; k + 4 <= n && reinterpret_cast<std::uintptr_t>(dst + 8 * k) % 32 != 0; k += 4)
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 8 * k), unpack4(k));
+        for (; k + 4 <= n; k += 4) _mm256_stream_si256(reinterpret_cast<__m256i*>(dst + 8 * k), unpack4(k));
+        _mm_sfence();
+    }
+    for (; k + 4 <= n; k += 4) _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 8 * k), unpack4(k));
+    unpack_bytes_table(src + k, dst + 8 * k, n - k);
+}
+
+void unpack_bytes(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t n) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) return unpack_bytes_avx2(src, dst, n);
+    unpack_bytes_table(src, dst, n);
+}
+#else
+void unpack_bytes(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t n) { unpack_bytes_table(src, dst, n); }
+#endif
+
 }  // namespace
 
 void decode_bits_into(std::span<const std::uint8_t> bytes, std::uint64_t first_bit, std::span<std::uint8_t> out,
@@ -310,7 +358,9 @@ void decode_bits_into(std::span<const std::uint8_t> bytes, std::uint64_t first_b
         const std::uint64_t b = first_bit + i;
         out[i] = (bytes[b >> 3] >> (b & 7)) & 1;
     }
-    for (; count - i >= 8; i += 8) std::memcpy(&out[i], byte_bits.v[bytes[(first_bit + i) >> 3]], 8);
+    const std::uint64_t whole = (count - i) / 8;
+    if (whole > 0) unpack_bytes(bytes.data() + ((first_bit + i) >> 3), out.data() + i, whole);
+    i += whole * 8;
     for (; i < count; ++i) {
         const std::uint64_t b = first_bit + i;
         out[i] = (bytes[b >> 3] >> (b & 7)) & 1;
@@ -578,11 +628,11 @@ TsmFile TsmFile::open(const std::filesystem::path& dir, std::uint32_t seqnr, boo
     return f;
 }
 
-std::optional<std::pair<std::size_t, std::uint64_t>> TsmFile::find_cube(std::uint64_t row) const {
+std::optional<TsmFile::CubeRow> TsmFile::find_cube(std::uint64_t row) const {
     const TsmHeader& h = header_;
     if (h.is_cell_kind()) {
         if (row >= h.cubes.size() || h.cubes[row].cube_shape.empty()) return std::nullopt;
-        return std::make_pair(static_cast<std::size_t>(row), std::uint64_t{0});
+        return CubeRow{static_cast<std::size_t>(row), 0, 1};
     }
     if (h.is_shape_kind() && !h.row_map.empty()) {
         // First interval whose last row is at or above the row.
@@ -599,13 +649,24 @@ std::optional<std::pair<std::size_t, std::uint64_t>> TsmFile::find_cube(std::uin
         const std::uint64_t p = sum - h.row_map[lo];
         const std::uint32_t cube = h.cube_map[lo];
         if (cube >= h.cubes.size() || !cube_holds_rows(h.cubes[cube])) return std::nullopt;
-        return std::make_pair(static_cast<std::size_t>(cube), p);
+        return CubeRow{static_cast<std::size_t>(cube), p, h.row_map[lo] - row + 1};
     }
     auto it = std::upper_bound(walk_.begin(), walk_.end(), row,
                                [](std::uint64_t r, const auto& e) { return r < e.first; });
     if (it == walk_.end()) return std::nullopt;
     const std::uint64_t begin = it == walk_.begin() ? 0 : std::prev(it)->first;
-    return std::make_pair(it->second, row - begin);
+    return CubeRow{it->second, row - begin, it->first - row};
+}
+
+std::uint64_t TsmFile::tile_rows_from(std::uint64_t row) const {
+    const auto found = find_cube(row);
+    if (!found) return 1;
+    const CubeGeom& g = geom_[found->cube];
+    const TsmCube& cube = header_.cubes[found->cube];
+    const std::uint64_t p = found->position;
+    if (!g.usable || g.spread || p >= g.rows || cube.tile_shape.empty() || cube.tile_shape.back() <= 0) return 1;
+    const auto w = static_cast<std::uint64_t>(cube.tile_shape.back());
+    return std::max<std::uint64_t>(1, std::min({found->rows_alike, w - p % w, g.rows - p}));
 }
 
 std::optional<CellPlace> TsmFile::cell_place(DataType element, std::uint64_t row) const {
@@ -613,7 +674,8 @@ std::optional<CellPlace> TsmFile::cell_place(DataType element, std::uint64_t row
     if (row >= h.nrrow) throw TsmError::row_outside(row, h.nrrow);
     const auto found = find_cube(row);
     if (!found) return std::nullopt;
-    const auto [ci, p] = *found;
+    const std::size_t ci = found->cube;
+    const std::uint64_t p = found->position;
     const TsmCube& cube = h.cubes[ci];
     const CubeGeom& g = geom_[ci];
     if (!g.usable) throw TsmError::bad_geometry(cube.cube_shape, cube.tile_shape);

@@ -174,6 +174,10 @@ public:
     // Where the row's cell lies; nullopt when no hypercube holds the row.
     // Throws TsmError (RowOutside, BadGeometry, ElementType, Message).
     std::optional<CellPlace> cell_place(DataType element, std::uint64_t row) const;
+    // How many rows from `row` on (at least 1) have their cells back to back
+    // in the tile that holds the row's cell: 1 when no hypercube holds the
+    // row or its cells spread over tiles.
+    std::uint64_t tile_rows_from(std::uint64_t row) const;
     // The bytes of a location in its mapped file (empty when the file is not mapped).
     std::span<const std::uint8_t> location_bytes(const TileLocation& loc) const noexcept;
     // The row's cell decoded, shape slowest axis first; nullopt when no
@@ -185,7 +189,14 @@ public:
 
 private:
     TsmFile() = default;
-    std::optional<std::pair<std::size_t, std::uint64_t>> find_cube(std::uint64_t row) const;
+    // The cube that holds the row, the row's position in it, and how many
+    // rows from the row on take the positions after it in the same cube.
+    struct CubeRow {
+        std::size_t cube;
+        std::uint64_t position;
+        std::uint64_t rows_alike;
+    };
+    std::optional<CubeRow> find_cube(std::uint64_t row) const;
 
     TsmHeader header_;
     std::vector<std::pair<std::int32_t, Buffer>> files_;

@@ -289,6 +289,28 @@ void walk_tsm(const Table& t, const ColumnDesc& cd, const ColumnSource::Tsm& s, 
         if (pending.count) out.emit(pending);
         pending.count = 0;
     };
+    // Whether the cell at `loc` lies `ahead` cells past the end of the pending
+    // run; if it is the next one, the run takes it in.
+    auto continues = [&](const TileLocation& loc, std::uint64_t r, std::uint64_t ahead) {
+        const auto bytes = file.location_bytes(loc);
+        if (bytes.size() < loc.length) throw TsmError::row_outside(r, file.header().nrrow);
+        if (!pending.count) return false;
+        const std::uint8_t* end = bytes.data() + bytes.size();
+        const std::uint64_t at = pending.count + ahead;
+        if (is_bool) {
+            if (pending.bits_per_cell != elements || pending.stride == 0 || pending.data > bytes.data() ||
+                static_cast<std::uint64_t>(bytes.data() - pending.data) * 8 + loc.bit_offset !=
+                    pending.bit_offset + at * elements ||
+                end > file_end)
+                return false;
+            pending.cell_bytes = static_cast<std::uint64_t>(end - pending.data);
+        } else if (pending.bits_per_cell != 0 || pending.stride != loc.length ||
+                   pending.data + at * loc.length != bytes.data()) {
+            return false;
+        }
+        ++pending.count;
+        return true;
+    };
     const std::uint64_t n = rows.size();
     for (std::uint64_t i = 0; i < n; ++i) {
         const std::uint64_t r = rows.row(i);
@@ -300,37 +322,31 @@ void walk_tsm(const Table& t, const ColumnDesc& cd, const ColumnSource::Tsm& s, 
             continue;
         }
         if (const auto* loc = std::get_if<TileLocation>(&*place)) {
-            const auto bytes = file.location_bytes(*loc);
-            if (bytes.size() < loc->length) throw TsmError::row_outside(r, file.header().nrrow);
-            const std::uint8_t* end = bytes.data() + bytes.size();
-            if (is_bool) {
-                const std::uint64_t bit = loc->bit_offset;
-                if (pending.count && pending.bits_per_cell == elements && pending.stride != 0 &&
-                    pending.data <= bytes.data() &&
-                    static_cast<std::uint64_t>(bytes.data() - pending.data) * 8 + bit ==
-                        pending.bit_offset + pending.count * elements &&
-                    end <= file_end) {
-                    ++pending.count;
-                    pending.cell_bytes = static_cast<std::uint64_t>(end - pending.data);
-                    continue;
-                }
+            if (!continues(*loc, r, 0)) {
                 flush();
-                pending = RawCells{i, 1, bytes.data(), bytes.size(), 1, bit, elements, nullptr};
-            } else {
-                const std::uint64_t cell = loc->length;
-                if (pending.count && pending.bits_per_cell == 0 && pending.stride == cell &&
-                    pending.data + pending.count * cell == bytes.data()) {
-                    ++pending.count;
-                    continue;
-                }
-                flush();
-                pending = RawCells{i, 1, bytes.data(), cell, cell, 0, 0, nullptr};
+                const auto bytes = file.location_bytes(*loc);
+                if (is_bool)
+                    pending = RawCells{i, 1, bytes.data(), bytes.size(), 1, loc->bit_offset, elements, nullptr};
+                else
+                    pending = RawCells{i, 1, bytes.data(), loc->length, loc->length, 0, 0, nullptr};
+                // Bits of a later cell may be checked against the end of this file.
+                file_end = bytes.data() + bytes.size();
+                for (const auto& [seq, buf] : file.tile_files())
+                    if (seq == loc->file_seqnr) file_end = buf.data() + buf.size();
             }
-            // Bits of a later cell may be checked against the end of this file.
-            const auto& files = file.tile_files();
-            file_end = end;
-            for (const auto& [seq, buf] : files)
-                if (seq == loc->file_seqnr) file_end = buf.data() + buf.size();
+            if constexpr (std::is_same_v<Rows, RangeRows>) {
+                // The rest of the tile's rows follow in the stored cells: the
+                // last of them is placed and checked, the ones between not.
+                const std::uint64_t m = std::min(file.tile_rows_from(r), n - i);
+                if (m > 2) {
+                    const auto last = file.cell_place(cd.data_type, r + m - 1);
+                    const auto* lloc = last ? std::get_if<TileLocation>(&*last) : nullptr;
+                    if (lloc && continues(*lloc, r + m - 1, m - 2)) {
+                        pending.count += m - 2;
+                        i += m - 1;
+                    }
+                }
+            }
             continue;
         }
         flush();
@@ -571,6 +587,17 @@ void RawFill::cells(const RawCells& run) {
             if (run.bits_per_cell < cb)
                 throw TableReadError::raw_unsupported(column_, short_cell_reason(run.bits_per_cell / 8, (cb + 7) / 8));
             const std::span<const std::uint8_t> src(run.data, run.cell_bytes);
+            if (!run.order && run.stride && run.bits_per_cell == cb) {
+                // Cells back to back in the stored bits and in the output:
+                // the run unpacks in one pass, checked once.
+                check_pos(run.k, run.count);
+                const std::uint64_t bits = run.count * cb;  // fits: the output holds that many bytes
+                const auto end = checked_add(run.bit_offset, bits);
+                if (!end || *end > src.size() * 8)
+                    throw TableReadError::raw_unsupported(column_, short_cell_reason(src.size(), end ? (*end + 7) / 8 : UINT64_MAX));
+                tsm::decode_bits_into(src, run.bit_offset, out_.subspan(run.k * cb, bits), bits);
+                return;
+            }
             for (std::uint64_t j = 0; j < run.count; ++j) {
                 const std::uint64_t p = run.position(j);
                 check_pos(p, 1);

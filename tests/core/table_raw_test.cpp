@@ -91,6 +91,24 @@ std::vector<std::uint8_t> decoded_bytes(const std::vector<RecordValue>& cells) {
     return out;
 }
 
+// A table of these columns and values, gathered raw over each (start, count)
+// stretch, equals its cells.
+void expect_stretches_equal_cells(const std::vector<ColumnDesc>& descs,
+                                  const std::vector<std::vector<RecordValue>>& values,
+                                  const std::vector<std::pair<std::uint64_t, std::uint64_t>>& stretches) {
+    TempDir tmp;
+    table::create_table(tmp / "t", desc_of(descs), values);
+    const auto t = Table::open(tmp / "t");
+    for (std::size_t c = 0; c < descs.size(); ++c) {
+        SCOPED_TRACE(descs[c].name);
+        for (const auto& [start, count] : stretches) {
+            Fill f(*t, c, count);
+            t->gather_raw(c, start, count, *f.step);
+            EXPECT_TRUE(f.bytes == decoded_bytes(t->getcol(c, start, count))) << start << "+" << count;
+        }
+    }
+}
+
 using TableRawFixtures = ReferenceTableCopies;
 
 // Rewrites the one IncrementalStMan data file of a table made by
@@ -380,4 +398,31 @@ TEST(TableRaw, IncrementalRunsAcrossIntervalsAndBlocks) {
             EXPECT_THROW(fill_raw_bytes(*t, c, rows - 3, 4, past, false), TableReadError);
         }
     }
+}
+
+TEST(TableRaw, TiledBoolRunsFromAnyRow) {
+    // Bool[3,5] cells start at every bit offset and tiles of 7 rows end in
+    // padding bits; Bool[8,4] cells run on across tiles. Stretches starting
+    // and ending inside tiles unpack as the cells do.
+    constexpr std::uint64_t rows = 3000;
+    std::vector<ColumnDesc> descs = {array_col("b15", DataType::Bool, std::vector<std::int64_t>{3, 5}, 4,
+                                               "TiledColumnStMan", "T15"),
+                                     array_col("b32", DataType::Bool, std::vector<std::int64_t>{8, 4}, 4,
+                                               "TiledColumnStMan", "T32")};
+    descs[0].default_tile_shape = std::vector<std::int64_t>{3, 5, 7};
+    descs[1].default_tile_shape = std::vector<std::int64_t>{8, 4, 16};
+    std::vector<std::vector<RecordValue>> values;
+    for (const ColumnDesc& c : descs) {
+        std::vector<RecordValue> v;
+        for (std::uint64_t r = 0; r < rows; ++r) {
+            ArrayData bits = std::vector<bool>();
+            for (std::uint64_t k = 0; k < elements_of(c); ++k)
+                std::get<std::vector<bool>>(bits).push_back(((r * 2654435761u + k * 40503u) >> 7) % 3 == 0);
+            std::vector<std::uint32_t> shape(c.shape->rbegin(), c.shape->rend());
+            v.emplace_back(ArrayValue{shape, std::move(bits)});
+        }
+        values.push_back(std::move(v));
+    }
+    expect_stretches_equal_cells(descs, values,
+                                 {{0, rows}, {1, 1}, {3, 4}, {5, 2}, {6, 9}, {13, 1000}, {rows - 3, 3}, {2, rows - 5}});
 }

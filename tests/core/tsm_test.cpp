@@ -761,6 +761,20 @@ TEST(TsmDecode, BitsIntoBytesAtEveryOffsetAndLength) {
             EXPECT_EQ(got[count], 7);  // nothing past the count
         }
     }
+    // A run longer than the caches, from a byte boundary and from inside a byte.
+    std::vector<std::uint8_t> big((std::size_t{1} << 20) + 13);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(0x9d * i ^ (i >> 9));
+    for (std::uint64_t first : {0u, 3u}) {
+        const std::uint64_t count = big.size() * 8 - first - 5;
+        std::vector<bool> want(count);
+        tsm::decode_bits_into(big, first, want, 0, count);
+        std::vector<std::uint8_t> got(count + 1, 7);
+        tsm::decode_bits_into(big, first, std::span<std::uint8_t>(got), count);
+        std::uint64_t wrong = 0;
+        for (std::uint64_t i = 0; i < count; ++i) wrong += got[i] != (want[i] ? 1 : 0);
+        EXPECT_EQ(wrong, 0u) << first;
+        EXPECT_EQ(got[count], 7);
+    }
     std::vector<std::uint8_t> two(2);
     EXPECT_EQ(error_kind([&] { tsm::decode_bits_into(test::hex("ff"), 6, std::span<std::uint8_t>(two), 3); }),
               TsmErrorKind::Message);
