@@ -15,6 +15,7 @@
 
 #include "core/base/bytes.hpp"
 #include "core/table/direct_read.hpp"
+#include "core/table/ssm_fill.hpp"
 
 namespace vornakel {
 
@@ -108,6 +109,8 @@ void fill_raw_bytes(const Table& table, std::size_t column, std::uint64_t start,
     } else if (table.data_table().big_endian() != (std::endian::native == std::endian::big)) {
         swap = e->swap_width;
     }
+    // StandardStMan cells of one size: read from the file, not the mapping.
+    if (mode == RawFill::Mode::Bytes && fill_ssm_fixed(table, column, start, count, out, cell_bytes, swap)) return;
     RawFill fill(out, cell_bytes, swap, mode, cd.name);
     ZeroMissing zeroing(fill, out, cell_bytes);
     RawStep& step = fresh ? static_cast<RawStep&>(zeroing) : fill;
