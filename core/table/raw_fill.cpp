@@ -109,8 +109,12 @@ void fill_raw_bytes(const Table& table, std::size_t column, std::uint64_t start,
     } else if (table.data_table().big_endian() != (std::endian::native == std::endian::big)) {
         swap = e->swap_width;
     }
-    // StandardStMan cells of one size: read from the file, not the mapping.
-    if (mode == RawFill::Mode::Bytes && fill_ssm_fixed(table, column, start, count, out, cell_bytes, swap)) return;
+    // StandardStMan cells of one size, in a read long enough to hand its
+    // pages back afterwards: read from the file, not the mapping. A short
+    // read copies from the mapping, whose pages then stay for the next one.
+    if (mode == RawFill::Mode::Bytes && count >= drop_pages_from_rows &&
+        fill_ssm_fixed(table, column, start, count, out, cell_bytes, swap))
+        return;
     RawFill fill(out, cell_bytes, swap, mode, cd.name);
     ZeroMissing zeroing(fill, out, cell_bytes);
     RawStep& step = fresh ? static_cast<RawStep&>(zeroing) : fill;
