@@ -12,17 +12,15 @@ namespace {
 // Runs this long are read straight into the destination; shorter ones are
 // served from a window of the file read into a staging buffer.
 constexpr std::uint64_t direct_from = 64 * 1024;
-constexpr std::uint64_t window_bytes = 1024 * 1024;
-
-// One staging buffer per thread, kept: fresh memory costs a page fault per
-// page on first touch.
-std::vector<std::uint8_t>& staging() {
-    thread_local std::vector<std::uint8_t> buffer;
-    if (buffer.size() < window_bytes) buffer.resize(window_bytes);
-    return buffer;
-}
+constexpr std::uint64_t window_bytes = direct_read_window;
 
 }  // namespace
+
+std::uint8_t* direct_read_staging() {
+    thread_local std::vector<std::uint8_t> buffer;
+    if (buffer.size() < direct_read_window) buffer.resize(direct_read_window);
+    return buffer.data();
+}
 
 DirectRuns::DirectRuns(const Table& table, RawStep& fallback, std::span<std::uint8_t> out, std::uint64_t cell_bytes,
                        std::uint32_t swap_width)
@@ -71,7 +69,7 @@ void DirectRuns::refill(const std::uint8_t* p, std::uint64_t extent) {
     const std::uintptr_t begin = std::max<std::uintptr_t>(a & ~std::uintptr_t{4095}, map_begin);
     next_window_ = std::min<std::uint64_t>(std::max<std::uint64_t>(next_window_ * 2, extent + 4096), window_bytes);
     const std::uint64_t len = std::min<std::uint64_t>(next_window_, map_end - begin);
-    if (!staging_) staging_ = staging().data();
+    if (!staging_) staging_ = direct_read_staging();
     if (!b->read_at(begin - map_begin, staging_, len)) return;
     if (a + extent > begin + len) return;
     window_ = true;

@@ -12,6 +12,12 @@
 
 namespace vornakel {
 
+// Size of the thread's staging buffer for windows of a file.
+inline constexpr std::uint64_t direct_read_window = 1024 * 1024;
+// This thread's staging buffer of direct_read_window bytes, kept: fresh
+// memory costs a page fault per page on first touch.
+std::uint8_t* direct_read_staging();
+
 class DirectRuns : public RawStep {
 public:
     // Runs it does not serve go to `fallback`. `out` holds cells of

@@ -6,11 +6,14 @@
 
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "core/base/bytes.hpp"
 #include "core/stman/columnset.hpp"
 #include "core/stman/ism.hpp"
 #include "core/table/create.hpp"
 #include "core/table/raw_fill.hpp"
+#include "core/table/ssm_fill.hpp"
 #include "core/table/table.hpp"
 #include "create_support.hpp"
 #include "table_support.hpp"
@@ -146,10 +149,50 @@ void to_big_endian_ism(const fs::path& dir, std::size_t ncolumns) {
     write_file(dir / "table.dat", dat);
 }
 
+struct FillCounts {
+    std::size_t ssm_little = 0, ssm_big = 0, ssm_many_buckets = 0;
+};
+
+// The fills into caller memory equal the decoded cells over row ranges that
+// start and end inside buckets, with and without a row increment; where the
+// StandardStMan file read serves the column, it equals them on its own too.
+void check_fills(const std::shared_ptr<const Table>& t, std::size_t c, const std::vector<RecordValue>& cells,
+                 FillCounts& counts) {
+    const ColumnDesc& cd = t->desc().columns[c];
+    if (cd.data_type == DataType::Bool) return;
+    const std::uint64_t n = cells.size();
+    const std::uint64_t cell = elements_of(cd) * tsm::element_size(cd.data_type);
+    const std::uint32_t swap = t->big_endian() == host_little_endian ? unit_width(cd.data_type) : 0;
+    struct Range {
+        std::uint64_t start, count, incr;
+    };
+    std::vector<Range> ranges{{0, n, 1}};
+    if (n > 3) ranges.insert(ranges.end(), {{1, n - 2, 1}, {n / 3, n - n / 3 - 1, 1}, {n - 2, 1, 1}, {1, (n - 2) / 2, 2}});
+    for (const Range& r : ranges) {
+        SCOPED_TRACE(fmt::format("{} rows {} +{} step {}", cd.name, r.start, r.count, r.incr));
+        std::vector<RecordValue> want;
+        for (std::uint64_t k = 0; k < r.count; ++k) want.push_back(cells[r.start + k * r.incr]);
+        const auto expected = decoded_bytes(want);
+        std::vector<std::uint8_t> out(r.count * cell, 0xAB);
+        fill_raw_strided(t, c, r.start, r.count, r.incr, out, false);
+        EXPECT_TRUE(out == expected);
+        if (r.incr != 1) continue;
+        std::fill(out.begin(), out.end(), std::uint8_t{0xAB});
+        if (!fill_ssm_fixed(*t, c, r.start, r.count, out, cell, swap)) continue;
+        EXPECT_TRUE(out == expected);
+        if (r.count != n) continue;
+        ++(t->big_endian() ? counts.ssm_big : counts.ssm_little);
+        const auto src = t->column_source(c);
+        const auto& s = std::get<ColumnSource::Ssm>(src.v);
+        if (s.file->indexes()[s.blob->column_index_map[s.column]].last_rows.size() > 1) ++counts.ssm_many_buckets;
+    }
+}
+
 }  // namespace
 
 TEST_F(TableRawFixtures, GatherEqualsDecodedCells) {
     std::size_t columns_checked = 0;
+    FillCounts fills;
     for (const std::string& rel : all_reference_tables(root_)) {
         SCOPED_TRACE(rel);
         auto t = Table::open(root_ / rel);
@@ -177,11 +220,34 @@ TEST_F(TableRawFixtures, GatherEqualsDecodedCells) {
                 t->gather_raw(c, 1, 2, *g.step);
                 EXPECT_TRUE(g.bytes == decoded_bytes({cells[1], cells[2]})) << name;
             }
+            check_fills(t, c, cells, fills);
             ++columns_checked;
         }
     }
     // Every kind of data manager and both byte orders took part.
     EXPECT_GE(columns_checked, 40u);
+    // The StandardStMan file read served columns of both byte orders.
+    EXPECT_GT(fills.ssm_little, 0u);
+    EXPECT_GT(fills.ssm_big, 0u);
+}
+
+TEST(TableRaw, StandardStManFillsAcrossManyBuckets) {
+    // Fixed-size columns between others in small buckets: every range below
+    // starts and ends inside a bucket and spans many of them.
+    const TableDesc desc =
+        desc_of({array_col("uvw", DataType::Double, std::vector<std::int64_t>{3}, 5), scalar_col("i32", DataType::Int),
+                 scalar_col("s", DataType::String), array_col("c64", DataType::Complex, std::vector<std::int64_t>{2, 2}, 5),
+                 scalar_col("f64", DataType::Double), scalar_col("i16", DataType::Short)});
+    const std::uint64_t rows = 2000;
+    TempDir tmp;
+    table::create_table(tmp / "t", desc, table_values(desc, rows));
+    const auto t = Table::open(tmp / "t");
+    FillCounts fills;
+    for (std::size_t c = 0; c < desc.columns.size(); ++c) {
+        if (!t->raw_column_supported(c)) continue;
+        check_fills(t, c, t->getcol(c, 0, rows), fills);
+    }
+    EXPECT_EQ(fills.ssm_many_buckets, 5u);
 }
 
 TEST_F(TableRawFixtures, UnsortedRowsAcrossManyCells) {
