@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
 #include <fmt/format.h>
@@ -66,6 +67,23 @@ bool WritableTable::flush_preserving(TableDat& snapshot, std::vector<std::size_t
         if (std::find(order.begin(), order.end(), dm_of[i]) == order.end()) order.push_back(dm_of[i]);
     }
 
+    // A column's modified cells, listed once per flush: the list walks the
+    // whole pending map, which holds a node per cell after a whole-column put.
+    std::vector<std::optional<patch::Cells>> listed(n);
+    auto modified = [&](std::size_t i) -> const patch::Cells& {
+        if (!listed[i]) listed[i] = pending_cells(i);
+        return *listed[i];
+    };
+    auto any_modified_cell = [&](std::size_t i) {
+        if (listed[i]) return !listed[i]->empty();
+        if (i >= pending.size()) return false;
+        return std::any_of(pending[i].begin(), pending[i].end(), [](const auto& e) { return e.second.modified; });
+    };
+    auto take = [&](std::size_t i) {
+        modified(i);
+        return std::move(*listed[i]);
+    };
+
     for (const std::uint32_t seq : order) {
         std::vector<std::size_t> positions;
         bool any_dirty = false;
@@ -74,7 +92,7 @@ bool WritableTable::flush_preserving(TableDat& snapshot, std::vector<std::size_t
             if (dm_of[i] != seq) continue;
             positions.push_back(i);
             any_dirty = any_dirty || (i < dirty.size() && dirty[i]);
-            any_modified = any_modified || !pending_cells(i).empty();
+            any_modified = any_modified || any_modified_cell(i);
         }
         if (!any_dirty || !any_modified) continue;
 
@@ -90,7 +108,7 @@ bool WritableTable::flush_preserving(TableDat& snapshot, std::vector<std::size_t
         if (type == "StandardStMan") {
             std::vector<patch::SsmColumn> columns;
             for (std::size_t j = 0; j < positions.size(); ++j)
-                columns.push_back(patch::SsmColumn{&desc.columns[positions[j]], j, pending_cells(positions[j])});
+                columns.push_back(patch::SsmColumn{&desc.columns[positions[j]], j, take(positions[j])});
             outcome = patch::patch_ssm(dir, seq, big_endian, found->blob, columns);
         } else if (type == "IncrementalStMan") {
             std::vector<ColumnDesc> columns;
@@ -100,7 +118,7 @@ bool WritableTable::flush_preserving(TableDat& snapshot, std::vector<std::size_t
                 const ColumnDesc& cd = desc.columns[p];
                 columns.push_back(cd);
                 grow::CellChanges& list = changes.emplace_back();
-                for (const auto& [row, value] : pending_cells(p)) {
+                for (const auto& [row, value] : modified(p)) {
                     try {
                         list.emplace_back(row, ssm::encode_scalar_cell(big_endian, cd.maxlen, cd.data_type, *value));
                     } catch (const Error&) {
@@ -121,10 +139,10 @@ bool WritableTable::flush_preserving(TableDat& snapshot, std::vector<std::size_t
             // column only; cells of any other column cannot be placed here,
             // so they are never left behind as if written.
             const bool others = std::any_of(positions.begin() + 1, positions.end(),
-                                            [&](std::size_t p) { return !pending_cells(p).empty(); });
+                                            [&](std::size_t p) { return any_modified_cell(p); });
             if (!others)
                 outcome = patch::patch_tsm(dir, seq, big_endian, desc.columns[positions[0]],
-                                           pending_cells(positions[0]), nrow);
+                                           modified(positions[0]), nrow);
         } else {
             throw WriteTableError::storage(fmt::format("cannot preserve-rewrite data-manager type {}", type));
         }

@@ -76,7 +76,11 @@ public:
         order.reserve(patches_.size());
         for (std::size_t k = 0; k < patches_.size(); ++k)
             order.emplace_back(header_area + std::uint64_t{patches_[k].bucket} * size_ + patches_[k].position, k);
-        std::stable_sort(order.begin(), order.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+        const auto by_offset = [](const auto& x, const auto& y) { return x.first < y.first; };
+        // Whole columns put in row order arrive in file order already, and
+        // then in the order made as well.
+        const bool made_in_order = std::is_sorted(order.begin(), order.end(), by_offset);
+        if (!made_in_order) std::stable_sort(order.begin(), order.end(), by_offset);
         const auto extent = [&](std::size_t i) { return std::max<std::uint64_t>(patches_[order[i].second].length, 1); };
         std::vector<std::uint8_t> span;
         for (std::size_t i = 0; i < order.size();) {
@@ -94,8 +98,10 @@ public:
             if (whole) span.assign(size, 0);
             else span = grow::read_at(file, path, start, size);
             // Patches of the same bytes go in the order made.
-            std::sort(order.begin() + static_cast<std::ptrdiff_t>(i), order.begin() + static_cast<std::ptrdiff_t>(j),
-                      [](const auto& x, const auto& y) { return x.second < y.second; });
+            if (!made_in_order)
+                std::sort(order.begin() + static_cast<std::ptrdiff_t>(i),
+                          order.begin() + static_cast<std::ptrdiff_t>(j),
+                          [](const auto& x, const auto& y) { return x.second < y.second; });
             for (std::size_t k = i; k < j; ++k) {
                 const Patch& q = patches_[order[k].second];
                 const auto at = static_cast<std::size_t>(order[k].first - start);
@@ -173,8 +179,9 @@ public:
         const std::uint64_t bits = fixed_element_bits(cd.data_type);
         if (bits == 0 && !c.cells.empty()) return false;
         const SsmIndex& index = file_.indexes()[place.index];
+        std::size_t hint = 0;
         for (const auto& [row, value] : c.cells) {
-            const auto span = index.find(row);
+            const auto span = index.find(row, hint);
             if (!span) storage(fmt::format("SSM row {} out of range", row));
             std::uint8_t number[writer_support::plain_number_room];
             std::vector<std::uint8_t> encoded;
@@ -212,10 +219,11 @@ public:
         const std::uint64_t b = ssm::direct_cell_bits(cd);
         const SsmIndex& index = file_.indexes()[place->index];
         const bool bool_column = element_type(cd.data_type) == DataType::Bool;
+        std::size_t hint = 0;
         for (const auto& [row, value] : c.cells) {
             const auto* a = value->if_<ArrayValue>();
             if (!a || element_count(*a) != n || !same_element_type(cd.data_type, a->data)) return false;
-            const auto span = index.find(row);
+            const auto span = index.find(row, hint);
             if (!span) return false;
             const auto rel = checked_mul<std::uint64_t>(row - span->first_row, b);
             const auto first = rel ? checked_add<std::uint64_t>(std::uint64_t{place->offset} * 8, *rel) : std::nullopt;

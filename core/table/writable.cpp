@@ -359,14 +359,16 @@ bool WritableTable::holds_write_lock() const noexcept {
 std::vector<std::pair<std::uint64_t, const RecordValue*>> WritableTable::pending_cells(std::size_t column) const {
     std::vector<std::pair<std::uint64_t, const RecordValue*>> out;
     if (column >= pending.size()) return out;
+    out.reserve(pending[column].size());
     for (const auto& [row, cell] : pending[column])
         if (cell.modified) out.emplace_back(row, &cell.value);
     return out;
 }
 
 std::optional<std::vector<std::int64_t>> WritableTable::first_modified_array_shape(std::size_t column) const {
-    for (const auto& [row, value] : pending_cells(column)) {
-        const auto* a = value->if_<ArrayValue>();
+    if (column >= pending.size()) return std::nullopt;
+    for (const auto& [row, cell] : pending[column]) {
+        const auto* a = cell.modified ? cell.value.if_<ArrayValue>() : nullptr;
         if (!a) continue;
         return std::vector<std::int64_t>(a->shape.rbegin(), a->shape.rend());
     }

@@ -312,11 +312,21 @@ void check_cell_fits(const ColumnDesc& column, const RecordValue& cell) {
                                      cell_kind_name(cell), column.name, value_type_word(column.data_type)));
     const auto* a = cell.if_<ArrayValue>();
     if (!a || !column.shape) return;
-    const std::vector<std::uint32_t> fixed = numpy_shape(*column.shape);
-    const bool same = a->shape.size() == fixed.size() ? a->shape == fixed : fixed.empty();
+    // Compared axis by axis: a whole column checks every cell, and a shape
+    // made per cell would cost an allocation each.
+    const std::vector<std::int64_t>& stored = *column.shape;
+    const auto axis = [](std::int64_t e) {
+        return e < 0 ? 0u : static_cast<std::uint32_t>(std::min<std::int64_t>(e, UINT32_MAX));
+    };
+    bool same = stored.empty();
+    if (a->shape.size() == stored.size()) {
+        same = true;
+        for (std::size_t k = 0; k < stored.size() && same; ++k)
+            same = a->shape[k] == axis(stored[stored.size() - 1 - k]);
+    }
     if (!same)
         raise_value_error(fmt::format("putcol: cell shape {} does not match column {} fixed shape {}",
-                                      shape_text(a->shape), column.name, shape_text(fixed)));
+                                      shape_text(a->shape), column.name, shape_text(numpy_shape(stored))));
 }
 
 ColumnFacts column_facts(const TableDesc& desc, std::size_t column) {
