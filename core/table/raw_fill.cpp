@@ -109,18 +109,16 @@ void fill_raw_bytes(const Table& table, std::size_t column, std::uint64_t start,
     } else if (table.data_table().big_endian() != (std::endian::native == std::endian::big)) {
         swap = e->swap_width;
     }
-<<<<<<< HEAD
     // IncrementalStMan values go straight into the output, a run of rows per
     // stored value.
     if (mode != RawFill::Mode::BoolFromBits &&
         table.fill_ism_range(column, start, count, out, swap, mode == RawFill::Mode::BoolFromByte))
-=======
+        return;
     // StandardStMan cells of one size, in a read long enough to hand its
     // pages back afterwards: read from the file, not the mapping. A short
     // read copies from the mapping, whose pages then stay for the next one.
     if (mode == RawFill::Mode::Bytes && count >= drop_pages_from_rows &&
         fill_ssm_fixed(table, column, start, count, out, cell_bytes, swap))
->>>>>>> uvw
         return;
     RawFill fill(out, cell_bytes, swap, mode, cd.name);
     ZeroMissing zeroing(fill, out, cell_bytes);
