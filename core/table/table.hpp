@@ -262,7 +262,7 @@ public:
     // Takes the flush gate shared. Throws TableReadError.
     bool fill_ism_range(std::size_t column, std::uint64_t start, std::uint64_t count, std::span<std::uint8_t> out,
                         std::uint32_t swap_width, bool as_bool) const;
-    // The same for a list of rows of this table, in any order.
+    // gather_raw for a list of rows of this table, in any order.
     void gather_raw_rows(std::size_t column, std::span<const std::uint64_t> rows, RawStep& step) const;
     // Walks source-ordered (row, position) pairs of this table, which must
     // hold data (no view). The caller holds the flush gate shared.
