@@ -227,11 +227,13 @@ bool is_ascii(std::string_view bytes) noexcept {
     return (any & 0x8080808080808080ULL) == 0;
 }
 
-void append_lossy_utf8(std::string& out, std::string_view bytes) {
-    if (is_ascii(bytes) || is_valid_utf8(bytes))
+bool append_lossy_utf8(std::string& out, std::string_view bytes) {
+    const bool ascii = is_ascii(bytes);
+    if (ascii || is_valid_utf8(bytes))
         out.append(bytes);
     else
         out += lossy_utf8(bytes);
+    return ascii;
 }
 
 std::size_t utf8_prefix_length(std::string_view text, std::size_t max_bytes) {

@@ -24,8 +24,9 @@ bool is_valid_utf8(std::string_view bytes);
 std::string lossy_utf8(std::string_view bytes);
 // Whether every byte is below 0x80.
 bool is_ascii(std::string_view bytes) noexcept;
-// Appends lossy_utf8(bytes) to `out`, copying valid text as it is.
-void append_lossy_utf8(std::string& out, std::string_view bytes);
+// Appends lossy_utf8(bytes) to `out`, copying valid text as it is; true
+// when `bytes` was ASCII.
+bool append_lossy_utf8(std::string& out, std::string_view bytes);
 // Append one code point as UTF-8.
 void append_utf8(std::string& out, char32_t cp);
 // Decode the character that starts at byte `i` (< text.size()) strictly:

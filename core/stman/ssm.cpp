@@ -773,7 +773,7 @@ RecordValue read_scalar_cell(const StandardStManFile& file, const StandardStMan&
     return decode_scalar(s.bytes, desc, file.big_endian());
 }
 
-void append_string_cell(const StandardStManFile& file, const StandardStMan& blob, std::size_t column,
+bool append_string_cell(const StandardStManFile& file, const StandardStMan& blob, std::size_t column,
                         std::int32_t max_len, std::uint64_t row, std::size_t& hint, std::string& out) {
     check_column_entries(blob, column);
     const CellSlice s = file.cell_bytes(blob.column_index_map[column], blob.column_offsets[column], row,
@@ -782,18 +782,18 @@ void append_string_cell(const StandardStManFile& file, const StandardStMan& blob
     if (max_len > 0) {
         // Fixed-width cells end at their first zero byte.
         const auto* zero = std::find(p, p + s.bytes.size(), std::uint8_t{0});
-        append_lossy_utf8(out, std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(zero - p)));
-        return;
+        return append_lossy_utf8(out, std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(zero - p)));
     }
     // Up to 8 bytes lie in the cell itself; longer text in string buckets.
     const bool little = !file.big_endian();
     const auto length = load<std::int32_t>(p + 8, little);
     if (length > 8) {
+        const std::size_t before = out.size();
         out += file.read_long_string(load<std::int32_t>(p, little), load<std::int32_t>(p + 4, little),
                                      static_cast<std::uint32_t>(length));
-        return;
+        return is_ascii(std::string_view(out).substr(before));
     }
-    append_lossy_utf8(out, std::string_view(reinterpret_cast<const char*>(p), length > 0 ? static_cast<std::size_t>(length) : 0));
+    return append_lossy_utf8(out, std::string_view(reinterpret_cast<const char*>(p), length > 0 ? static_cast<std::size_t>(length) : 0));
 }
 
 RecordValue read_array_cell(const StandardStManFile& file, const StandardStMan& blob, std::size_t column,

@@ -222,8 +222,9 @@ std::pair<std::vector<std::uint32_t>, std::vector<std::string>> decode_string_ar
 RecordValue read_scalar_cell(const StandardStManFile& file, const StandardStMan& blob, std::size_t column,
                              const ColumnDesc& desc, std::uint64_t row);
 // Appends the text of scalar String cell `row`, as read_scalar_cell gives
-// it, to `out` without a value per cell; `hint` as for cell_bytes.
-void append_string_cell(const StandardStManFile& file, const StandardStMan& blob, std::size_t column,
+// it, to `out` without a value per cell; `hint` as for cell_bytes. True
+// when the text is ASCII.
+bool append_string_cell(const StandardStManFile& file, const StandardStMan& blob, std::size_t column,
                         std::int32_t max_len, std::uint64_t row, std::size_t& hint, std::string& out);
 // One array cell: an Array value (no axes and no elements for an empty reference).
 RecordValue read_array_cell(const StandardStManFile& file, const StandardStMan& blob, std::size_t column,

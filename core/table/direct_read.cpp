@@ -9,9 +9,6 @@ namespace vornakel {
 
 namespace {
 
-// Runs this long are read straight into the destination; shorter ones are
-// served from a window of the file read into a staging buffer.
-constexpr std::uint64_t direct_from = 64 * 1024;
 constexpr std::uint64_t window_bytes = direct_read_window;
 
 }  // namespace
@@ -32,7 +29,7 @@ void DirectRuns::cells(const RawCells& run) {
     const auto end = checked_add(run.k, run.count);
     const auto out_end = end ? checked_mul(*end, cb) : std::nullopt;
     if (run.data && !run.order && run.bits_per_cell == 0 && run.stride == cb && run.cell_bytes >= cb && bytes &&
-        *bytes >= direct_from && out_end && *out_end <= out_.size()) {
+        *bytes >= direct_read_piece && out_end && *out_end <= out_.size()) {
         std::uint8_t* dst = out_.data() + run.k * cb;
         if (const Buffer* b = table_.buffer_containing(run.data, *bytes);
             b && b->read_at(static_cast<std::uint64_t>(run.data - b->data()), dst, *bytes)) {

@@ -14,6 +14,9 @@ namespace vornakel {
 
 // Size of the thread's staging buffer for windows of a file.
 inline constexpr std::uint64_t direct_read_window = 1024 * 1024;
+// Pieces this long are read straight into the destination; shorter ones
+// come from a window of the file in the staging buffer.
+inline constexpr std::uint64_t direct_read_piece = 64 * 1024;
 // This thread's staging buffer of direct_read_window bytes, kept: fresh
 // memory costs a page fault per page on first touch.
 std::uint8_t* direct_read_staging();

@@ -166,13 +166,7 @@ DmInfoMap get_dminfo(const Table& table) {
     std::vector<ListedColumn> listed;
     const auto& columns = table.desc().columns;
     for (std::size_t i = 0; i < columns.size(); ++i) {
-        const Table* t = &table;
-        std::size_t c = i;
-        while (t->view() && t->view()->source) {
-            c = t->view()->source_column(c);
-            t = t->view()->source.get();
-        }
-        listed.push_back({columns[i].name, c});
+        listed.push_back({columns[i].name, table.data_column(i).second});
     }
     return build(data.dir(), data.table_dat(), listed);
 }

@@ -119,12 +119,7 @@ bool slice_fill_serves(const Table& table, std::size_t column) {
     const ColumnDesc& cd = columns[column];
     if (!cd.kind.is_array() || cd.data_type == DataType::Bool || !raw_element(cd.data_type)) return false;
     // Only a table that holds its data: a view's rows map through it first.
-    const Table* t = &table;
-    std::size_t c = column;
-    while (t->view()) {
-        c = t->view()->source_column(c);
-        t = t->view()->source.get();
-    }
+    const auto [t, c] = table.data_column(column);
     try {
         return std::holds_alternative<ColumnSource::Tsm>(t->column_source(c).v);
     } catch (const TableReadError&) {
@@ -155,16 +150,7 @@ void fill_slice_bytes(const Table& table, std::size_t column, std::uint64_t star
     // The rows of the table that holds the data.
     std::vector<std::uint64_t> rows(static_cast<std::size_t>(count));
     for (std::uint64_t k = 0; k < count; ++k) rows[k] = start + k * incr;
-    const Table* t = &table;
-    std::size_t c = column;
-    while (t->view()) {
-        for (auto& r : rows) {
-            if (r >= t->view()->rows.size()) throw TableReadError::row_out_of_range(cd.name, r);
-            r = t->view()->rows[r];
-        }
-        c = t->view()->source_column(c);
-        t = t->view()->source.get();
-    }
+    const auto [t, c] = table.data_rows(column, rows, cd.name);
     const std::vector<Stretch> stretches = box_stretches(box);
     auto g = t->flush_gate();
     std::shared_lock lock(*g);

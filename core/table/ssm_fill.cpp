@@ -13,9 +13,6 @@ namespace vornakel {
 
 namespace {
 
-// Pieces this long are read straight into the destination.
-constexpr std::uint64_t direct_from = 64 * 1024;
-
 // A window of the data file in the thread's staging buffer; it grows with
 // each refill so that a short read stays short.
 class FileWindow {
@@ -25,7 +22,7 @@ public:
     // Copies `n` bytes at file offset `at` to `dst`; false when the file
     // cannot be read.
     bool copy(std::uint64_t at, std::uint8_t* dst, std::uint64_t n) {
-        if (n >= direct_from) return file_.read_at(at, dst, n);
+        if (n >= direct_read_piece) return file_.read_at(at, dst, n);
         if (!(valid_ && at >= begin_ && at + n <= end_) && !refill(at, n)) return false;
         std::memcpy(dst, staging_ + (at - begin_), n);
         return true;

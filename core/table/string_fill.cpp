@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "core/base/text.hpp"
 #include "core/stman/ssm.hpp"
 
 namespace vornakel {
@@ -19,21 +18,11 @@ bool scalar_string(const ColumnDesc& cd) noexcept {
     return cd.data_type == DataType::String && !cd.kind.is_array() && !cd.kind.is_record();
 }
 
-// The table holding the data below any row views, and the column there.
-std::pair<const Table*, std::size_t> data_column(const Table& table, std::size_t column) {
-    const Table* t = &table;
-    while (t->view()) {
-        column = t->view()->source_column(column);
-        t = t->view()->source.get();
-    }
-    return {t, column};
-}
-
 }  // namespace
 
 bool string_fill_serves(const Table& table, std::size_t column) {
     if (column >= table.desc().columns.size() || !scalar_string(table.desc().columns[column])) return false;
-    const auto [t, c] = data_column(table, column);
+    const auto [t, c] = table.data_column(column);
     if (c >= t->desc().columns.size() || !scalar_string(t->desc().columns[c])) return false;
     try {
         return std::holds_alternative<ColumnSource::Ssm>(t->column_source(c).v);
@@ -52,16 +41,8 @@ StringColumn fill_strings(const Table& table, std::size_t column, std::uint64_t 
     if (mapped) {
         rows.reserve(static_cast<std::size_t>(count));
         for (std::uint64_t k = 0; k < count; ++k) rows.push_back(start + k * incr);
-        const Table* t = &table;
-        while (t->view()) {
-            for (auto& r : rows) {
-                if (r >= t->view()->rows.size()) throw TableReadError::row_out_of_range(name, r);
-                r = t->view()->rows[r];
-            }
-            t = t->view()->source.get();
-        }
     }
-    const auto [t, c] = data_column(table, column);
+    const auto [t, c] = table.data_rows(column, rows, name);
     auto gate = t->flush_gate();
     std::shared_lock lock(*gate);
     const ColumnSource src = t->column_source(c);
@@ -75,10 +56,9 @@ StringColumn fill_strings(const Table& table, std::size_t column, std::uint64_t 
     std::size_t hint = 0;
     try {
         for (std::uint64_t k = 0; k < count; ++k) {
-            const std::size_t before = out.bytes.size();
-            ssm::append_string_cell(*s->file, *s->blob, s->column, max_len, mapped ? rows[k] : start + k, hint,
-                                    out.bytes);
-            if (out.ascii && !is_ascii(std::string_view(out.bytes).substr(before))) out.ascii = false;
+            if (!ssm::append_string_cell(*s->file, *s->blob, s->column, max_len, mapped ? rows[k] : start + k, hint,
+                                         out.bytes))
+                out.ascii = false;
             out.offsets.push_back(out.bytes.size());
         }
     } catch (const SsmError& e) {

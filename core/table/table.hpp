@@ -217,6 +217,13 @@ public:
     bool outdated() const;
     // The table that holds the data: this one, or the innermost source of a view.
     const Table& data_table() const noexcept;
+    // That table and the index there of column `column` of this one
+    // (SIZE_MAX when a view has no such column).
+    std::pair<const Table*, std::size_t> data_column(std::size_t column) const noexcept;
+    // The same, with `rows` of this table turned in place into rows of that
+    // table. Throws TableReadError (a row past a view's end, named `name`).
+    std::pair<const Table*, std::size_t> data_rows(std::size_t column, std::span<std::uint64_t> rows,
+                                                   std::string_view name) const;
 
     const std::vector<std::pair<std::uint32_t, StandardStManFile>>& ssm_readers() const noexcept { return ssm_; }
     const std::vector<std::pair<std::uint32_t, IsmFile>>& ism_readers() const noexcept { return ism_; }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -406,7 +407,6 @@ void walk(const Table& t, std::size_t column, const Rows& rows, RawStep& step) {
 
 bool Table::raw_column_supported(std::size_t column) const {
     if (column >= dat_.desc.columns.size()) return false;
-    const Table& data = data_table();
     const ColumnDesc& cd = dat_.desc.columns[column];
     switch (cd.data_type) {
         case DataType::Char: case DataType::String: case DataType::Table: case DataType::Record: return false;
@@ -417,13 +417,7 @@ bool Table::raw_column_supported(std::size_t column) const {
     if (cd.kind.is_record()) return false;
     if (array && (!cd.shape || cd.shape->empty())) return false;
     // The data manager is the data table's, through the view's column map.
-    std::size_t c = column;
-    const Table* t = this;
-    while (t->view_) {
-        c = t->view_->source_column(c);
-        t = t->view_->source.get();
-    }
-    (void)data;
+    const auto [t, c] = data_column(column);
     if (c >= t->dat_.desc.columns.size()) return false;
     const DataManager* dm =
         c < t->dat_.column_set.columns.size() ? t->dat_.column_set.data_manager(t->dat_.column_set.columns[c].seq) : nullptr;
@@ -522,14 +516,7 @@ void Table::gather_raw_rows(std::size_t column, std::span<const std::uint64_t> r
 
 void Table::gather_raw_below(std::size_t column, const Table* t, std::size_t c, std::vector<std::uint64_t> mapped,
                              RawStep& step) const {
-    while (t->view_) {
-        for (auto& r : mapped) {
-            if (r >= t->view_->rows.size()) throw TableReadError::row_out_of_range(dat_.desc.columns[column].name, r);
-            r = t->view_->rows[r];
-        }
-        c = t->view_->source_column(c);
-        t = t->view_->source.get();
-    }
+    std::tie(t, c) = t->data_rows(c, mapped, dat_.desc.columns[column].name);
     if (c >= t->dat_.desc.columns.size()) throw TableReadError::no_such_column(dat_.desc.columns[column].name);
     const auto order = table::source_order(mapped);
     auto g = t->flush_gate();

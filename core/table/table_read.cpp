@@ -193,6 +193,29 @@ const Table& Table::data_table() const noexcept {
     return *t;
 }
 
+std::pair<const Table*, std::size_t> Table::data_column(std::size_t column) const noexcept {
+    const Table* t = this;
+    while (t->view_ && t->view_->source) {
+        column = t->view_->source_column(column);
+        t = t->view_->source.get();
+    }
+    return {t, column};
+}
+
+std::pair<const Table*, std::size_t> Table::data_rows(std::size_t column, std::span<std::uint64_t> rows,
+                                                      std::string_view name) const {
+    const Table* t = this;
+    while (t->view_ && t->view_->source) {
+        for (auto& r : rows) {
+            if (r >= t->view_->rows.size()) throw TableReadError::row_out_of_range(name, r);
+            r = t->view_->rows[r];
+        }
+        column = t->view_->source_column(column);
+        t = t->view_->source.get();
+    }
+    return {t, column};
+}
+
 RecordValue Table::getcell(std::size_t column, std::uint64_t row) const {
     const Table* t = this;
     std::size_t c = column;
