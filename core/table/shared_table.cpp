@@ -240,6 +240,27 @@ void SharedTable::flush_own_edits(const WaitHook& hook) {
     });
 }
 
+std::uint64_t SharedTable::put_direct(std::size_t column, std::uint64_t start, std::uint64_t n,
+                                      const WritableTable::CellSource& source, const WaitHook& hook) {
+    std::uint64_t done = 0;
+    hook.run_released([&] {
+        std::lock_guard lock(mutex);
+        if (!data.edit) return;
+        try {
+            done = data.edit->put_direct(column, start, n, source);
+        } catch (...) {
+            // Rows may have been written before the failure.
+            try {
+                reopen_snapshot(data);
+            } catch (const std::exception&) {
+            }
+            throw;
+        }
+        if (done > 0) reopen_snapshot(data);
+    });
+    return done;
+}
+
 bool SharedTable::refresh(const LockOptions& options) {
     TablePtr table;
     std::optional<WritableTable> edit;

@@ -239,6 +239,12 @@ public:
         std::forward<F>(f)(*data.edit);
     }
 
+    // WritableTable::put_direct on the edit buffer; the snapshot is read
+    // again once rows were written. Runs released (`source` takes back the
+    // caller's lock where it needs it).
+    std::uint64_t put_direct(std::size_t column, std::uint64_t start, std::uint64_t n,
+                             const WritableTable::CellSource& source, const WaitHook& hook = no_wait_hook());
+
     // Writes what is pending (nothing when clean). Runs released.
     void flush(const WaitHook& hook = no_wait_hook());
     // The same, only when every pending edit was made by the calling thread.

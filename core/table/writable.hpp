@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -204,6 +205,23 @@ public:
     // before; cells it had already written in place stay written, every other
     // cell stays buffered for the next flush. Throws WriteTableError.
     std::filesystem::path flush();
+
+    // Gives the cells of the rows at offsets first .. first + count - 1 of
+    // a direct put (offsets from its start row) into `out`, replacing what
+    // `out` held.
+    using CellSource = std::function<void(std::uint64_t first, std::uint64_t count, std::vector<RecordValue>& out)>;
+    // Writes rows start .. start + n - 1 of one column straight into its
+    // data files in their present layout, as a flush of that column alone
+    // would, taking the cells from `source` a bounded chunk at a time, so
+    // that a whole column is never held as cells. Buffered cells of the
+    // column in the rows written are superseded and dropped. Answers how
+    // many rows (from start on) went to disk: 0 when the rows, the column,
+    // its data manager or the lock do not allow it (nothing is written or
+    // taken from `source` then), fewer than n when a chunk could not be
+    // placed (the caller buffers the rest). Throws WriteTableError, or what
+    // `source` throws; rows written before a failure stay written and are
+    // published.
+    std::uint64_t put_direct(std::size_t column, std::uint64_t start, std::uint64_t n, const CellSource& source);
 
     // The way a flush would take given the parsed table.dat (none when it
     // cannot be read) and the row count on disk.

@@ -44,11 +44,60 @@ std::uint64_t row_count_of(PyObject* value, std::int64_t nrow) {
 
 // ---------------------------------------------------------------- bulk form
 
+// Rows from which a NumPy array is written straight into the data files
+// (when the table allows it) instead of into the edit buffer: below it the
+// locking and syncing of a direct write cost more than buffering the cells.
+constexpr std::uint64_t direct_put_rows = 4096;
+
+// The rows of `value` from `first` on (count of them) as cells.
+Cells cells_of_rows(const ColumnFacts& facts, PyObject* value, std::uint64_t first, std::uint64_t count) {
+    Ref part = Ref::check(PySequence_GetSlice(value, static_cast<Py_ssize_t>(first),
+                                              static_cast<Py_ssize_t>(first + count)));
+    return value_to_cells(facts, part.get(), count, false);
+}
+
+// Writes the first rows of a NumPy array value straight into the data files
+// a chunk at a time (no cell of the whole column is held); answers how many
+// rows went there, from 0 (the table took none) to all.
+std::uint64_t put_bulk_direct(Table& h, const WriteStatePtr& state, const ColumnFacts& facts, std::size_t column,
+                              PyObject* value, std::uint64_t start, std::uint64_t rows) {
+    const TableDesc desc = h.desc();
+    if (column >= desc.columns.size()) return 0;
+    const ColumnDesc& cd = desc.columns[column];
+    const WritableTable::CellSource source = [&](std::uint64_t first, std::uint64_t count, Cells& out) {
+        const PyGILState_STATE gil = PyGILState_Ensure();
+        struct Release {
+            PyGILState_STATE gil;
+            ~Release() { PyGILState_Release(gil); }
+        } release{gil};
+        out = cells_of_rows(facts, value, first, count);
+        for (const RecordValue& cell : out) check_cell_fits(cd, cell);
+    };
+    return without_gil([&] { return state->put_direct(column, start, rows, source); });
+}
+
 void put_bulk(Table& h, std::size_t column, PyObject* value, std::uint64_t start, std::int64_t nrow) {
     const std::uint64_t rows = row_count_of(value, nrow);
-    Cells cells = value_to_cells(column_facts(h, column), value, rows, false);
+    const ColumnFacts facts = column_facts(h, column);
+    std::uint64_t done = 0;
+    if (rows >= direct_put_rows && is_ndarray(value) && facts.known && !facts.record && facts.type != DataType::String &&
+        PyArray_NDIM(reinterpret_cast<PyArrayObject*>(value)) >= 1 &&
+        static_cast<std::uint64_t>(PyArray_DIM(reinterpret_cast<PyArrayObject*>(value), 0)) == rows) {
+        // The first row is converted before anything else, so that a value
+        // that cannot be stored fails as it does through the buffer.
+        for (const RecordValue& cell : cells_of_rows(facts, value, 0, 1))
+            if (column < h.desc().columns.size()) check_cell_fits(h.desc().columns[column], cell);
+        const WriteStatePtr state = writable_state(h);
+        done = put_bulk_direct(h, state, facts, column, value, start, rows);
+        if (done == rows) return;
+    }
+    Ref rest = Ref::borrow(value);
+    if (done > 0) rest = Ref::check(PySequence_GetSlice(value, static_cast<Py_ssize_t>(done),
+                                                         static_cast<Py_ssize_t>(rows)));
+    Cells cells = value_to_cells(facts, rest.get(), rows - done, false);
     const WriteStatePtr state = writable_state(h);
     if (cells.empty()) return;
+    start = row_at(start, done);
     without_gil([&] {
         state->edit_cells([&](WritableTable& edit) {
             const ColumnDesc* desc = column < edit.desc.columns.size() ? &edit.desc.columns[column] : nullptr;

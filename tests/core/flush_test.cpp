@@ -3,6 +3,8 @@
 // other processes that read or change the same table.
 
 #include <algorithm>
+#include <cmath>
+#include <map>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -686,4 +688,144 @@ TEST(FlushDmInfo, AppliedInfoLaysOutTheTable) {
     EXPECT_EQ(std::vector<std::int64_t>(tile->begin(), tile->begin() + 2), (std::vector<std::int64_t>{2, 8}));
     EXPECT_EQ(back->getcell(1, 1), RecordValue(arr<float>({4, 2}, std::vector<float>(8, 2.0f))));
     EXPECT_EQ(stored_column(dir, "w"), (std::vector<RecordValue>{0.0, 0.0}));
+}
+
+// ---------------------------------------------------------------- direct put
+
+namespace {
+
+// A cell of column `c` for row `row`, different for each `seed`.
+RecordValue cell_for(const ColumnDesc& c, std::uint64_t row, int seed) {
+    std::uint64_t count = 1;
+    std::vector<std::uint32_t> shape;
+    if (c.shape)
+        for (auto it = c.shape->rbegin(); it != c.shape->rend(); ++it) {
+            shape.push_back(static_cast<std::uint32_t>(*it));
+            count *= static_cast<std::uint64_t>(*it);
+        }
+    auto make = [&]<class T>(auto f) -> RecordValue {
+        std::vector<T> v;
+        for (std::uint64_t k = 0; k < count; ++k) v.push_back(f(static_cast<double>(row * 31 + k * 7 + seed * 1000)));
+        if (!c.kind.is_array()) return RecordValue(v[0]);
+        return RecordValue(ArrayValue{shape, ArrayData(std::move(v))});
+    };
+    switch (element_type(c.data_type)) {
+        case DataType::Bool: return make.template operator()<bool>([](double x) { return std::fmod(x, 3) == 1; });
+        case DataType::Int: return make.template operator()<std::int32_t>([](double x) { return static_cast<std::int32_t>(x) - 5000; });
+        case DataType::Short: return make.template operator()<std::int16_t>([](double x) { return static_cast<std::int16_t>(x); });
+        case DataType::Int64: return make.template operator()<std::int64_t>([](double x) { return static_cast<std::int64_t>(x) << 20; });
+        case DataType::Float: return make.template operator()<float>([](double x) { return static_cast<float>(x / 3); });
+        case DataType::Double: return make.template operator()<double>([](double x) { return x / 7; });
+        case DataType::Complex: return make.template operator()<Complex>([](double x) { return Complex(static_cast<float>(x), -0.5f); });
+        case DataType::DComplex: return make.template operator()<DComplex>([](double x) { return DComplex(x / 9, x); });
+        default: throw std::runtime_error("no test cell for " + c.name);
+    }
+}
+
+// Every file of a table but its lock file.
+std::map<std::string, std::vector<std::uint8_t>> table_files(const fs::path& dir) {
+    std::map<std::string, std::vector<std::uint8_t>> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.is_regular_file() && e.path().filename() != "table.lock") out[e.path().filename().string()] = read_file(e.path());
+    return out;
+}
+
+// A little-endian table of 3000 default rows: StandardStMan scalars and a
+// direct array in one data manager, tiled columns of 7 or 9 rows a tile.
+void make_direct_table(const fs::path& dir) {
+    ColumnDesc u = array_col("u", DataType::Double, 1, std::vector<std::int64_t>{3}, "StandardStMan", 5);
+    auto tiled = [](std::string name, DataType type, std::vector<std::int64_t> shape, std::vector<std::int64_t> tile) {
+        ColumnDesc c = array_col(name, type, static_cast<std::int32_t>(shape.size()), shape, "TiledColumnStMan", 4);
+        c.data_manager_group = name + "_tiles";
+        c.default_tile_shape = tile;
+        return c;
+    };
+    auto t = WritableTable::create_with_lock(
+        dir,
+        desc_of({scalar_col("i", DataType::Int), scalar_col("d", DataType::Double), scalar_col("b", DataType::Bool),
+                 u, scalar_col("s", DataType::String), tiled("c", DataType::Complex, {4, 3}, {4, 3, 7}),
+                 tiled("f", DataType::Float, {4}, {4, 9}), tiled("g", DataType::Bool, {5, 3}, {5, 3, 7})}),
+        auto_lock);
+    t.nrow = 3000;
+    t.flush();
+}
+
+}  // namespace
+
+// A put straight into the data files leaves the bytes a buffered put and
+// flush leave, for whole columns and for ranges that start and end inside a
+// bucket or tile, superseding a buffered cell in its range.
+TEST(FlushDirectPut, SameFilesAsTheBufferedPut) {
+    TempDir tmp;
+    struct Case {
+        fs::path table;
+        std::string column;
+    };
+    std::vector<Case> cases;
+    make_direct_table(tmp / "le");
+    for (const char* c : {"i", "d", "b", "u", "c", "f", "g"}) cases.push_back({tmp / "le", c});
+    if (const auto ref = reference_tables()) {
+        for (const char* c : {"i16", "i64", "f32", "c128", "b"}) cases.push_back({*ref / "ssm_scalars_be.tab", c});
+        for (const char* c : {"DATA", "WEIGHT"}) cases.push_back({*ref / "tiledcolumnstman_be.tab", c});
+    }
+    int n = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.table.filename().string() + " " + k.column);
+        const fs::path direct = tmp / ("direct" + std::to_string(n)), buffered = tmp / ("buffered" + std::to_string(n));
+        ++n;
+        copy_tree(k.table, direct);
+        copy_tree(k.table, buffered);
+        auto a = load(direct);
+        auto b = load(buffered);
+        const std::size_t col = *Table::open(direct)->column_index(k.column);
+        const ColumnDesc cd = a.desc.columns[col];
+        const std::uint64_t rows = a.nrow;
+        const std::uint64_t mid = rows / 3 + 1, mid_n = rows / 3;
+        const std::vector<std::pair<std::uint64_t, std::uint64_t>> puts{{0, rows}, {mid, mid_n}};
+        for (WritableTable* t : {&a, &b}) t->putcell(col, mid + 2, cell_for(cd, mid + 2, 9));
+        int seed = 1;
+        for (const auto& [start, count] : puts) {
+            const auto source = [&, start = start](std::uint64_t first, std::uint64_t c, std::vector<RecordValue>& out) {
+                out.clear();
+                for (std::uint64_t r = start + first; r < start + first + c; ++r) out.push_back(cell_for(cd, r, seed));
+            };
+            EXPECT_EQ(a.put_direct(col, start, count, source), count);
+            for (std::uint64_t r = start; r < start + count; ++r) b.putcell(col, r, cell_for(cd, r, seed));
+            ++seed;
+        }
+        EXPECT_TRUE(a.pending[col].empty());
+        a.flush();
+        b.flush();
+        EXPECT_EQ(table_files(direct), table_files(buffered));
+        const auto stored = stored_column(direct, k.column);
+        ASSERT_EQ(stored.size(), rows);
+        for (std::uint64_t r : {std::uint64_t{0}, mid - 1, mid, mid + 2, mid + mid_n - 1, mid + mid_n, rows - 1})
+            EXPECT_EQ(stored[r], cell_for(cd, r, r >= mid && r < mid + mid_n ? 2 : 1)) << "row " << r;
+    }
+}
+
+// Whatever moved rows or columns since the last flush, or a column that is
+// not stored at a fixed width, leaves the put to the buffer.
+TEST(FlushDirectPut, TakesNothingWhenTheStoredLayoutCannotServe) {
+    TempDir tmp;
+    const fs::path dir = tmp / "t";
+    make_direct_table(dir);
+    bool asked = false;
+    const auto source = [&](std::uint64_t, std::uint64_t, std::vector<RecordValue>&) { asked = true; };
+    const std::vector<std::pair<std::string, std::function<void(WritableTable&)>>> cases{
+        {"rows removed", [](WritableTable& t) { t.drop_rows({5}); }},
+        {"rows added", [](WritableTable& t) { t.nrow += 1; }},
+        {"column added", [](WritableTable& t) { t.addcol(scalar_col("new", DataType::Int)); }},
+    };
+    for (const auto& [name, change] : cases) {
+        SCOPED_TRACE(name);
+        auto t = load(dir);
+        change(t);
+        EXPECT_EQ(t.put_direct(0, 0, 100, source), 0u);
+        EXPECT_EQ(t.put_direct(4, 0, 10, source), 0u);
+    }
+    auto t = load(dir);
+    EXPECT_EQ(t.put_direct(4, 0, 10, source), 0u);       // String cells
+    EXPECT_EQ(t.put_direct(0, 2990, 11, source), 0u);    // past the last row
+    EXPECT_FALSE(asked);
 }
