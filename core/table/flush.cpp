@@ -541,10 +541,11 @@ std::uint64_t WritableTable::put_direct(std::size_t column, std::uint64_t start,
                 if (d.seq == seq) dm = &d;
             const ColumnDesc& cd = desc.columns[column];
             const bool tiled = dm && (dm->type_name == "TiledColumnStMan" || dm->type_name == "TiledShapeStMan");
-            // The StandardStMan cells that lie in the buckets at a fixed width.
+            // StandardStMan cells of a fixed width: scalars, and arrays of
+            // a fixed shape, whose records in the array file keep their size.
             const bool ssm_fixed = dm && dm->type_name == "StandardStMan" && !cd.kind.is_record() &&
                                    element_type(cd.data_type) != DataType::String &&
-                                   (!cd.kind.is_array() || ssm::is_direct_array(cd));
+                                   (!cd.kind.is_array() || (cd.shape && !cd.shape->empty()));
             // A tiled data manager's cells are placed through its first column only.
             usable = (tiled && within == 0 && cd.kind.is_array()) || ssm_fixed;
         }
@@ -597,6 +598,7 @@ std::uint64_t WritableTable::put_direct(std::size_t column, std::uint64_t start,
     try {
         std::vector<RecordValue> values;
         patch::Cells cells;
+        std::vector<std::uint8_t> staging;
         while (done < n) {
             const std::uint64_t count = std::min(chunk_rows, n - done);
             source(done, count, values);
@@ -609,7 +611,7 @@ std::uint64_t WritableTable::put_direct(std::size_t column, std::uint64_t start,
                 outcome = patch::patch_ssm(dir, seq, snapshot->big_endian, dm->blob, one);
                 cells = patch::Cells();
             } else {
-                outcome = patch::patch_tsm(dir, seq, snapshot->big_endian, cd, cells, nrow);
+                outcome = patch::patch_tsm(dir, seq, snapshot->big_endian, cd, cells, nrow, &staging);
             }
             if (outcome != patch::Outcome::Written) break;
             done += count;

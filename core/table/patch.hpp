@@ -41,9 +41,11 @@ Outcome patch_ssm(const std::filesystem::path& dir, std::uint32_t seq, bool big_
                   std::span<const SsmColumn> columns);
 
 // Writes the cells of the first column of a tiled data manager into its tile
-// data files "table.f{seq}_TSM{n}". `nrow` is the table's row count.
+// data files "table.f{seq}_TSM{n}". `nrow` is the table's row count. The
+// bytes go out through `staging` when given (a caller writing many batches
+// keeps one buffer for all), else through a buffer of the call's own.
 Outcome patch_tsm(const std::filesystem::path& dir, std::uint32_t seq, bool big_endian, const ColumnDesc& column,
-                  const Cells& cells, std::uint64_t nrow);
+                  const Cells& cells, std::uint64_t nrow, std::vector<std::uint8_t>* staging = nullptr);
 
 // Whether an array value's elements are of the column's element type (Char
 // and UChar share one element list). The encoders write elements as held, so

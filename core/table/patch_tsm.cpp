@@ -90,7 +90,7 @@ std::optional<std::span<const std::uint8_t>> stored_bytes(bool big_endian, const
 }  // namespace
 
 Outcome patch_tsm(const fs::path& dir, std::uint32_t seq, bool big_endian, const ColumnDesc& column,
-                  const Cells& cells, std::uint64_t nrow) {
+                  const Cells& cells, std::uint64_t nrow, std::vector<std::uint8_t>* staging) {
     std::optional<TsmFile> file;
     try {
         file.emplace(TsmFile::open(dir, seq, big_endian));
@@ -185,7 +185,8 @@ Outcome patch_tsm(const fs::path& dir, std::uint32_t seq, bool big_endian, const
     });
 
     constexpr std::uint64_t run_limit = 8u << 20;
-    std::vector<std::uint8_t> run;
+    std::vector<std::uint8_t> own_run;
+    std::vector<std::uint8_t>& run = staging ? *staging : own_run;
     const auto g = gate(dir);
     std::unique_lock hold(*g);
     std::size_t i = 0;

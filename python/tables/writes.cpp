@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -56,6 +57,56 @@ Cells cells_of_rows(const ColumnFacts& facts, PyObject* value, std::uint64_t fir
     return value_to_cells(facts, part.get(), count, false);
 }
 
+// Refills array cells made from earlier rows of the same value with rows
+// first .. first + count - 1, when the value is a C-contiguous array of the
+// column's own element type in the machine's byte order: converting it is a
+// copy of the elements, and reusing the cells' storage spares an allocation
+// (and the first touch of fresh memory) per cell. False, with `out` as it
+// was, otherwise.
+bool refill_cells(const ColumnFacts& facts, PyObject* value, std::uint64_t first, std::uint64_t count, Cells& out) {
+    if (!facts.array || !is_ndarray(value) || out.size() < count || count == 0) return false;
+    auto* a = reinterpret_cast<PyArrayObject*>(value);
+    const auto typenum = numpy_typenum(facts.type);
+    if (!typenum || PyArray_TYPE(a) != *typenum || !PyArray_ISNOTSWAPPED(a) || !PyArray_IS_C_CONTIGUOUS(a) ||
+        PyArray_NDIM(a) < 2)
+        return false;
+    std::size_t length = 1;
+    std::vector<std::uint32_t> shape;
+    for (int k = 1; k < PyArray_NDIM(a); ++k) {
+        shape.push_back(static_cast<std::uint32_t>(PyArray_DIM(a, k)));
+        length *= static_cast<std::size_t>(PyArray_DIM(a, k));
+    }
+    const auto itemsize = static_cast<std::size_t>(PyArray_ITEMSIZE(a));
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const auto* cell = out[i].if_<ArrayValue>();
+        if (!cell || cell->shape != shape || cell->data.index() != out[0].as<ArrayValue>().data.index()) return false;
+        const bool fits = std::visit(
+            [&]<class T>(const std::vector<T>& v) {
+                if constexpr (std::is_same_v<T, std::string>) return false;
+                else if constexpr (std::is_same_v<T, bool>) return v.size() == length && itemsize == 1;
+                else return v.size() == length && itemsize == sizeof(T);
+            },
+            cell->data);
+        if (!fits) return false;
+    }
+    ArrayClaim claim(a, ArrayClaim::Mode::Shared, "putcol");
+    const char* rows = PyArray_BYTES(a) + first * length * itemsize;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const char* src = rows + i * length * itemsize;
+        std::visit(
+            [&]<class T>(std::vector<T>& v) {
+                if constexpr (std::is_same_v<T, bool>) {
+                    for (std::size_t k = 0; k < length; ++k) v[k] = src[k] != 0;
+                } else if constexpr (!std::is_same_v<T, std::string>) {
+                    std::memcpy(v.data(), src, length * sizeof(T));
+                }
+            },
+            out[i].as<ArrayValue>().data);
+    }
+    out.resize(static_cast<std::size_t>(count));
+    return true;
+}
+
 // Writes the first rows of a NumPy array value straight into the data files
 // a chunk at a time (no cell of the whole column is held); answers how many
 // rows went there, from 0 (the table took none) to all.
@@ -70,8 +121,10 @@ std::uint64_t put_bulk_direct(Table& h, const WriteStatePtr& state, const Column
             PyGILState_STATE gil;
             ~Release() { PyGILState_Release(gil); }
         } release{gil};
-        out = cells_of_rows(facts, value, first, count);
-        for (const RecordValue& cell : out) check_cell_fits(cd, cell);
+        if (!refill_cells(facts, value, first, count, out)) {
+            out = cells_of_rows(facts, value, first, count);
+            for (const RecordValue& cell : out) check_cell_fits(cd, cell);
+        }
     };
     return without_gil([&] { return state->put_direct(column, start, rows, source); });
 }

@@ -730,8 +730,8 @@ std::map<std::string, std::vector<std::uint8_t>> table_files(const fs::path& dir
     return out;
 }
 
-// A little-endian table of 3000 default rows: StandardStMan scalars and a
-// direct array in one data manager, tiled columns of 7 or 9 rows a tile.
+// A little-endian table of 3000 default rows: StandardStMan scalars, a
+// direct and an indirect fixed-shape array in one data manager, tiled columns of 7 or 9 rows a tile.
 void make_direct_table(const fs::path& dir) {
     ColumnDesc u = array_col("u", DataType::Double, 1, std::vector<std::int64_t>{3}, "StandardStMan", 5);
     auto tiled = [](std::string name, DataType type, std::vector<std::int64_t> shape, std::vector<std::int64_t> tile) {
@@ -743,7 +743,8 @@ void make_direct_table(const fs::path& dir) {
     auto t = WritableTable::create_with_lock(
         dir,
         desc_of({scalar_col("i", DataType::Int), scalar_col("d", DataType::Double), scalar_col("b", DataType::Bool),
-                 u, scalar_col("s", DataType::String), tiled("c", DataType::Complex, {4, 3}, {4, 3, 7}),
+                 u, scalar_col("s", DataType::String),
+                 array_col("v", DataType::Float, 1, std::vector<std::int64_t>{4}, "StandardStMan", 4), tiled("c", DataType::Complex, {4, 3}, {4, 3, 7}),
                  tiled("f", DataType::Float, {4}, {4, 9}), tiled("g", DataType::Bool, {5, 3}, {5, 3, 7})}),
         auto_lock);
     t.nrow = 3000;
@@ -763,7 +764,7 @@ TEST(FlushDirectPut, SameFilesAsTheBufferedPut) {
     };
     std::vector<Case> cases;
     make_direct_table(tmp / "le");
-    for (const char* c : {"i", "d", "b", "u", "c", "f", "g"}) cases.push_back({tmp / "le", c});
+    for (const char* c : {"i", "d", "b", "u", "v", "c", "f", "g"}) cases.push_back({tmp / "le", c});
     if (const auto ref = reference_tables()) {
         for (const char* c : {"i16", "i64", "f32", "c128", "b"}) cases.push_back({*ref / "ssm_scalars_be.tab", c});
         for (const char* c : {"DATA", "WEIGHT"}) cases.push_back({*ref / "tiledcolumnstman_be.tab", c});

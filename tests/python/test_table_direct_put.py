@@ -19,6 +19,7 @@ def desc():
         makescacoldesc("i", 0, **SSM),
         makescacoldesc("d", 0.0, **SSM),
         makearrcoldesc("u", 0.0, shape=[3], **SSM),
+        makearrcoldesc("v", 0.0, shape=[4], valuetype="float", options=5, **SSM),
         makearrcoldesc("c", 0j, shape=[6, 2], valuetype="complex", datamanagertype="TiledColumnStMan",
                        datamanagergroup="tc"),
         makearrcoldesc("f", 0.0, shape=[5], valuetype="float", datamanagertype="TiledColumnStMan",
@@ -33,6 +34,7 @@ def column_values(name, rows, seed):
         "i": lambda: rng.integers(-1000, 1000, rows, dtype=np.int32),
         "d": lambda: rng.standard_normal(rows),
         "u": lambda: rng.standard_normal((rows, 3)),
+        "v": lambda: rng.standard_normal((rows, 4)).astype(np.float32),
         "c": lambda: (rng.standard_normal((rows, 6, 2)) + 1j * rng.standard_normal((rows, 6, 2))).astype(np.complex64),
         "f": lambda: rng.standard_normal((rows, 5)).astype(np.float32),
         "g": lambda: rng.random((rows, 5, 3)) < 0.3,
@@ -52,7 +54,7 @@ def templates(tmp_path_factory):
 
 
 @pytest.mark.parametrize("endian", ["le", "be"])
-@pytest.mark.parametrize("name", ["i", "d", "u", "c", "f", "g"])
+@pytest.mark.parametrize("name", ["i", "d", "u", "v", "c", "f", "g"])
 def test_direct_put_matches_the_buffered_put(templates, tmp_path, endian, name):
     whole = column_values(name, ROWS, 1)
     part = column_values(name, MID[1], 2)
