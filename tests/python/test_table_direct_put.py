@@ -53,12 +53,11 @@ def templates(tmp_path_factory):
     return base
 
 
-@pytest.mark.parametrize("endian", ["le", "be"])
-@pytest.mark.parametrize("name", ["i", "d", "u", "v", "c", "f", "g"])
-def test_direct_put_matches_the_buffered_put(templates, tmp_path, endian, name):
-    whole = column_values(name, ROWS, 1)
-    part = column_values(name, MID[1], 2)
-    expected = whole.copy()
+def put_both_ways(templates, tmp_path, endian, name, whole, part):
+    """Puts `whole` and then `part` at MID[0] once in one piece per put and
+    once a few rows at a time (through the edit buffer); the files must
+    agree, and every handle must read the values."""
+    expected = np.array(whole)
     expected[MID[0]:MID[0] + MID[1]] = part
     paths = []
     for way in ("direct", "buffered"):
@@ -71,11 +70,31 @@ def test_direct_put_matches_the_buffered_put(templates, tmp_path, endian, name):
         for start, values in ((0, whole), (MID[0], part)):
             for k in range(0, len(values), step):
                 t.putcol(name, values[k:k + step], startrow=start + k)
-        np.testing.assert_array_equal(t.getcol(name), expected)
+        got = t.getcol(name)
+        np.testing.assert_array_equal(got, expected.astype(got.dtype))
         t.close()
         paths.append(path)
     assert files(paths[0]) == files(paths[1])
-    np.testing.assert_array_equal(table(str(paths[0])).getcol(name), expected)
+    got = table(str(paths[0])).getcol(name)
+    np.testing.assert_array_equal(got, expected.astype(got.dtype))
+
+
+@pytest.mark.parametrize("endian", ["le", "be"])
+@pytest.mark.parametrize("name", ["i", "d", "u", "v", "c", "f", "g"])
+def test_direct_put_matches_the_buffered_put(templates, tmp_path, endian, name):
+    put_both_ways(templates, tmp_path, endian, name, column_values(name, ROWS, 1), column_values(name, MID[1], 2))
+
+
+# Values that need converting: another dtype, a strided view.
+@pytest.mark.parametrize("name, make", [
+    ("f", lambda v: v.astype(np.float64)),
+    ("i", lambda v: v.astype(np.int64)),
+    ("c", lambda v: np.ascontiguousarray(v.transpose(0, 2, 1)).transpose(0, 2, 1)),
+    ("g", lambda v: v.astype(np.uint8) * 3),
+])
+def test_direct_put_converts_as_the_buffer_does(templates, tmp_path, name, make):
+    put_both_ways(templates, tmp_path, "le", name, make(column_values(name, ROWS, 1)),
+                  make(column_values(name, MID[1], 2)))
 
 
 def test_direct_put_falls_back_after_row_and_column_changes(tmp_path):
