@@ -133,14 +133,19 @@ void put_bulk(Table& h, std::size_t column, PyObject* value, std::uint64_t start
     const std::uint64_t rows = row_count_of(value, nrow);
     const ColumnFacts facts = column_facts(h, column);
     std::uint64_t done = 0;
-    if (rows >= direct_put_rows && is_ndarray(value) && facts.known && !facts.record && facts.type != DataType::String &&
-        PyArray_NDIM(reinterpret_cast<PyArrayObject*>(value)) >= 1 &&
-        static_cast<std::uint64_t>(PyArray_DIM(reinterpret_cast<PyArrayObject*>(value), 0)) == rows) {
-        // The first row is converted before anything else, so that a value
-        // that cannot be stored fails as it does through the buffer.
-        for (const RecordValue& cell : cells_of_rows(facts, value, 0, 1))
-            if (column < h.desc().columns.size()) check_cell_fits(h.desc().columns[column], cell);
+    auto* array = is_ndarray(value) ? reinterpret_cast<PyArrayObject*>(value) : nullptr;
+    // Only numbers and Bools, whose conversion cannot fail part way through:
+    // a value that cannot be stored must fail before any row is written.
+    if (rows >= direct_put_rows && array && (PyArray_ISNUMBER(array) || PyArray_ISBOOL(array)) && facts.known &&
+        !facts.record && facts.type != DataType::String && PyArray_NDIM(array) >= 1 &&
+        static_cast<std::uint64_t>(PyArray_DIM(array, 0)) == rows) {
+        // The first row is converted and checked in the order the buffered
+        // put takes, so that a value that cannot be stored fails as it does.
+        const Cells probe = cells_of_rows(facts, value, 0, 1);
         const WriteStatePtr state = writable_state(h);
+        const TableDesc desc = h.desc();
+        for (const RecordValue& cell : probe)
+            if (column < desc.columns.size()) check_cell_fits(desc.columns[column], cell);
         done = put_bulk_direct(h, state, facts, column, value, start, rows);
         if (done == rows) return;
     }

@@ -116,9 +116,15 @@ def test_direct_put_falls_back_after_row_and_column_changes(tmp_path):
     np.testing.assert_array_equal(t.getcol("c"), c)
 
 
-def test_read_only_handle_refuses_a_large_put_as_a_small_one(tmp_path):
+def test_a_large_put_is_refused_as_a_small_one(tmp_path):
     table(str(tmp_path / "t"), desc(), nrow=ROWS).close()
-    t = table(str(tmp_path / "t"), readonly=True)
+    before = files(tmp_path / "t")
+    ro = table(str(tmp_path / "t"), readonly=True)
+    rw = table(str(tmp_path / "t"), readonly=False)
     for rows in (10, ROWS):
         with pytest.raises(ValueError, match="^" + re.escape("table is not writable") + "$"):
-            t.putcol("i", np.zeros(rows, np.int32))
+            ro.putcol("i", np.zeros(rows, np.int32))
+        with pytest.raises(ValueError, match=re.escape("does not match column c fixed shape [6, 2]")):
+            rw.putcol("c", np.zeros((rows, 2, 6), np.complex64))
+    rw.close()
+    assert files(tmp_path / "t") == before
