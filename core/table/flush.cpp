@@ -562,10 +562,12 @@ std::uint64_t WritableTable::put_direct(std::size_t column, std::uint64_t start,
     std::uint64_t cell_bytes = std::max<std::uint64_t>(tsm::element_size(element_type(cd.data_type)), 1);
     if (cd.shape)
         for (const std::int64_t e : *cd.shape) cell_bytes = checked_mul<std::uint64_t>(cell_bytes, std::max<std::int64_t>(e, 1)).value_or(UINT64_MAX / 2);
-    // Chunks of a few MB at most, and of few enough cells that their values
-    // stay small and are made again in the memory the last chunk freed.
+    // Chunks of a few MB at most; array cells, which hold their elements
+    // apart, come in few enough that they are made again in the memory the
+    // last chunk freed. A scalar cell holds its value.
     constexpr std::uint64_t chunk_bytes = std::uint64_t{4} << 20;
-    const std::uint64_t chunk_rows = std::clamp<std::uint64_t>(chunk_bytes / cell_bytes, 1, 4096);
+    const std::uint64_t chunk_rows =
+        std::clamp<std::uint64_t>(chunk_bytes / cell_bytes, 1, cd.kind.is_array() ? 4096 : 65536);
 
     std::uint64_t done = 0;
     // Rows written are made durable and published however the put ends, and
