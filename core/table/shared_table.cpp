@@ -451,7 +451,9 @@ bool SharedTable::snapshot_serves(std::size_t column, std::size_t dc, std::uint6
         auto it = p->lower_bound(start);
         if (it != p->end() && it->first < end) return false;
     }
-    if (edited.kind.is_array()) {
+    // A stored column marked FixedShape gives every cell its shape (cells
+    // never written read as defaults of that shape), as the raw bytes do.
+    if (edited.kind.is_array() && !(stored.option & column_option_fixed_shape)) {
         // Cell reads shape the result by the first cell: the raw bytes serve
         // only when that cell has the column's fixed shape and type.
         const RecordValue first = d.snapshot->getcell(dc, start);
