@@ -773,15 +773,22 @@ RecordValue read_scalar_cell(const StandardStManFile& file, const StandardStMan&
     return decode_scalar(s.bytes, desc, file.big_endian());
 }
 
+std::uint64_t string_cell_size(std::int32_t max_len) noexcept { return scalar_cell_size(DataType::String, max_len); }
+
 bool append_string_cell(const StandardStManFile& file, const StandardStMan& blob, std::size_t column,
                         std::int32_t max_len, std::uint64_t row, std::size_t& hint, std::string& out) {
     check_column_entries(blob, column);
     const CellSlice s = file.cell_bytes(blob.column_index_map[column], blob.column_offsets[column], row,
-                                        scalar_cell_size(DataType::String, max_len), &hint);
-    const auto* p = s.bytes.data();
+                                        string_cell_size(max_len), &hint);
+    return append_string_cell_bytes(file, s.bytes, max_len, out);
+}
+
+bool append_string_cell_bytes(const StandardStManFile& file, std::span<const std::uint8_t> cell, std::int32_t max_len,
+                              std::string& out) {
+    const auto* p = cell.data();
     if (max_len > 0) {
         // Fixed-width cells end at their first zero byte.
-        const auto* zero = std::find(p, p + s.bytes.size(), std::uint8_t{0});
+        const auto* zero = std::find(p, p + cell.size(), std::uint8_t{0});
         return append_lossy_utf8(out, std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(zero - p)));
     }
     // Up to 8 bytes lie in the cell itself; longer text in string buckets.

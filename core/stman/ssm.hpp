@@ -226,6 +226,12 @@ RecordValue read_scalar_cell(const StandardStManFile& file, const StandardStMan&
 // when the text is ASCII.
 bool append_string_cell(const StandardStManFile& file, const StandardStMan& blob, std::size_t column,
                         std::int32_t max_len, std::uint64_t row, std::size_t& hint, std::string& out);
+// The same for a cell whose stored bytes (string_cell_size of them) are
+// `cell`; text longer than the cell is read from the string buckets.
+bool append_string_cell_bytes(const StandardStManFile& file, std::span<const std::uint8_t> cell, std::int32_t max_len,
+                              std::string& out);
+// Bytes of one stored scalar String cell in a bucket.
+std::uint64_t string_cell_size(std::int32_t max_len) noexcept;
 // One array cell: an Array value (no axes and no elements for an empty reference).
 RecordValue read_array_cell(const StandardStManFile& file, const StandardStMan& blob, std::size_t column,
                             const ColumnDesc& desc, std::uint64_t row);

@@ -51,7 +51,7 @@ class MappedRuns : public RawStep {
 public:
     explicit MappedRuns(RawStep& inner) : inner_(inner) {}
     void cells(const RawCells& run) override {
-        const std::uint64_t bytes = run.stride ? run.count * run.stride : run.cell_bytes;
+        const std::uint64_t bytes = run.extent();
         if (run.data && bytes > 0) {
             const auto begin = reinterpret_cast<std::uintptr_t>(run.data);
             const auto end = begin + bytes;

@@ -16,6 +16,7 @@
 #include "core/storage/json.hpp"
 #include "core/storage/scratch.hpp"
 #include "core/table/raw_fill.hpp"
+#include "core/table/string_fill.hpp"
 
 namespace vornakel {
 
@@ -462,7 +463,7 @@ bool SharedTable::snapshot_serves(std::size_t column, std::size_t dc, std::uint6
     const WriteData& d = data;
     if (d.edit->rows_dropped() || end <= start) return false;
     if (end > d.snapshot->nrows() || end > d.edit->nrow) return false;
-    if (!d.snapshot->raw_column_supported(dc)) return false;
+    if (!(d.snapshot->raw_column_supported(dc) || string_fill_serves(*d.snapshot, dc))) return false;
     const ColumnDesc& stored = d.snapshot->desc().columns[dc];
     const ColumnDesc& edited = d.edit->desc.columns[column];
     if (stored.data_type != edited.data_type || stored.kind.is_array() != edited.kind.is_array() ||
@@ -472,7 +473,9 @@ bool SharedTable::snapshot_serves(std::size_t column, std::size_t dc, std::uint6
         auto it = p->lower_bound(start);
         if (it != p->end() && it->first < end) return false;
     }
-    if (edited.kind.is_array()) {
+    // A stored column marked FixedShape gives every cell its shape (cells
+    // never written read as defaults of that shape), as the raw bytes do.
+    if (edited.kind.is_array() && !(stored.option & column_option_fixed_shape)) {
         // Cell reads shape the result by the first cell: the raw bytes serve
         // only when that cell has the column's fixed shape and type.
         const RecordValue first = d.snapshot->getcell(dc, start);
@@ -492,6 +495,7 @@ bool SharedTable::fill_raw(std::size_t column, std::uint64_t start, std::uint64_
     return read_stored(
         column, start, count, 1,
         [&](const TablePtr& t, std::size_t c) {
+            if (!t->raw_column_supported(c)) return false;
             fill_raw_bytes(*t, c, start, count, out, true);
             return true;
         },
@@ -504,7 +508,10 @@ bool SharedTable::read_stored(std::size_t column, std::uint64_t start, std::uint
     hook.run_released([&] {
         // Puts wait while the read runs, as for any read of the table.
         std::lock_guard lock(mutex);
-        if (column >= data.edit->desc.columns.size() || !raw_fill_serves(data.edit->desc.columns[column])) return;
+        if (column >= data.edit->desc.columns.size()) return;
+        // Scalar String columns are served by the flat read (checked on the stored column).
+        const ColumnDesc& cd = data.edit->desc.columns[column];
+        if (!raw_fill_serves(cd) && cd.data_type != DataType::String) return;
         const auto dc = disk_column_locked(column);
         if (count == 0 || !dc || !snapshot_serves(column, *dc, start, strided_end(start, count, incr))) return;
         served = read(data.snapshot, *dc);

@@ -201,8 +201,9 @@ public:
     // Runs read(stored table, its column) on the table as stored when its
     // bytes are what this process sees of rows start, start + incr, ...
     // (count of them): no pending edit touches them and the stored column
-    // still matches the edited one. Answers what `read` answers (true: it
-    // filled the caller's memory), false without calling it otherwise.
+    // still matches the edited one, and the raw path or the flat String read
+    // reads the column. Answers what `read` answers (true: it filled the
+    // caller's memory), false without calling it otherwise.
     // Runs with the caller's lock released, holding the mutex.
     using StoredRead = std::function<bool(const TablePtr& table, std::size_t column)>;
     bool read_stored(std::size_t column, std::uint64_t start, std::uint64_t count, std::uint64_t incr,

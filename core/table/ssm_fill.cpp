@@ -13,41 +13,6 @@ namespace vornakel {
 
 namespace {
 
-// A window of the data file in the thread's staging buffer; it grows with
-// each refill so that a short read stays short.
-class FileWindow {
-public:
-    explicit FileWindow(const Buffer& file) : file_(file) {}
-
-    // Copies `n` bytes at file offset `at` to `dst`; false when the file
-    // cannot be read.
-    bool copy(std::uint64_t at, std::uint8_t* dst, std::uint64_t n) {
-        if (n >= direct_read_piece) return file_.read_at(at, dst, n);
-        if (!(valid_ && at >= begin_ && at + n <= end_) && !refill(at, n)) return false;
-        std::memcpy(dst, staging_ + (at - begin_), n);
-        return true;
-    }
-
-private:
-    bool refill(std::uint64_t at, std::uint64_t n) {
-        valid_ = false;
-        if (!staging_) staging_ = direct_read_staging();
-        begin_ = at & ~std::uint64_t{4095};
-        next_ = std::min<std::uint64_t>(next_ * 2, direct_read_window);
-        const std::uint64_t len = std::min<std::uint64_t>(std::max(next_, at + n - begin_), file_.size() - begin_);
-        if (at + n > begin_ + len || !file_.read_at(begin_, staging_, len)) return false;
-        end_ = begin_ + len;
-        valid_ = true;
-        return true;
-    }
-
-    const Buffer& file_;
-    std::uint8_t* staging_ = nullptr;
-    bool valid_ = false;
-    std::uint64_t begin_ = 0, end_ = 0;
-    std::uint64_t next_ = 8 * 1024;
-};
-
 // Bytes of one stored cell of the column when every cell has that size in
 // the buckets; 0 otherwise.
 std::uint64_t fixed_cell_size(const StandardStManFile& file, const StandardStMan& blob, std::uint32_t c,
@@ -59,6 +24,66 @@ std::uint64_t fixed_cell_size(const StandardStManFile& file, const StandardStMan
 }
 
 }  // namespace
+
+bool FileWindow::copy(std::uint64_t at, std::uint8_t* dst, std::uint64_t n) {
+    if (n >= direct_read_piece) return file_.read_at(at, dst, n);
+    if (!(valid_ && at >= begin_ && at + n <= end_) && !refill(at, n)) return false;
+    std::memcpy(dst, staging_ + (at - begin_), n);
+    return true;
+}
+
+bool FileWindow::refill(std::uint64_t at, std::uint64_t n) {
+    valid_ = false;
+    if (!staging_) staging_ = direct_read_staging();
+    begin_ = at & ~std::uint64_t{4095};
+    next_ = std::min<std::uint64_t>(next_ * 2, direct_read_window);
+    const std::uint64_t len = std::min<std::uint64_t>(std::max(next_, at + n - begin_), file_.size() - begin_);
+    if (at + n > begin_ + len || !file_.read_at(begin_, staging_, len)) return false;
+    end_ = begin_ + len;
+    valid_ = true;
+    return true;
+}
+
+bool ssm_pieces(const StandardStManFile& file, const StandardStMan& blob, std::uint32_t c, std::uint64_t start,
+                std::uint64_t count, std::uint64_t cell_bytes, const SsmPiece& piece) {
+    if (c >= blob.column_index_map.size() || c >= blob.column_offsets.size()) return false;
+    const std::uint32_t idx = blob.column_index_map[c];
+    const std::uint32_t offset = blob.column_offsets[c];
+    if (idx >= file.indexes().size()) return false;
+    const SsmIndex& index = file.indexes()[idx];
+    const std::uint8_t* base = file.data().data();
+    std::size_t hint = 0;
+    std::uint64_t i = 0;
+    while (i < count) {
+        const std::uint64_t r = start + i;
+        std::uint64_t n = 0;
+        std::uint64_t at = 0;
+        // Rows in order: after the first piece, the next index entry
+        // usually holds the next rows; its bucket is checked against the
+        // file here, anything else goes through the checked accessor.
+        const std::size_t k = hint + 1;
+        if (i > 0 && k < index.last_rows.size() && k < index.bucket_numbers.size() &&
+            index.last_rows[k - 1] + 1 == r && index.last_rows[k] >= r) {
+            n = std::min<std::uint64_t>(count - i, index.last_rows[k] - r + 1);
+            at = file.bucket_start(index.bucket_numbers[k]) + offset;
+            const auto end = checked_add<std::uint64_t>(at, n * cell_bytes);
+            if (!end || *end > file.data().size()) return false;
+            hint = k;
+        } else {
+            const auto span = index.find(r, hint);
+            if (!span) return false;
+            n = std::min<std::uint64_t>(count - i, span->last_row - r + 1);
+            // Both ends of the piece must lie in the file, in one stretch.
+            const CellSlice first = file.cell_bytes(idx, offset, r, cell_bytes, &hint);
+            const CellSlice last = n > 1 ? file.cell_bytes(idx, offset, r + n - 1, cell_bytes, &hint) : first;
+            if (last.bytes.data() != first.bytes.data() + (n - 1) * cell_bytes) return false;
+            at = static_cast<std::uint64_t>(first.bytes.data() - base);
+        }
+        if (!piece(i, n, at)) return false;
+        i += n;
+    }
+    return true;
+}
 
 bool fill_ssm_fixed(const Table& table, std::size_t column, std::uint64_t start, std::uint64_t count,
                     std::span<std::uint8_t> out, std::uint64_t cell_bytes, std::uint32_t swap_width) {
@@ -74,47 +99,16 @@ bool fill_ssm_fixed(const Table& table, std::size_t column, std::uint64_t start,
         const StandardStManFile& file = *s->file;
         const StandardStMan& blob = *s->blob;
         const std::uint32_t c = s->column;
-        if (c >= blob.column_index_map.size() || c >= blob.column_offsets.size()) return false;
         if (fixed_cell_size(file, blob, c, table.desc().columns.at(column)) != cell_bytes) return false;
-        const std::uint32_t idx = blob.column_index_map[c];
-        const std::uint32_t offset = blob.column_offsets[c];
-        if (idx >= file.indexes().size()) return false;
-        const SsmIndex& index = file.indexes()[idx];
-        const std::uint8_t* base = file.data().data();
         FileWindow window(file.data());
-        std::size_t hint = 0;
-        std::uint64_t i = 0;
-        while (i < count) {
-            const std::uint64_t r = start + i;
-            std::uint64_t n = 0;
-            std::uint64_t at = 0;
-            // Rows in order: after the first piece, the next index entry
-            // usually holds the next rows; its bucket is checked against the
-            // file here, anything else goes through the checked accessor.
-            const std::size_t k = hint + 1;
-            if (i > 0 && k < index.last_rows.size() && k < index.bucket_numbers.size() &&
-                index.last_rows[k - 1] + 1 == r && index.last_rows[k] >= r) {
-                n = std::min<std::uint64_t>(count - i, index.last_rows[k] - r + 1);
-                at = file.bucket_start(index.bucket_numbers[k]) + offset;
-                const auto end = checked_add<std::uint64_t>(at, n * cell_bytes);
-                if (!end || *end > file.data().size()) return false;
-                hint = k;
-            } else {
-                const auto span = index.find(r, hint);
-                if (!span) return false;
-                n = std::min<std::uint64_t>(count - i, span->last_row - r + 1);
-                // Both ends of the piece must lie in the file, in one stretch.
-                const CellSlice first = file.cell_bytes(idx, offset, r, cell_bytes, &hint);
-                const CellSlice last = n > 1 ? file.cell_bytes(idx, offset, r + n - 1, cell_bytes, &hint) : first;
-                if (last.bytes.data() != first.bytes.data() + (n - 1) * cell_bytes) return false;
-                at = static_cast<std::uint64_t>(first.bytes.data() - base);
-            }
-            std::uint8_t* dst = out.data() + i * cell_bytes;
-            const std::uint64_t bytes = n * cell_bytes;
-            if (!window.copy(at, dst, bytes)) return false;
-            if (swap_width > 1) swap_elements(dst, bytes / swap_width, swap_width);
-            i += n;
-        }
+        return ssm_pieces(file, blob, c, start, count, cell_bytes,
+                          [&](std::uint64_t i, std::uint64_t n, std::uint64_t at) {
+                              std::uint8_t* dst = out.data() + i * cell_bytes;
+                              const std::uint64_t bytes = n * cell_bytes;
+                              if (!window.copy(at, dst, bytes)) return false;
+                              if (swap_width > 1) swap_elements(dst, bytes / swap_width, swap_width);
+                              return true;
+                          });
     } catch (const SsmError&) {
         return false;
     } catch (const TableReadError&) {

@@ -7,11 +7,41 @@
 // page faults and nothing to hand back afterwards.
 
 #include <cstdint>
+#include <functional>
 #include <span>
 
 #include "core/table/table.hpp"
 
 namespace vornakel {
+
+// A window of a data file in the thread's staging buffer; it grows with
+// each refill so that a short read stays short.
+class FileWindow {
+public:
+    explicit FileWindow(const Buffer& file) : file_(file) {}
+
+    // Copies `n` bytes at file offset `at` to `dst`; false when the file
+    // cannot be read.
+    bool copy(std::uint64_t at, std::uint8_t* dst, std::uint64_t n);
+
+private:
+    bool refill(std::uint64_t at, std::uint64_t n);
+
+    const Buffer& file_;
+    std::uint8_t* staging_ = nullptr;
+    bool valid_ = false;
+    std::uint64_t begin_ = 0, end_ = 0;
+    std::uint64_t next_ = 8 * 1024;
+};
+
+// Rows start .. start + count - 1 of column `c` of a StandardStMan, cut into
+// pieces whose cells (`cell_bytes` each) lie back to back in one bucket:
+// piece(i, n, at) gets the piece's first position in the range, its number
+// of cells and their offset in the data file. False when anything in the
+// file looks wrong or a piece answers false.
+using SsmPiece = std::function<bool(std::uint64_t i, std::uint64_t n, std::uint64_t at)>;
+bool ssm_pieces(const StandardStManFile& file, const StandardStMan& blob, std::uint32_t c, std::uint64_t start,
+                std::uint64_t count, std::uint64_t cell_bytes, const SsmPiece& piece);
 
 // Copies rows start .. start + count - 1 of `column` of `table` (not a
 // reference table) into `out`, `cell_bytes` per row, byte-swapping units of

@@ -1,5 +1,6 @@
-// Scalar String columns of a StandardStMan read cell by cell straight from
-// the mapped buckets into one flat buffer.
+// Scalar String columns of a StandardStMan read cell by cell into one flat
+// buffer: a row range from its buckets read with pread, the rows of a view
+// or an increment straight from the mapped buckets.
 
 #include "core/table/string_fill.hpp"
 
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/stman/ssm.hpp"
+#include "core/table/ssm_fill.hpp"
 
 namespace vornakel {
 
@@ -16,6 +18,34 @@ namespace {
 
 bool scalar_string(const ColumnDesc& cd) noexcept {
     return cd.data_type == DataType::String && !cd.kind.is_array() && !cd.kind.is_record();
+}
+
+// Rows start .. start + count - 1 appended to `out` from the buckets read
+// with pread into a reused window: a long read through the mapping releases
+// its pages at the end, and the next one faults them all in again. Only text longer
+// than a cell comes from the mapping; `mapped` says whether any did. False
+// when the buckets do not lie as the index says (the cell read then tells
+// what is wrong).
+bool fill_from_file(const ColumnSource::Ssm& s, std::int32_t max_len, std::uint64_t start, std::uint64_t count,
+                    StringColumn& out, bool& mapped) {
+    const std::uint64_t cell = ssm::string_cell_size(max_len);
+    FileWindow window(s.file->data());
+    std::vector<std::uint8_t> cells;
+    return ssm_pieces(*s.file, *s.blob, s.column, start, count, cell,
+                      [&](std::uint64_t, std::uint64_t n, std::uint64_t at) {
+                          cells.resize(static_cast<std::size_t>(n * cell));
+                          if (!window.copy(at, cells.data(), cells.size())) return false;
+                          for (std::uint64_t j = 0; j < n; ++j) {
+                              const std::size_t before = out.bytes.size();
+                              if (!ssm::append_string_cell_bytes(*s.file, std::span(cells).subspan(j * cell, cell),
+                                                                 max_len, out.bytes))
+                                  out.ascii = false;
+                              // More than a cell holds came from a string bucket.
+                              if (max_len <= 0 && out.bytes.size() - before > 8) mapped = true;
+                              out.offsets.push_back(out.bytes.size());
+                          }
+                          return true;
+                      });
 }
 
 }  // namespace
@@ -55,6 +85,18 @@ StringColumn fill_strings(const Table& table, std::size_t column, std::uint64_t 
     out.bytes.reserve(static_cast<std::size_t>(count) * 8);
     std::size_t hint = 0;
     try {
+        // A row range is read from the file: no page of the mapping to fault
+        // in, and none left to release.
+        if (!mapped) {
+            bool touched = false;
+            if (fill_from_file(*s, max_len, start, count, out, touched)) {
+                if (touched && count >= drop_pages_from_rows) t->drop_data_file_pages();
+                return out;
+            }
+            out.offsets.assign(1, 0);
+            out.bytes.clear();
+            out.ascii = true;
+        }
         for (std::uint64_t k = 0; k < count; ++k) {
             if (!ssm::append_string_cell(*s->file, *s->blob, s->column, max_len, mapped ? rows[k] : start + k, hint,
                                          out.bytes))

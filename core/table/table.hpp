@@ -127,6 +127,12 @@ struct RawCells {
     const std::pair<std::uint64_t, std::uint64_t>* order = nullptr;
 
     std::uint64_t position(std::uint64_t j) const noexcept { return order ? order[k + j].second : k + j; }
+    // Bytes from `data` that the cells' bytes (or packed bits) lie in.
+    std::uint64_t extent() const noexcept {
+        if (!data || count == 0) return 0;
+        if (bits_per_cell > 0) return (bit_offset + bits_per_cell * (stride ? count : 1) + 7) / 8;
+        return cell_bytes + (count - 1) * stride;
+    }
 };
 
 // The per-cell step of a raw gather, supplied by the caller.

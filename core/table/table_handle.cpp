@@ -177,7 +177,9 @@ bool TableHandle::read_stored(std::size_t column, std::uint64_t start, std::uint
     const Inner in = inner(hook);
     if (const auto* w = std::get_if<SharedTablePtr>(&in)) return (*w)->read_stored(column, start, count, incr, read, hook);
     const TablePtr& t = std::get<TablePtr>(in);
-    if (strided_end(start, count, incr) > t->nrows() || !t->raw_column_supported(column)) return false;
+    if (strided_end(start, count, incr) > t->nrows() ||
+        !(t->raw_column_supported(column) || string_fill_serves(*t, column)))
+        return false;
     return released(hook, [&] { return read(t, column); });
 }
 
@@ -186,6 +188,7 @@ bool TableHandle::fill_raw(std::size_t column, std::uint64_t start, std::uint64_
     return read_stored(
         column, start, count, incr,
         [&](const TablePtr& t, std::size_t c) {
+            if (!t->raw_column_supported(c)) return false;
             fill_raw_strided(t, c, start, count, incr, out, fresh);
             return true;
         },
@@ -207,11 +210,16 @@ bool TableHandle::fill_slice(std::size_t column, std::uint64_t start, std::uint6
 
 std::optional<StringColumn> TableHandle::read_strings(std::size_t column, std::uint64_t start, std::uint64_t count,
                                                       std::uint64_t incr, const WaitHook& hook) {
-    const Inner in = inner(hook);
-    // Pending cells of a writable handle are merged by the cell read.
-    const auto* t = std::get_if<TablePtr>(&in);
-    if (!t || strided_end(start, count, incr) > (*t)->nrows() || !string_fill_serves(**t, column)) return std::nullopt;
-    return released(hook, [&] { return std::optional(fill_strings(**t, column, start, count, incr)); });
+    std::optional<StringColumn> out;
+    read_stored(
+        column, start, count, incr,
+        [&](const TablePtr& t, std::size_t c) {
+            if (!string_fill_serves(*t, c)) return false;
+            out = fill_strings(*t, c, start, count, incr);
+            return true;
+        },
+        hook);
+    return out;
 }
 
 std::vector<std::uint64_t> TableHandle::row_numbers(const WaitHook& hook) {

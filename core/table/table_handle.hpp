@@ -137,7 +137,8 @@ public:
 
 private:
     // SharedTable::read_stored for either kind of handle: a read-only
-    // table serves every range inside it whose column the raw path reads.
+    // table serves every range inside it whose column the raw path or the
+    // flat String read reads.
     bool read_stored(std::size_t column, std::uint64_t start, std::uint64_t count, std::uint64_t incr,
                      const SharedTable::StoredRead& read, const WaitHook& hook);
     // Replaces the table of a read-only handle.

@@ -117,10 +117,7 @@ private:
     // Widen the span of bytes read since the last drop by this run's bytes.
     void note_span(const RawCells& run) noexcept {
         if (run.data == nullptr || run.count == 0) return;
-        std::uint64_t extent = run.cell_bytes;
-        if (run.stride > 0) extent += (run.count - 1) * run.stride;
-        if (run.bits_per_cell > 0) extent = std::max(extent, (run.bit_offset + run.bits_per_cell * run.count + 7) / 8);
-        const std::uint8_t* end = run.data + extent;
+        const std::uint8_t* end = run.data + run.extent();
         if (lo_ == nullptr || run.data < lo_) lo_ = run.data;
         if (end > hi_) hi_ = end;
     }

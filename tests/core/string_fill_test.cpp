@@ -77,11 +77,13 @@ TEST(StringFillText, EmptyLongNonAsciiAndInvalidCells) {
     const std::vector<std::string> texts = {
         "",         "ant007",       "12345678",  "123456789",  std::string(300, 'x'), "\xcf\x89mega",
         "a\xff" "b", "\xe2\x82",    "ok\xc3",    "\xf0\x9f\x98\x80 long enough to live in string buckets \xfe"};
+    // Enough rows for many buckets, each read as one piece of the file.
     std::vector<std::vector<RecordValue>> values(2);
-    for (const std::string& s : texts) {
-        values[0].emplace_back(s);
-        values[1].emplace_back(s.substr(0, 6));
-    }
+    for (int copy = 0; copy < 70; ++copy)
+        for (const std::string& s : texts) {
+            values[0].emplace_back(s);
+            values[1].emplace_back(s.substr(0, 6));
+        }
     table::create_table(tmp / "t", desc_of({scalar_col("S", DataType::String), fixed}), values);
     const auto t = Table::open(tmp / "t");
     for (std::size_t c = 0; c < 2; ++c) {
@@ -94,4 +96,8 @@ TEST(StringFillText, EmptyLongNonAsciiAndInvalidCells) {
     EXPECT_EQ(s.at(0), "");
     EXPECT_EQ(s.at(6), "a\xef\xbf\xbd" "b");
     EXPECT_EQ(s.at(4), std::string(300, 'x'));
+    EXPECT_EQ(s.at(694), std::string(300, 'x'));
+    // Ranges that start and end inside buckets.
+    for (const auto& [start, count] : {std::pair<std::uint64_t, std::uint64_t>{37, 1}, {37, 600}, {1, 698}})
+        expect_cells(fill_strings(*t, 0, start, count, 1), t->getcol(0, start, count));
 }

@@ -403,6 +403,23 @@ TEST(TableRaw, DefaultBytesAndBoolStep) {
     const std::uint8_t be[] = {0, 0, 1, 2, 0, 0, 0, 9};
     bytes.cells(RawCells{0, 2, be, 4, 4, 0, 0, nullptr});
     EXPECT_EQ(wide, (std::vector<std::uint8_t>{2, 1, 0, 0, 9, 0, 0, 0}));  // each unit swapped
+
+    // The bytes a run lies in (what its pages are prefaulted and released by):
+    // packed bits count bits, not one byte per cell.
+    struct ExtentCase {
+        RawCells run;
+        std::uint64_t bytes;
+    };
+    for (const auto& [run, bytes] : {
+             ExtentCase{RawCells{0, 4, stored, 8, 8, 0, 0, nullptr}, 32},
+             ExtentCase{RawCells{0, 3, stored, 8, 12, 0, 0, nullptr}, 32},
+             ExtentCase{RawCells{0, 5, stored, 8, 0, 0, 0, nullptr}, 8},  // one value for every cell
+             ExtentCase{RawCells{0, 100, stored, 2000, 1, 3, 256, nullptr}, 3201},
+             ExtentCase{RawCells{0, 100, stored, 2000, 1, 3, 15, nullptr}, 188},
+             ExtentCase{RawCells{0, 7, stored, 2, 0, 3, 15, nullptr}, 3},
+             ExtentCase{RawCells{0, 0, stored, 8, 8, 0, 0, nullptr}, 0},
+         })
+        EXPECT_EQ(run.extent(), bytes) << run.count << " cells, " << run.bits_per_cell << " bits";
 }
 
 TEST(TableRaw, IncrementalRunsAcrossIntervalsAndBlocks) {

@@ -162,6 +162,8 @@ def test_string_columns_read_in_bulk_equal_the_cells(tmp_path, name):
     empty_forms = []
     for t in (ro, rw):
         empty_forms.append(type(t.getcol("s", 10)))
+        stored = [t.getcell("s", r) for r in range(10)]
+        assert t.getcol("s") == stored and t.getcol("s", 2, 3, 3) == stored[2::3]
         if t is rw:
             rw.putcell("s", 2, "pending \u00e9")
             rw.putcell("s", 4, "")
