@@ -134,6 +134,10 @@ def rows(nrows, workdir):
         copy = work / f"append{i}.tab"
         shutil.rmtree(copy, ignore_errors=True)
         shutil.copytree(path, copy)
+        # The copy's own bytes reach the disk before the clock starts, so the
+        # flush's fsync waits only on what the append writes, as the
+        # reference's does.
+        os.sync()
         before = data_bytes(copy)
         t = table(str(copy), readonly=False)
 
