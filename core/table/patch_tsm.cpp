@@ -184,9 +184,19 @@ Outcome patch_tsm(const fs::path& dir, std::uint32_t seq, bool big_endian, const
         return x.first_bit < y.first_bit;
     });
 
-    constexpr std::uint64_t run_limit = 8u << 20;
-    std::vector<std::uint8_t> own_run;
-    std::vector<std::uint8_t>& run = staging ? *staging : own_run;
+    // Without a caller's buffer the runs go through this thread's, kept from
+    // one flush to the next: fresh memory costs a page fault per page on
+    // first touch, as much as the copy itself. One that grew past a run for
+    // a single long piece is given back.
+    constexpr std::uint64_t run_limit = 2u << 20;
+    thread_local std::vector<std::uint8_t> kept_run;
+    std::vector<std::uint8_t>& run = staging ? *staging : kept_run;
+    struct GiveBack {
+        std::vector<std::uint8_t>* v;
+        ~GiveBack() {
+            if (v && v->capacity() > 2 * run_limit) std::vector<std::uint8_t>().swap(*v);
+        }
+    } give_back{staging ? nullptr : &kept_run};
     const auto g = gate(dir);
     std::unique_lock hold(*g);
     std::size_t i = 0;
@@ -236,7 +246,7 @@ Outcome patch_tsm(const fs::path& dir, std::uint32_t seq, bool big_endian, const
                         const std::uint64_t need = p.offset + p.length - run_start;
                         if (run.size() < need) {
                             if (run.capacity() < need)
-                                reserve_large(run, std::max(static_cast<std::size_t>(need), 2 * run.capacity()));
+                                reserve_large(run, static_cast<std::size_t>(std::max(need, run_limit)));
                             run.resize(static_cast<std::size_t>(need));
                         }
                         const std::span<const std::uint8_t> src = encoded[p.cell];
