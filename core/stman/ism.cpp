@@ -377,7 +377,7 @@ bool fill_interval(const ColumnEntry& e, std::span<const std::uint8_t> bucket, s
             const std::uint8_t* src = bucket.data() + at;
             const std::uint64_t m = std::min(next, stop) - off;
             if (plain && Size != 0 && m == 1) {
-                std::memcpy(dst, src, Size ? Size : 1);
+                std::memcpy(dst, src, Size);
             } else if (plain) {
                 put_copies<Size>(dst, src, size, m);
             } else {

@@ -110,11 +110,8 @@ bool refill_cells(const ColumnFacts& facts, PyObject* value, std::uint64_t first
 // Writes the first rows of a NumPy array value straight into the data files
 // a chunk at a time (no cell of the whole column is held); answers how many
 // rows went there, from 0 (the table took none) to all.
-std::uint64_t put_bulk_direct(Table& h, const WriteStatePtr& state, const ColumnFacts& facts, std::size_t column,
-                              PyObject* value, std::uint64_t start, std::uint64_t rows) {
-    const TableDesc desc = h.desc();
-    if (column >= desc.columns.size()) return 0;
-    const ColumnDesc& cd = desc.columns[column];
+std::uint64_t put_bulk_direct(const WriteStatePtr& state, const ColumnFacts& facts, const ColumnDesc& cd,
+                              std::size_t column, PyObject* value, std::uint64_t start, std::uint64_t rows) {
     const WritableTable::CellSource source = [&](std::uint64_t first, std::uint64_t count, Cells& out) {
         const PyGILState_STATE gil = PyGILState_Ensure();
         struct Release {
@@ -144,10 +141,12 @@ void put_bulk(Table& h, std::size_t column, PyObject* value, std::uint64_t start
         const Cells probe = cells_of_rows(facts, value, 0, 1);
         const WriteStatePtr state = writable_state(h);
         const TableDesc desc = h.desc();
-        for (const RecordValue& cell : probe)
-            if (column < desc.columns.size()) check_cell_fits(desc.columns[column], cell);
-        done = put_bulk_direct(h, state, facts, column, value, start, rows);
-        if (done == rows) return;
+        if (column < desc.columns.size()) {
+            const ColumnDesc& cd = desc.columns[column];
+            for (const RecordValue& cell : probe) check_cell_fits(cd, cell);
+            done = put_bulk_direct(state, facts, cd, column, value, start, rows);
+            if (done == rows) return;
+        }
     }
     Ref rest = Ref::borrow(value);
     if (done > 0) rest = Ref::check(PySequence_GetSlice(value, static_cast<Py_ssize_t>(done),
