@@ -40,8 +40,8 @@ void tables_submodule(PyObject* parent) {
     }
 
     Ref atexit = Ref::check(PyImport_ImportModule("atexit"));
-    Ref cleanup = Ref::check(PyObject_GetAttrString(m, "_cleanup_scratch"));
-    Ref registered = Ref::check(PyObject_CallMethod(atexit.get(), "register", "O", cleanup.get()));
+    Ref hook = Ref::check(PyObject_GetAttrString(m, "_exit_hook"));
+    Ref registered = Ref::check(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
 
     attach_submodule(parent, m);
 }
