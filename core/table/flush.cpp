@@ -253,6 +253,9 @@ bool WritableTable::try_grow_in_place(TableDat& snapshot, std::uint64_t disk_nro
 
 void WritableTable::full_rewrite(const std::optional<TableDat>& snapshot) {
     const std::uint64_t n = nrow;
+    // Tiled columns another writer bound together are laid out apart; a
+    // new table keeps the refusal of such a group.
+    if (snapshot && !snapshot->ref) split_tiled_groups(desc);
     // Data managers the edits leave as they were keep their files.
     const Relayout relayout = plan_relayout(*this, snapshot);
     std::shared_ptr<const Table> old;

@@ -1,8 +1,11 @@
 #include "core/table/relayout.hpp"
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "core/table/dm_bindings.hpp"
 
@@ -28,6 +31,25 @@ bool same_layout(const ColumnDesc& disk, const ColumnDesc& mine) {
 }
 
 }  // namespace
+
+bool split_tiled_groups(TableDesc& desc) {
+    std::set<Key> used;
+    for (const ColumnDesc& c : desc.columns) used.insert(key_of(c));
+    std::set<Key> seen;
+    bool changed = false;
+    for (ColumnDesc& c : desc.columns) {
+        if (!c.data_manager_type.starts_with("Tiled")) continue;
+        const Key key = key_of(c);
+        if (seen.insert(key).second) continue;
+        Key own = key;
+        for (std::uint32_t i = 1; used.contains(own); ++i) own.second = fmt::format("{}_{}", key.second, i);
+        used.insert(own);
+        seen.insert(own);
+        c.data_manager_group = own.second;
+        changed = true;
+    }
+    return changed;
+}
 
 Relayout plan_relayout(const WritableTable& buffer, const std::optional<TableDat>& snapshot) {
     Relayout out;

@@ -23,6 +23,12 @@ struct Relayout {
     bool keeps(std::size_t column) const noexcept { return column < kept_column.size() && kept_column[column]; }
 };
 
+// The tiled writer lays out one column per data manager: of a tiled group
+// that holds several columns (as another writer may have bound them), the
+// second and later columns get groups of their own, "{group}_1", ...,
+// unused elsewhere in `desc`. Answers whether a group changed.
+bool split_tiled_groups(TableDesc& desc);
+
 // The data managers of `snapshot` (table.dat as the flush read it) that a
 // rewrite of `buffer` keeps: those whose columns the buffer still binds to
 // them, in the same order, with their names and stored layout, and with no

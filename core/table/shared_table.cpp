@@ -193,17 +193,7 @@ SharedTablePtr SharedTable::open(const fs::path& dir, const LockOptions& options
     // Two threads opening the directory at once end with one shared table.
     if (!t) return enter_if_absent(dir, load(dir, options));
     // Another process may have added rows since this state was read; a
-    // state with pending edits is kept as it is. As at a first opening, a
-    // writer elsewhere is waited for before its rows are counted.
-    std::optional<LockHold> awaited;
-    const LockOptions waits = effective_lock_options(snapshot_options(options));
-    if (waits.mode != LockMode::NoLock) {
-        try {
-            if (auto lf = attach(absolute_dir(dir), waits.interval, waits.mode, false)) awaited = lf->acquire(false, 0);
-        } catch (const Error&) {
-            // Unlockable: the rows are counted as they stand.
-        }
-    }
+    // state with pending edits is kept as it is.
     bool reload = false;
     {
         std::lock_guard lock(t->mutex);
@@ -213,7 +203,6 @@ SharedTablePtr SharedTable::open(const fs::path& dir, const LockOptions& options
         }
     }
     if (reload && !t->refresh(options)) throw SharedTableError::reload(dir);
-    awaited.reset();
     if (options.mode == LockMode::Permanent || options.mode == LockMode::PermanentWait) {
         std::lock_guard lock(t->mutex);
         try {
