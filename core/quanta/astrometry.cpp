@@ -76,9 +76,10 @@ void earth_kepler(double mjd, double pv[2][3]) {
 
 eraASTROM apco_astrom(double mjd, const Site& site) {
     const JulianDate utc = utc_julian_date(mjd);
-    // TAI and UT1 as the UTC day plus a moved fraction: the offsets are
-    // whole seconds and the series' value of the date, with the fraction
-    // read as UTC seconds over 86,400 (as the epoch conversions read it).
+    // TT and UT1 as the UTC day with its fraction moved by the offsets of
+    // that moment. The fraction is UTC seconds over 86,400, as the epoch
+    // conversions read it, so that a day ending with a leap second is not
+    // stretched into UT1 (ERFA's UTC routines would read it as 86,401 s).
     const UtcOffsets offsets = utc_offsets(mjd);
     const EopValues& eop = offsets.eop;
     double tt1, tt2;

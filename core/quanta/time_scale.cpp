@@ -19,8 +19,8 @@ double ahead_of_utc(TimeScale scale, const UtcOffsets& at, double utc) {
         case TimeScale::Utc: return 0;
         case TimeScale::Tai: return at.tai_minus_utc;
         case TimeScale::Ut1: return at.eop.dut1;
-        // The seasonal term moves by well under a nanosecond over the
-        // difference between the UTC and UT1 dates it could be taken at.
+        // The seasonal term moves by a few nanoseconds at most over the
+        // second between the UTC and UT1 dates it could be taken at.
         case TimeScale::Ut2: return at.eop.dut1 + ut2_minus_ut1(utc);
     }
     return 0;
