@@ -326,7 +326,7 @@ void add_table_factory(PyObject* module) {
     add_function<table_factory_def, table_factory>(module);
     add_function<taql_def, taql_function>(module);
     add_function<cleanup_scratch_def, cleanup_scratch_function>(module);
-    add_function<exit_hook_def, exit_hook_function>(module);
+    add_function<flush_pending_def, flush_pending_function>(module);
 }
 
 }  // namespace vornakel::py::tables

@@ -230,12 +230,11 @@ Ref cleanup_scratch_function(PyObject*) {
     return Ref::check(PyLong_FromSize_t(cleanup_scratch_dirs()));
 }
 
-Ref exit_hook_function(PyObject*) {
+Ref flush_pending_function(PyObject*) {
     // Programs written for python-casacore rely on their edits reaching the
-    // disk without flush or close. Edits first, while everything they may
-    // read from is still on disk; the scratch directories after.
+    // disk without flush or close.
     without_gil([] { SharedTable::flush_all_unattended(); });
-    return cleanup_scratch_function(nullptr);
+    return Ref::borrow(Py_None);
 }
 
 Ref select_run(PyObject* self, Args& a) { return run_select_text(handle_of(self), a.str("sql")); }

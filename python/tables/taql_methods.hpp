@@ -1,6 +1,6 @@
 #pragma once
 // TaQL from Python: the query methods of `table` and the module functions
-// `taql`, `_cleanup_scratch` and `_exit_hook` (taql.cpp).
+// `taql`, `_cleanup_scratch` and `_flush_pending` (taql.cpp).
 
 #include "python/binding/function.hpp"
 
@@ -35,13 +35,13 @@ inline constexpr FunctionDef cleanup_scratch_def{
     "_cleanup_scratch", "",
     "Remove the scratch directories of query results; the number removed.\nRegistered with atexit."};
 
-inline constexpr FunctionDef exit_hook_def{
-    "_exit_hook", "",
-    "Write what every table has pending, then remove the scratch directories of query results.\nRegistered "
-    "with atexit; returns the number of directories removed."};
+inline constexpr FunctionDef flush_pending_def{
+    "_flush_pending", "",
+    "Write what every table opened for writing has pending; a failure is a warning on stderr.\nRegistered "
+    "with atexit, to run before _cleanup_scratch."};
 
 Ref taql_function(PyObject* self, Args& a);
 Ref cleanup_scratch_function(PyObject* self);
-Ref exit_hook_function(PyObject* self);
+Ref flush_pending_function(PyObject* self);
 
 }  // namespace vornakel::py::tables
