@@ -125,10 +125,12 @@ TEST(CreateTable, RecordCellsKeepTheirTypes) {
                                                     {ints, ints}};
     table::create_table(tmp.path(), desc, values);
     const auto t = Table::open(tmp.path());
-    // An array field of no known shape is described as any shape of one axis.
+    // An array field of no known shape is described as any shape of one axis;
+    // a sub-record of its own type carries its own description alone.
     TableRecord want = rec;
     for (auto& f : want.desc.fields)
         if (is_array_type(f.data_type)) f.shape = std::vector<std::int64_t>{-1};
+    want.desc.fields[*want.index_of("var")].sub_desc = RecordDesc{};
     EXPECT_EQ(t->getcell(0, 0), RecordValue(want));
     EXPECT_EQ(t->getcell(0, 1), RecordValue(TableRecord{}));
     // The records share the array file with the arrays of the other column.

@@ -141,13 +141,14 @@ TEST(Writers, LayoutFacts) {
          "bucket=388 offsets=0,128,384 buckets=2 index=1@1+8 last_string=-1 last_rows=9 array=none"},
         {"70 rows: three data buckets", [] { return ssm_facts({int_col}, 70); },
          "bucket=128 offsets=0 buckets=5 index=2@3+0 last_string=-1 last_rows=31,63,69 array=none"},
-        {"fixed-length, variable and record strings; long ones in string buckets",
+        {"fixed-length and variable strings, long ones in string buckets; records",
          [] {
              return ssm_facts({with_maxlen(scalar_col("f", DataType::String), 5), scalar_col("s", DataType::String),
                                record_col("r")},
                               10);
          },
-         "bucket=928 offsets=0,160,544 buckets=3 index=1@1+8 last_string=2 last_rows=9 array=none"},
+         // Records in the array file: 16 + 5 x 110 + 5 x 172 (odd rows hold a sub-record).
+         "bucket=800 offsets=0,160,544 buckets=3 index=1@1+8 last_string=2 last_rows=9 array=1426"},
         {"Direct Float [3,4], Direct Bool [5], indirect Int, String array",
          [] {
              return ssm_facts({array_col("f", DataType::Float, std::vector<std::int64_t>{3, 4}, 5),
@@ -307,8 +308,8 @@ TEST(Writers, StandardStManBytes) {
                   "0000000000000000 00000000"));  // empty
     EXPECT_EQ(slice(bucket0, 384, 12), hex("61620000 61626300 61626364"));
     EXPECT_EQ(bucket0[512], 0x05);  // bits 1, 0, 1
-    // 16, 16 + 69, 16 + 2 x 69: each record 8 bytes of shape and 61 of record.
-    EXPECT_EQ(slice(bucket0, 516, 24), hex("1000000000000000 5500000000000000 9a00000000000000"));
+    // 16, 16 + 65, 16 + 2 x 65: each record 8 bytes of shape and 57 of record.
+    EXPECT_EQ(slice(bucket0, 516, 24), hex("1000000000000000 5100000000000000 9200000000000000"));
 
     const std::uint8_t* idx = data.file.data() + 512 + h.bucket_size;
     EXPECT_EQ(slice(std::vector<std::uint8_t>(idx, idx + 12), 0, 12), hex("ffffffff ffffffff bebebebe"));
@@ -316,9 +317,9 @@ TEST(Writers, StandardStManBytes) {
     EXPECT_EQ(std::vector<std::uint8_t>(s, s + 25), hex("00000000 00000009 000002eb ffffffff 313233343536373839"));
 
     ASSERT_TRUE(data.array_file);
-    const auto empty_record = hex("01000000 3d000000 bebebebe 00000035 0000000b 5461626c655265636f7264 00000001"
+    const auto empty_record = hex("01000000 39000000 bebebebe 00000035 0000000b 5461626c655265636f7264 00000001"
                                   "0000001a 0000000a 5265636f726444657363 00000002 00000000 00000000");
-    std::vector<std::uint8_t> want = hex("00000000 df00000000000000 00000000");
+    std::vector<std::uint8_t> want = hex("00000000 d300000000000000 00000000");
     for (int k = 0; k < 3; ++k) want.insert(want.end(), empty_record.begin(), empty_record.end());
     EXPECT_EQ(*data.array_file, want);
 }
@@ -389,7 +390,8 @@ TEST(Writers, FixedShapeStringCellsHoldTheirStringsAlone) {
         const auto data = build_ssm_data(2, "SSM", d, v, all_columns(d));
         const auto h = ssm_header_fields(data.file);
         const auto want = hex(c.content);
-        const std::uint8_t* sb = data.file.data() + 512 + std::size_t{h.last_string} * h.bucket_size;
+        ASSERT_GE(h.last_string, 0);
+        const std::uint8_t* sb = data.file.data() + 512 + static_cast<std::size_t>(h.last_string) * h.bucket_size;
         EXPECT_EQ(std::vector<std::uint8_t>(sb + 16, sb + 16 + want.size()), want);
         EXPECT_EQ(load_be<std::uint32_t>(sb + 4), want.size());
     }
