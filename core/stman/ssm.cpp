@@ -601,7 +601,23 @@ bool StandardStManFile::record_cells_as_text(const StandardStMan& blob, std::siz
     for (const auto o : blob.column_offsets)
         if (o > offset && (!next || o < *next)) next = o;
     const std::int64_t end = next ? std::int64_t{*next} : std::int64_t{header_.bucket_size};
-    return end - std::int64_t{offset} == 12 * 32;
+    if (end - std::int64_t{offset} != 12 * 32) return false;
+    // A last column may have that room by chance. Row 0 settles it: a text
+    // reference never starts with eight zero bytes (its bucket follows the
+    // data and index buckets), and an offset leads to a record of one axis
+    // whose bytes begin with the magic word.
+    try {
+        const CellSlice s = cell_bytes(index_no, offset, 0, 8);
+        const auto f = load<std::int64_t>(s.bytes.data(), !big_endian_);
+        if (f == 0) return false;
+        const auto arr = array_data_->bytes();
+        if (f < 16 || static_cast<std::uint64_t>(f) > arr.size() - std::min<std::size_t>(arr.size(), 12)) return true;
+        const auto at = static_cast<std::size_t>(f);
+        return ssm::u32_at(arr, at, needs_swap(big_endian_)) != 1 ||
+               load_be<std::uint32_t>(arr.data() + at + 8) != aipsio_magic;
+    } catch (const SsmError&) {
+        return true;
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -257,6 +257,21 @@ TEST(SsmRecords, CellsOfOffsetsAndOfOlderText) {
     const auto both = StandardStManFile::open(old.path(), 0, false);
     EXPECT_TRUE(both.record_cells_as_text(blob, 0));
     EXPECT_FALSE(both.record_cells_as_text(StandardStMan{"SSM", {0, 256}, {0, 0}}, 0));
+    // Offsets in a last column that happens to have that room: row 0 leads
+    // to a record.
+    TempDir odd;
+    std::vector<std::uint8_t> row0;
+    test::put_u64(row0, 0, 16, false);
+    test::put_u64(row0, 8, 0, false);
+    std::vector<std::uint8_t> one(16, 0);
+    const auto stored = ssm::encode_record_column_cell(false, rec);
+    one.insert(one.end(), stored.begin(), stored.end());
+    test::write_file(odd / "table.f0", make_ssm_file(o, {row0, index_bucket(-1, one_row)}));
+    test::write_file(odd / "table.f0i", one);
+    const auto newer = StandardStManFile::open(odd.path(), 0, false);
+    EXPECT_FALSE(newer.record_cells_as_text(blob, 0));
+    EXPECT_EQ(ssm::read_record_cell(newer, blob, 0, col, 0), RecordValue(rec));
+    EXPECT_EQ(ssm::read_record_cell(newer, blob, 0, col, 1), RecordValue(TableRecord{}));
 }
 
 TEST(SsmFixtures, EncodersReproduceTheReferenceBytes) {
