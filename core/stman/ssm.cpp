@@ -9,6 +9,8 @@
 
 #include "core/base/bytes.hpp"
 #include "core/base/text.hpp"
+#include "core/storage/json.hpp"
+#include "core/storage/record.hpp"
 
 namespace vornakel {
 
@@ -552,8 +554,11 @@ ArrayRegion StandardStManFile::array_cell_region(const StandardStMan& blob, std:
     }
 
     const CellSlice s = cell_bytes(index_no, col_offset, row, 8);
-    const auto f = load<std::int64_t>(s.bytes.data(), !big_endian_);
-    if (!array_data_) throw SsmError::array_file_missing(desc.name, array_file_name());
+    return indirect_record(load<std::int64_t>(s.bytes.data(), !big_endian_), elem, desc.name);
+}
+
+ArrayRegion StandardStManFile::indirect_record(std::int64_t f, DataType elem, std::string_view column) const {
+    if (!array_data_) throw SsmError::array_file_missing(column, array_file_name());
     const auto arr = array_data_->bytes();
     if (f < 0 || static_cast<std::uint64_t>(f) >= arr.size()) throw SsmError::array_ref_outside(f, arr.size());
     const bool swap = needs_swap(big_endian_);
@@ -580,6 +585,39 @@ ArrayRegion StandardStManFile::array_cell_region(const StandardStMan& blob, std:
     if (!end || *end > arr.size()) throw SsmError::array_ref_outside(f, arr.size());
     std::reverse(extents.begin(), extents.end());
     return ArrayRegion{std::move(extents), *m, arr.subspan(pos, *e)};
+}
+
+bool StandardStManFile::record_cells_as_text(const StandardStMan& blob, std::size_t column) const {
+    // A record column always has the array file beside it, unless its
+    // cells are the 12-byte text references of older files of ours.
+    if (!array_data_) return true;
+    if (column >= blob.column_index_map.size() || column >= blob.column_offsets.size()) return false;
+    const std::uint32_t index_no = blob.column_index_map[column];
+    if (index_no >= indexes_.size() || indexes_[index_no].rows_per_bucket != 32) return false;
+    // Those files gave every column exactly 32 cells' room; 8-byte offsets
+    // leave at most the slack of a bucket after the last column.
+    const std::uint32_t offset = blob.column_offsets[column];
+    std::optional<std::uint32_t> next;
+    for (const auto o : blob.column_offsets)
+        if (o > offset && (!next || o < *next)) next = o;
+    const std::int64_t end = next ? std::int64_t{*next} : std::int64_t{header_.bucket_size};
+    if (end - std::int64_t{offset} != 12 * 32) return false;
+    // A last column may have that room by chance. Row 0 settles it: a text
+    // reference never starts with eight zero bytes (its bucket follows the
+    // data and index buckets), and an offset leads to a record of one axis
+    // whose bytes begin with the magic word.
+    try {
+        const CellSlice s = cell_bytes(index_no, offset, 0, 8);
+        const auto f = load<std::int64_t>(s.bytes.data(), !big_endian_);
+        if (f == 0) return false;
+        const auto arr = array_data_->bytes();
+        if (f < 16 || static_cast<std::uint64_t>(f) > arr.size() - std::min<std::size_t>(arr.size(), 12)) return true;
+        const auto at = static_cast<std::size_t>(f);
+        return ssm::u32_at(arr, at, needs_swap(big_endian_)) != 1 ||
+               load_be<std::uint32_t>(arr.data() + at + 8) != aipsio_magic;
+    } catch (const SsmError&) {
+        return true;
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -837,12 +875,22 @@ RecordValue read_array_cell(const StandardStManFile& file, const StandardStMan& 
             throw SsmError::bad_string_ref(bucket, offset, static_cast<std::uint32_t>(length));
         if (length == 0) return RecordValue(ArrayValue{{}, std::vector<std::string>{}});
         const auto bytes = file.string_chain_bytes(bucket, offset, static_cast<std::uint32_t>(length));
-        if (const auto n = direct_nelem(desc); n && !leads_with_shape(bytes, *desc.shape)) {
+        const auto n = direct_nelem(desc);
+        if (n && !leads_with_shape(bytes, *desc.shape)) {
             if (auto bare = bare_strings(bytes, *n))
                 return RecordValue(ArrayValue{reversed_shape(*desc.shape), std::move(*bare)});
         }
-        auto [shape, strings] = decode_string_array_content(bytes);
-        return RecordValue(ArrayValue{std::move(shape), std::move(strings)});
+        try {
+            auto [shape, strings] = decode_string_array_content(bytes);
+            return RecordValue(ArrayValue{std::move(shape), std::move(strings)});
+        } catch (const SsmError&) {
+            // Bare strings whose first lengths happen to spell the shape.
+            if (n) {
+                if (auto bare = bare_strings(bytes, *n))
+                    return RecordValue(ArrayValue{reversed_shape(*desc.shape), std::move(*bare)});
+            }
+            throw;
+        }
     }
     const CellSlice ref = file.cell_bytes(index_no, col_offset, row, 8);
     if (std::all_of(ref.bytes.begin(), ref.bytes.end(), [](std::uint8_t b) { return b == 0; })) {
@@ -852,6 +900,32 @@ RecordValue read_array_cell(const StandardStManFile& file, const StandardStMan& 
     }
     ArrayRegion region = file.array_cell_region(blob, column, desc, row);
     return decode_array_elements(file.big_endian(), elem, std::move(region.shape), region.count, region.bytes);
+}
+
+RecordValue read_record_cell(const StandardStManFile& file, const StandardStMan& blob, std::size_t column,
+                             const ColumnDesc& desc, std::uint64_t row) {
+    check_column_entries(blob, column);
+    const std::uint32_t index_no = blob.column_index_map[column];
+    const std::uint32_t col_offset = blob.column_offsets[column];
+    const bool little = !file.big_endian();
+    if (file.record_cells_as_text(blob, column)) {
+        const CellSlice c = file.cell_bytes(index_no, col_offset, row, 12);
+        const auto bucket = load<std::int32_t>(c.bytes.data(), little);
+        const auto offset = load<std::int32_t>(c.bytes.data() + 4, little);
+        const auto length = load<std::int32_t>(c.bytes.data() + 8, little);
+        if (length < 0) throw SsmError::bad_string_ref(bucket, offset, static_cast<std::uint32_t>(length));
+        if (length == 0) return RecordValue(TableRecord{});
+        return RecordValue(
+            parse_json_record(file.read_long_string(bucket, offset, static_cast<std::uint32_t>(length))));
+    }
+    // The cell points at an array of bytes holding the record; a cell never
+    // written points nowhere and reads as the empty record.
+    const CellSlice c = file.cell_bytes(index_no, col_offset, row, 8);
+    const auto f = load<std::int64_t>(c.bytes.data(), little);
+    if (f == 0) return RecordValue(TableRecord{});
+    const ArrayRegion region = file.indirect_record(f, DataType::UChar, desc.name);
+    if (region.shape.size() != 1) throw SsmError::array_ref_outside(f, file.array_data()->size());
+    return RecordValue(decode_record_cell(region.bytes));
 }
 
 // ---------------------------------------------------------------------------
@@ -880,6 +954,12 @@ std::uint64_t direct_cell_bits(const ColumnDesc& desc) noexcept {
     const DataType elem = element_type(desc.data_type);
     if (elem == DataType::Bool) return *n;
     return *n * 8 * direct_element_size(elem);
+}
+
+bool strings_stored_bare(const ColumnDesc& desc) noexcept {
+    constexpr std::int32_t direct = 1;
+    return desc.kind.is_array() && element_type(desc.data_type) == DataType::String &&
+           (desc.option & (direct | column_option_fixed_shape)) != 0 && direct_nelem(desc).has_value();
 }
 
 bool is_direct_array(const ColumnDesc& desc) noexcept {

@@ -173,6 +173,13 @@ public:
     // Whether the cells of a direct array column lie in the buckets (true) or
     // are 8-byte references into the array file (false).
     bool direct_cells_inline(const StandardStMan& blob, std::size_t column, const ColumnDesc& desc) const;
+    // The array-file record at offset f of a cell of an indirect column
+    // (`column` names it in errors).
+    ArrayRegion indirect_record(std::int64_t f, DataType element, std::string_view column) const;
+    // Whether a record column's cells are 12-byte references to JSON text in
+    // string buckets, as older files of ours hold them, rather than offsets
+    // of records in the array file.
+    bool record_cells_as_text(const StandardStMan& blob, std::size_t column) const;
     // A string kept in string buckets, following the chain of next buckets.
     std::string read_long_string(std::int32_t bucket, std::int32_t offset, std::uint32_t length) const;
     // The raw bytes of a string or string-array record in string buckets.
@@ -236,6 +243,15 @@ std::uint64_t string_cell_size(std::int32_t max_len) noexcept;
 RecordValue read_array_cell(const StandardStManFile& file, const StandardStMan& blob, std::size_t column,
                             const ColumnDesc& desc, std::uint64_t row);
 
+// One cell of a scalar record column: the record kept in the array file, or
+// the JSON text of older files of ours; the empty record for a cell never
+// written. Throws SsmError, or RecordError for a record that does not parse.
+RecordValue read_record_cell(const StandardStManFile& file, const StandardStMan& blob, std::size_t column,
+                             const ColumnDesc& desc, std::uint64_t row);
+
+// String array columns whose cells all have the column's shape (Direct or
+// FixedShape, with a usable shape) and hold their strings without a shape.
+bool strings_stored_bare(const ColumnDesc& desc) noexcept;
 // Columns whose fixed-shape cells are stored without a reference.
 bool is_direct_array(const ColumnDesc& desc) noexcept;
 // Element count of a fixed shape of at least one axis with all extents > 0.

@@ -185,4 +185,15 @@ std::vector<std::uint8_t> encode_array_record(bool big_endian, DataType type, co
     return out;
 }
 
+std::vector<std::uint8_t> encode_record_column_cell(bool big_endian, const TableRecord& value) {
+    const std::vector<std::uint8_t> bytes = encode_record_cell(value);
+    if (bytes.size() > UINT32_MAX) throw RecordError::message("a record cell of 4 GiB or more cannot be stored");
+    Writer w(!big_endian);
+    w.put_u32(1);
+    w.put_u32(static_cast<std::uint32_t>(bytes.size()));
+    std::vector<std::uint8_t> out = w.take();
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    return out;
+}
+
 }  // namespace vornakel::ssm

@@ -43,4 +43,10 @@ std::vector<std::uint8_t> encode_array_data(bool big_endian, const ArrayData& da
 // axis first (the value's shape reversed), elements.
 std::vector<std::uint8_t> encode_array_record(bool big_endian, DataType type, const ArrayValue& value);
 
+// The array-file record of one record-column cell, without reference count:
+// one axis of bytes (count and extent in the table's byte order) holding the
+// record in its stand-alone form (encode_record_cell). RecordError when the
+// record cannot be written, among them one of 4 GiB or more.
+std::vector<std::uint8_t> encode_record_column_cell(bool big_endian, const TableRecord& value);
+
 }  // namespace vornakel::ssm

@@ -44,7 +44,7 @@ enum class SsmCell {
     Bit,           // scalar Bool: one packed bit
     Scalar,        // fixed-width scalar (numbers, fixed-length and inline strings)
     String,        // variable-length String: inline up to 8 bytes, else string buckets
-    Record,        // JSON text in string buckets
+    Record,        // 8-byte offset of the record's bytes in the array file
     StringArray,   // string-array record in string buckets
     DirectBits,    // Direct Bool array: n packed bits
     Direct,        // Direct array of another type: its elements
@@ -56,7 +56,7 @@ struct SsmColumn {
     const std::vector<RecordValue>* values = nullptr;
     SsmCell kind = SsmCell::Scalar;
     std::uint64_t bits = 0;      // w: bits of one cell
-    std::uint64_t elements = 0;  // Direct columns: elements of one cell (0: not Direct)
+    std::uint64_t elements = 0;  // Direct and fixed-shape String columns: elements of one cell (else 0)
     std::uint32_t offset = 0;    // in a data bucket
     std::vector<std::uint8_t> bytes;
 };
@@ -70,13 +70,13 @@ void classify(SsmColumn& c) {
     const ColumnDesc& cd = *c.cd;
     if (cd.kind.is_record()) {
         c.kind = SsmCell::Record;
-        c.bits = 96;
+        c.bits = 64;
     } else if (cd.kind.is_array()) {
         const DataType elem = cd.data_type;
         if (elem == DataType::String) {
             c.kind = SsmCell::StringArray;
             c.bits = 96;
-            if ((cd.option & 1) != 0) c.elements = ssm::direct_nelem(cd).value_or(0);
+            if (ssm::strings_stored_bare(cd)) c.elements = *ssm::direct_nelem(cd);
         } else if (ssm::is_direct_array(cd)) {
             // direct_nelem has checked that the cell's bit count fits.
             c.elements = *ssm::direct_nelem(cd);
@@ -107,8 +107,8 @@ const ArrayValue& expect_array(const TableDesc& desc, const ColumnDesc& cd, cons
 
 // The stored form of a string array: big-endian axis count, extents fastest
 // axis first, a 1, then each string as length and bytes. The cells of a
-// Direct column all have the column's shape and hold the strings alone, as
-// other readers of the format expect them there.
+// fixed-shape column all have the column's shape and hold the strings alone,
+// as other readers of the format expect them there.
 std::vector<std::uint8_t> string_array_content(const ArrayValue& a, const std::vector<std::string>& strings,
                                                bool bare) {
     std::uint64_t n = bare ? 0 : 4 + 4 * static_cast<std::uint64_t>(a.shape.size()) + 4;
@@ -174,19 +174,26 @@ void encode_ssm_column(SsmColumn& c, std::uint64_t row_count, const TableDesc& d
                     const TableRecord* rec = v.if_<TableRecord>();
                     if (!rec)
                         fail(fmt::format("{}: expected a record cell, got {}", where(desc, cd), debug_value(v)));
-                    const std::string json = to_json_string_ctx(*rec, std::nullopt);
-                    put_in_buckets(strings, c.bytes, text_bytes(json), desc, cd);
+                    // Even an empty record is stored: a zero offset is a cell
+                    // never written, which not every reader takes for {}.
+                    const auto record = ssm::encode_record_column_cell(false, *rec);
+                    std::uint8_t ref[8];
+                    store_le<std::int64_t>(ref, static_cast<std::int64_t>(array_file.size()));
+                    array_file.insert(array_file.end(), record.begin(), record.end());
+                    c.bytes.insert(c.bytes.end(), ref, ref + 8);
                     break;
                 }
                 case SsmCell::StringArray: {
                     const ArrayValue& a = expect_array(desc, cd, v);
-                    if (c.elements != 0 && a.size() != c.elements)
-                        fail(fmt::format("{}: a Direct (fixed-shape) cell needs {} elements, got {}",
-                                         where(desc, cd), c.elements, a.size()));
                     if (a.shape.empty()) {
                         c.bytes.insert(c.bytes.end(), 12, 0);
                         break;
                     }
+                    // Strings stored without their shape read back in the
+                    // column's shape: any other count cannot be stored so.
+                    if (c.elements != 0 && a.size() != c.elements)
+                        fail(fmt::format("{}: a fixed-shape cell needs {} elements, got {}", where(desc, cd),
+                                         c.elements, a.size()));
                     const auto* strs = std::get_if<std::vector<std::string>>(&a.data);
                     if (!strs) throw SsmError::element_type_unsupported(DataType::String);
                     put_in_buckets(strings, c.bytes, string_array_content(a, *strs, c.elements != 0), desc, cd);
@@ -300,7 +307,7 @@ SsmData build_ssm_data(std::uint64_t row_count, std::string_view dm_name, const 
         cols[i].cd = selected[i].cd;
         cols[i].values = selected[i].values;
         classify(cols[i]);
-        indirect = indirect || cols[i].kind == SsmCell::Indirect;
+        indirect = indirect || cols[i].kind == SsmCell::Indirect || cols[i].kind == SsmCell::Record;
         if (bucket_size > i32_max) break;  // refused below
         cols[i].offset = static_cast<std::uint32_t>(bucket_size);
         bucket_size = add(bucket_size, mul(cols[i].bits, 4, "a column block"), "the bucket size");

@@ -53,12 +53,14 @@ TsmData build_tsm_data(std::string_view dm_type, std::uint32_t seq, std::string_
         }
     }
     // A TiledShapeStMan column without a fixed shape whose rows all hold no
-    // array keeps them so: no hypercube, no tile data.
+    // array (or that has no rows yet) keeps them so: no hypercube, no tile
+    // data, and the cell's dimensionality from the column, which is what
+    // other readers check the header against.
     const auto holds_no_array = [](const RecordValue& v) {
         const ArrayValue* a = v.if_<ArrayValue>();
         return a && a->shape.empty() && a->size() == 0;
     };
-    if (shape_kind && !fixed_shape && row_count > 0 && std::all_of(cells.begin(), cells.end(), holds_no_array)) {
+    if (shape_kind && !fixed_shape && std::all_of(cells.begin(), cells.end(), holds_no_array)) {
         TsmData out;
         out.tile_file = 1;
         out.has_tile_file = false;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/base/text.hpp"
+#include "core/storage/tabledesc.hpp"
 
 namespace vornakel {
 
@@ -239,7 +240,13 @@ RecordDesc synced(const TableRecord& record, std::size_t depth) {
     return desc;
 }
 
-void write_desc(Writer& w, const RecordDesc& desc, std::size_t depth) {
+// Keyword sets name every array "Array<void>" and describe an array field
+// without a known shape by no axes. Record cells are written as casacore
+// writes the records it makes from Python values: arrays named after their
+// element type ("Array<double>"), such a field described by the one axis -1.
+enum class Form { KeywordSet, Cell };
+
+void write_desc(Writer& w, const RecordDesc& desc, std::size_t depth, Form form) {
     check_depth(depth);
     if (desc.fields.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
         throw RecordError::message("record has too many fields");
@@ -252,26 +259,29 @@ void write_desc(Writer& w, const RecordDesc& desc, std::size_t depth) {
             w.put_string(f.table_desc_name ? *f.table_desc_name : std::string());
         } else if (f.data_type == DataType::Record) {
             if (!f.sub_desc) throw RecordError::message("missing sub-desc");
-            write_desc(w, *f.sub_desc, depth + 1);
+            write_desc(w, *f.sub_desc, depth + 1, form);
         } else if (is_array_type(f.data_type)) {
             static const std::vector<std::int64_t> none;
-            w.put_iposition(f.shape ? *f.shape : none);
+            static const std::vector<std::int64_t> any_one_axis{-1};
+            w.put_iposition(f.shape ? *f.shape : form == Form::Cell ? any_one_axis : none);
         }
         w.put_string(f.comment);
     }
     w.put_object_end();
 }
 
-void write_record(Writer& w, const TableRecord& record, std::size_t depth);
-void write_inline(Writer& w, const TableRecord& record, std::size_t depth);
+void write_array(Writer& w, std::span<const std::uint32_t> shape, const ArrayData& data, Form form);
+void write_record(Writer& w, const TableRecord& record, std::size_t depth, Form form);
+void write_inline(Writer& w, const TableRecord& record, std::size_t depth, Form form);
 
 // The value of one field. `nested` selects the messages of the inline form.
-void write_field(Writer& w, const RecordDescField& f, const RecordValue* v, std::size_t depth, bool nested) {
+void write_field(Writer& w, const RecordDescField& f, const RecordValue* v, std::size_t depth, bool nested,
+                 Form form) {
     if (f.data_type == DataType::Record) {
         const TableRecord* sub = v ? v->if_<TableRecord>() : nullptr;
         if (!sub) throw RecordError::message(nested && !v ? "missing nested value" : "missing record value");
-        if (written_inline(*sub)) write_inline(w, *sub, depth + 1);
-        else write_record(w, *sub, depth + 1);
+        if (written_inline(*sub)) write_inline(w, *sub, depth + 1, form);
+        else write_record(w, *sub, depth + 1, form);
     } else if (is_array_type(f.data_type)) {
         const ArrayValue* a = v ? v->if_<ArrayValue>() : nullptr;
         if (!a) {
@@ -284,28 +294,29 @@ void write_field(Writer& w, const RecordDescField& f, const RecordValue* v, std:
             throw RecordError::message(fmt::format("array value of type {} does not match field {} of type {}",
                                                    data_type_name(a->data_type()), debug_quote(f.name),
                                                    data_type_name(f.data_type)));
-        write_array_value(w, *a);
+        write_array(w, a->shape, a->data, form);
     } else {
         if (!v) throw RecordError::message(nested ? "missing nested value" : "missing field value");
         write_scalar_value(w, f.data_type, *v);
     }
 }
 
-void write_inline(Writer& w, const TableRecord& record, std::size_t depth) {
+void write_inline(Writer& w, const TableRecord& record, std::size_t depth, Form form) {
     check_depth(depth);
     for (std::size_t i = 0; i < record.desc.fields.size(); ++i)
-        write_field(w, record.desc.fields[i], i < record.values.size() ? &record.values[i] : nullptr, depth, true);
+        write_field(w, record.desc.fields[i], i < record.values.size() ? &record.values[i] : nullptr, depth, true,
+                    form);
 }
 
-void write_record(Writer& w, const TableRecord& record, std::size_t depth) {
+void write_record(Writer& w, const TableRecord& record, std::size_t depth, Form form) {
     const RecordDesc desc = synced(record, depth);
     w.put_object_start("TableRecord", 1);
-    write_desc(w, desc, depth);
+    write_desc(w, desc, depth, form);
     w.put_i32(record.record_type);
     // By position: a record may hold a name twice, and each field keeps its
     // own value.
     for (std::size_t i = 0; i < desc.fields.size(); ++i)
-        write_field(w, desc.fields[i], i < record.values.size() ? &record.values[i] : nullptr, depth, false);
+        write_field(w, desc.fields[i], i < record.values.size() ? &record.values[i] : nullptr, depth, false, form);
     w.put_object_end();
 }
 
@@ -404,17 +415,42 @@ ArrayValue read_array(Reader& r, DataType element) {
 
 RecordDesc synced_desc(const TableRecord& record) { return synced(record, 1); }
 
-void write_record_desc(Writer& w, const RecordDesc& desc) { write_desc(w, desc, 1); }
+void write_record_desc(Writer& w, const RecordDesc& desc) { write_desc(w, desc, 1, Form::KeywordSet); }
 
-void write_table_record(Writer& w, const TableRecord& record) { write_record(w, record, 1); }
+void write_table_record(Writer& w, const TableRecord& record) { write_record(w, record, 1, Form::KeywordSet); }
 
-void write_record_data_values(Writer& w, const TableRecord& record) { write_inline(w, record, 1); }
+void write_record_data_values(Writer& w, const TableRecord& record) { write_inline(w, record, 1, Form::KeywordSet); }
 
 void write_array_value(Writer& w, std::span<const std::uint32_t> shape, const ArrayData& data) {
+    write_array(w, shape, data, Form::KeywordSet);
+}
+
+std::vector<std::uint8_t> encode_record_cell(const TableRecord& record) {
+    Writer w(false);
+    w.put_magic();
+    write_record(w, record, 1, Form::Cell);
+    return w.take();
+}
+
+TableRecord decode_record_cell(std::span<const std::uint8_t> bytes) {
+    return wrap_aipsio([&] {
+        Reader r(bytes, 0, false);
+        const std::uint32_t magic = r.read_u32();
+        if (magic != aipsio_magic) throw AipsIoError::bad_magic(0, magic);
+        return read_record(r, 1);
+    });
+}
+
+namespace {
+
+void write_array(Writer& w, std::span<const std::uint32_t> shape, const ArrayData& data, Form form) {
     const std::size_t n = array_data_size(data);
     if (shape.size() > std::numeric_limits<std::uint32_t>::max() || n > std::numeric_limits<std::uint32_t>::max())
         throw RecordError::message("array too large for a record");
-    w.put_object_start("Array<void>", 3);
+    if (form == Form::Cell)
+        w.put_object_start(fmt::format("Array<{}>", column_type_name(element_type(array_data_type(data)))), 3);
+    else
+        w.put_object_start("Array<void>", 3);
     w.put_u32(static_cast<std::uint32_t>(shape.size()));
     for (auto e : shape) w.put_u32(e);
     w.put_u32(static_cast<std::uint32_t>(n));
@@ -440,6 +476,8 @@ void write_array_value(Writer& w, std::span<const std::uint32_t> shape, const Ar
         data);
     w.put_object_end();
 }
+
+}  // namespace
 
 void write_scalar_value(Writer& w, DataType type, const RecordValue& v) {
     switch (type) {

@@ -45,6 +45,13 @@ void write_record_data_values(Writer& w, const TableRecord& record);
 // An "Array<void>" object, version 3.
 void write_array_value(Writer& w, std::span<const std::uint32_t> shape, const ArrayData& data);
 inline void write_array_value(Writer& w, const ArrayValue& a) { write_array_value(w, a.shape, a.data); }
+// The stand-alone form in which a record column keeps one cell: the magic
+// word and a complete "TableRecord" object, big-endian in tables of either
+// byte order, its arrays named after their element type ("Array<double>")
+// as in the cells casacore writes.
+std::vector<std::uint8_t> encode_record_cell(const TableRecord& record);
+// The record of such a cell.
+TableRecord decode_record_cell(std::span<const std::uint8_t> bytes);
 // One scalar in the width of `type`. A value of another numeric kind is
 // converted when it is representable in `type`; anything else (a value out of
 // range, a fraction for an integer type, a string for a number, a type with no

@@ -99,19 +99,9 @@ RecordValue zero_tiled_cell(const ColumnDesc& desc) {
     return RecordValue(std::move(a));
 }
 
-// A record cell: its JSON text in the string buckets, however short. A cell
-// never written (a zero reference) reads as the empty record.
-RecordValue read_record_cell(const ColumnSource::Ssm& s, std::uint64_t row) {
-    const CellSlice c = s.file->scalar_cell_raw(*s.blob, s.column, 0, DataType::String, row);
-    const bool little = !s.file->big_endian();
-    const auto bucket = load<std::int32_t>(c.bytes.data(), little);
-    const auto offset = load<std::int32_t>(c.bytes.data() + 4, little);
-    const auto length = load<std::int32_t>(c.bytes.data() + 8, little);
-    if (length < 0) throw SsmError::bad_string_ref(bucket, offset, static_cast<std::uint32_t>(length));
-    if (length == 0) return RecordValue(TableRecord{});
-    const std::string text = s.file->read_long_string(bucket, offset, static_cast<std::uint32_t>(length));
+RecordValue read_record_cell(const ColumnSource::Ssm& s, const ColumnDesc& desc, std::uint64_t row) {
     try {
-        return RecordValue(parse_json_record(text));
+        return ssm::read_record_cell(*s.file, *s.blob, s.column, desc, row);
     } catch (const RecordError& e) {
         throw TableReadError::ssm(e);
     }
@@ -162,7 +152,7 @@ RecordValue Table::read_cell_from(const ColumnSource& source, const ColumnDesc& 
     if (const auto* s = std::get_if<ColumnSource::Ssm>(&source.v)) {
         try {
             if (desc.kind.is_array()) return ssm::read_array_cell(*s->file, *s->blob, s->column, desc, row);
-            if (desc.kind.is_record()) return read_record_cell(*s, row);
+            if (desc.kind.is_record()) return read_record_cell(*s, desc, row);
             return ssm::read_scalar_cell(*s->file, *s->blob, s->column, desc, row);
         } catch (const SsmError& e) {
             throw TableReadError::ssm(e);

@@ -94,40 +94,47 @@ TEST(CreateTable, EveryTypeAndDataManagerReadsBack) {
         SCOPED_TRACE(cols[c].name);
         const auto got = t->getcol(c, 0, rows);
         ASSERT_EQ(got.size(), rows);
-        for (std::uint64_t r = 0; r < rows; ++r) {
-            if (cols[c].kind.is_record()) {
-                // Records travel as their JSON text.
-                ASSERT_TRUE(got[r].is<TableRecord>()) << r;
-                EXPECT_EQ(to_json_string_ctx(got[r], std::nullopt), to_json_string_ctx(values[c][r], std::nullopt));
-            } else {
-                EXPECT_EQ(got[r], values[c][r]) << "row " << r << ": " << debug_value(got[r]);
-            }
-        }
+        for (std::uint64_t r = 0; r < rows; ++r)
+            EXPECT_EQ(got[r], values[c][r]) << "row " << r << ": " << debug_value(got[r]);
         EXPECT_EQ(t->getcell(c, rows - 1), got[rows - 1]);
     }
 }
 
 TEST(CreateTable, RecordCellsKeepTheirTypes) {
-    // What JSON can say about a record survives: nested records, strings,
-    // integers, reals and booleans.
+    // Every kind of value a record holds comes back as it went in: arrays
+    // with their element types, complex numbers, 64-bit integers, nested
+    // records of both record types, and the empty record.
     TempDir tmp;
-    const TableDesc desc = desc_of({record_col("r")});
+    const TableDesc desc = desc_of({record_col("r"), array_col("v", DataType::Int, std::nullopt, 0)});
     TableRecord inner;
     inner.set("flag", RecordValue(true));
     inner.set("x", RecordValue(0.5));
+    TableRecord variable = inner;
+    variable.record_type = 1;
     TableRecord rec;
     rec.set("n", RecordValue(std::int64_t{-7}));
     rec.set("s", RecordValue("a \"quoted\" \xcf\x89"));
     rec.set("sub", RecordValue(inner));
-    std::vector<std::vector<RecordValue>> values = {{RecordValue(rec), RecordValue(TableRecord{})}};
+    rec.set("var", RecordValue(variable));
+    rec.set("c", RecordValue(Complex(1.5f, -2)));
+    rec.set("d", RecordValue(ArrayValue{{3}, std::vector<double>{0, 1, 2}}));
+    rec.set("u", RecordValue(ArrayValue{{2, 1}, std::vector<std::uint8_t>{7, 8}}));
+    rec.set("t", RecordValue(ArrayValue{{2}, std::vector<std::string>{"a", ""}}));
+    const RecordValue ints(ArrayValue{{2}, std::vector<std::int32_t>{5, 6}});
+    std::vector<std::vector<RecordValue>> values = {{RecordValue(rec), RecordValue(TableRecord{})},
+                                                    {ints, ints}};
     table::create_table(tmp.path(), desc, values);
     const auto t = Table::open(tmp.path());
-    const RecordValue got = t->getcell(0, 0);
-    const TableRecord& g = got.as<TableRecord>();
-    EXPECT_EQ(*g.get("s"), RecordValue("a \"quoted\" \xcf\x89"));
-    EXPECT_EQ(*g.get("sub")->as<TableRecord>().get("x"), RecordValue(0.5));
-    EXPECT_EQ(*g.get("sub")->as<TableRecord>().get("flag"), RecordValue(true));
-    EXPECT_TRUE(t->getcell(0, 1).as<TableRecord>().empty());
+    // An array field of no known shape is described as any shape of one axis;
+    // a sub-record of its own type carries its own description alone.
+    TableRecord want = rec;
+    for (auto& f : want.desc.fields)
+        if (is_array_type(f.data_type)) f.shape = std::vector<std::int64_t>{-1};
+    want.desc.fields[*want.index_of("var")].sub_desc = RecordDesc{};
+    EXPECT_EQ(t->getcell(0, 0), RecordValue(want));
+    EXPECT_EQ(t->getcell(0, 1), RecordValue(TableRecord{}));
+    // The records share the array file with the arrays of the other column.
+    EXPECT_EQ(t->getcol(1, 0, 2), values[1]);
 }
 
 // ---------------------------------------------------------------- reference tables

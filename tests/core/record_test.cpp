@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -455,5 +456,76 @@ TEST(RecordAipsIo, DamagedStreamsNeverCrash) {
             }
         }
         EXPECT_GT(values, 0u);  // flips inside values read as other values
+    }
+}
+
+// ---------------------------------------------------------------- record cells
+
+TEST(RecordCell, BytesOfAReferenceCell) {
+    // Row 0 of the reference record column: {"a": Int64 0, "name": "first"},
+    // a variable record (type 1), big-endian after the magic word.
+    TableRecord r;
+    r.record_type = 1;
+    r.desc.fields = {field("a", DataType::Int64), field("name", DataType::String)};
+    r.values = {std::int64_t{0}, std::string("first")};
+    const auto want = hex(
+        "bebebebe 00000063 0000000b 5461626c655265636f7264 00000001"
+        "00000037 0000000a 5265636f726444657363 00000002 00000002"
+        "00000001 61 0000001d 00000000"
+        "00000004 6e616d65 0000000b 00000000"
+        "00000001 0000000000000000 00000005 6669727374");
+    EXPECT_EQ(encode_record_cell(r), want);
+    EXPECT_EQ(decode_record_cell(want), r);
+}
+
+TEST(RecordCell, ArraysAreNamedByElementTypeOnlyInCells) {
+    struct Case {
+        ArrayData data;
+        const char* name;
+    };
+    const Case cases[] = {
+        {std::vector<bool>{true}, "Array<Bool>"},
+        {std::vector<std::uint8_t>{1}, "Array<uChar>"},
+        {std::vector<std::int16_t>{1}, "Array<Short>"},
+        {std::vector<std::uint16_t>{1}, "Array<uShort>"},
+        {std::vector<std::int32_t>{1}, "Array<Int>"},
+        {std::vector<std::uint32_t>{1}, "Array<uInt>"},
+        {std::vector<std::int64_t>{1}, "Array<Int64>"},
+        {std::vector<float>{1}, "Array<float>"},
+        {std::vector<double>{1}, "Array<double>"},
+        {std::vector<Complex>{Complex(1, 2)}, "Array<Complex>"},
+        {std::vector<DComplex>{DComplex(1, 2)}, "Array<DComplex>"},
+        {std::vector<std::string>{"x"}, "Array<String>"},
+    };
+    const auto contains = [](const std::vector<std::uint8_t>& bytes, std::string_view text) {
+        return std::search(bytes.begin(), bytes.end(), text.begin(), text.end()) != bytes.end();
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A field of no known shape, as records made from Python values have.
+        TableRecord r;
+        r.set("v", RecordValue(ArrayValue{{1}, c.data}));
+        const auto cell = encode_record_cell(r);
+        EXPECT_TRUE(contains(cell, c.name));
+        const TableRecord back = decode_record_cell(cell);
+        EXPECT_EQ(back.values, r.values);
+        EXPECT_EQ(back.desc.fields.at(0).shape, std::vector<std::int64_t>{-1});
+        // Keyword sets keep the one name and no axes.
+        const auto keywords = write_record_bytes(r);
+        EXPECT_TRUE(contains(keywords, "Array<void>"));
+        EXPECT_FALSE(contains(keywords, c.name));
+        EXPECT_EQ(read_record_bytes(keywords).desc.fields.at(0).shape, std::vector<std::int64_t>{});
+    }
+}
+
+TEST(RecordCell, DamagedCellsAreErrors) {
+    const auto good = encode_record_cell(sample_record());
+    EXPECT_EQ(decode_record_cell(good), sample_record());
+    auto bad_magic = good;
+    bad_magic[0] = 0;
+    EXPECT_EQ(catch_record([&] { decode_record_cell(bad_magic); }).kind(), RecordErrorKind::AipsIo);
+    for (std::size_t n = 0; n < good.size(); n += 7) {
+        const std::vector<std::uint8_t> cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n));
+        EXPECT_THROW(decode_record_cell(cut), RecordError) << n;
     }
 }

@@ -163,9 +163,42 @@ bool array_matches(const RecordValue& v, const std::vector<std::uint32_t>& shape
     return true;
 }
 
+// The NumPy dtype name of an array's element type.
+std::string_view dtype_of(const ArrayValue& a) {
+    switch (element_type(a.data_type())) {
+        case DataType::Bool: return "bool";
+        case DataType::UChar: return "uint8";
+        case DataType::Short: return "int16";
+        case DataType::UShort: return "uint16";
+        case DataType::Int: return "int32";
+        case DataType::UInt: return "uint32";
+        case DataType::Int64: return "int64";
+        case DataType::Float: return "float32";
+        case DataType::Double: return "float64";
+        case DataType::Complex: return "complex64";
+        case DataType::DComplex: return "complex128";
+        default: return "object";
+    }
+}
+
 }  // namespace
 
 bool matches_expected(const RecordValue& value, const nlohmann::json& e, std::string& why) {
+    // A record: the same field names, each value matching, arrays of the
+    // expected element type.
+    if (e.is_object() && !e.contains("__array__") && !e.contains("__complex_array__") && !e.contains("__complex__")) {
+        const auto* rec = value.if_<TableRecord>();
+        if (!rec) return why = "expected a record", false;
+        if (rec->size() != e.size()) return why = fmt::format("{} fields, expected {}", rec->size(), e.size()), false;
+        for (const auto& [name, want] : e.items()) {
+            const RecordValue* got = rec->get(name);
+            if (!got) return why = fmt::format("no field {}", name), false;
+            if (!matches_expected(*got, want, why)) return why = fmt::format("{}: {}", name, why), false;
+            if (want.is_object() && want.contains("dtype") && dtype_of(got->as<ArrayValue>()) != want["dtype"])
+                return why = fmt::format("{}: element type {}", name, dtype_of(got->as<ArrayValue>())), false;
+        }
+        return true;
+    }
     if (e.is_null()) {
         const auto* a = value.if_<ArrayValue>();
         if (!a || !a->shape.empty() || a->size() != 0) return why = "expected an empty array with no axes", false;

@@ -162,6 +162,118 @@ TEST(SsmFixtures, ArrayTableReadsAsReference) {
     EXPECT_NO_THROW(file.array_cell_region(blob, 2, cols[2], 3));
 }
 
+ColumnDesc record_column(std::string name) {
+    ColumnDesc c = scalar_column(std::move(name), DataType::Record);
+    c.kind.v = ColumnKind::ScalarRecord{};
+    return c;
+}
+
+TEST(SsmFixtures, RecordColumnReadsAsReference) {
+    // Each record lies in the array file as an array of bytes; the cell is
+    // its offset.
+    VORNAKEL_REQUIRE_FIXTURES(dir);
+    const auto table = dir.parent_path() / "record-columns" / "ssm_records.tab";
+    if (!std::filesystem::exists(table)) GTEST_SKIP() << "record-column fixture absent";
+    expect_table_matches(table, {scalar_column("i", DataType::Int)}, false);
+    const auto expected = load_expected(table);
+    const auto blob = fixture_blob(table);
+    const auto file = StandardStManFile::open(table, 0, false);
+    EXPECT_FALSE(file.record_cells_as_text(blob, 1));
+    const auto col = record_column("rec");
+    for (std::uint64_t r = 0; r < 4; ++r) {
+        std::string why;
+        const RecordValue v = ssm::read_record_cell(file, blob, 1, col, r);
+        EXPECT_TRUE(test::matches_expected(v, expected["columns"]["rec"][r], why)) << "row " << r << ": " << why;
+        // Each record reads back in its stored form: the encoder gives the
+        // very bytes it came from.
+        const auto offset = load_le<std::int64_t>(file.cell_bytes(0, blob.column_offsets[1], r, 8).bytes.data());
+        const auto record = ssm::encode_record_column_cell(false, v.as<TableRecord>());
+        const auto stored = file.array_data()->bytes().subspan(static_cast<std::size_t>(offset), record.size());
+        EXPECT_TRUE(std::equal(record.begin(), record.end(), stored.begin(), stored.end())) << r;
+    }
+}
+
+TEST(SsmRecords, CellsOfOffsetsAndOfOlderText) {
+    // Rows: a record in the array file, a cell never written (offset 0), a
+    // record whose bytes do not parse, an array of two axes, an offset past
+    // the file.
+    TempDir dir;
+    SsmHeader h;
+    h.bucket_size = 256;
+    h.nr_idx_buckets = 1;
+    h.first_idx_bucket = 1;
+    h.nr_indices = 1;
+    const std::uint64_t last[] = {4};
+    const std::uint32_t nums[] = {0};
+    const auto idx = ssm::encode_ssm_index(false, 5, 1, last, nums);
+    h.index_length = static_cast<std::uint32_t>(idx.size());
+    TableRecord rec;
+    rec.set("x", RecordValue(2.5));
+    std::vector<std::uint8_t> arrays(16, 0);
+    const auto put = [&](std::vector<std::uint8_t> bytes) {
+        const auto at = arrays.size();
+        arrays.insert(arrays.end(), bytes.begin(), bytes.end());
+        return at;
+    };
+    const auto good = put(ssm::encode_record_column_cell(false, rec));
+    const auto broken = put(test::hex("01000000 04000000 bebebebe"));
+    const auto two_axes = put(test::hex("02000000 01000000 01000000 00"));
+    std::vector<std::uint8_t> cells;
+    const std::uint64_t offsets[] = {good, 0, broken, two_axes, 1000};
+    for (std::size_t r = 0; r < 5; ++r) test::put_u64(cells, 8 * r, offsets[r], false);
+    test::write_file(dir / "table.f0", make_ssm_file(h, {cells, index_bucket(-1, idx)}));
+    test::write_file(dir / "table.f0i", arrays);
+    const auto file = StandardStManFile::open(dir.path(), 0, false);
+    const StandardStMan blob{"SSM", {0}, {0}};
+    const auto col = record_column("r");
+    EXPECT_FALSE(file.record_cells_as_text(blob, 0));
+    EXPECT_EQ(ssm::read_record_cell(file, blob, 0, col, 0), RecordValue(rec));
+    EXPECT_EQ(ssm::read_record_cell(file, blob, 0, col, 1), RecordValue(TableRecord{}));
+    EXPECT_THROW(ssm::read_record_cell(file, blob, 0, col, 2), RecordError);
+    EXPECT_THROW(ssm::read_record_cell(file, blob, 0, col, 3), SsmError);
+    EXPECT_THROW(ssm::read_record_cell(file, blob, 0, col, 4), SsmError);
+
+    // Older files of ours: 12-byte references to the record's JSON text, and
+    // no array file.
+    TempDir old;
+    SsmHeader o = h;
+    o.bucket_size = 32 * 12;
+    const auto one_row = ssm::encode_ssm_index(false, 32, 1, std::vector<std::uint64_t>{1},
+                                               std::vector<std::uint32_t>{0});
+    o.index_length = static_cast<std::uint32_t>(one_row.size());
+    const std::string text = R"({"x": 2.5})";
+    std::vector<std::uint8_t> refs;
+    for (const std::int32_t w : {2, 0, static_cast<std::int32_t>(text.size()), 0, 0, 0})
+        test::put_u32(refs, refs.size(), static_cast<std::uint32_t>(w), false);
+    test::write_file(old / "table.f0", make_ssm_file(o, {refs, index_bucket(-1, one_row),
+                                                        string_bucket(static_cast<std::int32_t>(text.size()), -1, text)}));
+    const auto older = StandardStManFile::open(old.path(), 0, false);
+    EXPECT_TRUE(older.record_cells_as_text(blob, 0));
+    EXPECT_EQ(ssm::read_record_cell(older, blob, 0, col, 0), RecordValue(rec));
+    EXPECT_EQ(ssm::read_record_cell(older, blob, 0, col, 1), RecordValue(TableRecord{}));
+    // Beside an array file the room of 32 cells tells them apart: 12 bytes
+    // each, or 8 (with another column after them).
+    test::write_file(old / "table.f0i", std::vector<std::uint8_t>(16, 0));
+    const auto both = StandardStManFile::open(old.path(), 0, false);
+    EXPECT_TRUE(both.record_cells_as_text(blob, 0));
+    EXPECT_FALSE(both.record_cells_as_text(StandardStMan{"SSM", {0, 256}, {0, 0}}, 0));
+    // Offsets in a last column that happens to have that room: row 0 leads
+    // to a record.
+    TempDir odd;
+    std::vector<std::uint8_t> row0;
+    test::put_u64(row0, 0, 16, false);
+    test::put_u64(row0, 8, 0, false);
+    std::vector<std::uint8_t> one(16, 0);
+    const auto stored = ssm::encode_record_column_cell(false, rec);
+    one.insert(one.end(), stored.begin(), stored.end());
+    test::write_file(odd / "table.f0", make_ssm_file(o, {row0, index_bucket(-1, one_row)}));
+    test::write_file(odd / "table.f0i", one);
+    const auto newer = StandardStManFile::open(odd.path(), 0, false);
+    EXPECT_FALSE(newer.record_cells_as_text(blob, 0));
+    EXPECT_EQ(ssm::read_record_cell(newer, blob, 0, col, 0), RecordValue(rec));
+    EXPECT_EQ(ssm::read_record_cell(newer, blob, 0, col, 1), RecordValue(TableRecord{}));
+}
+
 TEST(SsmFixtures, EncodersReproduceTheReferenceBytes) {
     VORNAKEL_REQUIRE_FIXTURES(dir);
     for (const auto& [name, be] : {std::pair{"ssm_scalars.tab", false}, std::pair{"ssm_scalars_be.tab", true},

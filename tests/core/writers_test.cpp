@@ -141,13 +141,14 @@ TEST(Writers, LayoutFacts) {
          "bucket=388 offsets=0,128,384 buckets=2 index=1@1+8 last_string=-1 last_rows=9 array=none"},
         {"70 rows: three data buckets", [] { return ssm_facts({int_col}, 70); },
          "bucket=128 offsets=0 buckets=5 index=2@3+0 last_string=-1 last_rows=31,63,69 array=none"},
-        {"fixed-length, variable and record strings; long ones in string buckets",
+        {"fixed-length and variable strings, long ones in string buckets; records",
          [] {
              return ssm_facts({with_maxlen(scalar_col("f", DataType::String), 5), scalar_col("s", DataType::String),
                                record_col("r")},
                               10);
          },
-         "bucket=928 offsets=0,160,544 buckets=3 index=1@1+8 last_string=2 last_rows=9 array=none"},
+         // Records in the array file: 16 + 5 x 110 + 5 x 172 (odd rows hold a sub-record).
+         "bucket=800 offsets=0,160,544 buckets=3 index=1@1+8 last_string=2 last_rows=9 array=1426"},
         {"Direct Float [3,4], Direct Bool [5], indirect Int, String array",
          [] {
              return ssm_facts({array_col("f", DataType::Float, std::vector<std::int64_t>{3, 4}, 5),
@@ -271,8 +272,9 @@ TEST(Writers, StringBucketsChainLongStrings) {
 }
 
 TEST(Writers, StandardStManBytes) {
-    // Strings of 8 bytes lie inline; 9 bytes go to the string buckets; a
-    // record always does. A fixed-length string is cut on a character boundary.
+    // Strings of 8 bytes lie inline; 9 bytes go to the string buckets. A
+    // fixed-length string is cut on a character boundary. A record, even the
+    // empty one, is an array of bytes in the array file, its cell the offset.
     TableDesc d = desc_of({scalar_col("s", DataType::String), with_maxlen(scalar_col("f", DataType::String), 4),
                            scalar_col("b", DataType::Bool), record_col("r")});
     TableRecord empty;
@@ -286,7 +288,7 @@ TEST(Writers, StandardStManBytes) {
     // bucket 0 data, 1 index, 2 strings.
     EXPECT_EQ(h.version, 3u);
     EXPECT_EQ(h.big_endian, 0);
-    EXPECT_EQ(h.bucket_size, 900u);
+    EXPECT_EQ(h.bucket_size, 772u);
     EXPECT_EQ(data.blob.column_offsets, (std::vector<std::uint32_t>{0, 384, 512, 516}));
     EXPECT_EQ(h.n_buckets, 3u);
     EXPECT_EQ(h.cache, 0u);
@@ -306,13 +308,20 @@ TEST(Writers, StandardStManBytes) {
                   "0000000000000000 00000000"));  // empty
     EXPECT_EQ(slice(bucket0, 384, 12), hex("61620000 61626300 61626364"));
     EXPECT_EQ(bucket0[512], 0x05);  // bits 1, 0, 1
-    EXPECT_EQ(slice(bucket0, 516, 24), hex("02000000 09000000 02000000 02000000 0b000000 02000000"));
+    // 16, 16 + 65, 16 + 2 x 65: each record 8 bytes of shape and 57 of record.
+    EXPECT_EQ(slice(bucket0, 516, 24), hex("1000000000000000 5100000000000000 9200000000000000"));
 
     const std::uint8_t* idx = data.file.data() + 512 + h.bucket_size;
     EXPECT_EQ(slice(std::vector<std::uint8_t>(idx, idx + 12), 0, 12), hex("ffffffff ffffffff bebebebe"));
     const std::uint8_t* s = data.file.data() + 512 + 2 * std::size_t{h.bucket_size};
-    EXPECT_EQ(std::vector<std::uint8_t>(s, s + 31),
-              hex("00000000 0000000f 00000365 ffffffff 313233343536373839 7b7d 7b7d 7b7d"));
+    EXPECT_EQ(std::vector<std::uint8_t>(s, s + 25), hex("00000000 00000009 000002eb ffffffff 313233343536373839"));
+
+    ASSERT_TRUE(data.array_file);
+    const auto empty_record = hex("01000000 39000000 bebebebe 00000035 0000000b 5461626c655265636f7264 00000001"
+                                  "0000001a 0000000a 5265636f726444657363 00000002 00000000 00000000");
+    std::vector<std::uint8_t> want = hex("00000000 d300000000000000 00000000");
+    for (int k = 0; k < 3; ++k) want.insert(want.end(), empty_record.begin(), empty_record.end());
+    EXPECT_EQ(*data.array_file, want);
 }
 
 TEST(Writers, ArrayFileAndDirectCells) {
@@ -352,6 +361,98 @@ TEST(Writers, ArrayFileAndDirectCells) {
     EXPECT_EQ(slice(bucket0, 652, 36), hex("02000000 1c000000 1b000000 000000000000000000000000 000000000000000000000000"));
     EXPECT_EQ(std::vector<std::uint8_t>(sb + 28, sb + 28 + 27),
               hex("00000002 00000001 00000002 00000001 00000001 78 00000002 797a"));
+}
+
+TEST(Writers, FixedShapeStringCellsHoldTheirStringsAlone) {
+    // FixedShape without Direct: the strings alone, as for Direct; a column
+    // without a fixed shape keeps the axes in front.
+    const std::vector<RecordValue> cells = {RecordValue(ArrayValue{{2}, std::vector<std::string>{"x0", ""}}),
+                                            RecordValue(ArrayValue{{2}, std::vector<std::string>{"x1", "y"}})};
+    struct Case {
+        ColumnDesc column;
+        const char* content;
+    };
+    const Case cases[] = {
+        {array_col("f", DataType::String, std::vector<std::int64_t>{2}, 4),
+         "00000002 7830 00000000 00000002 7831 00000001 79"},
+        {array_col("f", DataType::String, std::nullopt, 0),
+         "00000001 00000002 00000001 00000002 7830 00000000"
+         "00000001 00000002 00000001 00000002 7831 00000001 79"},
+        // A shape alone, without the option, promises nothing about the cells.
+        {array_col("f", DataType::String, std::vector<std::int64_t>{2}, 0),
+         "00000001 00000002 00000001 00000002 7830 00000000"
+         "00000001 00000002 00000001 00000002 7831 00000001 79"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content);
+        const TableDesc d = desc_of({c.column});
+        const std::vector<std::vector<RecordValue>> v = {cells};
+        const auto data = build_ssm_data(2, "SSM", d, v, all_columns(d));
+        const auto h = ssm_header_fields(data.file);
+        const auto want = hex(c.content);
+        ASSERT_GE(h.last_string, 0);
+        const std::uint8_t* sb = data.file.data() + 512 + static_cast<std::size_t>(h.last_string) * h.bucket_size;
+        EXPECT_EQ(std::vector<std::uint8_t>(sb + 16, sb + 16 + want.size()), want);
+        EXPECT_EQ(load_be<std::uint32_t>(sb + 4), want.size());
+    }
+
+    // Strings whose first lengths spell the column's axes still read back.
+    TempDir tmp;
+    const TableDesc d = desc_of({array_col("f", DataType::String, std::vector<std::int64_t>{2}, 4)});
+    const std::vector<std::vector<RecordValue>> v = {
+        {RecordValue(ArrayValue{{2}, std::vector<std::string>{std::string(1, '\0'), std::string(600, 'y')}})}};
+    table::create_table(tmp / "t", d, v);
+    EXPECT_EQ(Table::open(tmp / "t")->getcell(0, 0), v[0][0]);
+}
+
+TEST(Writers, FixedShapeStringBucketsOfTheReferenceTable) {
+    // The reference table's cells laid out anew: its string bucket, byte for
+    // byte (the long scalar text, then each fixed-shape cell's strings).
+    VORNAKEL_REQUIRE_FIXTURES(root);
+    const auto ref = Table::open(root / "ssm_fixed_strings.tab");
+    const TableDesc& d = ref->desc();
+    std::vector<std::vector<RecordValue>> values;
+    for (std::size_t c = 0; c < d.columns.size(); ++c) values.push_back(ref->getcol(c, 0, ref->nrows()));
+    const auto data = build_ssm_data(ref->nrows(), "StandardStMan", d, values, all_columns(d));
+    const auto h = ssm_header_fields(data.file);
+    EXPECT_EQ(h.bucket_size, 1280u);
+    ASSERT_EQ(h.last_string, static_cast<std::int32_t>(h.n_buckets) - 1);
+    const auto ours = slice(data.file, 512 + std::size_t{h.bucket_size} * static_cast<std::size_t>(h.last_string), 1280);
+    const auto theirs = slice(read_file(root / "ssm_fixed_strings.tab" / "table.f0"), 512 + 1280, 1280);
+    EXPECT_EQ(ours, theirs);
+}
+
+TEST(Writers, RecordCellsOfTheReferenceTable) {
+    // The reference records written anew: each one's bytes in the array
+    // file as the reference holds them, one after the other.
+    VORNAKEL_REQUIRE_FIXTURES(root);
+    const auto dir = root.parent_path() / "record-columns" / "ssm_records.tab";
+    if (!fs::exists(dir)) GTEST_SKIP() << "record-column fixture absent";
+    const auto ref = Table::open(dir);
+    const TableDesc& d = ref->desc();
+    ASSERT_TRUE(d.columns.at(1).kind.is_record());
+    std::vector<std::vector<RecordValue>> values = {ref->getcol(0, 0, 4), ref->getcol(1, 0, 4)};
+    const auto data = build_ssm_data(4, "StandardStMan", d, values, all_columns(d));
+    ASSERT_TRUE(data.array_file);
+
+    const auto theirs = read_file(dir / "table.f0i");
+    const auto their_file = read_file(dir / "table.f0");
+    std::vector<std::uint8_t> want(16, 0);
+    std::vector<std::uint8_t> want_cells;
+    for (std::size_t r = 0; r < 4; ++r) {
+        // The reference's cells: 8-byte offsets at 128 in its one data bucket.
+        const auto at = load_le<std::int64_t>(their_file.data() + 512 + 128 + 8 * r);
+        const auto length = 8 + load_le<std::uint32_t>(theirs.data() + at + 4);
+        std::uint8_t offset[8];
+        store_le<std::int64_t>(offset, static_cast<std::int64_t>(want.size()));
+        want_cells.insert(want_cells.end(), offset, offset + 8);
+        want.insert(want.end(), theirs.begin() + at, theirs.begin() + at + length);
+    }
+    store_le<std::int64_t>(want.data() + 4, static_cast<std::int64_t>(want.size()));
+    EXPECT_EQ(*data.array_file, want);
+    const auto h = ssm_header_fields(data.file);
+    EXPECT_EQ(slice(data.file, 512 + data.blob.column_offsets[1], 32), want_cells);
+    EXPECT_EQ(h.last_string, -1);
 }
 
 TEST(Writers, IncrementalStManBucketStoresChanges) {
@@ -424,6 +525,30 @@ TEST(Writers, TiledShapeRowsWithoutCells) {
     EXPECT_EQ(Table::open(dir / "u")->getcol(0, 0, 5), cells[0]);
 }
 
+TEST(Writers, TiledShapeWithoutRowsHasNoHypercube) {
+    // No rows yet (a MeasurementSet made before its data): the header of
+    // MODEL_DATA in the reference MeasurementSet, whose rows hold no cells,
+    // but for its row count.
+    ColumnDesc c = array_col("MODEL_DATA", DataType::Complex, std::nullopt, 0, "TiledShapeStMan");
+    c.ndim = 2;
+    const TableDesc d = desc_of({c});
+    const std::vector<std::vector<RecordValue>> values(1);
+    const auto data = build_tsm_data("TiledShapeStMan", 2, "modeldata", d, values, all_columns(d));
+    EXPECT_FALSE(data.has_tile_file);
+    const TsmHeader h = tsm::parse_header(data.header);
+    EXPECT_EQ(h.nrrow, 0u);
+    EXPECT_EQ(h.nrdim, 3);
+    ASSERT_EQ(h.cubes.size(), 1u);
+    EXPECT_TRUE(h.cubes[0].cube_shape.empty());
+
+    VORNAKEL_REQUIRE_FIXTURES(root);
+    auto want = read_file(root / "small.ms" / "table.f2");
+    const std::size_t nrrow_at = 0x3a;
+    ASSERT_EQ(slice(want, nrrow_at, 4), hex("0000001e"));
+    std::fill_n(want.begin() + nrrow_at, 4, 0);
+    EXPECT_EQ(data.header, want);
+}
+
 TEST(Writers, Refusals) {
     const auto ssm = [](ColumnDesc c, RecordValue v) {
         const TableDesc d = desc_of({std::move(c)});
@@ -454,6 +579,12 @@ TEST(Writers, Refusals) {
          "t.a: expected an array value for an array column"},
         {"Direct cell of another count", [&] { ssm(direct, f32({3}, {1, 2, 3})); },
          "t.a: a Direct (fixed-shape) cell needs 2 elements, got 3"},
+        {"fixed-shape String cell of another count",
+         [&] {
+             ssm(array_col("a", DataType::String, std::vector<std::int64_t>{2}, 4),
+                 RecordValue(ArrayValue{{3}, std::vector<std::string>{"x", "y", "z"}}));
+         },
+         "t.a: a fixed-shape cell needs 2 elements, got 3"},
         {"Direct cell of another element type",
          [&] { ssm(direct, RecordValue(ArrayValue{{2}, std::vector<double>{1, 2}})); },
          "t.a: array of Double elements in a column of Float elements"},
