@@ -45,7 +45,6 @@ NCHAN, NPOL = 64, 4
 REPEAT = 3
 PAGE = 4096
 INT_ROWS = 25_000
-MARK = 0x5A5A0000  # the first of the distinct values that mark Int cells
 
 
 def ms_desc():
@@ -95,27 +94,42 @@ def fresh_copy(src, dst):
     os.sync()
 
 
-def cell_pages(path, marks, wanted):
-    """Pages of PAGE bytes of the file that hold the Int cells whose values
-    are wanted, where every cell of the column holds a distinct value of
-    `marks` (a run of consecutive values). A cell is found where its value
-    lies in the file in either byte order at any offset, next to the mark of
-    the row before or after it (cells of neighbouring rows lie side by side
-    but at bucket edges), which no chance match of other bytes is."""
+def mark(rows):
+    """Distinct Int values, one a row: 0x5A in the high byte, the row's
+    number six bits at a time in the other three. No byte of a mark but the
+    high one is 0x5A, so no four bytes that straddle two marks read as a
+    mark in either byte order next to the mark of a neighbouring row."""
+    rows = np.asarray(rows, np.int64)
+    return (0x5A000000 | (rows >> 12) << 16 | (rows >> 6 & 63) << 8 | (rows & 63)).astype(np.int32)
+
+
+def unmark(values):
+    v = values.astype(np.int64)
+    return (v >> 16 & 0xFF) << 12 | (v >> 8 & 0xFF) << 6 | (v & 0xFF)
+
+
+def cell_pages(path, nrows, wanted):
+    """(cells found, pages of PAGE bytes) of the file that hold the cells of
+    the rows `wanted`, where every row's cell holds mark(row). A cell is
+    taken where its mark lies in the file, in either byte order at any
+    offset, beside the mark of the row before or after it (cells of
+    neighbouring rows lie side by side but at bucket edges)."""
     raw = np.fromfile(path, np.uint8)
-    first, last = int(marks.min()), int(marks.max())
-    wanted = set(int(v) for v in wanted)
+    marks = mark(np.arange(nrows))
     offsets = []
     for order in ("<i4", ">i4"):
         for a in range(4):
             n = (raw.size - a) // 4
-            v = raw[a:a + 4 * n].view(order).astype(np.int64)
-            hit = np.flatnonzero((v >= first) & (v <= last))
-            for i in hit:
-                x = int(v[i])
-                near = (i > 0 and v[i - 1] == x - 1) or (i + 1 < n and v[i + 1] == x + 1)
-                if near and x in wanted:
-                    offsets.append(a + 4 * int(i))
+            v = raw[a:a + 4 * n].view(order)
+            is_mark = np.isin(v, marks)
+            rows = unmark(v)
+            i = np.flatnonzero(is_mark)
+            after = np.minimum(i + 1, n - 1)
+            before = np.maximum(i - 1, 0)
+            near = ((i + 1 < n) & is_mark[after] & (rows[after] == rows[i] + 1)) | \
+                   ((i > 0) & is_mark[before] & (rows[before] == rows[i] - 1))
+            keep = i[near & np.isin(rows[i], wanted)]
+            offsets.extend((a + 4 * keep).tolist())
     pages = {o // PAGE for o in offsets} | {(o + 3) // PAGE for o in offsets}
     return len(offsets), len(pages)
 
@@ -261,10 +275,11 @@ def rows(nrows, workdir):
     copy = work / "update.tab"
     fresh_copy(base, copy)
     t = table(str(copy), readonly=False)
-    marks = MARK + np.arange(nrows, dtype=np.int32)
+    marks = mark(np.arange(nrows))
+    changed = np.arange(7, nrows, 100)
     t.putcol("ANTENNA1", marks)
     t.flush()
-    found, pages = cell_pages(column_file(t, "ANTENNA1"), marks, marks[7::100])
+    found, pages = cell_pages(column_file(t, "ANTENNA1"), nrows, changed)
     t.close()
     os.sync()
     t = table(str(copy), readonly=False)
@@ -274,10 +289,11 @@ def rows(nrows, workdir):
         t.flush()
 
     t_upd, w_upd = measured(update)
-    assert np.array_equal(t.getcol("ANTENNA1")[7::100], marks[7::100] + 1)
+    assert np.array_equal(t.getcol("ANTENNA1")[changed], marks[changed] + 1)
     t.close()
     shutil.rmtree(copy, ignore_errors=True)
-    if w_upd is not None and found == len(marks[7::100]):
+    assert found == changed.size, (found, changed.size)
+    if w_upd is not None:
         out.append(("TaQL UPDATE 1% of one Int column: bytes written / pages held", max(w_upd, 1), pages * PAGE,
                     2.0, f"  [{found} cells in {pages} pages of {PAGE} bytes; {t_upd * 1e3:.1f} ms]", "bytes"))
     shutil.rmtree(base, ignore_errors=True)
