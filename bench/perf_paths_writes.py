@@ -201,7 +201,7 @@ def rows(nrows, workdir):
     whole = min(measured(put_whole) for _ in range(REPEAT))
     chunked = min(measured(put_chunks) for _ in range(REPEAT))
     ref_data = durable_write(data.nbytes, raw, REPEAT)
-    out.append(("putcol DATA in 1,000-row chunks + flush / whole putcol", chunked[0], whole[0], 1.2,
+    out.append(("putcol DATA 1,000-row chunks + flush / whole putcol", chunked[0], whole[0], 1.2,
                 note(chunked[1], whole[1])))
     out.append((f"putcol DATA whole ({data.nbytes / 1e6:.0f} MB) + flush", whole[0], ref_data, 1.3,
                 note(whole[1], data.nbytes)))
@@ -294,7 +294,7 @@ def rows(nrows, workdir):
     shutil.rmtree(copy, ignore_errors=True)
     assert found == changed.size, (found, changed.size)
     if w_upd is not None:
-        out.append(("TaQL UPDATE 1% of one Int column: bytes written / pages held", max(w_upd, 1), pages * PAGE,
+        out.append(("UPDATE 1% of an Int column: bytes / pages held", max(w_upd, 1), pages * PAGE,
                     2.0, f"  [{found} cells in {pages} pages of {PAGE} bytes; {t_upd * 1e3:.1f} ms]", "bytes"))
     shutil.rmtree(base, ignore_errors=True)
 
