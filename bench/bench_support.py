@@ -1,5 +1,13 @@
 """Helpers of the Python benchmarks: the built module on the path, best-of
-timing, and the physical limit of copying files out of the page cache."""
+timing, the physical references (copying files out of the page cache;
+writing bytes with tofile and an fsync, as durable as a table flush), bytes
+written, and one verdict per goal.
+
+Every benchmark follows one rule: each figure is a ratio to a reference of
+equal durability measured in the same run (an fsync wherever the table
+engine fsyncs), each goal gets a verdict, and the exit status is nonzero
+only when a goal is missed (`exit_status`).
+"""
 import os
 import sys
 import time
@@ -19,6 +27,12 @@ def best(f, repeat):
         f()
         times.append(time.perf_counter() - t0)
     return min(times)
+
+
+def timed(f):
+    t0 = time.perf_counter()
+    f()
+    return time.perf_counter() - t0
 
 
 def page_cache_copy(files, repeat):
@@ -43,14 +57,109 @@ def page_cache_copy(files, repeat):
     return best(copy, repeat), sum(b.size for b in bufs)
 
 
+def fsync_path(path):
+    """fsync of a file or a directory."""
+    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def tofile_fsync(arr, path):
+    """Writes the array to a new file with tofile and makes it durable as a
+    flush makes a table: the file, then its directory."""
+    arr.tofile(path)
+    fsync_path(path)
+    fsync_path(Path(path).parent)
+
+
+def append_fsync(arr, path):
+    """Appends the array's bytes to an existing file with tofile, then fsyncs
+    the file."""
+    with open(path, "ab") as f:
+        arr.tofile(f)
+        f.flush()
+        os.fsync(f.fileno())
+
+
+def durable_write(nbytes, path, repeat, append_to=0):
+    """Best time of writing nbytes with tofile + fsync: to a new file, or
+    appended to a file of `append_to` bytes already on disk (made afresh
+    before each run, outside the clock). The reference of any write that a
+    flush or close makes durable."""
+    buf = np.ones(max(nbytes, 0), np.uint8)
+    path = Path(path)
+    times = []
+    for _ in range(repeat):
+        path.unlink(missing_ok=True)
+        if append_to:
+            tofile_fsync(np.zeros(append_to, np.uint8), path)
+            times.append(timed(lambda: append_fsync(buf, path)))
+        else:
+            os.sync()  # earlier runs' bytes reach the disk outside the clock
+            times.append(timed(lambda: tofile_fsync(buf, path)))
+    path.unlink(missing_ok=True)
+    return min(times)
+
+
+def written_bytes():
+    """Bytes this process has sent towards the storage layer so far
+    (write_bytes of /proc/self/io: page-cache pages it dirtied), or None
+    where the kernel does not count them."""
+    try:
+        with open("/proc/self/io") as f:
+            for line in f:
+                if line.startswith("write_bytes"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
+def measured(f):
+    """(seconds, bytes written or None) of one call of f."""
+    before = written_bytes()
+    t = timed(f)
+    after = written_bytes()
+    return t, (after - before if before is not None and after is not None else None)
+
+
+def verdict(ratio, goal):
+    return "ok" if ratio <= goal else "MISSED"
+
+
+def megabytes(n):
+    return "n/a" if n is None else f"{n / 1e6:.1f} MB"
+
+
 def report(rows):
-    """Prints each row (name, time, limit time, target ratio, optional note)
-    with its ratio; returns how many are over their target."""
+    """Prints each row (name, ours, reference, goal ratio or None, optional
+    note, optional unit: seconds unless "bytes") with its ratio and
+    verdict; returns how many goals were missed. A row without a goal is
+    shown for information only."""
     failed = 0
-    for name, t, ref, target, *note in rows:
+    for name, t, ref, goal, *rest in rows:
+        extra = rest[0] if rest and rest[0] else ""
+        unit = rest[1] if len(rest) > 1 else "s"
         ratio = t / ref
-        ok = ratio <= target
-        failed += not ok
-        print(f"  {name:<46} {t * 1e3:9.3f} ms / {ref * 1e3:9.3f} ms = {ratio:5.2f}x "
-              f"(target {target}x) {'ok' if ok else 'SLOW'}{note[0] if note and note[0] else ''}")
+        if goal is None:
+            tail = "(no goal)"
+        else:
+            failed += ratio > goal
+            tail = f"(goal {goal}x) {verdict(ratio, goal)}"
+        if unit == "bytes":
+            figures = f"{t / 1e6:9.3f} MB / {ref / 1e6:9.3f} MB"
+        elif max(t, ref) < 1e-3:
+            figures = f"{t * 1e6:9.3f} us / {ref * 1e6:9.3f} us"
+        else:
+            figures = f"{t * 1e3:9.3f} ms / {ref * 1e3:9.3f} ms"
+        print(f"  {name:<56} {figures} = {ratio:5.2f}x {tail}{extra}")
     return failed
+
+
+def exit_status(missed):
+    """Prints the closing verdict; the process's exit status (1 only when a
+    goal was missed)."""
+    print("every goal met" if missed == 0 else f"{missed} goal{'s' if missed != 1 else ''} missed")
+    return 1 if missed else 0

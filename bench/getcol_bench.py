@@ -4,16 +4,19 @@ page cache (os.preadv into a NumPy buffer) in the same run.
 
     python3 bench/getcol_bench.py [--rows N] [--repeat K] [--keep DIR]
 
-Targets: a fixed-shape TiledColumnStMan column on a read-only handle within
+Goals: a fixed-shape TiledColumnStMan column on a read-only handle within
 1.5x, Int and Double StandardStMan columns within 3x, and the same reads on
-the default (writable) handle within 2x of the read-only figure.
+the default (writable) handle within 2x of the read-only figure. Reads make
+nothing durable, so the page-cache copy is a reference of equal durability.
+Exit status 1 only when a goal is missed.
 """
 import argparse
 import shutil
+import sys
 import tempfile
 from pathlib import Path
 
-from bench_support import best, page_cache_copy  # sets the module path first
+from bench_support import best, exit_status, page_cache_copy, report  # sets the module path first
 
 import numpy as np  # noqa: E402
 from vornakel.tables import makearrcoldesc, makescacoldesc, maketabdesc, table  # noqa: E402
@@ -38,6 +41,7 @@ def main():
         ("StandardStMan Int", "I", maketabdesc([makescacoldesc("I", 0)]), 3.0),
         ("StandardStMan Double", "D", maketabdesc([makescacoldesc("D", 0.0)]), 3.0),
     ]
+    rows = []
     try:
         print(f"{args.rows} rows, best of {args.repeat}; ratios to the page-cache copy of the same bytes")
         for label, column, desc, target in cases:
@@ -52,13 +56,14 @@ def main():
             assert a.dtype == b.dtype and np.array_equal(a, b)
             t_ro = best(lambda: ro.getcol(column), args.repeat)
             t_rw = best(lambda: rw.getcol(column), args.repeat)
-            print(f"{label:32s} {size / 1e6:8.1f} MB  page cache {limit * 1e3:8.2f} ms  "
-                  f"read-only {t_ro / limit:5.2f}x (target {target}x)  "
-                  f"writable {t_rw / limit:5.2f}x = {t_rw / t_ro:4.2f}x read-only (target 2x)")
+            rows.append((f"{label} read-only / page cache", t_ro, limit, target, f"  [{size / 1e6:.1f} MB]"))
+            rows.append((f"{label} writable / read-only", t_rw, t_ro, 2.0))
+        missed = report(rows)
     finally:
         if not args.keep:
             shutil.rmtree(work, ignore_errors=True)
+    return exit_status(missed)
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

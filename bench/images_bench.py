@@ -11,6 +11,9 @@
   scaled in float64; target 2x;
 - opening the large FITS file against opening a one-block file; target 2x.
 
+Reads make nothing durable, so neither do the references. Exit status 1
+only when a goal is missed.
+
     python3 bench/images_bench.py [--size N] [--repeat K] [--keep DIR]
 """
 import argparse
@@ -19,7 +22,7 @@ import sys
 import tempfile
 from pathlib import Path
 
-from bench_support import best, page_cache_copy, report  # sets the module path first
+from bench_support import best, exit_status, page_cache_copy, report  # sets the module path first
 
 import numpy as np  # noqa: E402
 import vornakel.images as vi  # noqa: E402
@@ -107,9 +110,9 @@ def main():
         t_big = best(lambda: [vi.image(f32) for _ in range(opens)], args.repeat) / opens
         rows.append(("open large FITS / open one-block FITS", t_big, t_small, 2.0))
 
-        failed = report(rows)
+        missed = report(rows)
         print(f"  (image table getdata / tile-file copy into a buffer made once: {t_im / reused:.2f}x)")
-        return 1 if failed else 0
+        return exit_status(missed)
     finally:
         if not args.keep:
             shutil.rmtree(work, ignore_errors=True)

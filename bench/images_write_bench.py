@@ -2,16 +2,18 @@
 
 - creating an N x N image table (image(path, shape=...)), putdata of a
   float32 array and saveas, each against writing the same bytes with
-  ndarray.tofile; target 2x. Every table write ends with the table engine's
-  flush, which makes the files durable (fsync): the ratio to tofile followed
-  by an fsync of the file is shown beside each;
-- tofits against arr.astype('>f4').tofile(path); target 1.5x (the export
-  replaces the file through a temporary one that it fsyncs before the
-  rename; the ratio to the same tofile plus fsync is shown beside it);
+  ndarray.tofile and an fsync; goal 2x. Every table write ends with the
+  table engine's flush, which makes the files durable, so the reference
+  does too; the ratio to a bare tofile is shown beside each;
+- tofits against arr.astype('>f4').tofile(path) and an fsync; goal 1.5x
+  (the export replaces the file through a temporary one that it fsyncs
+  before the rename);
 - regrid of an M x M image, both direction axes interpolated, onto a target
   shifted by a fraction of a pixel, against a vectorised NumPy version of
   the same formulas (SIN to world and back, bilinear interpolation); target
   1x. The two results are compared.
+
+Exit status 1 only when a goal is missed.
 
 On machines where a page fault is dear (virtual machines), fresh buffers of
 many megabytes that malloc maps page by page dominate both sides: the table
@@ -22,27 +24,17 @@ ratios without that cost.
     python3 bench/images_write_bench.py [--size N] [--regrid-size M] [--repeat K]
 """
 import argparse
-import os
 import shutil
 import sys
 import tempfile
 from pathlib import Path
 
-from bench_support import best, report  # sets the module path first
+from bench_support import best, exit_status, report, tofile_fsync  # sets the module path first
 
 import numpy as np  # noqa: E402
 import vornakel.images as vi  # noqa: E402
 
 ARCMIN = np.pi / 180 / 60
-
-
-def tofile_synced(arr, path):
-    arr.tofile(path)
-    fd = os.open(path, os.O_RDONLY)
-    try:
-        os.fsync(fd)
-    finally:
-        os.close(fd)
 
 
 def numpy_regrid(src, crpix_src, crpix_dst, shape):
@@ -94,26 +86,26 @@ def main():
         rows = []
         raw = work / "raw.bin"
         limit = best(lambda: pixels.tofile(raw), args.repeat)
-        synced = best(lambda: tofile_synced(pixels, raw), args.repeat)
+        synced = best(lambda: tofile_fsync(pixels, raw), args.repeat)
 
         im_path = str(work / "big.im")
         t_create = best(lambda: vi.image(im_path, shape=[n, n]), args.repeat)
-        rows.append(("create image table / tofile", t_create, limit, 2.0, synced))
+        rows.append(("create image table / tofile + fsync", t_create, synced, 2.0, limit))
         im = vi.image(im_path)
         t_put = best(lambda: im.putdata(pixels), args.repeat)
-        rows.append(("putdata float32 / tofile", t_put, limit, 2.0, synced))
+        rows.append(("putdata float32 / tofile + fsync", t_put, synced, 2.0, limit))
         assert np.array_equal(vi.image(im_path).getdata(), pixels)
         copy = str(work / "copy.im")
         t_save = best(lambda: im.saveas(copy), args.repeat)
-        rows.append(("saveas / tofile", t_save, limit, 2.0, synced))
+        rows.append(("saveas / tofile + fsync", t_save, synced, 2.0, limit))
         assert np.array_equal(vi.image(copy).getdata(), pixels)
 
         be = work / "be.bin"
         be_limit = best(lambda: pixels.astype(">f4").tofile(be), args.repeat)
-        be_synced = best(lambda: tofile_synced(pixels.astype(">f4"), be), args.repeat)
+        be_synced = best(lambda: tofile_fsync(pixels.astype(">f4"), be), args.repeat)
         fits = str(work / "big.fits")
         t_fits = best(lambda: im.tofits(fits), args.repeat)
-        rows.append(("tofits / astype('>f4').tofile", t_fits, be_limit, 1.5, be_synced))
+        rows.append(("tofits / astype('>f4').tofile + fsync", t_fits, be_synced, 1.5, be_limit))
         assert np.array_equal(vi.image(fits).getdata(), pixels)
 
         small = vi.image(str(work / "r.im"), shape=[m, m])
@@ -129,9 +121,9 @@ def main():
         assert np.allclose(ours, theirs, atol=1e-4), np.abs(ours - theirs).max()
         rows.append(("regrid / vectorised NumPy", t_regrid, t_numpy, 1.0, None))
 
-        failed = report([(name, t, ref, target, f"  ({t / durable:.2f}x of the write plus fsync)" if durable else "")
-                         for name, t, ref, target, durable in rows])
-        return 1 if failed else 0
+        missed = report([(name, t, ref, goal, f"  ({t / bare:.2f}x of a bare tofile)" if bare else "")
+                         for name, t, ref, goal, bare in rows])
+        return exit_status(missed)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

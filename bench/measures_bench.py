@@ -9,14 +9,16 @@ building the result.
 
 Needs the benchmark build (-DVORNAKEL_BENCH=ON) in VORNAKEL_BUILD_DIR.
 
-Goal: the ratio within 1.3x. Exit status 1 when the goal is missed.
+Goal: the ratio within 1.3x. Both sides are pure computation (nothing is
+written), so no durability enters. Exit status 1 only when the goal is
+missed.
 """
 import argparse
 import subprocess
 import sys
 import timeit
 
-from bench_support import BUILD, report  # sets the module path first
+from bench_support import BUILD, exit_status, report  # sets the module path first
 
 from vornakel.measures import measures  # noqa: E402
 
@@ -51,8 +53,8 @@ def main():
         core.append(core_seconds(args.calls))
         ours.append(timeit.timeit("dm.measure(src, 'AZEL')", globals=env, number=args.calls) / args.calls)
     print(f"per call, best of {args.repeat} runs of {args.calls}:")
-    failed = report([("measures().measure(J2000 -> AZEL) / j2000_to_azel", min(ours), min(core), GOAL)])
-    return 1 if failed else 0
+    missed = report([("measures().measure(J2000 -> AZEL) / j2000_to_azel", min(ours), min(core), GOAL)])
+    return exit_status(missed)
 
 
 if __name__ == "__main__":

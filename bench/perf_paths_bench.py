@@ -5,8 +5,10 @@ reading the same number of bytes out of the page cache (for a slice, the
 bytes of the tiles it touches) in the same run; getcell is compared per call
 with ndarray.item and with copying the cell's bytes. Every figure is taken
 at 20,000, 200,000 and 2,000,000 rows (the last for scalar columns only),
-with the cost per row beside it. Write rows come from perf_paths_writes.py
-when it is there.
+with the cost per row beside it. The write figures of perf_paths_writes.py
+(each through a flush or close, against tofile + fsync of the bytes it must
+write, with the bytes written) are taken once, at the largest size up to
+200,000 rows. Exit status 1 only when a goal is missed.
 
     python3 bench/perf_paths_bench.py [--sizes 20000,200000,2000000] [--repeat K] [--keep DIR]
 """
@@ -19,7 +21,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from bench_support import BUILD, best  # sets the module path first
+from bench_support import BUILD, best, exit_status, verdict  # sets the module path first
 
 import numpy as np  # noqa: E402
 from vornakel.tables import makearrcoldesc, makescacoldesc, maketabdesc, table  # noqa: E402
@@ -190,21 +192,21 @@ def read_rows(path, rows, repeat, arrays):
     vals = ro.getcol("ANTENNA1")
     t = per_call(lambda n: [ro.getcell("ANTENNA1", i) for i in range(n)], calls, repeat)
     ref = per_call(lambda n: [vals.item(i) for i in range(n)], calls, repeat)
-    out.append(("getcell Int scalar (per call) vs ndarray.item", t, ref, 10.0,
-                f"  [{t * 1e6:.2f} us/call, goal 1.5 us: {'ok' if t <= 1.5e-6 else 'SLOW'}]"))
+    out.append(("getcell Int scalar (per call) vs ndarray.item", t, ref, 10.0, f"  [{t * 1e6:.2f} us/call]"))
+    out.append(("getcell Int scalar (per call) vs 1.5 us", t, 1.5e-6, 1.0, ""))
     ro.close()
     return out
 
 
 def write_rows(rows, work):
-    try:
-        sys.path.insert(0, str(Path(__file__).resolve().parent))
-        import perf_paths_writes  # noqa: PLC0415
-    except ImportError:
-        return []
+    """The write figures (perf_paths_writes.py) as (label, ours, reference,
+    goal, note), bytes written in the note."""
+    sys.path.insert(0, str(Path(__file__).resolve().parent))
+    import perf_paths_writes  # noqa: PLC0415
+
     d = work / f"writes-{rows}"
     d.mkdir(exist_ok=True)
-    return [(label, ours, ref, goal, "") for label, ours, ref, goal in perf_paths_writes.rows(rows, str(d))]
+    return [(label, ours, ref, goal, note) for label, ours, ref, goal, note, *_ in perf_paths_writes.rows(rows, str(d))]
 
 
 def main():
@@ -214,6 +216,9 @@ def main():
     ap.add_argument("--keep", help="build the tables in this directory and keep them")
     args = ap.parse_args()
     sizes = [int(s) for s in args.sizes.split(",")]
+    # The write goals hold for 200,000 rows: they are measured once, at the
+    # largest size up to that.
+    write_size = max((n for n in sizes if n <= 200_000), default=None)
     work = Path(args.keep or tempfile.mkdtemp(prefix="vornakel-paths-"))
     work.mkdir(parents=True, exist_ok=True)
     results = {}  # label -> {rows: (ours, ref, goal, note)}
@@ -227,7 +232,7 @@ def main():
                 build(path, rows, arrays)
                 print(f"built {rows} rows in {time.perf_counter() - t0:.1f} s", file=sys.stderr)
             got = read_rows(path, rows, args.repeat, arrays)
-            if arrays:
+            if rows == write_size:
                 got += write_rows(rows, work)
             for label, ours, ref, goal, note in got:
                 if label not in results:
@@ -249,19 +254,22 @@ def main():
                 ours, ref, goal, note = results[label][n]
                 ratio = ours / ref
                 per_row = ours / n * 1e9
-                per = "" if "per call" in label or "RSS" in label or "over read-only" in label else f" [{per_row:7.2f}]"
+                per = ("" if "per call" in label or "RSS" in label or "over read-only" in label or "bytes" in label
+                       or "/" in label else f" [{per_row:7.2f}]")
                 cells.append(f"{ratio:>12.2f}x{per:>9}" if per else f"{ratio:>21.2f}x")
                 slow += ratio > goal
+                if ratio > goal:
+                    notes.append(f"{n}: {verdict(ratio, goal)}")
                 if note:
                     notes.append(f"{n}:{note.strip()}")
             print(f"{label:<52}{''.join(cells)}   <= {goal}x")
             for note in notes:
                 print(f"{'':<8}{note}")
-        print("every goal met" if slow == 0 else f"{slow} figures over their goal")
     finally:
         if not args.keep:
             shutil.rmtree(work, ignore_errors=True)
+    return exit_status(slow)
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -1,25 +1,23 @@
 """putcol speed against the physical limit, all figures from one run:
 
-  * putcol of a whole ROWS x 64 x 4 complex column followed by flush, divided
-    by writing the same bytes with NumPy's tofile (and fsync, as the flush
-    replaces files durably);
-  * putcol of 1% of the rows followed by flush, divided by the whole putcol.
+  * putcol of a whole ROWS x 64 x 4 complex column followed by flush (which
+    makes it durable), divided by writing the same bytes with NumPy's
+    tofile and an fsync; goal 1.3x;
+  * putcol of 1% of the rows followed by flush, divided by the whole putcol
+    (for information: no goal).
 
     python3 bench/putcol_bench.py [--rows N] [--repeat K] [--dm TYPE] [--keep DIR]
 
-Each figure is the best of K runs on a fresh table.
+Each figure is the best of K runs on a fresh table. Exit status 1 only when
+a goal is missed.
 """
 import argparse
-import os
 import shutil
 import sys
 import tempfile
-import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
-BUILD = Path(os.environ.get("VORNAKEL_BUILD_DIR", ROOT / "build"))
-sys.path.insert(0, str(BUILD / "python"))
+from bench_support import durable_write, exit_status, measured, megabytes, report, timed  # sets the module path first
 
 import numpy as np  # noqa: E402
 
@@ -32,12 +30,6 @@ def make_table(path, rows, dm):
     t = table(str(path), desc, nrow=rows)
     t.flush()
     return t
-
-
-def timed(f):
-    t0 = time.perf_counter()
-    f()
-    return time.perf_counter() - t0
 
 
 def main():
@@ -56,17 +48,7 @@ def main():
     part_rows = max(1, args.rows // 100)
     part = data[:part_rows] * 2
     try:
-        raw_path = base / "raw.bin"
-
-        def tofile(sync):
-            data.tofile(raw_path)
-            if sync:
-                fd = os.open(raw_path, os.O_RDONLY)
-                os.fsync(fd)
-                os.close(fd)
-
-        tofile_plain = min(timed(lambda: tofile(False)) for _ in range(args.repeat))
-        tofile_sync = min(timed(lambda: tofile(True)) for _ in range(args.repeat))
+        tofile_sync = durable_write(data.nbytes, base / "raw.bin", args.repeat)
 
         full, partial = [], []
         for i in range(args.repeat):
@@ -78,7 +60,7 @@ def main():
                 t.putcol("DATA", data)
                 t.flush()
 
-            full.append(timed(put_all))
+            full.append(measured(put_all))
 
             def put_part():
                 t.putcol("DATA", part, startrow=args.rows // 2)
@@ -90,17 +72,19 @@ def main():
             assert np.array_equal(check.getcol("DATA", startrow=0, nrow=10), data[:10])
             del t, check
             shutil.rmtree(path, ignore_errors=True)
-        mb = data.nbytes / 1e6
-        print(f"column: {args.rows} x 64 x 4 complex64 ({mb:.0f} MB) in {args.dm}")
-        print(f"tofile:                  {tofile_plain:.3f} s   tofile + fsync: {tofile_sync:.3f} s")
-        print(f"putcol + flush (all):    {min(full):.3f} s   ratio to tofile + fsync: {min(full) / tofile_sync:.2f}"
-              f"   to tofile: {min(full) / tofile_plain:.2f}")
-        print(f"putcol + flush (1%):     {min(partial):.3f} s   ratio to the whole putcol: "
-              f"{min(partial) / min(full):.3f}")
+        print(f"column: {args.rows} x 64 x 4 complex64 ({data.nbytes / 1e6:.0f} MB) in {args.dm}, "
+              f"best of {args.repeat}")
+        t_full, w_full = min(full)
+        missed = report([
+            ("putcol + flush (all) / tofile + fsync", t_full, tofile_sync, 1.3,
+             f"  [wrote {megabytes(w_full)}, reference {megabytes(data.nbytes)}]"),
+            ("putcol + flush (1%) / putcol + flush (all)", min(partial), t_full, None),
+        ])
     finally:
         if not args.keep:
             shutil.rmtree(base, ignore_errors=True)
+    return exit_status(missed)
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

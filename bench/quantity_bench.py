@@ -4,24 +4,20 @@ from a text and returns a new object).
 
     python3 bench/quantity_bench.py [--calls N] [--repeat K]
 
-Target: the ratio within 3x.
+Goal: the ratio within 3x (both sides compute only). Exit status 1 only
+when the goal is missed.
 """
 import argparse
-import os
 import sys
 import timeit
-from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
-BUILD = Path(os.environ.get("VORNAKEL_BUILD_DIR", ROOT / "build"))
-sys.path.insert(0, str(BUILD / "python"))
+from bench_support import exit_status, report  # sets the module path first
 
 from vornakel.quanta import quantity  # noqa: E402
 
 
-def best_rate(stmt, env, calls, repeat):
-    times = timeit.repeat(stmt, globals=env, number=calls, repeat=repeat)
-    return calls / min(times)
+def best_time(stmt, env, calls, repeat):
+    return min(timeit.repeat(stmt, globals=env, number=calls, repeat=repeat)) / calls
 
 
 def main():
@@ -30,12 +26,13 @@ def main():
     parser.add_argument("--repeat", type=int, default=7)
     args = parser.parse_args()
     env = {"quantity": quantity, "text": "1.5 km/s", "number": "1.5"}
-    floor = best_rate("float(number)", env, args.calls, args.repeat)
-    rate = best_rate("quantity(text)", env, args.calls, args.repeat)
-    print(f'float("1.5"):         {floor / 1e6:.2f} M calls/s')
-    print(f'quantity("1.5 km/s"): {rate / 1e6:.2f} M calls/s')
-    print(f"ratio: {floor / rate:.2f}x (target <= 3x)")
+    floor = best_time("float(number)", env, args.calls, args.repeat)
+    ours = best_time("quantity(text)", env, args.calls, args.repeat)
+    print(f"per call, best of {args.repeat} runs of {args.calls}:")
+    missed = report([('quantity("1.5 km/s") / float("1.5")', ours, floor, 3.0,
+                      f"  [{1 / ours / 1e6:.2f} M calls/s]")])
+    return exit_status(missed)
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -8,34 +8,26 @@ Complex[64,4] DATA column within 3x of getcol, putcol and flush of the same
 change, for time and for bytes written (peak RSS is reported against the
 table size); SELECT INTO of M rows x 2 scalar columns within 2x of
 maketabdesc, putcol and flush; DELETE of 10% of those rows within 2x of
-removerows and flush.
+removerows and flush. Each statement is followed by a flush inside its
+clock, so both sides are equally durable. Exit status 1 only when a goal
+is missed.
 """
 import argparse
 import resource
 import shutil
+import sys
 import tempfile
 import time
 from pathlib import Path
 
-from bench_support import best  # sets the module path first
+from bench_support import best, exit_status, measured, report  # sets the module path first
 
 import numpy as np  # noqa: E402
 from vornakel.tables import makearrcoldesc, makescacoldesc, maketabdesc, table, taql  # noqa: E402
 
 
-def written_bytes():
-    with open("/proc/self/io") as f:
-        return int(next(line for line in f if line.startswith("write_bytes")).split()[1])
-
-
 def dir_bytes(path):
     return sum(p.stat().st_size for p in Path(path).rglob("*") if p.is_file())
-
-
-def measured(f):
-    before, t0 = written_bytes(), time.perf_counter()
-    f()
-    return time.perf_counter() - t0, written_bytes() - before
 
 
 def main():
@@ -46,6 +38,7 @@ def main():
     args = ap.parse_args()
     work = Path(tempfile.mkdtemp(prefix="vornakel-bench-"))
     rng = np.random.default_rng(1)
+    rows = []
     try:
         n = args.rows
         path = work / "ms"
@@ -60,6 +53,7 @@ def main():
 
         def by_statement():
             taql("UPDATE $1 SET ANTENNA1 = ANTENNA1 + 100 WHERE ANTENNA1 % 100 = 7", [t])
+            t.flush()
 
         def by_putcol():
             a = t.getcol("ANTENNA1")
@@ -73,9 +67,11 @@ def main():
             st = min(st, measured(by_statement)[0])
             pt = min(pt, measured(by_putcol)[0])
         rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-        print(f"UPDATE 1% of {n} rows: time {st / pt:.2f}x of putcol+flush (target 3), "
-              f"bytes written {sb / max(pb, 1):.2f}x ({sb} vs {pb}); peak RSS {rss / dir_bytes(path):.2f}x "
-              f"of the table ({dir_bytes(path)} bytes)")
+        rows.append((f"UPDATE 1% of {n} rows / getcol+putcol+flush", st, pt, 3.0,
+                     f"  [peak RSS {rss / dir_bytes(path):.2f}x of the table's {dir_bytes(path)} bytes]"))
+        if sb is not None and pb is not None:
+            rows.append(("UPDATE 1%: bytes written / getcol+putcol+flush's", max(sb, 1), max(pb, 1), 3.0, "",
+                         "bytes"))
         t.close()
 
         m = args.scalar_rows
@@ -100,8 +96,8 @@ def main():
             u.flush()
             u.close()
 
-        print(f"SELECT INTO {m} rows x 2: {best(into, args.repeat) / best(made, args.repeat):.2f}x of "
-              "maketabdesc+putcol+flush (target 2)")
+        rows.append((f"SELECT INTO {m} rows x 2 / maketabdesc+putcol+flush", best(into, args.repeat),
+                     best(made, args.repeat), 2.0))
 
         drop = np.sort(rng.choice(m, m // 10, replace=False))
 
@@ -116,6 +112,7 @@ def main():
             u.flush()
             t0 = time.perf_counter()
             taql("DELETE FROM $1 WHERE rowid() % 10 = 3", [u])
+            u.flush()
             d1 = time.perf_counter() - t0
             u.close()
             v = fresh("rem")
@@ -127,11 +124,13 @@ def main():
             return d1, d2
 
         ds = [delete_times() for _ in range(args.repeat)]
-        print(f"DELETE 10% of {m} rows: {min(d[0] for d in ds) / min(d[1] for d in ds):.2f}x of "
-              "removerows+flush (target 2)")
+        rows.append((f"DELETE 10% of {m} rows / removerows+flush", min(d[0] for d in ds), min(d[1] for d in ds),
+                     2.0))
+        missed = report(rows)
     finally:
         shutil.rmtree(work, ignore_errors=True)
+    return exit_status(missed)
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -10,7 +10,7 @@
 //     computed beforehand (goal: within 5x).
 //
 // Each figure is the best of nine runs, the two loops of a comparison
-// taking turns.
+// taking turns. Exit status 1 only when a goal is missed.
 
 #include <algorithm>
 #include <chrono>
@@ -59,11 +59,14 @@ Pair best_of(Ours&& ours, Floor&& floor) {
     return best;
 }
 
+int missed = 0;
+
 void report(const char* what, Pair t, double goal) {
     const double ours = t.ours, floor = t.floor;
     const double ratio = ours / floor;
+    missed += ratio > goal;
     fmt::print("{:<44} {:8.1f} ms  floor {:8.1f} ms  ratio {:5.2f}  (goal <= {}) {}\n", what, ours * 1e3,
-               floor * 1e3, ratio, goal, ratio <= goal ? "ok" : "OVER");
+               floor * 1e3, ratio, goal, ratio <= goal ? "ok" : "MISSED");
 }
 
 void bench_sqrt() {
@@ -163,5 +166,6 @@ int main() {
     bench_sqrt();
     bench_mean_median();
     bench_cdatetime();
-    return 0;
+    fmt::print("{}\n", missed == 0 ? std::string("every goal met") : fmt::format("{} goals missed", missed));
+    return missed == 0 ? 0 : 1;
 }

@@ -7,7 +7,8 @@
 // same texts (the least any matcher must do). The worst cases for a
 // backtracking matcher (a*a*a*a*a*b, (a*)*b, (a|a)*b and the LIKE pattern
 // %a%a%a%b over a run of a's) are timed at two text lengths: their time
-// must grow no faster than the text.
+// must grow no faster than the text (goal: at most 2.5x for twice the text,
+// where quadratic time gives 4x). Exit status 1 only when a goal is missed.
 
 #include <chrono>
 #include <cstdio>
@@ -93,6 +94,10 @@ int main(int argc, char** argv) {
     }
 
     std::printf("worst cases over runs of a's (no match), time at 10,000 and 20,000 characters:\n");
+    // Linear time doubles with the text, quadratic quadruples: the goal
+    // leaves room for timing noise between the two.
+    constexpr double growth_goal = 2.5;
+    int missed = 0;
     struct Worst {
         const char* name;
         std::function<bool(const std::string&)> match;
@@ -110,8 +115,12 @@ int main(int argc, char** argv) {
             t[k] = best_of(repeat, [&] { return static_cast<std::size_t>(w.match(text)); }, hits);
             if (hits) std::printf("unexpected match\n");
         }
-        std::printf("  %-20s %8.2f ms %8.2f ms  growth %4.2fx for 2x the text\n", w.name, t[0] * 1e3, t[1] * 1e3,
-                    t[1] / t[0]);
+        const double growth = t[1] / t[0];
+        missed += growth > growth_goal;
+        std::printf("  %-20s %8.2f ms %8.2f ms  growth %4.2fx for 2x the text (goal <= %.1fx) %s\n", w.name,
+                    t[0] * 1e3, t[1] * 1e3, growth, growth_goal, growth <= growth_goal ? "ok" : "MISSED");
     }
-    return 0;
+    if (missed == 0) std::printf("every goal met\n");
+    else std::printf("%d goals missed\n", missed);
+    return missed == 0 ? 0 : 1;
 }

@@ -12,20 +12,18 @@ blocks that glibc returns to the kernel when they are freed, so every run
 faults its memory in again; the "warm" figures keep freed memory with the
 allocator between runs and show the parser's own cost. The line "page-fault
 limit" is the time of filling that much fresh memory once, measured here.
+Nothing is written on either side. Exit status 1 only when a goal is missed.
 """
 import argparse
 import json
-import os
 import subprocess
 import sys
 import tempfile
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
-BUILD = Path(os.environ.get("VORNAKEL_BUILD_DIR", ROOT / "build"))
-BENCH = BUILD / "bench" / "taql_parse_bench"
+from bench_support import BUILD, best, exit_status, report
 
-from bench_support import best  # noqa: E402
+BENCH = BUILD / "bench" / "taql_parse_bench"
 
 
 def number_list(n):
@@ -83,11 +81,14 @@ def main():
                                      ("1,000,000", 1e6, b_cold, b_warm, b_json)):
         print(f"{label:>9} numbers: parse {cold * 1e3:8.2f} ms (warm {warm * 1e3:8.2f} ms)"
               f"   json.loads {js * 1e3:8.2f} ms   ratio {cold / js:5.2f} (warm {warm / js:5.2f})")
-    print(f"target: 100,000 numbers within 3x json.loads: {s_cold / s_json:5.2f}")
-    print(f"growth for 10x the text: {b_cold / s_cold:6.2f}x, warm {b_warm / s_warm:6.2f}x (target <= 12);"
-          f" json.loads {b_json / s_json:6.2f}x")
     print(f"page-fault limit: filling the parse's memory once takes {limit * 1e3:8.2f} ms")
+    missed = report([
+        ("parse of 100,000 numbers / json.loads", s_cold, s_json, 3.0),
+        ("parse of 1,000,000 numbers / of 100,000", b_cold, s_cold, 12.0,
+         f"  [warm {b_warm / s_warm:.2f}x; json.loads {b_json / s_json:.2f}x]"),
+    ])
+    return exit_status(missed)
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -8,15 +8,17 @@ Targets: t.query('ANTENNA1 = 1') within 15x of getcol + np.flatnonzero;
 t.sort('TIME') within 5x of getcol + np.argsort(kind='stable'); GROUPBY
 ANTENNA1 with gcount() within 5x of getcol + np.unique(return_counts=True);
 two projected columns into a result table within 2x of the query figure
-plus tofile of the same bytes.
+plus tofile of the same bytes (the result is a scratch table, which is not
+made durable, so neither is the reference). Exit status 1 only when a goal
+is missed.
 """
 import argparse
-import os
 import shutil
+import sys
 import tempfile
 from pathlib import Path
 
-from bench_support import best  # sets the module path first
+from bench_support import best, exit_status, report  # sets the module path first
 
 import numpy as np  # noqa: E402
 from vornakel.tables import makescacoldesc, maketabdesc, table, taql  # noqa: E402
@@ -69,19 +71,21 @@ def main():
         print(f"{args.rows} rows, best of {args.repeat}; ratios to NumPy doing the same on getcol")
         t_query = best(lambda: t.query("ANTENNA1 = 1"), args.repeat)
         base = best(np_query, args.repeat)
-        print(f"query ANTENNA1 = 1     {t_query * 1e3:8.2f} ms  {t_query / base:5.2f}x (target 15x)")
-        for label, f, ref, target in [
-            ("sort TIME", lambda: t.sort("TIME"), np_sort, 5),
-            ("GROUPBY gcount()", lambda: taql("SELECT ANTENNA1, gcount() FROM $1 GROUPBY ANTENNA1", [t]), np_group, 5),
+        rows = [("query ANTENNA1 = 1 / getcol + flatnonzero", t_query, base, 15.0)]
+        for label, f, ref, goal in [
+            ("sort TIME / getcol + argsort", lambda: t.sort("TIME"), np_sort, 5.0),
+            ("GROUPBY gcount() / getcol + unique",
+             lambda: taql("SELECT ANTENNA1, gcount() FROM $1 GROUPBY ANTENNA1", [t]), np_group, 5.0),
         ]:
-            a, b = best(f, args.repeat), best(ref, args.repeat)
-            print(f"{label:22s} {a * 1e3:8.2f} ms  {a / b:5.2f}x (target {target}x)")
+            rows.append((label, best(f, args.repeat), best(ref, args.repeat), goal))
         a = best(project, args.repeat)
         b = t_query + best(np_project, args.repeat) - base
-        print(f"{'projection to scratch':22s} {a * 1e3:8.2f} ms  {a / b:5.2f}x of query + tofile (target 2x)")
+        rows.append(("projection to scratch / query + tofile", a, b, 2.0))
+        missed = report(rows)
     finally:
         shutil.rmtree(work, ignore_errors=True)
+    return exit_status(missed)
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/bits.hpp"
 #include "core/base/bytes.hpp"
 #include "core/base/text.hpp"
 #include "core/storage/json.hpp"
@@ -733,9 +734,7 @@ RecordValue decode_array_elements(bool big_endian, DataType element, std::vector
         case DataType::Bool: {
             const std::uint64_t need = count / 8 + (count % 8 != 0 ? 1 : 0);
             if (need > bytes.size()) throw SsmError::array_truncated(count, std::uint64_t{bytes.size()} * 8);
-            std::vector<bool> bits(count);
-            for (std::uint64_t i = 0; i < count; ++i) bits[i] = ((bytes[i / 8] >> (i % 8)) & 1) != 0;
-            data = std::move(bits);
+            data = unpacked_bits(bytes.data(), 0, count);
             break;
         }
         case DataType::Char:
@@ -853,12 +852,7 @@ RecordValue read_array_cell(const StandardStManFile& file, const StandardStMan& 
         if (elem == DataType::Bool) {
             const std::uint64_t n = *direct_nelem(desc);
             const CellSlice s = file.cell_bits(index_no, col_offset, row, n);
-            std::vector<bool> bits(n);
-            for (std::uint64_t i = 0; i < n; ++i) {
-                const std::uint64_t b = s.bit + i;
-                bits[i] = ((s.bytes[b / 8] >> (b % 8)) & 1) != 0;
-            }
-            return RecordValue(ArrayValue{reversed_shape(*desc.shape), std::move(bits)});
+            return RecordValue(ArrayValue{reversed_shape(*desc.shape), unpacked_bits(s.bytes.data(), s.bit, n)});
         }
         ArrayRegion region = file.array_cell_region(blob, column, desc, row);
         return decode_array_elements(file.big_endian(), elem, std::move(region.shape), region.count, region.bytes);

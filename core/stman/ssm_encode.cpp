@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 
+#include "core/base/bits.hpp"
 #include "core/base/bytes.hpp"
 #include "core/base/text.hpp"
 
@@ -160,9 +161,7 @@ std::vector<std::uint8_t> encode_array_data(bool big_endian, const ArrayData& da
         [&](const auto& values) {
             using E = typename std::decay_t<decltype(values)>::value_type;
             if constexpr (std::is_same_v<E, bool>) {
-                out.assign(values.size() / 8 + (values.size() % 8 != 0 ? 1 : 0), 0);
-                for (std::size_t i = 0; i < values.size(); ++i)
-                    if (values[i]) out[i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
+                out = packed_bits(values);
             } else if constexpr (std::is_same_v<E, std::string>) {
                 throw SsmError::element_type_unsupported(DataType::String);
             } else {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/bits.hpp"
 #include "core/base/bytes.hpp"
 #include "core/stman/ssm.hpp"
 #include "core/stman/ssm_encode.hpp"
@@ -209,8 +210,7 @@ void encode_ssm_column(SsmColumn& c, std::uint64_t row_count, const TableDesc& d
                     if (c.kind == SsmCell::DirectBits) {
                         const auto& bools = std::get<std::vector<bool>>(a.data);
                         const std::uint64_t first = r * c.elements;  // below total_bits
-                        for (std::size_t i = 0; i < bools.size(); ++i)
-                            if (bools[i]) set_bit(c.bytes, first + i);
+                        bits_from_vector(bools, 0, bools.size(), c.bytes.data(), first);
                     } else {
                         const auto data = ssm::encode_array_data(false, a.data);
                         c.bytes.insert(c.bytes.end(), data.begin(), data.end());

@@ -4,12 +4,9 @@
 #include <cerrno>
 #include <cstring>
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#endif
-
 #include <fmt/format.h>
 
+#include "core/base/bits.hpp"
 #include "core/base/bytes.hpp"
 #include "core/base/text.hpp"
 
@@ -284,124 +281,33 @@ void decode_bits_into(std::span<const std::uint8_t> bytes, std::uint64_t first_b
                       std::size_t out_pos, std::uint64_t count) {
     if (!bits_inside(first_bit, count, bytes.size())) bits_out_of_range("source");
     if (out_pos > out.size() || count > out.size() - out_pos) bits_out_of_range("destination");
-    for (std::uint64_t i = 0; i < count; ++i) {
-        const std::uint64_t b = first_bit + i;
-        out[out_pos + i] = ((bytes[b >> 3] >> (b & 7)) & 1) != 0;
-    }
+    bits_into_vector(bytes.data(), first_bit, count, out, out_pos);
 }
-
-namespace {
-
-// Each byte's eight bits as eight 0/1 bytes, lowest bit first in memory.
-struct ByteBits {
-    std::uint8_t v[256][8];
-    constexpr ByteBits() : v{} {
-        for (int b = 0; b < 256; ++b)
-            for (int i = 0; i < 8; ++i) v[b][i] = static_cast<std::uint8_t>((b >> i) & 1);
-    }
-};
-constexpr ByteBits byte_bits;
-
-// `n` whole bytes of bits as 8 x n bytes 0 or 1.
-void unpack_bytes_table(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t n) {
-    for (std::uint64_t k = 0; k < n; ++k) std::memcpy(dst + 8 * k, byte_bits.v[src[k]], 8);
-}
-
-#if defined(__x86_64__) && defined(__GNUC__)
-constexpr std::uint64_t stream_from_bytes = std::uint64_t{1} << 20;  // of packed bits: 8 MiB unpacked
-
-// Four bytes of bits at a time: each output byte picks its source byte, keeps
-// its own bit and turns it into 0 or 1; the output is written 32 bytes per
-// store, which is what bounds the unpack.
-__attribute__((target("avx2"))) void unpack_bytes_avx2(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t n) {
-    const __m256i pick = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 3,
-                                          3, 3, 3, 3, 3, 3, 3);
-    const __m256i bit = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ull));
-    const __m256i one = _mm256_set1_epi8(1);
-    auto unpack4 = [&](std::uint64_t k) __attribute__((target("avx2"))) {
-        std::int32_t word;
-        std::memcpy(&word, src + k, 4);
-        const __m256i spread = _mm256_shuffle_epi8(_mm256_set1_epi32(word), pick);
-        return _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(spread, bit), bit), one);
-    };
-    std::uint64_t k = 0;
-    if (n >= stream_from_bytes) {
-        // A result larger than the caches goes past them: no reads of the
-        // lines first, half the memory traffic.
-        for (; k + 4 <= n && reinterpret_cast<std::uintptr_t>(dst + 8 * k) % 32 != 0; k += 4)
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 8 * k), unpack4(k));
-        for (; k + 4 <= n; k += 4) _mm256_stream_si256(reinterpret_cast<__m256i*>(dst + 8 * k), unpack4(k));
-        _mm_sfence();
-    }
-    for (; k + 4 <= n; k += 4) _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 8 * k), unpack4(k));
-    unpack_bytes_table(src + k, dst + 8 * k, n - k);
-}
-
-void unpack_bytes(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t n) {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2) return unpack_bytes_avx2(src, dst, n);
-    unpack_bytes_table(src, dst, n);
-}
-#else
-void unpack_bytes(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t n) { unpack_bytes_table(src, dst, n); }
-#endif
-
-}  // namespace
 
 void decode_bits_into(std::span<const std::uint8_t> bytes, std::uint64_t first_bit, std::span<std::uint8_t> out,
                       std::uint64_t count) {
     if (!bits_inside(first_bit, count, bytes.size())) bits_out_of_range("source");
     if (count > out.size()) bits_out_of_range("destination");
-    std::uint64_t i = 0;
-    // Bits one at a time up to a byte boundary, then eight at a time.
-    for (; i < count && ((first_bit + i) & 7) != 0; ++i) {
-        const std::uint64_t b = first_bit + i;
-        out[i] = (bytes[b >> 3] >> (b & 7)) & 1;
-    }
-    const std::uint64_t whole = (count - i) / 8;
-    if (whole > 0) unpack_bytes(bytes.data() + ((first_bit + i) >> 3), out.data() + i, whole);
-    i += whole * 8;
-    for (; i < count; ++i) {
-        const std::uint64_t b = first_bit + i;
-        out[i] = (bytes[b >> 3] >> (b & 7)) & 1;
-    }
+    unpack_bits(bytes.data(), first_bit, count, out.data());
 }
 
 void or_bits_from(std::span<std::uint8_t> dst, std::uint64_t dst_bit, std::span<const std::uint8_t> src,
                   std::uint64_t src_bit, std::uint64_t count) {
     if (!bits_inside(src_bit, count, src.size())) bits_out_of_range("source");
     if (!bits_inside(dst_bit, count, dst.size())) bits_out_of_range("destination");
-    while (count > 0) {
-        const std::uint64_t k = std::min<std::uint64_t>(8, count);
-        const std::uint64_t sb = src_bit >> 3, ss = src_bit & 7;
-        std::uint32_t v = src[sb];
-        if (ss + k > 8) v |= static_cast<std::uint32_t>(src[sb + 1]) << 8;
-        v = (v >> ss) & ((1u << k) - 1);
-        const std::uint64_t db = dst_bit >> 3, ds = dst_bit & 7;
-        v <<= ds;
-        dst[db] |= static_cast<std::uint8_t>(v);
-        if (ds + k > 8) dst[db + 1] |= static_cast<std::uint8_t>(v >> 8);
-        src_bit += k;
-        dst_bit += k;
-        count -= k;
-    }
+    or_bits(src.data(), src_bit, dst.data(), dst_bit, count);
 }
 
 void or_bytes_at(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src, std::uint64_t dst_bit) {
     const std::uint64_t db = dst_bit >> 3;
-    const unsigned shift = static_cast<unsigned>(dst_bit & 7);
     if (db > dst.size() || src.size() > dst.size() - db) bits_out_of_range("destination");
-    if (shift == 0) {
-        for (std::size_t i = 0; i < src.size(); ++i) dst[db + i] |= src[i];
-        return;
-    }
-    for (std::size_t i = 0; i < src.size(); ++i) {
-        dst[db + i] |= static_cast<std::uint8_t>(src[i] << shift);
-        const auto high = static_cast<std::uint8_t>(src[i] >> (8 - shift));
-        if (high == 0) continue;
-        if (db + i + 1 >= dst.size()) bits_out_of_range("destination");
-        dst[db + i + 1] |= high;
-    }
+    // The last source byte may reach past `dst` by the shift, as long as
+    // the bits that would land there are 0.
+    const std::uint64_t bits = std::uint64_t{src.size()} * 8;
+    const std::uint64_t room = std::uint64_t{dst.size()} * 8 - dst_bit;
+    const std::uint64_t kept = std::min(bits, room);
+    if (kept < bits && (src.back() >> (8 - (bits - kept))) != 0) bits_out_of_range("destination");
+    or_bits(src.data(), 0, dst.data(), dst_bit, kept);
 }
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/bits.hpp"
 #include "core/base/bytes.hpp"
 #include "core/base/memory.hpp"
 #include "core/base/text.hpp"
@@ -275,10 +276,7 @@ std::vector<std::uint8_t> tsm_encode_cell(bool big_endian, DataType element, con
     if (element == DataType::Bool) {
         const auto* bits = std::get_if<std::vector<bool>>(&data);
         if (!bits) throw TsmError::element_type(DataType::Bool);
-        std::vector<std::uint8_t> out(bits->size() / 8 + (bits->size() % 8 != 0), 0);
-        for (std::size_t i = 0; i < bits->size(); ++i)
-            if ((*bits)[i]) out[i >> 3] |= static_cast<std::uint8_t>(1u << (i & 7));
-        return out;
+        return packed_bits(*bits);
     }
     laid_out_size(element);
     const bool little = !big_endian;
@@ -289,9 +287,7 @@ std::vector<std::uint8_t> tsm_encode_cell(bool big_endian, DataType element, con
             if constexpr (std::is_same_v<T, std::string>) {
                 throw TsmError::element_type(element);
             } else if constexpr (std::is_same_v<T, bool>) {
-                out.assign(v.size() / 8 + (v.size() % 8 != 0), 0);
-                for (std::size_t i = 0; i < v.size(); ++i)
-                    if (v[i]) out[i >> 3] |= static_cast<std::uint8_t>(1u << (i & 7));
+                out = packed_bits(v);
             } else {
                 // One copy into a fresh buffer, without zero-filling it first.
                 const auto* bytes = reinterpret_cast<const std::uint8_t*>(v.data());
@@ -311,10 +307,12 @@ void or_bits_at(std::span<std::uint8_t> dst, std::span<const std::uint8_t> bools
     const auto end = checked_add(dst_bit, static_cast<std::uint64_t>(bools.size()));
     if (!end || *end > static_cast<std::uint64_t>(dst.size()) * 8)
         throw TsmError::message("tiled bit transfer outside its buffer (destination)");
-    for (std::size_t i = 0; i < bools.size(); ++i) {
-        if (bools[i] == 0) continue;
-        const std::uint64_t b = dst_bit + i;
-        dst[b >> 3] |= static_cast<std::uint8_t>(1u << (b & 7));
+    // Packed a block at a time into a small buffer, then ORed in.
+    std::uint8_t block[64] = {};
+    for (std::size_t i = 0; i < bools.size(); i += 8 * sizeof block) {
+        const std::size_t n = std::min(bools.size() - i, 8 * sizeof block);
+        pack_bools(bools.data() + i, n, block, 0);
+        or_bits(block, 0, dst.data(), dst_bit + i, n);
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/bits.hpp"
 #include "core/base/memory.hpp"
 #include "core/stman/tsm.hpp"
 #include "core/stman/tsm_layout.hpp"
@@ -154,10 +155,7 @@ TsmData build_tsm_data(std::string_view dm_type, std::uint32_t seq, std::string_
             if (is_bool) {
                 const auto& bools = std::get<std::vector<bool>>(a.data);
                 const auto put_bits = [&](std::uint64_t tile, std::uint64_t at, std::uint64_t from, std::uint64_t n) {
-                    const std::uint64_t base = tile * layout.tile_bytes * 8 + at;
-                    for (std::uint64_t i = 0; i < n; ++i)
-                        if (bools[static_cast<std::size_t>(from + i)])
-                            tiles[(base + i) / 8] |= static_cast<std::uint8_t>(1u << ((base + i) % 8));
+                    bits_from_vector(bools, from, n, tiles, tile * layout.tile_bytes * 8 + at);
                 };
                 if (whole) put_bits(t, q * cell_elements, 0, cell_elements);
                 for (const auto& run : runs)

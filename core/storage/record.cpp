@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/bits.hpp"
 #include "core/base/text.hpp"
 #include "core/storage/tabledesc.hpp"
 
@@ -213,17 +214,7 @@ double real_for(const RecordValue& v, DataType type) {
     return c->real();
 }
 
-void write_bool_packed(Writer& w, const std::vector<bool>& v) {
-    std::uint8_t byte = 0;
-    for (std::size_t j = 0; j < v.size(); ++j) {
-        if (v[j]) byte = static_cast<std::uint8_t>(byte | (1u << (j % 8)));
-        if (j % 8 == 7) {
-            w.put_u8(byte);
-            byte = 0;
-        }
-    }
-    if (v.size() % 8 != 0) w.put_u8(byte);
-}
+void write_bool_packed(Writer& w, const std::vector<bool>& v) { w.put_bytes(packed_bits(v)); }
 
 // A sub-record goes inline (bare values, described by the enclosing
 // description) only when it has fields and is of record type 0: the inline
@@ -377,9 +368,7 @@ ArrayValue read_array(Reader& r, DataType element) {
         switch (element) {
             case DataType::Bool: {
                 const auto bytes = r.read_bytes((static_cast<std::size_t>(n) + 7) / 8);
-                std::vector<bool> v(n);
-                for (std::uint32_t j = 0; j < n; ++j) v[j] = (bytes[j / 8] >> (j % 8)) & 1;
-                a.data = std::move(v);
+                a.data = unpacked_bits(bytes.data(), 0, n);
                 break;
             }
             case DataType::UChar: read_elements<std::uint8_t>(r, n, 1, a.data, [&] { return r.read_u8(); }); break;

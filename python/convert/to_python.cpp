@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/base/bits.hpp"
 #include "core/base/bytes.hpp"
 #include "core/storage/json.hpp"
 #include "core/table/string_fill.hpp"
@@ -144,7 +145,10 @@ Ref array_to_ndarray(const ArrayValue& array, ArrayOrder order) {
                 ensure_numpy();
                 std::vector<Np> out(count, Np{});
                 const std::size_t n = std::min(count, elements.size());
-                for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<Np>(elements[i]);
+                if constexpr (std::is_same_v<T, bool>)
+                    bools_from_vector(elements, 0, n, reinterpret_cast<std::uint8_t*>(out.data()));
+                else
+                    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<Np>(elements[i]);
                 return reshape_from(std::move(out), shape);
             }
         },

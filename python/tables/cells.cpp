@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/bits.hpp"
 #include "python/binding/errors.hpp"
 #include "python/binding/numpy.hpp"
 #include "python/binding/text.hpp"
@@ -69,12 +70,11 @@ template <class E>
 std::vector<E> cell_elements(const char* base, int nd, const npy_intp* dims, const npy_intp* strides,
                              std::size_t count, bool contiguous) {
     std::vector<E> out;
-    if constexpr (!std::is_same_v<E, bool>) {
-        if (contiguous) {
-            out.resize(count);
-            if (count) std::memcpy(out.data(), base, count * sizeof(E));
-            return out;
-        }
+    if (contiguous) {
+        out.resize(count);
+        if constexpr (std::is_same_v<E, bool>) bools_into_vector(reinterpret_cast<const std::uint8_t*>(base), count, out, 0);
+        else if (count) std::memcpy(out.data(), base, count * sizeof(E));
+        return out;
     }
     out.reserve(count);
     for_each_element_at(base, nd, dims, strides, [&](const char* p) { out.push_back(element_at<E>(p)); });

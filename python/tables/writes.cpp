@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/bits.hpp"
 #include "core/base/bytes.hpp"
 #include "core/base/text.hpp"
 #include "core/storage/json.hpp"
@@ -96,7 +97,7 @@ bool refill_cells(const ColumnFacts& facts, PyObject* value, std::uint64_t first
         std::visit(
             [&]<class T>(std::vector<T>& v) {
                 if constexpr (std::is_same_v<T, bool>) {
-                    for (std::size_t k = 0; k < length; ++k) v[k] = src[k] != 0;
+                    bools_into_vector(reinterpret_cast<const std::uint8_t*>(src), length, v, 0);
                 } else if constexpr (!std::is_same_v<T, std::string>) {
                     std::memcpy(v.data(), src, length * sizeof(T));
                 }

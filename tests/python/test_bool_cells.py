@@ -1,0 +1,80 @@
+"""Bool cells from NumPy into tiles: the bytes of the tile data file against
+the packed layout (element i of a tile in bit i % 8 of byte i // 8, tiles of
+ceil(elements / 8) bytes one after another), for cells that start at every
+bit offset of a byte, whole-column and partial puts, and NumPy Bool buffers
+holding bytes other than 0 and 1."""
+import numpy as np
+import pytest
+
+from vornakel.tables import makearrcoldesc, maketabdesc, table
+
+CELL = (3, 5)  # NumPy order; 15 bits a cell, so cells start at every bit offset
+TILE_ROWS = 7
+ROWS = 23
+
+
+def expected_tiles(values):
+    """The tile data file's bytes for `values` (rows x CELL) under the tile
+    shape [5, 3, TILE_ROWS]: every tile packed on its own, its unused rows 0."""
+    out = []
+    for first in range(0, len(values), TILE_ROWS):
+        tile = np.zeros((TILE_ROWS,) + CELL, bool)
+        part = values[first:first + TILE_ROWS]
+        tile[: len(part)] = part
+        out.append(np.packbits(tile.reshape(-1), bitorder="little"))
+    return np.concatenate(out).tobytes()
+
+
+def tile_file(t):
+    (dm,) = [d for d in t.getdminfo().values() if "F" in d["COLUMNS"]]
+    return f"{t.name()}/table.f{dm['SEQNR']}_TSM0"
+
+
+@pytest.fixture
+def flags(tmp_path):
+    desc = maketabdesc([makearrcoldesc("F", False, shape=list(CELL), datamanagertype="TiledColumnStMan",
+                                       datamanagergroup="flags")])
+    dminfo = {"*1": {"TYPE": "TiledColumnStMan", "NAME": "flags", "COLUMNS": ["F"],
+                     "SPEC": {"DEFAULTTILESHAPE": [CELL[1], CELL[0], TILE_ROWS]}}}
+    t = table(str(tmp_path / "flags.tab"), desc, nrow=ROWS, dminfo=dminfo)
+    yield t
+    t.close()
+
+
+def on_disk(t):
+    t.flush()
+    with open(tile_file(t), "rb") as f:
+        return f.read()
+
+
+def test_putcol_lays_bool_cells_out_bit_for_bit(flags):
+    rng = np.random.default_rng(7)
+    values = rng.random((ROWS,) + CELL) < 0.4
+    flags.putcol("F", values)
+    want = expected_tiles(values)
+    got = on_disk(flags)
+    assert got[: len(want)] == want and not any(got[len(want):])
+
+    # Rows that begin and end inside tiles and inside bytes, from a buffer
+    # whose true bytes are not all 1.
+    raw = rng.integers(0, 256, (9,) + CELL, dtype=np.uint8)
+    raw[rng.random(raw.shape) < 0.5] = 0
+    part = raw.view(bool)
+    flags.putcol("F", part, startrow=5, nrow=9)
+    values[5:14] = raw != 0
+    got = on_disk(flags)
+    assert got[: len(want)] == expected_tiles(values)
+    assert np.array_equal(table(flags.name(), readonly=True).getcol("F"), values)
+
+
+@pytest.mark.parametrize("row", [0, 6, 7, 22])
+def test_putcell_changes_only_its_own_bits(flags, row):
+    values = np.zeros((ROWS,) + CELL, bool)
+    values[::2] = True
+    flags.putcol("F", values)
+    on_disk(flags)
+    cell = np.arange(np.prod(CELL)).reshape(CELL) % 3 == 0
+    flags.putcell("F", row, cell)
+    values[row] = cell
+    got = on_disk(flags)
+    assert got[: len(expected_tiles(values))] == expected_tiles(values)
