@@ -264,10 +264,11 @@ TEST(FitsCoordinates, FromWcsCards) {
     EXPECT_EQ(coordinate_name(lone.coordinates[2]), "linear2");
     EXPECT_EQ(pixel_axes(lone.coordinates[2]), std::vector<std::uint64_t>{4});
 
-    // Direction axes in either order; the projection of the first one counts.
+    // Direction axes in either order: the longitude axis comes first and
+    // names the projection.
     const auto swapped = build({{"CTYPE1", s("DEC--SIN")}, {"CTYPE2", s("STOKES")}, {"CTYPE3", s("RA---ARC")}}, 3);
-    EXPECT_EQ(std::get<Direction>(swapped.coordinates[0]).axes, (std::array<std::uint64_t, 2>{0, 2}));
-    EXPECT_EQ(std::get<Direction>(swapped.coordinates[0]).projection, "SIN");
+    EXPECT_EQ(std::get<Direction>(swapped.coordinates[0]).axes, (std::array<std::uint64_t, 2>{2, 0}));
+    EXPECT_EQ(std::get<Direction>(swapped.coordinates[0]).projection, "ARC");
 
     const std::tuple<double, std::int64_t, std::vector<std::string>> stokes_cases[] = {
         {1, 4, {"I", "Q", "U", "V"}}, {-1, 2, {"S-1", "S0"}}, {2.7, 1, {"Q"}}};

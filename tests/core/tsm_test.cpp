@@ -316,7 +316,7 @@ TEST(TsmReference, SpreadCellsUseMergedRunsAndRawGatherMatchesDecodedCells) {
                                     {1, 0, 4, 4}, {1, 4, 20, 4}, {1, 8, 36, 4}, {1, 12, 52, 4},
                                     {2, 0, 8, 4}, {2, 4, 24, 4}, {2, 8, 40, 4}, {2, 12, 56, 4},
                                     {3, 0, 12, 4}, {3, 4, 28, 4}, {3, 8, 44, 4}, {3, 12, 60, 4}};
-    EXPECT_EQ(g.runs, runs);
+    EXPECT_EQ(g.runs(), runs);
     // Row 13: row group 1, row 5 within its tiles.
     const auto place = f.cell_place(DataType::Complex, 13);
     ASSERT_TRUE(place.has_value());
@@ -470,7 +470,7 @@ TEST_F(TsmDir, TileWiderThanTheCellSpreadsWithARowOffset) {
     c.cubes = {cube({3, 6}, {4, 2})};
     tile_file(0, 0, 3 * 32);
     const TsmFile f = open(c);
-    EXPECT_EQ(f.geometry()[0].runs, (std::vector<TileRun>{{0, 0, 0, 3}}));
+    EXPECT_EQ(f.geometry()[0].runs(), (std::vector<TileRun>{{0, 0, 0, 3}}));
     const auto place = f.cell_place(DataType::Int, 5);
     const auto& cell = std::get<TiledCell>(*place);
     EXPECT_EQ(cell.row_offset, 4u);
@@ -644,7 +644,7 @@ TEST_F(TsmDir, CraftedGeometryIsRefusedBeforeUse) {
     c.nrdim = 3;
     tile_file(0, 0, 4096);
     const TsmFile f = open(c);
-    EXPECT_TRUE(f.geometry()[0].runs.empty());
+    EXPECT_TRUE(f.geometry()[0].runs().empty());
     EXPECT_FALSE(f.geometry()[0].fits);
     EXPECT_EQ(error_kind([&] { f.cell_place(DataType::Bool, 0); }), TsmErrorKind::RowOutside);
 
