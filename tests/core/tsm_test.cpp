@@ -258,6 +258,40 @@ TEST(TsmReference, EveryTiledCellReadsAsTheReferenceReadsIt) {
     EXPECT_EQ(cells, 50u * 2 * 2 + 50 * 2 + 50 + 30 * 2);
 }
 
+TEST(TsmReference, PositionedReadsGiveEveryCellsStoredBytes) {
+    VORNAKEL_REQUIRE_FIXTURES(root);
+    std::size_t cells = 0;
+    auto check = [&](const TsmFile& f, DataType type, const std::string& where) {
+        for (std::uint64_t row = 0; row < f.header().nrrow; ++row) {
+            const auto place = f.cell_place(type, row);
+            std::vector<std::uint8_t> want;
+            if (place) {
+                if (const auto* loc = std::get_if<TileLocation>(&*place)) {
+                    const auto b = f.location_bytes(*loc);
+                    want.assign(b.begin(), b.end());
+                } else {
+                    std::get<TiledCell>(*place).gather_bytes(want);
+                }
+            }
+            std::vector<std::uint8_t> got(want.size() + 1, 0xAB);
+            // A buffer of any other size than the cell's is refused.
+            EXPECT_FALSE(f.read_cell_into(type, row, got)) << where << " row " << row;
+            got.pop_back();
+            EXPECT_EQ(f.read_cell_into(type, row, got), place.has_value()) << where << " row " << row;
+            if (place) {
+                EXPECT_EQ(got, want) << where << " row " << row;
+            }
+            cells += place.has_value();
+        }
+    };
+    for (const auto& tc : tiled_columns(root)) {
+        if (tc.type == DataType::Bool) continue;  // bits are not read this way
+        check(TsmFile::open(root / tc.table, tc.seqnr, tc.big_endian), tc.type, tc.table + " " + tc.column);
+    }
+    check(TsmFile::open(root / "img.image", 0, false), DataType::Float, "img.image");
+    EXPECT_GT(cells, 200u);
+}
+
 TEST(TsmReference, ImageMapIsOneCellOfTheWholeImage) {
     VORNAKEL_REQUIRE_FIXTURES(root);
     const json e = load_expected(root / "img.image.expected.json");
