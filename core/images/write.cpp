@@ -390,10 +390,10 @@ bool writable_in_place(const Table& table, std::size_t column, std::span<const s
     if (column >= entries.size()) return false;
     for (std::size_t i = 0; i < column; ++i)
         if (entries[i].seq == entries[column].seq) return false;
-    const auto place = file.cell_place(table.desc().columns[column].data_type, 0);
-    if (!place) return false;
-    const std::int32_t seqnr = std::visit([](const auto& p) { return p.file_seqnr; }, *place);
-    return seqnr >= 0;
+    // The cube, not the cell's place: placing a large cell works out all its
+    // pieces, which the flush does once more anyway.
+    const TsmCube* cube = file.cube_of(0);
+    return cube && cube->file_seqnr >= 0;
 }
 
 }  // namespace
