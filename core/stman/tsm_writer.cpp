@@ -173,7 +173,6 @@ TsmData build_tsm_data(std::string_view dm_type, std::uint32_t seq, std::string_
         std::vector<TileRun> runs;
         std::uint64_t tiles_per_cell = 1, part_elements = cell_elements;
         if (!whole) {
-            runs = tsm::tile_runs(cell_shape, part);
             tiles_per_cell = tsm::tile_count(cell_shape, part);
             part_elements = 1;
             for (const auto e : part) part_elements *= static_cast<std::uint64_t>(e);  // bounded by the layout
@@ -184,6 +183,9 @@ TsmData build_tsm_data(std::string_view dm_type, std::uint32_t seq, std::string_
             const ArrayValue& a = cells[static_cast<std::size_t>(r)].as<ArrayValue>();
             if (all_zero_bytes(a.data)) continue;
             tile_data();
+            // A large cell has many runs; cells of zeros, the whole of a new
+            // image, need none.
+            if (!whole && runs.empty()) runs = tsm::tile_runs(cell_shape, part);
             const std::uint64_t t = r / layout.rows_per_tile, q = r % layout.rows_per_tile;
             if (is_bool) {
                 const auto& bools = std::get<std::vector<bool>>(a.data);
