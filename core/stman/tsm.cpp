@@ -604,13 +604,15 @@ TsmFile TsmFile::open(const std::filesystem::path& dir, std::uint32_t seqnr, boo
     f.big_endian_ = big_endian;
     {
         const auto path = dir / fmt::format("table.f{}", seqnr);
-        Buffer hb;
+        // Read, not mapped: the header is small, and unmapping it costs every
+        // thread of the process a flush of its address translations.
+        std::vector<std::uint8_t> hb;
         try {
-            hb = Buffer::open(path);
-        } catch (const FileIoError& e) {
-            throw TsmError::file_io(e);
+            hb = read_whole_file(path);
+        } catch (const OsError& e) {
+            throw TsmError::file_io(FileIoError(path, e.code()));
         }
-        f.header_ = tsm::parse_header(hb.bytes());
+        f.header_ = tsm::parse_header(hb);
     }
     const TsmHeader& h = f.header_;
 
