@@ -114,7 +114,9 @@ def test_repr_and_paths(tmp_path, monkeypatch):
     im = vi.image(IMG)
     assert repr(im) == f"<image '{IMG}' shape [2, 3, 20, 24]>"
     monkeypatch.chdir(REFERENCE_TABLES)
-    assert vi.image("./sub/../img.fits").name() == str(FITS)
+    # A relative path is taken from the working directory, which the system
+    # keeps with its links resolved.
+    assert vi.image("./sub/../img.fits").name() == str(FITS.resolve())
     (tmp_path / "link.fits").symlink_to(FITS)
     assert vi.image(tmp_path / "link.fits").shape() == (2, 3, 20, 24)
 
