@@ -89,15 +89,15 @@ void Conversion::to_world(const double* p, double* world) const {
     std::fill_n(world, naxes_, 0.0);
     for (const Step& step : steps_) {
         if (const auto* axes = std::get_if<std::vector<LinearAxis>>(&step.v)) {
-            for (const LinearAxis& l : *axes) world[l.axis] = l.crval + ((p[l.axis] - l.crpix) * l.cdelt) * l.pc;
+            for (const LinearAxis& l : *axes) world[l.axis] = l.crval + l.cdelt * (l.pc * (p[l.axis] - l.crpix));
             continue;
         }
         if (const auto* error = std::get_if<CoordError>(&step.v)) throw *error;
         const Frame& f = std::get<Frame>(step.v);
-        const double dx = f.cx * (p[f.a] - f.crpix[0]);
-        const double dy = f.cy * (p[f.b] - f.crpix[1]);
-        const double x = f.pc[0] * dx + f.pc[1] * dy;
-        const double y = f.pc[2] * dx + f.pc[3] * dy;
+        const double da = p[f.a] - f.crpix[0];
+        const double db = p[f.b] - f.crpix[1];
+        const double x = f.cx * (f.pc[0] * da + f.pc[1] * db);
+        const double y = f.cy * (f.pc[2] * da + f.pc[3] * db);
         const double r2 = x * x + y * y;
         if (r2 >= 1.0) throw CoordError::outside_hemisphere(std::sqrt(r2));
         const double z = std::sqrt(1.0 - r2);
@@ -113,7 +113,7 @@ void Conversion::to_pixel(const double* w, double* pixel) const {
     for (const Step& step : steps_) {
         if (const auto* axes = std::get_if<std::vector<LinearAxis>>(&step.v)) {
             // A zero cdelt or pc gives an infinite or NaN position, not an error.
-            for (const LinearAxis& l : *axes) pixel[l.axis] = (w[l.axis] - l.crval) / (l.cdelt * l.pc) + l.crpix;
+            for (const LinearAxis& l : *axes) pixel[l.axis] = (w[l.axis] - l.crval) / l.cdelt / l.pc + l.crpix;
             continue;
         }
         if (const auto* error = std::get_if<CoordError>(&step.v)) throw *error;
@@ -126,8 +126,10 @@ void Conversion::to_pixel(const double* w, double* pixel) const {
         if (std::fabs(f.det) < smallest_normal) throw CoordError::bad_field("direction.pc", "an invertible 2x2 matrix");
         const double X = cos_delta * std::sin(da);
         const double Y = f.cos_d0 * sin_delta - f.sin_d0 * cos_delta * cos_da;
-        pixel[f.a] = ((f.pc[3] * X - f.pc[1] * Y) / f.det) / f.cx + f.crpix[0];
-        pixel[f.b] = ((f.pc[0] * Y - f.pc[2] * X) / f.det) / f.cy + f.crpix[1];
+        // The matrix is undone after the increments, the reverse of to_world.
+        const double u = X / f.cx, v = Y / f.cy;
+        pixel[f.a] = (f.pc[3] * u - f.pc[1] * v) / f.det + f.crpix[0];
+        pixel[f.b] = (f.pc[0] * v - f.pc[2] * u) / f.det + f.crpix[1];
     }
 }
 
@@ -163,8 +165,14 @@ CoordinateSystem CoordinateSystem::default_for(std::span<const std::uint64_t> sh
     d.cdelt = {-1.0, 1.0};
     cs.coordinates.emplace_back(std::move(d));
     for (std::size_t k = 2; k < n; ++k) {
-        if (k == 2) {
-            cs.coordinates.emplace_back(Linear{"stokes1", {1.0}, {0.0}, {1.0}, {1.0}, {k}, {"I"}});
+        if (k == 2 && length(k) <= 4) {
+            // One name per plane, as casacore converts each plane of the axis.
+            const std::uint64_t planes = std::max<std::uint64_t>(length(k), 1);
+            cs.coordinates.emplace_back(Linear{"stokes1", {1.0}, {0.0}, {1.0}, {1.0}, {k}, stokes_letters(1, planes)});
+        } else if (k == 2) {
+            // No more than four Stokes planes exist: a longer axis is a plain one.
+            cs.coordinates.emplace_back(Linear{"linear1", {0.0}, {static_cast<double>(length(k) / 2)}, {1.0}, {1.0},
+                                               {k}, {}});
         } else if (k == 3) {
             cs.coordinates.emplace_back(Linear{"spectral2", {1.415e9}, {1.0}, {1000.0}, {1.0}, {k}, {}});
         } else {

@@ -32,6 +32,12 @@ CoordError CoordError::vector_length(std::uint64_t length, std::uint64_t naxes) 
     return {Kind::VectorLength, fmt::format("pixel/world vector length {}, image has {} axes", length, naxes)};
 }
 
+CoordError CoordError::unknown_unit(std::string_view unit, std::uint64_t fits_axis, std::string_view ctype,
+                                    std::string_view known) {
+    return {Kind::UnknownUnit, fmt::format("unknown unit {} of FITS axis {} ({}); known: {}", debug_quote(unit),
+                                           fits_axis, debug_quote(ctype), known)};
+}
+
 // ---------------------------------------------------------------- small pieces
 
 const std::string& coordinate_name(const Coordinate& c) noexcept {
@@ -76,6 +82,10 @@ std::vector<std::string> stokes_letters(std::int64_t first, std::uint64_t count)
         out.push_back(code >= 1 && code <= 4 ? std::string(named[code - 1]) : fmt::format("S{}", code));
     }
     return out;
+}
+
+std::string linear_axis_name(const Linear& l, std::size_t m) {
+    return m < l.axis_names.size() && !l.axis_names[m].empty() ? l.axis_names[m] : std::string("LINEAR");
 }
 
 namespace {
@@ -216,6 +226,13 @@ Linear linear_from(const std::string& name, const TableRecord& sub, std::vector<
     const std::size_t n = l.crval.size();
     if (l.crpix.size() != n) l.crpix.assign(n, 0.0);
     if (l.cdelt.size() != n) l.cdelt.assign(n, 1.0);
+    // An n x n matrix (casacore's form) keeps its diagonal; the axes of a
+    // linear coordinate are converted one by one.
+    if (n > 1 && l.pc.size() == n * n) {
+        std::vector<double> diagonal(n);
+        for (std::size_t i = 0; i < n; ++i) diagonal[i] = l.pc[i * n + i];
+        l.pc = std::move(diagonal);
+    }
     if (l.pc.size() != n) l.pc.assign(n, 1.0);
     if (map.size() == n) {
         l.axes = std::move(map);
@@ -224,6 +241,10 @@ Linear linear_from(const std::string& name, const TableRecord& sub, std::vector<
         for (std::size_t i = 0; i < n; ++i) l.axes[i] = i;
     }
     if (const auto* names = string_array_field(sub, "stokes")) l.stokes = *names;
+    if (name.starts_with("linear")) {
+        if (const auto* names = string_array_field(sub, "axes"); names && names->size() == n) l.axis_names = *names;
+        if (const auto* units = string_array_field(sub, "units"); units && units->size() == n) l.units = *units;
+    }
     return l;
 }
 
@@ -246,7 +267,7 @@ TableRecord direction_record(const Direction& d) {
     r.set("projection", d.projection);
     r.set("units", strings({d.units[0], d.units[1]}));
     r.set("projection_parameters", doubles({0.0, 0.0}));
-    r.set("axes", strings({"Right Ascension", "Declination"}));
+    r.set("axes", d.galactic() ? strings({"Longitude", "Latitude"}) : strings({"Right Ascension", "Declination"}));
     r.set("conversionSystem", d.system);
     r.set("longpole", 180.0);
     r.set("latpole", 0.0);
@@ -257,7 +278,29 @@ TableRecord direction_record(const Direction& d) {
     return r;
 }
 
+// A plain linear coordinate in the fields casacore restores it from: the
+// lists, an n x n matrix and a name and unit per axis.
+TableRecord plain_linear_record(const Linear& l) {
+    const std::size_t n = l.crval.size();
+    std::vector<std::string> names, units;
+    std::vector<double> pc(n * n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        names.push_back(linear_axis_name(l, i));
+        units.push_back(i < l.units.size() ? l.units[i] : std::string());
+        pc[i * n + i] = i < l.pc.size() ? l.pc[i] : 1.0;
+    }
+    TableRecord r;
+    r.set("crval", doubles(l.crval));
+    r.set("crpix", doubles(l.crpix));
+    r.set("cdelt", doubles(l.cdelt));
+    r.set("pc", matrix(std::move(pc), static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(n)));
+    r.set("axes", strings(std::move(names)));
+    r.set("units", strings(std::move(units)));
+    return r;
+}
+
 TableRecord linear_record(const Linear& l) {
+    if (l.stokes.empty() && linear_kind(l.name) == "linear") return plain_linear_record(l);
     TableRecord r;
     if (!l.stokes.empty()) {
         r.set("axes", strings({"Stokes"}));
@@ -434,6 +477,68 @@ TableRecord CoordinateSystem::to_record() const {
         r.set(name, std::move(sub));
     }
     return r;
+}
+
+// ---------------------------------------------------------------- set_field
+
+namespace {
+
+std::string_view field_key(CoordinateSystem::Field f) {
+    switch (f) {
+        case CoordinateSystem::Field::Increment: return "cdelt";
+        case CoordinateSystem::Field::ReferenceValue: return "crval";
+        default: return "crpix";
+    }
+}
+
+// The new values in a coordinate's stored sub-record: the top-level list
+// where the sub-record has one, and the scalar of a spectral "wcs"
+// sub-record, which casacore reads in place of the lists.
+void store_field(TableRecord& sub, std::string_view key, const std::vector<double>& values) {
+    if (sub.get(key) || !sub.get("wcs")) sub.set(key, doubles(values));
+    if (const RecordValue* w = sub.get("wcs"); w && w->if_<TableRecord>() && values.size() == 1) {
+        TableRecord wcs = *w->if_<TableRecord>();
+        wcs.set(key, values[0]);
+        sub.set("wcs", std::move(wcs));
+    }
+}
+
+}  // namespace
+
+bool CoordinateSystem::set_field(Field field, std::span<const std::vector<double>> values) {
+    bool any = false;
+    const std::size_t n = std::min(values.size(), coordinates.size());
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::vector<double>& given = values[k];
+        Coordinate& c = coordinates[k];
+        std::span<double> stored;
+        if (auto* d = std::get_if<Direction>(&c)) {
+            stored = field == Field::Increment ? std::span<double>(d->cdelt)
+                     : field == Field::ReferenceValue ? std::span<double>(d->crval)
+                                                      : std::span<double>(d->crpix);
+        } else {
+            Linear& l = std::get<Linear>(c);
+            stored = field == Field::Increment ? std::span<double>(l.cdelt)
+                     : field == Field::ReferenceValue ? std::span<double>(l.crval)
+                                                      : std::span<double>(l.crpix);
+        }
+        if (given.empty() || given.size() != stored.size()) continue;
+        // NaN always counts as a change.
+        bool differs = false;
+        for (std::size_t i = 0; i < given.size(); ++i) differs = differs || !(stored[i] == given[i]);
+        if (!differs) continue;
+        std::copy(given.begin(), given.end(), stored.begin());
+        any = true;
+        if (!record) continue;
+        const std::string& name = coordinate_name(c);
+        const RecordValue* v = record->get(name);
+        const TableRecord* found = v ? v->if_<TableRecord>() : nullptr;
+        if (!found) continue;
+        TableRecord sub = *found;
+        store_field(sub, field_key(field), given);
+        record->set(name, std::move(sub));
+    }
+    return any;
 }
 
 }  // namespace vornakel::images

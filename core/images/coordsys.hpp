@@ -20,7 +20,7 @@
 
 namespace vornakel::images {
 
-enum class CoordErrorKind { UnsupportedProjection, OutsideHemisphere, BadField, VectorLength };
+enum class CoordErrorKind { UnsupportedProjection, OutsideHemisphere, BadField, VectorLength, UnknownUnit };
 
 class CoordError : public KindError<CoordErrorKind> {
 public:
@@ -29,12 +29,19 @@ public:
     static CoordError outside_hemisphere(double r);
     static CoordError bad_field(std::string_view field, std::string_view expected);
     static CoordError vector_length(std::uint64_t length, std::uint64_t naxes);
+    // "unknown unit {unit} of FITS axis {n} ({ctype}); known: {known}"
+    static CoordError unknown_unit(std::string_view unit, std::uint64_t fits_axis, std::string_view ctype,
+                                   std::string_view known);
 
 private:
     CoordError(Kind kind, std::string message) : KindError(kind, std::move(message)) {}
 };
 
 // A pair of sky axes. Angles (crval, cdelt) are in the units of `units`.
+// The intermediate offsets of a pixel p are x = cdelt[0] (pc[0] dpa + pc[1]
+// dpb) and y = cdelt[1] (pc[2] dpa + pc[3] dpb), dp = p - crpix, a the
+// longitude axis and b the latitude axis: the matrix turns pixel offsets
+// before they are scaled, as the FITS rules have it.
 struct Direction {
     std::string name = "direction0";
     std::string system;
@@ -43,19 +50,26 @@ struct Direction {
     std::array<double, 2> crval{0.0, 0.0};
     std::array<double, 2> crpix{0.0, 0.0};  // 0-based
     std::array<double, 2> cdelt{0.0, 0.0};
-    // x = pc[0] dx + pc[1] dy, y = pc[2] dx + pc[3] dy
     std::array<double, 4> pc{1.0, 0.0, 0.0, 1.0};
     std::array<std::uint64_t, 2> axes{0, 1};  // longitude axis, latitude axis
+    // Galactic longitude and latitude (FITS GLON/GLAT) rather than a
+    // right ascension and declination.
+    bool galactic() const noexcept { return system == "GALACTIC"; }
     friend bool operator==(const Direction&, const Direction&) = default;
 };
 
 // Independent axes; the name's prefix ("stokes", "spectral", "linear") gives
 // the kind. The lists all have the length of `crval`; `pc` is a diagonal.
+// `axis_names` and `units` (the axis names and units of a plain linear
+// coordinate, such as a FITS CTYPE and CUNIT) are empty or have that length
+// too.
 struct Linear {
     std::string name;
     std::vector<double> crval, crpix, cdelt, pc;
     std::vector<std::uint64_t> axes;
     std::vector<std::string> stokes;  // Stokes plane names; empty otherwise
+    std::vector<std::string> axis_names;
+    std::vector<std::string> units;
     friend bool operator==(const Linear&, const Linear&) = default;
 };
 
@@ -88,6 +102,16 @@ struct CoordinateSystem {
     static CoordinateSystem from_fits(const FitsHeader& header, std::uint64_t naxes);
     // The system of a new image of the given NumPy shape.
     static CoordinateSystem default_for(std::span<const std::uint64_t> shape);
+
+    enum class Field { Increment, ReferenceValue, ReferencePixel };
+    // Sets one field (cdelt, crval or crpix) of the coordinates, one entry
+    // of `values` per coordinate in coordinate order; an entry whose length
+    // is not the coordinate's number of axes, and coordinates past the end
+    // of `values`, stay as they are. The stored record, when there is one,
+    // gets the same values in the coordinates' sub-records and keeps every
+    // other field (observer, telescope, dates, rest frequencies...).
+    // Answers whether anything changed.
+    bool set_field(Field field, std::span<const std::vector<double>> values);
 
     // One value per axis, casacore order, both ways; directions in radians.
     // Throws CoordError.
@@ -151,6 +175,9 @@ private:
 std::optional<std::vector<double>> f64s(const RecordValue& value);
 // Names of `count` Stokes codes from `first` on: 1 I, 2 Q, 3 U, 4 V, else S{code}.
 std::vector<std::string> stokes_letters(std::int64_t first, std::uint64_t count);
+// The name of a plain linear axis in the coordinate record and as a FITS
+// CTYPE: its own name, else "LINEAR".
+std::string linear_axis_name(const Linear& l, std::size_t m);
 // An angle in the named unit as radians: deg/degree/degrees, arcmin or ',
 // arcsec or "; anything else is taken as radians already.
 double angle_to_radians(std::string_view unit, double value);

@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -182,11 +185,23 @@ bool read_exact(int fd, std::string_view path, std::uint64_t offset, std::uint8_
 // Integers of type T read into the last bytes of `out` become doubles from
 // its start. Element i is written over bytes that no later element is read
 // from, so the widening runs in place.
+// A BLANK value outside the range of T marks no pixel.
 template <class T>
-void widen_in_place(std::uint8_t* out, std::uint64_t n, double bscale, double bzero) {
+void widen_in_place(std::uint8_t* out, std::uint64_t n, double bscale, double bzero, std::optional<std::int64_t> blank) {
     const std::uint8_t* src = out + n * (sizeof(double) - sizeof(T));
+    if (blank && (*blank < std::numeric_limits<T>::min() || *blank > std::numeric_limits<T>::max())) blank.reset();
+    if (!blank) {
+        for (std::uint64_t i = 0; i < n; ++i) {
+            const double v = bzero + bscale * static_cast<double>(load_be<T>(src + i * sizeof(T)));
+            std::memcpy(out + i * sizeof(double), &v, sizeof v);
+        }
+        return;
+    }
+    const auto undefined = static_cast<T>(*blank);
     for (std::uint64_t i = 0; i < n; ++i) {
-        const double v = bzero + bscale * static_cast<double>(load_be<T>(src + i * sizeof(T)));
+        const T raw = load_be<T>(src + i * sizeof(T));
+        const double v = raw == undefined ? std::numeric_limits<double>::quiet_NaN()
+                                          : bzero + bscale * static_cast<double>(raw);
         std::memcpy(out + i * sizeof(double), &v, sizeof v);
     }
 }
@@ -233,10 +248,10 @@ void FitsImage::decode_into(std::span<std::uint8_t> out) const {
         case -32: case -64:
             if constexpr (host_little_endian) swap_elements(out.data(), n, width);
             break;
-        case 8: widen_in_place<std::uint8_t>(out.data(), n, bscale, bzero); break;
-        case 16: widen_in_place<std::int16_t>(out.data(), n, bscale, bzero); break;
-        case 32: widen_in_place<std::int32_t>(out.data(), n, bscale, bzero); break;
-        default: widen_in_place<std::int64_t>(out.data(), n, bscale, bzero); break;
+        case 8: widen_in_place<std::uint8_t>(out.data(), n, bscale, bzero, blank); break;
+        case 16: widen_in_place<std::int16_t>(out.data(), n, bscale, bzero, blank); break;
+        case 32: widen_in_place<std::int32_t>(out.data(), n, bscale, bzero, blank); break;
+        default: widen_in_place<std::int64_t>(out.data(), n, bscale, bzero, blank); break;
     }
 }
 
@@ -263,6 +278,31 @@ ArrayValue FitsImage::decode() const {
 // ---------------------------------------------------------------- opening
 
 namespace {
+
+// A primary HDU without axes followed by an extension holds no image: its
+// data, an image or a tile-compressed one, are in the extension, which is
+// not read. Taking the extension's first bytes for a pixel would give a
+// number that is no part of the image.
+void refuse_extension_data(const FitsImage& img, std::vector<std::uint8_t>& block) {
+    const std::uint64_t at = img.data_offset;
+    if (at + fits_block > img.map.size()) return;
+    if (!read_exact(img.file.get(), img.path, at, block.data(), fits_block)) return;
+    if (std::memcmp(block.data(), "XTENSION=", 9) != 0) return;
+    bool compressed = false;
+    for (std::uint64_t i = 0; i < fits_block; i += fits_card) {
+        ParsedCard card;
+        try {
+            card = parse_card(std::span(block).subspan(i).first<80>(), img.path, at + i);
+        } catch (const FitsError&) {
+            continue;
+        }
+        if (card.kind == ParsedCard::Kind::End) break;
+        if (card.keyword == "ZIMAGE" && card.value && card.value->v == CardValue{true}.v) compressed = true;
+    }
+    throw FitsError::unsupported(img.path, compressed ? "no image in the primary HDU: the image is tile-compressed "
+                                                        "in an extension"
+                                                      : "no image in the primary HDU: its data are in an extension");
+}
 
 FitsImage open_fits(const std::filesystem::path& file) {
     FitsImage img;
@@ -316,6 +356,7 @@ FitsImage open_fits(const std::filesystem::path& file) {
     const auto naxis = header.f64_of("NAXIS");
     if (!naxis || !(*naxis >= 0.0 && *naxis <= 20.0)) throw FitsError::unsupported(path, "missing/absurd NAXIS");
     const auto n = static_cast<std::uint64_t>(*naxis);
+    if (n == 0) refuse_extension_data(img, block);
     for (std::uint64_t i = 1; i <= n; ++i) {
         const auto len = header.axis_f64("NAXIS", i);
         img.axes.push_back(!len ? 1 : *len <= 0.0 ? 0 : saturating_cast<std::uint64_t>(*len));
@@ -340,6 +381,11 @@ FitsImage open_fits(const std::filesystem::path& file) {
 
     img.bscale = header.f64_of("BSCALE").value_or(1.0);
     img.bzero = header.f64_of("BZERO").value_or(0.0);
+    // BLANK marks undefined integer pixels; it means nothing for floats,
+    // whose undefined pixels are NaN already.
+    if (img.bitpix > 0)
+        if (const CardValue* blank = header.get("BLANK"))
+            if (const auto* v = std::get_if<std::int64_t>(&blank->v)) img.blank = *v;
     return img;
 }
 
@@ -349,7 +395,11 @@ FitsImageInfo FitsImageInfo::open(const std::filesystem::path& path) {
     try {
         FitsImageInfo info{open_fits(path), {}, {}};
         info.shape.assign(info.image.axes.rbegin(), info.image.axes.rend());
-        info.coordinates = CoordinateSystem::from_fits(info.image.header, info.image.axes.size());
+        try {
+            info.coordinates = CoordinateSystem::from_fits(info.image.header, info.image.axes.size());
+        } catch (const CoordError& e) {
+            throw FitsError::unsupported(info.image.path, e.message());
+        }
         return info;
     } catch (const FitsError& e) {
         throw ImageError::fits(e);
@@ -358,57 +408,173 @@ FitsImageInfo FitsImageInfo::open(const std::filesystem::path& path) {
 
 // ---------------------------------------------------------------- WCS cards
 
+namespace {
+
+constexpr double pi = 3.141592653589793;
+
+// The coordinate type of a CTYPE: the text before the first '-' ("RA" of
+// "RA---SIN", "GLON" of "GLON-CAR", "FREQ" of "FREQ").
+std::string_view ctype_kind(std::string_view ctype) { return ctype.substr(0, ctype.find('-')); }
+
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// Radians per unit of a direction axis; none for a unit that is not an angle.
+std::optional<double> angle_unit(std::string_view unit) {
+    const std::string u = lower_ascii(trim(unit));
+    if (u.empty() || u == "deg" || u == "degree" || u == "degrees") return deg_to_rad;
+    if (u == "arcmin") return deg_to_rad / 60;
+    if (u == "arcsec") return deg_to_rad / 3600;
+    if (u == "rad") return 1.0;
+    return std::nullopt;
+}
+
+// Hz per unit of a frequency axis.
+std::optional<double> frequency_unit(std::string_view unit) {
+    const std::string u = lower_ascii(trim(unit));
+    if (u.empty() || u == "hz") return 1.0;
+    if (u == "khz") return 1e3;
+    if (u == "mhz") return 1e6;
+    if (u == "ghz") return 1e9;
+    return std::nullopt;
+}
+
+bool is_sky_kind(std::string_view kind) { return kind == "RA" || kind == "DEC" || kind == "GLON" || kind == "GLAT"; }
+
+struct SkyAxes {
+    std::uint64_t lon = 0, lat = 0;  // 1-based; 0 when absent
+    bool galactic = false;
+};
+
+// The longitude and latitude axes of one sky frame, whatever their order;
+// none unless the header has exactly one of each of the same frame.
+std::optional<SkyAxes> sky_axes(const FitsHeader& h, std::uint64_t naxes) {
+    std::vector<std::uint64_t> ra, dec, glon, glat;
+    for (std::uint64_t i = 1; i <= naxes; ++i) {
+        const std::string ctype = h.axis_str(i).value_or("");
+        const std::string_view kind = ctype_kind(ctype);
+        if (kind == "RA") ra.push_back(i);
+        else if (kind == "DEC") dec.push_back(i);
+        else if (kind == "GLON") glon.push_back(i);
+        else if (kind == "GLAT") glat.push_back(i);
+    }
+    const bool equatorial = ra.size() == 1 && dec.size() == 1;
+    const bool galactic = glon.size() == 1 && glat.size() == 1;
+    // Two frames at once name no one direction.
+    if (equatorial == galactic) return std::nullopt;
+    if (equatorial) return SkyAxes{ra[0], dec[0], false};
+    return SkyAxes{glon[0], glat[0], true};
+}
+
+// A direction's increments and matrix from the cards of its two axes a
+// (longitude) and b (latitude), in the units of those axes: PCi_j with
+// CDELTi, else CDi_j split into a scale per row and a matrix, else CROTA
+// on the latitude axis.
+void direction_matrix(const FitsHeader& h, std::uint64_t a, std::uint64_t b, Direction& d) {
+    auto card = [&](std::string_view key, std::uint64_t i, std::uint64_t j) {
+        return h.f64_of(fmt::format("{}{}_{}", key, i, j));
+    };
+    const std::uint64_t ax[2] = {a, b};
+    bool any_pc = false, any_cd = false;
+    for (std::uint64_t i : ax)
+        for (std::uint64_t j : ax) {
+            any_pc = any_pc || card("PC", i, j).has_value();
+            any_cd = any_cd || card("CD", i, j).has_value();
+        }
+    d.cdelt = {h.axis_f64("CDELT", a).value_or(1.0), h.axis_f64("CDELT", b).value_or(1.0)};
+    if (!any_pc && any_cd) {
+        // Each row of CD is a scale times a row of the matrix; the scale
+        // takes the sign of the row's diagonal, so that an unrotated CD gives
+        // the usual negative longitude increment and the identity.
+        for (int r = 0; r < 2; ++r) {
+            const double m0 = card("CD", ax[r], a).value_or(0.0);
+            const double m1 = card("CD", ax[r], b).value_or(0.0);
+            const double diagonal = r == 0 ? m0 : m1;
+            double scale = std::hypot(m0, m1);
+            if (scale == 0.0) scale = 1.0;
+            if (diagonal < 0.0) scale = -scale;
+            d.cdelt[r] = scale;
+            d.pc[2 * r] = m0 / scale;
+            d.pc[2 * r + 1] = m1 / scale;
+        }
+        return;
+    }
+    if (any_pc) {
+        d.pc = {card("PC", a, a).value_or(1.0), card("PC", a, b).value_or(0.0), card("PC", b, a).value_or(0.0),
+                card("PC", b, b).value_or(1.0)};
+        return;
+    }
+    if (const auto rho_deg = h.axis_f64("CROTA", b); rho_deg && *rho_deg != 0.0) {
+        const double rho = *rho_deg * pi / 180.0;
+        const double ratio = d.cdelt[0] != 0.0 ? d.cdelt[1] / d.cdelt[0] : 0.0;
+        const double inverse = d.cdelt[1] != 0.0 ? d.cdelt[0] / d.cdelt[1] : 0.0;
+        d.pc = {std::cos(rho), -std::sin(rho) * ratio, std::sin(rho) * inverse, std::cos(rho)};
+    }
+}
+
+std::string unit_text(const FitsHeader& h, std::uint64_t i) {
+    const CardValue* v = h.get(fmt::format("CUNIT{}", i));
+    const auto* s = v ? std::get_if<std::string>(&v->v) : nullptr;
+    return s ? std::string(trim(*s)) : std::string();
+}
+
+}  // namespace
+
 CoordinateSystem CoordinateSystem::from_fits(const FitsHeader& h, std::uint64_t naxes) {
     CoordinateSystem cs;
     cs.naxes = naxes;
-    std::vector<std::uint64_t> direction_axes;  // 1-based
-    for (std::uint64_t i = 1; i <= naxes; ++i) {
-        const std::string ctype = h.axis_str(i).value_or("");
-        for (std::string_view p : {"RA", "DEC", "GLON", "GLAT"})
-            if (ctype.starts_with(p)) {
-                direction_axes.push_back(i);
-                break;
-            }
-    }
-    const bool direction = direction_axes.size() == 2;
-    if (direction) {
-        const std::uint64_t a = direction_axes[0], b = direction_axes[1];
+    const std::optional<SkyAxes> sky = sky_axes(h, naxes);
+    if (sky) {
+        const std::uint64_t a = sky->lon, b = sky->lat;
         Direction d;
-        d.system = "ICRS";
+        d.system = sky->galactic ? "GALACTIC" : "ICRS";
         const std::string ctype = h.axis_str(a).value_or("");
-        if (const std::size_t cut = ctype.find("---"); cut != std::string::npos) {
-            const std::string rest = ctype.substr(cut + 3);
-            d.projection = rest.substr(0, rest.find("---"));
+        if (const std::size_t cut = ctype.find('-'); cut != std::string::npos) {
+            const std::size_t code = ctype.find_first_not_of('-', cut);
+            if (code != std::string::npos) {
+                const std::string rest = ctype.substr(code);
+                d.projection = rest.substr(0, rest.find('-'));
+            }
         }
-        d.crval = {h.axis_f64("CRVAL", a).value_or(0.0) * deg_to_rad, h.axis_f64("CRVAL", b).value_or(0.0) * deg_to_rad};
+        std::array<double, 2> scale{};
+        for (int r = 0; r < 2; ++r) {
+            const std::uint64_t i = r == 0 ? a : b;
+            const std::string unit = unit_text(h, i);
+            const auto per_unit = angle_unit(unit);
+            if (!per_unit)
+                throw CoordError::unknown_unit(unit, i, h.axis_str(i).value_or(""), "deg, arcmin, arcsec, rad");
+            scale[static_cast<std::size_t>(r)] = *per_unit;
+        }
+        direction_matrix(h, a, b, d);
+        d.crval = {h.axis_f64("CRVAL", a).value_or(0.0) * scale[0], h.axis_f64("CRVAL", b).value_or(0.0) * scale[1]};
+        d.cdelt = {d.cdelt[0] * scale[0], d.cdelt[1] * scale[1]};
         auto crpix = [&](std::uint64_t i) {
             auto v = h.axis_f64("CRPIX", i);
             return v ? *v - 1.0 : 0.0;
         };
         d.crpix = {crpix(a), crpix(b)};
-        d.cdelt = {h.axis_f64("CDELT", a).value_or(1.0) * deg_to_rad, h.axis_f64("CDELT", b).value_or(1.0) * deg_to_rad};
-        auto pc = [&](std::uint64_t i, std::uint64_t j) {
-            return h.f64_of(fmt::format("PC{}_{}", i, j)).value_or(i == j ? 1.0 : 0.0);
-        };
-        d.pc = {pc(a, a), pc(a, b), pc(b, a), pc(b, b)};
         d.axes = {a - 1, b - 1};
         cs.coordinates.emplace_back(std::move(d));
     }
     std::uint64_t linear_count = 0;
     for (std::uint64_t i = 1; i <= naxes; ++i) {
-        if (std::find(direction_axes.begin(), direction_axes.end(), i) != direction_axes.end()) continue;
         const std::string ctype = h.axis_str(i).value_or("");
-        if (ctype.empty()) continue;
+        // Sky axes without their partner name no direction and get no
+        // coordinate: a plain linear one would take angles for numbers.
+        if (ctype.empty() || is_sky_kind(ctype_kind(ctype))) continue;
         Linear l;
         const auto crval = h.axis_f64("CRVAL", i);
         const auto crpix = h.axis_f64("CRPIX", i);
         l.crval = {crval.value_or(0.0)};
         l.crpix = {crpix ? *crpix - 1.0 : 0.0};
         l.cdelt = {h.axis_f64("CDELT", i).value_or(1.0)};
-        l.pc = {1.0};
+        l.pc = {h.f64_of(fmt::format("PC{}_{}", i, i)).value_or(1.0)};
         l.axes = {i - 1};
-        auto contains = [&](std::string_view word) { return ctype.find(word) != std::string::npos; };
-        if (contains("STOKES")) {
+        if (ctype.find("STOKES") != std::string::npos) {
             l.name = "stokes1";
             const auto planes = h.axis_f64("NAXIS", i);
             std::uint64_t m = planes && *planes >= 2.0 ? saturating_cast<std::uint64_t>(*planes) : 1;
@@ -416,10 +582,19 @@ CoordinateSystem CoordinateSystem::from_fits(const FitsHeader& h, std::uint64_t 
             // no more planes than a Stokes axis can sensibly have.
             m = std::min(m, max_stokes_names);
             l.stokes = stokes_letters(crval ? saturating_cast<std::int64_t>(*crval) : 1, m);
-        } else if (contains("FREQ") || contains("VRAD") || contains("VELO") || contains("WAVE") || contains("AWAV")) {
+        } else if (ctype_kind(ctype) == "FREQ") {
             l.name = "spectral2";
+            const std::string unit = unit_text(h, i);
+            const auto hz = frequency_unit(unit);
+            if (!hz) throw CoordError::unknown_unit(unit, i, ctype, "Hz, kHz, MHz, GHz");
+            l.crval[0] *= *hz;
+            l.cdelt[0] *= *hz;
         } else {
+            // Velocities, wavelengths and every other axis keep their type
+            // and unit as given: a frequency model would convert them wrongly.
             l.name = fmt::format("linear{}", ++linear_count);
+            l.axis_names = {ctype};
+            l.units = {unit_text(h, i)};
         }
         cs.coordinates.emplace_back(std::move(l));
     }

@@ -97,13 +97,15 @@ struct FitsImage {
     std::int32_t bitpix = -32;
     double bscale = 1.0;
     double bzero = 0.0;
+    std::optional<std::int64_t> blank;  // BLANK of integer data: decodes as NaN
     std::uint64_t data_offset = 0;
     std::uint64_t data_len = 0;
 
     // The bytes of the data array. Throws FitsError (Invalid).
     std::span<const std::uint8_t> data() const;
     // The raster: shape NAXISn first, elements in file order; Float for
-    // BITPIX -32, Double otherwise (integers scaled by BSCALE and BZERO).
+    // BITPIX -32, Double otherwise (integers scaled by BSCALE and BZERO,
+    // the BLANK value as NaN).
     // Throws FitsError.
     ArrayValue decode() const;
     // The element type decode gives (ArrayFloat or ArrayDouble) and the

@@ -31,6 +31,14 @@ namespace {
 
 constexpr double rad_to_deg = 57.29577951308232;
 
+// The CTYPE of a sky axis: the coordinate type padded with '-' to four
+// characters, then the projection code ("RA---SIN", "GLAT-SIN").
+std::string sky_ctype(const Direction& d, int i) {
+    std::string kind = d.galactic() ? (i == 0 ? "GLON" : "GLAT") : (i == 0 ? "RA" : "DEC");
+    kind.resize(4, '-');
+    return fmt::format("{}-{}", kind, d.projection);
+}
+
 // The cards of one pixel axis (0-based `a`, FITS axis n = a + 1) from the
 // first coordinate that covers it.
 void axis_cards(const CoordinateSystem& cs, std::uint64_t a, std::vector<std::string>& cards) {
@@ -40,7 +48,7 @@ void axis_cards(const CoordinateSystem& cs, std::uint64_t a, std::vector<std::st
         if (const auto* d = std::get_if<Direction>(&c)) {
             const int i = d->axes[0] == a ? 0 : d->axes[1] == a ? 1 : -1;
             if (i < 0) continue;
-            cards.push_back(Card::text(key("CTYPE"), fmt::format("{}{}", i == 0 ? "RA---" : "DEC--", d->projection)));
+            cards.push_back(Card::text(key("CTYPE"), sky_ctype(*d, i)));
             cards.push_back(Card::floating(key("CRVAL"), angle_to_radians(d->units[i], d->crval[i]) * rad_to_deg));
             cards.push_back(Card::floating(key("CDELT"), angle_to_radians(d->units[i], d->cdelt[i]) * rad_to_deg));
             cards.push_back(Card::floating(key("CRPIX"), d->crpix[i] + 1));
@@ -53,13 +61,46 @@ void axis_cards(const CoordinateSystem& cs, std::uint64_t a, std::vector<std::st
         const auto m = static_cast<std::size_t>(at - l.axes.begin());
         const bool stokes = l.name.size() >= 6 && l.name.starts_with("stokes");
         const bool spectral = !stokes && l.name.size() >= 8 && l.name.starts_with("spectral");
-        cards.push_back(Card::text(key("CTYPE"), stokes ? "STOKES" : spectral ? "FREQ" : fmt::format("LINEAR{}", a)));
+        const bool named = !stokes && !spectral && m < l.axis_names.size() && !l.axis_names[m].empty();
+        cards.push_back(Card::text(key("CTYPE"), stokes     ? std::string("STOKES")
+                                                 : spectral ? std::string("FREQ")
+                                                 : named    ? l.axis_names[m]
+                                                            : fmt::format("LINEAR{}", a)));
         // A list shorter than the axes (a system edited out of shape) gives no card.
         if (m < l.crval.size()) cards.push_back(Card::floating(key("CRVAL"), l.crval[m]));
         if (m < l.cdelt.size()) cards.push_back(Card::floating(key("CDELT"), l.cdelt[m]));
         if (m < l.crpix.size()) cards.push_back(Card::floating(key("CRPIX"), l.crpix[m] + 1));
-        cards.push_back(Card::text(key("CUNIT"), spectral ? "Hz" : ""));
+        const std::string unit = spectral ? "Hz" : !stokes && m < l.units.size() ? l.units[m] : "";
+        cards.push_back(Card::text(key("CUNIT"), unit));
         return;
+    }
+}
+
+// PCi_j cards of every matrix that is not the identity: a direction's four
+// (its two FITS axes in both roles) and a linear axis's diagonal entry.
+// Each axis takes the first coordinate that covers it, as its other cards.
+void matrix_cards(const CoordinateSystem& cs, std::uint64_t naxes, std::vector<std::string>& cards) {
+    std::vector<bool> taken(naxes, false);
+    for (const Coordinate& c : cs.coordinates) {
+        if (const auto* d = std::get_if<Direction>(&c)) {
+            const std::uint64_t a = d->axes[0], b = d->axes[1];
+            if (a >= naxes || b >= naxes || a == b || taken[a] || taken[b]) continue;
+            taken[a] = taken[b] = true;
+            if (d->pc == std::array<double, 4>{1.0, 0.0, 0.0, 1.0}) continue;
+            const std::uint64_t ab[2] = {a + 1, b + 1};
+            for (int i = 0; i < 2; ++i)
+                for (int j = 0; j < 2; ++j)
+                    cards.push_back(Card::floating(fmt::format("PC{}_{}", ab[i], ab[j]), d->pc[2 * i + j]));
+            continue;
+        }
+        const Linear& l = std::get<Linear>(c);
+        for (std::size_t m = 0; m < l.axes.size(); ++m) {
+            const std::uint64_t a = l.axes[m];
+            if (a >= naxes || taken[a]) continue;
+            taken[a] = true;
+            if (m < l.pc.size() && l.pc[m] != 1.0)
+                cards.push_back(Card::floating(fmt::format("PC{}_{}", a + 1, a + 1), l.pc[m]));
+        }
     }
 }
 
@@ -91,6 +132,7 @@ std::vector<std::string> header_cards(const Image& image) {
         cards.push_back(Card::integer(fmt::format("NAXIS{}", n), static_cast<std::int64_t>(shape[ndim - n])));
     cards.push_back(Card::logical("EXTEND", true));
     for (std::uint64_t a = 0; a < ndim; ++a) axis_cards(image.coordinates(), a, cards);
+    matrix_cards(image.coordinates(), ndim, cards);
     const ImageMeta meta = ImageMeta::from_image(image);
     if (!meta.unit.empty()) cards.push_back(Card::text("BUNIT", meta.unit));
     beam_cards(meta.imageinfo, cards);

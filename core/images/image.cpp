@@ -4,10 +4,16 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "core/base/bytes.hpp"
+#include "core/stman/tsm.hpp"
+#include "core/storage/flushgate.hpp"
 #include "core/table/tabledat_error.hpp"
 
 namespace vornakel::images {
@@ -80,6 +86,76 @@ std::optional<std::vector<std::uint32_t>> CasaImage::fixed_shape(const Table& ta
     return shape;
 }
 
+namespace {
+
+// The tile data reader of a tiled raster column; null for another storage manager.
+const TsmFile* tiled_file(const Table& table, std::size_t column) {
+    try {
+        const ColumnSource source = table.column_source(column);
+        const auto* tsm = std::get_if<ColumnSource::Tsm>(&source.v);
+        return tsm ? tsm->file : nullptr;
+    } catch (const Error&) {
+        return nullptr;
+    }
+}
+
+// The shape of the cells a hypercube holds, NumPy order: every axis of a
+// TiledCellStMan cube, the cube without its row axis for the other kinds.
+std::optional<std::vector<std::uint32_t>> cube_cell_shape(const TsmHeader& header, const TsmCube& cube) {
+    const std::size_t n = header.is_cell_kind() ? cube.cube_shape.size()
+                                                : (cube.cube_shape.empty() ? 0 : cube.cube_shape.size() - 1);
+    std::vector<std::uint32_t> shape;
+    for (std::size_t i = n; i-- > 0;) {
+        const auto length = checked_cast<std::uint32_t>(cube.cube_shape[i]);
+        if (!length) return std::nullopt;
+        shape.push_back(*length);
+    }
+    return shape;
+}
+
+void swap_to_host(std::span<std::uint8_t> out, bool big_endian, std::uint64_t width) {
+    if (big_endian != host_little_endian || width < 2) return;
+    swap_elements(out.data(), out.size() / width, width);
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint32_t>> CasaImage::tiled_shape(const Table& table, std::size_t column,
+                                                                 std::uint64_t row) {
+    if (column >= table.desc().columns.size() || row >= table.nrows()) return std::nullopt;
+    const TsmFile* file = tiled_file(table, column);
+    if (!file) return std::nullopt;
+    try {
+        const TsmCube* cube = file->cube_of(row);
+        if (!cube) return std::nullopt;
+        return cube_cell_shape(file->header(), *cube);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
+DataType CasaImage::element_type() const { return table->desc().columns.at(column).data_type; }
+
+bool CasaImage::read_into(std::span<std::uint8_t> out) const {
+    const TsmFile* file = tiled_file(*table, column);
+    if (!file || table->nrows() == 0) return false;
+    const DataType type = element_type();
+    const std::uint64_t width = tsm::element_size(type);
+    if (width == 0 || type == DataType::Bool) return false;
+    const TsmCube* cube = file->cube_of(0);
+    const auto cell = cube ? cube_cell_shape(file->header(), *cube) : std::nullopt;
+    if (!cell || !std::equal(cell->begin(), cell->end(), shape.begin(), shape.end())) return false;
+    bool done = false;
+    {
+        // A writer of this process patches the tiles under the gate.
+        const auto g = table->flush_gate();
+        std::shared_lock hold(*g);
+        done = file->read_cell_into(type, 0, out);
+    }
+    if (done) swap_to_host(out, file->big_endian(), width);
+    return done;
+}
+
 CasaImage CasaImage::open(const fs::path& path) {
     CasaImage image;
     image.path = path.string();
@@ -95,6 +171,7 @@ CasaImage CasaImage::open(const fs::path& path) {
     image.column = c;
     // A table without rows still fails here, with the table engine's error.
     auto shape = image.table->nrows() ? fixed_shape(*image.table, c) : std::nullopt;
+    if (!shape) shape = tiled_shape(*image.table, c, 0);
     if (!shape) shape = raster_cell(image).shape;
     image.shape.assign(shape->begin(), shape->end());
     const TableRecord* coords = record_keyword(*image.table, "coords");

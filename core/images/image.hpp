@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -27,8 +28,24 @@ struct CasaImage {
     std::shared_ptr<const Table> table;  // read-only, no table locking
     std::size_t column = 0;              // the raster column
 
-    // Throws ImageError.
+    // Opens the table and reads its keywords; the raster's shape comes from
+    // the storage manager's layout where it tells it, so nothing of the
+    // raster is decoded. Throws ImageError.
     static CasaImage open(const std::filesystem::path& path);
+    // The raster's element type (Float for every image casacore or this
+    // system makes).
+    DataType element_type() const;
+    // Copies the raster straight from its tile data into `out`, which holds
+    // exactly the raster's elements of element_type() in the machine's byte
+    // order, row-major. False, with `out` untouched, when the raster is not
+    // kept in tiles this can read (the caller then takes getdata). Throws
+    // ImageError.
+    bool read_into(std::span<std::uint8_t> out) const;
+    // The shape (NumPy order) of the cell in row `row` of a tiled raster
+    // column, from the storage manager's layout; none for any other column
+    // or a row no hypercube holds.
+    static std::optional<std::vector<std::uint32_t>> tiled_shape(const Table& table, std::size_t column,
+                                                                 std::uint64_t row);
     // The shape (NumPy order) every cell of a raster column has when its
     // description fixes one and the cells are stored whole in a data file;
     // none otherwise, when only reading a cell tells.

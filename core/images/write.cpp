@@ -21,6 +21,7 @@
 #include "core/base/bytes.hpp"
 #include "core/base/memory.hpp"
 #include "core/base/text.hpp"
+#include "core/stman/tsm.hpp"
 #include "core/storage/datafile.hpp"
 #include "core/storage/file.hpp"
 #include "core/storage/tabledesc.hpp"
@@ -180,11 +181,6 @@ std::vector<std::uint32_t> cell_shape(const fs::path& path, std::span<const std:
     return out;
 }
 
-std::vector<std::uint32_t> reversed(std::vector<std::uint32_t> v) {
-    std::reverse(v.begin(), v.end());
-    return v;
-}
-
 std::string_view type_name(const ArrayData& data) {
     static constexpr std::string_view names[] = {"Bool",  "uChar",  "Short", "uShort",  "Int",      "uInt",
                                                  "Int64", "Float", "Double", "Complex", "DComplex", "String"};
@@ -201,15 +197,17 @@ void write_image(const fs::path& path, std::span<const std::uint64_t> shape, con
                  const ImageMeta& meta, std::optional<ArrayValue> raster) {
     const std::vector<std::uint32_t> cell = cell_shape(path, shape);
     clear_image_path(path);
-    WritableTable image = WritableTable::create(path, parse_desc(raster_desc_json(shape), path, "image descriptor"));
-    image.nrow = 1;
+    TableDesc desc = parse_desc(raster_desc_json(shape), path, "image descriptor");
+    const std::vector<std::uint64_t> storage_order(shape.rbegin(), shape.rend());
+    desc.columns[0].default_tile_shape = image_tile_shape(storage_order);
+    WritableTable image = WritableTable::create(path, std::move(desc));
+    // A raster of zeros is never made: the table is written without rows
+    // and then grown by its one row, whose tiles the growth reserves as
+    // zeros without writing them.
     if (raster) {
-        raster->shape = reversed(cell);
+        image.nrow = 1;
+        raster->shape = cell;
         put_cell(image, 0, std::move(*raster));
-    } else {
-        std::size_t n = 1;
-        for (std::uint32_t length : cell) n *= length;
-        put_cell(image, 0, ArrayValue{reversed(cell), large_vector<float>(n)});
     }
     image.putkeyword("coords", cs.record ? *cs.record : CoordinateSystem::completed_record(cs.coordinates));
     image.putkeyword("imageinfo", meta.imageinfo.empty() ? ImageMeta::default_info() : meta.imageinfo);
@@ -222,10 +220,77 @@ void write_image(const fs::path& path, std::span<const std::uint64_t> shape, con
     flush(log);
     image.putkeyword("logtable", TableRef{text_of(log_path)});
     flush(image);
+    if (image.nrow == 0) {
+        image.nrow = 1;
+        flush(image);
+    }
     write_table_info(path);
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- tiles
+
+namespace {
+
+constexpr double tile_pixels = 32768;
+
+// The tile length of an axis whose ideal share is `ideal` (> 1, below the
+// length): a divisor of the length within a factor of two of the share,
+// the nearest to it (the larger on a tie), so that no tile hangs over the
+// end; else the length cut into equal parts of about that share.
+std::int64_t axis_tile(std::uint64_t length, double ideal) {
+    const auto low = static_cast<std::uint64_t>(std::max(1.0, std::ceil(ideal / 2)));
+    const auto high = static_cast<std::uint64_t>(std::min(static_cast<double>(length), std::floor(ideal * 2)));
+    std::uint64_t best = 0;
+    double best_distance = 0.0;
+    for (std::uint64_t d = low; d <= high; ++d) {
+        if (length % d != 0) continue;
+        const double distance = std::fabs(std::log(static_cast<double>(d) / ideal));
+        if (best == 0 || distance <= best_distance + 1e-12) {
+            best = d;
+            best_distance = distance;
+        }
+    }
+    if (best == 0) {
+        const std::uint64_t parts = static_cast<std::uint64_t>(std::ceil(static_cast<double>(length) / ideal));
+        best = (length + parts - 1) / std::max<std::uint64_t>(parts, 1);
+    }
+    return static_cast<std::int64_t>(std::clamp<std::uint64_t>(best, 1, length));
+}
+
+}  // namespace
+
+std::vector<std::int64_t> image_tile_shape(std::span<const std::uint64_t> shape) {
+    const std::size_t n = shape.size();
+    std::vector<std::int64_t> tile(n, 0);
+    double budget = tile_pixels;
+    for (std::size_t k = 0; k < n; ++k)
+        if (shape[k] <= 1) tile[k] = 1;
+    for (;;) {
+        std::size_t open = 0;
+        for (std::size_t k = 0; k < n; ++k) open += tile[k] == 0;
+        if (open == 0) break;
+        // Axes no longer than their share are tiled whole; the share of the
+        // others grows by what they leave.
+        const double share = std::pow(std::max(budget, 1.0), 1.0 / static_cast<double>(open));
+        bool whole = false;
+        for (std::size_t k = 0; k < n; ++k) {
+            if (tile[k] != 0 || static_cast<double>(shape[k]) > share) continue;
+            tile[k] = static_cast<std::int64_t>(shape[k]);
+            budget /= static_cast<double>(shape[k]);
+            whole = true;
+        }
+        if (whole) continue;
+        for (std::size_t k = 0; k < n; ++k) {
+            if (tile[k] != 0) continue;
+            const double ideal = std::pow(std::max(budget, 1.0), 1.0 / static_cast<double>(open--));
+            tile[k] = axis_tile(shape[k], ideal);
+            budget /= static_cast<double>(tile[k]);
+        }
+    }
+    return tile;
+}
 
 // ---------------------------------------------------------------- metadata
 
@@ -289,12 +354,56 @@ void create_casa_image(const fs::path& path, std::span<const std::uint64_t> shap
     write_image(path, shape, cs, meta, std::move(raster));
 }
 
+namespace {
+
+// The array's elements as `type` (Float or Double), each rounded to the
+// nearest value of that type.
+ArrayValue coerce_to(ArrayValue array, DataType type) {
+    if (type == DataType::Float) return coerce_float(std::move(array));
+    if (std::holds_alternative<std::vector<double>>(array.data)) return array;
+    std::vector<double> out;
+    std::visit(
+        [&]<class T>(const std::vector<T>& elements) {
+            if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) {
+                out = large_vector<double>(elements.size());
+                for (std::size_t i = 0; i < elements.size(); ++i) out[i] = static_cast<double>(elements[i]);
+            }
+        },
+        array.data);
+    return ArrayValue{std::move(array.shape), std::move(out)};
+}
+
+// Whether the flush will write the raster cell of row 0 into its tile data
+// in place: a tiled column whose row 0 lies in a hypercube of the raster's
+// shape, with a tile data file, in a header that counts the table's rows.
+// Anything else would make the table layer lay the data manager out anew,
+// replacing files another process may be reading.
+bool writable_in_place(const Table& table, std::size_t column, std::span<const std::uint32_t> shape) {
+    const auto cell = CasaImage::tiled_shape(table, column, 0);
+    if (!cell || !std::equal(cell->begin(), cell->end(), shape.begin(), shape.end())) return false;
+    const ColumnSource source = table.column_source(column);
+    const TsmFile& file = *std::get<ColumnSource::Tsm>(source.v).file;
+    if (file.header().nrrow != table.nrows()) return false;
+    // The table layer places a tiled data manager's cells through its first
+    // column only.
+    const auto& entries = table.table_dat().column_set.columns;
+    if (column >= entries.size()) return false;
+    for (std::size_t i = 0; i < column; ++i)
+        if (entries[i].seq == entries[column].seq) return false;
+    // The cube, not the cell's place: placing a large cell works out all its
+    // pieces, which the flush does once more anyway.
+    const TsmCube* cube = file.cube_of(0);
+    return cube && cube->file_seqnr >= 0;
+}
+
+}  // namespace
+
 void put_data(const fs::path& path, ArrayValue array) {
     const std::string name = text_of(path);
     const LockOptions nolock{5, 0, LockMode::NoLock, false};
     std::optional<WritableTable> edit;
     std::size_t column = 0;
-    std::vector<std::uint32_t> stored;
+    DataType element = DataType::Float;
     {
         std::shared_ptr<const Table> table;
         try {
@@ -307,22 +416,34 @@ void put_data(const fs::path& path, ArrayValue array) {
         const auto& columns = table->desc().columns;
         while (column < columns.size() && !columns[column].kind.is_array()) ++column;
         if (column == columns.size()) throw ImageError::other(name, "no raster (array) column in the image table");
-        if (auto fixed = table->nrows() ? CasaImage::fixed_shape(*table, column) : std::nullopt) {
-            stored = std::move(*fixed);
-        } else {
+        element = columns[column].data_type;
+        std::optional<std::vector<std::uint32_t>> stored;
+        if (table->nrows()) stored = CasaImage::fixed_shape(*table, column);
+        if (!stored) stored = CasaImage::tiled_shape(*table, column, 0);
+        if (!stored && table->nrows()) {
             try {
                 const RecordValue cell = table->getcell(column, 0);
-                if (const auto* array = cell.if_<ArrayValue>()) stored = array->shape;
+                if (const auto* a = cell.if_<ArrayValue>()) stored = a->shape;
             } catch (const Error&) {
-                // An unreadable cell is overwritten without a shape check.
+                // An unreadable cell is refused below: it cannot be written in place.
             }
         }
+        if (stored && array.shape != *stored) throw ImageError::putdata_shape(array.shape, *stored);
+        if (!storable(array.data)) throw ImageError::putdata_type(type_name(array.data));
+        if (element != DataType::Float && element != DataType::Double)
+            throw ImageError::other(name, fmt::format("putdata: the raster column stores {}, not Float or Double",
+                                                      data_type_name(element)));
+        bool in_place = false;
+        try {
+            in_place = writable_in_place(*table, column, array.shape);
+        } catch (const Error&) {
+        }
+        if (!in_place)
+            throw ImageError::other(name, "putdata: the raster's storage cannot be written in place "
+                                          "(a tiled column whose row 0 holds the raster is needed)");
     }
-    if (!stored.empty() && array.shape != stored) throw ImageError::putdata_shape(array.shape, stored);
-    if (!storable(array.data)) throw ImageError::putdata_type(type_name(array.data));
-    ArrayValue cell = coerce_float(std::move(array));
-    std::reverse(cell.shape.begin(), cell.shape.end());
-    put_cell(*edit, column, std::move(cell));
+    // The cell keeps NumPy order, as the table takes array cells.
+    put_cell(*edit, column, coerce_to(std::move(array), element));
     flush(*edit);
 }
 

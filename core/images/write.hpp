@@ -3,7 +3,7 @@
 // an existing one replaced, and the Float rounding of rasters.
 //
 // An image table is a table directory with one row whose one Float array
-// cell ("map", TiledShapeStMan) holds the raster, the table keywords
+// cell ("map", TiledShapeStMan, tiled by image_tile_shape) holds the raster, the table keywords
 // "coords", "imageinfo", "units", "miscinfo" and "logtable" (an empty log
 // subtable inside the directory), and a "table.info" file naming it an image.
 
@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/images/coordsys.hpp"
 #include "core/images/image.hpp"
@@ -32,8 +33,20 @@ void create_casa_image(const std::filesystem::path& path, std::span<const std::u
                        const CoordinateSystem& cs, const ImageMeta& meta, ArrayValue raster);
 
 // Replaces the raster of the image table at `path` by `array` (shape in
-// NumPy order, any numeric kind), rounded to Float. Throws ImageError.
+// NumPy order, any numeric kind), rounded to the raster's element type
+// (Float, or Double for a Double image). The bytes go into the existing
+// tile data file in place, so the storage manager, its layout and every
+// file stay (another process reading the image keeps its files); a raster
+// of another shape, and one whose storage cannot take it in place, are
+// refused before anything is written. Throws ImageError.
 void put_data(const std::filesystem::path& path, ArrayValue array);
+
+// The tile shape of the raster of a new image of `shape` (casacore order,
+// fastest axis first), as casacore tiles its own images: about 32768
+// pixels a tile, axes shorter than their share whole, the others cut as
+// evenly as their lengths allow (2048 x 2048 gives 256 x 128; a stack of 8
+// planes of 2048 x 2048 gives 64 x 64 x 8).
+std::vector<std::int64_t> image_tile_shape(std::span<const std::uint64_t> shape);
 
 // Numeric arrays as Float, each element rounded to the nearest Float (ties
 // to even, beyond the range to infinity); Bool, Complex, DComplex and String

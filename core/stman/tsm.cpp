@@ -1,8 +1,12 @@
 #include "core/stman/tsm.hpp"
 
+#include <sys/uio.h>
+
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -198,15 +202,19 @@ TsmHeader parse_header(std::span<const std::uint8_t> bytes) {
 
 // ---------------------------------------------------------------- tile runs
 
-std::vector<TileRun> tile_runs(std::span<const std::int64_t> cell, std::span<const std::int64_t> tile) {
+namespace {
+
+// Hands the runs of a cell of shape `cell` cut by tiles of shape `tile` to
+// `emit` one by one, in tile order and within a tile in order of position
+// (so in file order), each the longest stretch contiguous in both the tile
+// and the cell. The shapes have been checked: equal lengths, extents >= 0,
+// tile lengths >= 1.
+template <class Emit>
+void for_each_run(std::span<const std::int64_t> cell, std::span<const std::int64_t> tile, Emit&& emit) {
     const std::size_t n = cell.size();
-    if (tile.size() != n) throw TsmError::bad_geometry(cell, tile);
-    for (std::size_t k = 0; k < n; ++k)
-        if (cell[k] < 0 || tile[k] < 1) throw TsmError::bad_geometry(cell, tile);
-    std::vector<TileRun> runs;
     if (n == 0) {
-        runs.push_back(TileRun{0, 0, 0, 1});
-        return runs;
+        emit(TileRun{0, 0, 0, 1});
+        return;
     }
     std::vector<std::uint64_t> c(n), t(n), ntiles(n), cstride(n), tstride(n);
     std::uint64_t total = 1, cs = 1, ts = 1;
@@ -229,6 +237,7 @@ std::vector<TileRun> tile_runs(std::span<const std::int64_t> cell, std::span<con
         throw TsmError::message(fmt::format("tiles of shape {} over cells of shape {} exceed 64-bit sizes",
                                             shape_text(tile), shape_text(cell)));
     std::vector<std::uint64_t> coord(n, 0), ext(n), pos(n, 0);
+    std::optional<TileRun> last;
     for (std::uint64_t ti = 0; ti < total; ++ti) {
         for (std::size_t k = 0; k < n; ++k) ext[k] = std::min(t[k], c[k] - coord[k] * t[k]);
         std::fill(pos.begin(), pos.end(), 0);
@@ -238,12 +247,13 @@ std::vector<TileRun> tile_runs(std::span<const std::int64_t> cell, std::span<con
                 in_tile += pos[k] * tstride[k];
                 in_cell += (pos[k] + coord[k] * t[k]) * cstride[k];
             }
-            TileRun* last = runs.empty() ? nullptr : &runs.back();
             if (last && last->tile == ti && last->offset_in_tile + last->length == in_tile &&
-                last->offset_in_cell + last->length == in_cell)
+                last->offset_in_cell + last->length == in_cell) {
                 last->length += ext[0];
-            else
-                runs.push_back(TileRun{ti, in_tile, in_cell, ext[0]});
+            } else {
+                if (last) emit(*last);
+                last = TileRun{ti, in_tile, in_cell, ext[0]};
+            }
             std::size_t k = 1;
             while (k < n) {
                 if (++pos[k] < ext[k]) break;
@@ -257,6 +267,18 @@ std::vector<TileRun> tile_runs(std::span<const std::int64_t> cell, std::span<con
             coord[k] = 0;
         }
     }
+    if (last) emit(*last);
+}
+
+}  // namespace
+
+std::vector<TileRun> tile_runs(std::span<const std::int64_t> cell, std::span<const std::int64_t> tile) {
+    const std::size_t n = cell.size();
+    if (tile.size() != n) throw TsmError::bad_geometry(cell, tile);
+    for (std::size_t k = 0; k < n; ++k)
+        if (cell[k] < 0 || tile[k] < 1) throw TsmError::bad_geometry(cell, tile);
+    std::vector<TileRun> runs;
+    for_each_run(cell, tile, [&](const TileRun& run) { runs.push_back(run); });
     return runs;
 }
 
@@ -404,6 +426,20 @@ std::uint64_t TiledCell::end() const noexcept {
 
 // ---------------------------------------------------------------- TsmFile
 
+struct CubeGeom::LazyRuns {
+    std::once_flag once;
+    std::vector<std::int64_t> cell, tile;
+    std::vector<TileRun> runs;
+};
+
+const std::vector<TileRun>& CubeGeom::runs() const {
+    static const std::vector<TileRun> none;
+    if (!lazy_runs) return none;
+    LazyRuns& lazy = *lazy_runs;
+    std::call_once(lazy.once, [&lazy] { lazy.runs = tsm::tile_runs(lazy.cell, lazy.tile); });
+    return lazy.runs;
+}
+
 namespace {
 
 // Geometry of one cube; `file_len` is the length of its mapped tile file (0
@@ -458,8 +494,9 @@ CubeGeom derive_geom(const TsmCube& cube, bool cell_kind, bool has_file, std::si
     // Deriving runs costs time and memory in proportion to the cell's size,
     // which only tiles that really lie in the file can bound.
     if (spread && g.fits) {
-        std::span<const std::int64_t> cs(cube.cube_shape.data(), n), ts(cube.tile_shape.data(), n);
-        g.runs = tsm::tile_runs(cs, ts);
+        g.lazy_runs = std::make_shared<CubeGeom::LazyRuns>();
+        g.lazy_runs->cell.assign(cube.cube_shape.begin(), cube.cube_shape.begin() + static_cast<std::ptrdiff_t>(n));
+        g.lazy_runs->tile.assign(cube.tile_shape.begin(), cube.tile_shape.begin() + static_cast<std::ptrdiff_t>(n));
     }
     return g;
 }
@@ -473,13 +510,15 @@ TsmFile TsmFile::open(const std::filesystem::path& dir, std::uint32_t seqnr, boo
     f.big_endian_ = big_endian;
     {
         const auto path = dir / fmt::format("table.f{}", seqnr);
-        Buffer hb;
+        // Read, not mapped: the header is small, and unmapping it costs every
+        // thread of the process a flush of its address translations.
+        std::vector<std::uint8_t> hb;
         try {
-            hb = Buffer::open(path);
-        } catch (const FileIoError& e) {
-            throw TsmError::file_io(e);
+            hb = read_whole_file(path);
+        } catch (const OsError& e) {
+            throw TsmError::file_io(FileIoError(path, e.code()));
         }
-        f.header_ = tsm::parse_header(hb.bytes());
+        f.header_ = tsm::parse_header(hb);
     }
     const TsmHeader& h = f.header_;
 
@@ -621,7 +660,7 @@ std::optional<CellPlace> TsmFile::cell_place(DataType element, std::uint64_t row
     const auto start = base ? checked_add(cube.offset, *base) : std::nullopt;
     if (!start) throw TsmError::row_outside(row, h.nrrow);
     TiledCell cell;
-    cell.runs = g.runs;
+    cell.runs = g.runs();
     cell.data = data;
     cell.elements = g.cell_elements;
     cell.element_size = element == DataType::Bool ? 1 : tsm::element_size(element);
@@ -644,6 +683,77 @@ std::optional<CellPlace> TsmFile::cell_place(DataType element, std::uint64_t row
         if (!end || *end > data.size()) throw TsmError::row_outside(row, h.nrrow);
     }
     return CellPlace(cell);
+}
+
+const TsmCube* TsmFile::cube_of(std::uint64_t row) const {
+    if (row >= header_.nrrow) return nullptr;
+    const auto found = find_cube(row);
+    return found ? &header_.cubes[found->cube] : nullptr;
+}
+
+bool TsmFile::read_cell_into(DataType element, std::uint64_t row, std::span<std::uint8_t> out) const {
+    const std::uint64_t esize = element == DataType::Bool ? 0 : tsm::element_size(element);
+    if (esize == 0 || row >= header_.nrrow) return false;
+    const auto found = find_cube(row);
+    if (!found) return false;
+    const TsmCube& cube = header_.cubes[found->cube];
+    const CubeGeom& g = geom_[found->cube];
+    const std::uint64_t p = found->position;
+    if (!g.usable || !g.has_file || p >= g.rows || cube.tile_shape.empty()) return false;
+    const Buffer& file = files_[g.file_index].second;
+    const auto cell_bytes = checked_mul(g.cell_elements, esize);
+    if (!cell_bytes || *cell_bytes != out.size()) return false;
+    const auto w = static_cast<std::uint64_t>(cube.tile_shape.back());
+    const std::uint64_t r = p % w, grp = p / w;
+    const std::uint64_t tile_bytes = g.tile_elements * esize;  // exact: see derive_geom
+
+    if (!g.spread) {
+        const auto base = checked_mul(tile_bytes, grp);
+        const auto at = base ? checked_add(cube.offset, *base) : std::nullopt;
+        const auto offset = at ? checked_add(*at, r * *cell_bytes) : std::nullopt;
+        return offset && file.read_at(*offset, out.data(), out.size());
+    }
+    if (!g.fits) return false;
+    const auto groups = checked_mul(grp, g.tiles_per_cell);
+    const auto base = groups ? checked_mul(*groups, tile_bytes) : std::nullopt;
+    const auto start = base ? checked_add(cube.offset, *base) : std::nullopt;
+    if (!start) return false;
+    const std::uint64_t row_offset = r * g.cell_part_elements;
+    const std::size_t n = g.cell_ndim;
+    const std::span<const std::int64_t> cs(cube.cube_shape.data(), n), ts(cube.tile_shape.data(), n);
+
+    // Pieces that follow one another in the file are read by one call,
+    // scattered straight to their places in the cell. Mapping the file in
+    // instead costs a page-table entry per page on every open, and reading
+    // through a staging buffer a second copy; the cost here is a small one
+    // per piece, which tiles of whole rows do without.
+    std::array<iovec, 1024> parts;
+    std::size_t count = 0;
+    std::uint64_t batch_start = 0, batch_end = 0;
+    bool ok = true;
+    auto read_batch = [&] {
+        if (count > 0 && ok) ok = file.read_scattered_at(batch_start, std::span(parts.data(), count));
+        count = 0;
+    };
+    tsm::for_each_run(cs, ts, [&](const TileRun& run) {
+        if (!ok) return;
+        const auto in_tile = checked_add(row_offset, run.offset_in_tile);
+        const auto tile_at = checked_mul(tile_bytes, run.tile);
+        const auto bytes_in = in_tile ? checked_mul(esize, *in_tile) : std::nullopt;
+        const auto from = tile_at && bytes_in ? checked_add(*start, *tile_at) : std::nullopt;
+        const auto offset = from ? checked_add(*from, *bytes_in) : std::nullopt;
+        const std::uint64_t to = esize * run.offset_in_cell, length = esize * run.length;  // within the cell's bytes
+        if (!offset || to > out.size() || length > out.size() - to) {
+            ok = false;
+            return;
+        }
+        if (count == parts.size() || (count > 0 && *offset != batch_end)) read_batch();
+        if (count == 0) batch_start = batch_end = *offset;
+        parts[count++] = iovec{out.data() + to, static_cast<std::size_t>(length)};
+        batch_end += length;
+    });
+    read_batch();
+    return ok;
 }
 
 std::span<const std::uint8_t> TsmFile::location_bytes(const TileLocation& loc) const noexcept {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -107,7 +108,6 @@ struct TileRun {
 struct CubeGeom {
     bool has_file = false;
     std::size_t file_index = 0;  // into TsmFile::tile_files() when has_file
-    std::vector<TileRun> runs;   // template of a spread cell; empty otherwise
     std::uint64_t tiles_per_cell = 0;
     std::uint64_t cell_part_elements = 0;  // of one tile's cell part
     bool spread = false;
@@ -119,6 +119,15 @@ struct CubeGeom {
     std::uint64_t cell_elements = 0;  // product of the cell's cube lengths
     std::uint64_t tile_elements = 0;  // product of all tile lengths
     std::uint64_t rows = 0;           // row extent (last axis) for column/shape kinds
+
+    // The template of a spread cell whose tiles lie in the file (empty
+    // otherwise), worked out on first use: a large cell has many runs, and
+    // most opens of a file never place one. Throws TsmError when the shapes'
+    // products overflow.
+    const std::vector<TileRun>& runs() const;
+
+    struct LazyRuns;
+    std::shared_ptr<LazyRuns> lazy_runs;  // set for spread cubes that fit their file
 };
 
 // A cell spread over several tiles. Borrows from its TsmFile.
@@ -180,6 +189,16 @@ public:
     std::uint64_t tile_rows_from(std::uint64_t row) const;
     // The bytes of a location in its mapped file (empty when the file is not mapped).
     std::span<const std::uint8_t> location_bytes(const TileLocation& loc) const noexcept;
+    // The hypercube that holds the row; null when none does.
+    const TsmCube* cube_of(std::uint64_t row) const;
+    // Reads the row's cell (elements of `element`, not Bool) into `out`,
+    // which holds exactly the cell's bytes, in cell order and the file's
+    // byte order. The pieces go from the tile data file straight to their
+    // places with positioned reads, each stretch of the file in one system
+    // call: no page of the file is mapped in. False, `out` then undefined,
+    // when no hypercube holds the row, the sizes differ, or the file comes
+    // up short or is no longer the mapped one.
+    bool read_cell_into(DataType element, std::uint64_t row, std::span<std::uint8_t> out) const;
     // The row's cell decoded, shape slowest axis first; nullopt when no
     // hypercube holds the row.
     std::optional<ArrayValue> read_cell(DataType element, std::uint64_t row) const;

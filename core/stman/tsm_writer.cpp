@@ -21,6 +21,33 @@ std::vector<std::int64_t> reversed_shape(const ArrayValue& a) {
     return std::vector<std::int64_t>(a.shape.rbegin(), a.shape.rend());
 }
 
+// Whether every element of a numeric or Bool array is stored as zero bytes
+// (false also for -0.0, whose sign bit is set).
+bool all_zero_bytes(const ArrayData& data) {
+    return std::visit(
+        []<class T>(const std::vector<T>& v) {
+            if constexpr (std::is_same_v<T, std::string>) {
+                return false;
+            } else if constexpr (std::is_same_v<T, bool>) {
+                return std::none_of(v.begin(), v.end(), [](bool b) { return b; });
+            } else {
+                const auto* p = reinterpret_cast<const unsigned char*>(v.data());
+                const std::size_t n = v.size() * sizeof(T);
+                std::size_t i = 0;
+                // Eight bytes at a time, ORed together so the loop vectorises.
+                for (; i + 64 <= n; i += 64) {
+                    std::uint64_t w[8];
+                    std::memcpy(w, p + i, sizeof w);
+                    if ((w[0] | w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7]) != 0) return false;
+                }
+                for (; i < n; ++i)
+                    if (p[i] != 0) return false;
+                return true;
+            }
+        },
+        data);
+}
+
 }  // namespace
 
 TsmData build_tsm_data(std::string_view dm_type, std::uint32_t seq, std::string_view dm_name, const TableDesc& desc,
@@ -133,24 +160,35 @@ TsmData build_tsm_data(std::string_view dm_type, std::uint32_t seq, std::string_
         }
         const std::uint64_t length = layout.file_length();
         const std::size_t tile_bytes = memory_size(length, "a tile data file");
-        reserve_large(out.tiles, tile_bytes);
-        out.tiles.assign(tile_bytes, 0);
+        // The tiles are made only once a cell holds something but zeros.
+        std::uint8_t* tiles = nullptr;
+        auto tile_data = [&] {
+            if (!tiles) {
+                reserve_large(out.tiles, tile_bytes);
+                out.tiles.assign(tile_bytes, 0);
+                tiles = out.tiles.data();
+            }
+            return tiles;
+        };
 
         const bool whole = part == cell_shape;
         const std::uint64_t esize = is_bool ? 1 : tsm::element_size(elem);
         std::vector<TileRun> runs;
         std::uint64_t tiles_per_cell = 1, part_elements = cell_elements;
         if (!whole) {
-            runs = tsm::tile_runs(cell_shape, part);
             tiles_per_cell = tsm::tile_count(cell_shape, part);
             part_elements = 1;
             for (const auto e : part) part_elements *= static_cast<std::uint64_t>(e);  // bounded by the layout
         }
         // All positions below lie inside the tile file: the layout sized it
         // for every row group and every tile of a cell.
-        std::uint8_t* tiles = out.tiles.data();
         for (std::uint64_t r = 0; r < cube_rows; ++r) {
             const ArrayValue& a = cells[static_cast<std::size_t>(r)].as<ArrayValue>();
+            if (all_zero_bytes(a.data)) continue;
+            tile_data();
+            // A large cell has many runs; cells of zeros, the whole of a new
+            // image, need none.
+            if (!whole && runs.empty()) runs = tsm::tile_runs(cell_shape, part);
             const std::uint64_t t = r / layout.rows_per_tile, q = r % layout.rows_per_tile;
             if (is_bool) {
                 const auto& bools = std::get<std::vector<bool>>(a.data);
@@ -174,6 +212,8 @@ TsmData build_tsm_data(std::string_view dm_type, std::uint32_t seq, std::string_
                                 (run.offset_in_tile + q * part_elements) * esize,
                             bytes.data() + run.offset_in_cell * esize, static_cast<std::size_t>(run.length * esize));
         }
+
+        if (!tiles) out.zero_length = length;
 
         TsmHeaderSpec spec;
         spec.tile_cell_part = part;

@@ -22,6 +22,9 @@ namespace vornakel {
 struct TsmData {
     std::vector<std::uint8_t> header;  // "table.f{N}"
     std::vector<std::uint8_t> tiles;   // "table.f{N}_TSM{tile_file}"
+    // When not 0, every cell is zero: `tiles` stays empty and the tile data
+    // file is this many zero bytes, which need not be written one by one.
+    std::uint64_t zero_length = 0;
     std::uint32_t tile_file = 0;       // 1 for TiledShapeStMan, 0 for TiledColumnStMan
     bool has_tile_file = true;         // false: the header names no tile file (no row holds a cell)
 };

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <limits>
 #include <utility>
 
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -109,6 +111,36 @@ bool Buffer::read_at(std::uint64_t offset, std::uint8_t* dst, std::uint64_t n) c
     return read_fully_at(s.fd.get(), dst, static_cast<std::size_t>(n), offset).complete(static_cast<std::size_t>(n));
 }
 
+bool Buffer::read_scattered_at(std::uint64_t offset, std::span<struct iovec> parts) const noexcept {
+    std::uint64_t total = 0;
+    for (const iovec& v : parts) total += v.iov_len;
+    if (!source_ || offset > map_len_ || total > map_len_ - offset) return false;
+    if (parts.empty()) return true;
+    // The descriptor read_at opens (and checks) serves these reads too.
+    std::uint8_t probe = 0;
+    if (!read_at(offset, &probe, 0)) return false;
+    const int fd = source_->fd.get();
+    std::size_t first = 0;
+    while (first < parts.size()) {
+        const int count = static_cast<int>(std::min<std::size_t>(parts.size() - first, IOV_MAX));
+        const ssize_t got = ::preadv(fd, parts.data() + first, count, static_cast<off_t>(offset));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (got == 0) return false;
+        offset += static_cast<std::uint64_t>(got);
+        // A short read leaves the rest of a part and the parts after it.
+        auto left = static_cast<std::size_t>(got);
+        while (first < parts.size() && left >= parts[first].iov_len) left -= parts[first++].iov_len;
+        if (left > 0) {
+            parts[first].iov_base = static_cast<std::uint8_t*>(parts[first].iov_base) + left;
+            parts[first].iov_len -= left;
+        }
+    }
+    return true;
+}
+
 void Buffer::drop_pages() const noexcept {
     if (map_) advise(map_, map_len_, MADV_DONTNEED);
 }
@@ -182,6 +214,19 @@ AtomicFile::~AtomicFile() {
 }
 
 void AtomicFile::write(std::span<const std::uint8_t> bytes) { write_all(fd_.get(), bytes); }
+
+void AtomicFile::zero_extend(std::uint64_t length) {
+    if (length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) throw OsError(EFBIG);
+    // Blocks are reserved where the file system can (a full disk fails now,
+    // not at a later write into the file); they read as zeros unwritten.
+    int err = 0;
+    while ((err = ::posix_fallocate(fd_.get(), 0, static_cast<off_t>(length))) == EINTR) {
+    }
+    if (err == 0) return;
+    if (err != EOPNOTSUPP && err != EINVAL) throw OsError(err);
+    while (::ftruncate(fd_.get(), static_cast<off_t>(length)) != 0)
+        if (errno != EINTR) throw OsError(errno);
+}
 
 void AtomicFile::commit() {
     if (const int err = fsync_descriptor(fd_.get())) throw OsError(err);

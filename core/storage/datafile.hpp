@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/uio.h>
+
 #include "core/base/error.hpp"
 #include "core/storage/file.hpp"
 
@@ -44,6 +46,10 @@ public:
     // (dst undefined) when the buffer was not opened by path, the file at the
     // path is no longer the mapped one, or the read comes up short.
     bool read_at(std::uint64_t offset, std::uint8_t* dst, std::uint64_t n) const noexcept;
+    // The same for consecutive bytes from `offset` on scattered over
+    // `parts` in order (one system call for up to IOV_MAX parts); the
+    // entries of `parts` may be changed. False as for read_at.
+    bool read_scattered_at(std::uint64_t offset, std::span<struct iovec> parts) const noexcept;
     // True when [p, p + n) lies inside this buffer's bytes.
     bool contains(const std::uint8_t* p, std::uint64_t n) const noexcept {
         const auto b = reinterpret_cast<std::uintptr_t>(data());
@@ -96,6 +102,10 @@ public:
     ~AtomicFile();
 
     void write(std::span<const std::uint8_t> bytes);
+    // Makes the file `length` bytes long, the bytes past what was written
+    // zeros that are not written one by one (reserved where the file system
+    // can, so that a full disk fails here).
+    void zero_extend(std::uint64_t length);
     void commit();
 
 private:

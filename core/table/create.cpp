@@ -39,6 +39,7 @@ struct DmPlan {
 struct DataFile {
     std::string name;
     std::vector<std::uint8_t> bytes;
+    std::uint64_t zero_length = 0;  // not 0: the file is this many zero bytes, `bytes` is empty
 };
 
 // The data-manager number N of a data file name of some layout:
@@ -92,9 +93,17 @@ void remove_stale_files(const fs::path& dir, const std::set<std::string>& expect
     }
 }
 
-void write_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
+void write_file(const fs::path& path, std::span<const std::uint8_t> bytes, std::uint64_t zero_length = 0) {
     try {
-        write_atomic(path, bytes);
+        if (zero_length == 0) {
+            write_atomic(path, bytes);
+        } else {
+            // Zeros are a length: the file system keeps them without a write
+            // (and without a disk write to wait for at the fsync).
+            AtomicFile file(path);
+            file.zero_extend(zero_length);
+            file.commit();
+        }
     } catch (const Error& e) {
         auto err = TableCreateError::io(fmt::format("{}: {}", path.string(), e.message()));
         if (const auto* os = dynamic_cast<const OsError*>(&e)) err.os_code = os->code();
@@ -200,7 +209,8 @@ void lay_out(const fs::path& dir, const TableDesc& desc, std::span<const std::ve
             blobs.push_back(DmBlob{dm.type, {}, dm.seq});
             main_files.push_back(DataFile{fmt::format("table.f{}", dm.seq), std::move(d.header)});
             if (d.has_tile_file)
-                tile_files.push_back(DataFile{fmt::format("table.f{}_TSM{}", dm.seq, d.tile_file), std::move(d.tiles)});
+                tile_files.push_back(DataFile{fmt::format("table.f{}_TSM{}", dm.seq, d.tile_file), std::move(d.tiles),
+                                              d.zero_length});
         } else {
             throw TableCreateError::io(fmt::format("unsupported data-manager type {}", dm.type));
         }
@@ -237,7 +247,7 @@ void lay_out(const fs::path& dir, const TableDesc& desc, std::span<const std::ve
     std::set<std::string> expected{"table.dat"};
     for (const auto* files : {&main_files, &array_files, &tile_files})
         for (const auto& f : *files) {
-            write_file(dir / f.name, f.bytes);
+            write_file(dir / f.name, f.bytes, f.zero_length);
             expected.insert(f.name);
         }
     write_file(dir / "table.dat", dat);

@@ -359,9 +359,19 @@ void WritableTable::full_rewrite(const std::optional<TableDat>& snapshot) {
 
 bool WritableTable::rewrite_table_dat(const TableDat& snapshot) {
     const TableDesc& disk = snapshot.desc;
+    // The buffer's columns name the data managers that hold them; a stored
+    // description that names another group for the same data manager (as
+    // casacore's images do) is no change, and its bytes stay as written.
+    auto bound_equal = [&] {
+        try {
+            return desc_equal_on_disk(bound_description(dir, snapshot), desc);
+        } catch (const Error&) {
+            return false;
+        }
+    };
     if (!desc_changed && disk.name == desc.name && disk.version == desc.version && disk.comment == desc.comment &&
         disk.keywords == desc.keywords && disk.private_keywords == desc.private_keywords &&
-        disk.columns.size() == desc.columns.size() && desc_equal_on_disk(disk, desc))
+        disk.columns.size() == desc.columns.size() && (desc_equal_on_disk(disk, desc) || bound_equal()))
         return false;
 
     const std::uint32_t seq_count = std::max<std::uint32_t>(

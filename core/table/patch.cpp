@@ -225,6 +225,7 @@ bool WritableTable::rebuild_alone(TableDat& snapshot, std::uint32_t seq, const s
         } else {
             const std::size_t first[] = {positions[0]};
             TsmData d = build_tsm_data(type, seq, hypercolumn, desc, values, first);
+            if (d.zero_length) d.tiles.assign(static_cast<std::size_t>(d.zero_length), 0);
             // Tiles before the header that describes them.
             files.push_back(NewFile{dir / fmt::format("table.f{}_TSM{}", seq, d.tile_file), std::move(d.tiles)});
             files.push_back(NewFile{main, std::move(d.header)});

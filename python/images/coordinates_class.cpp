@@ -77,34 +77,16 @@ Ref get_values(PyObject* self) {
     return list;
 }
 
-// Replaces `stored` by `given` when they differ (NaN always differs).
-template <class Stored>
-bool replace_if_different(Stored& stored, const std::vector<double>& given) {
-    bool differs = false;
-    for (std::size_t i = 0; i < given.size(); ++i) differs = differs || !(stored[i] == given[i]);
-    if (differs) std::copy(given.begin(), given.end(), stored.begin());
-    return differs;
-}
-
 template <Field F>
 Ref set_values(PyObject* self, Args& a) {
     std::vector<std::vector<double>> values = per_coord_values(a.get("value"));
     std::reverse(values.begin(), values.end());
+    constexpr auto field = F == Field::Increment        ? CoordinateSystem::Field::Increment
+                           : F == Field::ReferenceValue ? CoordinateSystem::Field::ReferenceValue
+                                                        : CoordinateSystem::Field::ReferencePixel;
     CoordinatesObject& o = self_of(self);
     auto lock = write_lock(o.lock);
-    bool changed = false;
-    const std::size_t n = std::min(values.size(), o.cs.coordinates.size());
-    for (std::size_t j = 0; j < n; ++j) {
-        const std::vector<double>& entry = values[j];
-        if (auto* d = std::get_if<Direction>(&o.cs.coordinates[j])) {
-            if (entry.size() == 2) changed = replace_if_different(direction_field(*d, F), entry) || changed;
-        } else {
-            std::vector<double>& field = linear_field(std::get<Linear>(o.cs.coordinates[j]), F);
-            if (!entry.empty() && entry.size() == field.size()) changed = replace_if_different(field, entry) || changed;
-        }
-    }
-    // The stored record no longer describes the coordinates.
-    if (changed) o.cs.record.reset();
+    o.cs.set_field(field, values);
     return Ref::borrow(Py_None);
 }
 

@@ -26,7 +26,7 @@
 #include "python/convert/to_python.hpp"
 #include "python/convert/to_record.hpp"
 #include "python/images/images.hpp"
-#include "python/tables/rawfill.hpp"
+#include "python/tables/gil.hpp"
 
 namespace vornakel::py::images {
 
@@ -82,12 +82,11 @@ Ref raster_array(ArrayValue raster) {
 }
 
 // A raster read straight into a new NumPy array: the array's type and
-// shape, and for an image table the table and column the raw fill reads.
+// shape; for an image table, the table the read is planned for.
 struct DirectPlan {
     int typenum = 0;
     std::vector<npy_intp> shape;
     std::shared_ptr<const vornakel::Table> table;
-    std::size_t column = 0;
 };
 
 // Under the image's lock.
@@ -95,15 +94,11 @@ std::optional<DirectPlan> plan_direct(const Image& image) {
     DirectPlan plan;
     plan.shape.assign(image.shape().begin(), image.shape().end());
     if (const auto* casa = std::get_if<vornakel::images::CasaImage>(&image.kind())) {
-        const ColumnDesc& cd = casa->table->desc().columns.at(casa->column);
-        const auto typenum = tables::raw_typenum(cd);
-        if (!typenum || !casa->table->raw_column_supported(casa->column)) return std::nullopt;
-        // The fixed shape of the column must be the raster's.
-        const std::vector<npy_intp> cell = tables::raw_shape(cd, 1);
-        if (!std::equal(cell.begin() + 1, cell.end(), plan.shape.begin(), plan.shape.end())) return std::nullopt;
-        plan.typenum = *typenum;
+        const DataType type = casa->element_type();
+        if (type == DataType::Float) plan.typenum = numpy_typenum_of<float>();
+        else if (type == DataType::Double) plan.typenum = numpy_typenum_of<double>();
+        else return std::nullopt;
         plan.table = casa->table;
-        plan.column = casa->column;
         return plan;
     }
     const auto* info = std::get_if<vornakel::images::FitsImageInfo>(&image.kind());
@@ -113,18 +108,14 @@ std::optional<DirectPlan> plan_direct(const Image& image) {
     return plan;
 }
 
-// Under the image's lock; false when the image is no longer the one planned for.
+// Under the image's lock; false when the image is no longer the one planned
+// for, or its raster cannot be read straight (getdata then reads it).
 bool fill_direct(const Image& image, const DirectPlan& plan, std::span<std::uint8_t> out) {
     using vornakel::images::ImageError;
     if (plan.table) {
         const auto* casa = std::get_if<vornakel::images::CasaImage>(&image.kind());
         if (!casa || casa->table != plan.table) return false;
-        try {
-            (void)vornakel::fill_raw_bytes(*plan.table, plan.column, 0, 1, out, false);  // out is not zero-filled
-        } catch (const TableReadError& e) {
-            throw ImageError::read(e);
-        }
-        return true;
+        return casa->read_into(out);
     }
     const auto* fits = std::get_if<vornakel::images::FitsImageInfo>(&image.kind());
     if (!fits) return false;
@@ -199,8 +190,8 @@ ArrayValue fast_raster(const Image& image) {
             n *= static_cast<std::size_t>(length);
         }
         std::vector<T> elements = vornakel::large_vector<T>(n);
-        if (!fill_direct(image, *plan, {reinterpret_cast<std::uint8_t*>(elements.data()), n * sizeof(T)}))
-            return std::nullopt;
+        const std::span<std::uint8_t> out{reinterpret_cast<std::uint8_t*>(elements.data()), n * sizeof(T)};
+        if (!tables::without_gil([&] { return fill_direct(image, *plan, out); })) return std::nullopt;
         return ArrayValue{std::move(shape), std::move(elements)};
     };
     std::optional<ArrayValue> raster;
@@ -266,7 +257,7 @@ Ref getdata(PyObject* self) {
         bool filled;
         {
             auto lock = read_lock(o.lock);
-            filled = fill_direct(o.image, *plan, out);
+            filled = tables::without_gil([&] { return fill_direct(o.image, *plan, out); });
         }
         if (filled) return array;
     }
@@ -350,8 +341,9 @@ Ref shape(PyObject* self) {
 inline constexpr FunctionDef name_def{"name", "$self", "The image's name: the path it was opened from or made at."};
 Ref name(PyObject* self) { return make_str(self_of(self).name); }
 
-inline constexpr FunctionDef putdata_def{"putdata", "$self, data",
-                                         "Replaces the raster by an array of the image's shape, stored as float32."};
+inline constexpr FunctionDef putdata_def{
+    "putdata", "$self, data",
+    "Replaces the raster by an array of the image's shape, stored as the image stores it (float32), in place."};
 Ref putdata(PyObject* self, Args& a) {
     using vornakel::images::ImageError;
     ArrayValue array = raster_value(a.get("data"));

@@ -80,6 +80,17 @@ TEST(CoordConvert, DefaultSystems) {
     EXPECT_EQ(std::get<Linear>(cs5.coordinates.at(3)), (Linear{"linear3", {0}, {1}, {1}, {1}, {4}, {}}));
     EXPECT_EQ(cs5.naxes, 5u);
 
+    // One Stokes name per plane; more planes than Stokes parameters make a
+    // plain axis.
+    const std::pair<std::uint64_t, std::vector<std::string>> planes[] = {
+        {1, {"I"}}, {2, {"I", "Q"}}, {3, {"I", "Q", "U"}}, {4, {"I", "Q", "U", "V"}}, {0, {"I"}}};
+    for (const auto& [n, names] : planes) {
+        const auto cs = CoordinateSystem::default_for(std::vector<std::uint64_t>{n, 8, 8});
+        EXPECT_EQ(std::get<Linear>(cs.coordinates.at(1)), (Linear{"stokes1", {1}, {0}, {1}, {1}, {2}, names})) << n;
+    }
+    EXPECT_EQ(std::get<Linear>(CoordinateSystem::default_for(std::vector<std::uint64_t>{5, 8, 8}).coordinates.at(1)),
+              (Linear{"linear1", {0}, {2}, {1}, {1}, {2}, {}}));
+
     const std::uint64_t s1[] = {7};
     EXPECT_EQ(std::get<Linear>(CoordinateSystem::default_for(s1).coordinates.at(0)),
               (Linear{"spectral0", {1.415e9}, {0}, {1000}, {1}, {0}, {}}));

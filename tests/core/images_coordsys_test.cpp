@@ -316,3 +316,58 @@ TEST(CoordRecord, ToRecordOfABuiltSystemFindsPositionNamedRecords) {
     EXPECT_EQ(coordinate_name(cs.coordinates[1]), "spectral2");
     EXPECT_EQ(coordinate_name(cs.coordinates[2]), "stokes1");
 }
+
+TEST(CoordRecord, LinearRecordsHoldWhatCasacoreRestoresThemFrom) {
+    // The fifth axis of a default system, and a linear coordinate of two
+    // named axes with their units and scales.
+    const auto five = CoordinateSystem::completed_record(
+        CoordinateSystem::default_for(std::vector<std::uint64_t>{3, 1, 1, 64, 128}).coordinates);
+    const TableRecord& l3 = sub(five, "linear3");
+    EXPECT_EQ(field_names(l3), (std::vector<std::string>{"crval", "crpix", "cdelt", "pc", "axes", "units"}));
+    EXPECT_EQ(*l3.get("pc"), RecordValue(ArrayValue{{1, 1}, std::vector<double>{1.0}}));
+    EXPECT_EQ(*l3.get("axes"), RecordValue(ArrayValue{{1}, std::vector<std::string>{"LINEAR"}}));
+    EXPECT_EQ(*l3.get("units"), RecordValue(ArrayValue{{1}, std::vector<std::string>{""}}));
+
+    const Linear two{"linear0", {1, 2}, {0, 5}, {3, 4}, {2, 0.5}, {0, 1}, {}, {"VOPT", "FELO"}, {"km/s", "m/s"}};
+    const auto r = CoordinateSystem::completed_record(std::vector<Coordinate>{two});
+    const TableRecord& l0 = sub(r, "linear0");
+    EXPECT_EQ(*l0.get("pc"), RecordValue(ArrayValue{{2, 2}, std::vector<double>{2, 0, 0, 0.5}}));
+    EXPECT_EQ(*l0.get("axes"), RecordValue(ArrayValue{{2}, std::vector<std::string>{"VOPT", "FELO"}}));
+    EXPECT_EQ(*l0.get("units"), RecordValue(ArrayValue{{2}, std::vector<std::string>{"km/s", "m/s"}}));
+    EXPECT_EQ(std::get<Linear>(CoordinateSystem::from_record(r, 2).coordinates.at(0)), two);
+}
+
+TEST(CoordRecord, SettersChangeOnlyWhatTheySet) {
+    CoordinateSystem built = CoordinateSystem::default_for(std::vector<std::uint64_t>{1, 1, 4, 6});
+    TableRecord stored = CoordinateSystem::completed_record(built.coordinates);
+    stored.set("observer", "Karl Jansky");
+    TableRecord spectral = sub(stored, "spectral2");
+    spectral.set("restfreq", 1420405751.786);
+    stored.set("spectral2", spectral);
+    CoordinateSystem cs = CoordinateSystem::from_record(stored, 4);
+
+    using Field = CoordinateSystem::Field;
+    EXPECT_TRUE(cs.set_field(Field::ReferencePixel, std::vector<std::vector<double>>{{3, 4}}));
+    EXPECT_TRUE(cs.set_field(Field::ReferenceValue, std::vector<std::vector<double>>{{}, {}, {2e9}}));
+    // Entries of the wrong length and values already held change nothing.
+    EXPECT_FALSE(cs.set_field(Field::Increment, std::vector<std::vector<double>>{{1}, {1, 2}, {1000}}));
+
+    EXPECT_EQ(std::get<Direction>(cs.coordinates[0]).crpix, (std::array<double, 2>{3, 4}));
+    EXPECT_EQ(std::get<Linear>(cs.coordinates[2]).crval, std::vector<double>{2e9});
+    ASSERT_TRUE(cs.record.has_value());
+    TableRecord want = stored;
+    TableRecord direction = sub(stored, "direction0");
+    direction.set("crpix", ArrayValue{{2}, std::vector<double>{3, 4}});
+    want.set("direction0", direction);
+    spectral.set("crval", ArrayValue{{1}, std::vector<double>{2e9}});
+    TableRecord wcs = sub(spectral, "wcs");
+    wcs.set("crval", 2e9);
+    spectral.set("wcs", wcs);
+    want.set("spectral2", spectral);
+    EXPECT_EQ(*cs.record, want);
+    EXPECT_EQ(CoordinateSystem::from_record(*cs.record, 4).coordinates, cs.coordinates);
+
+    // A system without a stored record gets none.
+    EXPECT_TRUE(built.set_field(Field::ReferencePixel, std::vector<std::vector<double>>{{0, 0}}));
+    EXPECT_FALSE(built.record.has_value());
+}

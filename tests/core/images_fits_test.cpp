@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -264,10 +267,11 @@ TEST(FitsCoordinates, FromWcsCards) {
     EXPECT_EQ(coordinate_name(lone.coordinates[2]), "linear2");
     EXPECT_EQ(pixel_axes(lone.coordinates[2]), std::vector<std::uint64_t>{4});
 
-    // Direction axes in either order; the projection of the first one counts.
+    // Direction axes in either order: the longitude axis comes first and
+    // names the projection.
     const auto swapped = build({{"CTYPE1", s("DEC--SIN")}, {"CTYPE2", s("STOKES")}, {"CTYPE3", s("RA---ARC")}}, 3);
-    EXPECT_EQ(std::get<Direction>(swapped.coordinates[0]).axes, (std::array<std::uint64_t, 2>{0, 2}));
-    EXPECT_EQ(std::get<Direction>(swapped.coordinates[0]).projection, "SIN");
+    EXPECT_EQ(std::get<Direction>(swapped.coordinates[0]).axes, (std::array<std::uint64_t, 2>{2, 0}));
+    EXPECT_EQ(std::get<Direction>(swapped.coordinates[0]).projection, "ARC");
 
     const std::tuple<double, std::int64_t, std::vector<std::string>> stokes_cases[] = {
         {1, 4, {"I", "Q", "U", "V"}}, {-1, 2, {"S-1", "S0"}}, {2.7, 1, {"Q"}}};
@@ -277,4 +281,178 @@ TEST(FitsCoordinates, FromWcsCards) {
                               1);
         EXPECT_EQ(std::get<Linear>(st.coordinates.at(0)).stokes, names) << crval;
     }
+}
+
+// ---------------------------------------------------------------- world coordinates by the FITS rules
+
+namespace {
+
+constexpr double deg = 0.017453292519943295;
+
+// The world position (radians) of a pixel by the FITS rules, worked out
+// through the native spherical coordinates of the SIN projection: the
+// intermediate offsets x = CD (p - crpix) in degrees, the native longitude
+// phi = arg(-y, x) and latitude theta = acos(r), then the rotation to the
+// celestial pole with the reference point at (lon0, lat0) and phi_p = 180.
+std::array<double, 2> fits_rule_world(const std::array<double, 4>& cd, std::array<double, 2> crpix1,
+                                      std::array<double, 2> ref_deg, std::array<double, 2> pixel0) {
+    const double dp0 = pixel0[0] + 1 - crpix1[0], dp1 = pixel0[1] + 1 - crpix1[1];
+    const double x = (cd[0] * dp0 + cd[1] * dp1) * deg, y = (cd[2] * dp0 + cd[3] * dp1) * deg;
+    const double phi = std::atan2(x, -y), theta = std::acos(std::hypot(x, y));
+    const double dp = ref_deg[1] * deg, phi_p = 3.141592653589793;
+    const double lat = std::asin(std::sin(theta) * std::sin(dp) + std::cos(theta) * std::cos(dp) * std::cos(phi - phi_p));
+    const double lon = ref_deg[0] * deg + std::atan2(-std::cos(theta) * std::sin(phi - phi_p),
+                                                     std::sin(theta) * std::cos(dp) -
+                                                         std::cos(theta) * std::sin(dp) * std::cos(phi - phi_p));
+    return {lon, lat};
+}
+
+}  // namespace
+
+TEST(FitsWorld, HeadersAgainstTheFitsRules) {
+    TempDir tmp;
+    const double c30 = std::cos(30 * deg), s30 = std::sin(30 * deg);
+    struct Case {
+        std::string name;
+        std::vector<std::string> cards;  // after NAXIS; the image is 100 x 120 (x 2)
+        std::uint64_t lon_axis, lat_axis;  // 0-based pixel axes
+        std::string system;
+        // In degrees, over (longitude, latitude): the CD matrix, the reference
+        // pixel (1-based) and the reference value.
+        std::array<double, 4> cd;
+        std::array<double, 2> crpix, crval;
+    };
+    const std::vector<Case> cases = {
+        {"PC rotated by 30 degrees",
+         {kv("CTYPE1", "'RA---SIN'"), kv("CTYPE2", "'DEC--SIN'"), kv("CRVAL1", "150.0"), kv("CRVAL2", "-40.0"),
+          kv("CRPIX1", "50.0"), kv("CRPIX2", "60.0"), kv("CDELT1", "-0.01"), kv("CDELT2", "0.01"),
+          kv("PC1_1", fmt::format("{:.17g}", c30)), kv("PC1_2", fmt::format("{:.17g}", -s30)),
+          kv("PC2_1", fmt::format("{:.17g}", s30)), kv("PC2_2", fmt::format("{:.17g}", c30))},
+         0, 1, "ICRS", {-0.01 * c30, 0.01 * s30, 0.01 * s30, 0.01 * c30}, {50, 60}, {150, -40}},
+        {"CD matrix with skew",
+         {kv("CTYPE1", "'RA---SIN'"), kv("CTYPE2", "'DEC--SIN'"), kv("CRVAL1", "10.0"), kv("CRVAL2", "60.0"),
+          kv("CRPIX1", "40.5"), kv("CRPIX2", "70.5"), kv("CD1_1", "-2.0E-3"), kv("CD1_2", "5.0E-4"),
+          kv("CD2_1", "3.0E-4"), kv("CD2_2", "1.5E-3")},
+         0, 1, "ICRS", {-2e-3, 5e-4, 3e-4, 1.5e-3}, {40.5, 70.5}, {10, 60}},
+        {"declination first, with a rotation",
+         {kv("CTYPE1", "'DEC--SIN'"), kv("CTYPE2", "'RA---SIN'"), kv("CRVAL1", "-40.0"), kv("CRVAL2", "150.0"),
+          kv("CRPIX1", "50.0"), kv("CRPIX2", "60.0"), kv("CDELT1", "0.01"), kv("CDELT2", "-0.01"),
+          kv("PC2_2", "0.8"), kv("PC2_1", "0.6"), kv("PC1_2", "-0.6"), kv("PC1_1", "0.8")},
+         1, 0, "ICRS", {-0.01 * 0.8, -0.01 * 0.6, 0.01 * -0.6, 0.01 * 0.8}, {60, 50}, {150, -40}},
+        {"units arcsec and arcmin",
+         {kv("CTYPE1", "'RA---SIN'"), kv("CTYPE2", "'DEC--SIN'"), kv("CUNIT1", "'arcsec'"), kv("CUNIT2", "'arcmin'"),
+          kv("CRVAL1", "540000.0"), kv("CRVAL2", "-2400.0"), kv("CRPIX1", "1.0"), kv("CRPIX2", "1.0"),
+          kv("CDELT1", "-36.0"), kv("CDELT2", "0.6")},
+         0, 1, "ICRS", {-0.01, 0, 0, 0.01}, {1, 1}, {150, -40}},
+        {"galactic",
+         {kv("CTYPE1", "'GLON-SIN'"), kv("CTYPE2", "'GLAT-SIN'"), kv("CRVAL1", "300.0"), kv("CRVAL2", "5.0"),
+          kv("CRPIX1", "20.0"), kv("CRPIX2", "30.0"), kv("CDELT1", "-0.02"), kv("CDELT2", "0.02")},
+         0, 1, "GALACTIC", {-0.02, 0, 0, 0.02}, {20, 30}, {300, 5}},
+        {"CROTA2",
+         {kv("CTYPE1", "'RA---SIN'"), kv("CTYPE2", "'DEC--SIN'"), kv("CRVAL1", "80.0"), kv("CRVAL2", "20.0"),
+          kv("CRPIX1", "50.0"), kv("CRPIX2", "50.0"), kv("CDELT1", "-0.01"), kv("CDELT2", "0.02"),
+          kv("CROTA2", "30.0")},
+         0, 1, "ICRS", {-0.01 * c30, -0.02 * s30, -0.01 * s30, 0.02 * c30}, {50, 50}, {80, 20}},
+    };
+    const std::array<double, 2> pixels[] = {{0, 0}, {99, 119}, {10.5, 70.25}, {99, 0}, {49, 59}};
+    for (const Case& c : cases) {
+        std::vector<std::string> cards = image_cards(-32, {100, 120, 2});
+        cards.insert(cards.end(), c.cards.begin(), c.cards.end());
+        cards.push_back(kv("CTYPE3", "'STOKES'"));
+        auto opened = open_bytes(tmp, fits_bytes(cards, std::vector<std::uint8_t>(5760 * 34)));
+        ASSERT_TRUE(opened.info) << c.name << ": " << opened.error;
+        const CoordinateSystem& cs = opened.info->coordinates;
+        const auto& d = std::get<Direction>(cs.coordinates.at(0));
+        EXPECT_EQ(d.system, c.system) << c.name;
+        EXPECT_EQ(d.axes, (std::array<std::uint64_t, 2>{c.lon_axis, c.lat_axis})) << c.name;
+        for (const auto& p : pixels) {
+            std::vector<double> pixel(3, 1.0);
+            pixel[c.lon_axis] = p[0];
+            pixel[c.lat_axis] = p[1];
+            const auto world = cs.to_world(pixel);
+            const auto want = fits_rule_world(c.cd, c.crpix, c.crval, p);
+            EXPECT_NEAR(world[c.lon_axis], want[0], 1e-12) << c.name << " at " << p[0] << ", " << p[1];
+            EXPECT_NEAR(world[c.lat_axis], want[1], 1e-12) << c.name << " at " << p[0] << ", " << p[1];
+            EXPECT_EQ(world[2], 1.0) << c.name;  // the Stokes axis, untouched by the matrix
+            const auto back = cs.to_pixel(world);
+            EXPECT_NEAR(back[c.lon_axis], p[0], 1e-8) << c.name;
+            EXPECT_NEAR(back[c.lat_axis], p[1], 1e-8) << c.name;
+        }
+    }
+}
+
+TEST(FitsWorld, UnitsOfSpectralAndOtherAxes) {
+    TempDir tmp;
+    auto open_with = [&](std::vector<std::string> axis_cards) {
+        auto cards = image_cards(-32, {2, 3});
+        cards.insert(cards.end(), axis_cards.begin(), axis_cards.end());
+        return open_bytes(tmp, fits_bytes(cards, std::vector<std::uint8_t>(2880)));
+    };
+    // Frequencies in Hz whatever the unit; other axes keep their type and unit.
+    auto a = open_with({kv("CTYPE1", "'FREQ-LSR'"), kv("CUNIT1", "'MHz'"), kv("CRVAL1", "1420.0"),
+                        kv("CDELT1", "0.5"), kv("CTYPE2", "'VOPT'"), kv("CUNIT2", "'km/s'"), kv("CRVAL2", "-3.0"),
+                        kv("CDELT2", "2.0")});
+    ASSERT_TRUE(a.info) << a.error;
+    const auto& freq = std::get<Linear>(a.info->coordinates.coordinates.at(0));
+    EXPECT_EQ(freq.name, "spectral2");
+    EXPECT_EQ(freq.crval, std::vector<double>{1.42e9});
+    EXPECT_EQ(freq.cdelt, std::vector<double>{5e5});
+    EXPECT_EQ(std::get<Linear>(a.info->coordinates.coordinates.at(1)),
+              (Linear{"linear1", {-3}, {0}, {2}, {1}, {1}, {}, {"VOPT"}, {"km/s"}}));
+
+    const std::pair<std::vector<std::string>, std::string> refused[] = {
+        {{kv("CTYPE1", "'RA---SIN'"), kv("CTYPE2", "'DEC--SIN'"), kv("CUNIT2", "'furlong'")},
+         R"(unsupported FITS feature: unknown unit "furlong" of FITS axis 2 ("DEC--SIN"); known: deg, arcmin, arcsec, rad)"},
+        {{kv("CTYPE2", "'FREQ'"), kv("CUNIT2", "'m/s'")},
+         R"(unsupported FITS feature: unknown unit "m/s" of FITS axis 2 ("FREQ"); known: Hz, kHz, MHz, GHz)"},
+    };
+    for (const auto& [cards, message] : refused) EXPECT_EQ(open_with(cards).error, message);
+}
+
+TEST(FitsDecode, BlankIntegersAreNaN) {
+    TempDir tmp;
+    auto decode = [&](std::int64_t bitpix, std::vector<std::uint8_t> data, std::vector<std::string> extra) {
+        auto cards = image_cards(bitpix, {static_cast<std::int64_t>(data.size() * 8 / std::abs(bitpix))});
+        cards.insert(cards.end(), extra.begin(), extra.end());
+        data.resize(2880);
+        auto opened = open_bytes(tmp, fits_bytes(cards, data));
+        EXPECT_TRUE(opened.info) << opened.error;
+        return std::get<std::vector<double>>(opened.info->image.decode().data);
+    };
+    auto same = [](const std::vector<double>& got, const std::vector<double>& want) {
+        if (got.size() != want.size()) return false;
+        for (std::size_t i = 0; i < got.size(); ++i)
+            if (!(got[i] == want[i] || (std::isnan(got[i]) && std::isnan(want[i])))) return false;
+        return true;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_TRUE(same(decode(16, {0, 1, 0x80, 0, 0, 3}, {kv("BLANK", "-32768"), kv("BSCALE", "2"), kv("BZERO", "1")}),
+                     {3, nan, 7}));
+    EXPECT_TRUE(same(decode(8, {255, 4}, {kv("BLANK", "255")}), {nan, 4}));
+    EXPECT_TRUE(same(decode(32, {0, 0, 0, 9, 0, 0, 0, 8}, {kv("BLANK", "9")}), {nan, 8}));
+    // A BLANK no value of the type can hold marks nothing.
+    EXPECT_TRUE(same(decode(8, {255, 4}, {kv("BLANK", "-1")}), {255, 4}));
+}
+
+TEST(FitsOpen, NoImageInThePrimaryHdu) {
+    TempDir tmp;
+    auto file = [&](std::vector<std::string> ext_cards) {
+        auto bytes = fits_bytes({kv("SIMPLE", "T"), kv("BITPIX", "8"), kv("NAXIS", "0"), kv("EXTEND", "T")});
+        const auto ext = fits_bytes(ext_cards, std::vector<std::uint8_t>(2880));
+        bytes.insert(bytes.end(), ext.begin(), ext.end());
+        return bytes;
+    };
+    EXPECT_EQ(open_bytes(tmp, file({kv("XTENSION", "'IMAGE   '"), kv("BITPIX", "-32"), kv("NAXIS", "1"),
+                                    kv("NAXIS1", "4")}))
+                  .error,
+              "unsupported FITS feature: no image in the primary HDU: its data are in an extension");
+    EXPECT_EQ(open_bytes(tmp, file({kv("XTENSION", "'BINTABLE'"), kv("BITPIX", "8"), kv("NAXIS", "2"),
+                                    kv("ZIMAGE", "T")}))
+                  .error,
+              "unsupported FITS feature: no image in the primary HDU: the image is tile-compressed in an extension");
+    // A true zero-axis image with its one element still opens.
+    auto one = open_bytes(tmp, fits_bytes({kv("SIMPLE", "T"), kv("BITPIX", "8"), kv("NAXIS", "0")},
+                                          std::vector<std::uint8_t>(2880, 7)));
+    ASSERT_TRUE(one.info) << one.error;
+    EXPECT_EQ(one.info->image.decode(), (ArrayValue{{}, std::vector<double>{7}}));
 }

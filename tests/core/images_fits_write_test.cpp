@@ -287,3 +287,37 @@ TEST(FitsExport, ReplacesWithoutDisturbingOpenImagesOrLinks) {
     EXPECT_TRUE(fs::is_symlink(tmp / "link.fits"));
     EXPECT_EQ(Image::open(out).shape(), (std::vector<std::uint64_t>{3}));
 }
+
+TEST(FitsExport, MatricesFramesAndAxisNamesGoOutAndComeBack) {
+    TempDir tmp;
+    // Latitude on axis 0, a rotated galactic frame, and a named linear axis
+    // with a scale.
+    Direction d;
+    d.system = "GALACTIC";
+    d.units = {"deg", "deg"};
+    d.crval = {300.0, 5.0};
+    d.crpix = {3, 2};
+    d.cdelt = {-0.5, 0.25};
+    d.pc = {0.8, -0.6, 0.6, 0.8};
+    d.axes = {1, 0};
+    CoordinateSystem cs;
+    cs.coordinates = {d, Linear{"linear1", {-3}, {1}, {2}, {0.5}, {2}, {}, {"VOPT"}, {"km/s"}}};
+    const Image source = memory_image(counting({4, 5, 6}), cs);
+    tofits(source, tmp / "m.fits");
+    const auto cards = cards_of(read_file(tmp / "m.fits"));
+    for (const char* card : {"CTYPE1  = 'GLAT-SIN'", "CTYPE2  = 'GLON-SIN'", "CTYPE3  = 'VOPT'",
+                             "CUNIT3  = 'km/s'", "PC2_2   =      8.000000000E-01",
+                             "PC2_1   =     -6.000000000E-01", "PC1_2   =      6.000000000E-01",
+                             "PC1_1   =      8.000000000E-01", "PC3_3   =      5.000000000E-01"})
+        EXPECT_TRUE(has_card(cards, card)) << card;
+
+    const Image back = Image::open(tmp / "m.fits");
+    const auto& got = std::get<Direction>(back.coordinates().coordinates.at(0));
+    EXPECT_EQ(got.system, "GALACTIC");
+    EXPECT_EQ(got.axes, (std::array<std::uint64_t, 2>{1, 0}));
+    for (const std::vector<double>& pixel : std::vector<std::vector<double>>{{0, 0, 0}, {3, 5, 1}, {1.5, 4.25, 3}}) {
+        const auto want = source.coordinates().to_world(pixel);
+        const auto have = back.coordinates().to_world(pixel);
+        for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(have[i], want[i], 1e-12 * (1 + std::fabs(want[i])));
+    }
+}

@@ -138,3 +138,30 @@ TEST(Regrid, ChecksInOrderAndTheResult) {
     const auto same = values_of(regrid(d, std::vector<std::uint64_t>{0, 1}, own, shape));
     for (std::size_t i = 0; i < 6; ++i) EXPECT_NEAR(same[i], static_cast<float>(i), 1e-5) << i;
 }
+
+TEST(Regrid, RotatedSkyTurnsThePixelOffsetsBeforeScaling) {
+    // A source turned by 90 degrees (the matrix acts on pixel offsets, the
+    // increments scale after it) regridded onto the same sky unturned: the
+    // target pixel (a, b) shows the source pixel (b, 4 - a). The matrix
+    // applied after the increments would mirror it instead.
+    Direction d;
+    d.system = "J2000";
+    d.units = {"deg", "deg"};
+    d.crval = {30.0, 20.0};
+    d.crpix = {2, 2};
+    d.cdelt = {-0.01, 0.01};
+    CoordinateSystem target;
+    target.naxes = 2;
+    target.coordinates = {d};
+    CoordinateSystem turned = target;
+    std::get<Direction>(turned.coordinates[0]).pc = {0, -1, 1, 0};
+
+    std::vector<double> counting(25);
+    for (std::size_t i = 0; i < 25; ++i) counting[i] = static_cast<double>(i);  // 5 b + a
+    const std::vector<std::uint64_t> shape{5, 5};
+    const Image source(MemoryImage{ArrayValue{{5, 5}, counting}, shape, turned, {}});
+    const auto out = values_of(regrid(source, std::vector<std::uint64_t>{0, 1}, target, shape));
+    for (std::size_t b = 0; b < 5; ++b)
+        for (std::size_t a = 0; a < 5; ++a)
+            EXPECT_NEAR(out[5 * b + a], static_cast<float>(5 * (4 - a) + b), 1e-4) << a << ", " << b;
+}

@@ -10,10 +10,13 @@
 #include <cfloat>
 #include <cmath>
 #include <limits>
+#include <map>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/images/write.hpp"
+#include "core/stman/tsm.hpp"
 #include "core/table/dminfo_table.hpp"
 #include "core/table/writable.hpp"
 #include "create_support.hpp"
@@ -332,4 +335,95 @@ TEST(CoerceFloat, RoundsToNearestAndKeepsOtherKinds) {
                                    ArrayValue{{1}, std::vector<Complex>{{1, 2}}},
                                    ArrayValue{{1}, std::vector<std::string>{"a"}}})
         EXPECT_EQ(coerce_float(kept), kept);
+}
+
+TEST(ImageTiles, TiledAsCasacoreTilesItsImages) {
+    // Shapes in storage order, fastest axis first.
+    const std::pair<std::vector<std::uint64_t>, std::vector<std::int64_t>> cases[] = {
+        {{2048, 2048}, {256, 128}},
+        {{2048, 2048, 8}, {64, 64, 8}},
+        {{2048, 2048, 1, 1}, {256, 128, 1, 1}},
+        {{24, 20, 3, 2}, {24, 20, 3, 2}},  // small images are one tile
+        {{100}, {100}},
+        {{1000000}, {31250}},
+        {{5000, 3}, {5000, 3}},
+        {{1000, 1000}, {200, 200}},  // divisors of the lengths: no tile hangs over the end
+        {{1999, 1999}, {167, 182}},  // a prime length is cut into even parts
+        {{0, 7}, {1, 7}},
+    };
+    for (const auto& [shape, tile] : cases) {
+        EXPECT_EQ(image_tile_shape(shape), tile) << fmt::format("{}", fmt::join(shape, ", "));
+        std::uint64_t pixels = 1;
+        for (const auto t : image_tile_shape(shape)) pixels *= static_cast<std::uint64_t>(t);
+        EXPECT_LE(pixels * sizeof(float), std::uint64_t{1} << 20);
+    }
+}
+
+TEST(ImageTiles, CreatedTablesHaveTheReferenceTileShape) {
+    VORNAKEL_REQUIRE_FIXTURES(fixtures);
+    TempDir tmp;
+    const Image reference = Image::open(fixtures / "img.image");
+    create_casa_image(tmp / "a.im", reference.shape(), reference.coordinates(), {});
+    const TsmFile theirs = TsmFile::open(fixtures / "img.image", 0, false);
+    const TsmFile ours = TsmFile::open(tmp / "a.im", 0, false);
+    const TsmCube& cube = ours.header().cubes.at(1);  // the first is TiledShapeStMan's unused one
+    EXPECT_EQ(std::vector<std::int64_t>(cube.tile_shape.begin(), cube.tile_shape.end() - 1),
+              theirs.header().cubes.at(0).tile_shape);
+
+    // A large one is many tiles, its zeros reserved rather than written, and
+    // reads back through the positioned reads.
+    const std::vector<std::uint64_t> shape{300, 400};
+    create_casa_image(tmp / "b.im", shape, CoordinateSystem::default_for(shape), {});
+    const TsmFile big = TsmFile::open(tmp / "b.im", 0, false);
+    EXPECT_EQ(big.header().cubes.at(1).tile_shape, (std::vector<std::int64_t>{200, 150, 1}));
+    EXPECT_EQ(fs::file_size(tmp / "b.im" / "table.f0_TSM1"), 2u * 2 * 200 * 150 * 4);
+    std::vector<float> pixels(300 * 400);
+    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<float>(i);
+    put_data(tmp / "b.im", ArrayValue{{300, 400}, pixels});
+    const Image back = Image::open(tmp / "b.im");
+    std::vector<float> read(pixels.size());
+    ASSERT_TRUE(std::get<CasaImage>(back.kind()).read_into(
+        {reinterpret_cast<std::uint8_t*>(read.data()), read.size() * sizeof(float)}));
+    EXPECT_EQ(read, pixels);
+    EXPECT_EQ(back.getdata(), (ArrayValue{{300, 400}, pixels}));
+}
+
+TEST(ImageTablePutData, WritesInPlaceOrRefuses) {
+    VORNAKEL_REQUIRE_FIXTURES(fixtures);
+    TempDir tmp;
+    const fs::path path = tmp / "img.image";
+    copy_tree(fixtures / "img.image", path);
+    std::map<std::string, std::vector<std::uint8_t>> before;
+    for (const char* name : {"table.dat", "table.f0", "table.info"}) before[name] = read_file(path / name);
+    struct stat tiles {};
+    ASSERT_EQ(::stat((path / "table.f0_TSM0").c_str(), &tiles), 0);
+
+    std::vector<float> pixels(2 * 3 * 20 * 24);
+    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = 0.25f * static_cast<float>(i);
+    put_data(path, ArrayValue{{2, 3, 20, 24}, std::vector<double>(pixels.begin(), pixels.end())});
+    for (const auto& [name, bytes] : before) EXPECT_EQ(read_file(path / name), bytes) << name;
+    struct stat after {};
+    ASSERT_EQ(::stat((path / "table.f0_TSM0").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, tiles.st_ino);
+    EXPECT_EQ(after.st_size, tiles.st_size);
+    EXPECT_EQ(Table::open(path)->getcell(0, 0), RecordValue(ArrayValue{{2, 3, 20, 24}, pixels}));
+    EXPECT_EQ(error_of([&] { put_data(path, ArrayValue{{3, 2, 20, 24}, pixels}); }),
+              "putdata: array shape [3, 2, 20, 24] does not match the image [2, 3, 20, 24]");
+
+    // A Double raster takes doubles; a raster outside tiles is refused
+    // rather than laid out anew.
+    auto dbl = WritableTable::create(tmp / "d.im", desc_of({array_col("map", DataType::Double, std::vector<std::int64_t>{3, 2}, 4, "TiledShapeStMan")}));
+    dbl.nrow = 1;
+    dbl.flush();
+    put_data(tmp / "d.im", ArrayValue{{2, 3}, std::vector<std::int32_t>{1, 2, 3, 4, 5, 16777217}});
+    EXPECT_EQ(Table::open(tmp / "d.im")->getcell(0, 0),
+              RecordValue(ArrayValue{{2, 3}, std::vector<double>{1, 2, 3, 4, 5, 16777217}}));
+    auto ssm = WritableTable::create(tmp / "s.im", desc_of({array_col("map", DataType::Float, std::vector<std::int64_t>{3, 2}, 4)}));
+    ssm.nrow = 1;
+    ssm.flush();
+    const auto ssm_before = read_file(tmp / "s.im" / "table.f0");
+    EXPECT_EQ(error_of([&] { put_data(tmp / "s.im", ArrayValue{{2, 3}, std::vector<float>(6, 1)}); }),
+              (tmp / "s.im").string() + ": putdata: the raster's storage cannot be written in place "
+                                        "(a tiled column whose row 0 holds the raster is needed)");
+    EXPECT_EQ(read_file(tmp / "s.im" / "table.f0"), ssm_before);
 }

@@ -258,6 +258,40 @@ TEST(TsmReference, EveryTiledCellReadsAsTheReferenceReadsIt) {
     EXPECT_EQ(cells, 50u * 2 * 2 + 50 * 2 + 50 + 30 * 2);
 }
 
+TEST(TsmReference, PositionedReadsGiveEveryCellsStoredBytes) {
+    VORNAKEL_REQUIRE_FIXTURES(root);
+    std::size_t cells = 0;
+    auto check = [&](const TsmFile& f, DataType type, const std::string& where) {
+        for (std::uint64_t row = 0; row < f.header().nrrow; ++row) {
+            const auto place = f.cell_place(type, row);
+            std::vector<std::uint8_t> want;
+            if (place) {
+                if (const auto* loc = std::get_if<TileLocation>(&*place)) {
+                    const auto b = f.location_bytes(*loc);
+                    want.assign(b.begin(), b.end());
+                } else {
+                    std::get<TiledCell>(*place).gather_bytes(want);
+                }
+            }
+            std::vector<std::uint8_t> got(want.size() + 1, 0xAB);
+            // A buffer of any other size than the cell's is refused.
+            EXPECT_FALSE(f.read_cell_into(type, row, got)) << where << " row " << row;
+            got.pop_back();
+            EXPECT_EQ(f.read_cell_into(type, row, got), place.has_value()) << where << " row " << row;
+            if (place) {
+                EXPECT_EQ(got, want) << where << " row " << row;
+            }
+            cells += place.has_value();
+        }
+    };
+    for (const auto& tc : tiled_columns(root)) {
+        if (tc.type == DataType::Bool) continue;  // bits are not read this way
+        check(TsmFile::open(root / tc.table, tc.seqnr, tc.big_endian), tc.type, tc.table + " " + tc.column);
+    }
+    check(TsmFile::open(root / "img.image", 0, false), DataType::Float, "img.image");
+    EXPECT_GT(cells, 200u);
+}
+
 TEST(TsmReference, ImageMapIsOneCellOfTheWholeImage) {
     VORNAKEL_REQUIRE_FIXTURES(root);
     const json e = load_expected(root / "img.image.expected.json");
@@ -316,7 +350,7 @@ TEST(TsmReference, SpreadCellsUseMergedRunsAndRawGatherMatchesDecodedCells) {
                                     {1, 0, 4, 4}, {1, 4, 20, 4}, {1, 8, 36, 4}, {1, 12, 52, 4},
                                     {2, 0, 8, 4}, {2, 4, 24, 4}, {2, 8, 40, 4}, {2, 12, 56, 4},
                                     {3, 0, 12, 4}, {3, 4, 28, 4}, {3, 8, 44, 4}, {3, 12, 60, 4}};
-    EXPECT_EQ(g.runs, runs);
+    EXPECT_EQ(g.runs(), runs);
     // Row 13: row group 1, row 5 within its tiles.
     const auto place = f.cell_place(DataType::Complex, 13);
     ASSERT_TRUE(place.has_value());
@@ -470,7 +504,7 @@ TEST_F(TsmDir, TileWiderThanTheCellSpreadsWithARowOffset) {
     c.cubes = {cube({3, 6}, {4, 2})};
     tile_file(0, 0, 3 * 32);
     const TsmFile f = open(c);
-    EXPECT_EQ(f.geometry()[0].runs, (std::vector<TileRun>{{0, 0, 0, 3}}));
+    EXPECT_EQ(f.geometry()[0].runs(), (std::vector<TileRun>{{0, 0, 0, 3}}));
     const auto place = f.cell_place(DataType::Int, 5);
     const auto& cell = std::get<TiledCell>(*place);
     EXPECT_EQ(cell.row_offset, 4u);
@@ -644,7 +678,7 @@ TEST_F(TsmDir, CraftedGeometryIsRefusedBeforeUse) {
     c.nrdim = 3;
     tile_file(0, 0, 4096);
     const TsmFile f = open(c);
-    EXPECT_TRUE(f.geometry()[0].runs.empty());
+    EXPECT_TRUE(f.geometry()[0].runs().empty());
     EXPECT_FALSE(f.geometry()[0].fits);
     EXPECT_EQ(error_kind([&] { f.cell_place(DataType::Bool, 0); }), TsmErrorKind::RowOutside);
 

@@ -82,7 +82,8 @@ std::string tsm_facts(const std::string& type, ColumnDesc col, std::uint64_t row
     const TsmHeader h = tsm::parse_header(data.header);
     const TsmCube& cube = h.cubes.back();
     return fmt::format("tile={} cube={} file_bytes={} tsm={}", fmt::join(cube.tile_shape, ","),
-                       fmt::join(cube.cube_shape, ","), data.tiles.size(), data.tile_file);
+                       fmt::join(cube.cube_shape, ","), data.zero_length ? data.zero_length : data.tiles.size(),
+                       data.tile_file);
 }
 
 // Data managers of a created table: name/type:columns.

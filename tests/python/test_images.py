@@ -114,7 +114,9 @@ def test_repr_and_paths(tmp_path, monkeypatch):
     im = vi.image(IMG)
     assert repr(im) == f"<image '{IMG}' shape [2, 3, 20, 24]>"
     monkeypatch.chdir(REFERENCE_TABLES)
-    assert vi.image("./sub/../img.fits").name() == str(FITS)
+    # A relative path is taken from the working directory, which the system
+    # keeps with its links resolved.
+    assert vi.image("./sub/../img.fits").name() == str(FITS.resolve())
     (tmp_path / "link.fits").symlink_to(FITS)
     assert vi.image(tmp_path / "link.fits").shape() == (2, 3, 20, 24)
 
@@ -201,14 +203,20 @@ def test_coordinates_values_and_setters():
     c.set_referencepixel([3.0, [1.0, 2.0], [0.0, 9.0], [5.0]])
     assert c.dict()["telescope"] == "ALMA"
 
+    # A setter changes what it sets and keeps the rest of the stored record.
     c.set_referencepixel([1.0, np.array([0.0]), (13.0, 10.0)])
     assert list(c.get_referencepixel()[2]) == [13.0, 10.0]
-    completed = c.dict()
-    assert completed["telescope"] == "UNKNOWN"
-    assert list(completed["direction0"]["crpix"]) == [13.0, 10.0]
-    assert list(completed["direction0"]["_image_axes"]) == [2, 3]
+    changed = c.dict()
+    for key in ("telescope", "observer", "obsdate", "telescopeposition", "worldmap0"):
+        assert repr(changed[key]) == repr(stored[key]), key
+    assert list(changed["direction0"]["crpix"]) == [13.0, 10.0]
+    assert list(changed["direction0"]["_image_axes"]) == [2, 3]
+    assert changed["direction0"]["units"] == stored["direction0"]["units"]
     c.set_referencevalue([2e9, [1.0], [float("nan"), 0.0]])
     assert c.get_referencevalue()[0] == 2e9 and math.isnan(c.get_referencevalue()[2][0])
+    spectral = c.dict()["spectral2"]
+    assert spectral["wcs"]["crval"] == 2e9
+    assert spectral["restfreq"] == stored["spectral2"]["restfreq"]
     # The image's own system is not affected.
     assert list(im.coordinates().get_referencepixel()[2]) == [12.0, 10.0]
     assert im.coordinates().dict()["telescope"] == "ALMA"

@@ -3,6 +3,7 @@ regrid, with what may be replaced at a path and what an export leaves to
 images that are open."""
 import math
 import os
+import shutil
 
 import numpy as np
 import pytest
@@ -108,6 +109,46 @@ def test_putdata_kinds_of_images(tmp_path):
     assert mem.getdata().dtype == np.float32 and (mem.getdata() == 7).all()
     with pytest.raises(RuntimeError, match="invalid data type Array<DComplex>"):
         mem.putdata(np.zeros((2, 3), complex))
+
+
+def file_identities(path):
+    return {p.name: (p.stat().st_ino, p.stat().st_size) for p in path.iterdir() if p.is_file()}
+
+
+@needs_fixtures
+def test_putdata_into_a_table_casacore_wrote(tmp_path):
+    """The raster goes into the existing tile file: the storage manager
+    (TiledCellStMan), its layout and every file stay, so another reader
+    keeps its files and casacore opens the table as before."""
+    path = tmp_path / "img.image"
+    shutil.copytree(IMG, path)
+    for p in [path, *path.rglob("*")]:
+        p.chmod(0o755 if p.is_dir() else 0o644)
+    dminfo, header = table(str(path)).getdminfo(), (path / "table.f0").read_bytes()
+    dat, files = (path / "table.dat").read_bytes(), file_identities(path)
+    im = vi.image(path)
+    reader = vi.image(path)
+    pixels = np.arange(2 * 3 * 20 * 24, dtype=np.float32).reshape(2, 3, 20, 24)
+    im.putdata(pixels)
+    assert table(str(path)).getdminfo() == dminfo
+    assert (path / "table.f0").read_bytes() == header and (path / "table.dat").read_bytes() == dat
+    assert file_identities(path) == files
+    assert np.array_equal(vi.image(path).getdata(), pixels)
+    assert np.array_equal(im.getdata(), pixels) and np.array_equal(reader.getdata(), pixels)
+    # A new shape is refused and changes nothing.
+    with pytest.raises(RuntimeError, match=r"array shape \[3, 2, 20, 24\] does not match"):
+        im.putdata(np.zeros((3, 2, 20, 24)))
+    assert np.array_equal(vi.image(path).getdata(), pixels) and file_identities(path) == files
+
+
+def test_putdata_into_our_image_keeps_its_files(tmp_path):
+    path = tmp_path / "p.im"
+    im = vi.image(path, shape=[3, 40, 50])
+    files = file_identities(path)
+    pixels = np.random.default_rng(2).standard_normal((3, 40, 50))
+    im.putdata(pixels)
+    assert file_identities(path) == files
+    assert np.array_equal(vi.image(path).getdata(), pixels.astype(np.float32))
 
 
 # ---------------------------------------------------------------- saveas
