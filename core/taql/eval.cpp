@@ -138,14 +138,20 @@ bool is_plain(BinOp::Kind k) noexcept {
 }  // namespace
 
 TqValue unary_value(UnOp op, const TqValue& v) {
-    if (op == UnOp::Not) return TqValue::boolean(!v.truthy());
+    if (op == UnOp::Not) return map_elements(v, [](const TqValue& e) { return TqValue::boolean(!e.truthy()); });
     return map_elements(v, negate);
 }
 
 TqValue binary_value(BinOp::Kind k, const TqValue& l, const TqValue& r) {
     switch (k) {
-        case BinOp::Kind::Or: return TqValue::boolean(l.truthy() || r.truthy());
-        case BinOp::Kind::And: return TqValue::boolean(l.truthy() && r.truthy());
+        case BinOp::Kind::Or:
+            return map_pairs("OR", l, r, [](const TqValue& a, const TqValue& b) {
+                return TqValue::boolean(a.truthy() || b.truthy());
+            });
+        case BinOp::Kind::And:
+            return map_pairs("AND", l, r, [](const TqValue& a, const TqValue& b) {
+                return TqValue::boolean(a.truthy() && b.truthy());
+            });
         case BinOp::Kind::Eq:
         case BinOp::Kind::Ne:
         case BinOp::Kind::Lt:
@@ -483,6 +489,14 @@ TqValue EvalCtx::call_row(std::string_view name, std::span<const Expr> args, std
     values.reserve(args.size());
     for (const auto& a : args) values.push_back(eval_row(a, row));
     return scalar_func(upper, values);
+}
+
+bool condition_holds(const TqValue& v, std::string_view clause) {
+    if (v.is_array())
+        throw TaqlError::statement(fmt::format("{} gives an array of shape {}, not one truth value; any() or all() "
+                                               "make one of it",
+                                               clause, shape_text(v.arr_shape())));
+    return v.truthy();
 }
 
 TqValue index_value(const TqValue& base, const TqValue& index) {

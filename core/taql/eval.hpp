@@ -149,11 +149,15 @@ private:
 TqValue index_value(const TqValue& base, const TqValue& index);
 
 // NOT (the negated truth) or unary minus (integers wrap, floats and both
-// parts of a complex number flip their sign bit, arrays element by element;
-// anything else is "cannot negate {}").
+// parts of a complex number flip their sign bit; anything else is "cannot
+// negate {}"), arrays element by element.
 TqValue unary_value(UnOp op, const TqValue& v);
 
-// A plain binary operator (Or ... Mod) on two values. Comparisons and
+// Whether a WHERE or HAVING condition (`clause` names it) holds: its value's
+// truth. An array would hold or fail element by element, so it is refused.
+bool condition_holds(const TqValue& value, std::string_view clause);
+
+// A plain binary operator (Or ... Mod) on two values. Logic, comparisons and
 // arithmetic go element by element over arrays; a text is neither ordered
 // against nor added to a number ("cannot apply {op} to {type} and {type}").
 TqValue binary_value(BinOp::Kind op, const TqValue& left, const TqValue& right);

@@ -246,7 +246,7 @@ void run_grouped(EvalCtx& ctx, const Select& select, const std::vector<Output>& 
         for (auto& g : groups) {
             bool keep = false;
             try {
-                keep = ctx.eval_group(*select.having, g).truthy();
+                keep = condition_holds(ctx.eval_group(*select.having, g), "HAVING");
             } catch (const TaqlError& e) {
                 if (!e.drops_row()) throw;
             }
@@ -323,7 +323,7 @@ RowList filter_rows(EvalCtx& ctx, const std::optional<Expr>& where) {
     for (std::uint64_t i = 0; i < n; ++i) {
         const auto r = static_cast<std::int64_t>(i);
         try {
-            if (ctx.eval_row(*where, r).truthy()) rows.push_back(r);
+            if (condition_holds(ctx.eval_row(*where, r), "WHERE")) rows.push_back(r);
         } catch (const TaqlError& e) {
             // A row whose values the condition cannot be evaluated on is not
             // selected; a fault of the condition itself ends the statement.

@@ -118,6 +118,12 @@ TEST_F(TaqlOverCasacoreTables, ArrayValuesKeepTheirCellsShape) {
 TEST_F(TaqlOverCasacoreTables, ComplexViewsGoElementByElement) {
     check({
         {"COUNT FROM $3 WHERE any(amplitude(DATA) > 2.5)", "count=[49]"},
+        // A condition holds for a row or not; an array of truths is refused.
+        {"COUNT FROM $3 WHERE amplitude(DATA) > 2.5",
+         "TaQL error: WHERE gives an array of shape [4, 16], not one truth value; any() or all() make one of it"},
+        {"SELECT gcount() FROM $3 GROUPBY nelements(FLAG) HAVING NOT FLAG",
+         "TaQL error: HAVING gives an array of shape [4, 16], not one truth value; any() or all() make one of it"},
+        {"COUNT FROM $2 WHERE all(fixbool OR NOT fixbool) AND any(fixbool AND fixbool[0])", "count=[5]"},
         {"SELECT max(amplitude(DATA)), shape(ampl(DATA)), max(imag(DATA)), min(phase(DATA)) FROM $3 WHERE rowid() = 0",
          "col0=[2.011321544647217] | col1=[{\"shape\":[2],\"array\":[4,16]}] | col2=[0] | col3=[0]"},
         {"SELECT real(DATA)[0], imag(DATA)[0], norm(DATA)[0], arg(conj(DATA))[0], shape(real(DATA)) FROM $3 "

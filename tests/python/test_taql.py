@@ -236,6 +236,8 @@ FLAGS_PER_ROW = [14, 20, 15, 24, 23, 22, 30, 17, 19, 19, 19, 18, 27, 18, 22, 19,
     ("tiledshapestman.tab", "shape(DATA)[1] == 8 AND ndim(FLAG) == 2", list(range(30, 50))),
     ("tiledshapestman.tab", "any(amplitude(DATA) > 2.5)", list(range(1, 50))),
     ("tiledshapestman.tab", "max(amplitude(DATA)) < 2.5", [0]),
+    ("tiledshapestman.tab", "amplitude(DATA) > 2.5",
+     "TaQL error: WHERE gives an array of shape [4, 16], not one truth value; any() or all() make one of it"),
     ("tiledshapestman.tab", "ntrue(FLAG) > 25", [6, 12, 21]),
     ("small.ms", TIMES, list(range(0, 30, 2))),
 ])
