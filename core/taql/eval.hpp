@@ -144,8 +144,9 @@ private:
     PatternCache patterns_;
 };
 
-// base[index]: an element of a list (negative indexes count from the end
-// once), a row of a subquery's first column; Int 0 outside them.
+// base[index]: an element of a list, counted in storage order whatever the
+// array's shape (negative indexes count from the end once), a row of a
+// subquery's first column; Int 0 outside them.
 TqValue index_value(const TqValue& base, const TqValue& index);
 
 // NOT (the negated truth) or unary minus (integers wrap, floats and both

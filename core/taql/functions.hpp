@@ -69,15 +69,13 @@ TqValue map_elements(const TqValue& v, F&& f) {
     return TqValue::arr(std::move(out), v.arr_shape());
 }
 
-// `f` of pairs of elements: an array and another value pair each element
-// with that value; two arrays of one shape pair element by element, and
-// arrays of different shapes are refused with a TaqlError naming `what`.
-// Two values that are not arrays are `f`'s alone.
-template <class F>
-TqValue map_pairs(std::string_view what, const TqValue& a, const TqValue& b, F&& f);
-
+// Throws the TaqlError "{what}: array shapes {} and {} differ".
 [[noreturn]] void shapes_differ(std::string_view what, const TqValue& a, const TqValue& b);
 
+// `f` of pairs of elements: an array and another value pair each element
+// with that value; two arrays of one shape pair element by element, and
+// arrays of different shapes are refused (shapes_differ). Two values that
+// are not arrays are `f`'s alone.
 template <class F>
 TqValue map_pairs(std::string_view what, const TqValue& a, const TqValue& b, F&& f) {
     const bool left = a.is_array(), right = b.is_array();

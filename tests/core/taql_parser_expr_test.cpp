@@ -172,11 +172,10 @@ TEST(TaqlExpr, NestingIsBounded) {
         std::size_t length = 0;
         for (const Expr* x = &e; const auto* b = std::get_if<Expr::Binary>(&x->v); x = b->left.get()) ++length;
         EXPECT_EQ(length, 999'999u);
-        const Expr copy = e;
+        Expr copy = e;
         EXPECT_TRUE(copy == e);
-        Expr other = copy;
-        std::get<Expr::Binary>(other.v).right = Expr{Expr::Name{"y"}};
-        EXPECT_FALSE(other == e);
+        std::get<Expr::Binary>(copy.v).right = Expr{Expr::Name{"y"}};
+        EXPECT_FALSE(copy == e);
     }
     // Wide is not deep: a long IN set and a long argument list parse.
     std::string set = "x IN (0";
