@@ -95,7 +95,6 @@ TEST(TaqlSelect, ParseMessages) {
         {"select * from $1.ms", "TaQL parse error: invalid table reference $1.ms"},
         {"select * from $18446744073709551616", "TaQL parse error: invalid table reference $18446744073709551616"},
         {"select * from", "TaQL parse error: expected table path, found None"},
-
         {"select * from (", R"x(TaQL parse error: expected table path, found Some(Op("(")))x"},
         {"select * from $1 where", "TaQL parse error: unexpected token in expression: None"},
         {"select a as 1 from $1", "TaQL parse error: expected identifier, found Some(Int(1))"},

@@ -65,6 +65,25 @@ TEST_F(TaqlOverCasacoreTables, AColumnTheTableLacksIsAnErrorWhereverItStands) {
         // A condition that fails on one row's values leaves that row out.
         {"SELECT rowid() FROM $1 WHERE 74 / (u8 - 37) = 2", "col0=[2]"},
     }, tables_);
+
+    // Statements that change a table fail before they change anything, also
+    // where no row would be touched.
+    vornakel::test::TempDir tmp;
+    const fs::path dir = tmp.path() / "t";
+    vornakel::test::copy_tree(root_ / "ssm_scalars.tab", dir);
+    const std::string t = dir.string();
+    check({
+        {"UPDATE " + t + " SET i16 = NOSUCH", nosuch},
+        {"UPDATE " + t + " SET i16 = 1 WHERE NOSUCH > 0", nosuch},
+        {"UPDATE " + t + " SET i16 = NOSUCH + 1 WHERE FALSE", nosuch},
+        {"UPDATE " + t + " SET i16 = 1 ORDERBY NOSUCH LIMIT 1", nosuch},
+        {"DELETE FROM " + t + " WHERE NOSUCH", nosuch},
+        {"DELETE FROM " + t + " WHERE i16 > 1000 AND NOSUCH = 1", nosuch},
+        {"INSERT INTO " + t + " SELECT * FROM $1 WHERE NOSUCH", nosuch},
+        {"SELECT i16 FROM " + t + " WHERE rowid() < 2", "i16=[-300,-229]"},
+    }, tables_);
+    EXPECT_EQ(vornakel::test::read_file(dir / "table.f0"), vornakel::test::read_file(root_ / "ssm_scalars.tab" / "table.f0"));
+    EXPECT_EQ(Table::open(dir)->nrows(), 10u);
 }
 
 TEST_F(TaqlOverCasacoreTables, TextsAreNeitherOrderedAgainstNorAddedToNumbers) {

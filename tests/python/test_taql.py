@@ -270,9 +270,15 @@ def test_query_over_reference_tables(tmp_path, name, condition, want):
     ("small.ms", f"SELECT rowid() AS r FROM $1 WHERE {TIMES}", {"r": list(range(0, 30, 2))}),
     ("small.ms", "CALC " + "(" * 1001 + "1" + ")" * 1001 + " FROM $1",
      "TaQL parse error: expression nested deeper than 1000 levels"),
+    # {path} is the table's path, under a folder named like a clause word
+    # and a number.
+    ("ssm_scalars.tab", "SELECT i16 AS v FROM {path} WHERE i16 > 300", {"v": [339]}),
+    ("ssm_scalars.tab", "UPDATE {path} SET i16 = NOSUCH", NOSUCH),
 ])
 def test_taql_over_reference_tables(tmp_path, name, statement, want):
-    t = vt.table(str(copy_fixture(name, tmp_path)), readonly=False)
+    path = copy_fixture(name, tmp_path / "where" / "run-0.5")
+    statement = statement.replace("{path}", str(path))
+    t = vt.table(str(path), readonly=False)
     if isinstance(want, str):
         with pytest.raises(RuntimeError) as e:
             vt.taql(statement, [t])
