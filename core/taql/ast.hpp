@@ -2,8 +2,15 @@
 // The TaQL syntax tree: expressions (Expr) and the parsed SELECT statement
 // with its table operand, sort keys and the clause tail of UPDATE and DELETE.
 // Each node owns its children; copies are deep.
+//
+// A chain of binary operators (a OR b OR c ...) is a tree that leans left
+// and is as deep as the chain is long, which the text does not bound. Every
+// walk over a tree therefore goes down left sides in a loop: copying,
+// freeing, comparing and the debug form here, evaluation and the name check
+// in the evaluator.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,6 +32,35 @@ struct BinOp {
 };
 
 struct Select;
+struct Expr;
+
+// An owned child expression with value semantics (deep copy), whose copy
+// and release walk chains in a loop.
+class ExprBox {
+public:
+    ExprBox() = default;
+    ExprBox(Expr value);  // NOLINT: implicit by design
+    ExprBox(const ExprBox& other);
+    ExprBox(ExprBox&& other) noexcept;
+    ExprBox& operator=(const ExprBox& other);
+    ExprBox& operator=(ExprBox&& other) noexcept;
+    ~ExprBox();
+
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+    Expr& operator*() { return *p_; }
+    const Expr& operator*() const { return *p_; }
+    Expr* operator->() { return p_.get(); }
+    const Expr* operator->() const { return p_.get(); }
+    Expr* get() noexcept { return p_.get(); }
+    const Expr* get() const noexcept { return p_.get(); }
+    // The expression, leaving the box empty.
+    std::unique_ptr<Expr> release() noexcept;
+
+    friend bool operator==(const ExprBox& a, const ExprBox& b);
+
+private:
+    std::unique_ptr<Expr> p_;
+};
 
 struct Expr {
     struct Int {
@@ -51,18 +87,18 @@ struct Expr {
     };
     struct Unary {
         UnOp op;
-        Box<Expr> operand;
+        ExprBox operand;
         friend bool operator==(const Unary&, const Unary&) = default;
     };
     struct Binary {
         BinOp op;
-        Box<Expr> left;
-        Box<Expr> right;
+        ExprBox left;
+        ExprBox right;
         friend bool operator==(const Binary&, const Binary&) = default;
     };
     struct Index {
-        Box<Expr> base;
-        Box<Expr> index;
+        ExprBox base;
+        ExprBox index;
         friend bool operator==(const Index&, const Index&) = default;
     };
     struct Subquery {
@@ -127,7 +163,6 @@ struct Tail {
 };
 
 inline bool operator==(const Expr::Subquery& a, const Expr::Subquery& b) { return a.select == b.select; }
-inline bool operator==(const Expr& a, const Expr& b) { return a.v == b.v; }
 
 // Debug forms: Binary(Add, Name("a"), Int(1)),
 // Like { negated: true, case_insensitive: false }, Select { unique: false, ... }.

@@ -217,6 +217,18 @@ TaqlTable run_alter(std::string_view text, std::span<const SourcePtr> tables, st
     const std::vector<Alteration> alterations = parse_alterations(p);
     if (alterations.empty()) throw TaqlError::parse("ALTER TABLE requires ADD/DROP/RENAME/SET/REMOVE sub-commands");
     expect_statement_end(p);
+    {
+        // A new column's cells must fit in memory; that is known before the
+        // first alteration touches the table, which then stays as it was.
+        SourcePtr slot;
+        const SourcePtr& table = resolve_table(ref, tables, slot);
+        if (table->nrows() > 0)
+            for (const Alteration& a : alterations)
+                if (const auto* add = std::get_if<AddColumn>(&a); add && fixed_array(add->column)) {
+                    const std::vector<std::int64_t> extents(add->column.shape->rbegin(), add->column.shape->rend());
+                    probe_array(add->column.data_type, extents);
+                }
+    }
     for (const Alteration& a : alterations) {
         // Each alteration reads the table as the one before left it on disk.
         SourcePtr slot;

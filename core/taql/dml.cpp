@@ -134,6 +134,7 @@ TaqlTable run_update(std::string_view text, std::span<const SourcePtr> tables, s
 
     TableEdit edit = open_edit(ref, tables, touched);
     EvalCtx ctx = row_ctx(edit.table, tables);
+    for (const Assignment& a : assignments) ctx.check_names(a.value, false);
     const RowList rows = selected_rows(ctx, tail);
     WritableTable& buffer = edit.buffer;
     // Every assignment reads the table as it was before the statement.

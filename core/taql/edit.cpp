@@ -1,5 +1,6 @@
 #include "core/taql/edit.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -103,16 +104,37 @@ RecordValue coerce_to(DataType type, const RecordValue& value) {
     }
 }
 
-RecordValue zero_array(DataType type, std::span<const std::int64_t> shape) {
-    ArrayValue a;
+namespace {
+
+[[noreturn]] void too_large(std::span<const std::int64_t> shape) {
+    throw TaqlError::statement(fmt::format("array shape {} is too large", fmt::join(shape, "x")));
+}
+
+std::int64_t checked_count(std::span<const std::int64_t> shape) {
     std::int64_t count = 1;
     for (const std::int64_t extent : shape) {
         const std::int64_t e = extent < 0 ? 0 : extent;
-        if (e > std::numeric_limits<std::int32_t>::max() || __builtin_mul_overflow(count, e, &count))
-            throw TaqlError::eval(fmt::format("array shape {} is too large", fmt::join(shape, "x")));
-        a.shape.push_back(static_cast<std::uint32_t>(e));
+        if (e > std::numeric_limits<std::int32_t>::max() || __builtin_mul_overflow(count, e, &count)) too_large(shape);
     }
-    const auto n = static_cast<std::size_t>(count);
+    return count;
+}
+
+}  // namespace
+
+void probe_array(DataType type, std::span<const std::int64_t> shape) {
+    const std::int64_t count = checked_count(shape);
+    const std::size_t width = type == DataType::String ? sizeof(std::string) : std::max<std::size_t>(fixed_element_bytes(type), 1);
+    std::size_t bytes = 0;
+    if (__builtin_mul_overflow(static_cast<std::size_t>(count), width, &bytes)) too_large(shape);
+    void* p = ::operator new(bytes, std::nothrow);
+    if (!p) too_large(shape);
+    ::operator delete(p);
+}
+
+RecordValue zero_array(DataType type, std::span<const std::int64_t> shape) {
+    ArrayValue a;
+    const auto n = static_cast<std::size_t>(checked_count(shape));
+    for (const std::int64_t extent : shape) a.shape.push_back(static_cast<std::uint32_t>(extent < 0 ? 0 : extent));
     try {
         switch (type) {
             case DataType::Bool: a.data = std::vector<bool>(n, false); break;
@@ -130,9 +152,9 @@ RecordValue zero_array(DataType type, std::span<const std::int64_t> shape) {
             default: a.data = std::vector<double>(); break;
         }
     } catch (const std::bad_alloc&) {
-        throw TaqlError::eval(fmt::format("array shape {} is too large", fmt::join(shape, "x")));
+        too_large(shape);
     } catch (const std::length_error&) {
-        throw TaqlError::eval(fmt::format("array shape {} is too large", fmt::join(shape, "x")));
+        too_large(shape);
     }
     return a;
 }

@@ -41,8 +41,12 @@ TableEdit writable_edit(const TableSource& table);
 RecordValue coerce_to(DataType type, const RecordValue& value);
 
 // An array of `type` with the given extents (negative ones as 0), every
-// element zero. Throws TaqlError::Eval when the element count overflows.
+// element zero. Throws TaqlError::Eval "array shape {} is too large" when
+// the element count overflows or the memory is not there.
 RecordValue zero_array(DataType type, std::span<const std::int64_t> shape);
+// The same refusal for an array that would not fit in memory, found by
+// asking for its bytes without touching them.
+void probe_array(DataType type, std::span<const std::int64_t> shape);
 
 // CREATE TABLE: the path of the new table as the statement wrote it.
 std::string create_table(std::string_view text);

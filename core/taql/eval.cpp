@@ -35,9 +35,35 @@ std::int64_t as_integer(const TqValue& v) noexcept { return v.is_int() ? v.as_in
 // undefined behaviour of signed overflow.
 std::int64_t wrap(std::uint64_t v) noexcept { return static_cast<std::int64_t>(v); }
 
+std::string_view op_text(BinOp::Kind k) noexcept {
+    switch (k) {
+        case BinOp::Kind::Eq: return "=";
+        case BinOp::Kind::Ne: return "!=";
+        case BinOp::Kind::Lt: return "<";
+        case BinOp::Kind::Le: return "<=";
+        case BinOp::Kind::Gt: return ">";
+        case BinOp::Kind::Ge: return ">=";
+        case BinOp::Kind::Add: return "+";
+        case BinOp::Kind::Sub: return "-";
+        case BinOp::Kind::Mul: return "*";
+        case BinOp::Kind::Div: return "/";
+        case BinOp::Kind::Mod: return "%";
+        default: return "?";
+    }
+}
+
+std::string_view type_name(const TqValue& v) noexcept { return v.is_complex() ? "Complex" : kind_name(v.kind()); }
+
+// A text never meets a number in an ordering or in arithmetic: the answer
+// would hold for no row, or for every row, whatever the values are.
+[[noreturn]] void type_clash(BinOp::Kind k, const TqValue& a, const TqValue& b) {
+    throw TaqlError::statement(fmt::format("cannot apply {} to {} and {}", op_text(k), type_name(a), type_name(b)));
+}
+
 TqValue arithmetic(BinOp::Kind k, const TqValue& a, const TqValue& b) {
-    if (!numeric(a)) throw TaqlError::eval(fmt::format("not numeric: {}", debug(a)));
-    if (!numeric(b)) throw TaqlError::eval(fmt::format("not numeric: {}", debug(b)));
+    if ((a.is_str() && numeric(b)) || (numeric(a) && b.is_str())) type_clash(k, a, b);
+    if (!numeric(a)) throw TaqlError::statement(fmt::format("not numeric: {}", debug(a)));
+    if (!numeric(b)) throw TaqlError::statement(fmt::format("not numeric: {}", debug(b)));
     if (a.is_float() || b.is_float()) {
         const double x = as_double(a), y = as_double(b);
         switch (k) {
@@ -69,14 +95,78 @@ TqValue arithmetic(BinOp::Kind k, const TqValue& a, const TqValue& b) {
     }
 }
 
+double negated(double x) noexcept { return std::bit_cast<double>(std::bit_cast<std::uint64_t>(x) ^ (1ULL << 63)); }
+
+TqValue negate(const TqValue& v) {
+    if (v.is_int()) return TqValue::integer(wrap(0 - static_cast<std::uint64_t>(v.as_int())));
+    if (v.is_float()) return TqValue::real(negated(v.as_float()));
+    if (v.is_complex()) {
+        const ComplexParts c = complex_parts(v);
+        return TqValue::complex(negated(c.re), negated(c.im));
+    }
+    throw TaqlError::eval(fmt::format("cannot negate {}", debug(v)));
+}
+
+// One comparison of two values that are not arrays: `compare` decides,
+// except that a text is not ordered against a number and complex numbers
+// are equal only part by part and are not ordered at all.
+TqValue comparison(BinOp::Kind k, const TqValue& l, const TqValue& r) {
+    const bool ordering = k != BinOp::Kind::Eq && k != BinOp::Kind::Ne;
+    const bool l_number = numeric(l) || l.is_complex(), r_number = numeric(r) || r.is_complex();
+    if (ordering && ((l.is_str() && r_number) || (l_number && r.is_str()))) type_clash(k, l, r);
+    if ((l.is_complex() || r.is_complex()) && l_number && r_number) {
+        if (ordering) type_clash(k, l, r);
+        const ComplexParts a = complex_parts(l), b = complex_parts(r);
+        const bool equal = a.re == b.re && a.im == b.im;
+        return TqValue::boolean(equal == (k == BinOp::Kind::Eq));
+    }
+    const Cmp c = compare(l, r);
+    switch (k) {
+        case BinOp::Kind::Eq: return TqValue::boolean(c == Cmp::Equal);
+        case BinOp::Kind::Ne: return TqValue::boolean(c != Cmp::Equal);
+        case BinOp::Kind::Lt: return TqValue::boolean(c == Cmp::Less);
+        case BinOp::Kind::Le: return TqValue::boolean(c != Cmp::Greater);
+        case BinOp::Kind::Gt: return TqValue::boolean(c == Cmp::Greater);
+        default: return TqValue::boolean(c != Cmp::Less);
+    }
+}
+
+bool is_plain(BinOp::Kind k) noexcept {
+    return k != BinOp::Kind::Like && k != BinOp::Kind::In && k != BinOp::Kind::Regex;
+}
+
 }  // namespace
 
 TqValue unary_value(UnOp op, const TqValue& v) {
-    if (op == UnOp::Not) return TqValue::boolean(!v.truthy());
-    if (v.is_int()) return TqValue::integer(wrap(0 - static_cast<std::uint64_t>(v.as_int())));
-    if (v.is_float())
-        return TqValue::real(std::bit_cast<double>(std::bit_cast<std::uint64_t>(v.as_float()) ^ (1ULL << 63)));
-    throw TaqlError::eval(fmt::format("cannot negate {}", debug(v)));
+    if (op == UnOp::Not) return map_elements(v, [](const TqValue& e) { return TqValue::boolean(!e.truthy()); });
+    return map_elements(v, negate);
+}
+
+TqValue binary_value(BinOp::Kind k, const TqValue& l, const TqValue& r) {
+    switch (k) {
+        case BinOp::Kind::Or:
+            return map_pairs("OR", l, r, [](const TqValue& a, const TqValue& b) {
+                return TqValue::boolean(a.truthy() || b.truthy());
+            });
+        case BinOp::Kind::And:
+            return map_pairs("AND", l, r, [](const TqValue& a, const TqValue& b) {
+                return TqValue::boolean(a.truthy() && b.truthy());
+            });
+        case BinOp::Kind::Eq:
+        case BinOp::Kind::Ne:
+        case BinOp::Kind::Lt:
+        case BinOp::Kind::Le:
+        case BinOp::Kind::Gt:
+        case BinOp::Kind::Ge:
+            return map_pairs(op_text(k), l, r, [k](const TqValue& a, const TqValue& b) { return comparison(k, a, b); });
+        case BinOp::Kind::Add:
+        case BinOp::Kind::Sub:
+        case BinOp::Kind::Mul:
+        case BinOp::Kind::Div:
+        case BinOp::Kind::Mod:
+            return map_pairs(op_text(k), l, r, [k](const TqValue& a, const TqValue& b) { return arithmetic(k, a, b); });
+        default: throw TaqlError::eval("LIKE, IN and ~ are not plain operators");
+    }
 }
 
 
@@ -170,6 +260,39 @@ std::optional<std::size_t> EvalCtx::column_number(std::string_view name) const {
     return it->second;
 }
 
+void EvalCtx::check_names(const Expr& root, bool grouped) const {
+    // A stack of its own: chains make trees far deeper than the nesting of
+    // the text.
+    std::vector<const Expr*> todo{&root};
+    while (!todo.empty()) {
+        const Expr* e = todo.back();
+        todo.pop_back();
+        std::visit(
+            [&](const auto& x) {
+                using T = std::decay_t<decltype(x)>;
+                if constexpr (std::is_same_v<T, Expr::Name>) {
+                    if (is_rowid_name(x.name) || (grouped && equals_ci(x.name, "growid"))) return;
+                    if (!column_number(x.name)) throw TaqlError::no_attribute("table", x.name);
+                } else if constexpr (std::is_same_v<T, Expr::Call>) {
+                    const std::string upper = ascii_upper(x.name);
+                    const std::size_t first = upper == "ISCOLUMN" || upper == "ISKEYWORD" ? 1 : 0;
+                    for (std::size_t i = x.args.size(); i-- > first;) todo.push_back(&x.args[i]);
+                } else if constexpr (std::is_same_v<T, Expr::Unary>) {
+                    todo.push_back(x.operand.get());
+                } else if constexpr (std::is_same_v<T, Expr::Binary>) {
+                    todo.push_back(x.right.get());
+                    todo.push_back(x.left.get());
+                } else if constexpr (std::is_same_v<T, Expr::Index>) {
+                    todo.push_back(x.index.get());
+                    todo.push_back(x.base.get());
+                } else if constexpr (std::is_same_v<T, Expr::Set>) {
+                    for (std::size_t i = x.elements.size(); i-- > 0;) todo.push_back(&x.elements[i]);
+                }
+            },
+            e->v);
+    }
+}
+
 const CachedColumn& EvalCtx::column(std::string_view name) {
     const auto c = column_number(name);
     if (!c) throw TaqlError::no_attribute("table", std::string(name));
@@ -242,9 +365,8 @@ TqValue EvalCtx::eval_row(const Expr& expr, std::int64_t row) {
                 return unary_value(x.op, eval_row(*x.operand, row));
             } else if constexpr (std::is_same_v<T, Expr::Binary>) {
                 const std::int64_t rows[1] = {row};
-                if (x.op.kind == BinOp::Kind::Like || x.op.kind == BinOp::Kind::In || x.op.kind == BinOp::Kind::Regex)
-                    return like_in(x.op, *x.left, *x.right, rows, false);
-                return eval_binary(x.op, *x.left, *x.right, rows, false);
+                if (!is_plain(x.op.kind)) return like_in(x.op, *x.left, *x.right, rows, false);
+                return eval_chain(x, rows, false);
             } else if constexpr (std::is_same_v<T, Expr::Index>) {
                 TqValue base = eval_row(*x.base, row);
                 TqValue index = eval_row(*x.index, row);
@@ -261,24 +383,38 @@ TqValue EvalCtx::eval_row(const Expr& expr, std::int64_t row) {
 
 TqValue EvalCtx::eval_binary(const BinOp& op, const Expr& left, const Expr& right, std::span<const std::int64_t> rows,
                              bool group) {
+    if (!is_plain(op.kind)) return like_in(op, left, right, rows, group);
     TqValue l = eval(left, rows, group);
     TqValue r = eval(right, rows, group);
-    switch (op.kind) {
-        case BinOp::Kind::Or: return TqValue::boolean(l.truthy() || r.truthy());
-        case BinOp::Kind::And: return TqValue::boolean(l.truthy() && r.truthy());
-        case BinOp::Kind::Eq: return TqValue::boolean(compare(l, r) == Cmp::Equal);
-        case BinOp::Kind::Ne: return TqValue::boolean(compare(l, r) != Cmp::Equal);
-        case BinOp::Kind::Lt: return TqValue::boolean(compare(l, r) == Cmp::Less);
-        case BinOp::Kind::Le: return TqValue::boolean(compare(l, r) != Cmp::Greater);
-        case BinOp::Kind::Gt: return TqValue::boolean(compare(l, r) == Cmp::Greater);
-        case BinOp::Kind::Ge: return TqValue::boolean(compare(l, r) != Cmp::Less);
-        case BinOp::Kind::Add:
-        case BinOp::Kind::Sub:
-        case BinOp::Kind::Mul:
-        case BinOp::Kind::Div:
-        case BinOp::Kind::Mod: return arithmetic(op.kind, l, r);
-        default: return like_in(op, left, right, rows, group);
+    return binary_value(op.kind, l, r);
+}
+
+// A chain such as a OR b OR c ... is a tree as deep as it is long, leaning
+// left; it is walked down its left side in a loop and folded back up, so
+// that the length of a chain costs no stack.
+TqValue EvalCtx::eval_chain(const Expr::Binary& top, std::span<const std::int64_t> rows, bool group) {
+    const Expr::Binary* inline_spine[16];
+    std::vector<const Expr::Binary*> long_spine;
+    std::size_t n = 0;
+    for (const Expr::Binary* b = &top;;) {
+        if (n < std::size(inline_spine)) {
+            inline_spine[n] = b;
+        } else {
+            if (long_spine.empty()) long_spine.assign(inline_spine, inline_spine + n);
+            long_spine.push_back(b);
+        }
+        ++n;
+        const auto* left = std::get_if<Expr::Binary>(&b->left->v);
+        if (!left || !is_plain(left->op.kind)) break;
+        b = left;
     }
+    const Expr::Binary* const* spine = long_spine.empty() ? inline_spine : long_spine.data();
+    TqValue acc = eval(*spine[n - 1]->left, rows, group);
+    for (std::size_t i = n; i-- > 0;) {
+        const TqValue r = eval(*spine[i]->right, rows, group);
+        acc = binary_value(spine[i]->op.kind, acc, r);
+    }
+    return acc;
 }
 
 TqValue EvalCtx::like_in(const BinOp& op, const Expr& left, const Expr& right, std::span<const std::int64_t> rows,
@@ -353,6 +489,14 @@ TqValue EvalCtx::call_row(std::string_view name, std::span<const Expr> args, std
     values.reserve(args.size());
     for (const auto& a : args) values.push_back(eval_row(a, row));
     return scalar_func(upper, values);
+}
+
+bool condition_holds(const TqValue& v, std::string_view clause) {
+    if (v.is_array())
+        throw TaqlError::statement(fmt::format("{} gives an array of shape {}, not one truth value; any() or all() "
+                                               "make one of it",
+                                               clause, shape_text(v.arr_shape())));
+    return v.truthy();
 }
 
 TqValue index_value(const TqValue& base, const TqValue& index) {

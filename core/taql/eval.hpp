@@ -99,6 +99,14 @@ public:
     std::uint64_t nrows() const noexcept { return nrows_; }
     std::optional<std::size_t> column_number(std::string_view name) const;
 
+    // Every column name in `expr` is one of the table's, so that a misspelt
+    // name fails the statement whether or not a row is ever evaluated;
+    // else TaqlError::NoAttribute for the first one, in text order. Names
+    // inside subqueries belong to their own tables and are left to them;
+    // rowid (and growid over groups) and the names ISCOLUMN and ISKEYWORD
+    // look up are not columns.
+    void check_names(const Expr& expr, bool grouped) const;
+
     // The column named exactly so, read whole on first use. Throws
     // TaqlError::NoAttribute for a name that is not a column, Read for a
     // failed read. The reference stays valid for the context's life.
@@ -122,6 +130,8 @@ public:
 
 private:
     TqValue eval(const Expr& expr, std::span<const std::int64_t> rows, bool group);
+    // A plain binary operator and the chain of them down its left side.
+    TqValue eval_chain(const Expr::Binary& top, std::span<const std::int64_t> rows, bool group);
     TqValue aggregate(std::string_view upper, std::string_view name, std::span<const Expr> args,
                       std::span<const std::int64_t> rows);
     TqValue run_subquery(const Select& select);
@@ -134,13 +144,24 @@ private:
     PatternCache patterns_;
 };
 
-// base[index]: an element of a list (negative indexes count from the end
-// once), a row of a subquery's first column; Int 0 outside them.
+// base[index]: an element of a list, counted in storage order whatever the
+// array's shape (negative indexes count from the end once), a row of a
+// subquery's first column; Int 0 outside them.
 TqValue index_value(const TqValue& base, const TqValue& index);
 
-// NOT (the negated truth) or unary minus (integers wrap, floats flip their
-// sign bit; anything else is "cannot negate {}").
+// NOT (the negated truth) or unary minus (integers wrap, floats and both
+// parts of a complex number flip their sign bit; anything else is "cannot
+// negate {}"), arrays element by element.
 TqValue unary_value(UnOp op, const TqValue& v);
+
+// Whether a WHERE or HAVING condition (`clause` names it) holds: its value's
+// truth. An array would hold or fail element by element, so it is refused.
+bool condition_holds(const TqValue& value, std::string_view clause);
+
+// A plain binary operator (Or ... Mod) on two values. Logic, comparisons and
+// arithmetic go element by element over arrays; a text is neither ordered
+// against nor added to a number ("cannot apply {op} to {type} and {type}").
+TqValue binary_value(BinOp::Kind op, const TqValue& left, const TqValue& right);
 
 // The name rowid in any ASCII case.
 bool is_rowid_name(std::string_view name) noexcept;

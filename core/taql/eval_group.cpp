@@ -79,7 +79,7 @@ TqValue EvalCtx::eval_group(const Expr& expr, std::span<const std::int64_t> rows
             } else if constexpr (std::is_same_v<T, Expr::Binary>) {
                 if (x.op.kind == BinOp::Kind::Like || x.op.kind == BinOp::Kind::In || x.op.kind == BinOp::Kind::Regex)
                     return like_in(x.op, *x.left, *x.right, rows, true);
-                return eval_binary(x.op, *x.left, *x.right, rows, true);
+                return eval_chain(x, rows, true);
             } else if constexpr (std::is_same_v<T, Expr::Index>) {
                 TqValue base = eval_group(*x.base, rows);
                 TqValue index = eval_group(*x.index, rows);
@@ -132,11 +132,20 @@ TqValue EvalCtx::aggregate(std::string_view upper, std::string_view, std::span<c
         case Agg::All:
         case Agg::NTrue:
         case Agg::NFalse: {
-            std::int64_t ntrue = 0;
-            for (std::int64_t r : rows) ntrue += at(r).truthy() ? 1 : 0;
-            const auto nfalse = static_cast<std::int64_t>(rows.size()) - ntrue;
+            // An array cell counts each of its elements, as the plain
+            // reductions do.
+            std::int64_t ntrue = 0, nfalse = 0;
+            if (col.numeric()) {
+                for (std::int64_t r : rows) ++(at(r).truthy() ? ntrue : nfalse);
+            } else {
+                for (std::int64_t r : rows) {
+                    const TqValue v = at(r);
+                    for (const auto& e : v.is_array() ? flat_elements(v) : std::span<const TqValue>(&v, 1))
+                        ++(e.truthy() ? ntrue : nfalse);
+                }
+            }
             if (agg.agg == Agg::Any) return TqValue::boolean(ntrue > 0);
-            if (agg.agg == Agg::All) return TqValue::boolean(!rows.empty() && nfalse == 0);
+            if (agg.agg == Agg::All) return TqValue::boolean(ntrue > 0 && nfalse == 0);
             return TqValue::integer(agg.agg == Agg::NTrue ? ntrue : nfalse);
         }
         case Agg::Numeric: break;

@@ -1,5 +1,8 @@
 #include "core/taql/execute.hpp"
 
+#include <new>
+#include <stdexcept>
+
 #include <fmt/format.h>
 
 #include "core/taql/edit.hpp"
@@ -35,7 +38,7 @@ TaqlResult created(std::string path) { return TaqlResult{TaqlResult::Created{std
 
 }  // namespace
 
-TaqlResult execute_into(std::string_view text, std::span<const SourcePtr> tables, std::vector<std::string>& touched) {
+static TaqlResult run_statement(std::string_view text, std::span<const SourcePtr> tables, std::vector<std::string>& touched) {
     std::vector<Tok> toks = tokenize(text);
     if (toks.empty() || toks.front().kind != Tok::Kind::Ident) throw TaqlError::parse("empty query");
     switch (statement_of(toks.front())) {
@@ -64,6 +67,19 @@ TaqlResult execute_into(std::string_view text, std::span<const SourcePtr> tables
         return created(std::move(path));
     }
     return query(run_select(select, tables));
+}
+
+TaqlResult execute_into(std::string_view text, std::span<const SourcePtr> tables, std::vector<std::string>& touched) {
+    // Memory runs out for values too large, not for faults of the program:
+    // the statement fails as it does on an array shape too large, and the
+    // tables stay as they were (nothing reaches the disk before a flush).
+    try {
+        return run_statement(text, tables, touched);
+    } catch (const std::bad_alloc&) {
+        throw TaqlError::statement("the statement's values are too large to hold in memory");
+    } catch (const std::length_error&) {
+        throw TaqlError::statement("the statement's values are too large to hold in memory");
+    }
 }
 
 TaqlResult execute(std::string_view text, const SourcePtr& table) {

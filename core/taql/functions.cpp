@@ -6,6 +6,7 @@
 #include <numbers>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/base/bytes.hpp"
 #include "core/taql/dates.hpp"
@@ -201,15 +202,59 @@ TqValue sign_of(const TqValue& v) {
 TqValue two_numbers(Fn f, std::span<const TqValue> a, std::string_view name) {
     arity(name, a, 2);
     const std::string_view text = f == Fn::Fmod ? "fmod(a,b)" : f == Fn::Pow ? "pow(a,b)" : "atan2(a,b)";
-    const auto x = as_f(a[0]);
-    if (!x) fail(std::string(text));
-    const auto y = as_f(a[1]);
-    if (!y) fail(std::string(text));
+    return map_pairs(name, a[0], a[1], [&](const TqValue& l, const TqValue& r) {
+        const auto x = as_f(l);
+        if (!x) fail(std::string(text));
+        const auto y = as_f(r);
+        if (!y) fail(std::string(text));
+        switch (f) {
+            case Fn::Fmod: return TqValue::real(std::fmod(*x, *y));
+            case Fn::Pow: return TqValue::real(std::pow(*x, *y));
+            default: return TqValue::real(std::atan2(*x, *y));
+        }
+    });
+}
+
+TqValue norm_of(const TqValue& v) {
+    if (v.is_int()) return TqValue::integer(wrapping_abs(v.as_int()));
+    const ComplexParts c = complex_parts(v);
+    return TqValue::real(std::hypot(c.re, c.im));
+}
+
+TqValue complex_view(Fn f, const TqValue& v) {
+    const ComplexParts c = complex_parts(v);
     switch (f) {
-        case Fn::Fmod: return TqValue::real(std::fmod(*x, *y));
-        case Fn::Pow: return TqValue::real(std::pow(*x, *y));
-        default: return TqValue::real(std::atan2(*x, *y));
+        case Fn::Real: return TqValue::real(c.re);
+        case Fn::Imag: return TqValue::real(c.im);
+        case Fn::Arg: return TqValue::real(std::atan2(c.im, c.re));
+        case Fn::Ampl: return TqValue::real(std::hypot(c.re, c.im));
+        default: return TqValue::complex(c.re, -c.im);
     }
+}
+
+// The axes of an array in reverse order, each element moved with them.
+TqValue transposed(const TqValue& v) {
+    const auto& shape = v.arr_shape();
+    const auto& in = v.as_arr();
+    if (shape.size() < 2) return v;
+    const std::size_t nd = shape.size();
+    std::vector<std::uint32_t> out_shape(shape.rbegin(), shape.rend());
+    // Strides of the input, last axis fastest.
+    std::vector<std::size_t> stride(nd, 1);
+    for (std::size_t k = nd - 1; k > 0; --k) stride[k - 1] = stride[k] * shape[k];
+    TqValue::Arr out;
+    out.reserve(in.size());
+    std::vector<std::uint32_t> index(nd, 0);  // over the output's axes
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        std::size_t from = 0;
+        for (std::size_t k = 0; k < nd; ++k) from += index[k] * stride[nd - 1 - k];
+        out.push_back(in[from]);
+        for (std::size_t k = nd; k-- > 0;) {
+            if (++index[k] < out_shape[k]) break;
+            index[k] = 0;
+        }
+    }
+    return TqValue::arr(std::move(out), std::move(out_shape));
 }
 
 TqValue substr(std::string_view name, std::span<const TqValue> a) {
@@ -255,50 +300,54 @@ TqValue call(Fn f, std::string_view name, std::span<const TqValue> a) {
 
         case Fn::Int:
             arity(name, a, 1);
-            return TqValue::integer(saturating_i64(number_arg(name, a[0])));
-        case Fn::Abs: arity(name, a, 1); return integral_keeping(f, "abs", a[0]);
-        case Fn::Floor: arity(name, a, 1); return integral_keeping(f, "floor", a[0]);
-        case Fn::Ceil: arity(name, a, 1); return integral_keeping(f, "ceil", a[0]);
-        case Fn::Round: arity(name, a, 1); return integral_keeping(f, "round", a[0]);
-        case Fn::Square:
-        case Fn::Cube: arity(name, a, 1); return power(f, a[0]);
-        case Fn::Sign: arity(name, a, 1); return sign_of(a[0]);
-        case Fn::Norm: {
+            return map_elements(a[0], [&](const TqValue& e) {
+                return TqValue::integer(saturating_i64(number_arg(name, e)));
+            });
+        case Fn::Abs:
+        case Fn::Floor:
+        case Fn::Ceil:
+        case Fn::Round: {
             arity(name, a, 1);
-            if (a[0].is_int()) return TqValue::integer(wrapping_abs(a[0].as_int()));
-            const ComplexParts c = complex_parts(a[0]);
-            return TqValue::real(std::hypot(c.re, c.im));
+            const std::string_view what = f == Fn::Abs ? "abs" : f == Fn::Floor ? "floor" : f == Fn::Ceil ? "ceil" : "round";
+            return map_elements(a[0], [&](const TqValue& e) { return integral_keeping(f, what, e); });
         }
+        case Fn::Square:
+        case Fn::Cube: arity(name, a, 1); return map_elements(a[0], [&](const TqValue& e) { return power(f, e); });
+        case Fn::Sign: arity(name, a, 1); return map_elements(a[0], sign_of);
+        case Fn::Norm: arity(name, a, 1); return map_elements(a[0], norm_of);
 
-        case Fn::IsNan: return TqValue::boolean(!a.empty() && a[0].is_float() && std::isnan(a[0].as_float()));
-        case Fn::IsInf: return TqValue::boolean(!a.empty() && a[0].is_float() && std::isinf(a[0].as_float()));
-        case Fn::IsFinite: return TqValue::boolean(a.empty() || !a[0].is_float() || std::isfinite(a[0].as_float()));
+        case Fn::IsNan:
+            if (a.empty()) return TqValue::boolean(false);
+            return map_elements(a[0], [](const TqValue& e) {
+                return TqValue::boolean(e.is_float() && std::isnan(e.as_float()));
+            });
+        case Fn::IsInf:
+            if (a.empty()) return TqValue::boolean(false);
+            return map_elements(a[0], [](const TqValue& e) {
+                return TqValue::boolean(e.is_float() && std::isinf(e.as_float()));
+            });
+        case Fn::IsFinite:
+            if (a.empty()) return TqValue::boolean(true);
+            return map_elements(a[0], [](const TqValue& e) {
+                return TqValue::boolean(!e.is_float() || std::isfinite(e.as_float()));
+            });
         case Fn::IsNull: return TqValue::boolean(false);
         case Fn::IsDefined: return TqValue::boolean(true);
 
         case Fn::Fmod: case Fn::Pow: case Fn::Atan2: return two_numbers(f, a, name);
 
-        case Fn::Real: case Fn::Imag: case Fn::Arg: case Fn::Ampl: case Fn::Conj: {
+        case Fn::Real: case Fn::Imag: case Fn::Arg: case Fn::Ampl: case Fn::Conj:
             arity(name, a, 1);
-            const ComplexParts c = complex_parts(a[0]);
-            switch (f) {
-                case Fn::Real: return TqValue::real(c.re);
-                case Fn::Imag: return TqValue::real(c.im);
-                case Fn::Arg: return TqValue::real(std::atan2(c.im, c.re));
-                case Fn::Ampl: return TqValue::real(std::hypot(c.re, c.im));
-                default: return TqValue::complex(c.re, -c.im);
-            }
-        }
-        case Fn::Complex: {
+            return map_elements(a[0], [&](const TqValue& e) { return complex_view(f, e); });
+        case Fn::Complex:
             arity(name, a, 2);
-            double parts[2];
-            for (int k = 0; k < 2; ++k) {
-                const auto x = as_f(a[k]);
-                if (!x) fail(fmt::format("{}(a,b): non-number {}", name, debug(a[k])));
-                parts[k] = *x;
-            }
-            return TqValue::complex(parts[0], parts[1]);
-        }
+            return map_pairs(name, a[0], a[1], [&](const TqValue& l, const TqValue& r) {
+                const auto x = as_f(l);
+                if (!x) fail(fmt::format("{}(a,b): non-number {}", name, debug(l)));
+                const auto y = as_f(r);
+                if (!y) fail(fmt::format("{}(a,b): non-number {}", name, debug(r)));
+                return TqValue::complex(*x, *y);
+            });
 
         case Fn::Upper: return TqValue::str(ascii_upper(text_arg(name, first_used(name, a))));
         case Fn::Lower: return TqValue::str(ascii_lower(text_arg(name, first_used(name, a))));
@@ -319,23 +368,30 @@ TqValue call(Fn f, std::string_view name, std::span<const TqValue> a) {
 
         case Fn::Array: return TqValue::arr(TqValue::Arr(a.begin(), a.end()));
         case Fn::Flatten: return flatten(a);
-        case Fn::Shape:
-            if (!a.empty() && a[0].is_arr())
-                return TqValue::arr({TqValue::integer(static_cast<std::int64_t>(a[0].as_arr().size()))});
-            return TqValue::arr({});
-        case Fn::NDim: return TqValue::integer(!a.empty() && a[0].is_arr() ? 1 : 0);
+        case Fn::Shape: {
+            // The axes slowest first, as the cell's array shows them.
+            TqValue::Arr out;
+            if (!a.empty() && a[0].is_array())
+                for (const auto d : a[0].arr_shape()) out.push_back(TqValue::integer(d));
+            return TqValue::arr(std::move(out));
+        }
+        case Fn::NDim:
+            return TqValue::integer(!a.empty() && a[0].is_array() ? static_cast<std::int64_t>(a[0].arr_shape().size()) : 0);
         case Fn::NElements:
             if (a.empty()) return TqValue::integer(0);
-            if (a[0].is_arr()) return TqValue::integer(static_cast<std::int64_t>(a[0].as_arr().size()));
+            if (a[0].is_array()) return TqValue::integer(static_cast<std::int64_t>(a[0].as_arr().size()));
             if (a[0].is_str()) return TqValue::integer(char_count(a[0].as_str()));
             return TqValue::integer(1);
         case Fn::ReverseArray: {
             if (a.empty()) return TqValue::integer(0);
-            if (!a[0].is_arr()) return a[0];
+            if (!a[0].is_array()) return a[0];
+            // Every axis reversed is the element order reversed, in the same shape.
             const auto& e = a[0].as_arr();
-            return TqValue::arr(TqValue::Arr(e.rbegin(), e.rend()));
+            return TqValue::arr(TqValue::Arr(e.rbegin(), e.rend()), a[0].arr_shape());
         }
-        case Fn::Transpose: return a.empty() ? TqValue::integer(0) : a[0];
+        case Fn::Transpose:
+            if (a.empty()) return TqValue::integer(0);
+            return a[0].is_array() ? transposed(a[0]) : a[0];
 
         case Fn::Regex: case Fn::Pattern: case Fn::SqlPattern: return pattern(f, name, a);
 
@@ -349,6 +405,13 @@ TqValue call(Fn f, std::string_view name, std::span<const TqValue> a) {
 constexpr std::string_view running_prefixes[] = {"RUNNING", "BOXED"};
 
 }  // namespace
+
+std::string shape_text(const std::vector<std::uint32_t>& shape) { return fmt::format("[{}]", fmt::join(shape, ", ")); }
+
+void shapes_differ(std::string_view what, const TqValue& a, const TqValue& b) {
+    throw TaqlError::eval(fmt::format("{}: array shapes {} and {} differ", what, shape_text(a.arr_shape()),
+                                      shape_text(b.arr_shape())));
+}
 
 ComplexParts complex_parts(const TqValue& v) noexcept {
     if (v.is_arr() && v.as_arr().size() == 2)
@@ -376,7 +439,8 @@ TqValue scalar_func(std::string_view name, std::span<const TqValue> args) {
         // kept out of the big switch.
         if (is_real_fn(f)) {
             arity(name, args, 1);
-            return TqValue::real(real_fn(f, number_arg(name, args[0])));
+            if (!args[0].is_array()) return TqValue::real(real_fn(f, number_arg(name, args[0])));
+            return map_elements(args[0], [&](const TqValue& e) { return TqValue::real(real_fn(f, number_arg(name, e))); });
         }
         return call(f, name, args);
     }

@@ -11,8 +11,11 @@
 // need the table (ROWID, GCOUNT, …) are the evaluators' own and never get
 // here.
 
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/taql/value.hpp"
 
@@ -39,8 +42,9 @@ struct ComplexParts {
     double im = 0;
 };
 
-// The complex view: a two-element list gives its two numbers, any other value
-// (its number, 0); a missing numeric view counts as 0. Never fails.
+// The complex view: a complex number or a two-element list gives its two
+// numbers, any other value (its number, 0); a missing numeric view counts as
+// 0. Never fails.
 ComplexParts complex_parts(const TqValue& v) noexcept;
 
 // The flat elements of a value: a list's own elements (one level), or the
@@ -48,6 +52,42 @@ ComplexParts complex_parts(const TqValue& v) noexcept;
 inline std::span<const TqValue> flat_elements(const TqValue& v) noexcept {
     if (v.is_arr()) return v.as_arr();
     return {&v, 1};
+}
+
+// "[4, 2]"
+std::string shape_text(const std::vector<std::uint32_t>& shape);
+
+// `f` of every element of an array (an array inside it element by element
+// too), in an array of the same shape; of any other value, a complex number
+// included, `f` of the value itself.
+template <class F>
+TqValue map_elements(const TqValue& v, F&& f) {
+    if (!v.is_array()) return f(v);
+    TqValue::Arr out;
+    out.reserve(v.as_arr().size());
+    for (const auto& e : v.as_arr()) out.push_back(map_elements(e, f));
+    return TqValue::arr(std::move(out), v.arr_shape());
+}
+
+// Throws the TaqlError "{what}: array shapes {} and {} differ".
+[[noreturn]] void shapes_differ(std::string_view what, const TqValue& a, const TqValue& b);
+
+// `f` of pairs of elements: an array and another value pair each element
+// with that value; two arrays of one shape pair element by element, and
+// arrays of different shapes are refused (shapes_differ). Two values that
+// are not arrays are `f`'s alone.
+template <class F>
+TqValue map_pairs(std::string_view what, const TqValue& a, const TqValue& b, F&& f) {
+    const bool left = a.is_array(), right = b.is_array();
+    if (!left && !right) return f(a, b);
+    if (left && right && a.arr_shape() != b.arr_shape()) shapes_differ(what, a, b);
+    const TqValue& shaped = left ? a : b;
+    const std::size_t n = shaped.as_arr().size();
+    TqValue::Arr out;
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i)
+        out.push_back(map_pairs(what, left ? a.as_arr()[i] : a, right ? b.as_arr()[i] : b, f));
+    return TqValue::arr(std::move(out), shaped.arr_shape());
 }
 
 }  // namespace vornakel::taql

@@ -124,6 +124,7 @@ bool number_key(EvalCtx& ctx, const Expr& expr, const RowList& rows, SortKey& k)
 }  // namespace
 
 void sort_rows(EvalCtx& ctx, RowList& rows, std::span<const OrderKey> keys) {
+    for (const auto& k : keys) ctx.check_names(k.expr, false);
     std::vector<SortKey> sk(keys.size());
     for (std::size_t i = 0; i < keys.size(); ++i) {
         SortKey& k = sk[i];

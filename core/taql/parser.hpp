@@ -17,10 +17,10 @@
 
 namespace vornakel::taql {
 
-// Nesting bound of the parser: brackets, calls, indexes, subqueries, unary
-// operators and the nodes of operator chains all count toward it, so that the
-// height of every tree it builds stays below it too. Deeper text is a Parse
-// error, never a stack overflow.
+// Nesting bound of the parser: brackets, calls, indexes, subqueries and unary
+// operators count toward it; a chain of binary operators is no nesting and
+// may be of any length (trees walk their left sides in a loop). Deeper text
+// is a Parse error, never a stack overflow.
 inline constexpr std::size_t max_expr_depth = 1000;
 
 class Parser {
@@ -85,7 +85,7 @@ private:
 };
 
 // Counts nesting on a parser for as long as it lives; `add` is called once
-// per level or chained node and throws the Parse error past the bound.
+// per level and throws the Parse error past the bound.
 class DepthGuard {
 public:
     explicit DepthGuard(Parser& p) noexcept : p_(p) {}

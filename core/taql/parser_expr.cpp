@@ -17,7 +17,7 @@ void DepthGuard::add() {
 namespace {
 
 Expr binary(BinOp op, Expr left, Expr right) {
-    return Expr{Expr::Binary{op, Box<Expr>(std::move(left)), Box<Expr>(std::move(right))}};
+    return Expr{Expr::Binary{op, ExprBox(std::move(left)), ExprBox(std::move(right))}};
 }
 
 }  // namespace
@@ -40,17 +40,16 @@ void Parser::expect_op(std::string_view op) {
 }
 
 // One left-associative level: operands from `next`, joined while `op_of`
-// names an operator. Each node of the chain counts toward the nesting bound,
-// as the tree grows one level deeper with it.
+// names an operator. A chain is read in a loop and is no nesting: programs
+// write conditions of thousands of terms, and every walk over the tree goes
+// down its left side in a loop too.
 template <class OpOf>
 Expr Parser::parse_chain(Expr (Parser::*next)(), OpOf op_of) {
-    DepthGuard guard(*this);
     Expr left = (this->*next)();
     while (const Tok* t = peek()) {
         const std::optional<BinOp::Kind> k = op_of(*t);
         if (!k) break;
         ++pos_;
-        guard.add();
         Expr right = (this->*next)();
         left = binary(BinOp{*k}, std::move(left), std::move(right));
     }
@@ -190,7 +189,7 @@ Expr Parser::parse_unary() {
     DepthGuard guard(*this);
     guard.add();
     Expr operand = parse_unary();
-    return Expr{Expr::Unary{op, Box<Expr>(std::move(operand))}};
+    return Expr{Expr::Unary{op, ExprBox(std::move(operand))}};
 }
 
 Expr Parser::parse_postfix() {
@@ -202,7 +201,7 @@ Expr Parser::parse_postfix() {
         guard.add();
         Expr index = parse_or();
         expect_op("]");
-        e = Expr{Expr::Index{Box<Expr>(std::move(e)), Box<Expr>(std::move(index))}};
+        e = Expr{Expr::Index{ExprBox(std::move(e)), ExprBox(std::move(index))}};
     }
     return e;
 }
@@ -314,6 +313,22 @@ std::string debug_key(const OrderKey& k) { return debug(k); }
 }  // namespace
 
 std::string debug(const Expr& expr) {
+    // A chain down the left side is written out in a loop: its opening
+    // parts top down, the innermost operand, then the right sides bottom up.
+    std::vector<const Expr::Binary*> spine;
+    const Expr* leaf = &expr;
+    while (const auto* b = leaf ? std::get_if<Expr::Binary>(&leaf->v) : nullptr) {
+        spine.push_back(b);
+        leaf = b->left.get();
+    }
+    if (!spine.empty()) {
+        std::string out;
+        for (const auto* b : spine) out += "Binary(" + debug(b->op) + ", ";
+        out += leaf ? debug(*leaf) : std::string("None");
+        for (std::size_t i = spine.size(); i-- > 0;)
+            out += ", " + (spine[i]->right ? debug(*spine[i]->right) : std::string("None")) + ")";
+        return out;
+    }
     return std::visit(
         [](const auto& x) -> std::string {
             using T = std::decay_t<decltype(x)>;
@@ -325,12 +340,11 @@ std::string debug(const Expr& expr) {
                 return "Call(" + debug_quote(x.name) + ", " + list(x.args, debug_expr) + ")";
             else if constexpr (std::is_same_v<T, Expr::Unary>)
                 return "Unary(" + debug(x.op) + ", " + debug(*x.operand) + ")";
-            else if constexpr (std::is_same_v<T, Expr::Binary>)
-                return "Binary(" + debug(x.op) + ", " + debug(*x.left) + ", " + debug(*x.right) + ")";
             else if constexpr (std::is_same_v<T, Expr::Index>)
                 return "Index(" + debug(*x.base) + ", " + debug(*x.index) + ")";
             else if constexpr (std::is_same_v<T, Expr::Subquery>) return "Subquery(" + debug(*x.select) + ")";
-            else return "Set(" + list(x.elements, debug_expr) + ")";
+            else if constexpr (std::is_same_v<T, Expr::Set>) return "Set(" + list(x.elements, debug_expr) + ")";
+            else return std::string();  // Binary: written out above
         },
         expr.v);
 }

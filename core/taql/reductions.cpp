@@ -241,6 +241,9 @@ TqValue stats_elementwise(Reduction r, std::string_view name, std::string_view p
         }
         out.push_back(stats(r, plain, at));
     }
+    // The result has the shape of the arrays it was taken over.
+    for (const auto& a : args)
+        if (a.is_array() && a.as_arr().size() == n) return TqValue::arr(std::move(out), a.arr_shape());
     return TqValue::arr(std::move(out));
 }
 
@@ -270,6 +273,7 @@ TqValue stats_running(Reduction r, std::string_view plain, std::span<const TqVal
             out.push_back(reduce_sorted(r, prefix, integral));
         }
     }
+    if (args.size() == 1 && args[0].is_array()) return TqValue::arr(std::move(out), args[0].arr_shape());
     return TqValue::arr(std::move(out));
 }
 

@@ -180,6 +180,7 @@ void unique_rows(TaqlTable& t) {
 }
 
 void run_ungrouped(EvalCtx& ctx, const Select& select, const std::vector<Output>& outputs, TaqlTable& t) {
+    for (const auto& o : outputs) ctx.check_names(*o.expr, false);
     const RowList rows = select_rows(ctx, select);
     for (const auto& o : outputs) {
         std::vector<RecordValue> cells;
@@ -221,6 +222,10 @@ bool number_groups(EvalCtx& ctx, const Select& select, const RowList& rows, std:
 }
 
 void run_grouped(EvalCtx& ctx, const Select& select, const std::vector<Output>& outputs, TaqlTable& t) {
+    for (const auto& g : select.groupby) ctx.check_names(g, false);
+    if (select.having) ctx.check_names(*select.having, true);
+    for (const auto& k : select.orderby) ctx.check_names(k.expr, true);
+    for (const auto& o : outputs) ctx.check_names(*o.expr, true);
     const RowList rows = filter_rows(ctx, select.where_);
 
     std::vector<Group> groups;
@@ -241,8 +246,9 @@ void run_grouped(EvalCtx& ctx, const Select& select, const std::vector<Output>& 
         for (auto& g : groups) {
             bool keep = false;
             try {
-                keep = ctx.eval_group(*select.having, g).truthy();
-            } catch (const TaqlError&) {
+                keep = condition_holds(ctx.eval_group(*select.having, g), "HAVING");
+            } catch (const TaqlError& e) {
+                if (!e.drops_row()) throw;
             }
             if (keep) kept.push_back(std::move(g));
         }
@@ -295,7 +301,7 @@ const SourcePtr& resolve_table(const TableRef& ref, std::span<const SourcePtr> t
     try {
         slot = table_source(Table::open(path));
     } catch (const Error& e) {
-        throw TaqlError::eval(fmt::format("cannot open table {}: {}", path, e.message()));
+        throw TaqlError::statement(fmt::format("cannot open table {}: {}", path, e.message()));
     }
     return slot;
 }
@@ -312,13 +318,16 @@ RowList filter_rows(EvalCtx& ctx, const std::optional<Expr>& where) {
         for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<std::int64_t>(i);
         return rows;
     }
+    ctx.check_names(*where, false);
     if (fast_paths() && batch_filter(ctx, *where, rows)) return rows;
     for (std::uint64_t i = 0; i < n; ++i) {
         const auto r = static_cast<std::int64_t>(i);
         try {
-            if (ctx.eval_row(*where, r).truthy()) rows.push_back(r);
-        } catch (const TaqlError&) {
-            // A row whose condition cannot be evaluated is not selected.
+            if (condition_holds(ctx.eval_row(*where, r), "WHERE")) rows.push_back(r);
+        } catch (const TaqlError& e) {
+            // A row whose values the condition cannot be evaluated on is not
+            // selected; a fault of the condition itself ends the statement.
+            if (!e.drops_row()) throw;
         }
     }
     return rows;

@@ -66,6 +66,7 @@ TaqlTable run_calc(std::string_view text, std::span<const SourcePtr> tables) {
     const TableRef ref = p.parse_table_ref();
     SourcePtr slot;
     EvalCtx ctx = row_ctx(resolve_table(ref, tables, slot), tables);
+    for (const auto& e : exprs) ctx.check_names(e, false);
     std::vector<std::string> names;
     std::vector<RecordValue> cells;
     for (std::size_t i = 0; i < exprs.size(); ++i) {

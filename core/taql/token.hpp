@@ -58,6 +58,9 @@ bool equals_ci(std::string_view a, std::string_view b) noexcept;
 
 // The tokens of one statement. Throws TaqlError::Parse ("unterminated
 // string", "invalid number {}", "unexpected character {} at position {}").
+// Where a table path stands (after FROM, INTO, UPDATE, CREATE/ALTER/SHOW
+// TABLE and in a DROPTABLE list), an unquoted path is one Ident token holding
+// the characters as written, up to the first blank, comma or bracket.
 std::vector<Tok> tokenize(std::string_view text);
 
 // Ident("x"), Int(42), Float(1.5), Str("it's"), Op("<=").

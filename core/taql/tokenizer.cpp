@@ -60,11 +60,58 @@ struct Span {
     Tok::Kind kind;
     std::size_t begin, end;  // Str: the quotes included
     bool space_before;
+    bool path = false;  // an unquoted table path, taken as written
+};
+
+bool ends_path(std::string_view text, std::size_t i) noexcept {
+    const char c = text[i];
+    if (is_space(static_cast<unsigned char>(c)) || c == ',' || c == '(' || c == ')' || c == '[' || c == ']')
+        return true;
+    // A semicolon ends the statement, not the path, when nothing follows it.
+    if (c != ';') return false;
+    for (std::size_t k = i + 1; k < text.size(); ++k)
+        if (!is_space(static_cast<unsigned char>(text[k]))) return false;
+    return true;
+}
+
+// Which tokens are table paths: the one after FROM and INTO (so also DELETE
+// FROM and INSERT INTO), after CREATE, ALTER, SHOW or HELP TABLE, after a
+// statement's first word UPDATE, and the ones of a DROPTABLE list.
+class PathWatch {
+public:
+    bool path_next() const noexcept { return next_; }
+    void see(std::string_view text, const Span& s) noexcept {
+        const std::string_view body = text.substr(s.begin, s.end - s.begin);
+        const bool word = s.kind == Tok::Kind::Ident && !s.path;
+        next_ = false;
+        if (word && first_ && (equals_ci(body, "UPDATE") || equals_ci(body, "DROPTABLE"))) {
+            drop_ = equals_ci(body, "DROPTABLE");
+            next_ = true;
+        } else if (word && (equals_ci(body, "FROM") || equals_ci(body, "INTO"))) {
+            next_ = true;
+        } else if (word && equals_ci(body, "TABLE") && after_table_verb_) {
+            next_ = true;
+        } else if (drop_ && s.kind == Tok::Kind::Op && body == ",") {
+            next_ = true;
+        }
+        after_table_verb_ = word && (equals_ci(body, "CREATE") || equals_ci(body, "ALTER") ||
+                                     equals_ci(body, "SHOW") || equals_ci(body, "HELP"));
+        first_ = false;
+    }
+
+private:
+    bool first_ = true;
+    bool drop_ = false;
+    bool next_ = false;
+    bool after_table_verb_ = false;
 };
 
 // The next token from byte `i` on, or false at the end. Every failure of
-// the tokenizer is found here, in text order.
-bool next_span(std::string_view text, std::size_t& i, Span& out) {
+// the tokenizer is found here, in text order. Where a table path may stand
+// (`path`), a run of characters up to a blank, a comma or a bracket that
+// starts with neither a quote nor $ is that path, whatever it holds:
+// /data/run-007.tab and /data/where/t.ms are paths, not expressions.
+bool next_span(std::string_view text, std::size_t& i, Span& out, bool path) {
     const std::size_t n = text.size();
     auto at = [&](std::size_t k) -> unsigned char { return k < n ? static_cast<unsigned char>(text[k]) : 0; };
     bool space = false;
@@ -75,6 +122,11 @@ bool next_span(std::string_view text, std::size_t& i, Span& out) {
     if (i >= n) return false;
     const std::size_t start = i;
     const unsigned char c = at(i);
+    if (path && c != '\'' && c != '$' && !ends_path(text, i)) {
+        while (i < n && !ends_path(text, i)) ++i;
+        out = Span{Tok::Kind::Ident, start, i, space, true};
+        return true;
+    }
     Tok::Kind kind;
     if (c == '\'') {
         kind = Tok::Kind::Str;
@@ -123,7 +175,7 @@ bool next_span(std::string_view text, std::size_t& i, Span& out) {
         throw TaqlError::parse(
             fmt::format("unexpected character {} at position {}", debug_char(text.substr(i, len)), i));
     }
-    out = Span{kind, start, i, space};
+    out = Span{kind, start, i, space, false};
     return true;
 }
 
@@ -167,10 +219,18 @@ std::vector<Tok> tokenize(std::string_view text) {
     // statement then costs one block of memory instead of a chain of them.
     Span s;
     std::size_t count = 0;
-    for (std::size_t i = 0; next_span(text, i, s);) ++count;
+    PathWatch watch;
+    for (std::size_t i = 0; next_span(text, i, s, watch.path_next());) {
+        watch.see(text, s);
+        ++count;
+    }
     std::vector<Tok> out;
     out.reserve(count);
-    for (std::size_t i = 0; next_span(text, i, s);) out.push_back(make_tok(text, s));
+    watch = PathWatch();
+    for (std::size_t i = 0; next_span(text, i, s, watch.path_next());) {
+        watch.see(text, s);
+        out.push_back(make_tok(text, s));
+    }
     return out;
 }
 

@@ -15,18 +15,27 @@ namespace vornakel::taql {
 namespace {
 
 template <class T>
-TqValue arr_of(const std::vector<T>& elems) {
+TqValue arr_of(const std::vector<T>& elems, const std::vector<std::uint32_t>& shape) {
     TqValue::Arr out;
     out.reserve(elems.size());
     for (const auto& e : elems) out.push_back(cell_value(RecordValue(e)));
-    return TqValue::arr(std::move(out));
+    return TqValue::arr(std::move(out), shape);
 }
 
-TqValue arr_of_bools(const std::vector<bool>& elems) {
+TqValue arr_of_bools(const std::vector<bool>& elems, const std::vector<std::uint32_t>& shape) {
     TqValue::Arr out;
     out.reserve(elems.size());
     for (bool b : elems) out.push_back(TqValue::boolean(b));
-    return TqValue::arr(std::move(out));
+    return TqValue::arr(std::move(out), shape);
+}
+
+std::uint64_t element_count(const std::vector<std::uint32_t>& shape) noexcept {
+    std::uint64_t n = 1;
+    for (auto d : shape) {
+        if (d != 0 && n > std::numeric_limits<std::uint64_t>::max() / d) return std::numeric_limits<std::uint64_t>::max();
+        n *= d;
+    }
+    return n;
 }
 
 bool is_number(const RecordValue& r) noexcept { return r.is<std::int64_t>() || r.is<double>() || r.is<bool>(); }
@@ -68,11 +77,10 @@ void append_numbers(std::vector<double>& out, const RecordValue& r) {
     out.push_back(number_of(r));
 }
 
-RecordValue list_to_record(const TqValue::Arr& elems) {
+RecordValue list_to_record(const TqValue::Arr& elems, const std::vector<std::uint32_t>& shape) {
     std::vector<RecordValue> conv;
     conv.reserve(elems.size());
     for (const auto& e : elems) conv.push_back(e.to_record());
-    const auto n = static_cast<std::uint32_t>(conv.size());
 
     auto all = [&](auto pred) {
         for (const auto& c : conv)
@@ -84,7 +92,7 @@ RecordValue list_to_record(const TqValue::Arr& elems) {
         std::vector<T> out;
         out.reserve(conv.size());
         for (auto& c : conv) out.push_back(std::move(c.as<T>()));
-        return ArrayValue{{n}, std::move(out)};
+        return ArrayValue{shape, std::move(out)};
     };
     if (all([](const RecordValue& c) { return c.is<std::int64_t>(); })) return gather(std::int64_t{});
     if (all([](const RecordValue& c) { return c.is<double>(); })) return gather(double{});
@@ -93,7 +101,7 @@ RecordValue list_to_record(const TqValue::Arr& elems) {
         std::vector<bool> out;
         out.reserve(conv.size());
         for (const auto& c : conv) out.push_back(c.as<bool>());
-        return ArrayValue{{n}, std::move(out)};
+        return ArrayValue{shape, std::move(out)};
     }
 
     // Equal-shaped numeric arrays (complex numbers, lists of them) stack into
@@ -112,13 +120,13 @@ RecordValue list_to_record(const TqValue::Arr& elems) {
         for (auto d : *inner) per *= d;
         out.reserve(static_cast<std::size_t>(per) * conv.size());
         for (const auto& c : conv) append_numbers(out, c);
-        std::vector<std::uint32_t> shape{n};
-        shape.insert(shape.end(), inner->begin(), inner->end());
-        return ArrayValue{std::move(shape), std::move(out)};
+        std::vector<std::uint32_t> stacked = shape;
+        stacked.insert(stacked.end(), inner->begin(), inner->end());
+        return ArrayValue{std::move(stacked), std::move(out)};
     }
     out.reserve(conv.size());
     for (const auto& c : conv) out.push_back(number_of(c));
-    return ArrayValue{{n}, std::move(out)};
+    return ArrayValue{shape, std::move(out)};
 }
 
 // FNV-1a over the bytes fed, finished with a mixer.
@@ -167,6 +175,21 @@ struct Hasher {
 
 }  // namespace
 
+TqValue TqValue::arr(Arr elements) {
+    const auto n = static_cast<std::uint32_t>(elements.size());
+    return TqValue(std::in_place_index<4>, std::make_shared<const ArrData>(ArrData{std::move(elements), {n}, false}));
+}
+
+TqValue TqValue::arr(Arr elements, std::vector<std::uint32_t> shape) {
+    if (shape.empty() || element_count(shape) != elements.size()) return arr(std::move(elements));
+    return TqValue(std::in_place_index<4>,
+                   std::make_shared<const ArrData>(ArrData{std::move(elements), std::move(shape), false}));
+}
+
+TqValue TqValue::complex(double re, double im) {
+    return TqValue(std::in_place_index<4>, std::make_shared<const ArrData>(ArrData{{real(re), real(im)}, {2}, true}));
+}
+
 TqValue cell_value(const RecordValue& cell) {
     return std::visit(
         [](const auto& x) -> TqValue {
@@ -190,10 +213,10 @@ TqValue cell_value(const RecordValue& cell) {
             } else {
                 static_assert(std::is_same_v<T, ArrayValue>);
                 return std::visit(
-                    [](const auto& elems) -> TqValue {
+                    [&](const auto& elems) -> TqValue {
                         using E = typename std::decay_t<decltype(elems)>::value_type;
-                        if constexpr (std::is_same_v<E, bool>) return arr_of_bools(elems);
-                        else return arr_of(elems);
+                        if constexpr (std::is_same_v<E, bool>) return arr_of_bools(elems, x.shape);
+                        else return arr_of(elems, x.shape);
                     },
                     x.data);
             }
@@ -207,7 +230,7 @@ RecordValue TqValue::to_record() const {
         case Kind::Int: return RecordValue(as_int());
         case Kind::Float: return RecordValue(as_float());
         case Kind::Str: return RecordValue(as_str());
-        case Kind::Arr: return list_to_record(as_arr());
+        case Kind::Arr: return list_to_record(as_arr(), arr_shape());
         case Kind::Subtable:
         case Kind::Regex: return RecordValue(std::int64_t{0});
     }
@@ -233,7 +256,7 @@ bool TqValue::eq(const TqValue& o) const noexcept {
         case Kind::Arr: {
             const auto& a = as_arr();
             const auto& b = o.as_arr();
-            if (a.size() != b.size()) return false;
+            if (is_complex() != o.is_complex() || arr_shape() != o.arr_shape() || a.size() != b.size()) return false;
             for (std::size_t i = 0; i < a.size(); ++i)
                 if (!a[i].eq(b[i])) return false;
             return true;

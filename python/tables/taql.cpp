@@ -55,10 +55,18 @@ ColumnDesc result_column(const std::string& name, const std::vector<RecordValue>
             const auto& a = first.as<ArrayValue>();
             c.data_type = element_type(a.data_type());
             c.kind.v = ColumnKind::Array{};
+            // A fixed shape only when every cell has it, as in a table whose
+            // column holds arrays of several shapes: getcol then refuses
+            // the column and getvarcol reads it, cell by cell.
+            bool same = true, same_ndim = true;
+            for (const RecordValue& cell : cells) {
+                const auto* other = cell.if_<ArrayValue>();
+                if (!other || other->shape != a.shape) same = false;
+                if (!other || other->shape.size() != a.shape.size()) same_ndim = false;
+            }
+            c.ndim = same_ndim ? static_cast<std::int32_t>(a.shape.size()) : -1;
             // Cells list their axes slowest first, a description fastest first.
-            std::vector<std::int64_t> shape(a.shape.rbegin(), a.shape.rend());
-            c.ndim = static_cast<std::int32_t>(shape.size());
-            c.shape = std::move(shape);
+            if (same) c.shape = std::vector<std::int64_t>(a.shape.rbegin(), a.shape.rend());
             return c;
         }
         default: scalar = first.data_type(); break;

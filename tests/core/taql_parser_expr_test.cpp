@@ -135,8 +135,8 @@ TEST(TaqlExpr, LiteralValue) {
     }
 }
 
-// Nesting of every kind, and long operator chains, stop at the bound with a
-// parse error; below it the tree is built (and freed) whole.
+// Nesting of every kind stops at the bound with a parse error; below it the
+// tree is built (and freed) whole. A chain of operators is no nesting.
 TEST(TaqlExpr, NestingIsBounded) {
     const std::string too_deep = "TaQL parse error: expression nested deeper than 1000 levels";
     auto repeat = [](std::string_view s, std::size_t n) {
@@ -150,16 +150,33 @@ TEST(TaqlExpr, NestingIsBounded) {
     EXPECT_EQ(expr(repeat("NOT ", n) + "1"), too_deep);
     EXPECT_EQ(expr(repeat("f(", n) + repeat(")", n)), too_deep);
     EXPECT_EQ(expr("a" + repeat("[1]", n)), too_deep);
-    EXPECT_EQ(expr("1" + repeat(" + 1", n)), too_deep);
-    EXPECT_EQ(expr("1" + repeat(" OR 1", n)), too_deep);
-    EXPECT_EQ(expr("1" + repeat(" * 1", n)), too_deep);
+    EXPECT_EQ(expr(repeat("-(1 + ", n) + "1" + repeat(")", n)), too_deep);
     EXPECT_EQ(expr(repeat("[select * from $1 where ", n) + "1" + repeat("]", n)), too_deep);
     EXPECT_EQ(expr(repeat("x in (", n) + "1" + repeat(")", n)), too_deep);
 
-    // Just below the bound: a nest of 300 brackets and a chain of 900 terms.
+    // Just below the bound: a nest of 300 brackets.
     const std::string deep = expr(repeat("(", 300) + "1" + repeat(")", 300));
     EXPECT_EQ(deep, "Int(1)");
-    EXPECT_EQ(expr("1" + repeat(" + 1", 900)).substr(0, 30), "Binary(Add, Binary(Add, Binary");
+    // Chains of every level, of any length.
+    EXPECT_EQ(expr("1" + repeat(" + 1", n)).substr(0, 30), "Binary(Add, Binary(Add, Binary");
+    EXPECT_EQ(expr("1" + repeat(" * 1", n)).substr(0, 30), "Binary(Mul, Binary(Mul, Binary");
+    EXPECT_EQ(expr("1" + repeat(" AND 1", n)).substr(0, 30), "Binary(And, Binary(And, Binary");
+    EXPECT_EQ(expr("1" + repeat(" OR 1 + 2 * 3", 3)),
+              "Binary(Or, Binary(Or, Binary(Or, Int(1), Binary(Add, Int(1), Binary(Mul, Int(2), Int(3)))), "
+              "Binary(Add, Int(1), Binary(Mul, Int(2), Int(3)))), Binary(Add, Int(1), Binary(Mul, Int(2), Int(3))))");
+    {
+        // A million terms: parsed, copied, compared and freed in bounded stack.
+        Parser p(tokenize("x" + repeat(" OR x", 999'999)));
+        const Expr e = p.parse_or();
+        EXPECT_TRUE(p.at_end());
+        std::size_t length = 0;
+        for (const Expr* x = &e; const auto* b = std::get_if<Expr::Binary>(&x->v); x = b->left.get()) ++length;
+        EXPECT_EQ(length, 999'999u);
+        Expr copy = e;
+        EXPECT_TRUE(copy == e);
+        std::get<Expr::Binary>(copy.v).right = Expr{Expr::Name{"y"}};
+        EXPECT_FALSE(copy == e);
+    }
     // Wide is not deep: a long IN set and a long argument list parse.
     std::string set = "x IN (0";
     for (int i = 1; i < 20000; ++i) set += "," + std::to_string(i);

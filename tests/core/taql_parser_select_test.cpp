@@ -95,7 +95,6 @@ TEST(TaqlSelect, ParseMessages) {
         {"select * from $1.ms", "TaQL parse error: invalid table reference $1.ms"},
         {"select * from $18446744073709551616", "TaQL parse error: invalid table reference $18446744073709551616"},
         {"select * from", "TaQL parse error: expected table path, found None"},
-        {"select * from 12", "TaQL parse error: expected table path, found Some(Int(12))"},
         {"select * from (", R"x(TaQL parse error: expected table path, found Some(Op("(")))x"},
         {"select * from $1 where", "TaQL parse error: unexpected token in expression: None"},
         {"select a as 1 from $1", "TaQL parse error: expected identifier, found Some(Int(1))"},
@@ -112,22 +111,30 @@ TEST(TaqlSelect, TableOperandsAndPaths) {
         {"select * from $01", "Table(1)"},
         {"select * from $18446744073709551615", "Table(18446744073709551615)"},
         {"select * from /data/my.ms where a", R"x(Path("/data/my.ms"))x"},
-        // An integer piece keeps its digits as written.
+        // The run of characters up to a blank, a comma or a bracket is the
+        // path as written, whatever it holds.
         {"select * from /data/run-007/x", R"x(Path("/data/run-007/x"))x"},
+        {"select * from /data/run-007.tab", R"x(Path("/data/run-007.tab"))x"},
+        {"select * from 12", R"x(Path("12"))x"},
+        {"select * from /data/2.5/x-1e3", R"x(Path("/data/2.5/x-1e3"))x"},
+        {"select * from /data/where/t.ms where a", R"x(Path("/data/where/t.ms"))x"},
+        {"select * from /d/\xc3\xa9/x#1~", "Path(\"/d/\xc3\xa9/x#1~\")"},
+        {"select * from /a/b;", R"x(Path("/a/b") | [Op(";")])x"},
+        {"select * from /a;b", R"x(Path("/a;b"))x"},
+        {"select * from /a/b,c", R"x(Path("/a/b") | [Op(","), Ident("c")])x"},
+        {"select * from /a/b[1]", R"x(Path("/a/b") | [Op("["), Int(1), Op("]")])x"},
         {"select * from /data/ms/", R"x(Path("/data/ms"))x"},
         {"select * from '/data/odd name/'", R"x(Path("/data/odd name/"))x"},
         {"select * from ///", R"x(Path(""))x"},
         {"select * from where", R"x(Path("where"))x"},
         {"select * from ../t:1", R"x(Path("../t:1"))x"},
         {"select * from C:/x-y", R"x(Path("C:/x-y"))x"},
-        // A float token ends the path.
-        {"select * from /data/2.5/x", R"x(Path("/data") | [Float(2.5), Op("/"), Ident("x")])x"},
-        // A clause word ends it, and so does a blank.
-        {"select * from /a/where x", R"x(Path("/a"))x"},
+        // A blank ends it.
+        {"select * from /a/where x", R"x(Path("/a/where") | [Ident("x")])x"},
         {"select * from /data/x /y", R"x(Path("/data/x") | [Op("/"), Ident("y")])x"},
         {"select * from my.ms t", R"x(Path("my.ms") | [Ident("t")])x"},
         {"select * from a - b", R"x(Path("a") | [Op("-"), Ident("b")])x"},
-        {"select * from a'b'", R"x(Path("a") | [Str("b")])x"},
+        {"select * from a'b'", R"x(Path("a'b'"))x"},
     };
     for (const auto& c : cases) EXPECT_EQ(from_path(c.text), c.table) << c.text;
     // INTO takes a path only: $2 there is a path text.

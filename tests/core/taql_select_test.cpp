@@ -15,11 +15,12 @@ TEST_F(TaqlSelectRun, ProjectionNamesAndCells) {
         {"SELECT x, y+1, x*2 AS z, 3 FROM $1 GROUPBY flag", "x=[2,1] | col0=[1.5,2.5] | z=[4,2] | col1=[3,3]"},
         {"SELECT rowid, ROWID() FROM $1 WHERE x = 1", "rowid=[1,4] | col0=[1,4]"},
         {"SELECT x, x FROM $1 LIMIT 1", "x=[2] | x=[2]"},
-        // A condition that cannot be evaluated drops the row; a projection fails.
-        {"SELECT x FROM $1 WHERE nosuch > 0", "x=[]"},
+        // A condition that cannot be evaluated on a row's values drops the
+        // row; a name that is no column fails, with rows or without.
+        {"SELECT x FROM $1 WHERE nosuch > 0", "attribute `nosuch` of table does not exist"},
         {"SELECT nosuch FROM $1", "attribute `nosuch` of table does not exist"},
-        {"SELECT nosuch FROM $1 WHERE x > 100", "nosuch=[]"},
-        {"SELECT nosuch + 1 FROM $1 WHERE x > 100", "col0=[]"},
+        {"SELECT nosuch FROM $1 WHERE x > 100", "attribute `nosuch` of table does not exist"},
+        {"SELECT nosuch + 1 FROM $1 WHERE x > 100", "attribute `nosuch` of table does not exist"},
         {"SELECT x FROM $2", "table $N references an out-of-range table (got 2)"},
         {"SELECT 1/0 FROM $1", "TaQL error: division by zero"},
         {"SELECT x FROM $1 WHERE 1/(x-1) > 0", "x=[2,2]"},
@@ -83,7 +84,7 @@ TEST_F(TaqlSelectRun, GroupsHavingAndAggregates) {
          "col7=[{\"shape\":[3],\"array\":[\"b\",\"b\",\"B\"]},{\"shape\":[3],\"array\":[\"a\",\"c\",\"a\"]}] | "
          "col8=[\"b\",\"a\"] | col9=[\"B\",\"a\"] | col10=[0,1]"},
         {"SELECT gsum(v), gmax(v), gany(v), gntrue(v) FROM $1 GROUPBY flag",
-         "col0=[77,88] | col1=[50,40] | col2=[true,true] | col3=[3,3]"},
+         "col0=[77,88] | col1=[50,40] | col2=[true,true] | col3=[4,6]"},
         {"SELECT sqrt(gsum(x)) FROM $1 GROUPBY flag", "col0=[3,2.23606797749979]"},
         // A bare column over one row keeps its cell; over several it is a value.
         {"SELECT c FROM $1 GROUPBY s", "c=[{\"shape\":[2],\"array\":[0,0]},{\"shape\":[2],\"array\":[1,-1]},[3, -3],[5, -5]]"},

@@ -40,7 +40,7 @@ TEST_F(TaqlStatements, CountCalcShow) {
         {"COUNT * FROM $1", "count=[6]"},
         {"COUNT x, y FROM $1", "count=[6]"},
         {"count from $1 where x > 2", "count=[2]"},
-        {"COUNT FROM $1 WHERE nosuch > 0", "count=[0]"},
+        {"COUNT FROM $1 WHERE nosuch > 0", "attribute `nosuch` of table does not exist"},
         {"COUNT FROM $1 WHERE 1/(x-1) >= 0", "count=[4]"},
         {"COUNT FROM $1 LIMIT 3", "count=[6]"},
         {"COUNT", "TaQL parse error: expected FROM after COUNT"},
@@ -74,7 +74,7 @@ TEST_F(TaqlStatements, RowEvaluation) {
          "col0=[-9223372036854775808] | col1=[0] | col2=[-9223372036854775808] | col3=[-9223372036854775808] | "
          "col4=[0]"},
         {"CALC 'a' + 'b' FROM $1", "TaQL error: not numeric: Str(\"a\")"},
-        {"CALC 1 + 'b' FROM $1", "TaQL error: not numeric: Str(\"b\")"},
+        {"CALC 1 + 'b' FROM $1", "TaQL error: cannot apply + to Int and Str"},
         {"CALC 0 AND 1/0 FROM $1", "TaQL error: division by zero"},
         {"CALC -flag FROM $1", "TaQL error: cannot negate Bool(true)"},
         {"CALC 5 LIKE '5', 'abc' ~ 'b', 'abc' ~ '(', 'abc' !~ '(', 'ABC' ILIKE 'a%', s NOT LIKE 'b' FROM $1",

@@ -87,3 +87,38 @@ TEST(TaqlTokenizer, DebugFormsOfOneToken) {
     EXPECT_TRUE(Tok::ident("SeLeCt").is_word("select"));
     EXPECT_FALSE(Tok::str("select").is_word("select"));
 }
+
+// Where a table path stands, an unquoted one is a single token holding the
+// characters as written, up to a blank, a comma or a bracket.
+TEST(TaqlTokenizer, TablePaths) {
+    struct Case {
+        const char* text;
+        const char* tokens;
+    };
+    const Case cases[] = {
+        {"UPDATE /d/vis-0.tab SET a=1",
+         R"x([Ident("UPDATE"), Ident("/d/vis-0.tab"), Ident("SET"), Ident("a"), Op("="), Int(1)])x"},
+        {"count from 2.5e3/x where", R"x([Ident("count"), Ident("from"), Ident("2.5e3/x"), Ident("where")])x"},
+        {"DELETE FROM a(b)", R"x([Ident("DELETE"), Ident("FROM"), Ident("a"), Op("("), Ident("b"), Op(")")])x"},
+        {"insert into /a/select-1 (x)",
+         R"x([Ident("insert"), Ident("into"), Ident("/a/select-1"), Op("("), Ident("x"), Op(")")])x"},
+        {"CREATE TABLE n-1[a I4]",
+         R"x([Ident("CREATE"), Ident("TABLE"), Ident("n-1"), Op("["), Ident("a"), Ident("I4"), Op("]")])x"},
+        {"alter table ./t:1 add", R"x([Ident("alter"), Ident("table"), Ident("./t:1"), Ident("add")])x"},
+        {"show table /x/where\t;", R"x([Ident("show"), Ident("table"), Ident("/x/where"), Op(";")])x"},
+        {"droptable a/b-1, c/2.5,d",
+         R"x([Ident("droptable"), Ident("a/b-1"), Op(","), Ident("c/2.5"), Op(","), Ident("d")])x"},
+        {"select a into /o/1.0 from [select b from /i/x-2]",
+         R"x([Ident("select"), Ident("a"), Ident("into"), Ident("/o/1.0"), Ident("from"), Op("["), Ident("select"), )x"
+         R"x(Ident("b"), Ident("from"), Ident("/i/x-2"), Op("]")])x"},
+        // $N and quoted paths are tokens as everywhere else.
+        {"select * from $1.ms", R"x([Ident("select"), Op("*"), Ident("from"), Ident("$1.ms")])x"},
+        {"select * from 'a b' where", R"x([Ident("select"), Op("*"), Ident("from"), Str("a b"), Ident("where")])x"},
+        // Elsewhere the words are no path markers.
+        {"select update - 1, table-1 from t",
+         R"x([Ident("select"), Ident("update"), Op("-"), Int(1), Op(","), Ident("table"), Op("-"), Int(1), )x"
+         R"x(Ident("from"), Ident("t")])x"},
+        {"select 'from x' from t", R"x([Ident("select"), Str("from x"), Ident("from"), Ident("t")])x"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(toks(c.text), c.tokens) << c.text;
+}

@@ -55,13 +55,27 @@ TEST(TaqlValue, CellValueOfEveryScalarKind) {
     for (const auto& c : cases) EXPECT_EQ(debug(cell_value(c.cell)), debug(c.want)) << structural_debug(c.cell);
 }
 
-TEST(TaqlValue, ArrayCellsFlattenAndStoreBack) {
-    // A 2x3 Int array cell reads as six Ints in storage order and goes back
-    // as a one-dimensional Int64 array.
+TEST(TaqlValue, ArrayCellsKeepTheirShape) {
+    // A 2x3 Int array cell reads as six Ints in storage order, shaped 2x3,
+    // and goes back as an Int64 array of that shape.
     const RecordValue ints(ArrayValue{{2, 3}, std::vector<std::int32_t>{1, 2, 3, 4, 5, 6}});
     const TqValue v = cell_value(ints);
     EXPECT_EQ(debug(v), "Arr([Int(1), Int(2), Int(3), Int(4), Int(5), Int(6)])");
-    EXPECT_EQ(v.to_record(), RecordValue(ArrayValue{{6}, std::vector<std::int64_t>{1, 2, 3, 4, 5, 6}}));
+    EXPECT_EQ(v.arr_shape(), (std::vector<std::uint32_t>{2, 3}));
+    EXPECT_EQ(v.to_record(), RecordValue(ArrayValue{{2, 3}, std::vector<std::int64_t>{1, 2, 3, 4, 5, 6}}));
+    // The same numbers in another shape are another grouping key.
+    EXPECT_FALSE(v.eq(TqValue::arr(v.as_arr())));
+    EXPECT_TRUE(v.eq(TqValue::arr(v.as_arr(), {2, 3})));
+    // A shape that does not hold the elements is one axis.
+    EXPECT_EQ(TqValue::arr(v.as_arr(), {4, 2}).arr_shape(), (std::vector<std::uint32_t>{6}));
+    // A complex number is one value: no array of two.
+    EXPECT_TRUE(cell_value(RecordValue(Complex(1.5f, -2.0f))).is_complex());
+    EXPECT_FALSE(cell_value(RecordValue(Complex(1.5f, -2.0f))).is_array());
+    EXPECT_FALSE(cell_value(RecordValue(Complex(1.5f, -2.0f))).eq(A({F(1.5), F(-2.0)})));
+
+    // A complex matrix cell keeps its shape, with its pairs on a last axis.
+    const RecordValue cx2(ArrayValue{{2, 1}, std::vector<Complex>{{1, 2}, {3, 4}}});
+    EXPECT_EQ(cell_value(cx2).to_record(), RecordValue(ArrayValue{{2, 1, 2}, std::vector<double>{1, 2, 3, 4}}));
 
     // A complex cell stored back is a Double array of its two parts.
     EXPECT_EQ(cell_value(RecordValue(Complex(1.5f, -2.0f))).to_record(),
@@ -239,8 +253,9 @@ TEST(TaqlValue, ReferenceTableCells) {
                     // Complex array cells come back as a Double array of
                     // (re, im) pairs: nothing turns into zeros.
                     const auto& a = back.as<ArrayValue>();
-                    ASSERT_EQ(a.shape, (std::vector<std::uint32_t>{static_cast<std::uint32_t>(arr->size()), 2}))
-                        << desc.name;
+                    std::vector<std::uint32_t> pairs = arr->shape;
+                    pairs.push_back(2);
+                    ASSERT_EQ(a.shape, pairs) << desc.name;
                     const auto& d = std::get<std::vector<double>>(a.data);
                     const auto elems = arr->elements();
                     for (std::size_t k = 0; k < elems.size(); ++k) {
@@ -251,8 +266,9 @@ TEST(TaqlValue, ReferenceTableCells) {
                     continue;
                 }
                 // Everything else reads back as the same value, held in the
-                // widest type of its kind.
-                EXPECT_EQ(cell_value(back), v) << desc.name << " row " << r;
+                // widest type of its kind; a complex number as its two parts.
+                if (v.is_complex()) EXPECT_EQ(cell_value(back).as_arr(), v.as_arr()) << desc.name << " row " << r;
+                else EXPECT_EQ(cell_value(back), v) << desc.name << " row " << r;
                 const DataType want = complex                  ? DataType::ArrayDouble
                                       : elem == DataType::Bool   ? DataType::Bool
                                       : elem == DataType::String ? DataType::String

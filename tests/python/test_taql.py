@@ -214,3 +214,122 @@ def test_reference_ms(tmp_path):
     assert m.iswritable() and np.array_equal(m.getcol("DATA"), q.getcol("DATA"))
     kw = vt.taql("SELECT ANTENNA1 FROM $1 LIMIT 1", [t]).getkeyword("ANTENNA")
     assert kw == f"Table: {ms}/ANTENNA"
+
+
+# Statements over tables written by casacore, each with its rows or its exact
+# error: misspelt columns, texts against numbers, array cells and their
+# shapes, complex arrays, group counts of flags and a long chain of terms.
+NOSUCH = "attribute `NOSUCH` of table does not exist"
+TIMES = " || ".join(f"TIME == {4800000000 + 20 * k}" for k in range(10000))
+FLAGS_PER_ROW = [14, 20, 15, 24, 23, 22, 30, 17, 19, 19, 19, 18, 27, 18, 22, 19, 21, 24, 14, 22, 20, 27, 14, 19,
+                 18, 13, 14, 19, 16, 22, 13, 6, 8, 10, 3, 11, 12, 5, 10, 10, 14, 14, 12, 17, 8, 7, 8, 13, 11, 10]
+
+
+@needs_fixtures
+@pytest.mark.parametrize("name, condition, want", [
+    ("ssm_scalars.tab", "NOSUCH > 1", NOSUCH),
+    ("ssm_scalars.tab", "i16 > 1000 AND NOSUCH", NOSUCH),
+    ("ssm_scalars.tab", "s > 3", "TaQL error: cannot apply > to Str and Int"),
+    ("ssm_scalars.tab", "s + 1 = 2", "TaQL error: cannot apply + to Str and Int"),
+    ("ssm_scalars.tab", "s = 4", []),
+    ("ssm_scalars.tab", "s = '4' OR s > 'x5'", [2, 4, 6, 9]),
+    ("tiledshapestman.tab", "shape(DATA)[1] == 8 AND ndim(FLAG) == 2", list(range(30, 50))),
+    ("tiledshapestman.tab", "any(amplitude(DATA) > 2.5)", list(range(1, 50))),
+    ("tiledshapestman.tab", "max(amplitude(DATA)) < 2.5", [0]),
+    ("tiledshapestman.tab", "amplitude(DATA) > 2.5",
+     "TaQL error: WHERE gives an array of shape [4, 16], not one truth value; any() or all() make one of it"),
+    ("tiledshapestman.tab", "ntrue(FLAG) > 25", [6, 12, 21]),
+    ("small.ms", TIMES, list(range(0, 30, 2))),
+])
+def test_query_over_reference_tables(tmp_path, name, condition, want):
+    t = vt.table(str(copy_fixture(name, tmp_path)), readonly=True)
+    if isinstance(want, str):
+        with pytest.raises(RuntimeError) as e:
+            t.query(condition)
+        assert str(e.value) == want
+    else:
+        assert list(t.query(condition).rownumbers()) == want
+
+
+@needs_fixtures
+@pytest.mark.parametrize("name, statement, want", [
+    ("ssm_scalars.tab", "SELECT i16 FROM $1 ORDERBY NOSUCH", NOSUCH),
+    ("ssm_scalars.tab", "SELECT gcount() FROM $1 GROUPBY b HAVING gmax(NOSUCH) > 0", NOSUCH),
+    ("ssm_scalars.tab", "UPDATE $1 SET i16 = NOSUCH WHERE FALSE", NOSUCH),
+    ("ssm_scalars.tab", "SELECT rowid() FROM $1 WHERE 3 <= s", "TaQL error: cannot apply <= to Int and Str"),
+    ("ssm_scalars.tab", "SELECT rowid() AS r FROM $1 WHERE s = 4", {"r": []}),
+    ("tiledshapestman.tab", "SELECT shape(DATA) AS s, ndim(DATA) AS n FROM $1 WHERE rowid() IN [0, 30]",
+     {"s": [[4, 16], [4, 8]], "n": [2, 2]}),
+    ("tiledshapestman.tab", "SELECT nelements(FLAG) AS n, gntrue(FLAG) AS t, gnfalse(FLAG) AS f FROM $1 "
+                            "GROUPBY nelements(FLAG)", {"n": [64, 32], "t": [589, 202], "f": [1331, 438]}),
+    ("tiledshapestman.tab", "SELECT ntrue(FLAG) AS t FROM $1", {"t": FLAGS_PER_ROW}),
+    ("ssm_arrays.tab", "SELECT amplitude(fixc64) AS a FROM $1 WHERE rowid() = 1",
+     {"a": [np.hypot(np.arange(6.0).reshape(2, 3), 1.0)]}),
+    ("ssm_arrays.tab", "CALC fixf32 * 2 - 1 FROM $1", {"col0": [np.arange(12.0).reshape(3, 4) * 2 - 1]}),
+    ("ssm_arrays.tab", "CALC fixf32 + vari32 FROM $1", "TaQL error: +: array shapes [3, 4] and [1] differ"),
+    ("small.ms", f"SELECT rowid() AS r FROM $1 WHERE {TIMES}", {"r": list(range(0, 30, 2))}),
+    ("small.ms", "CALC " + "(" * 1001 + "1" + ")" * 1001 + " FROM $1",
+     "TaQL parse error: expression nested deeper than 1000 levels"),
+    # {path} is the table's path, under a folder named like a clause word
+    # and a number.
+    ("ssm_scalars.tab", "SELECT i16 AS v FROM {path} WHERE i16 > 300", {"v": [339]}),
+    ("ssm_scalars.tab", "UPDATE {path} SET i16 = NOSUCH", NOSUCH),
+])
+def test_taql_over_reference_tables(tmp_path, name, statement, want):
+    path = copy_fixture(name, tmp_path / "where" / "run-0.5")
+    statement = statement.replace("{path}", str(path))
+    t = vt.table(str(path), readonly=False)
+    if isinstance(want, str):
+        with pytest.raises(RuntimeError) as e:
+            vt.taql(statement, [t])
+        assert str(e.value) == want
+        return
+    r = vt.taql(statement, [t])
+    for column, values in want.items():
+        got = r.getcol(column)
+        assert len(got) == len(values)
+        for cell, value in zip(got, values):
+            assert np.array_equal(cell, value), (column, cell, value)
+
+
+@needs_fixtures
+@pytest.mark.parametrize("name, statement, column, cells", [
+    ("ssm_arrays.tab", "SELECT vari32 FROM $1 WHERE rowid() < 3", "vari32", [[0], [0, 2], [0, 3, 6]]),
+    ("tiledshapestman.tab", "SELECT DATA FROM $1 WHERE rowid() IN [29, 30]", "DATA", None),
+])
+def test_result_column_of_several_shapes_is_read_as_on_a_table(tmp_path, name, statement, column, cells):
+    t = vt.table(str(copy_fixture(name, tmp_path)), readonly=True)
+    r = vt.taql(statement, [t])
+    assert "shape" not in r.getcoldesc(column) or len(r.getcoldesc(column)["shape"]) == 0
+    with pytest.raises(ValueError) as on_result:
+        r.getcol(column)
+    with pytest.raises(ValueError) as on_table:
+        t.getcol(column)
+    assert type(on_result.value) is type(on_table.value)
+    got = list(r.getvarcol(column).values())
+    if cells is None:
+        assert [c.shape for c in got] == [(4, 16), (4, 8)]
+        assert np.array_equal(got[1], t.getcell(column, 30))
+    else:
+        assert [list(np.ravel(c)) for c in got] == cells
+
+
+@needs_fixtures
+def test_statement_out_of_memory_is_a_taql_error(tmp_path):
+    # Under an address-space limit, in a process of its own.
+    t = copy_fixture("ssm_scalars.tab", tmp_path)
+    script = f"""
+import resource, vornakel.tables as vt
+t = vt.table({str(t)!r}, readonly=False)
+with open('/proc/self/statm') as f:
+    now = int(f.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (now + (1 << 30), now + (1 << 30)))
+try:
+    vt.taql('ALTER TABLE $1 ADD COLUMN NA DOUBLE [NDIM=2, SHAPE=[100000,100000]]', [t])
+except RuntimeError as e:
+    print(e)
+print(t.colnames() == vt.table({str(t)!r}).colnames(), 'NA' in t.colnames())
+"""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(IMPORT_DIRS))
+    out = subprocess.run([sys.executable, "-c", script], env=env, check=True, capture_output=True, text=True)
+    assert out.stdout.splitlines() == ["TaQL error: array shape 100000x100000 is too large", "True False"]
