@@ -43,4 +43,11 @@ std::vector<std::uint8_t> encode_array_data(bool big_endian, const ArrayData& da
 // axis first (the value's shape reversed), elements.
 std::vector<std::uint8_t> encode_array_record(bool big_endian, DataType type, const ArrayValue& value);
 
+// A string-array record as string buckets hold it (always big-endian): axis
+// count, extents fastest axis first, a 1, then each string as length and
+// bytes; `bare`: the strings alone, as the cells of a Direct (fixed-shape)
+// column hold them. Throws SsmError (ElementTypeUnsupported) for data that
+// is not strings, Error for a string of 4 GiB or more.
+std::vector<std::uint8_t> encode_string_array_record(const ArrayValue& value, bool bare);
+
 }  // namespace vornakel::ssm

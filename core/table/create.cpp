@@ -85,9 +85,9 @@ void remove_stale_files(const fs::path& dir, const std::set<std::string>& expect
     }
 }
 
-void write_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
+void write_file(const fs::path& path, std::span<const std::uint8_t> bytes, Replace how) {
     try {
-        write_atomic(path, bytes);
+        write_whole_file(path, bytes, how);
     } catch (const Error& e) {
         auto err = TableCreateError::io(fmt::format("{}: {}", path.string(), e.message()));
         if (const auto* os = dynamic_cast<const OsError*>(&e)) err.os_code = os->code();
@@ -106,7 +106,8 @@ std::vector<std::uint8_t> ism_blob(const std::string& name) {
 
 }  // namespace
 
-void create_table(const fs::path& dir, const TableDesc& desc, std::span<const std::vector<RecordValue>> values) {
+void create_table(const fs::path& dir, const TableDesc& desc, std::span<const std::vector<RecordValue>> values,
+                  Replace how) {
     // A NUL would cut the path short at the first system call.
     if (path_has_nul(dir)) throw TableCreateError::io(fmt::format("{}: {}", dir.string(), os_error_text(EINVAL)));
     // 1. Counts.
@@ -205,10 +206,10 @@ void create_table(const fs::path& dir, const TableDesc& desc, std::span<const st
     std::set<std::string> expected{"table.dat"};
     for (const auto* files : {&main_files, &array_files, &tile_files})
         for (const auto& f : *files) {
-            write_file(dir / f.name, f.bytes);
+            write_file(dir / f.name, f.bytes, how);
             expected.insert(f.name);
         }
-    write_file(dir / "table.dat", dat);
+    write_file(dir / "table.dat", dat, how);
     remove_stale_files(dir, expected);
 
     // 11. A table.lock for other processes, created and padded by attaching

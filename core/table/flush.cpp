@@ -104,6 +104,16 @@ void make_durable(const fs::path& dir) {
 
 // ---------------------------------------------------------------- decisions
 
+bool WritableTable::shared_with_others() const {
+    if (!lock_file || lock_file->no_lock()) return false;
+    try {
+        return lock_file->is_multi_used();
+    } catch (const Error&) {
+        // Whether others have the table open is unknown: keep their files.
+        return true;
+    }
+}
+
 bool WritableTable::layout_kept(const std::optional<TableDat>& snapshot) const {
     const std::size_t n = desc.columns.size();
     if (dirty.size() != n || pending.size() != n) return false;
@@ -165,6 +175,23 @@ FlushWay WritableTable::plan_flush(const std::optional<TableDat>& snapshot, std:
 
 // ---------------------------------------------------------------- the ways
 
+std::vector<grow::ShapeRun> WritableTable::new_cell_shapes(std::size_t column, std::uint64_t from) const {
+    std::vector<grow::ShapeRun> runs;
+    if (column >= pending.size()) return runs;
+    std::uint64_t next = from;  // the row after the last one listed
+    for (auto it = pending[column].lower_bound(from); it != pending[column].end(); ++it) {
+        const auto* a = it->second.modified ? it->second.value.if_<ArrayValue>() : nullptr;
+        std::optional<std::vector<std::int64_t>> shape;
+        if (a) shape.emplace(a->shape.rbegin(), a->shape.rend());
+        if (it->first != next) runs.push_back(grow::ShapeRun{next, std::nullopt});
+        if (runs.empty() || it->first != next || runs.back().shape != shape)
+            runs.push_back(grow::ShapeRun{it->first, std::move(shape)});
+        next = it->first + 1;
+    }
+    runs.push_back(grow::ShapeRun{next, std::nullopt});
+    return runs;
+}
+
 bool WritableTable::try_patch_in_place(TableDat& snapshot) {
     if (!flush_preserving(snapshot)) return false;
     rewrite_table_dat(snapshot);
@@ -194,7 +221,7 @@ bool WritableTable::try_grow_in_place(TableDat& snapshot, std::uint64_t disk_nro
                 return grow::ism_update(dir, dm.seq, big_endian, columns, disk_nrow, nrow, {}, dry_run);
             if ((type == "TiledColumnStMan" || type == "TiledShapeStMan") && columns.size() == 1)
                 return grow::tsm_grow(dir, dm.seq, big_endian, type, columns[0], disk_nrow, nrow,
-                                      first_modified_array_shape(positions[0]), dry_run);
+                                      new_cell_shapes(positions[0], disk_nrow), replace_, dry_run);
             if (type == "StandardStMan" && dm.blob.ssm())
                 return grow::ssm_grow(dir, dm.seq, big_endian, *dm.blob.ssm(), columns, disk_nrow, nrow, dry_run);
         } catch (const Error& e) {
@@ -214,6 +241,21 @@ bool WritableTable::try_grow_in_place(TableDat& snapshot, std::uint64_t disk_nro
                                                        path_text(dir), dm.seq));
         const bool has_columns = std::any_of(entries.begin(), entries.end(), [&](const ColumnInfo& c) { return c.seq == dm.seq; });
         if (has_columns) changed_dms_.insert(dm.seq);
+    }
+    // New rows of columns whose default lives in string buckets get it as a
+    // put cell: growth left them an empty reference.
+    for (std::size_t i = 0; i < n && i < entries.size(); ++i) {
+        const auto dm = std::find_if(snapshot.column_set.data_managers.begin(), snapshot.column_set.data_managers.end(),
+                                     [&](const DataManager& d) { return d.seq == entries[i].seq; });
+        if (dm == snapshot.column_set.data_managers.end() || dm->type_name != "StandardStMan" ||
+            !grow::ssm_default_in_string_buckets(desc.columns[i]))
+            continue;
+        const RecordValue value = default_cell_value(desc.columns[i]);
+        for (std::uint64_t r = disk_nrow; r < nrow; ++r) {
+            auto [it, added] = pending[i].try_emplace(r, BufferedCell{value, true});
+            if (!added && !it->second.modified) it->second = BufferedCell{value, true};
+        }
+        dirty[i] = true;
     }
     // The cells go into the grown files while the published row count still
     // hides the new rows; their pending maps are emptied only once the flush
@@ -329,7 +371,7 @@ void WritableTable::full_rewrite(const std::optional<TableDat>&) {
     old.reset();
 
     try {
-        table::create_table(dir, desc, columns);
+        table::create_table(dir, desc, columns, replace_);
     } catch (const TableCreateError& e) {
         throw WriteTableError::create(e);
     }
@@ -357,7 +399,7 @@ bool WritableTable::rewrite_table_dat(const TableDat& snapshot) {
     }
     const fs::path path = dir / "table.dat";
     try {
-        write_atomic(path, bytes);
+        write_whole_file(path, bytes, replace_);
     } catch (const Error& e) {
         throw WriteTableError::storage(storage_error(path, e));
     }
@@ -452,6 +494,7 @@ fs::path WritableTable::flush() {
     }
 
     try {
+        replace_ = shared_with_others() ? Replace::InPlace : Replace::Atomic;
         snapshot = read_snapshot(dir);
         std::optional<std::uint64_t> disk_nrow;
         if (snapshot && !snapshot->ref) {
