@@ -1,11 +1,7 @@
 #include "core/storage/file.hpp"
 
-#include <atomic>
 #include <cerrno>
 #include <limits>
-#include <map>
-#include <mutex>
-#include <optional>
 #include <string>
 
 #include <fcntl.h>
@@ -46,51 +42,11 @@ int FileDescriptor::close_checked() noexcept {
     return errno;
 }
 
-namespace {
-
-std::atomic<bool> any_pinned{false};
-std::mutex pinned_mutex;
-std::map<std::string, FileDescriptor>& pinned() {
-    static std::map<std::string, FileDescriptor> files;
-    return files;
-}
-
-// A duplicate of the pinned descriptor of `path`; none when the path is not
-// pinned (errno untouched then).
-std::optional<FileDescriptor> pinned_duplicate(const std::filesystem::path& path, int flags) noexcept {
-    if (!any_pinned.load(std::memory_order_acquire)) return std::nullopt;
-    try {
-        std::lock_guard lock(pinned_mutex);
-        const auto it = pinned().find(path.lexically_normal().native());
-        if (it == pinned().end()) return std::nullopt;
-        FileDescriptor fd(::fcntl(it->second.get(), F_DUPFD_CLOEXEC, 0));
-        if (fd && (flags & O_TRUNC) != 0 && ::ftruncate(fd.get(), 0) != 0) return FileDescriptor();
-        return fd;
-    } catch (...) {
-        return std::nullopt;
-    }
-}
-
-}  // namespace
-
-void pin_files_for_testing(std::span<const std::filesystem::path> paths) {
-    std::map<std::string, FileDescriptor> opened;
-    for (const auto& p : paths) {
-        FileDescriptor fd = open_file(p, O_RDWR);
-        if (!fd) throw FileIoError(p, errno);
-        opened[p.lexically_normal().native()] = std::move(fd);
-    }
-    std::lock_guard lock(pinned_mutex);
-    pinned() = std::move(opened);
-    any_pinned.store(!pinned().empty(), std::memory_order_release);
-}
-
 FileDescriptor open_file(const std::filesystem::path& path, int flags, mode_t mode) noexcept {
     if (path_has_nul(path)) {
         errno = EINVAL;
         return FileDescriptor();
     }
-    if (auto fd = pinned_duplicate(path, flags)) return std::move(*fd);
     int fd;
     do {
         fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);

@@ -87,16 +87,6 @@ private:
 FileDescriptor open_file(const std::filesystem::path& path, int flags, mode_t mode = 0) noexcept;
 FileDescriptor open_file_at(int dir_fd, const char* name, int flags, mode_t mode = 0) noexcept;
 
-// Test support: makes this process stand in for another program that opened
-// the given files once and goes on using those descriptors, as casacore does
-// with the files of a table it has open. Each file is opened now (read and
-// write); from then on every open_file of one of these paths (compared in
-// lexically normal form) answers a duplicate of that descriptor, with
-// O_TRUNC applied to it, whatever the path names meanwhile. Replaces any
-// earlier set; an empty list ends it. Throws FileIoError (nothing is pinned
-// then).
-void pin_files_for_testing(std::span<const std::filesystem::path> paths);
-
 // What a transfer loop moved, and the errno that stopped it (0 when it
 // stopped for end of file or a write that made no progress).
 struct IoResult {
