@@ -20,8 +20,11 @@
 #include "core/stman/ssm.hpp"
 #include "core/stman/tsm.hpp"
 #include "core/storage/datafile.hpp"
+#include "core/storage/leftovers.hpp"
 #include "core/table/create.hpp"
+#include "core/table/dm_bindings.hpp"
 #include "core/table/patch.hpp"
+#include "core/table/relayout.hpp"
 #include "core/table/writable.hpp"
 
 namespace vornakel {
@@ -120,6 +123,14 @@ bool WritableTable::layout_kept(const std::optional<TableDat>& snapshot) const {
     if (!snapshot || snapshot->ref) return false;
     const TableDesc& disk = snapshot->desc;
     if (disk.columns.size() != n || snapshot->column_set.columns.size() != n) return false;
+    // The buffer's description binds each column to the data manager that
+    // holds it, whatever group the stored one names.
+    std::optional<TableDesc> bound;
+    try {
+        bound = bound_description(dir, *snapshot);
+    } catch (const Error&) {
+        return false;
+    }
     for (std::size_t i = 0; i < n; ++i) {
         const ColumnDesc& d = disk.columns[i];
         const ColumnDesc& m = desc.columns[i];
@@ -127,8 +138,9 @@ bool WritableTable::layout_kept(const std::optional<TableDat>& snapshot) const {
         // stored cells of one that happens to have its name.
         if (disk_name(i) != std::optional<std::string>(d.name)) return false;
         if (snapshot->column_set.columns[i].name != d.name) return false;
-        if (d.name != m.name || d.data_type != m.data_type || d.data_manager_type != m.data_manager_type ||
-            d.data_manager_group != m.data_manager_group)
+        const ColumnDesc& b = bound->columns[i];
+        if (d.name != m.name || d.data_type != m.data_type || b.data_manager_type != m.data_manager_type ||
+            b.data_manager_group != m.data_manager_group)
             return false;
         // The stored cells were laid out for these; cells of another shape,
         // kind or length would not fit them.
@@ -281,8 +293,13 @@ bool WritableTable::try_grow_in_place(TableDat& snapshot, std::uint64_t disk_nro
     return true;
 }
 
-void WritableTable::full_rewrite(const std::optional<TableDat>&) {
+void WritableTable::full_rewrite(const std::optional<TableDat>& snapshot) {
     const std::uint64_t n = nrow;
+    // Tiled columns another writer bound together are laid out apart; a
+    // new table keeps the refusal of such a group.
+    if (snapshot && !snapshot->ref) split_tiled_groups(desc);
+    // Data managers the edits leave as they were keep their files.
+    const Relayout relayout = plan_relayout(*this, snapshot);
     std::shared_ptr<const Table> old;
     struct stat st {};
     if (::stat((dir / "table.dat").c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
@@ -310,6 +327,10 @@ void WritableTable::full_rewrite(const std::optional<TableDat>&) {
         }
     } give_back{lent, columns, pending, n};
     for (std::size_t i = 0; i < desc.columns.size(); ++i) {
+        if (relayout.keeps(i)) {
+            columns.emplace_back();
+            continue;
+        }
         const ColumnDesc& cd = desc.columns[i];
         // The default cell of a fixed-shape array column is as large as a
         // cell, so it is made only when a row needs it.
@@ -371,7 +392,8 @@ void WritableTable::full_rewrite(const std::optional<TableDat>&) {
     old.reset();
 
     try {
-        table::create_table(dir, desc, columns, replace_);
+        if (relayout.kept.empty()) table::create_table(dir, desc, columns, replace_);
+        else table::relayout_table(dir, desc, columns, relayout.kept, n, relayout.first_seq, replace_);
     } catch (const TableCreateError& e) {
         throw WriteTableError::create(e);
     }
@@ -381,8 +403,16 @@ bool WritableTable::rewrite_table_dat(const TableDat& snapshot) {
     const TableDesc& disk = snapshot.desc;
     if (!desc_changed && disk.name == desc.name && disk.version == desc.version && disk.comment == desc.comment &&
         disk.keywords == desc.keywords && disk.private_keywords == desc.private_keywords &&
-        disk.columns.size() == desc.columns.size() && desc_equal_on_disk(disk, desc))
-        return false;
+        disk.columns.size() == desc.columns.size()) {
+        if (desc_equal_on_disk(disk, desc)) return false;
+        // The buffer names the data manager holding each column where the
+        // stored description names another group; that alone is no reason
+        // to write table.dat anew on every append.
+        try {
+            if (desc_equal_on_disk(bound_description(dir, snapshot), desc)) return false;
+        } catch (const Error&) {
+        }
+    }
 
     const std::uint32_t seq_count = std::max<std::uint32_t>(
         static_cast<std::uint32_t>(std::min<std::size_t>(snapshot.column_set.data_managers.size(), UINT32_MAX)),
@@ -492,6 +522,10 @@ fs::path WritableTable::flush() {
         if (!flush_hold)
             throw WriteTableError::storage(fmt::format("{}: the write lock was not granted", path_text(dir)));
     }
+
+    // A writer that died during a rewrite left its temporary files behind;
+    // under the write lock none of them is about to be renamed.
+    remove_dead_writers_files(dir);
 
     try {
         replace_ = shared_with_others() ? Replace::InPlace : Replace::Atomic;
