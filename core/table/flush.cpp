@@ -552,7 +552,15 @@ fs::path WritableTable::flush() {
         if (rewrote) full_rewrite(snapshot);
 
         try {
-            make_durable(dir);
+            // Growth in place made its data files durable before it named
+            // the new rows in table.dat; each fsync costs a device flush
+            // here, so only table.dat and its directory entry are left.
+            if (way == FlushWay::GrowInPlace && done) {
+                sync_file(dir / "table.dat");
+                sync_directory(dir);
+            } else {
+                make_durable(dir);
+            }
         } catch (const Error& e) {
             throw WriteTableError::storage(e.message());
         }
