@@ -200,3 +200,25 @@ def test_appending_a_tenth_writes_about_the_new_rows(tmp_path, name, fixed):
     t.close()
     assert cells <= written <= cells + fixed, (written, cells)
     assert written < table_bytes / 4
+
+
+
+def test_image_writes_keep_the_files_of_an_image_another_process_has_open(tmp_path, holder_of):
+    # The reference image keeps its pixels in TiledCellStMan, which takes no
+    # writes; an image of ours keeps them in TiledShapeStMan.
+    import vornakel.images as vi
+    path = tmp_path / "new.im"
+    data = np.arange(2 * 3 * 4, dtype=np.float32).reshape(2, 3, 4)
+    im = vi.image(str(path), shape=[2, 3, 4])
+    im.putdata(data)
+    del im
+    files = inodes(path)
+    holder = holder_of(path)
+    im = vi.image(str(path))
+    im.putdata(data * 2 + 1)
+    del im
+    assert {f: i for f, i in inodes(path).items() if f in files} == files
+    want = data * 2 + 1
+    # The other process reads the new pixels through the descriptors it kept.
+    assert holder.run("t.lock(False)") == "ok None"
+    assert holder.run("t.getcell('map', 0).tolist()") == f"ok {want.tolist()!r}"
