@@ -400,15 +400,17 @@ bool writable_in_place(const Table& table, std::size_t column, std::span<const s
 
 void put_data(const fs::path& path, ArrayValue array) {
     const std::string name = text_of(path);
-    const LockOptions nolock{5, 0, LockMode::NoLock, false};
+    // Under the table's locks as any writer: another process may have the
+    // image open, and then its files are written in place, not replaced.
+    const LockOptions locking{5, 0, LockMode::Default, false};
     std::optional<WritableTable> edit;
     std::size_t column = 0;
     DataType element = DataType::Float;
     {
         std::shared_ptr<const Table> table;
         try {
-            table = Table::open_with_lock(path, false, nolock);
-            edit.emplace(WritableTable::create_with_lock(absolute_dir(path), table->desc(), nolock));
+            table = Table::open_with_lock(path, false, locking);
+            edit.emplace(WritableTable::create_with_lock(absolute_dir(path), table->desc(), locking));
             edit->set_loaded_nrow(table->nrows());
         } catch (const Error& e) {
             throw ImageError::open(e);

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/storage/datafile.hpp"
 #include "core/storage/file.hpp"
 #include "core/stman/table_dat_nrow.hpp"
 #include "core/storage/lockfile.hpp"
@@ -148,6 +149,12 @@ void put_ssm_default(std::span<std::uint8_t> bucket, std::uint32_t column_offset
 // The bucket numbers of the index chain, in chain order.
 std::vector<std::uint32_t> ssm_index_chain(const StandardStManFile& file);
 
+// Whether a StandardStMan column's default cell lies in string buckets (a
+// fixed-shape String array, a default text of more than 8 bytes): growth
+// gives the new rows' cells an empty reference, and the caller puts the
+// default into them as it puts any other cell.
+bool ssm_default_in_string_buckets(const ColumnDesc& column);
+
 // Appends rows stored_rows .. new_rows - 1 to the StandardStMan file
 // "table.f{seq}", each cell holding its column's default. `columns` are the
 // data manager's columns in its column order (column i at blob offset i).
@@ -156,13 +163,29 @@ bool ssm_grow(const std::filesystem::path& dir, std::uint32_t seq, bool big_endi
 
 // ---------------------------------------------------------------- tiled
 
-// Grows a TiledColumnStMan or TiledShapeStMan of one column to `new_rows`
-// rows: the tile data file is lengthened with zeros, then the header
-// replaced. `shape` is the shape of the first modified array cell of the
-// column (fastest axis first), used when the file holds no rows yet.
+// The shape (fastest axis first) of the cells put into new rows from `first`
+// on, up to the next run; none: no cell is put there.
+struct ShapeRun {
+    std::uint64_t first = 0;
+    std::optional<std::vector<std::int64_t>> shape;
+};
+
+// Grows a TiledColumnStMan or TiledShapeStMan of one column from
+// `stored_rows` to `new_rows` rows, whoever wrote its header. A
+// TiledColumnStMan extends its one hypercube. In a TiledShapeStMan each new
+// row joins the hypercube of its cell's shape (a new hypercube with a tile
+// file of its own when none has it) and the row map records where it went;
+// rows without a put cell take the column's fixed shape, else the shape of
+// the last stored row, else that of the first cell put, else stay without a
+// cell. `shapes` lists the put cells' shapes (rows before its first run have
+// none). The tile files are lengthened to the tiles the cubes need (new
+// tiles read as zeros, as do the slots of new rows in tiles that existed
+// and that no put cell fills), then the header is written back with `how`,
+// every field growth does not change kept byte for byte. A data manager
+// without rows or a cube to extend gets the system's own layout.
 bool tsm_grow(const std::filesystem::path& dir, std::uint32_t seq, bool big_endian, const std::string& type_name,
               const ColumnDesc& column, std::uint64_t stored_rows, std::uint64_t new_rows,
-              const std::optional<std::vector<std::int64_t>>& shape, bool dry_run);
+              std::span<const ShapeRun> shapes, Replace how, bool dry_run);
 
 // ---------------------------------------------------------------- row counts
 
@@ -177,8 +200,9 @@ std::optional<std::pair<NrowField, NrowField>> table_dat_nrow_fields(std::span<c
 // directory's table.dat (NrowField::fits).
 bool table_dat_nrow_fits(const std::filesystem::path& dir, std::uint64_t rows);
 
-// Writes `rows` into both row-count fields of table.dat (replaced whole).
-// Throws GrowError.
+// Writes `rows` into both row-count fields of table.dat, in place (the file
+// keeps its inode), under the directory's flush gate. Throws GrowError;
+// nothing is written when the count does not fit.
 void patch_table_dat_nrow(const std::filesystem::path& dir, std::uint64_t rows);
 
 // Sets the row count of table.lock's sync record, through the process's open

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -10,6 +11,7 @@
 #include "core/base/text.hpp"
 #include "core/stman/grow.hpp"
 #include "core/storage/datafile.hpp"
+#include "core/storage/flushgate.hpp"
 #include "core/storage/lockfile.hpp"
 
 namespace vornakel::grow {
@@ -31,30 +33,22 @@ std::vector<std::uint8_t> read_whole(const std::filesystem::path& path) {
     return read_at(file, path, 0, static_cast<std::size_t>(file_length(file, path)));
 }
 
-void put_be(std::vector<std::uint8_t>& bytes, NrowField field, std::uint64_t rows) {
+std::vector<std::uint8_t> be_field(NrowField field, std::uint64_t rows) {
+    std::vector<std::uint8_t> out(field.width);
     for (std::size_t i = 0; i < field.width; ++i)
-        bytes[field.position + i] = static_cast<std::uint8_t>(rows >> (8 * (field.width - 1 - i)));
+        out[i] = static_cast<std::uint8_t>(rows >> (8 * (field.width - 1 - i)));
+    return out;
 }
 
-// table.dat with both row-count fields set, or a GrowError.
-std::vector<std::uint8_t> patched_table_dat(const std::filesystem::path& path, std::uint64_t rows) {
-    std::vector<std::uint8_t> bytes = read_whole(path);
+// The two row-count fields of table.dat, checked to take `rows`, or a GrowError.
+std::pair<NrowField, NrowField> fields_for(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                                           std::uint64_t rows) {
     const auto fields = table_dat_nrow_fields(bytes);
     if (!fields) throw GrowError(fmt::format("{}: cannot locate the row count", path.string()));
     for (const NrowField f : {fields->first, fields->second}) {
         if (!f.fits(rows)) throw GrowError(fmt::format("{}: {} rows do not fit", path.string(), rows));
     }
-    put_be(bytes, fields->first, rows);
-    put_be(bytes, fields->second, rows);
-    return bytes;
-}
-
-void replace(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-    try {
-        write_atomic(path, bytes);
-    } catch (const OsError& e) {
-        throw GrowError(fmt::format("{}: {}", path.string(), e.message()));
-    }
+    return *fields;
 }
 
 }  // namespace
@@ -81,8 +75,19 @@ bool table_dat_nrow_fits(const std::filesystem::path& dir, std::uint64_t rows) {
 }
 
 void patch_table_dat_nrow(const std::filesystem::path& dir, std::uint64_t rows) {
+    // Written in place: only the two fields change, and the processes that
+    // hold table.dat open keep the file they read it through.
     const auto path = dir / "table.dat";
-    replace(path, patched_table_dat(path, rows));
+    const File file = open_rw(path);
+    const auto bytes = read_at(file, path, 0, static_cast<std::size_t>(file_length(file, path)));
+    const auto [first, second] = fields_for(path, bytes, rows);
+    // Readers of this process see both fields change together. The table's
+    // own count, which readers take, goes last: a write that fails between
+    // the two leaves it as it was.
+    const auto g = gate(dir);
+    std::unique_lock lock(*g);
+    write_at(file, path, second.position, be_field(second, rows));
+    write_at(file, path, first.position, be_field(first, rows));
 }
 
 namespace {
@@ -145,9 +150,9 @@ void patch_lock_nrrow(const std::filesystem::path& dir, std::uint64_t rows) {
 
 void patch_row_counts(const std::filesystem::path& dir, std::uint64_t rows, bool with_lock) {
     const auto path = dir / "table.dat";
-    const auto patched = patched_table_dat(path, rows);
+    fields_for(path, read_whole(path), rows);
     if (with_lock) patch_lock_nrrow(dir, rows);
-    replace(path, patched);
+    patch_table_dat_nrow(dir, rows);
 }
 
 }  // namespace vornakel::grow

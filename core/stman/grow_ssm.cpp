@@ -117,8 +117,12 @@ std::optional<Plan> plan_growth(const std::filesystem::path& dir, std::uint32_t 
                 bits = ssm::direct_cell_bits(c);
                 if (c.data_type == DataType::Bool) d.v = SsmDefault::ClearedBits{bits};
                 else d.v = SsmDefault::Bytes{std::vector<std::uint8_t>(static_cast<std::size_t>(bits / 8), 0)};
+            } else if (element_type(c.data_type) == DataType::String) {
+                // A reference to no array; a default with strings is put by
+                // the flush, through the string buckets.
+                d.v = SsmDefault::Bytes{std::vector<std::uint8_t>(12, 0)};
+                bits = 96;
             } else {
-                if (element_type(c.data_type) == DataType::String) return std::nullopt;
                 if (ssm::direct_nelem(c)) {
                     auto rec = zero_array_record(big_endian, c);
                     if (!rec) return std::nullopt;
@@ -132,6 +136,9 @@ std::optional<Plan> plan_growth(const std::filesystem::path& dir, std::uint32_t 
             }
         } else {
             auto cell = encode_default_cell(big_endian, c);
+            // A default text too long for its cell: an empty reference, the
+            // flush puts the default.
+            if (!cell && ssm_default_in_string_buckets(c)) cell.emplace(12, 0);
             if (!cell || cell->empty()) return std::nullopt;
             if (c.data_type == DataType::Bool) {
                 d.v = SsmDefault::Bit{(*cell)[0] != 0};
@@ -164,6 +171,14 @@ std::optional<Plan> plan_growth(const std::filesystem::path& dir, std::uint32_t 
 }
 
 }  // namespace
+
+bool ssm_default_in_string_buckets(const ColumnDesc& column) {
+    if (column.kind.is_record() || element_type(column.data_type) != DataType::String) return false;
+    if (column.kind.is_array()) return ssm::direct_nelem(column).has_value();
+    const auto* scalar = std::get_if<ColumnKind::Scalar>(&column.kind.v);
+    const auto* text = scalar ? scalar->default_value.if_<std::string>() : nullptr;
+    return column.maxlen <= 0 && text && text->size() > 8;
+}
 
 std::vector<std::uint32_t> ssm_index_chain(const StandardStManFile& file) {
     const SsmHeader& h = file.header();

@@ -1,18 +1,25 @@
-// In-place growth of tiled data managers of one column: the tile data file
-// is lengthened with zeros, then the header is replaced.
+// In-place growth of tiled data managers of one column, whoever wrote their
+// header: new rows extend the hypercube of their cell shape (a hypercube of
+// a new shape gets a tile file of its own), the tile files are lengthened to
+// the tiles the cubes now need, and the header is written back with every
+// field it does not change as it was.
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <map>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "core/base/bytes.hpp"
 #include "core/base/text.hpp"
 #include "core/stman/grow.hpp"
 #include "core/stman/tsm.hpp"
 #include "core/stman/tsm_layout.hpp"
+#include "core/stman/tsm_stored_header.hpp"
 #include "core/storage/datafile.hpp"
 #include "core/storage/flushgate.hpp"
 
@@ -20,58 +27,342 @@ namespace vornakel::grow {
 
 namespace {
 
-bool usable_shape(const std::optional<std::vector<std::int64_t>>& shape) {
+using Shape = std::vector<std::int64_t>;
+
+constexpr std::uint64_t u32_max = 0xFFFFFFFF;
+
+bool usable_shape(const std::optional<Shape>& shape) {
     return shape && !shape->empty() && std::all_of(shape->begin(), shape->end(), [](auto e) { return e > 0; });
 }
 
-}  // namespace
+std::filesystem::path tile_path(const std::filesystem::path& dir, std::uint32_t seq, std::int64_t file) {
+    return dir / fmt::format("table.f{}_TSM{}", seq, file);
+}
 
-bool tsm_grow(const std::filesystem::path& dir, std::uint32_t seq, bool big_endian, const std::string& type_name,
-              const ColumnDesc& column, std::uint64_t stored_rows, std::uint64_t new_rows,
-              const std::optional<std::vector<std::int64_t>>& shape, bool dry_run) {
-    const std::uint64_t D = stored_rows;
-    const std::uint64_t N = new_rows;
-    if (N < D) return false;
-    if (type_name != "TiledColumnStMan" && type_name != "TiledShapeStMan") return false;
+// What one tile of a cube takes, and how the cube's rows fill its tiles.
+struct Tiling {
+    std::uint64_t tiles_per_cell = 0;  // tiles of one row group
+    std::uint64_t rows_per_tile = 0;
+    std::uint64_t cell_part = 0;       // elements of one row inside a tile
+    std::uint64_t tile_bytes = 0;
+};
 
-    TsmHeader header;
-    try {
-        header = TsmFile::open(dir, seq, big_endian).header();
-    } catch (const Error&) {
-        return false;
+// The tiling of a cube whose cells have `n` axes; none when its shapes are
+// not those of a cube that holds rows on its last axis.
+std::optional<Tiling> tiling_of(const StoredTsmCube& c, std::size_t n, bool is_bool, std::uint64_t esize) {
+    if (n == 0 || c.ndim < 1 || static_cast<std::size_t>(c.ndim) != n + 1 || c.cube_shape.size() != n + 1 ||
+        c.tile_shape.size() != n + 1)
+        return std::nullopt;
+    Tiling t;
+    t.tiles_per_cell = 1;
+    t.cell_part = 1;
+    for (std::size_t k = 0; k <= n; ++k) {
+        const std::int64_t len = c.cube_shape[k], tile = c.tile_shape[k];
+        if (len < 0 || tile < 1 || (k < n && len < 1)) return std::nullopt;
+        if (k == n) break;
+        const auto per = static_cast<std::uint64_t>((len + tile - 1) / tile);
+        const auto tiles = checked_mul(t.tiles_per_cell, per);
+        const auto part = checked_mul(t.cell_part, static_cast<std::uint64_t>(tile));
+        if (!tiles || !part) return std::nullopt;
+        t.tiles_per_cell = *tiles;
+        t.cell_part = *part;
     }
-    if (header.nrrow != D || header.kind != type_name) return false;
-    if (header.data_types.size() != 1 || header.data_types[0] != column.data_type) return false;
+    t.rows_per_tile = static_cast<std::uint64_t>(c.tile_shape[n]);
+    const auto elements = checked_mul(t.cell_part, t.rows_per_tile);
+    if (!elements) return std::nullopt;
+    if (is_bool) {
+        t.tile_bytes = *elements / 8 + (*elements % 8 != 0);
+    } else {
+        const auto bytes = checked_mul(*elements, esize);
+        if (!bytes) return std::nullopt;
+        t.tile_bytes = *bytes;
+    }
+    return t;
+}
 
+// Bytes of the tiles of a cube of `rows` rows.
+std::optional<std::uint64_t> cube_bytes(const Tiling& t, std::uint64_t rows) {
+    const std::uint64_t groups = rows / t.rows_per_tile + (rows % t.rows_per_tile != 0);
+    const auto tiles = checked_mul(groups, t.tiles_per_cell);
+    return tiles ? checked_mul(*tiles, t.tile_bytes) : std::nullopt;
+}
+
+Shape cell_shape_of(const StoredTsmCube& c) {
+    return c.cube_shape.empty() ? Shape{} : Shape(c.cube_shape.begin(), c.cube_shape.end() - 1);
+}
+
+// One cube that takes new rows, as planned.
+struct CubeGrowth {
+    std::size_t cube = 0;
+    std::uint64_t old_rows = 0;
+    Tiling tiling;
+    // Rows of the cube, from old_rows on, that no put cell will fill: they
+    // must read as zeros where they fall into tiles that exist already.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> unfilled;  // (first position, count)
+};
+
+struct Plan {
+    StoredTsmHeader header;
+    std::map<std::size_t, CubeGrowth> cubes;
+};
+
+// Rows D .. N - 1 in runs of one shape (none: no cell), rows without a put
+// cell taking the fallback shape.
+struct Run {
+    std::uint64_t first = 0;
+    std::uint64_t count = 0;
+    std::optional<Shape> shape;
+    bool put = false;
+};
+
+std::vector<Run> shape_runs(std::span<const ShapeRun> given, std::uint64_t D, std::uint64_t N,
+                            const std::optional<Shape>& fallback) {
+    std::vector<Run> out;
+    std::uint64_t row = D;
+    for (std::size_t i = 0; i < given.size() && row < N; ++i) {
+        const std::uint64_t start = std::clamp(given[i].first, row, N);
+        if (start > row) out.push_back(Run{row, start - row, fallback, false});
+        row = start;
+        const std::uint64_t end = i + 1 < given.size() ? std::clamp(given[i + 1].first, row, N) : N;
+        if (end > row) out.push_back(Run{row, end - row, given[i].shape ? given[i].shape : fallback, given[i].shape.has_value()});
+        row = end;
+    }
+    if (row < N) out.push_back(Run{row, N - row, fallback, false});
+    return out;
+}
+
+std::optional<Plan> plan_growth(const StoredTsmHeader& stored, const std::string& type_name, const ColumnDesc& column,
+                                std::uint64_t D, std::uint64_t N, std::span<const ShapeRun> given) {
+    Plan p;
+    p.header = stored;
+    StoredTsmHeader& h = p.header;
+    const DataType type = element_type(column.data_type);
+    const bool is_bool = type == DataType::Bool;
+    const std::uint64_t esize = tsm::element_size(type);
+    if (!is_bool && esize == 0) return std::nullopt;
+    if (h.kind != type_name || h.nrrow != D || h.data_types.size() != 1 ||
+        h.data_types[0] != data_type_code(column.data_type))
+        return std::nullopt;
+    if (h.version < 3 && N > u32_max) return std::nullopt;
+
+    auto grow_cube = [&](std::size_t k, std::uint64_t count, bool put) -> bool {
+        StoredTsmCube& c = h.cubes[k];
+        auto it = p.cubes.find(k);
+        if (it == p.cubes.end()) {
+            const auto t = tiling_of(c, c.cube_shape.size() - 1, is_bool, esize);
+            if (!t) return false;
+            it = p.cubes.emplace(k, CubeGrowth{k, static_cast<std::uint64_t>(c.cube_shape.back()), *t, {}}).first;
+        }
+        const auto rows = static_cast<std::uint64_t>(c.cube_shape.back());
+        if (!put) it->second.unfilled.emplace_back(rows, count);
+        const auto grown = checked_add(rows, count);
+        if (!grown || *grown > static_cast<std::uint64_t>(INT64_MAX)) return false;
+        c.cube_shape.back() = static_cast<std::int64_t>(*grown);
+        return true;
+    };
+
+    // A cube takes rows at the end of its tile file only: tiles past its
+    // end would fall on the next cube's.
+    auto extendable = [&](std::size_t k) {
+        const StoredTsmCube& c = h.cubes[k];
+        if (!c.extensible || c.file_seqnr < 0 || static_cast<std::size_t>(c.file_seqnr) >= h.files.size() ||
+            !h.files[static_cast<std::size_t>(c.file_seqnr)].exists || c.cube_shape.empty())
+            return false;
+        for (std::size_t j = 0; j < h.cubes.size(); ++j)
+            if (j != k && h.cubes[j].file_seqnr == c.file_seqnr && h.cubes[j].offset >= c.offset) return false;
+        return tiling_of(c, c.cube_shape.size() - 1, is_bool, esize).has_value();
+    };
+
+    if (h.kind == "TiledColumnStMan") {
+        // One cube holds every row.
+        if (h.cubes.size() != 1 || !extendable(0) || h.cubes[0].cube_shape.back() != static_cast<std::int64_t>(D))
+            return std::nullopt;
+        for (const Run& run : shape_runs(given, D, N, std::nullopt))
+            if (!grow_cube(0, run.count, run.put)) return std::nullopt;
+        h.nrrow = N;
+        return p;
+    }
+    if (!h.is_shape_kind()) return std::nullopt;
+
+    // The row intervals in use; rows past the last one have no cell, as do
+    // rows of intervals in the first (empty) cube.
+    const std::size_t used = h.n_used;
+    if (h.row_map.size() < used || h.cube_map.size() < used || h.pos_map.size() < used) return std::nullopt;
+    h.row_map.resize(used);
+    h.cube_map.resize(used);
+    h.pos_map.resize(used);
+    if (used > 0 && h.row_map.back() >= D) return std::nullopt;
+    const bool first_cube_empty = !h.cubes.empty() && h.cubes[0].cube_shape.empty();
+
+    // The shape rows without a put cell take: the column's own, else that
+    // of the last stored row, else that of the first cell put.
+    std::optional<Shape> fallback;
+    if (usable_shape(column.shape)) fallback = column.shape;
+    if (!fallback && used > 0 && h.row_map.back() + std::uint64_t{1} == D && h.cube_map.back() < h.cubes.size()) {
+        const auto s = cell_shape_of(h.cubes[h.cube_map.back()]);
+        if (usable_shape(s)) fallback = s;
+    }
+    if (!fallback)
+        for (const ShapeRun& r : given)
+            if (r.first < N && usable_shape(r.shape)) {
+                fallback = r.shape;
+                break;
+            }
+
+    std::uint64_t covered = used > 0 ? h.row_map.back() + std::uint64_t{1} : 0;
+    for (const Run& run : shape_runs(given, D, N, fallback)) {
+        const std::uint64_t first = run.first, count = run.count;
+        const std::optional<Shape>& shape = run.shape;
+        if (!shape) continue;  // rows without a cell
+        if (!usable_shape(shape)) return std::nullopt;
+        const std::size_t n = shape->size();
+        // The cube of the last interval when it has the shape, else the last
+        // cube of the shape, else a new one.
+        std::optional<std::size_t> cube;
+        auto fits = [&](std::size_t k) { return cell_shape_of(h.cubes[k]) == *shape && extendable(k); };
+        if (!h.cube_map.empty() && h.cube_map.back() < h.cubes.size() && fits(h.cube_map.back()))
+            cube = h.cube_map.back();
+        for (std::size_t k = h.cubes.size(); !cube && k-- > 0;)
+            if (fits(k)) cube = k;
+        if (!cube) {
+            std::optional<Shape> tile;
+            for (const auto& candidate : {std::optional<Shape>(h.default_tile_shape), column.default_tile_shape})
+                if (candidate && candidate->size() == n + 1 &&
+                    std::all_of(candidate->begin(), candidate->end(), [](auto e) { return e >= 1; })) {
+                    tile = candidate;
+                    break;
+                }
+            if (!tile) {
+                try {
+                    const TileLayout l = tsm::tsm_layout(*shape, column.data_type, 1);
+                    tile = *shape;
+                    tile->push_back(static_cast<std::int64_t>(std::min<std::uint64_t>(l.rows_per_tile, INT32_MAX)));
+                } catch (const TsmError&) {
+                    return std::nullopt;
+                }
+            }
+            StoredTsmFile file;
+            file.exists = true;
+            file.seqnr = static_cast<std::uint32_t>(h.files.size());
+            StoredTsmCube c;
+            c.record = tsm::empty_cube_record();
+            c.extensible = true;
+            c.ndim = static_cast<std::int32_t>(n + 1);
+            c.cube_shape = *shape;
+            c.cube_shape.push_back(0);
+            c.tile_shape = *tile;
+            c.file_seqnr = static_cast<std::int32_t>(file.seqnr);
+            h.files.push_back(file);
+            h.cubes.push_back(std::move(c));
+            cube = h.cubes.size() - 1;
+            if (!extendable(*cube)) return std::nullopt;
+        }
+        const auto position = static_cast<std::uint64_t>(h.cubes[*cube].cube_shape.back());
+        if (!grow_cube(*cube, count, run.put)) return std::nullopt;
+        // Rows between the intervals and these rows have no cell: an
+        // interval of the empty first cube keeps them out of this one.
+        if (first > covered) {
+            if (!first_cube_empty) return std::nullopt;
+            h.row_map.push_back(static_cast<std::uint32_t>(first - 1));
+            h.cube_map.push_back(0);
+            h.pos_map.push_back(0);
+        }
+        const std::uint64_t last = first + count - 1;
+        const std::uint64_t last_position = position + count - 1;
+        if (last_position > u32_max) return std::nullopt;
+        if (!h.row_map.empty() && h.cube_map.back() == *cube && h.row_map.back() + std::uint64_t{1} == first &&
+            h.pos_map.back() + std::uint64_t{1} == position) {
+            h.row_map.back() = static_cast<std::uint32_t>(last);
+            h.pos_map.back() = static_cast<std::uint32_t>(last_position);
+        } else {
+            h.row_map.push_back(static_cast<std::uint32_t>(last));
+            h.cube_map.push_back(static_cast<std::uint32_t>(*cube));
+            h.pos_map.push_back(static_cast<std::uint32_t>(last_position));
+        }
+        covered = last + 1;
+    }
+    if (h.row_map.size() > u32_max) return std::nullopt;
+    h.n_used = static_cast<std::uint32_t>(h.row_map.size());
+    h.nrrow = N;
+    return p;
+}
+
+// Clears the bits [bit, bit + count) of the file, reading the bytes they
+// share with others first.
+void zero_bits(const File& f, const std::filesystem::path& path, std::uint64_t bit, std::uint64_t count) {
+    if (count == 0) return;
+    const std::uint64_t first = bit / 8;
+    const std::uint64_t end = (bit + count + 7) / 8;
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(end - first), 0);
+    const bool partial = bit % 8 != 0 || (bit + count) % 8 != 0;
+    if (partial) bytes = read_at(f, path, first, bytes.size());
+    for (std::uint64_t b = bit; b < bit + count; ++b)
+        bytes[static_cast<std::size_t>(b / 8 - first)] &= static_cast<std::uint8_t>(~(1u << (b % 8)));
+    write_at(f, path, first, bytes);
+}
+
+// Lengthens the cube's tile file to its new tiles and zeroes the slots of
+// new rows that no put cell will fill in tiles that existed already.
+void grow_tile_file(const std::filesystem::path& dir, std::uint32_t seq, const StoredTsmCube& cube,
+                    const CubeGrowth& g, bool is_bool, std::uint64_t esize) {
+    const std::filesystem::path path = tile_path(dir, seq, cube.file_seqnr);
+    if (path_has_nul(path)) throw GrowError(fmt::format("{}: {}", path.string(), os_error_text(EINVAL)));
+    File f = open_file(path, O_RDWR | O_CREAT, 0666);
+    if (!f) throw GrowError(fmt::format("{}: {}", path.string(), os_error_text(errno)));
+    const Tiling& t = g.tiling;
+    const std::uint64_t rows = static_cast<std::uint64_t>(cube.cube_shape.back());
+    const auto old_bytes = cube_bytes(t, g.old_rows);
+    const auto new_bytes = cube_bytes(t, rows);
+    const auto old_end = old_bytes ? checked_add(cube.offset, *old_bytes) : std::nullopt;
+    const auto new_end = new_bytes ? checked_add(cube.offset, *new_bytes) : std::nullopt;
+    if (!old_end || !new_end) throw GrowError(fmt::format("{}: the tiles of {} rows exceed 64-bit sizes", path.string(), rows));
+    // Bytes past the cube's tiles belong to no cell (a flush that failed
+    // left them); where new tiles fall on them they must read as zeros.
+    const std::uint64_t length = file_length(f, path);
+    reserve(f, path, *new_end);
+    for (std::uint64_t at = *old_end; at < std::min(length, *new_end);) {
+        const std::uint64_t n = std::min<std::uint64_t>(std::min(length, *new_end) - at, 1u << 20);
+        write_at(f, path, at, std::vector<std::uint8_t>(static_cast<std::size_t>(n), 0));
+        at += n;
+    }
+
+    const std::uint64_t in_last = g.old_rows % t.rows_per_tile;
+    if (in_last == 0) return;
+    const std::uint64_t group = g.old_rows / t.rows_per_tile;
+    const std::uint64_t group_end = (group + 1) * t.rows_per_tile;
+    const std::uint64_t bits = is_bool ? 1 : 8 * esize;
+    for (const auto& [position, count] : g.unfilled) {
+        const std::uint64_t end = std::min(position + count, group_end);
+        if (position >= end) continue;
+        for (std::uint64_t tile = 0; tile < t.tiles_per_cell; ++tile) {
+            const std::uint64_t start = cube.offset + (group * t.tiles_per_cell + tile) * t.tile_bytes;
+            const std::uint64_t from = (position - group * t.rows_per_tile) * t.cell_part * bits;
+            zero_bits(f, path, 8 * start + from, (end - position) * t.cell_part * bits);
+        }
+    }
+}
+
+// A data manager that holds no rows and no cube to extend gets the system's
+// own layout for its first rows.
+bool grow_first_layout(const std::filesystem::path& dir, std::uint32_t seq, bool big_endian,
+                       const std::string& type_name, const ColumnDesc& column, const TsmHeader& header,
+                       std::uint64_t N, const std::optional<Shape>& shape, Replace how, bool dry_run) {
+    std::optional<Shape> existing;
     const std::size_t data_cube = header.is_shape_kind() ? 1 : 0;
-    std::optional<std::vector<std::int64_t>> existing;
     if (data_cube < header.cubes.size() && !header.cubes[data_cube].cube_shape.empty()) {
         const auto& cs = header.cubes[data_cube].cube_shape;
         existing.emplace(cs.begin(), cs.end() - 1);
     }
-    const auto stored_tile = tsm::stored_vornakel_tile(header);
+    Shape cell;
+    if (usable_shape(column.shape)) cell = *column.shape;
+    else if (usable_shape(shape)) cell = *shape;
+    else if (usable_shape(existing)) cell = *existing;
+    else return false;
 
-    std::vector<std::int64_t> cell;
-    if (D > 0) {
-        if (!stored_tile || !existing) return false;
-        cell = *existing;
-    } else if (usable_shape(column.shape)) {
-        cell = *column.shape;
-    } else if (usable_shape(shape)) {
-        cell = *shape;
-    } else if (usable_shape(existing)) {
-        cell = *existing;
-    } else {
-        return false;
-    }
-
-    std::optional<std::vector<std::int64_t>> tile = stored_tile ? stored_tile : column.default_tile_shape;
-    if (tile && (tile->size() != cell.size() + 1 ||
-                 std::any_of(tile->begin(), tile->end(), [](auto e) { return e < 1; })))
+    std::optional<Shape> tile = tsm::stored_vornakel_tile(header);
+    if (!tile) tile = column.default_tile_shape;
+    if (tile && (tile->size() != cell.size() + 1 || std::any_of(tile->begin(), tile->end(), [](auto e) { return e < 1; })))
         tile.reset();
-
-    // The new header is worked out in both passes, so that a layout the
-    // writer refuses shows in the check, before anything is written.
     GrownHeader grown;
     try {
         grown = tsm::tsm_grown_header(type_name, big_endian, seq, header.hypercolumn_name, column.data_type, cell, N,
@@ -79,29 +370,103 @@ bool tsm_grow(const std::filesystem::path& dir, std::uint32_t seq, bool big_endi
     } catch (const TsmError&) {
         return false;
     }
-    if (dry_run || N == D) return true;
+    if (dry_run || N == 0) return true;
 
-    const std::filesystem::path data_path = dir / fmt::format("table.f{}_TSM{}", seq, grown.shape_kind ? 1 : 0);
-    const std::filesystem::path header_path = dir / fmt::format("table.f{}", seq);
+    const std::filesystem::path data_path = tile_path(dir, seq, grown.shape_kind ? 1 : 0);
     if (path_has_nul(data_path)) throw GrowError(fmt::format("{}: {}", data_path.string(), os_error_text(EINVAL)));
     File data = open_file(data_path, O_RDWR | O_CREAT, 0666);
     if (!data) throw GrowError(fmt::format("{}: {}", data_path.string(), os_error_text(errno)));
-    if (D == 0) {
-        // No cube holds rows yet: whatever the file holds is stale and must
-        // read as zeros in the new tiles.
-        const auto g = gate(dir);
-        std::unique_lock lock(*g);
-        set_length(data, data_path, 0);
-        reserve(data, data_path, grown.tile_file_length);
-    } else {
-        reserve(data, data_path, grown.tile_file_length);
-    }
+    // No cube holds rows yet: whatever the file holds is stale and must read
+    // as zeros in the new tiles.
+    const auto g = gate(dir);
+    std::unique_lock lock(*g);
+    set_length(data, data_path, 0);
+    reserve(data, data_path, grown.tile_file_length);
     data.close();
-
+    const std::filesystem::path header_path = dir / fmt::format("table.f{}", seq);
     try {
-        write_atomic(header_path, grown.header);
+        write_whole_file(header_path, grown.header, how);
     } catch (const OsError& e) {
-        throw GrowError(fmt::format("{}: {}", header_path.string(), e.message()));
+        throw GrowError(fmt::format("{}: {}", header_path.string(), static_cast<const Error&>(e).message()));
+    }
+    return true;
+}
+
+}  // namespace
+
+bool tsm_grow(const std::filesystem::path& dir, std::uint32_t seq, bool big_endian, const std::string& type_name,
+              const ColumnDesc& column, std::uint64_t stored_rows, std::uint64_t new_rows,
+              std::span<const ShapeRun> shapes, Replace how, bool dry_run) {
+    const std::uint64_t D = stored_rows;
+    const std::uint64_t N = new_rows;
+    if (N < D) return false;
+    if (type_name != "TiledColumnStMan" && type_name != "TiledShapeStMan") return false;
+
+    const std::filesystem::path header_path = dir / fmt::format("table.f{}", seq);
+    StoredTsmHeader stored;
+    try {
+        const File file = open_read(header_path);
+        const auto bytes = read_at(file, header_path, 0, static_cast<std::size_t>(file_length(file, header_path)));
+        stored = tsm::parse_stored_header(bytes);
+    } catch (const Error&) {
+        return false;
+    }
+
+    // A data manager without rows is laid out afresh for the first rows
+    // with a cell; without any, the rows are added without cells.
+    if (D == 0 && stored.nrrow == 0) {
+        std::optional<Shape> first;
+        for (const ShapeRun& r : shapes)
+            if (r.first < N && usable_shape(r.shape)) {
+                first = r.shape;
+                break;
+            }
+        TsmHeader header;
+        try {
+            header = TsmFile::open(dir, seq, big_endian).header();
+        } catch (const Error&) {
+            return false;
+        }
+        if (header.kind == type_name && header.data_types.size() == 1 && header.data_types[0] == column.data_type &&
+            grow_first_layout(dir, seq, big_endian, type_name, column, header, N, first, how, dry_run))
+            return true;
+    }
+
+    const DataType type = element_type(column.data_type);
+    const bool is_bool = type == DataType::Bool;
+    const std::uint64_t esize = tsm::element_size(type);
+    std::optional<Plan> plan;
+    std::vector<std::uint8_t> bytes;
+    try {
+        plan = plan_growth(stored, type_name, column, D, N, shapes);
+        if (plan) bytes = tsm::encode_stored_header(plan->header);
+    } catch (const TsmError&) {
+        plan.reset();
+    }
+    if (!plan) return false;
+    if (dry_run || N == D) return true;
+
+    // Tiles first, then the header that makes them part of the cubes.
+    for (const auto& [k, g] : plan->cubes) {
+        const StoredTsmCube& cube = plan->header.cubes[k];
+        grow_tile_file(dir, seq, cube, g, is_bool, esize);
+        StoredTsmFile& entry = plan->header.files[static_cast<std::size_t>(cube.file_seqnr)];
+        const auto end = cube_bytes(g.tiling, static_cast<std::uint64_t>(cube.cube_shape.back()));
+        const std::uint64_t length = std::max(entry.length, cube.offset + end.value_or(0));
+        if (length > u32_max && entry.version < 2) entry.version = 2;
+        entry.length = length;
+    }
+    try {
+        bytes = tsm::encode_stored_header(plan->header);
+    } catch (const TsmError& e) {
+        throw GrowError(fmt::format("{}: {}", header_path.string(), static_cast<const Error&>(e).message()));
+    }
+    const auto g = gate(dir);
+    std::unique_lock lock(*g);
+    try {
+        write_whole_file(header_path, bytes, how);
+    } catch (const OsError& e) {
+        throw GrowError(fmt::format("{}: {}", header_path.string(), static_cast<const Error&>(e).message()));
     }
     return true;
 }

@@ -195,4 +195,32 @@ std::vector<std::uint8_t> encode_record_column_cell(bool big_endian, const Table
     return out;
 }
 
+std::vector<std::uint8_t> encode_string_array_record(const ArrayValue& value, bool bare) {
+    const auto* strings = std::get_if<std::vector<std::string>>(&value.data);
+    if (!strings) throw SsmError::element_type_unsupported(DataType::String);
+    constexpr std::uint64_t u32_max = 0xFFFFFFFF;
+    std::uint64_t n = bare ? 0 : 8 + 4 * static_cast<std::uint64_t>(value.shape.size());
+    for (const auto& s : *strings) {
+        if (s.size() > u32_max) throw Error("a string of 4 GiB or more cannot be stored in a string array");
+        n += 4 + s.size();
+    }
+    std::vector<std::uint8_t> out;
+    out.reserve(static_cast<std::size_t>(n));
+    const auto put_u32 = [&](std::uint64_t v) {
+        std::uint8_t b[4];
+        store_be<std::uint32_t>(b, static_cast<std::uint32_t>(v));
+        out.insert(out.end(), b, b + 4);
+    };
+    if (!bare) {
+        put_u32(value.shape.size());
+        for (auto it = value.shape.rbegin(); it != value.shape.rend(); ++it) put_u32(*it);
+        put_u32(1);
+    }
+    for (const auto& s : *strings) {
+        put_u32(s.size());
+        out.insert(out.end(), s.begin(), s.end());
+    }
+    return out;
+}
+
 }  // namespace vornakel::ssm

@@ -48,5 +48,11 @@ std::vector<std::uint8_t> encode_array_record(bool big_endian, DataType type, co
 // record in its stand-alone form (encode_record_cell). RecordError when the
 // record cannot be written, among them one of 4 GiB or more.
 std::vector<std::uint8_t> encode_record_column_cell(bool big_endian, const TableRecord& value);
+// A string-array record as string buckets hold it (always big-endian): axis
+// count, extents fastest axis first, a 1, then each string as length and
+// bytes; `bare`: the strings alone, as the cells of a Direct (fixed-shape)
+// column hold them. Throws SsmError (ElementTypeUnsupported) for data that
+// is not strings, Error for a string of 4 GiB or more.
+std::vector<std::uint8_t> encode_string_array_record(const ArrayValue& value, bool bare);
 
 }  // namespace vornakel::ssm

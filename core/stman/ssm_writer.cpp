@@ -106,34 +106,6 @@ const ArrayValue& expect_array(const TableDesc& desc, const ColumnDesc& cd, cons
     return *a;
 }
 
-// The stored form of a string array: big-endian axis count, extents fastest
-// axis first, a 1, then each string as length and bytes. The cells of a
-// fixed-shape column all have the column's shape and hold the strings alone,
-// as other readers of the format expect them there.
-std::vector<std::uint8_t> string_array_content(const ArrayValue& a, const std::vector<std::string>& strings,
-                                               bool bare) {
-    std::uint64_t n = bare ? 0 : 4 + 4 * static_cast<std::uint64_t>(a.shape.size()) + 4;
-    for (const auto& s : strings) n = add(n, add(4, s.size(), "a string array"), "a string array");
-    std::vector<std::uint8_t> out;
-    out.reserve(memory_size(n, "a string array"));
-    const auto put_u32 = [&](std::uint64_t v) {
-        std::uint8_t b[4];
-        store_be<std::uint32_t>(b, static_cast<std::uint32_t>(v));
-        out.insert(out.end(), b, b + 4);
-    };
-    if (!bare) {
-        put_u32(a.shape.size());
-        for (auto it = a.shape.rbegin(); it != a.shape.rend(); ++it) put_u32(*it);
-        put_u32(1);
-    }
-    for (const auto& s : strings) {
-        if (s.size() > u32_max) fail("a string of 4 GiB or more cannot be stored in a string array");
-        put_u32(s.size());
-        out.insert(out.end(), s.begin(), s.end());
-    }
-    return out;
-}
-
 // Puts bytes into the string buckets and appends the cell's reference.
 void put_in_buckets(StringBuckets& strings, std::vector<std::uint8_t>& cell_bytes, std::span<const std::uint8_t> bytes,
                     const TableDesc& desc, const ColumnDesc& cd) {
@@ -195,9 +167,7 @@ void encode_ssm_column(SsmColumn& c, std::uint64_t row_count, const TableDesc& d
                     if (c.elements != 0 && a.size() != c.elements)
                         fail(fmt::format("{}: a fixed-shape cell needs {} elements, got {}", where(desc, cd),
                                          c.elements, a.size()));
-                    const auto* strs = std::get_if<std::vector<std::string>>(&a.data);
-                    if (!strs) throw SsmError::element_type_unsupported(DataType::String);
-                    put_in_buckets(strings, c.bytes, string_array_content(a, *strs, c.elements != 0), desc, cd);
+                    put_in_buckets(strings, c.bytes, ssm::encode_string_array_record(a, c.elements != 0), desc, cd);
                     break;
                 }
                 case SsmCell::DirectBits:

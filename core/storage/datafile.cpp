@@ -241,4 +241,22 @@ void write_atomic(const std::filesystem::path& target, std::span<const std::uint
     file.commit();
 }
 
+void write_whole_file(const std::filesystem::path& target, std::span<const std::uint8_t> bytes, Replace how) {
+    if (how == Replace::Atomic) return write_atomic(target, bytes);
+    if (path_has_nul(target)) throw OsError(EINVAL);
+    FileDescriptor fd = open_file(target, O_WRONLY | O_NOFOLLOW);
+    if (!fd) {
+        if (errno == ENOENT) return write_atomic(target, bytes);
+        throw OsError(errno);
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw OsError(errno);
+    if (!S_ISREG(st.st_mode)) throw OsError(EINVAL);
+    write_all_at(fd.get(), bytes.data(), bytes.size(), 0);
+    while (::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0)
+        if (errno != EINTR) throw OsError(errno);
+    if (const int err = fsync_descriptor(fd.get())) throw OsError(err);
+    if (const int err = fd.close_checked()) throw OsError(err);
+}
+
 }  // namespace vornakel

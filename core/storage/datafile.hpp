@@ -90,6 +90,22 @@ std::size_t system_page_size() noexcept;
 // is untouched. Throws OsError.
 void write_atomic(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
 
+// How a whole file of a table gets new content. A table that another
+// process has open keeps its files: that process holds descriptors on them,
+// and what it reads or writes through them after a rename would be the old
+// file, lost to everyone else.
+enum class Replace {
+    Atomic,   // a new file renamed over the old one (write_atomic)
+    InPlace,  // the bytes written into the existing file, which keeps its inode
+};
+
+// Makes `bytes` the whole content of `target`. Atomic: write_atomic. InPlace:
+// written over the existing regular file from offset 0, the file then cut or
+// extended to the new length and fsync'ed; a target that does not exist yet
+// is created through write_atomic, since nobody can hold it open. Throws
+// OsError; an in-place write that fails part-way leaves the file mixed.
+void write_whole_file(const std::filesystem::path& target, std::span<const std::uint8_t> bytes, Replace how);
+
 // The same in steps, for content written piece by piece: the temporary file
 // is created when the object is made, filled by write, and renamed over the
 // target by commit. Until commit succeeds the target is untouched; a file

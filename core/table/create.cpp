@@ -93,16 +93,23 @@ void remove_stale_files(const fs::path& dir, const std::set<std::string>& expect
     }
 }
 
-void write_file(const fs::path& path, std::span<const std::uint8_t> bytes, std::uint64_t zero_length = 0) {
+void write_file(const fs::path& path, std::span<const std::uint8_t> bytes, Replace how,
+                std::uint64_t zero_length = 0) {
     try {
         if (zero_length == 0) {
-            write_atomic(path, bytes);
-        } else {
+            write_whole_file(path, bytes, how);
+        } else if (how == Replace::Atomic) {
             // Zeros are a length: the file system keeps them without a write
             // (and without a disk write to wait for at the fsync).
             AtomicFile file(path);
             file.zero_extend(zero_length);
             file.commit();
+        } else {
+            // Cut to nothing first, so that every byte past the content
+            // reads as zero, then grow; the file keeps its inode.
+            write_whole_file(path, {}, how);
+            fs::resize_file(path, zero_length);
+            sync_file(path);
         }
     } catch (const Error& e) {
         auto err = TableCreateError::io(fmt::format("{}: {}", path.string(), e.message()));
@@ -126,7 +133,8 @@ namespace {
 
 // create_table, and relayout_table with the data managers it keeps.
 void lay_out(const fs::path& dir, const TableDesc& desc, std::span<const std::vector<RecordValue>> values,
-             std::span<const KeptDataManager> kept, std::optional<std::uint64_t> rows, std::uint32_t first_seq) {
+             std::span<const KeptDataManager> kept, std::optional<std::uint64_t> rows, std::uint32_t first_seq,
+             Replace how) {
     // A NUL would cut the path short at the first system call.
     if (path_has_nul(dir)) throw TableCreateError::io(fmt::format("{}: {}", dir.string(), os_error_text(EINVAL)));
     // A table whose cells no reader can hold is never laid out.
@@ -247,10 +255,10 @@ void lay_out(const fs::path& dir, const TableDesc& desc, std::span<const std::ve
     std::set<std::string> expected{"table.dat"};
     for (const auto* files : {&main_files, &array_files, &tile_files})
         for (const auto& f : *files) {
-            write_file(dir / f.name, f.bytes, f.zero_length);
+            write_file(dir / f.name, f.bytes, how, f.zero_length);
             expected.insert(f.name);
         }
-    write_file(dir / "table.dat", dat);
+    write_file(dir / "table.dat", dat, how);
     std::set<std::string> kept_seqs;
     for (const KeptDataManager& k : kept) kept_seqs.insert(std::to_string(k.blob.seq));
     remove_stale_files(dir, expected, kept_seqs);
@@ -270,13 +278,15 @@ void lay_out(const fs::path& dir, const TableDesc& desc, std::span<const std::ve
 
 }  // namespace
 
-void create_table(const fs::path& dir, const TableDesc& desc, std::span<const std::vector<RecordValue>> values) {
-    lay_out(dir, desc, values, {}, std::nullopt, 0);
+void create_table(const fs::path& dir, const TableDesc& desc, std::span<const std::vector<RecordValue>> values,
+                  Replace how) {
+    lay_out(dir, desc, values, {}, std::nullopt, 0, how);
 }
 
 void relayout_table(const fs::path& dir, const TableDesc& desc, std::span<const std::vector<RecordValue>> values,
-                    std::span<const KeptDataManager> kept, std::uint64_t row_count, std::uint32_t first_seq) {
-    lay_out(dir, desc, values, kept, row_count, first_seq);
+                    std::span<const KeptDataManager> kept, std::uint64_t row_count, std::uint32_t first_seq,
+                    Replace how) {
+    lay_out(dir, desc, values, kept, row_count, first_seq, how);
 }
 
 std::vector<DmBlob> dm_blobs_of(const TableDat& dat) {

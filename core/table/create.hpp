@@ -14,6 +14,7 @@
 
 #include "core/base/error.hpp"
 #include "core/stman/create_error.hpp"
+#include "core/storage/datafile.hpp"
 #include "core/storage/tabledesc.hpp"
 #include "core/storage/types.hpp"
 #include "core/table/tabledat.hpp"
@@ -31,8 +32,10 @@ namespace table {
 // 0, 1, ...; every list has the same length (the row count). Holds the
 // directory's flush gate exclusively while it writes; takes no table lock.
 // Throws TableCreateError; a write failure names the file it failed on.
+// `how` says whether files that exist already are replaced or written over
+// (for a table another process has open).
 void create_table(const std::filesystem::path& dir, const TableDesc& desc,
-                  std::span<const std::vector<RecordValue>> values);
+                  std::span<const std::vector<RecordValue>> values, Replace how = Replace::Atomic);
 
 // A data manager of the table on disk that a relayout keeps as it is.
 struct KeptDataManager {
@@ -46,10 +49,10 @@ struct KeptDataManager {
 // up, which must lie above every kept number. Only the value lists of
 // columns of no kept data manager are read (each `row_count` long); the
 // others may be empty. The files of data managers that are neither kept nor
-// new go after table.dat. Throws TableCreateError.
+// new go after table.dat. `how` as for create_table. Throws TableCreateError.
 void relayout_table(const std::filesystem::path& dir, const TableDesc& desc,
                     std::span<const std::vector<RecordValue>> values, std::span<const KeptDataManager> kept,
-                    std::uint64_t row_count, std::uint32_t first_seq);
+                    std::uint64_t row_count, std::uint32_t first_seq, Replace how = Replace::Atomic);
 
 // The data managers of a parsed table.dat as the table.dat writer takes them:
 // same type and sequence number, the blob written back (a StandardStMan blob

@@ -107,6 +107,16 @@ void make_durable(const fs::path& dir) {
 
 // ---------------------------------------------------------------- decisions
 
+bool WritableTable::shared_with_others() const {
+    if (!lock_file || lock_file->no_lock()) return false;
+    try {
+        return lock_file->is_multi_used();
+    } catch (const Error&) {
+        // Whether others have the table open is unknown: keep their files.
+        return true;
+    }
+}
+
 bool WritableTable::layout_kept(const std::optional<TableDat>& snapshot) const {
     const std::size_t n = desc.columns.size();
     if (dirty.size() != n || pending.size() != n) return false;
@@ -177,6 +187,23 @@ FlushWay WritableTable::plan_flush(const std::optional<TableDat>& snapshot, std:
 
 // ---------------------------------------------------------------- the ways
 
+std::vector<grow::ShapeRun> WritableTable::new_cell_shapes(std::size_t column, std::uint64_t from) const {
+    std::vector<grow::ShapeRun> runs;
+    if (column >= pending.size()) return runs;
+    std::uint64_t next = from;  // the row after the last one listed
+    for (auto it = pending[column].lower_bound(from); it != pending[column].end(); ++it) {
+        const auto* a = it->second.modified ? it->second.value.if_<ArrayValue>() : nullptr;
+        std::optional<std::vector<std::int64_t>> shape;
+        if (a) shape.emplace(a->shape.rbegin(), a->shape.rend());
+        if (it->first != next) runs.push_back(grow::ShapeRun{next, std::nullopt});
+        if (runs.empty() || it->first != next || runs.back().shape != shape)
+            runs.push_back(grow::ShapeRun{it->first, std::move(shape)});
+        next = it->first + 1;
+    }
+    runs.push_back(grow::ShapeRun{next, std::nullopt});
+    return runs;
+}
+
 bool WritableTable::try_patch_in_place(TableDat& snapshot) {
     if (!flush_preserving(snapshot)) return false;
     rewrite_table_dat(snapshot);
@@ -206,7 +233,7 @@ bool WritableTable::try_grow_in_place(TableDat& snapshot, std::uint64_t disk_nro
                 return grow::ism_update(dir, dm.seq, big_endian, columns, disk_nrow, nrow, {}, dry_run);
             if ((type == "TiledColumnStMan" || type == "TiledShapeStMan") && columns.size() == 1)
                 return grow::tsm_grow(dir, dm.seq, big_endian, type, columns[0], disk_nrow, nrow,
-                                      first_modified_array_shape(positions[0]), dry_run);
+                                      new_cell_shapes(positions[0], disk_nrow), replace_, dry_run);
             if (type == "StandardStMan" && dm.blob.ssm())
                 return grow::ssm_grow(dir, dm.seq, big_endian, *dm.blob.ssm(), columns, disk_nrow, nrow, dry_run);
         } catch (const Error& e) {
@@ -226,6 +253,21 @@ bool WritableTable::try_grow_in_place(TableDat& snapshot, std::uint64_t disk_nro
                                                        path_text(dir), dm.seq));
         const bool has_columns = std::any_of(entries.begin(), entries.end(), [&](const ColumnInfo& c) { return c.seq == dm.seq; });
         if (has_columns) changed_dms_.insert(dm.seq);
+    }
+    // New rows of columns whose default lives in string buckets get it as a
+    // put cell: growth left them an empty reference.
+    for (std::size_t i = 0; i < n && i < entries.size(); ++i) {
+        const auto dm = std::find_if(snapshot.column_set.data_managers.begin(), snapshot.column_set.data_managers.end(),
+                                     [&](const DataManager& d) { return d.seq == entries[i].seq; });
+        if (dm == snapshot.column_set.data_managers.end() || dm->type_name != "StandardStMan" ||
+            !grow::ssm_default_in_string_buckets(desc.columns[i]))
+            continue;
+        const RecordValue value = default_cell_value(desc.columns[i]);
+        for (std::uint64_t r = disk_nrow; r < nrow; ++r) {
+            auto [it, added] = pending[i].try_emplace(r, BufferedCell{value, true});
+            if (!added && !it->second.modified) it->second = BufferedCell{value, true};
+        }
+        dirty[i] = true;
     }
     // The cells go into the grown files while the published row count still
     // hides the new rows; their pending maps are emptied only once the flush
@@ -350,8 +392,8 @@ void WritableTable::full_rewrite(const std::optional<TableDat>& snapshot) {
     old.reset();
 
     try {
-        if (relayout.kept.empty()) table::create_table(dir, desc, columns);
-        else table::relayout_table(dir, desc, columns, relayout.kept, n, relayout.first_seq);
+        if (relayout.kept.empty()) table::create_table(dir, desc, columns, replace_);
+        else table::relayout_table(dir, desc, columns, relayout.kept, n, relayout.first_seq, replace_);
     } catch (const TableCreateError& e) {
         throw WriteTableError::create(e);
     }
@@ -359,20 +401,18 @@ void WritableTable::full_rewrite(const std::optional<TableDat>& snapshot) {
 
 bool WritableTable::rewrite_table_dat(const TableDat& snapshot) {
     const TableDesc& disk = snapshot.desc;
-    // The buffer's columns name the data managers that hold them; a stored
-    // description that names another group for the same data manager (as
-    // casacore's images do) is no change, and its bytes stay as written.
-    auto bound_equal = [&] {
-        try {
-            return desc_equal_on_disk(bound_description(dir, snapshot), desc);
-        } catch (const Error&) {
-            return false;
-        }
-    };
     if (!desc_changed && disk.name == desc.name && disk.version == desc.version && disk.comment == desc.comment &&
         disk.keywords == desc.keywords && disk.private_keywords == desc.private_keywords &&
-        disk.columns.size() == desc.columns.size() && (desc_equal_on_disk(disk, desc) || bound_equal()))
-        return false;
+        disk.columns.size() == desc.columns.size()) {
+        if (desc_equal_on_disk(disk, desc)) return false;
+        // The buffer names the data manager holding each column where the
+        // stored description names another group; that alone is no reason
+        // to write table.dat anew on every append.
+        try {
+            if (desc_equal_on_disk(bound_description(dir, snapshot), desc)) return false;
+        } catch (const Error&) {
+        }
+    }
 
     const std::uint32_t seq_count = std::max<std::uint32_t>(
         static_cast<std::uint32_t>(std::min<std::size_t>(snapshot.column_set.data_managers.size(), UINT32_MAX)),
@@ -389,7 +429,7 @@ bool WritableTable::rewrite_table_dat(const TableDat& snapshot) {
     }
     const fs::path path = dir / "table.dat";
     try {
-        write_atomic(path, bytes);
+        write_whole_file(path, bytes, replace_);
     } catch (const Error& e) {
         throw WriteTableError::storage(storage_error(path, e));
     }
@@ -488,6 +528,7 @@ fs::path WritableTable::flush() {
     remove_dead_writers_files(dir);
 
     try {
+        replace_ = shared_with_others() ? Replace::InPlace : Replace::Atomic;
         snapshot = read_snapshot(dir);
         std::optional<std::uint64_t> disk_nrow;
         if (snapshot && !snapshot->ref) {
@@ -511,7 +552,15 @@ fs::path WritableTable::flush() {
         if (rewrote) full_rewrite(snapshot);
 
         try {
-            make_durable(dir);
+            // Growth in place made its data files durable before it named
+            // the new rows in table.dat; each fsync costs a device flush
+            // here, so only table.dat and its directory entry are left.
+            if (way == FlushWay::GrowInPlace && done) {
+                sync_file(dir / "table.dat");
+                sync_directory(dir);
+            } else {
+                make_durable(dir);
+            }
         } catch (const Error& e) {
             throw WriteTableError::storage(e.message());
         }

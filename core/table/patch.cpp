@@ -41,14 +41,14 @@ struct NewFile {
     std::vector<std::uint8_t> bytes;
 };
 
-// Replaces the files in order, under the gate, so that readers of the
-// process never see some of them new and others old.
-void replace_files(const fs::path& dir, const std::vector<NewFile>& files) {
+// Gives the files their new content in order, under the gate, so that
+// readers of the process never see some of them new and others old.
+void replace_files(const fs::path& dir, const std::vector<NewFile>& files, Replace how) {
     const auto g = gate(dir);
     std::unique_lock hold(*g);
     for (const NewFile& f : files) {
         try {
-            write_atomic(f.path, f.bytes);
+            write_whole_file(f.path, f.bytes, how);
         } catch (const Error& e) {
             throw WriteTableError::storage(storage_error(f.path, e));
         }
@@ -235,7 +235,7 @@ bool WritableTable::rebuild_alone(TableDat& snapshot, std::uint32_t seq, const s
     } catch (const Error& e) {
         throw WriteTableError::storage(e.message());
     }
-    replace_files(dir, files);
+    replace_files(dir, files, replace_);
     if (new_blob) dm->blob = std::move(*new_blob);
     return true;
 }

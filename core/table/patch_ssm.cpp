@@ -22,8 +22,10 @@
 #include "core/stman/grow.hpp"
 #include "core/stman/ssm.hpp"
 #include "core/stman/ssm_encode.hpp"
+#include "core/stman/ssm_strings.hpp"
 #include "core/stman/writer_support.hpp"
 #include "core/storage/flushgate.hpp"
+#include "core/storage/json.hpp"
 #include "core/table/patch.hpp"
 #include "core/table/writable.hpp"
 
@@ -299,17 +301,100 @@ public:
         return true;
     }
 
+    // Cells of String columns, String arrays and records. Texts that do not
+    // fit a cell, string arrays and record texts go into string buckets
+    // appended to the file; the cell holds their reference.
+    bool strings(const SsmColumn& c) {
+        const ColumnDesc& cd = *c.desc;
+        const auto place = find_place(blob_, c.index, file_.indexes().size());
+        if (!place) return false;
+        const bool array = cd.kind.is_array();
+        const bool fixed_text = !array && !cd.kind.is_record() && cd.maxlen > 0;
+        const std::uint64_t size = fixed_text ? static_cast<std::uint64_t>(cd.maxlen) : 12;
+        const auto elements = array && (cd.option & 1) != 0 ? ssm::direct_nelem(cd) : std::nullopt;
+        const SsmIndex& index = file_.indexes()[place->index];
+        std::size_t hint = 0;
+        for (const auto& [row, value] : c.cells) {
+            std::vector<std::uint8_t> cell;
+            // Bytes for the string buckets, when the cell refers to them.
+            std::optional<std::vector<std::uint8_t>> text;
+            try {
+                if (cd.kind.is_record()) {
+                    const auto* rec = value->if_<TableRecord>();
+                    if (!rec) return false;
+                    const std::string json = to_json_string_ctx(*rec, std::nullopt);
+                    text.emplace(json.begin(), json.end());
+                } else if (array) {
+                    const auto* a = value->if_<ArrayValue>();
+                    if (!a || !std::holds_alternative<std::vector<std::string>>(a->data)) return false;
+                    if (a->shape.empty()) {
+                        cell.assign(12, 0);  // no array
+                    } else {
+                        if (elements && a->size() != *elements) return false;
+                        text = ssm::encode_string_array_record(*a, elements.has_value());
+                    }
+                } else {
+                    const auto* str = value->if_<std::string>();
+                    if (!fixed_text && str && str->size() > 8) text.emplace(str->begin(), str->end());
+                    else cell = ssm::encode_scalar_cell(big_endian_, cd.maxlen, cd.data_type, *value);
+                }
+            } catch (const Error&) {
+                return false;
+            }
+            if (text) {
+                if (text->size() > static_cast<std::size_t>(INT32_MAX)) return false;
+                if (!strings_) strings_.emplace(file_);
+                std::pair<std::int32_t, std::int32_t> at;
+                try {
+                    at = strings_->put(*text);
+                } catch (const GrowError&) {
+                    return false;
+                }
+                cell.assign(12, 0);
+                const bool swap_little = !big_endian_;
+                store<std::int32_t>(cell.data(), at.first, swap_little);
+                store<std::int32_t>(cell.data() + 4, at.second, swap_little);
+                store<std::int32_t>(cell.data() + 8, static_cast<std::int32_t>(text->size()), swap_little);
+            }
+            if (cell.size() != size) return false;
+            const auto span = index.find(row, hint);
+            if (!span) storage(fmt::format("SSM row {} out of range", row));
+            const auto rel = checked_mul<std::uint64_t>(row - span->first_row, size);
+            const auto pos = rel ? checked_add<std::uint64_t>(place->offset, *rel) : std::nullopt;
+            if (!pos || !patches_.bytes(span->bucket, *pos, cell)) return false;
+        }
+        return true;
+    }
+
+    // The string buckets appended go out with the cells, and the header
+    // counts them; worked out while the file is still open.
+    bool close_strings() {
+        if (!strings_ || strings_->empty()) return true;
+        for (StringAppender::Piece& p : strings_->pieces())
+            if (!patches_.bytes(p.bucket, p.position, p.bytes)) return false;
+        SsmHeader h = file_.header();
+        h.n_buckets = strings_->n_buckets();
+        h.last_string_bucket = strings_->last_string_bucket();
+        header_ = ssm::encode_ssm_header(h);
+        if (header_->size() > header_area) return false;
+        file_end_ = header_area + std::uint64_t{h.n_buckets} * h.bucket_size;
+        return true;
+    }
+
     // Array records first (reserved, appended, then overwrites and the
     // length word), then the buckets that point at them. Everything that a
     // fresh open parses is written under the gate.
     void write(const grow::File& data, const fs::path& path) {
         try {
+            // Room for new string buckets first: a full disk fails here.
+            if (file_end_) grow::reserve(data, path, *file_end_);
             if (arrays_) {
                 arrays_->reserve(0);
                 arrays_->write_appended();
             }
             const auto g = gate(dir_);
             std::unique_lock hold(*g);
+            if (header_) grow::write_at(data, path, 0, *header_);
             if (arrays_) {
                 // The length word covers the appended records before any
                 // cell points at them.
@@ -351,6 +436,9 @@ private:
     Patches patches_;
     std::optional<ArrayFile> arrays_;
     std::uint64_t arrays_start_ = 0;
+    std::optional<StringAppender> strings_;
+    std::optional<std::vector<std::uint8_t>> header_;  // with the new bucket count
+    std::optional<std::uint64_t> file_end_;            // the file's length with the new buckets
 };
 
 }  // namespace
@@ -362,11 +450,6 @@ bool same_element_type(DataType column, const ArrayData& data) noexcept {
 
 Outcome patch_ssm(const fs::path& dir, std::uint32_t seq, bool big_endian, const DataManagerBlob& blob,
                   std::span<const SsmColumn> columns) {
-    for (const SsmColumn& c : columns) {
-        if (c.cells.empty()) continue;
-        if (c.desc->kind.is_record() || element_type(c.desc->data_type) == DataType::String)
-            return Outcome::CannotPatch;
-    }
     const StandardStMan* parsed = blob.ssm();
     if (!parsed) return Outcome::CannotPatch;
 
@@ -385,13 +468,16 @@ Outcome patch_ssm(const fs::path& dir, std::uint32_t seq, bool big_endian, const
     }
     Collector collect(dir, seq, big_endian, *parsed, *file);
     for (const SsmColumn& c : columns) {
+        if (c.cells.empty()) continue;
         bool placed = true;
-        if (!c.desc->kind.is_array()) placed = collect.scalar(c);
-        else if (c.cells.empty()) continue;
+        const bool text = c.desc->kind.is_record() || element_type(c.desc->data_type) == DataType::String;
+        if (text) placed = collect.strings(c);
+        else if (!c.desc->kind.is_array()) placed = collect.scalar(c);
         else if (ssm::is_direct_array(*c.desc)) placed = collect.direct(c);
         else placed = collect.indirect(c);
         if (!placed) return Outcome::CannotPatch;
     }
+    if (!collect.close_strings()) return Outcome::CannotPatch;
     // The map of the data file goes before its bytes change.
     file.reset();
     collect.write(data, path);

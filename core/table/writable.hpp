@@ -27,6 +27,8 @@
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/stman/grow.hpp"
+#include "core/storage/datafile.hpp"
 #include "core/storage/lockfile.hpp"
 #include "core/storage/tabledesc.hpp"
 #include "core/storage/types.hpp"
@@ -247,12 +249,17 @@ private:
     WritableTable() = default;
 
     void finish_write_lock(bool success, std::optional<LockHold>& flush_hold, const SyncChange& change);
+    // Whether another process holds the table's use lock (has it open).
+    bool shared_with_others() const;
     // What the flush under way changed, for the sync record it publishes.
     SyncChange sync_change(const std::optional<TableDat>& snapshot, bool rewrote) const;
     void full_rewrite(const std::optional<TableDat>& snapshot);
     bool try_patch_in_place(TableDat& snapshot);
     bool try_grow_in_place(TableDat& snapshot, std::uint64_t disk_nrow, std::vector<std::size_t>& written);
     bool rebuild_alone(TableDat& snapshot, std::uint32_t seq, const std::vector<std::size_t>& positions);
+    // The shapes of the cells put into a column's rows from `from` on, as
+    // runs of rows (rows without a put array cell in runs without a shape).
+    std::vector<grow::ShapeRun> new_cell_shapes(std::size_t column, std::uint64_t from) const;
     void after_flush();
     // The row of the stored table that a row shows (at or past the stored
     // row count for a row added since).
@@ -269,6 +276,10 @@ private:
     // whose files changed, and whether table.dat got a new description.
     std::set<std::uint32_t> changed_dms_;
     bool changed_desc_ = false;
+    // How the flush under way gives whole files new content: in place while
+    // another process has the table open, so that its descriptors stay on
+    // the files of the table.
+    Replace replace_ = Replace::Atomic;
     bool write_flag_ = false;  // the write lock as recorded without a lock file
 };
 

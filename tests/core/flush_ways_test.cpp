@@ -67,17 +67,16 @@ std::vector<Case> cases() {
         {"tiled shape", "", make_tiled_shape, "c", 48, 48, true, P, G, R},
         {"ref ssm scalars", "ssm_scalars.tab", nullptr, "i32", 4, 4, true, P, G, R},
         {"ref ssm scalars be", "ssm_scalars_be.tab", nullptr, "f64", 8, 8, true, P, G, R},
-        // Growth cannot give String array cells their default, and the table
-        // writer refuses the default cell of its variable-shape columns.
-        {"ref ssm direct array", "ssm_arrays.tab", nullptr, "fixf32", 48, 48, true, P, R, R},
-        {"ref ssm indirect array", "ssm_arrays.tab", nullptr, "vari32", 64, 64, true, P, R, R},
+        {"ref ssm direct array", "ssm_arrays.tab", nullptr, "fixf32", 48, 48, true, P, G, R},
+        {"ref ssm indirect array", "ssm_arrays.tab", nullptr, "vari32", 64, 64, true, P, G, R},
         // Its String column can be neither updated in place nor laid out.
         {"ref ism scalars", "ism_scalars.tab", nullptr, "i32", 0, 0, false, X, X, X},
         // Cells spread over four tiles.
         {"ref tiled column", "tiledcolumnstman.tab", nullptr, "DATA", 512, 4096, false, P, G, R},
         {"ref tiled column be", "tiledcolumnstman_be.tab", nullptr, "WEIGHT", 16, 16, true, P, G, R},
-        // Cells of two shapes cannot share the one hypercube the writer lays out.
-        {"ref tiled shape bool", "tiledshapestman.tab", nullptr, "FLAG", 8, 16384, false, P, X, X},
+        // New rows join the hypercube of their shape; cells of two shapes
+        // cannot share the one hypercube the writer lays out.
+        {"ref tiled shape bool", "tiledshapestman.tab", nullptr, "FLAG", 8, 16384, false, P, G, X},
         {"ref tiled cell", "tiledcellstman.tab", nullptr, "DATA", 60, 192, false, P, X, X},
     };
 }

@@ -231,8 +231,8 @@ TEST(SsmGrow, BoolDefaultsSetOrClearTheirBits) {
 
 TEST(SsmGrow, StringDefaults) {
     // A fixed-length String of 4 bytes takes its default cut to 4; a
-    // variable-length one keeps up to 8 bytes in the reference and refuses
-    // longer defaults.
+    // variable-length one keeps up to 8 bytes in the reference; a longer
+    // default is left to the caller: an empty reference.
     auto layout = [](ColumnDesc s) {
         Layout l;
         l.rows = 3;
@@ -259,11 +259,12 @@ TEST(SsmGrow, StringDefaults) {
     {
         test::TempDir dir;
         const Layout l = layout(scalar("s", DataType::String, RecordValue(std::string("123456789"))));
+        EXPECT_TRUE(grow::ssm_default_in_string_buckets(l.columns[0]));
         const auto blob = write_ssm(dir.path(), l);
-        const Bytes before = read_file(dir / "table.f0");
-        EXPECT_FALSE(grow_file(dir.path(), l, blob, 3, 12, true));
-        EXPECT_FALSE(grow_file(dir.path(), l, blob, 3, 12));
-        EXPECT_EQ(read_file(dir / "table.f0"), before);
+        ASSERT_TRUE(grow_file(dir.path(), l, blob, 3, 12));
+        const Bytes after = read_file(dir / "table.f0");
+        EXPECT_EQ(Bytes(after.begin() + 512 + 12 * 3, after.begin() + 512 + 12 * 12), Bytes(12 * 9, 0));
+        EXPECT_EQ(cell(dir.path(), l, blob, 0, 11).as<std::string>(), "");
     }
 }
 
@@ -367,9 +368,6 @@ TEST(SsmGrow, RefusesWhatItCannotGrowInPlace) {
     Layout record = l;
     record.columns[1].kind.v = ColumnKind::ScalarRecord{};
     refused(dir.path(), record, blob, 25, "record column");
-    Layout strings = l;
-    strings.columns[0] = array("s", DataType::String, std::vector<std::int64_t>{2});
-    refused(dir.path(), strings, blob, 25, "string array");
     Layout wide = l;
     wide.columns[0].data_type = DataType::DComplex;  // 10 cells of 16 bytes overrun the Bool column's offset
     StandardStMan wide_blob = blob;
@@ -613,11 +611,27 @@ TEST(SsmGrow, ReferenceTablesGrowAndKeepTheirRows) {
             EXPECT_EQ(read_file(d2 / "t" / "table.dat"), dat);
         }
     }
-    // String array columns keep ssm_arrays.tab from growing in place.
+    // String array columns grow with references to no array (the flush puts
+    // the default of a fixed-shape one); the stored rows keep their values.
     test::TempDir dir;
     test::copy_tree(ref / "ssm_arrays.tab", dir / "t");
+    for (const auto& e : std::filesystem::directory_iterator(dir / "t"))
+        std::filesystem::permissions(e.path(), std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
     const auto cols = desc_of(dir / "t");
-    const Bytes before = read_file(dir / "t" / "table.f0");
-    EXPECT_FALSE(grow::ssm_grow(dir / "t", 0, false, blob_of(dir / "t"), cols, 10, 20, true));
-    EXPECT_EQ(read_file(dir / "t" / "table.f0"), before);
+    const auto blob = blob_of(dir / "t");
+    std::vector<std::vector<RecordValue>> old(cols.size());
+    {
+        const auto f = StandardStManFile::open(dir / "t", 0, false);
+        for (std::size_t c = 0; c < cols.size(); ++c)
+            for (std::uint64_t r = 0; r < 10; ++r) old[c].push_back(ssm::read_array_cell(f, blob, c, cols[c], r));
+    }
+    ASSERT_TRUE(grow::ssm_grow(dir / "t", 0, false, blob, cols, 10, 20, false));
+    const auto f = StandardStManFile::open(dir / "t", 0, false);
+    for (std::size_t c = 0; c < cols.size(); ++c) {
+        EXPECT_EQ(grow::ssm_default_in_string_buckets(cols[c]), cols[c].name == "fixstr") << cols[c].name;
+        for (std::uint64_t r = 0; r < 10; ++r)
+            EXPECT_EQ(ssm::read_array_cell(f, blob, c, cols[c], r), old[c][r]) << cols[c].name << " row " << r;
+        if (cols[c].data_type == DataType::String)
+            EXPECT_EQ(ssm::read_array_cell(f, blob, c, cols[c], 15), RecordValue(ArrayValue{{}, std::vector<std::string>{}}));
+    }
 }

@@ -7,6 +7,7 @@
 #include "core/stman/grow.hpp"
 #include "core/stman/tsm.hpp"
 #include "core/stman/tsm_layout.hpp"
+#include "core/stman/tsm_stored_header.hpp"
 #include "core/storage/tabledesc.hpp"
 #include "grow_support.hpp"
 #include "test_support.hpp"
@@ -69,11 +70,11 @@ TEST(TsmGrow, GrowsTheTileFileThenReplacesTheHeader) {
         const Bytes data_before = read_file(dir / data_name);
         const auto data_ino = test::inode_of(dir / data_name);
         const auto col = float_array(std::vector<std::int64_t>{3, 2}, kind);
-        ASSERT_TRUE(grow::tsm_grow(dir.path(), 0, false, kind, col, 10, 25, std::nullopt, true));
+        ASSERT_TRUE(grow::tsm_grow(dir.path(), 0, false, kind, col, 10, 25, {}, Replace::Atomic, true));
         EXPECT_EQ(read_file(dir / "table.f0"), header_before);
         EXPECT_EQ(read_file(dir / data_name), data_before);
 
-        ASSERT_TRUE(grow::tsm_grow(dir.path(), 0, false, kind, col, 10, 25, std::nullopt, false));
+        ASSERT_TRUE(grow::tsm_grow(dir.path(), 0, false, kind, col, 10, 25, {}, Replace::Atomic, false));
         // 25 rows of 4 per tile: 7 tiles of 96 bytes; the old three keep their bytes.
         const Bytes data_after = read_file(dir / data_name);
         EXPECT_EQ(test::inode_of(dir / data_name), data_ino);
@@ -96,7 +97,7 @@ TEST(TsmGrow, AManagerWithoutRowsTakesItsCellShapeFromWhatIsThere) {
         make_tiled(dir.path(), kind, 0);
         write_file(dir / "table.f0_TSM1", Bytes(500, 0xee));
         const std::vector<std::int64_t> shape = {5};
-        ASSERT_TRUE(grow::tsm_grow(dir.path(), 0, false, kind, col, 0, 3, shape, false));
+        ASSERT_TRUE(grow::tsm_grow(dir.path(), 0, false, kind, col, 0, 3, std::vector<grow::ShapeRun>{{0, shape}}, Replace::Atomic, false));
         const TsmFile f = TsmFile::open(dir.path(), 0, false);
         EXPECT_EQ(f.header().cubes.at(1).cube_shape, (std::vector<std::int64_t>{5, 3}));
         EXPECT_EQ(std::get<std::vector<float>>(f.read_cell(DataType::Float, 2)->data), std::vector<float>(5, 0.0f));
@@ -107,7 +108,7 @@ TEST(TsmGrow, AManagerWithoutRowsTakesItsCellShapeFromWhatIsThere) {
         // The data cube of a header written for 0 rows has the shape [3, 2, 0].
         test::TempDir dir;
         make_tiled(dir.path(), kind, 0);
-        ASSERT_TRUE(grow::tsm_grow(dir.path(), 0, false, kind, col, 0, 3, std::nullopt, false));
+        ASSERT_TRUE(grow::tsm_grow(dir.path(), 0, false, kind, col, 0, 3, {}, Replace::Atomic, false));
         EXPECT_EQ(TsmFile::open(dir.path(), 0, false).header().cubes.at(1).cube_shape,
                   (std::vector<std::int64_t>{3, 2, 3}));
     }
@@ -126,7 +127,7 @@ TEST(TsmGrow, ADefaultTileShapeOfTheWrongLengthIsNotUsed) {
         ASSERT_FALSE(tsm::stored_vornakel_tile(TsmFile::open(dir.path(), 0, false).header()));
         auto col = float_array(std::vector<std::int64_t>{3, 2}, kind);
         col.default_tile_shape = good ? std::vector<std::int64_t>{3, 1, 8} : std::vector<std::int64_t>{3, 8};
-        ASSERT_TRUE(grow::tsm_grow(dir.path(), 0, false, kind, col, 0, 20, std::nullopt, false));
+        ASSERT_TRUE(grow::tsm_grow(dir.path(), 0, false, kind, col, 0, 20, {}, Replace::Atomic, false));
         const TsmFile f = TsmFile::open(dir.path(), 0, false);
         const auto tile = f.header().cubes.at(0).tile_shape;
         // The default layout holds all 20 rows of 24 bytes in one tile.
@@ -142,7 +143,7 @@ TEST(TsmGrow, RefusesWhatItCannotGrowInPlace) {
     const auto col = float_array(std::vector<std::int64_t>{3, 2});
     auto refused = [&](const std::string& kind, const ColumnDesc& c, std::uint64_t d, const char* what) {
         for (const bool dry : {true, false})
-            EXPECT_FALSE(grow::tsm_grow(dir.path(), 0, false, kind, c, d, 30, std::nullopt, dry)) << what;
+            EXPECT_FALSE(grow::tsm_grow(dir.path(), 0, false, kind, c, d, 30, {}, Replace::Atomic, dry)) << what;
     };
     refused("TiledShapeStMan", col, 9, "row count differs");
     refused("TiledColumnStMan", col, 10, "kind differs");
@@ -150,18 +151,26 @@ TEST(TsmGrow, RefusesWhatItCannotGrowInPlace) {
     auto dbl = col;
     dbl.data_type = DataType::Double;
     refused("TiledShapeStMan", dbl, 10, "data type differs");
-    EXPECT_FALSE(grow::tsm_grow(dir.path(), 1, false, "TiledShapeStMan", col, 10, 30, std::nullopt, true))
+    EXPECT_FALSE(grow::tsm_grow(dir.path(), 1, false, "TiledShapeStMan", col, 10, 30, {}, Replace::Atomic, true))
         << "no header";
     EXPECT_EQ(read_file(dir / "table.f0"), header);
     EXPECT_EQ(read_file(dir / "table.f0_TSM1"), data);
 
-    // Nothing to take a cell shape from for a manager without rows.
+    // Nothing to take a cell shape from for a manager without rows: the rows
+    // come without cells, as casacore adds them.
     test::TempDir empty;
-    const auto g = tsm::tsm_grown_header("TiledShapeStMan", false, 0, "TSM", DataType::Float,
-                                         std::vector<std::int64_t>{}, 0, std::nullopt);
-    write_file(empty / "table.f0", g.header);
-    EXPECT_FALSE(grow::tsm_grow(empty.path(), 0, false, "TiledShapeStMan", float_array(std::nullopt), 0, 3,
-                                std::nullopt, true));
+    TsmHeaderSpec spec;
+    spec.kind = "TiledShapeStMan";
+    spec.hypercolumn_name = "TSM";
+    spec.without_cells = true;
+    spec.cell_ndim = 1;
+    write_file(empty / "table.f0", tsm::tsm_header(spec));
+    ASSERT_TRUE(grow::tsm_grow(empty.path(), 0, false, "TiledShapeStMan", float_array(std::nullopt), 0, 3, {},
+                               Replace::Atomic, false));
+    const TsmFile f = TsmFile::open(empty.path(), 0, false);
+    EXPECT_EQ(f.header().nrrow, 3u);
+    for (std::uint64_t r = 0; r < 3; ++r) EXPECT_FALSE(f.read_cell(DataType::Float, r)) << r;
+    EXPECT_FALSE(std::filesystem::exists(empty / "table.f0_TSM1"));
 }
 
 TEST(TsmGrow, ALongerTileFileKeepsItsExtraBytes) {
@@ -171,7 +180,7 @@ TEST(TsmGrow, ALongerTileFileKeepsItsExtraBytes) {
     data.resize(2000, 0x5a);
     write_file(dir / "table.f0_TSM1", data);
     const auto col = float_array(std::vector<std::int64_t>{3, 2});
-    ASSERT_TRUE(grow::tsm_grow(dir.path(), 0, false, "TiledShapeStMan", col, 10, 12, std::nullopt, false));
+    ASSERT_TRUE(grow::tsm_grow(dir.path(), 0, false, "TiledShapeStMan", col, 10, 12, {}, Replace::Atomic, false));
     EXPECT_EQ(read_file(dir / "table.f0_TSM1"), data);
     EXPECT_EQ(TsmFile::open(dir.path(), 0, false).header().nrrow, 12u);
 }
@@ -185,7 +194,7 @@ TEST(TsmGrow, AFullDiskLeavesTheOldHeader) {
     {
         test::FileSizeLimit limit(data.size() + 100);
         try {
-            grow::tsm_grow(dir.path(), 0, false, "TiledShapeStMan", col, 10, 400, std::nullopt, false);
+            grow::tsm_grow(dir.path(), 0, false, "TiledShapeStMan", col, 10, 400, {}, Replace::Atomic, false);
             ADD_FAILURE() << "no error";
         } catch (const GrowError& e) {
             EXPECT_EQ(std::string(e.what()), (dir / "table.f0_TSM1").string() + ": File too large (os error 27)");
@@ -223,7 +232,7 @@ TEST(TsmGrow, ReferenceTables) {
             const TsmFile f = TsmFile::open(tab, 0, false);
             for (std::uint64_t r = 0; r < 50; ++r) before.push_back(*f.read_cell(cols[0].data_type, r));
         }
-        ASSERT_TRUE(grow::tsm_grow(tab, 0, false, "TiledColumnStMan", cols[0], 50, 70, std::nullopt, false));
+        ASSERT_TRUE(grow::tsm_grow(tab, 0, false, "TiledColumnStMan", cols[0], 50, 70, {}, Replace::Atomic, false));
         const TsmFile f = TsmFile::open(tab, 0, false);
         EXPECT_EQ(f.header().nrrow, 70u);
         for (std::uint64_t r = 0; r < 50; ++r) EXPECT_EQ(*f.read_cell(cols[0].data_type, r), before[r]) << r;
@@ -231,11 +240,74 @@ TEST(TsmGrow, ReferenceTables) {
         EXPECT_EQ(last.shape, (std::vector<std::uint32_t>{4, 16}));
         for (const auto& c : std::get<std::vector<Complex>>(last.data)) EXPECT_EQ(c, Complex(0, 0));
     }
+}
+
+// casacore's TiledShapeStMan keeps a hypercube and a tile file per cell
+// shape: rows 0-29 of DATA have [16, 4] cells in cube 1, rows 30-49 [8, 4]
+// cells in cube 2. New rows join the cube of their shape, a new shape gets a
+// cube and file of its own, and the header changes in those fields alone.
+TEST(TsmGrow, CasacoresTiledShapeStManTakesRowsIntoTheCubeOfTheirShape) {
+    VORNAKEL_REQUIRE_FIXTURES(ref);
+    test::TempDir dir;
+    const auto tab = dir / "t";
+    test::copy_tree(ref / "tiledshapestman.tab", tab);
+    for (const auto& e : std::filesystem::directory_iterator(tab))
+        std::filesystem::permissions(e.path(), std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+    ColumnDesc col = float_array(std::nullopt);
+    col.data_type = DataType::Complex;
+    std::vector<ArrayValue> before;
     {
-        // Several cubes and tile files: not the simple layout.
-        test::TempDir dir;
-        test::copy_tree(ref / "tiledshapestman.tab", dir / "t");
-        const auto cols = desc_of(dir / "t");
-        EXPECT_FALSE(grow::tsm_grow(dir / "t", 0, false, "TiledShapeStMan", cols.at(0), 50, 60, std::nullopt, true));
+        const TsmFile f = TsmFile::open(tab, 0, false);
+        for (std::uint64_t r = 0; r < 50; ++r) before.push_back(*f.read_cell(DataType::Complex, r));
+    }
+    // Stale bytes in the slots of cube 2's last tiles that no row holds yet
+    // (positions 20 to 23 of its third row group: tiles 4 and 5 of TSM2).
+    Bytes tsm2 = read_file(tab / "table.f0_TSM2");
+    for (const std::size_t tile : {4, 5}) std::fill_n(tsm2.begin() + tile * 1024 + 4 * 16 * 8, 4 * 16 * 8, 0xee);
+    write_file(tab / "table.f0_TSM2", tsm2);
+    const auto header_ino = test::inode_of(tab / "table.f0");
+    const auto tsm2_ino = test::inode_of(tab / "table.f0_TSM2");
+    StoredTsmHeader expected = tsm::parse_stored_header(read_file(tab / "table.f0"));
+
+    const std::vector<grow::ShapeRun> shapes = {{50, std::vector<std::int64_t>{16, 4}},
+                                                {53, std::vector<std::int64_t>{8, 4}},
+                                                {56, std::nullopt},
+                                                {58, std::vector<std::int64_t>{2, 2}}};
+    ASSERT_TRUE(grow::tsm_grow(tab, 0, false, "TiledShapeStMan", col, 50, 60, shapes, Replace::InPlace, true));
+    ASSERT_TRUE(grow::tsm_grow(tab, 0, false, "TiledShapeStMan", col, 50, 60, shapes, Replace::InPlace, false));
+
+    expected.nrrow = 60;
+    expected.cubes[1].cube_shape.back() = 33;
+    expected.cubes[2].cube_shape.back() = 25;
+    expected.files[1].length = 5 * 4 * 1024;  // 5 row groups of 8 rows, 4 tiles each
+    expected.files[2].length = 4 * 2 * 1024;
+    expected.files.push_back(StoredTsmFile{true, 1, 3, 1024});
+    StoredTsmCube cube;
+    cube.record = tsm::empty_cube_record();
+    cube.extensible = true;
+    cube.ndim = 3;
+    cube.cube_shape = {2, 2, 2};
+    cube.tile_shape = {4, 4, 8};  // the header's default tile shape
+    cube.file_seqnr = 3;
+    expected.cubes.push_back(cube);
+    expected.n_used = 5;
+    expected.row_map = {29, 49, 52, 57, 59};
+    expected.cube_map = {1, 2, 1, 2, 3};
+    expected.pos_map = {29, 19, 32, 24, 1};
+    EXPECT_EQ(read_file(tab / "table.f0"), tsm::encode_stored_header(expected));
+    EXPECT_EQ(test::inode_of(tab / "table.f0"), header_ino);
+    EXPECT_EQ(test::inode_of(tab / "table.f0_TSM2"), tsm2_ino);
+    EXPECT_EQ(std::filesystem::file_size(tab / "table.f0_TSM1"), 20480u);
+    EXPECT_EQ(std::filesystem::file_size(tab / "table.f0_TSM3"), 1024u);
+
+    const TsmFile f = TsmFile::open(tab, 0, false);
+    for (std::uint64_t r = 0; r < 50; ++r) EXPECT_EQ(*f.read_cell(DataType::Complex, r), before[r]) << r;
+    const std::pair<std::uint64_t, std::vector<std::uint32_t>> shapes_read[] = {
+        {52, {4, 16}}, {53, {4, 8}}, {56, {4, 8}}, {57, {4, 8}}, {58, {2, 2}}, {59, {2, 2}}};
+    for (const auto& [row, shape] : shapes_read) EXPECT_EQ(f.read_cell(DataType::Complex, row)->shape, shape) << row;
+    // Rows without a put cell read as zeros, also in a tile that existed.
+    for (const std::uint64_t r : {56, 57}) {
+        const auto cells = std::get<std::vector<Complex>>(f.read_cell(DataType::Complex, r)->data);
+        for (std::size_t i = 0; i < cells.size(); ++i) EXPECT_EQ(cells[i], Complex(0, 0)) << r << " element " << i;
     }
 }
