@@ -1,14 +1,20 @@
 // j2000_to_azel against the bare ERFA chain it is built on, on the same
 // inputs in the same run: 1,000 epochs with 1,000 directions each. The bare
-// chain gets its Earth-orientation values and the Keplerian Earth ready-made,
-// so the ratio carries everything j2000_to_azel adds (the series lookup, the
-// orbit, the checks). Also reports the time of the one decode of the
-// built-in Earth-orientation series.
+// chain makes the same ERFA calls (the leap-second table, TT, UT1, the
+// precession-nutation, the observed place) but gets its Earth-orientation
+// values and the Keplerian Earth ready-made, so the ratio carries everything
+// j2000_to_azel adds (the series lookup, the orbit, the checks). Also
+// reports the time of the one decode of the built-in Earth-orientation
+// series.
 //
 //     ./build/bench/measures_bench [epochs [directions]]
-//     ./build/bench/measures_bench --bare [calls]   (per-call ns of the bare chain only)
+//     ./build/bench/measures_bench --core [calls]
 //
-// Target: the ratio within 1.1x.
+// The second form prints the nanoseconds per call of j2000_to_azel alone
+// (MJD 60000.5, the site below, ICRS (1.0, 0.5)): the reference of
+// measures_bench.py, which makes the same conversion through Python.
+//
+// Goal: the ratio within 1.1x. Exit status 1 when the goal is missed.
 
 #include <chrono>
 #include <cmath>
@@ -46,15 +52,16 @@ Prepared prepare(double mjd) {
 
 // The ERFA calls of j2000_to_azel and nothing else.
 AzEl bare(Prepared& p, double ra, double dec) {
-    const double day = std::floor(p.mjd);
-    double tai1, tai2, tt1, tt2, ut11, ut12, npb[3][3], x, y;
-    eraUtctai(day + 2400000.5, p.mjd - day, &tai1, &tai2);
-    eraTaitt(tai1, tai2, &tt1, &tt2);
-    eraUtcut1(day + 2400000.5, p.mjd - day, p.eop.dut1, &ut11, &ut12);
+    const double day = std::floor(p.mjd), fraction = p.mjd - day;
+    int year, month, mday;
+    double rest, dat, tt1, tt2, npb[3][3], x, y;
+    eraJd2cal(2400000.5, day, &year, &month, &mday, &rest);
+    eraDat(year, month, mday, fraction, &dat);
+    eraTaitt(day + 2400000.5, fraction + dat / 86400, &tt1, &tt2);
     eraPnm06a(tt1, tt2, npb);
     eraBpn2xy(npb, &x, &y);
     const double s = eraS06(tt1, tt2, x, y);
-    const double theta = eraEra00(ut11, ut12);
+    const double theta = eraEra00(day + 2400000.5, fraction + p.eop.dut1 / 86400);
     const double sp = eraSp00(tt1, tt2);
     eraASTROM astrom;
     eraApco(tt1, tt2, p.earth, p.earth[0], x, y, s, theta, site.longitude, site.latitude, site.height, p.eop.xp,
@@ -70,15 +77,14 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::strcmp(argv[1], "--bare") == 0) {
+    if (argc > 1 && std::strcmp(argv[1], "--core") == 0) {
         const long calls = argc > 2 ? std::atol(argv[2]) : 20000;
-        Prepared p = prepare(60000.5);
-        double sink = 0;
+        volatile double sink = j2000_to_azel(60000.5, 1.0, 0.5, site).el;  // the series decoded outside the timing
         const auto t0 = Clock::now();
-        for (long i = 0; i < calls; ++i) sink += bare(p, 1.0, 0.5).el;
+        for (long i = 0; i < calls; ++i) sink = sink + j2000_to_azel(60000.5, 1.0, 0.5, site).el;
         const double ns = seconds(Clock::now() - t0) * 1e9 / static_cast<double>(calls);
         std::printf("%.1f\n", ns);
-        return sink == 0 ? 1 : 0;
+        return 0;
     }
     const long epochs = argc > 1 ? std::atol(argv[1]) : 1000;
     const long directions = argc > 2 ? std::atol(argv[2]) : 1000;
@@ -122,10 +128,12 @@ int main(int argc, char** argv) {
     }
     const double calls = static_cast<double>(epochs) * static_cast<double>(directions);
     const double ours_us = seconds(ours) * 1e6 / calls, base_us = seconds(base) * 1e6 / calls;
+    const double ratio = ours_us / base_us;
+    constexpr double goal = 1.1;
     std::printf("Earth-orientation series: %zu rows decoded in %.2f ms (once, on first use)\n", rows, decode_ms);
     std::printf("bare ERFA chain: %.2f us per call\n", base_us);
     std::printf("j2000_to_azel:   %.2f us per call (%.0f calls over %ld epochs)\n", ours_us, calls, epochs);
-    std::printf("ratio: %.3fx (target <= 1.1x); largest difference of elevation sums %.3g rad\n",
-                ours_us / base_us, worst);
-    return sink == 0 ? 1 : 0;
+    std::printf("ratio: %.3fx (goal <= %.1fx) %s; largest difference of elevation sums %.3g rad (checksum %.6g)\n",
+                ratio, goal, ratio <= goal ? "ok" : "SLOW", worst, sink);
+    return ratio <= goal ? 0 : 1;
 }

@@ -1,41 +1,40 @@
 """measures().measure() of a J2000 direction to AZEL from Python, per call,
-as a ratio to the bare ERFA chain underneath it (the per-call figure of
-`measures_bench --bare`, run in the same session on the same input).
+as a ratio to the same conversion called from C++: j2000_to_azel on the
+same epoch, site and direction, timed by `measures_bench --core` in the same
+run. The astrometry is the same work on both sides, so the ratio is what the
+Python face adds: the call, reading the measure dictionary and the frame,
+building the result.
 
     python3 bench/measures_bench.py [--calls N] [--repeat K]
 
-Needs the benchmark build (-DVORNAKEL_BENCH=ON) in VORNAKEL_BUILD_DIR, or
-pass --bare-ns with a figure measured otherwise.
+Needs the benchmark build (-DVORNAKEL_BENCH=ON) in VORNAKEL_BUILD_DIR.
 
-Target: the ratio within 1.3x.
+Goal: the ratio within 1.3x. Exit status 1 when the goal is missed.
 """
 import argparse
-import os
 import subprocess
 import sys
 import timeit
-from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
-BUILD = Path(os.environ.get("VORNAKEL_BUILD_DIR", ROOT / "build"))
-sys.path.insert(0, str(BUILD / "python"))
+from bench_support import BUILD, report  # sets the module path first
 
 from vornakel.measures import measures  # noqa: E402
 
+GOAL = 1.3
 
-def bare_ns(calls):
+
+def core_seconds(calls):
     tool = BUILD / "bench" / "measures_bench"
     if not tool.exists():
-        sys.exit(f"{tool} is missing: configure with -DVORNAKEL_BENCH=ON, or pass --bare-ns")
-    out = subprocess.run([str(tool), "--bare", str(calls)], check=True, capture_output=True, text=True)
-    return float(out.stdout.strip())
+        sys.exit(f"{tool} is missing: configure with -DVORNAKEL_BENCH=ON and build")
+    out = subprocess.run([str(tool), "--core", str(calls)], check=True, capture_output=True, text=True)
+    return float(out.stdout.strip()) * 1e-9
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--calls", type=int, default=100000)
-    parser.add_argument("--repeat", type=int, default=3)
-    parser.add_argument("--bare-ns", type=float)
+    parser.add_argument("--repeat", type=int, default=5)
     args = parser.parse_args()
 
     dm = measures()
@@ -46,17 +45,15 @@ def main():
     env = {"dm": dm, "src": src}
     dm.measure(src, "AZEL")  # the series is decoded here, outside the timing
 
-    # Interleave the two measurements so that the machine's load hits both.
-    ours, base = [], []
+    # Interleaved, so that the machine's load hits both; the best of each.
+    ours, core = [], []
     for _ in range(args.repeat):
-        base.append(args.bare_ns if args.bare_ns else bare_ns(args.calls // 5))
-        seconds = timeit.timeit("dm.measure(src, 'AZEL')", globals=env, number=args.calls)
-        ours.append(seconds / args.calls * 1e9)
-    ours_ns, base_ns = min(ours), min(base)
-    print(f"bare ERFA chain:          {base_ns / 1e3:.2f} us per call")
-    print(f"measures().measure(...):  {ours_ns / 1e3:.2f} us per call ({args.calls} calls, best of {args.repeat})")
-    print(f"ratio: {ours_ns / base_ns:.3f}x (target <= 1.3x)")
+        core.append(core_seconds(args.calls))
+        ours.append(timeit.timeit("dm.measure(src, 'AZEL')", globals=env, number=args.calls) / args.calls)
+    print(f"per call, best of {args.repeat} runs of {args.calls}:")
+    failed = report([("measures().measure(J2000 -> AZEL) / j2000_to_azel", min(ours), min(core), GOAL)])
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/quanta/eop.hpp"
+#include "core/quanta/time_scale.hpp"
 
 namespace vornakel {
 
@@ -76,11 +76,15 @@ void earth_kepler(double mjd, double pv[2][3]) {
 
 eraASTROM apco_astrom(double mjd, const Site& site) {
     const JulianDate utc = utc_julian_date(mjd);
-    const EopValues eop = eop_lookup(mjd);
-    double tai1, tai2, tt1, tt2, ut11, ut12;
-    if (const int j = eraUtctai(utc.day, utc.fraction, &tai1, &tai2); j < 0) throw AstroError(j);
-    eraTaitt(tai1, tai2, &tt1, &tt2);
-    if (const int j = eraUtcut1(utc.day, utc.fraction, eop.dut1, &ut11, &ut12); j < 0) throw AstroError(j);
+    // TT and UT1 as the UTC day with its fraction moved by the offsets of
+    // that moment. The fraction is UTC seconds over 86,400, as the epoch
+    // conversions read it, so that a day ending with a leap second is not
+    // stretched into UT1 (ERFA's UTC routines would read it as 86,401 s).
+    const UtcOffsets offsets = utc_offsets(mjd);
+    const EopValues& eop = offsets.eop;
+    double tt1, tt2;
+    eraTaitt(utc.day, utc.fraction + offsets.tai_minus_utc / 86400, &tt1, &tt2);
+    const double ut11 = utc.day, ut12 = utc.fraction + eop.dut1 / 86400;
 
     double npb[3][3], x, y;
     eraPnm06a(tt1, tt2, npb);

@@ -26,6 +26,21 @@ i128 floor_div(i128 a, i128 b) {
     return q;
 }
 
+constexpr i128 unix_epoch_mjd = 40587;
+constexpr i128 gregorian_reform_mjd = -100840;  // 1582-10-15
+
+// Days from 1970-01-01 in the proleptic Gregorian calendar, counted in
+// 400-year eras.
+i128 gregorian_days(i128 year, i128 month, i128 day) {
+    const i128 y = month < 3 ? year - 1 : year;
+    const i128 era = floor_div(y, 400);
+    const i128 yoe = y - 400 * era;
+    const i128 mp = month > 2 ? month - 3 : month + 9;
+    const i128 doy = floor_div(153 * mp + 2, 5) + day;
+    const i128 doe = 365 * yoe + yoe / 4 - yoe / 100 + doy;
+    return 146097 * era + doe - 719469;
+}
+
 // Year, month and day as 128-bit integers: the Julian-day method with the
 // Gregorian correction, floors taken in 64-bit floats as the method asks.
 struct WideDate {
@@ -57,13 +72,21 @@ std::int64_t saturating_floor(double x) { return saturating_cast<std::int64_t>(s
 std::int64_t saturating_trunc(double x) { return saturating_cast<std::int64_t>(std::trunc(x)); }
 
 std::int64_t civil_days(std::int64_t year, std::int64_t month, std::int64_t day) {
+    return saturate(gregorian_days(year, month, day));
+}
+
+std::int64_t mjd_of_date(std::int64_t year, std::int64_t month, std::int64_t day) {
+    const i128 gregorian = gregorian_days(year, month, day) + unix_epoch_mjd;
+    if (gregorian >= gregorian_reform_mjd) return saturate(gregorian);
+    // Julian: 4-year cycles of 1,461 days counted from 1 March, so that the
+    // leap day closes its cycle. The constant puts 1582-10-04 on the day
+    // before the reform.
     const i128 y = month < 3 ? i128{year} - 1 : i128{year};
-    const i128 era = floor_div(y, 400);
-    const i128 yoe = y - 400 * era;
+    const i128 cycle = floor_div(y, 4);
+    const i128 yoc = y - 4 * cycle;
     const i128 mp = month > 2 ? i128{month} - 3 : i128{month} + 9;
     const i128 doy = floor_div(153 * mp + 2, 5) + day;
-    const i128 doe = 365 * yoe + yoe / 4 - yoe / 100 + doy;
-    return saturate(146097 * era + doe - 719469);
+    return saturate(1461 * cycle + 365 * yoc + doy - 678884);
 }
 
 CivilDate mjd_ymd(double mjd) {

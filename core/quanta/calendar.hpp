@@ -15,6 +15,13 @@ namespace vornakel {
 // year.
 std::int64_t civil_days(std::int64_t year, std::int64_t month, std::int64_t day);
 
+// The MJD of a calendar date in the calendar of its day: Julian before
+// 1582-10-15, Gregorian from it on, so that mjd_ymd gives the date back.
+// Months and days count on as for civil_days; which calendar applies is
+// decided by the Gregorian reading (the ten days 1582-10-05 to 1582-10-14
+// read as Julian dates, the same days as 1582-10-15 to 1582-10-24).
+std::int64_t mjd_of_date(std::int64_t year, std::int64_t month, std::int64_t day);
+
 struct CivilDate {
     std::int64_t year = 0;
     std::int64_t month = 0;

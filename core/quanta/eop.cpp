@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstddef>
 #include <mutex>
 #include <stdexcept>
@@ -20,11 +21,6 @@ extern const std::size_t eop_blob_size;
 namespace {
 
 constexpr double arcsec_to_rad = 4.84813681109536e-6;
-// The first and last days of the series; beyond them the fixed values hold.
-constexpr double first_mjd = 41684;
-constexpr double last_mjd = 61547;
-constexpr EopValues before_series{0.807841, 0.035 * arcsec_to_rad, 0.29 * arcsec_to_rad};
-constexpr EopValues after_series{-0.147817, 0.035 * arcsec_to_rad, 0.29 * arcsec_to_rad};
 // Far above the 0.7 MB of the shipped text: a size field beyond it means the
 // data is damaged, not that a bigger buffer is wanted.
 constexpr unsigned long long max_text_size = 64ull << 20;
@@ -88,21 +84,27 @@ std::span<const EopRow> eop_table() {
 }
 
 EopValues eop_lookup(double mjd) {
-    if (mjd < first_mjd) return before_series;
-    if (mjd > last_mjd) return after_series;
     const std::span<const EopRow> rows = eop_table();
-    // k = the number of rows whose MJD is <= mjd.
+    auto at = [](const EopRow& r) { return EopValues{r.dut1, r.xp * arcsec_to_rad, r.yp * arcsec_to_rad}; };
+    // Beyond the series its nearest row holds: any made-up value would put a
+    // step into UT1 at the edge. NaN lands here too, on a defined value.
+    if (!(mjd > rows.front().mjd)) return at(rows.front());
+    if (!(mjd < rows.back().mjd)) return at(rows.back());
+    // k = the number of rows whose MJD is <= mjd, 1 <= k < rows.size() here.
     const auto after = std::upper_bound(rows.begin(), rows.end(), mjd,
                                         [](double d, const EopRow& r) { return d < r.mjd; });
     const std::size_t k = static_cast<std::size_t>(after - rows.begin());
-    auto at = [](const EopRow& r) { return EopValues{r.dut1, r.xp * arcsec_to_rad, r.yp * arcsec_to_rad}; };
-    if (k == 0) return at(rows.front());
-    if (k == rows.size()) return at(rows.back());
     const EopRow& r0 = rows[k - 1];
     const EopRow& r1 = rows[k];
     const double fraction = std::clamp((mjd - r0.mjd) / (r1.mjd - r0.mjd), 0.0, 1.0);
     const EopValues v0 = at(r0), v1 = at(r1);
-    return {v0.dut1 + (v1.dut1 - v0.dut1) * fraction, v0.xp + (v1.xp - v0.xp) * fraction,
+    // A leap second at r1 shows as a whole-second step of UT1 - UTC, while
+    // UT1 itself changes by milliseconds a day. UTC before r1's midnight
+    // still runs on the old count, so the step is taken out and comes back
+    // at r1 exactly.
+    const double step = v1.dut1 - v0.dut1;
+    const double leap = std::fabs(step) > 0.5 ? std::round(step) : 0.0;
+    return {v0.dut1 + (step - leap) * fraction, v0.xp + (v1.xp - v0.xp) * fraction,
             v0.yp + (v1.yp - v0.yp) * fraction};
 }
 

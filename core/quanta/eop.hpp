@@ -28,8 +28,9 @@ struct EopValues {
 };
 
 // The values at `mjd` (UTC): linear interpolation between the two rows around
-// it. Outside the span of the series (before MJD 41684, after MJD 61547) fixed
-// values are used and the table is not decoded.
+// it, with a leap second between them taken out of UT1 - UTC (which then
+// steps by that second at the later row's midnight, as UTC does). Before the
+// first row the first row's values hold, after the last row the last row's.
 EopValues eop_lookup(double mjd);
 
 }  // namespace vornakel

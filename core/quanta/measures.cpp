@@ -45,12 +45,74 @@ Measure direction(std::string refer, double first, double second) {
     return {std::move(refer), {first, second, 0.0}, MeasureKind::Direction};
 }
 
+std::string_view kind_name(MeasureKind kind) {
+    switch (kind) {
+        case MeasureKind::Direction: return "direction";
+        case MeasureKind::Position: return "position";
+        case MeasureKind::Epoch: return "epoch";
+    }
+    return "measure";
+}
+
+// NaN and infinities would run through ERFA into a finite but meaningless
+// answer (a NaN site lands on the pole), so they are refused up front.
+void require_finite(const Measure& m, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i)
+        if (!std::isfinite(m.values[i]))
+            throw qerr(fmt::format("{} {} has a non-finite component m{}: {}", kind_name(m.kind), m.refer, i,
+                                   m.values[i]));
+}
+
+const Unit& unit_named(std::string_view text) {
+    static const Unit rad = parse_unit("rad"), metre = parse_unit("m"), day = parse_unit("d");
+    return text == "rad" ? rad : text == "m" ? metre : day;
+}
+
 }  // namespace
 
 MeasuresError::MeasuresError(MeasuresErrorKind kind, std::string_view detail)
     : KindError(kind, fmt::format(fmt::runtime(message_format(kind)), detail)) {}
 
 MeasuresError qerr(std::string_view message) { return {MeasuresErrorKind::QuantityError, message}; }
+
+Measure make_measure(MeasureKind kind, std::string refer, const std::array<MeasureComponent, 3>& components) {
+    auto is = [&](std::size_t i, std::size_t dim) {
+        const Unit* u = components[i].unit;
+        return u == nullptr || u->is_exactly(dim);
+    };
+    const bool itrf = kind == MeasureKind::Position && refer == "ITRF";
+    // Longitude, latitude and radius or height; for ITRF only when the units
+    // say so, as a record without units holds X, Y, Z there.
+    const bool spherical = kind == MeasureKind::Position && is(0, rad_dim) && is(1, rad_dim) && is(2, 0) &&
+                           (!itrf || (components[0].unit && components[1].unit));
+    std::array<std::string_view, 3> wanted{"rad", "rad", "m"};
+    std::size_t count = 3;
+    if (kind == MeasureKind::Direction) count = 2;
+    if (kind == MeasureKind::Epoch) {
+        wanted[0] = "d";
+        count = 1;
+    }
+    if (itrf && !spherical) wanted = {"m", "m", "m"};
+
+    Measure m{std::move(refer), {}, kind};
+    for (std::size_t i = 0; i < count; ++i) {
+        const MeasureComponent& c = components[i];
+        if (c.unit == nullptr) {
+            m.values[i] = c.value;
+            continue;
+        }
+        const Unit& target = unit_named(wanted[i]);
+        if (!c.unit->conforms(target))
+            throw qerr(fmt::format("unit {} is not conforming to {}", target.text, c.unit->text));
+        m.values[i] = c.value * c.unit->factor / target.factor;
+    }
+    if (spherical && itrf) {
+        const double lon = m.values[0], lat = m.values[1], radius = m.values[2];
+        m.values = {radius * std::cos(lat) * std::cos(lon), radius * std::cos(lat) * std::sin(lon),
+                    radius * std::sin(lat)};
+    }
+    return m;
+}
 
 std::string ascii_upper(std::string_view text) {
     std::string out(text);
@@ -68,13 +130,18 @@ std::string normalize_dir_refer(std::string_view text) {
 
 Site site_of(const Measure& position) {
     const auto& v = position.values;
+    if (position.refer != "WGS84" && position.refer != "ITRF")
+        throw MeasuresError(MeasuresErrorKind::BadReference, position.refer);
+    require_finite(position, 3);
     if (position.refer == "WGS84") return {v[0], v[1], v[2]};
-    if (position.refer != "ITRF") throw MeasuresError(MeasuresErrorKind::BadReference, position.refer);
     // WGS84: a = 6378137 m, f = 1/298.257223563. ERFA handles the polar axis
     // itself (latitude +-pi/2, height |Z| minus the polar radius).
     double xyz[3] = {v[0], v[1], v[2]};
     Site site;
     eraGc2gde(6378137.0, 1.0 / 298.257223563, xyz, &site.longitude, &site.latitude, &site.height);
+    // Coordinates near the limit of a double overflow on the way.
+    if (!std::isfinite(site.longitude) || !std::isfinite(site.latitude) || !std::isfinite(site.height))
+        throw qerr(fmt::format("position ITRF ({}, {}, {}) m has no geodetic site", v[0], v[1], v[2]));
     return site;
 }
 
@@ -93,6 +160,7 @@ Measure convert_epoch(const Measure& m, std::string_view target) {
     const auto from = solar_time_scale(m.refer);
     const auto to = solar_time_scale(upper);
     if (from && to) {
+        require_finite(m, 1);
         try {
             return {std::move(upper), {convert_time_scale(value, *from, *to), 0, 0}, MeasureKind::Epoch};
         } catch (const AstroError& e) {
@@ -126,9 +194,12 @@ Measure Measures::convert_direction(const Measure& m, std::string_view target_te
     if (!to_horizontal && !is_equatorial(target))
         throw conversion(fmt::format("AZEL -> {}: only J2000/ICRS direction outputs are supported", target));
 
+    require_finite(m, 2);
     const Measure& position = require(MeasureKind::Position, "position frame required for AZEL");
-    const double epoch = require(MeasureKind::Epoch, "epoch frame required for AZEL").values[0];
+    const Measure& epoch_measure = require(MeasureKind::Epoch, "epoch frame required for AZEL");
     const Site site = site_of(position);
+    require_finite(epoch_measure, 1);
+    const double epoch = epoch_measure.values[0];
     try {
         if (to_horizontal) {
             const AzEl h = j2000_to_azel(epoch, m.values[0], m.values[1], site);

@@ -12,6 +12,7 @@
 
 #include "core/base/error.hpp"
 #include "core/quanta/astrometry.hpp"
+#include "core/quanta/unit.hpp"
 
 namespace vornakel {
 
@@ -43,6 +44,24 @@ public:
 // A failed unit conversion's message as a QuantityError.
 MeasuresError qerr(std::string_view message);
 
+// One component of a measure as a caller gives it: a value and its unit, or
+// no unit for a value already in the unit the measure holds.
+struct MeasureComponent {
+    double value = 0;
+    const Unit* unit = nullptr;
+};
+
+// The measure of `kind` with `refer` kept as given, its components converted
+// to the units the measure holds: radians for a direction, days for an
+// epoch (its first component only), and for a position metres when the
+// refer is exactly "ITRF", else radians, radians and metres. A position whose
+// first two components are angles and third a length is longitude, latitude
+// and radius: geocentric for ITRF (turned into X, Y, Z), geodetic longitude,
+// latitude and height for any other refer. A unit that does not convert
+// throws QuantityError "unit {wanted} is not conforming to {given}", as
+// Quantity::value_in words it.
+Measure make_measure(MeasureKind kind, std::string refer, const std::array<MeasureComponent, 3>& components);
+
 // ASCII letters upper-cased, every other byte left alone.
 std::string ascii_upper(std::string_view text);
 
@@ -52,7 +71,8 @@ std::string normalize_dir_refer(std::string_view text);
 
 // The WGS84 site of a position measure: a WGS84 position as it is, an ITRF
 // one converted from geocentric metres. Any other refer (compared exactly)
-// throws BadReference carrying it.
+// throws BadReference carrying it; a component that is not finite, or a site
+// that comes out so, throws QuantityError.
 Site site_of(const Measure& position);
 
 // A position measure in the `target` reference (upper-cased here): only to
@@ -65,8 +85,9 @@ bool is_epoch_refer(std::string_view name);
 
 // An epoch measure in the `target` reference (upper-cased here). The same
 // reference keeps the value; among UTC, TAI, UT1 and UT2 the time-scale
-// offsets are applied (a failing step throws Conversion with the
-// AstroError's message); a sidereal target throws Conversion
+// offsets are applied (an epoch that is not finite throws QuantityError, a
+// failing step Conversion with the AstroError's message); a sidereal target
+// throws Conversion
 // "sidereal-time epoch conversion needs a position frame"; anything else
 // throws BadReference carrying the upper-cased target.
 Measure convert_epoch(const Measure& m, std::string_view target);
@@ -79,7 +100,9 @@ public:
     // `m` (a direction) in the `target` reference. Between the equatorial
     // (J2000, ICRS) and horizontal (AZEL, AZELGEO) references it needs the
     // frame's position and epoch (a UTC MJD); the two names of each pair are
-    // treated alike. Throws MeasuresError; the frame is never changed.
+    // treated alike. A direction, epoch or site component that is not finite
+    // throws QuantityError before anything is converted. Throws
+    // MeasuresError; the frame is never changed.
     Measure convert_direction(const Measure& m, std::string_view target) const;
 
     // The position angle at m0 towards m1 (radians, from north through

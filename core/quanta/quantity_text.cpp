@@ -19,7 +19,7 @@ namespace {
 bool number_run_char(char c) { return (c >= '0' && c <= '9') || c == '.' || c == 'E' || c == 'e' || c == 'x'; }
 
 // Digits with at most one point and at least one digit, then optionally "e"
-// or "E" and digits: the only numbers a run can spell.
+// or "E", a sign and digits: the only numbers a run can spell.
 bool plain_decimal(std::string_view s) {
     std::size_t i = 0, digits = 0;
     bool point = false;
@@ -35,7 +35,8 @@ bool plain_decimal(std::string_view s) {
     if (digits == 0) return false;
     if (i == s.size()) return true;
     if (s[i] != 'e' && s[i] != 'E') return false;
-    if (++i == s.size()) return false;
+    if (++i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (i == s.size()) return false;
     for (; i < s.size(); ++i)
         if (s[i] < '0' || s[i] > '9') return false;
     return true;
@@ -67,10 +68,13 @@ std::optional<double> quick_decimal(std::string_view s) {
         if (point) --scale;
     }
     if (i < s.size()) {
-        if (s.size() - i > 4) return std::nullopt;
+        ++i;
+        const bool negative = s[i] == '-';
+        if (s[i] == '+' || s[i] == '-') ++i;
+        if (s.size() - i > 3) return std::nullopt;
         int exponent = 0;
-        for (++i; i < s.size(); ++i) exponent = exponent * 10 + (s[i] - '0');
-        scale += exponent;
+        for (; i < s.size(); ++i) exponent = exponent * 10 + (s[i] - '0');
+        scale += negative ? -exponent : exponent;
     }
     if (mantissa == 0) return 0.0;
     const double m = static_cast<double>(mantissa);
@@ -122,7 +126,18 @@ std::optional<SplitQuantity> split_quantity_string(std::string_view text) {
     const std::string_view t = trim_white_space(text);
     const std::size_t sign = !t.empty() && (t[0] == '+' || t[0] == '-') ? 1 : 0;
     std::size_t end = sign;
-    while (end < t.size() && number_run_char(t[end])) ++end;
+    while (end < t.size()) {
+        if (number_run_char(t[end])) {
+            ++end;
+        } else if (end > sign && (t[end] == '+' || t[end] == '-') && (t[end - 1] == 'e' || t[end - 1] == 'E') &&
+                   end + 1 < t.size() && t[end + 1] >= '0' && t[end + 1] <= '9') {
+            // The sign of an exponent ("1e-3"); a sign after any other
+            // character ends the number.
+            ++end;
+        } else {
+            break;
+        }
+    }
     if (end == sign || !plain_decimal(t.substr(sign, end - sign))) return std::nullopt;
     const std::string_view digits = t.substr(sign, end - sign);
     double number = 0;
@@ -183,6 +198,8 @@ std::string format_g(std::int64_t sig, double x) {
 }
 
 std::string time_of_day_text(double days) {
+    if (std::isnan(days)) return "nan";
+    if (std::isinf(days)) return days < 0 ? "-inf" : "inf";
     double f = days - std::trunc(days);
     if (f < 0) f += 1;
     const double t = 86400 * f;
@@ -190,6 +207,9 @@ std::string time_of_day_text(double days) {
     const double rest = t - 3600 * static_cast<double>(h);
     const Sexagesimal ms = minutes_seconds(rest / 60, rest);
     if (ms.carry) ++h;
+    // A time that rounds up to the full day (or a fraction a hair below 0
+    // that became 1 when wrapped) is the start of the next one.
+    if (h >= 24) h -= 24;
     return fmt::format("{:02}:{:02}:{:02}", h, ms.minutes, ms.seconds);
 }
 

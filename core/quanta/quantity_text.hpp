@@ -18,8 +18,9 @@ struct SplitQuantity {
 };
 
 // The number at the front of `text` (white space trimmed, one optional sign,
-// then the longest run of digits, ".", "E", "e" and "x" read as a decimal
-// number), or none when there is no run or it does not read as a number.
+// then the longest run of digits, ".", "E", "e" and "x", with a sign after
+// "e" or "E" when a digit follows it, read as a decimal number), or none when
+// there is no run or it does not read as a number.
 std::optional<SplitQuantity> split_quantity_string(std::string_view text);
 
 // `x` with `sig` significant digits (clamped to 1..17): fixed notation for
@@ -36,8 +37,8 @@ std::string plain_text(const Quantity& q);
 std::string display_text(const Quantity& q);
 
 // "HH:MM:SS" of the fraction of a day count (whole days dropped; seconds
-// rounded, a rounded 60 carried into the minute and hour, so the text can
-// read 24:00:00).
+// rounded, a rounded 60 carried into the minute and hour, and a full day
+// shown as 00:00:00); "nan", "inf" or "-inf" for a count that is not finite.
 std::string time_of_day_text(double days);
 // "+DDD.MM.SS" of an angle in radians (not wrapped; seconds rounded with
 // their carry, as for the time).

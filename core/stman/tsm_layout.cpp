@@ -192,9 +192,12 @@ std::vector<std::uint8_t> tsm_header(const TsmHeaderSpec& spec) {
     if (spec.hypercolumn_name.size() > std::numeric_limits<std::uint32_t>::max())
         throw TsmError::message("tiled header cannot hold a hypercolumn name of 4 GiB or more");
     if (spec.without_cells) return header_without_cells(spec, shape_kind);
+    const std::uint64_t in_cube = spec.cube_rows.value_or(spec.row_count);
+    if (in_cube > spec.row_count || (in_cube != spec.row_count && !shape_kind))
+        throw TsmError::message(fmt::format("a {} cube cannot hold {} of {} rows", spec.kind, in_cube, spec.row_count));
     const std::vector<std::int64_t>& part = spec.tile_cell_part ? *spec.tile_cell_part : spec.cell_shape;
     std::vector<std::int64_t> cube(spec.cell_shape);
-    cube.push_back(static_cast<std::int64_t>(spec.row_count));
+    cube.push_back(static_cast<std::int64_t>(in_cube));
     std::vector<std::int64_t> tile(part);
     tile.push_back(static_cast<std::int64_t>(std::min<std::uint64_t>(spec.layout.rows_per_tile, UINT64_MAX >> 1)));
     require_i32(cube, "cube shape", cube);
@@ -249,13 +252,14 @@ std::vector<std::uint8_t> tsm_header(const TsmHeaderSpec& spec) {
 
     if (shape_kind) {
         w.put_iposition(tile);
-        if (spec.row_count == 0) {
+        if (in_cube == 0) {
             w.put_u32(0);
             put_block(w, {});
             put_block(w, {});
             put_block(w, {});
         } else {
-            const auto last = static_cast<std::uint32_t>(spec.row_count - 1);
+            // Rows past the last interval are in no cube: they hold no cell.
+            const auto last = static_cast<std::uint32_t>(in_cube - 1);
             const std::uint32_t one = 1;
             w.put_u32(1);
             put_block(w, {&last, 1});

@@ -41,6 +41,9 @@ struct TsmHeaderSpec {
     // layout are not used).
     bool without_cells = false;
     std::uint32_t cell_ndim = 0;
+    // TiledShapeStMan only: the data cube holds the first cube_rows rows;
+    // the rows after them hold no cell (none: every row is in the cube).
+    std::optional<std::uint64_t> cube_rows;
 };
 
 // Tile cell part and rows per tile taken from a requested tile shape.

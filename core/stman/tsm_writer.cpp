@@ -79,6 +79,12 @@ TsmData build_tsm_data(std::string_view dm_type, std::uint32_t seq, std::string_
         return out;
     }
 
+    // Rows appended without a cell to a TiledShapeStMan column of no fixed
+    // shape stay without one: the cube ends before them.
+    std::uint64_t cube_rows = row_count;
+    if (shape_kind && !fixed_shape)
+        while (cube_rows > 0 && holds_no_array(cells[static_cast<std::size_t>(cube_rows - 1)])) --cube_rows;
+
     std::uint64_t cell_elements = 1;
     for (const auto e : cell_shape) {
         if (e < 0) fail(fmt::format("{}: negative extent in cell shape {}", where(desc, cd), shape_text(cell_shape)));
@@ -87,8 +93,8 @@ TsmData build_tsm_data(std::string_view dm_type, std::uint32_t seq, std::string_
 
     // Every cell is checked before anything is laid out, so the first bad
     // row is the one reported.
-    for (const RecordValue& v : cells) {
-        const ArrayValue* a = v.if_<ArrayValue>();
+    for (std::uint64_t r = 0; r < cube_rows; ++r) {
+        const ArrayValue* a = cells[static_cast<std::size_t>(r)].if_<ArrayValue>();
         if (!a) fail(fmt::format("{}: expected an array value", where(desc, cd)));
         if (is_bool) {
             if (!std::holds_alternative<std::vector<bool>>(a->data))
@@ -118,9 +124,9 @@ TsmData build_tsm_data(std::string_view dm_type, std::uint32_t seq, std::string_
         if (cd.default_tile_shape) {
             const auto req = tsm::requested_tile_shape(cell_shape, *cd.default_tile_shape);
             part = req.cell_part;
-            layout = tsm::tsm_layout_with_rows(cell_shape, part, elem, row_count, req.rows_per_tile);
+            layout = tsm::tsm_layout_with_rows(cell_shape, part, elem, cube_rows, req.rows_per_tile);
         } else {
-            layout = tsm::tsm_layout(cell_shape, elem, row_count);
+            layout = tsm::tsm_layout(cell_shape, elem, cube_rows);
         }
         const std::uint64_t length = layout.file_length();
         const std::size_t tile_bytes = memory_size(length, "a tile data file");
@@ -140,7 +146,7 @@ TsmData build_tsm_data(std::string_view dm_type, std::uint32_t seq, std::string_
         // All positions below lie inside the tile file: the layout sized it
         // for every row group and every tile of a cell.
         std::uint8_t* tiles = out.tiles.data();
-        for (std::uint64_t r = 0; r < row_count; ++r) {
+        for (std::uint64_t r = 0; r < cube_rows; ++r) {
             const ArrayValue& a = cells[static_cast<std::size_t>(r)].as<ArrayValue>();
             const std::uint64_t t = r / layout.rows_per_tile, q = r % layout.rows_per_tile;
             if (is_bool) {
@@ -175,6 +181,7 @@ TsmData build_tsm_data(std::string_view dm_type, std::uint32_t seq, std::string_
         spec.hypercolumn_name = std::string(dm_name);
         spec.cell_shape = cell_shape;
         spec.row_count = row_count;
+        if (cube_rows != row_count) spec.cube_rows = cube_rows;
         spec.tile_file_length = length;
         spec.layout = layout;
         spec.seqnr = seq;

@@ -41,11 +41,12 @@ struct DataFile {
     std::vector<std::uint8_t> bytes;
 };
 
-// Names of the data files of some data-manager layout: "table.f<N>",
-// "table.f<N>i" and "table.f<N>_TSM<M>", N and M decimal.
-bool is_data_file_name(std::string_view name) {
+// The data-manager number N of a data file name of some layout:
+// "table.f<N>", "table.f<N>i" or "table.f<N>_TSM<M>", N and M decimal; none
+// for any other name.
+std::optional<std::string_view> data_file_seq(std::string_view name) {
     constexpr std::string_view prefix = "table.f";
-    if (!name.starts_with(prefix)) return false;
+    if (!name.starts_with(prefix)) return std::nullopt;
     name.remove_prefix(prefix.size());
     const auto digits = [](std::string_view s) {
         std::size_t n = 0;
@@ -53,19 +54,23 @@ bool is_data_file_name(std::string_view name) {
         return n;
     };
     const std::size_t n = digits(name);
-    if (n == 0) return false;
+    if (n == 0) return std::nullopt;
+    const std::string_view seq = name.substr(0, n);
     name.remove_prefix(n);
-    if (name.empty() || name == "i") return true;
+    if (name.empty() || name == "i") return seq;
     constexpr std::string_view tsm = "_TSM";
-    if (!name.starts_with(tsm)) return false;
+    if (!name.starts_with(tsm)) return std::nullopt;
     name.remove_prefix(tsm.size());
     const std::size_t m = digits(name);
-    return m > 0 && m == name.size();
+    if (m == 0 || m != name.size()) return std::nullopt;
+    return seq;
 }
 
 // The data files of another layout: regular files and symbolic links (the
-// link itself goes, never its target). Directories and anything else stay.
-void remove_stale_files(const fs::path& dir, const std::set<std::string>& expected) {
+// link itself goes, never its target). Directories and anything else stay,
+// and so do the files of the data managers numbered in `kept`.
+void remove_stale_files(const fs::path& dir, const std::set<std::string>& expected,
+                        const std::set<std::string>& kept = {}) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) return;
@@ -73,7 +78,9 @@ void remove_stale_files(const fs::path& dir, const std::set<std::string>& expect
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) break;
         const std::string name = it->path().filename().string();
-        if (!is_valid_utf8(name) || !is_data_file_name(name) || expected.count(name)) continue;
+        if (!is_valid_utf8(name) || expected.count(name)) continue;
+        const auto seq = data_file_seq(name);
+        if (!seq || kept.count(std::string(*seq))) continue;
         std::error_code sec;
         const auto st = fs::symlink_status(it->path(), sec);
         if (sec) continue;
@@ -106,27 +113,49 @@ std::vector<std::uint8_t> ism_blob(const std::string& name) {
 
 }  // namespace
 
-void create_table(const fs::path& dir, const TableDesc& desc, std::span<const std::vector<RecordValue>> values) {
+namespace {
+
+// create_table, and relayout_table with the data managers it keeps.
+void lay_out(const fs::path& dir, const TableDesc& desc, std::span<const std::vector<RecordValue>> values,
+             std::span<const KeptDataManager> kept, std::optional<std::uint64_t> rows, std::uint32_t first_seq) {
     // A NUL would cut the path short at the first system call.
     if (path_has_nul(dir)) throw TableCreateError::io(fmt::format("{}: {}", dir.string(), os_error_text(EINVAL)));
     // 1. Counts.
     if (values.size() != desc.columns.size())
         throw TableCreateError::io(fmt::format("{} columns, {} value lists", desc.columns.size(), values.size()));
-    const std::uint64_t row_count = values.empty() ? 0 : values[0].size();
+    std::vector<std::optional<std::uint32_t>> kept_seq(desc.columns.size());
+    for (const KeptDataManager& k : kept)
+        for (const std::size_t c : k.columns) {
+            if (c >= desc.columns.size() || kept_seq[c])
+                throw TableCreateError::io(
+                    fmt::format("internal fault: kept column position {} of {} columns", c, desc.columns.size()));
+            kept_seq[c] = k.blob.seq;
+        }
+    const std::uint64_t row_count = rows ? *rows : values.empty() ? 0 : values[0].size();
     for (std::size_t i = 0; i < values.size(); ++i)
-        if (values[i].size() != row_count)
+        if (!kept_seq[i] && values[i].size() != row_count)
             throw TableCreateError::row_count_mismatch(values[i].size(), row_count, desc.columns[i].name);
 
     // 2. Data-manager plan: a column joins the first data manager of its type
     // whose name is its group key; otherwise a new one is made, named after
     // the key with "_1", "_2", ... when the key was used before.
+    // Kept data managers stand first and take part only by their keys.
+    const auto key_of = [](const ColumnDesc& cd) -> const std::string& {
+        return cd.data_manager_group.empty() ? cd.data_manager_type : cd.data_manager_group;
+    };
     std::vector<DmPlan> plan;
     std::map<std::string, std::uint32_t> key_counts;
+    for (const KeptDataManager& k : kept)
+        if (!k.columns.empty()) ++key_counts[key_of(desc.columns[k.columns.front()])];
     std::vector<std::uint32_t> column_seqs;
     column_seqs.reserve(desc.columns.size());
     for (std::size_t i = 0; i < desc.columns.size(); ++i) {
+        if (kept_seq[i]) {
+            column_seqs.push_back(*kept_seq[i]);
+            continue;
+        }
         const ColumnDesc& cd = desc.columns[i];
-        const std::string& key = cd.data_manager_group.empty() ? cd.data_manager_type : cd.data_manager_group;
+        const std::string& key = key_of(cd);
         DmPlan* dm = nullptr;
         for (auto& p : plan)
             if (p.type == cd.data_manager_type && p.name == key) {
@@ -134,11 +163,13 @@ void create_table(const fs::path& dir, const TableDesc& desc, std::span<const st
                 break;
             }
         if (!dm) {
+            if (plan.size() >= std::numeric_limits<std::uint32_t>::max() - first_seq)
+                throw TableCreateError::io("more data managers than 32-bit sequence numbers can number");
             std::uint32_t& count = key_counts[key];
             DmPlan p;
             p.type = cd.data_manager_type;
             p.name = count == 0 ? key : fmt::format("{}_{}", key, count);
-            p.seq = static_cast<std::uint32_t>(plan.size());
+            p.seq = first_seq + static_cast<std::uint32_t>(plan.size());
             ++count;
             plan.push_back(std::move(p));
             dm = &plan.back();
@@ -146,11 +177,10 @@ void create_table(const fs::path& dir, const TableDesc& desc, std::span<const st
         dm->columns.push_back(i);
         column_seqs.push_back(dm->seq);
     }
-    if (plan.size() > std::numeric_limits<std::uint32_t>::max())
-        throw TableCreateError::io("more data managers than 32-bit sequence numbers can number");
 
     // 3. The data of every data manager, all in memory before the disk is touched.
     std::vector<DmBlob> blobs;
+    for (const KeptDataManager& k : kept) blobs.push_back(k.blob);
     std::vector<DataFile> main_files, array_files, tile_files;
     for (const DmPlan& dm : plan) {
         if (dm.type == "StandardStMan") {
@@ -178,7 +208,7 @@ void create_table(const fs::path& dir, const TableDesc& desc, std::span<const st
     std::vector<std::uint8_t> dat;
     try {
         dat = build_table_dat_with_seq_count(false, row_count, desc, blobs, column_seqs,
-                                             static_cast<std::uint32_t>(plan.size()));
+                                             first_seq + static_cast<std::uint32_t>(plan.size()));
     } catch (const TableCreateError&) {
         throw;
     } catch (const Error& e) {
@@ -209,7 +239,9 @@ void create_table(const fs::path& dir, const TableDesc& desc, std::span<const st
             expected.insert(f.name);
         }
     write_file(dir / "table.dat", dat);
-    remove_stale_files(dir, expected);
+    std::set<std::string> kept_seqs;
+    for (const KeptDataManager& k : kept) kept_seqs.insert(std::to_string(k.blob.seq));
+    remove_stale_files(dir, expected, kept_seqs);
 
     // 11. A table.lock for other processes, created and padded by attaching
     // it; no lock stays held.
@@ -222,6 +254,17 @@ void create_table(const fs::path& dir, const TableDesc& desc, std::span<const st
             // Without a lock file the table still opens; locking reports it later.
         }
     }
+}
+
+}  // namespace
+
+void create_table(const fs::path& dir, const TableDesc& desc, std::span<const std::vector<RecordValue>> values) {
+    lay_out(dir, desc, values, {}, std::nullopt, 0);
+}
+
+void relayout_table(const fs::path& dir, const TableDesc& desc, std::span<const std::vector<RecordValue>> values,
+                    std::span<const KeptDataManager> kept, std::uint64_t row_count, std::uint32_t first_seq) {
+    lay_out(dir, desc, values, kept, row_count, first_seq);
 }
 
 std::vector<DmBlob> dm_blobs_of(const TableDat& dat) {

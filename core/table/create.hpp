@@ -34,6 +34,23 @@ namespace table {
 void create_table(const std::filesystem::path& dir, const TableDesc& desc,
                   std::span<const std::vector<RecordValue>> values);
 
+// A data manager of the table on disk that a relayout keeps as it is.
+struct KeptDataManager {
+    DmBlob blob;                       // as table.dat holds it: type, blob, sequence number
+    std::vector<std::size_t> columns;  // its columns' positions in the new description, in its order
+};
+
+// Lays `dir` out anew as create_table does, except that the kept data
+// managers keep their files, blobs and sequence numbers (first in the list)
+// while the other columns go to new data managers numbered from `first_seq`
+// up, which must lie above every kept number. Only the value lists of
+// columns of no kept data manager are read (each `row_count` long); the
+// others may be empty. The files of data managers that are neither kept nor
+// new go after table.dat. Throws TableCreateError.
+void relayout_table(const std::filesystem::path& dir, const TableDesc& desc,
+                    std::span<const std::vector<RecordValue>> values, std::span<const KeptDataManager> kept,
+                    std::uint64_t row_count, std::uint32_t first_seq);
+
 // The data managers of a parsed table.dat as the table.dat writer takes them:
 // same type and sequence number, the blob written back (a StandardStMan blob
 // re-encoded, any other blob as read).

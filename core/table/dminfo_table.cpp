@@ -152,6 +152,15 @@ DmInfoMap build(const std::filesystem::path& dir, const TableDat& dat, std::span
 
 }  // namespace
 
+std::string data_manager_name(const std::filesystem::path& dir, const DataManager& dm, bool big_endian) {
+    const std::string& type = dm.type_name;
+    if (type == "StandardStMan") return dm.blob.ssm() ? dm.blob.ssm()->name : std::string();
+    if (type == "IncrementalStMan") return ism_name(dm);
+    if (type == "TiledColumnStMan" || type == "TiledShapeStMan" || type == "TiledCellStMan")
+        return tiled_header(dir, dm, big_endian).hypercolumn_name;
+    return type;
+}
+
 DmInfoMap get_dminfo(const std::filesystem::path& dir, const TableDat& dat) {
     std::vector<ListedColumn> listed;
     listed.reserve(dat.column_set.columns.size());

@@ -81,6 +81,11 @@ struct DmInfo {
 // before "*2".
 using DmInfoMap = std::map<std::string, DmInfo>;
 
+// The name of one data manager of the table in `dir`: from its blob, or
+// for the tiled kinds from their header file. Throws Error (the storage
+// manager's own) when that file cannot be read.
+std::string data_manager_name(const std::filesystem::path& dir, const DataManager& dm, bool big_endian);
+
 // The data managers of the table in `dir` whose table.dat is `dat`, in
 // table.dat order; those that hold no column are left out and take no
 // number. Reads the header files anew on every call and changes nothing.

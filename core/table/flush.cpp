@@ -20,8 +20,11 @@
 #include "core/stman/ssm.hpp"
 #include "core/stman/tsm.hpp"
 #include "core/storage/datafile.hpp"
+#include "core/storage/leftovers.hpp"
 #include "core/table/create.hpp"
+#include "core/table/dm_bindings.hpp"
 #include "core/table/patch.hpp"
+#include "core/table/relayout.hpp"
 #include "core/table/writable.hpp"
 
 namespace vornakel {
@@ -110,6 +113,14 @@ bool WritableTable::layout_kept(const std::optional<TableDat>& snapshot) const {
     if (!snapshot || snapshot->ref) return false;
     const TableDesc& disk = snapshot->desc;
     if (disk.columns.size() != n || snapshot->column_set.columns.size() != n) return false;
+    // The buffer's description binds each column to the data manager that
+    // holds it, whatever group the stored one names.
+    std::optional<TableDesc> bound;
+    try {
+        bound = bound_description(dir, *snapshot);
+    } catch (const Error&) {
+        return false;
+    }
     for (std::size_t i = 0; i < n; ++i) {
         const ColumnDesc& d = disk.columns[i];
         const ColumnDesc& m = desc.columns[i];
@@ -117,8 +128,9 @@ bool WritableTable::layout_kept(const std::optional<TableDat>& snapshot) const {
         // stored cells of one that happens to have its name.
         if (disk_name(i) != std::optional<std::string>(d.name)) return false;
         if (snapshot->column_set.columns[i].name != d.name) return false;
-        if (d.name != m.name || d.data_type != m.data_type || d.data_manager_type != m.data_manager_type ||
-            d.data_manager_group != m.data_manager_group)
+        const ColumnDesc& b = bound->columns[i];
+        if (d.name != m.name || d.data_type != m.data_type || b.data_manager_type != m.data_manager_type ||
+            b.data_manager_group != m.data_manager_group)
             return false;
         // The stored cells were laid out for these; cells of another shape,
         // kind or length would not fit them.
@@ -239,8 +251,13 @@ bool WritableTable::try_grow_in_place(TableDat& snapshot, std::uint64_t disk_nro
     return true;
 }
 
-void WritableTable::full_rewrite(const std::optional<TableDat>&) {
+void WritableTable::full_rewrite(const std::optional<TableDat>& snapshot) {
     const std::uint64_t n = nrow;
+    // Tiled columns another writer bound together are laid out apart; a
+    // new table keeps the refusal of such a group.
+    if (snapshot && !snapshot->ref) split_tiled_groups(desc);
+    // Data managers the edits leave as they were keep their files.
+    const Relayout relayout = plan_relayout(*this, snapshot);
     std::shared_ptr<const Table> old;
     struct stat st {};
     if (::stat((dir / "table.dat").c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
@@ -268,6 +285,10 @@ void WritableTable::full_rewrite(const std::optional<TableDat>&) {
         }
     } give_back{lent, columns, pending, n};
     for (std::size_t i = 0; i < desc.columns.size(); ++i) {
+        if (relayout.keeps(i)) {
+            columns.emplace_back();
+            continue;
+        }
         const ColumnDesc& cd = desc.columns[i];
         // The default cell of a fixed-shape array column is as large as a
         // cell, so it is made only when a row needs it.
@@ -329,7 +350,8 @@ void WritableTable::full_rewrite(const std::optional<TableDat>&) {
     old.reset();
 
     try {
-        table::create_table(dir, desc, columns);
+        if (relayout.kept.empty()) table::create_table(dir, desc, columns);
+        else table::relayout_table(dir, desc, columns, relayout.kept, n, relayout.first_seq);
     } catch (const TableCreateError& e) {
         throw WriteTableError::create(e);
     }
@@ -450,6 +472,10 @@ fs::path WritableTable::flush() {
         if (!flush_hold)
             throw WriteTableError::storage(fmt::format("{}: the write lock was not granted", path_text(dir)));
     }
+
+    // A writer that died during a rewrite left its temporary files behind;
+    // under the write lock none of them is about to be renamed.
+    remove_dead_writers_files(dir);
 
     try {
         snapshot = read_snapshot(dir);

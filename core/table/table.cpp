@@ -14,6 +14,8 @@
 #include "core/storage/datafile.hpp"
 #include "core/storage/flushgate.hpp"
 #include "core/storage/json.hpp"
+#include "core/table/dm_bindings.hpp"
+#include "core/table/dminfo_table.hpp"
 
 namespace vornakel {
 
@@ -163,6 +165,19 @@ void Table::read_table_dir(int depth) {
                     throw TableDatError::storage(e.message());
                 }
             }
+            // Columns are reported with the data manager that holds them;
+            // the readers already hold every name a rebinding asks for.
+            try {
+                bind_to_data_managers(dat_.desc, dat_.column_set, [&](const DataManager& dm) {
+                    for (const auto& [seq, f] : tsm_)
+                        if (seq == dm.seq) return f.header().hypercolumn_name;
+                    return data_manager_name(dir_, dm, dat_.big_endian);
+                });
+            } catch (const TableDatError&) {
+                throw;
+            } catch (const Error& e) {
+                throw TableDatError::storage(e.message());
+            }
             for (ColumnDesc& cd : dat_.desc.columns) {
                 for (const ColumnInfo& ci : dat_.column_set.columns) {
                     if (ci.name != cd.name) continue;
@@ -214,10 +229,12 @@ std::shared_ptr<const Table> Table::open_impl(const fs::path& path, bool with_lo
                                               const LockOptions& options, int depth) {
     std::shared_ptr<Table> t(new Table());
     t->dir_ = absolute_dir(path);
-    t->read_table_dir(depth);
     t->options_ = LockOptions{5, 0, LockMode::NoLock, false};
     t->held_ = HeldLock::None;
-    if (!with_lock) return t;
+    if (!with_lock) {
+        t->read_table_dir(depth);
+        return t;
+    }
 
     t->options_ = effective_lock_options(options);
     const LockMode mode = t->options_.mode;
@@ -230,9 +247,18 @@ std::shared_ptr<const Table> Table::open_impl(const fs::path& path, bool with_lo
     try {
         lf = attach(t->dir_, options.interval, mode, false);
     } catch (const Error& e) {
+        // A directory that holds no table says so rather than what its
+        // lock file did.
+        t->read_table_dir(depth);
         throw storage(e);
     }
-    if (!lf) return t;
+    if (!lf) {
+        t->read_table_dir(depth);
+        return t;
+    }
+    // The lock is awaited before anything is read: rows and files another
+    // process wrote while it held the lock are then on disk and published.
+    std::optional<LockHold> awaited;
     try {
         if (mode == LockMode::Permanent || mode == LockMode::PermanentWait) {
             t->hold_ = lf->acquire(!readonly, mode == LockMode::Permanent ? 1 : 0);
@@ -244,14 +270,21 @@ std::shared_ptr<const Table> Table::open_impl(const fs::path& path, bool with_lo
             t->hold_ = lf->acquire(false, 0);
             if (t->hold_) t->held_ = HeldLock::Read;
         } else if (mode == LockMode::User) {
-            // Wait while another process writes, then keep nothing.
-            auto h = lf->acquire(false, 0);
-            if (h) h->release();
+            // Wait while another process writes, read, then keep nothing.
+            awaited = lf->acquire(false, 0);
         }
     } catch (const TableDatError&) {
         throw;
     } catch (const Error& e) {
         throw storage(e);
+    }
+    t->read_table_dir(depth);
+    if (awaited) {
+        try {
+            awaited->release();
+        } catch (const Error& e) {
+            throw storage(e);
+        }
     }
     t->lock_ = std::move(lf);
     return t;

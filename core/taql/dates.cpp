@@ -20,7 +20,6 @@ namespace vornakel::taql {
 namespace {
 
 constexpr double two_pi = 2 * std::numbers::pi;
-constexpr double unix_epoch_mjd = 40587;
 
 [[noreturn]] void bad_date(std::string_view text) {
     throw TaqlError::eval(fmt::format("invalid date string {}", debug_quote(text)));
@@ -60,9 +59,7 @@ double date_text(const std::string& whole) {
     const std::int64_t month = read_field(whole, ymd[1], "month");
     const std::int64_t day = read_field(whole, ymd[2], "day");
     if (month < 1 || month > 12 || day < 1 || day > 31) bad_date(whole);
-    // In floats: a year near the integer limits saturates civil_days, and
-    // the epoch offset must not overflow it.
-    const double date = static_cast<double>(civil_days(year, month, day)) + unix_epoch_mjd;
+    const double date = static_cast<double>(mjd_of_date(year, month, day));
     if (parts.size() == 1) return date;
 
     const auto hms = split(parts[1], ":", false);

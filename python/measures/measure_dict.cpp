@@ -1,6 +1,10 @@
 #include "python/measures/measure_dict.hpp"
 
+#include <array>
+
 #include <fmt/format.h>
+
+#include "core/quanta/unicode_props.hpp"
 
 #include "python/binding/args.hpp"
 #include "python/binding/dict.hpp"
@@ -73,18 +77,20 @@ Measure measure_from_dict(PyObject* d) {
     const std::string_view type_name_text = str_of(type.get());
     Ref refer = lookup(d, "refer");
     if (!refer) raise_value_error("measure dict has no 'refer'");
-    Measure m;
-    m.refer = std::string(str_of(refer.get()));
+    const std::string_view refer_text = str_of(refer.get());
+    MeasureKind kind = MeasureKind::Direction;
     if (type_name_text == "epoch") {
-        m.kind = MeasureKind::Epoch;
+        kind = MeasureKind::Epoch;
     } else if (type_name_text == "position") {
-        m.kind = MeasureKind::Position;
+        kind = MeasureKind::Position;
     } else if (type_name_text == "direction") {
-        m.kind = MeasureKind::Direction;
+        kind = MeasureKind::Direction;
     } else {
         raise_value_error(fmt::format("bad measure type {}", type_name_text));
     }
     const char* keys[] = {"m0", "m1", "m2"};
+    std::array<MeasureComponent, 3> components;
+    std::array<Unit, 3> units;
     for (std::size_t i = 0; i < 3; ++i) {
         Ref component = lookup(d, keys[i]);
         if (!component) continue;
@@ -92,9 +98,25 @@ Measure measure_from_dict(PyObject* d) {
             raise_type_error(fmt::format("'{}' object cannot be cast as 'dict'", type_name(component.get())));
         Ref value = lookup(component.get(), "value");
         if (!value) raise_value_error("measure component has no 'value'");
-        m.values[i] = float_of(value.get());
+        components[i].value = float_of(value.get());
+        // Without a unit (or with an empty one) the value is taken as being
+        // in the unit the measure holds, as measures of old were written.
+        Ref unit = lookup(component.get(), "unit");
+        if (!unit || unit.get() == Py_None) continue;
+        const std::string_view text = str_of(unit.get());
+        if (trim_white_space(text).empty()) continue;
+        try {
+            units[i] = parse_unit(text);
+        } catch (const UnitError& e) {
+            merr(qerr(fmt::format("{} of {} {}: {}", keys[i], type_name_text, refer_text, e.message())));
+        }
+        components[i].unit = &units[i];
     }
-    return m;
+    try {
+        return make_measure(kind, std::string(refer_text), components);
+    } catch (const MeasuresError& e) {
+        merr(e);
+    }
 }
 
 std::span<const std::string_view> component_units(const Measure& m) {

@@ -18,7 +18,9 @@ namespace vornakel::py {
 Quantity quantity_from_py(PyObject* v);
 
 // The measure of a measure dictionary: its refer as given, missing
-// components as 0 and the components' units not read.
+// components as 0, each component's unit converted to the one the measure
+// holds (make_measure; no unit: the value is taken as it is). Raises the
+// Python error, the measures errors through merr.
 Measure measure_from_dict(PyObject* d);
 
 // The units of a measure's components, as written in its dictionary.

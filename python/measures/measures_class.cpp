@@ -122,11 +122,14 @@ Ref position(PyObject* self, Args& a) {
     BorrowFlag::Shared borrow(self_of(self).borrow);
     const Quantity q[] = {quantity_from_py(a.get("v0")), quantity_from_py(a.get("v1")),
                           quantity_from_py(a.get("v2"))};
-    Measure m{ascii_upper(refer), {}, MeasureKind::Position};
-    if (m.refer != "WGS84" && m.refer != "ITRF") merr(MeasuresError(MeasuresErrorKind::BadReference, m.refer));
-    const auto units = component_units(m);
-    for (std::size_t i = 0; i < 3; ++i) m.values[i] = value_in(q[i], units[i]);
-    return measure_to_dict(m);
+    std::string upper = ascii_upper(refer);
+    if (upper != "WGS84" && upper != "ITRF") merr(MeasuresError(MeasuresErrorKind::BadReference, upper));
+    // Angles, angles and a length give longitude, latitude and radius also
+    // for ITRF, as in a measure dictionary.
+    const std::array<MeasureComponent, 3> components{{{q[0].value, &q[0].unit},
+                                                      {q[1].value, &q[1].unit},
+                                                      {q[2].value, &q[2].unit}}};
+    return measure_to_dict(mapped([&] { return make_measure(MeasureKind::Position, std::move(upper), components); }));
 }
 
 inline constexpr FunctionDef measure_def{"measure", "$self, m, refer",

@@ -69,7 +69,8 @@ Quantity exponent_step(F&& f) {
 // ---------------------------------------------------------------- quantity
 
 // "YYYY-MM-DD" or "YYYY/MM/DD", optionally followed by " ", "/" or "T" and
-// "h:m:s": the MJD in days, or none when the text is not such a date.
+// "h:m" or "h:m:s": the MJD in days (the date in its own calendar, Julian
+// before 1582-10-15), or none when the text is not such a date.
 std::optional<double> date_mjd(std::string_view t) {
     auto digit = [&](std::size_t i) { return t[i] >= '0' && t[i] <= '9'; };
     if (t.size() < 10 || !digit(0) || !digit(1) || !digit(2) || !digit(3)) return std::nullopt;
@@ -81,19 +82,31 @@ std::optional<double> date_mjd(std::string_view t) {
     if (t.size() > 10) {
         if (t[10] != ' ' && t[10] != '/' && t[10] != 'T') return std::nullopt;
         std::string_view rest = t.substr(11);
-        double hms[3];
-        for (double& piece : hms) {
+        double hms[3] = {0, 0, 0};
+        // Hours and minutes are required, the seconds may be left out; any
+        // fields after the seconds are not read.
+        for (double& field : hms) {
             const std::size_t colon = rest.find(':');
-            if (colon == std::string_view::npos && &piece != &hms[2]) return std::nullopt;
+            if (colon == std::string_view::npos && &field == &hms[0]) return std::nullopt;
             const auto v = parse_f64(rest.substr(0, colon));
             if (!v) return std::nullopt;
-            piece = *v;
-            rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+            field = *v;
+            if (colon == std::string_view::npos) break;
+            rest = rest.substr(colon + 1);
         }
         fraction = (3600 * hms[0] + 60 * hms[1] + hms[2]) / 86400;
     }
     const std::int64_t year = (t[0] - '0') * 1000 + (t[1] - '0') * 100 + (t[2] - '0') * 10 + (t[3] - '0');
-    return fraction + static_cast<double>(civil_days(year, *month, *day) + 40587);
+    return fraction + static_cast<double>(mjd_of_date(year, *month, *day));
+}
+
+// Whether the text begins as a date does ("2020-01-01", "2020/01/01"), so
+// that a date that does not read is reported as one.
+bool date_shaped(std::string_view t) {
+    if (t.size() < 10) return false;
+    for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+        if (t[i] < '0' || t[i] > '9') return false;
+    return (t[4] == '-' || t[4] == '/') && t[7] == t[4];
 }
 
 inline constexpr FunctionDef quantity_def{
@@ -113,7 +126,9 @@ Ref quantity(PyObject*, Args& a) {
         raise_type_error("quantity: value must be a number or string");
     }
     const std::string_view text = utf8_view(value);
-    if (const auto mjd = date_mjd(trim_white_space(text))) return wrap_quantity(Quantity::make("d", *mjd));
+    const std::string_view trimmed = trim_white_space(text);
+    if (const auto mjd = date_mjd(trimmed)) return wrap_quantity(Quantity::make("d", *mjd));
+    if (date_shaped(trimmed)) raise_value_error(fmt::format("invalid date string {}", debug_quote(text)));
     const auto split = split_quantity_string(text);
     if (!split) raise_value_error(fmt::format("invalid quantity string {}", debug_quote(text)));
     return wrap_quantity(Quantity::make(split->unit, split->number));

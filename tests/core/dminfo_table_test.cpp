@@ -180,6 +180,13 @@ TEST(GetDminfo, ReferenceTablesReportWhatTheReferenceImplementationReads) {
         SCOPED_TRACE(name);
         const auto table = Table::open(tmp / name);
         EXPECT_EQ(compare_dminfo(get_dminfo(*table), want.at("dminfo")), "");
+        // A column is described with the data manager that holds it, also
+        // where table.dat names another group (the imaging columns of small.ms).
+        for (const ColumnDesc& c : table->desc().columns) {
+            const json& w = want.at("desc").at(c.name);
+            EXPECT_EQ(c.data_manager_type, w.at("dataManagerType").get<std::string>()) << c.name;
+            EXPECT_EQ(c.data_manager_group, w.at("dataManagerGroup").get<std::string>()) << c.name;
+        }
         ++compared;
     }
     EXPECT_GE(compared, 10u);

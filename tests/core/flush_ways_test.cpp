@@ -649,3 +649,86 @@ TEST(FlushWays, StoredValuesPutBackKeepEveryByte) {
         }
     }
 }
+
+// Adding or removing columns rewrites only the data managers the edit
+// concerns: the others keep their files (inode and bytes), a data manager
+// whose only column goes loses its files, and every column reads as before.
+TEST(FlushWays, ColumnEditsKeepTheDataManagersTheyDoNotConcern) {
+    TempDir tmp;
+    const TableDesc d = desc_of({scalar_col("i", DataType::Int), scalar_col("s", DataType::String),
+                                 array_col("t", DataType::Float, 2, std::vector<std::int64_t>{2, 4}, "TiledColumnStMan"),
+                                 array_col("c", DataType::Complex, 2, std::nullopt, "TiledShapeStMan"),
+                                 scalar_col("m", DataType::Double, "IncrementalStMan")});
+    const auto cell = [&](std::size_t c, std::uint64_t r) -> RecordValue {
+        if (c == 2) return array_of(DataType::Float, {4, 2}, r);
+        if (c == 3) return array_of(DataType::Complex, {2, 3}, r);
+        return number(d.columns[c].data_type, c == 4 ? r / 4 : r);
+    };
+    // Data files by data manager, as the writer numbers them.
+    const std::vector<std::string> ssm{"table.f0"}, tiled{"table.f1", "table.f1_TSM0"},
+        shaped{"table.f2", "table.f2_TSM1"}, ism{"table.f3"};
+    const auto join = [](std::initializer_list<std::vector<std::string>> parts) {
+        std::vector<std::string> out;
+        for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    ColumnDesc added = array_col("n", DataType::Double, 1, std::vector<std::int64_t>{3}, "TiledColumnStMan");
+    added.data_manager_group = "N";
+    const RecordValue put(array_of(DataType::Float, {4, 2}, 77));
+    struct Case {
+        std::string name;
+        std::function<void(WritableTable&)> edit;
+        std::vector<std::string> kept, gone;
+    } cases[] = {
+        {"a column with a data manager of its own", [&](WritableTable& t) { t.addcol(added); },
+         join({ssm, tiled, shaped, ism}), {}},
+        {"a column that joins StandardStMan", [&](WritableTable& t) { t.addcol(scalar_col("x", DataType::Float)); },
+         join({tiled, shaped, ism}), {}},
+        {"the only column of a data manager", [&](WritableTable& t) { t.removecol(column_of(t, "c")); },
+         join({ssm, tiled, ism}), shaped},
+        {"one of two StandardStMan columns", [&](WritableTable& t) { t.removecol(column_of(t, "s")); },
+         join({tiled, shaped, ism}), ssm},
+        {"a column added beside a cell put elsewhere",
+         [&](WritableTable& t) {
+             t.putcell(column_of(t, "t"), 3, put);
+             t.addcol(added);
+         },
+         join({ssm, shaped, ism}), {}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const fs::path dir = tmp / k.name;
+        create(dir, d, 20, cell);
+        const Files before = files_of(dir);
+        std::map<std::string, std::vector<RecordValue>> want;
+        {
+            auto stored = Table::open(dir);
+            for (std::size_t c = 0; c < d.columns.size(); ++c) want[d.columns[c].name] = stored->getcol(c, 0, 20);
+        }
+        auto t = load(dir);
+        k.edit(t);
+        for (std::size_t c = 0; c < t.desc.columns.size(); ++c) want[t.desc.columns[c].name] = t.column_as_seen(c, 20);
+        t.flush();
+
+        const Files after = files_of(dir);
+        for (const std::string& name : k.kept) {
+            ASSERT_TRUE(after.count(name)) << name;
+            EXPECT_EQ(after.at(name).inode, before.at(name).inode) << name;
+            EXPECT_TRUE(after.at(name).bytes == before.at(name).bytes) << name;
+        }
+        for (const std::string& name : k.gone) EXPECT_FALSE(after.count(name)) << name;
+        // A data manager that is not kept is written under a fresh number.
+        for (const auto& [name, f] : after) {
+            if (!name.starts_with("table.f") || before.count(name)) continue;
+            EXPECT_GE(std::stoi(name.substr(7)), 4) << name;
+        }
+
+        auto stored = Table::open(dir);
+        ASSERT_EQ(stored->desc().columns.size(), t.desc.columns.size());
+        for (std::size_t c = 0; c < t.desc.columns.size(); ++c) {
+            const std::string& name = t.desc.columns[c].name;
+            EXPECT_EQ(stored->desc().columns[c].name, name);
+            EXPECT_EQ(stored->getcol(c, 0, 20), want.at(name)) << name;
+        }
+    }
+}

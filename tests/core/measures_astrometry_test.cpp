@@ -31,6 +31,20 @@ TEST(Astrometry, ReferenceValueAndBack) {
     EXPECT_NEAR(e.dec, 0.5, 1e-9);
 }
 
+// On a day that ends with a leap second the Earth's angle comes from UT1 =
+// UTC + (UT1 - UTC) of that moment, -0.4086 s at MJD 57753.9 (reading the
+// day as 86,401 s long puts it 1.3 s, 1e-4 rad, further on). The local
+// angle is the Earth rotation angle plus the longitude, the latter moved by
+// polar motion by well under 1e-6 rad.
+TEST(Astrometry, EarthAngleOnALeapSecondDay) {
+    for (const double mjd : {57753.1, 57753.9, 57754.1}) {
+        const double dut1 = mjd < 57754 ? -0.4086 : 0.5912;
+        const eraASTROM a = apco_astrom(mjd, site);
+        const double era = eraEra00(2400000.5, mjd + dut1 / 86400);
+        EXPECT_NEAR(angle_diff(a.eral, era + site.longitude), 0, 2e-6) << mjd;
+    }
+}
+
 // The Keplerian Earth lies on a near-circular orbit of 1 au moving at about
 // 2 pi au per year, with its perihelion in early January.
 TEST(Astrometry, KeplerianEarth) {

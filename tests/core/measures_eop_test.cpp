@@ -62,13 +62,16 @@ TEST(Eop, LookupEdges) {
     };
     const EopRow& first = rows.front();
     const EopRow& last = rows.back();
+    // Beyond the series its nearest row holds, so UT1 - UTC does not jump at
+    // either edge.
     const Case cases[] = {
-        {41683.999, 0.807841, 0.035, 0.29},
-        {-1e9, 0.807841, 0.035, 0.29},
-        {61547.001, -0.147817, 0.035, 0.29},
-        {1e9, -0.147817, 0.035, 0.29},
+        {41683.999, first.dut1, first.xp, first.yp},
+        {-1e9, first.dut1, first.xp, first.yp},
         {41684, first.dut1, first.xp, first.yp},
         {61547, last.dut1, last.xp, last.yp},
+        {61547.001, last.dut1, last.xp, last.yp},
+        {61548, last.dut1, last.xp, last.yp},
+        {1e9, last.dut1, last.xp, last.yp},
         {60000, -0.0151470, -0.039677, 0.305150},
     };
     for (const Case& c : cases) {
@@ -77,6 +80,8 @@ TEST(Eop, LookupEdges) {
         EXPECT_DOUBLE_EQ(v.xp, c.xp * arcsec) << c.mjd;
         EXPECT_DOUBLE_EQ(v.yp, c.yp * arcsec) << c.mjd;
     }
+    // Just inside the last day the value is between its two rows.
+    EXPECT_NEAR(eop_lookup(61546.999).dut1, last.dut1, 1e-5);
     // Halfway between two rows: the mean of both; a quarter of the way: a
     // quarter of the step.
     const EopRow& r0 = rows[60000 - 41684];
@@ -86,4 +91,25 @@ TEST(Eop, LookupEdges) {
     EXPECT_NEAR(mid.xp, (r0.xp + r1.xp) / 2 * arcsec, 1e-20);
     EXPECT_NEAR(mid.yp, (r0.yp + r1.yp) / 2 * arcsec, 1e-20);
     EXPECT_NEAR(eop_lookup(60000.25).dut1, r0.dut1 + (r1.dut1 - r0.dut1) / 4, 1e-15);
+}
+
+// UT1 - UTC steps by a whole second where a leap second falls (the rows
+// 57753 and 57754 read -0.40776 and +0.59128): the day before interpolates
+// towards the next row less that second, and the step comes at midnight.
+TEST(Eop, LeapSecondStepsAtMidnight) {
+    const auto rows = eop_table();
+    EXPECT_NEAR(eop_lookup(57753.9).dut1, -0.4086, 2e-4);
+    int steps = 0;
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        const double jump = rows[i].dut1 - rows[i - 1].dut1;
+        if (std::fabs(jump) < 0.5) continue;
+        ++steps;
+        ASSERT_NEAR(jump, 1, 0.01) << rows[i].mjd;
+        const double before = eop_lookup(rows[i].mjd - 1e-9).dut1;
+        EXPECT_NEAR(before, rows[i].dut1 - 1, 1e-9) << rows[i].mjd;
+        EXPECT_EQ(eop_lookup(rows[i].mjd).dut1, rows[i].dut1);
+        EXPECT_NEAR(eop_lookup(rows[i].mjd - 0.5).dut1, (rows[i - 1].dut1 + rows[i].dut1 - 1) / 2, 1e-12);
+    }
+    // Every leap second from 1974 to 2017.
+    EXPECT_EQ(steps, 25);
 }

@@ -1,3 +1,4 @@
+#include <array>
 #include <cmath>
 #include <string>
 
@@ -159,8 +160,8 @@ TEST(MeasuresFrame, ConversionFailures) {
         {&lower_itrf, direction("J2000", 1, 0.5), "AZEL", K::MissingFrame,
          "missing frame information: epoch frame required for AZEL"},
         {&lower_itrf_with_epoch, direction("J2000", 1, 0.5), "AZEL", K::BadReference, "bad reference type: itrf"},
-        {&nan_epoch, direction("J2000", 1, 0.5), "AZEL", K::Conversion,
-         "conversion error: time scale conversion failed (status -1)"},
+        {&nan_epoch, direction("J2000", 1, 0.5), "AZEL", K::QuantityError,
+         "quantity error: epoch UTC has a non-finite component m0: nan"},
         {&ancient, direction("AZEL", 1, 0.5), "ICRS", K::Conversion,
          "conversion error: time scale conversion failed (status -1)"},
     };
@@ -220,8 +221,10 @@ TEST(MeasuresFrame, EpochAndPositionReferences) {
         {in("UTC", 60000), "TDT", K::BadReference, "bad reference type: TDT"},
         {in("GMST", 1), "utc", K::BadReference, "bad reference type: UTC"},
         {in("utc", 60000), "tai", K::BadReference, "bad reference type: TAI"},
-        {in("UTC", std::nan("")), "TAI", K::Conversion,
-         "conversion error: time scale conversion failed (status -1)"},
+        {in("UTC", std::nan("")), "TAI", K::QuantityError,
+         "quantity error: epoch UTC has a non-finite component m0: nan"},
+        {in("TAI", -HUGE_VAL), "UT1", K::QuantityError,
+         "quantity error: epoch TAI has a non-finite component m0: -inf"},
         {in("UT1", -2500000), "UT2", K::Conversion, "conversion error: time scale conversion failed (status -1)"},
     };
     for (const Case& c : cases) {
@@ -237,4 +240,112 @@ TEST(MeasuresFrame, EpochAndPositionReferences) {
               "bad reference type: ITRF");
     EXPECT_TRUE(is_epoch_refer("GMST1"));
     EXPECT_FALSE(is_epoch_refer("utc"));
+}
+
+// Components in the units a caller names: converted to those the measure
+// holds, or refused.
+TEST(MeasuresFrame, ComponentUnits) {
+    const Unit rad = parse_unit("rad"), deg_unit = parse_unit("deg"), arcsec = parse_unit("arcsec"),
+               m = parse_unit("m"), km = parse_unit("km"), s = parse_unit("s"), d = parse_unit("d");
+    using C = MeasureComponent;
+    struct Case {
+        MeasureKind kind;
+        const char* refer;
+        std::array<MeasureComponent, 3> in;
+        std::array<double, 3> out;
+    };
+    const Case cases[] = {
+        {MeasureKind::Direction, "J2000", {C{10, &deg_unit}, C{-20, &deg_unit}, C{}}, {10 * deg, -20 * deg, 0}},
+        {MeasureKind::Direction, "J2000", {C{3600, &arcsec}, C{-1800, &arcsec}, C{}}, {deg, -deg / 2, 0}},
+        {MeasureKind::Direction, "AZEL", {C{1.5, &rad}, C{0.25}, C{7, &m}}, {1.5, 0.25, 0}},
+        {MeasureKind::Epoch, "UTC", {C{86400, &s}, C{3, &m}, C{}}, {1, 0, 0}},
+        {MeasureKind::Epoch, "TAI", {C{60000.5, &d}, C{}, C{}}, {60000.5, 0, 0}},
+        {MeasureKind::Epoch, "UTC", {C{60000.5}, C{}, C{}}, {60000.5, 0, 0}},
+        {MeasureKind::Position, "WGS84", {C{6, &deg_unit}, C{52, &deg_unit}, C{1, &km}}, {6 * deg, 52 * deg, 1000}},
+        {MeasureKind::Position, "WGS84", {C{0.1}, C{0.9}, C{5}}, {0.1, 0.9, 5}},
+        {MeasureKind::Position, "ITRF", {C{1}, C{2}, C{3}}, {1, 2, 3}},
+        {MeasureKind::Position, "ITRF", {C{1, &km}, C{2, &m}, C{3}}, {1000, 2, 3}},
+        // Longitude, latitude and radius.
+        {MeasureKind::Position, "ITRF", {C{90, &deg_unit}, C{0, &rad}, C{2, &km}}, {2000 * std::cos(pi / 2), 2000, 0}},
+        {MeasureKind::Position, "ITRF", {C{0, &rad}, C{-90, &deg_unit}, C{7, &m}}, {7 * std::cos(pi / 2), 0, -7}},
+    };
+    for (const Case& c : cases) {
+        const Measure got = make_measure(c.kind, c.refer, c.in);
+        EXPECT_EQ(got.refer, c.refer);
+        EXPECT_EQ(got.kind, c.kind);
+        for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(got.values[i], c.out[i], 1e-12) << c.refer << " m" << i;
+    }
+
+    struct Refusal {
+        MeasureKind kind;
+        const char* refer;
+        std::array<MeasureComponent, 3> in;
+        const char* message;
+    };
+    const Refusal refusals[] = {
+        {MeasureKind::Direction, "J2000", {C{1, &m}, C{1}, C{}}, "quantity error: unit rad is not conforming to m"},
+        {MeasureKind::Direction, "J2000", {C{1}, C{1, &s}, C{}}, "quantity error: unit rad is not conforming to s"},
+        {MeasureKind::Epoch, "UTC", {C{1, &deg_unit}, C{}, C{}}, "quantity error: unit d is not conforming to deg"},
+        {MeasureKind::Position, "WGS84", {C{1, &m}, C{1, &m}, C{1, &m}},
+         "quantity error: unit rad is not conforming to m"},
+        {MeasureKind::Position, "ITRF", {C{1, &deg_unit}, C{1, &m}, C{1, &m}},
+         "quantity error: unit m is not conforming to deg"},
+        {MeasureKind::Position, "ITRF", {C{1, &deg_unit}, C{1, &deg_unit}, C{1, &s}},
+         "quantity error: unit m is not conforming to deg"},
+    };
+    for (const Refusal& r : refusals) {
+        const auto [kind, message] = failure([&] { make_measure(r.kind, r.refer, r.in); });
+        EXPECT_EQ(kind, MeasuresErrorKind::QuantityError) << r.message;
+        EXPECT_EQ(message, r.message);
+    }
+
+    // A site given as longitude, latitude and radius is the site of its X,
+    // Y, Z: the same horizontal direction.
+    const auto& v = itrf.values;
+    const double lon = std::atan2(v[1], v[0]), lat = std::atan2(v[2], std::hypot(v[0], v[1]));
+    const double radius = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+    const Measure spherical = make_measure(MeasureKind::Position, "ITRF",
+                                           {C{lon / deg, &deg_unit}, C{lat, &rad}, C{radius / 1000, &km}});
+    const Measure src = direction("J2000", 1.0, 0.5);
+    for (double mjd : {60000.5, 57753.9}) {
+        const Measure want = frame_with(itrf, mjd).convert_direction(src, "AZEL");
+        const Measure got = frame_with(spherical, mjd).convert_direction(src, "AZEL");
+        EXPECT_NEAR(got.values[0], want.values[0], 1e-9) << mjd;
+        EXPECT_NEAR(got.values[1], want.values[1], 1e-9) << mjd;
+    }
+}
+
+// A NaN or an infinity in a direction, an epoch or a site is refused before
+// anything is converted (ERFA would turn a NaN site into the pole).
+TEST(MeasuresFrame, NonFiniteComponentsRefused) {
+    const double nan = std::nan(""), inf = HUGE_VAL;
+    struct Case {
+        Measure pos;
+        double mjd;
+        Measure m;
+        const char* target;
+        const char* message;
+    };
+    const Case cases[] = {
+        {itrf, 60000.5, direction("J2000", nan, 0.5), "AZEL", "quantity error: direction J2000 has a non-finite component m0: nan"},
+        {itrf, 60000.5, direction("J2000", 1, -inf), "AZEL", "quantity error: direction J2000 has a non-finite component m1: -inf"},
+        {wgs84, 60000.5, direction("AZEL", inf, 0.5), "J2000", "quantity error: direction AZEL has a non-finite component m0: inf"},
+        {itrf, nan, direction("J2000", 1, 0.5), "AZEL", "quantity error: epoch UTC has a non-finite component m0: nan"},
+        {itrf, inf, direction("AZEL", 1, 0.5), "ICRS", "quantity error: epoch UTC has a non-finite component m0: inf"},
+        {position("ITRF", nan, 0, 6e6), 60000.5, direction("J2000", 1, 0.5), "AZEL",
+         "quantity error: position ITRF has a non-finite component m0: nan"},
+        {position("ITRF", 1e6, 1e6, inf), 60000.5, direction("J2000", 1, 0.5), "AZEL",
+         "quantity error: position ITRF has a non-finite component m2: inf"},
+        {position("WGS84", 0.1, nan, 0), 60000.5, direction("AZEL", 1, 0.5), "J2000",
+         "quantity error: position WGS84 has a non-finite component m1: nan"},
+        {position("ITRF", 1e300, 1e300, 1e300), 60000.5, direction("J2000", 1, 0.5), "AZEL",
+         "quantity error: position ITRF (1e+300, 1e+300, 1e+300) m has no geodetic site"},
+    };
+    for (const Case& c : cases) {
+        const auto [kind, message] = failure([&] { frame_with(c.pos, c.mjd).convert_direction(c.m, c.target); });
+        EXPECT_EQ(kind, MeasuresErrorKind::QuantityError) << c.message;
+        EXPECT_EQ(message, c.message);
+    }
+    EXPECT_EQ(failure([&] { site_of(position("ITRF", 0, -inf, 0)); }).second,
+              "quantity error: position ITRF has a non-finite component m1: -inf");
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/quanta/astrometry.hpp"
+#include "core/quanta/eop.hpp"
 #include "core/quanta/time_scale.hpp"
 
 using namespace vornakel;
@@ -48,6 +49,83 @@ TEST(TimeScale, RoundTrips) {
     // Through UTC and straight give the same TAI - UT1.
     const double via = convert_time_scale(convert_time_scale(60000.5, tai, utc), utc, ut1);
     EXPECT_NEAR((convert_time_scale(60000.5, tai, ut1) - via) * day, 0, 1e-6);
+}
+
+// 2016-12-31 ends with a leap second: TAI - UTC goes from 36 to 37 s at
+// MJD 57754, and the series' UT1 - UTC from -0.40776 s to +0.59128 s with it.
+// An MJD's fraction is UTC seconds over 86,400 all that day.
+TEST(TimeScale, LeapSecondDay) {
+    constexpr double midnight = 57754;
+    struct Case {
+        double mjd;
+        TimeScale from, to;
+        double seconds;  // (result - mjd) in seconds
+        double tolerance;
+    };
+    const Case cases[] = {
+        {57753.0, utc, tai, 36, 1e-6},
+        {57753.5, utc, tai, 36, 1e-6},
+        {57753.9, utc, tai, 36, 1e-6},
+        {midnight - 1e-7, utc, tai, 36, 1e-6},
+        {midnight, utc, tai, 37, 1e-6},
+        {57753.9, tai, utc, -36, 1e-6},
+        {57753.9, utc, ut1, -0.4086, 2e-3},
+        {57754.1, utc, ut1, 0.5912, 2e-3},
+        {57753.9, tai, ut1, -36.4086, 2e-3},
+        // TAI inside the leap second has no UTC reading of its own: it is
+        // read as the midnight after it.
+        {midnight + 35.5 / day, tai, utc, -36, 1e-6},
+        {midnight + 36.0 / day, tai, utc, -36, 1e-6},
+        {midnight + 36.5 / day, tai, utc, -36.5, 1e-6},
+        {midnight + 36.99 / day, tai, utc, -36.99, 1e-6},
+        {midnight + 37.5 / day, tai, utc, -37, 1e-6},
+    };
+    for (const Case& c : cases)
+        EXPECT_NEAR((convert_time_scale(c.mjd, c.from, c.to) - c.mjd) * day, c.seconds, c.tolerance)
+            << c.mjd << " " << int(c.from) << " -> " << int(c.to);
+    // Every reading UTC has on that day goes there and back.
+    for (double mjd : {57753.0, 57753.5, 57753.9, midnight - 1e-6, midnight})
+        for (TimeScale to : {tai, ut1, ut2})
+            EXPECT_NEAR((convert_time_scale(convert_time_scale(mjd, utc, to), to, utc) - mjd) * day, 0, 2e-6)
+                << mjd << " " << int(to);
+}
+
+// Over each leap second of the series UT1 goes on at the Earth's pace: read
+// from TAI it changes by less than 5 ms more than TAI does across the leap
+// second, and read from UTC it moves on by the leap second at midnight.
+TEST(TimeScale, Ut1ContinuousOverEveryLeapSecond) {
+    const auto rows = eop_table();
+    int boundaries = 0;
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        if (std::fabs(rows[i].dut1 - rows[i - 1].dut1) < 0.5) continue;
+        ++boundaries;
+        const double b = rows[i].mjd;
+        const double tai_after = (convert_time_scale(b, utc, tai) - b) * day;
+        ASSERT_NEAR(tai_after - (convert_time_scale(b - 1e-6, utc, tai) - (b - 1e-6)) * day, 1, 1e-6) << b;
+        const double first = b + (tai_after - 2) / day;
+        const double ut1_minus_tai = convert_time_scale(first, tai, ut1) - first;
+        for (int k = 1; k <= 12; ++k) {
+            const double t = first + 0.25 * k / day;
+            EXPECT_NEAR((convert_time_scale(t, tai, ut1) - t - ut1_minus_tai) * day, 0, 5e-3) << b << " " << k;
+        }
+        const double eps = 1e-6;  // 86.4 ms
+        const double step = convert_time_scale(b, utc, ut1) - convert_time_scale(b - eps, utc, ut1);
+        EXPECT_NEAR((step - eps) * day, 1, 5e-3) << b;
+    }
+    EXPECT_EQ(boundaries, 25);
+}
+
+// Beyond the series the nearest row holds: UT1 - UTC goes on from the edge
+// without a step.
+TEST(TimeScale, EdgesOfTheSeries) {
+    const auto rows = eop_table();
+    auto dut1 = [](double mjd) { return (convert_time_scale(mjd, utc, ut1) - mjd) * day; };
+    EXPECT_NEAR(dut1(rows.back().mjd + 0.001), rows.back().dut1, 1e-5);
+    EXPECT_NEAR(dut1(rows.back().mjd - 0.001), rows.back().dut1, 1e-5);
+    EXPECT_NEAR(dut1(rows.back().mjd + 1000), rows.back().dut1, 1e-5);
+    EXPECT_NEAR(dut1(rows.front().mjd - 0.001), rows.front().dut1, 1e-5);
+    EXPECT_NEAR(dut1(rows.front().mjd + 0.001), rows.front().dut1, 1e-5);
+    EXPECT_NEAR(dut1(30000), rows.front().dut1, 1e-5);
 }
 
 TEST(TimeScale, Failures) {

@@ -41,6 +41,41 @@ TEST(Calendar, MjdToDate) {
     }
 }
 
+// Dates read in the calendar of their day, as mjd_ymd writes them: Julian
+// before 1582-10-15, Gregorian from it on.
+TEST(Calendar, DateToMjd) {
+    struct Case { std::int64_t y, m, d, mjd; };
+    const Case cases[] = {
+        {1858, 11, 17, 0},          {2000, 1, 1, 51544},        {1582, 10, 15, -100840},
+        {1582, 10, 4, -100841},     {1500, 3, 1, -131008},      {1500, 2, 29, -131009},  // Julian leap day
+        {1582, 10, 10, -100835},    {1582, 9, 35, -100840},     {1000, 1, 1, -313693},
+        {-4712, 1, 1, -2400001},    {2000, 13, 1, 51910},       {2000, 2, 30, 51604},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mjd_of_date(c.y, c.m, c.d), c.mjd) << c.y << "-" << c.m << "-" << c.d;
+
+    // Every day of 1500 to 1600 (the reform inside) there and back, one
+    // day after the other.
+    std::int64_t expected = mjd_of_date(1500, 1, 1);
+    for (std::int64_t y = 1500; y <= 1600; ++y) {
+        const bool julian_leap = y % 4 == 0;
+        const bool leap = y < 1582 ? julian_leap : julian_leap && (y % 100 != 0 || y % 400 == 0);
+        for (std::int64_t m = 1; m <= 12; ++m) {
+            const std::int64_t length = m == 2 ? (leap ? 29 : 28) : (m == 4 || m == 6 || m == 9 || m == 11) ? 30 : 31;
+            for (std::int64_t d = 1; d <= length; ++d) {
+                if (y == 1582 && m == 10 && d > 4 && d < 15) continue;  // never were
+                const std::int64_t mjd = mjd_of_date(y, m, d);
+                ASSERT_EQ(mjd, expected) << y << "-" << m << "-" << d;
+                const CivilDate back = mjd_ymd(static_cast<double>(mjd));
+                ASSERT_TRUE(back.year == y && back.month == m && back.day == d) << y << "-" << m << "-" << d;
+                ++expected;
+            }
+        }
+    }
+    // Saturated, never wrapped.
+    EXPECT_EQ(mjd_of_date(std::numeric_limits<std::int64_t>::max(), 1, 1), std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(mjd_of_date(std::numeric_limits<std::int64_t>::min(), 1, 1), std::numeric_limits<std::int64_t>::min());
+}
+
 TEST(Calendar, TimeOfDay) {
     for (const double mjd : {51544.75, -0.25}) {
         const TimeOfDay t = mjd_hms(mjd);

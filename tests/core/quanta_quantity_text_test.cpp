@@ -48,6 +48,9 @@ TEST(SplitQuantityString, NumberAndUnit) {
     const Case cases[] = {
         {"1.5Jy", 1.5, "Jy"}, {" -3 km/s ", -3, "km/s"}, {"+2.5E3m", 2500, "m"}, {"2e5Hz", 200000, "Hz"},
         {"12", 12, ""},       {".5 rad", 0.5, "rad"},     {"7.\u3000d\u3000", 7, "d"},
+        // Signed exponents.
+        {"1e-3 m", 0.001, "m"}, {"2.5e+2 s", 250, "s"},   {"1.5E-3km", 0.0015, "km"},
+        {"-4E+0Jy", -4, "Jy"},  {"7e-1/s", 0.7, "/s"},
     };
     for (const auto& c : cases) {
         const auto s = split_quantity_string(c.text);
@@ -58,13 +61,15 @@ TEST(SplitQuantityString, NumberAndUnit) {
     // The number reads as the nearest double, on the quick path and off it.
     for (const char* text : {"0.1", "4.35", "123456789012345", "1234567890123456789", "9007199254740993",
                              "1e22", "1e23", "0.000001234", "00012.50", "1.7976931348623157e308", "1e400",
-                             "2.2250738585072011e308", "0.30000000000000004", "0.000000000000000000000000000000000000001", "1e0022", "123.456e10"}) {
+                             "2.2250738585072011e308", "0.30000000000000004", "0.000000000000000000000000000000000000001", "1e0022", "123.456e10", "1e-22", "4.35e-5", "1e-23", "1e+22", "1.7976931348623157e-308",
+                             "123456789012345678e-5", "1e-400", "1e-0022", "2.5E+2"}) {
         const auto s = split_quantity_string(text);
         ASSERT_TRUE(s) << text;
         EXPECT_EQ(s->number, *parse_f64(text)) << text;
     }
     EXPECT_TRUE(std::signbit(split_quantity_string("-0 m")->number));
-    for (const char* text : {"1e-3 m", "2eV", "3x", "m", ".", "1.2.3 m", "", "+", " - 3", "1e", "e5"})
+    for (const char* text : {"2eV", "3x", "m", ".", "1.2.3 m", "", "+", " - 3", "1e", "e5", "5e-m", "1e+", "1e-",
+                             "1e--3", "1e+-3"})
         EXPECT_FALSE(split_quantity_string(text)) << text;
 }
 
@@ -84,18 +89,34 @@ TEST(QuantityText, DisplayForm) {
         {"rad", -0.0, "+000.00.00"}, {"deg", 12345.5, "+12345.30.00"},
         {"Hz", 123456, "123456 Hz"}, {"", 0.25, "0.25 "},     {"m/s", 1, "1 m/s"},
         // A rounded 60 carries into the minute, hour and degree.
-        {"s", 59.6, "00:01:00"},  {"s", 86399.6, "24:00:00"}, {"s", 3599.5, "01:00:00"},
+        {"s", 59.6, "00:01:00"},  {"s", 3599.5, "01:00:00"},
         {"deg", 45 + 29 / 60.0 + 59.6 / 3600, "+045.30.00"},
         {"deg", 89 + 59 / 60.0 + 59.7 / 3600, "+090.00.00"},
     };
     for (const auto& c : cases) EXPECT_EQ(display_text(Quantity::make(c.unit, c.value)), c.text) << c.unit << c.value;
 }
 
+// The time of day lies in [00:00:00, 24:00:00): what rounds up to the full
+// day is the start of the next one; values that are not finite say so.
+TEST(QuantityText, TimeOfDayTexts) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case { double days; const char* text; };
+    const Case cases[] = {
+        {86399.6 / 86400, "00:00:00"},  {86399.4 / 86400, "23:59:59"}, {-1e-12 / 86400, "00:00:00"},
+        {-1e-17, "00:00:00"},           {-0.6 / 86400, "23:59:59"},    {51544 + 86399.7 / 86400, "00:00:00"},
+        {-0.0, "00:00:00"},             {1.0, "00:00:00"},             {0.75, "18:00:00"},
+        {nan, "nan"},                   {-nan, "nan"},                 {inf, "inf"},
+        {-inf, "-inf"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(time_of_day_text(c.days), c.text) << c.days;
+    EXPECT_EQ(display_text(Quantity::make("s", -1e-12)), "00:00:00");
+    EXPECT_EQ(display_text(Quantity::make("h", nan)), "nan");
+}
+
 TEST(QuantityText, NonFiniteValuesStayDefined) {
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    EXPECT_EQ(time_of_day_text(inf), "00:00:00");
-    EXPECT_EQ(time_of_day_text(nan), "00:00:00");
     EXPECT_EQ(angle_text(-inf), "-inf");
     EXPECT_EQ(angle_text(nan), "+nan");
     EXPECT_EQ(angle_text(1e300).substr(0, 4), "+572");

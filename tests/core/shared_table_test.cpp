@@ -284,6 +284,75 @@ TEST(SharedTableLocks, PermanentLockRefusedWhileAnotherProcessHoldsIt) {
     SharedTable::forget(dir, mine.get());
 }
 
+// An open that starts while another process holds the write lock waits
+// for it, then reads the table as that process left it: every row it added
+// under the lock, for read-only and writable opens alike.
+TEST(SharedTableLocks, AnOpenThatWaitedSeesTheRowsTheWriterReleased) {
+    TempDir tmp;
+    const fs::path dir = tmp / "t";
+    SharedTable::forget(dir, make_table(dir, 5, user_lock).get());
+    ChildProcess writer([&](ChildProcess& p) {
+        auto own = SharedTable::load(dir, user_lock);
+        own->lock(true, 1);
+        p.send('L');
+        if (p.recv() != 'A') return 2;
+        own->edit([](WritableTable& e) {
+            for (std::uint64_t r = 5; r < 105; ++r) {
+                e.nrow = r + 1;
+                e.putcell(0, r, RecordValue(static_cast<std::int32_t>(r)));
+                e.putcell(1, r, RecordValue("r" + std::to_string(r)));
+            }
+        });
+        own->unlock();  // flushes, then lets go
+        return 0;
+    });
+    ASSERT_EQ(writer.recv(), 'L');
+
+    struct Seen {
+        std::uint64_t rows = 0;
+        RecordValue last, text;
+    };
+    auto of_table = [](TablePtr t) { return Seen{t->nrows(), t->getcell(0, t->nrows() - 1), t->getcell(1, 104)}; };
+    auto of_shared = [](SharedTablePtr t) {
+        return Seen{t->row_count(), t->read_cell(0, t->row_count() - 1), t->read_cell(1, 104)};
+    };
+    const std::pair<const char*, std::function<Seen()>> opens[] = {
+        {"read-only, default locking",
+         [&] { return of_table(Table::open_with_lock(dir, true, LockOptions{5, 0, LockMode::Default, false})); }},
+        {"read-only, user locking", [&] { return of_table(Table::open_with_lock(dir, true, user_lock)); }},
+        {"read-only, permanent lock",
+         [&] { return of_table(Table::open_with_lock(dir, true, LockOptions{5, 0, LockMode::PermanentWait, false})); }},
+        {"writable, user locking", [&] { return of_shared(SharedTable::load(dir, user_lock)); }},
+        {"writable, automatic locking",
+         [&] { return of_shared(SharedTable::load(dir, LockOptions{5, 0, LockMode::Auto, false})); }},
+    };
+    std::vector<Seen> seen(std::size(opens));
+    std::vector<std::string> failed(std::size(opens));
+    std::atomic<int> finished = 0;
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < std::size(opens); ++i)
+        threads.emplace_back([&, i] {
+            try {
+                seen[i] = opens[i].second();
+            } catch (const Error& e) {
+                failed[i] = e.message();
+            }
+            ++finished;
+        });
+    // Every open is still waiting while the writer holds its lock.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(finished.load(), 0);
+    writer.send('A');
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(writer.wait(), 0);
+    for (std::size_t i = 0; i < std::size(opens); ++i) {
+        EXPECT_EQ(failed[i], "") << opens[i].first;
+        EXPECT_EQ(seen[i].rows, 105u) << opens[i].first;
+        EXPECT_EQ(seen[i].last, RecordValue(std::int32_t{104})) << opens[i].first;
+        EXPECT_EQ(seen[i].text, RecordValue("r104")) << opens[i].first;
+    }
+}
+
 // Record locks belong to the process, and closing any descriptor of the
 // lock file drops them all: other handles of the process, opened and closed
 // while one handle keeps a permanent lock, must leave that lock in place.

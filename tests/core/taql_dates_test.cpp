@@ -30,6 +30,10 @@ TEST(TaqlDates, DateTexts) {
         {"MJD", {S("+2000-+1-01")}, "Float(51544.0)"},
         {"MJD", {S("2021-02-31")}, "Float(59276.0)"},  // counts on into March
         {"DATETIME", {S("1582-10-15")}, "Float(-100840.0)"},
+        // Before the reform dates are Julian, both ways.
+        {"DATETIME", {S("1582-10-04")}, "Float(-100841.0)"},
+        {"MJD", {S("1500-03-01")}, "Float(-131008.0)"},
+        {"CDATE", {S("1500-02-29")}, "Str(\"29-Feb-1500\")"},
         {"MJD", {S("2000-01-01T24:00")}, "TaQL error: invalid date string \"2000-01-01T24:00\""},
         {"MJD", {S("2000-01-01 12:60")}, "TaQL error: invalid date string \"2000-01-01 12:60\""},
         {"MJD", {S("2000-13-01")}, "TaQL error: invalid date string \"2000-13-01\""},
@@ -84,7 +88,7 @@ TEST(TaqlDates, CalendarFields) {
         {"CDATE", {I(-100840)}, "Str(\"15-Oct-1582\")"},
         {"CDATE", {I(-100841)}, "Str(\"04-Oct-1582\")"},
         {"CDATE", {I(0)}, "Str(\"17-Nov-1858\")"},
-        {"CDATE", {S("0001-01-01")}, "Str(\"03-Jan-0001\")"},  // Gregorian in, Julian out
+        {"CDATE", {S("0001-01-01")}, "Str(\"01-Jan-0001\")"},  // Julian both ways
         {"CMONTH", {S("2021-12-05")}, "Str(\"Dec\")"},
         {"CMONTH", {F(kNan)}, "Str(\"Nov\")"},
         {"CMONTH", {F(1e300)}, "TaQL error: date out of range: Float(1e300)"},

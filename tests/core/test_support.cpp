@@ -1,5 +1,6 @@
 #include "test_support.hpp"
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -10,7 +11,9 @@
 namespace vornakel::test {
 
 std::optional<std::filesystem::path> shared_dir() {
-    std::filesystem::path p(VORNAKEL_SHARED_DIR);
+    // A worktree beside the others has no ../shared of its own.
+    const char* given = std::getenv("VORNAKEL_SHARED_DIR");
+    std::filesystem::path p(given && *given ? given : VORNAKEL_SHARED_DIR);
     if (std::filesystem::is_directory(p)) return std::filesystem::weakly_canonical(p);
     return std::nullopt;
 }

@@ -403,6 +403,25 @@ TEST(Writers, TiledShapeRowsWithoutCells) {
     table::create_table(dir / "t", td, cells);
     EXPECT_FALSE(fs::exists(dir / "t" / "table.f0_TSM1"));
     EXPECT_EQ(Table::open(dir / "t")->getcol(0, 0, 5), cells[0]);
+
+    // Rows without a cell after the last row with one (rows added and not
+    // yet given a cell): the cube and its one row interval end before them.
+    const RecordValue two(ArrayValue{{3, 2}, std::vector<Complex>(6, Complex(1, -2))});
+    cells[0] = {two, two, two, none, none};
+    const auto trailing = build_tsm_data("TiledShapeStMan", 0, "H", td, cells, std::vector<std::size_t>{0});
+    write_file(dir / "table.f0", trailing.header);
+    write_file(dir / "table.f0_TSM1", trailing.tiles);
+    const TsmFile g = TsmFile::open(dir.path(), 0, false);
+    const TsmHeader& h = g.header();
+    EXPECT_EQ(h.nrrow, 5u);
+    ASSERT_EQ(h.cubes.size(), 2u);
+    EXPECT_EQ(h.cubes[1].cube_shape, (std::vector<std::int64_t>{2, 3, 3}));
+    EXPECT_EQ(h.row_map, std::vector<std::uint32_t>{2});
+    EXPECT_EQ(h.cube_map, std::vector<std::uint32_t>{1});
+    EXPECT_EQ(h.pos_map, std::vector<std::uint32_t>{2});
+    for (std::uint64_t r = 0; r < 5; ++r) EXPECT_EQ(g.cell_place(DataType::Complex, r).has_value(), r < 3) << r;
+    table::create_table(dir / "u", td, cells);
+    EXPECT_EQ(Table::open(dir / "u")->getcol(0, 0, 5), cells[0]);
 }
 
 TEST(Writers, Refusals) {
@@ -473,8 +492,8 @@ TEST(Writers, Refusals) {
         {"tiled cells of different shapes",
          [&] { tsm(tiled_var, {f32({2, 3}, {1, 2, 3, 4, 5, 6}), f32({3, 2}, {1, 2, 3, 4, 5, 6})}, "TiledShapeStMan"); },
          "t.a: cells of different shapes ([3, 2] and [2, 3]) cannot share one hypercube"},
-        {"tiled rows with and without cells",
-         [&] { tsm(tiled_var, {f32({2}, {1, 2}), f32({}, {})}, "TiledShapeStMan"); },
+        {"tiled rows without cells before rows with cells",
+         [&] { tsm(tiled_var, {f32({}, {}), f32({2}, {1, 2})}, "TiledShapeStMan"); },
          "t.a: cell length 0 does not match shape [2]"},
         {"TiledColumnStMan rows without cells", [&] { tsm(tiled_var, {f32({}, {}), f32({}, {})}); },
          "t.a: cell length 0 does not match shape []"},

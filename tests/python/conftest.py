@@ -12,7 +12,8 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
 BUILD_DIR = Path(os.environ.get("VORNAKEL_BUILD_DIR", ROOT / "build"))
-SHARED = ROOT.parent / "shared"
+# A worktree beside the others has no ../shared of its own.
+SHARED = Path(os.environ.get("VORNAKEL_SHARED_DIR") or ROOT.parent / "shared")
 REFERENCE_TABLES = SHARED / "fixtures" / "reference-tables"
 INSTALLED = os.environ.get("VORNAKEL_TEST_INSTALLED") == "1"
 

@@ -74,7 +74,7 @@ def test_frame_replacement_and_failures_leave_it_unchanged():
     dm.doframe(itrf(dm))
     assert values(dm.measure(src, "azel")) == pytest.approx(values(before), abs=1e-9)
     # A stored position refer is kept as given, and looked up exactly.
-    dm.do_frame({"type": "position", "refer": "itrf", "m0": q(ITRF[0], "m")})
+    dm.do_frame({"type": "position", "refer": "itrf", "m0": {"value": ITRF[0]}})
     with pytest.raises(ValueError, match="^bad reference type: itrf$"):
         dm.measure(src, "AZEL")
 
@@ -105,16 +105,140 @@ def test_direction_conversion_failures():
     assert empty.measure(j2000, "j2000") == j2000
 
 
-@pytest.mark.parametrize("epoch", [float("nan"), float("inf"), float("-inf"), -2500000.0])
-def test_epochs_outside_the_time_scales_fail_cleanly(epoch):
-    dm = framed(mjd=epoch)
+def test_epochs_outside_the_time_scales_fail_cleanly():
+    dm = framed(mjd=-2500000.0)
     j2000 = dm.direction("J2000", 1.0, 0.5)
     with pytest.raises(RuntimeError, match=r"^conversion error: time scale conversion failed \(status -1\)$"):
         dm.measure(j2000, "AZEL")
     with pytest.raises(RuntimeError, match=r"^conversion error: time scale conversion failed \(status -1\)$"):
         dm.measure(dm.direction("AZEL", 1.0, 0.5), "J2000")
     with pytest.raises(RuntimeError, match=r"^conversion error: time scale conversion failed \(status -1\)$"):
-        dm.measure(dm.epoch("UTC", q(epoch, "d")), "TAI")
+        dm.measure(dm.epoch("UTC", q(-2500000.0, "d")), "TAI")
+
+
+def test_non_finite_components_are_refused():
+    nan, inf = float("nan"), float("inf")
+    dm = framed(itrf)
+    j2000 = dm.direction("J2000", 1.0, 0.5)
+    nan_site = measures()
+    nan_site.do_frame(nan_site.position("ITRF", q(nan, "m"), q(0, "m"), q(6.4e6, "m")))
+    nan_site.do_frame(nan_site.epoch("UTC", q(60000.5, "d")))
+    inf_site = measures()
+    inf_site.do_frame(inf_site.position("WGS84", q(0.1, "rad"), q(-inf, "rad"), q(0, "m")))
+    inf_site.do_frame(inf_site.epoch("UTC", q(60000.5, "d")))
+    cases = [
+        (dm, dm.direction("J2000", nan, 0.5), "AZEL", "direction J2000 has a non-finite component m0: nan"),
+        (dm, dm.direction("AZEL", 1.0, inf), "J2000", "direction AZEL has a non-finite component m1: inf"),
+        (framed(mjd=nan), j2000, "AZEL", "epoch UTC has a non-finite component m0: nan"),
+        (framed(mjd=-inf), dm.direction("AZEL", 1.0, 0.5), "ICRS", "epoch UTC has a non-finite component m0: -inf"),
+        (nan_site, j2000, "AZEL", "position ITRF has a non-finite component m0: nan"),
+        (inf_site, j2000, "AZEL", "position WGS84 has a non-finite component m1: -inf"),
+        (dm, dm.epoch("UTC", q(nan, "d")), "TAI", "epoch UTC has a non-finite component m0: nan"),
+        (dm, dm.epoch("UT1", q(inf, "d")), "UTC", "epoch UT1 has a non-finite component m0: inf"),
+    ]
+    for frame, m, target, message in cases:
+        with pytest.raises(ValueError) as info:
+            frame.measure(m, target)
+        assert str(info.value) == "quantity error: " + message
+
+
+def offset(dm, mjd, source, target):
+    """Seconds from an epoch in `source` to its reading in `target`."""
+    return (dm.measure(dm.epoch(source, q(mjd, "d")), target)["m0"]["value"] - mjd) * 86400
+
+
+def test_leap_second_day():
+    # 2016-12-31 ends with a leap second; an MJD's fraction is UTC seconds
+    # over 86,400 also on that day.
+    dm = measures()
+    assert offset(dm, 57753.9, "UTC", "TAI") == pytest.approx(36, abs=1e-6)
+    assert offset(dm, 57753.9, "TAI", "UTC") == pytest.approx(-36, abs=1e-6)
+    assert offset(dm, 57754.0, "UTC", "TAI") == pytest.approx(37, abs=1e-6)
+    assert offset(dm, 57753.9, "UTC", "UT1") == pytest.approx(-0.4086, abs=2e-3)
+    assert offset(dm, 57754.1, "UTC", "UT1") == pytest.approx(0.5912, abs=2e-3)
+
+
+def test_ut1_continuous_over_every_leap_second():
+    dm = measures()
+    # The leap seconds of the series: where TAI - UTC steps from one day to
+    # the next.
+    dat = {d: offset(dm, d, "UTC", "TAI") for d in range(41684, 61548)}
+    boundaries = [d for d in range(41685, 61548) if dat[d] != dat[d - 1]]
+    assert len(boundaries) == 25 and 57754 in boundaries
+    for b in boundaries:
+        assert dat[b] - dat[b - 1] == pytest.approx(1, abs=1e-6)
+        # Read from TAI across the leap second, UT1 keeps pace with TAI.
+        start = b + (dat[b] - 2) / 86400
+        base = offset(dm, start, "TAI", "UT1")
+        for k in range(1, 13):
+            assert abs(offset(dm, start + 0.25 * k / 86400, "TAI", "UT1") - base) < 5e-3, (b, k)
+        # Read from UTC, UT1 - UTC goes up by the leap second at midnight.
+        assert offset(dm, b, "UTC", "UT1") - offset(dm, b - 1e-7, "UTC", "UT1") == pytest.approx(1, abs=5e-3)
+
+
+def test_edges_of_the_series():
+    # Before the first row and after the last the nearest row holds: no step
+    # in UT1 - UTC, nor in the horizontal direction.
+    dm = measures()
+    for edge in (41684, 61547):
+        assert abs(offset(dm, edge + 0.001, "UTC", "UT1") - offset(dm, edge - 0.001, "UTC", "UT1")) < 1e-4
+    assert offset(dm, 70000, "UTC", "UT1") == pytest.approx(offset(dm, 61547, "UTC", "UT1"), abs=3e-6)
+    assert offset(dm, 30000, "UTC", "UT1") == pytest.approx(offset(dm, 41684, "UTC", "UT1"), abs=3e-6)
+    eps = 1e-8  # days: the sky turns by under 1e-6 rad, a step of the old 0.16 s by 1e-5
+    for edge in (41684, 61547):
+        a, b = (framed(mjd=edge + d) for d in (-eps, eps))
+        src = a.direction("J2000", 1.0, 0.5)
+        for x, y in zip(values(a.measure(src, "AZEL")), values(b.measure(src, "AZEL"))):
+            assert abs(x - y) < 1e-6, edge
+
+
+def test_units_of_dictionary_components():
+    dm = framed(itrf)
+    for unit, scale in (("deg", 180 / math.pi), ("arcsec", 648000 / math.pi), ("rad", 1)):
+        d = {"type": "direction", "refer": "J2000", "m0": q(1.0 * scale, unit), "m1": q(0.5 * scale, unit)}
+        az, el = values(dm.measure(d, "AZEL"))
+        assert abs(az - AZ) < 1e-9 and abs(el - EL) < 1e-9, unit
+        assert [v.get_unit() for v in dm.get_value(d)] == ["rad", "rad"]
+        assert dm.get_value(d)[1].get_value() == pytest.approx(0.5, abs=1e-15)
+    # An ITRF position as longitude, latitude and radius (as casacore writes
+    # it) is the site of its X, Y, Z.
+    x, y, z = ITRF
+    lon, lat, radius = math.atan2(y, x), math.atan2(z, math.hypot(x, y)), math.sqrt(x * x + y * y + z * z)
+    epoch = dm.epoch("UTC", q(60000.5, "d"))
+    src = dm.direction("J2000", 1.0, 0.5)
+    want = values(dm.measure(src, "AZEL"))
+    spherical = [
+        {"type": "position", "refer": "ITRF", "m0": q(lon, "rad"), "m1": q(lat, "rad"), "m2": q(radius, "m")},
+        {"type": "position", "refer": "ITRF", "m0": q(math.degrees(lon), "deg"), "m1": q(math.degrees(lat), "deg"),
+         "m2": q(radius / 1000, "km")},
+        dm.position("ITRF", q(math.degrees(lon), "deg"), q(lat, "rad"), q(radius, "m")),
+    ]
+    for p in spherical:
+        f = measures()
+        f.do_frame(p)
+        f.do_frame(epoch)
+        got = values(f.measure(src, "AZEL"))
+        assert abs(got[0] - want[0]) < 1e-9 and abs(got[1] - want[1]) < 1e-9, p
+    assert [v.get_value() for v in dm.get_value(spherical[1])] == pytest.approx(ITRF, abs=1e-6)
+    # An epoch in seconds, a WGS84 height in km.
+    assert dm.get_value({"type": "epoch", "refer": "UTC", "m0": q(86400, "s")})[0].get_value() == 1
+    h = dm.get_value({"type": "position", "refer": "WGS84", "m0": q(0, "rad"), "m1": q(0, "rad"), "m2": q(2, "km")})
+    assert h[2].get_value() == 2000
+    refused = [
+        ({"type": "direction", "refer": "J2000", "m0": q(1, "m")}, "unit rad is not conforming to m"),
+        ({"type": "epoch", "refer": "UTC", "m0": q(1, "deg")}, "unit d is not conforming to deg"),
+        ({"type": "position", "refer": "WGS84", "m0": q(1, "m"), "m1": q(1, "m"), "m2": q(1, "m")},
+         "unit rad is not conforming to m"),
+        ({"type": "position", "refer": "ITRF", "m0": q(1, "deg"), "m1": q(1, "m"), "m2": q(1, "m")},
+         "unit m is not conforming to deg"),
+        ({"type": "direction", "refer": "J2000", "m0": q(1, "furlong")},
+         'm0 of direction J2000: unknown unit "furlong"'),
+    ]
+    for m, message in refused:
+        for call in (lambda: dm.get_value(m), lambda: dm.measure(m, "AZEL"), lambda: dm.do_frame(m)):
+            with pytest.raises(ValueError) as info:
+                call()
+            assert str(info.value) == "quantity error: " + message
 
 
 def test_epoch_and_position_references():

@@ -141,9 +141,10 @@ def test_reference_checks_come_after_the_quantities():
 
 def test_reading_measure_dictionaries():
     dm = measures()
-    # Missing components read as 0; a component's unit is not read.
-    vals = dm.get_value({"type": "direction", "refer": "J2000", "m0": q(2, "deg")})
-    assert [(v.get_value(), v.get_unit()) for v in vals] == [(2.0, "rad"), (0.0, "rad")]
+    # Missing components read as 0; a component's unit is converted to the
+    # one the measure holds, a value without a unit taken as in it.
+    vals = dm.get_value({"type": "direction", "refer": "J2000", "m0": q(180, "deg"), "m1": {"value": 2}})
+    assert [(v.get_value(), v.get_unit()) for v in vals] == [(math.pi, "rad"), (2.0, "rad")]
     assert all(isinstance(v, Quantity) for v in vals)
     vals = dm.get_value({"type": "position", "refer": "ITRF", "m2": {"value": 7}})
     assert [(v.get_value(), v.get_unit()) for v in vals] == [(0.0, "m"), (0.0, "m"), (7.0, "m")]

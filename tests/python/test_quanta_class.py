@@ -68,6 +68,24 @@ def test_text_forms_and_conversions():
     assert quantity(1, "s").conforms(quantity(1, "h")) and not km.conforms(quantity(1, "s"))
 
 
+def test_time_of_day_texts():
+    nan, inf = float("nan"), float("inf")
+    cases = [
+        (quantity(86399.6, "s"), "00:00:00"),  # rounds to the full day: the next one begins
+        (quantity(-1e-12, "s"), "00:00:00"),
+        (quantity(86399.4, "s"), "23:59:59"),
+        (quantity(51544.99999999, "d"), "00:00:00"),
+        (quantity(1.75, "h"), "01:45:00"),
+        (quantity(nan, "s"), "nan"),
+        (quantity(inf, "d"), "inf"),
+        (quantity(-inf, "h"), "-inf"),
+    ]
+    for q, text in cases:
+        assert q.to_time() == q.formatted() == repr(q) == text, q.get_value()
+    # As the angles show them.
+    assert quantity(nan, "rad").to_angle() == "+nan" and quantity(-inf, "deg").to_angle() == "-inf"
+
+
 def test_method_failures():
     km = quantity(1, "km")
     cases = [

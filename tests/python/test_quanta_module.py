@@ -94,10 +94,12 @@ def test_quantity_failures():
         ((5, 3), TypeError, "quantity: unit must be a string"),
         (("abc",), ValueError, 'invalid quantity string "abc"'),
         (('a"b\t',), ValueError, 'invalid quantity string "a\\"b\\t"'),
-        (("1e-3 m",), ValueError, 'invalid quantity string "1e-3 m"'),
+        (("1e- m",), ValueError, 'invalid quantity string "1e- m"'),
         (("5 furlong",), RuntimeError, 'unknown unit "furlong"'),
         ((5, "furlong"), RuntimeError, 'unknown unit "furlong"'),
-        (("2000-01-01 12:00",), RuntimeError, 'expected a unit name, found "-"'),
+        (("2000-01-01 12",), ValueError, 'invalid date string "2000-01-01 12"'),
+        (("2000-01-01T12:",), ValueError, 'invalid date string "2000-01-01T12:"'),
+        (("2000-01-01x",), ValueError, 'invalid date string "2000-01-01x"'),
         (("1 m99999999999",), RuntimeError, 'unit exponent out of range in "m99999999999"'),
         (("1 " + "(" * 100000 + "m",), RuntimeError, "unbalanced parentheses in unit"),
     ]
@@ -105,6 +107,44 @@ def test_quantity_failures():
         with pytest.raises(error) as info:
             quantity(*args)
         assert str(info.value) == message, args
+
+
+def test_signed_exponents_and_times_without_seconds():
+    cases = [
+        ("1e-3 m", (0.001, "m")),
+        ("2.5e+2 s", (250, "s")),
+        ("1.5E-3km", (0.0015, "km")),
+        ("-4E+0 Jy", (-4, "Jy")),
+        ("7e-1m/s", (0.7, "m/s")),
+        ("2020-01-01T12:00", (58849.5, "d")),
+        ("2020-01-01/12:00", (58849.5, "d")),
+        ("2020-01-01 12:00", (58849.5, "d")),
+        ("2020/01/01T06:30", (58849.0 + 6.5 / 24, "d")),
+        ("2020-01-01T12:00:00", (58849.5, "d")),
+    ]
+    for text, expected in cases:
+        assert parts(quantity(text)) == expected, text
+
+
+def test_calendar_is_julian_before_the_reform():
+    calendar = pytest.importorskip("_vornakel_testing").calendar
+    assert quantity("1500-03-01").get_value() == -131008
+    assert quantity("1582-10-04").get_value() == -100841
+    assert quantity("1582-10-15").get_value() == -100840
+    # Every day of 1500 to 1600, one after the other, there and back; the
+    # Julian calendar has 1500-02-29, and 1582-10-05 to -14 never were.
+    expected = quantity("1500-01-01").get_value()
+    for year in range(1500, 1601):
+        leap = year % 4 == 0 and (year < 1582 or year % 100 != 0 or year % 400 == 0)
+        for month in range(1, 13):
+            length = 29 if month == 2 and leap else 28 if month == 2 else 30 if month in (4, 6, 9, 11) else 31
+            for day in range(1, length + 1):
+                if (year, month) == (1582, 10) and 4 < day < 15:
+                    continue
+                mjd = quantity(f"{year:04}-{month:02}-{day:02}").get_value()
+                assert mjd == expected, (year, month, day)
+                assert calendar(mjd)[:3] == (year, month, day)
+                expected += 1
 
 
 def test_calendar_matches_datetime():

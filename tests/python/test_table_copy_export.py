@@ -127,6 +127,8 @@ def test_toascii_refusals_leave_the_file_alone(tmp_path):
 @needs_fixtures
 def test_copy_reads_back_equal(tmp_path):
     ms = writable_copy("small.ms", tmp_path / "small.ms")
+    # What a writer that died during a rewrite left behind is no part of the table.
+    (ms / ".table.f1_TSM1.vornakel-tmp-1234-5").write_bytes(b"\0" * 4096)
     src = vt.table(str(ms), readonly=True)
     # MODEL_DATA and CORRECTED_DATA of small.ms hold no cells.
     names = [c for c in src.colnames() if c not in ("MODEL_DATA", "CORRECTED_DATA")]
@@ -138,7 +140,8 @@ def test_copy_reads_back_equal(tmp_path):
         assert got.nrows() == src.nrows() and got.colnames() == src.colnames()
         for name in names:
             assert np.array_equal(got.getcol(name), want[name]), name
-        assert sorted(os.listdir(dest)) == sorted(e for e in os.listdir(ms) if not e.endswith(".lock"))
+        assert sorted(os.listdir(dest)) == sorted(e for e in os.listdir(ms) if not e.endswith(".lock")
+                                                  and "vornakel-tmp" not in e)
         assert T.core_read(str(dest / "ANTENNA"))["nrows"] == T.core_read(str(ms / "ANTENNA"))["nrows"]
 
     with pytest.raises(RuntimeError, match="already exists"):

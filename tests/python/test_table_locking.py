@@ -213,6 +213,32 @@ def test_a_user_locked_writer_reads_what_another_process_wrote_under_the_lock(pa
     w.unlock()
 
 
+def test_an_open_that_waited_sees_every_row_the_writer_released(path, child):
+    n = 10
+    assert child.run(f"!o = table({path!r}, lockoptions='user'); o.lock(True, 1)") == "ok None"
+    seen = {}
+
+    def open_and_read(kind, readonly):
+        try:
+            t = table(path, readonly=readonly)
+            seen[kind] = (t.nrows(), t.getcell("i32", n + 99), t.getcell("s", n + 99))
+            t.close()
+        except Exception as e:  # reported through the comparison below
+            seen[kind] = repr(e)
+
+    openers = [threading.Thread(target=open_and_read, args=(kind, readonly))
+               for kind, readonly in (("read-only", True), ("writable", False))]
+    for o in openers:
+        o.start()
+    time.sleep(0.5)
+    assert seen == {}  # both wait for the writer
+    assert child.run(f"!o.addrows(100); o.putcell('i32', {n + 99}, 4242); o.putcell('s', {n + 99}, 'last');"
+                     " o.unlock()") == "ok None"
+    for o in openers:
+        o.join(30)
+    assert seen == {"read-only": (n + 100, 4242, "last"), "writable": (n + 100, 4242, "last")}
+
+
 def test_permanent_locks_and_multi_use(path, child):
     p = table(path, readonly=True, lockoptions="permanent")
     assert p.haslock(False) and not p.ismultiused()

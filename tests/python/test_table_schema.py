@@ -1,11 +1,12 @@
 """Descriptions, columns and rows from Python: getcoldesc, _getdesc, addcols,
 removecols, removecol, addrows and removerows."""
+import os
 import re
 
 import numpy as np
 import pytest
 
-from vornakel.tables import makearrcoldesc, makecoldesc, makescacoldesc, maketabdesc, table
+from vornakel.tables import makearrcoldesc, makecoldesc, makescacoldesc, maketabdesc, table, taql
 from table_support import TABLE_FIXTURES, copy_fixture, decode, expected, needs_fixtures, same
 from write_support import fresh, fresh_cells
 
@@ -36,11 +37,6 @@ def same_tree(got, want):
     return same(got, want)
 
 
-# Columns whose description in table.dat names another data manager than the
-# one they were bound to when added; the reference reports the bound one.
-REBOUND = {("small.ms", "MODEL_DATA"), ("small.ms", "CORRECTED_DATA"), ("small.ms", "IMAGING_WEIGHT")}
-
-
 @pytest.mark.parametrize("name", TABLE_FIXTURES)
 def test_descriptions_of_the_reference_tables(tmp_path, name):
     path = copy_fixture(name, tmp_path)
@@ -61,9 +57,10 @@ def test_descriptions_of_the_reference_tables(tmp_path, name):
             else:
                 keys = SCALAR_KEYS
             assert list(got) == keys, column
+            # Data-manager type and group are those of the data manager that
+            # holds the column, also where table.dat describes it with
+            # another (MODEL_DATA, CORRECTED_DATA and IMAGING_WEIGHT of small.ms).
             for key in keys:
-                if (name, column) in REBOUND and key in ("dataManagerType", "dataManagerGroup"):
-                    continue
                 if key == "shape":
                     assert got["shape"] == list(w["shape"]), column
                 elif key != "keywords":
@@ -211,3 +208,81 @@ def test_rows_removed_and_added(tmp_path, name):
     if name == "ssm_scalars.tab":
         added = fresh(path, f"[t.getcell(c, r) for c in t.colnames() for r in ({n - 3}, {n - 2})]")
         assert all(v in (0, 0.0, (0.0, 0.0), "", False) for v in added)
+
+
+def data_files(path):
+    """Inode and bytes of each data file of a table directory."""
+    out = {}
+    for f in sorted(path.iterdir()):
+        if f.name.startswith("table.f"):
+            out[f.name] = (f.stat().st_ino, f.read_bytes())
+    return out
+
+
+TILED_FILES = ["table.f1", "table.f1_TSM1", "table.f2", "table.f3", "table.f4", "table.f4_TSM1"]
+ALL_FILES = ["table.f0", "table.f0i"] + TILED_FILES
+NEW_TILED = makearrcoldesc("SPARE", 0j, ndim=2, valuetype="complex", datamanagertype="TiledShapeStMan",
+                           datamanagergroup="spare")
+
+# Structural edits of small.ms, whose table.dat binds MODEL_DATA,
+# CORRECTED_DATA and IMAGING_WEIGHT to other groups than the data managers
+# that hold them: (edit, rows kept, columns gone, data files kept as they were).
+SMALL_MS_EDITS = {
+    "addcols, own data manager": (lambda t: t.addcols(NEW_TILED), range(30), [], ALL_FILES),
+    "addcols, into StandardStMan": (lambda t: t.addcols(makescacoldesc("SPARE", 1.5)), range(30), [], TILED_FILES),
+    "removecols, alone in its data manager": (lambda t: t.removecols(["MODEL_DATA"]), range(30), ["MODEL_DATA"],
+                                              ["table.f0", "table.f0i", "table.f1", "table.f1_TSM1", "table.f3",
+                                               "table.f4", "table.f4_TSM1"]),
+    "removecols, from StandardStMan": (lambda t: t.removecols(["FLAG_CATEGORY", "WEIGHT"]), range(30),
+                                       ["FLAG_CATEGORY", "WEIGHT"], TILED_FILES),
+    "removerows": (lambda t: t.removerows([0, 7, 29]), [r for r in range(30) if r not in (0, 7, 29)], [], []),
+    "addrows": (lambda t: t.addrows(3), range(30), [], []),
+    "TaQL DELETE": (lambda t: taql("DELETE FROM $1 WHERE ANTENNA1 = 1", tables=[t]), None, [], []),
+    "TaQL ALTER TABLE": (lambda t: taql("ALTER TABLE $1 ADD COLUMN SPARE I4 DROP COLUMN CORRECTED_DATA",
+                                        tables=[t]), range(30), ["CORRECTED_DATA"],
+                         ["table.f1", "table.f1_TSM1", "table.f2", "table.f4", "table.f4_TSM1"]),
+}
+
+
+@pytest.mark.parametrize("edit", SMALL_MS_EDITS)
+def test_structural_edits_of_small_ms(tmp_path, edit):
+    change, rows, gone, untouched = SMALL_MS_EDITS[edit]
+    path = copy_fixture("small.ms", tmp_path)
+    os.chmod(path, 0o755)
+    for f in path.iterdir():
+        if f.is_file():
+            os.chmod(f, 0o644)
+    original = table(str(path), readonly=True)
+    cells = {c: [original.getcell(c, r) for r in range(30)] for c in original.colnames()}
+    if rows is None:
+        rows = [r for r in range(30) if cells["ANTENNA1"][r] != 1]
+    original.close()
+    before = data_files(path)
+
+    t = table(str(path))
+    change(t)
+    t.flush()
+    t.close()
+
+    t = table(str(path), readonly=True)
+    assert t.nrows() == len(rows) + (3 if edit == "addrows" else 0)
+    assert [c for c in cells if c not in gone] == [c for c in t.colnames() if c in cells]
+    for column, stored in cells.items():
+        if column in gone:
+            continue
+        for new_row, old_row in enumerate(rows):
+            got, want = t.getcell(column, new_row), stored[old_row]
+            assert got is None if want is None else same(got, want), (column, old_row)
+    # The data managers an edit does not concern keep their files; a data
+    # manager that lost its only column loses its files.
+    after = data_files(path)
+    for name in untouched:
+        assert after[name] == before[name], name
+    if edit == "removecols, alone in its data manager":
+        assert "table.f2" not in after
+    # The description binds every column to its data manager from now on.
+    dminfo = t.getdminfo()
+    holder = {c: (dm["TYPE"], dm["NAME"]) for dm in dminfo.values() for c in dm["COLUMNS"]}
+    for column in t.colnames():
+        d = t.getcoldesc(column)
+        assert (d["dataManagerType"], d["dataManagerGroup"]) == holder[column], column
