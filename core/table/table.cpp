@@ -142,7 +142,11 @@ void Table::read_table_dir(int depth) {
             throw TableDatError::io(Error(fmt::format("cannot open table {}: {}{}", lossy_utf8(dir_.native()),
                                                       is_dir ? "table.dat: " : "", e.message())));
         }
-        dat_ = parse_table_dat(bytes);
+        try {
+            dat_ = parse_table_dat(bytes);
+        } catch (const TableDatError& e) {
+            throw e.in_table(lossy_utf8(dir_.native()));
+        }
         if (!dat_.ref) {
             sync_ = lock_sync_record(dir_);
             const auto n = sync_ ? std::optional<std::uint64_t>(sync_->row_count) : lock_sync_nrrow(dir_);

@@ -4,7 +4,7 @@ import re
 
 import pytest
 
-from vornakel.tables import makescacoldesc, maketabdesc, table
+from vornakel.tables import makescacoldesc, maketabdesc, table, taql
 
 
 def exact(text):
@@ -43,11 +43,14 @@ def test_open_errors_name_the_table(tmp_path, monkeypatch):
     (tmp_path / "file").write_text("")
     (tmp_path / "dat").mkdir()
     (tmp_path / "dat" / "table.dat").mkdir()
+    (tmp_path / "garbled").mkdir()
+    (tmp_path / "garbled" / "table.dat").write_bytes(b"garbage\n")
     cases = [
         ("missing", "No such file or directory (os error 2)"),
         ("file", "Not a directory (os error 20)"),
         ("empty", "table.dat: No such file or directory (os error 2)"),
         ("dat", "table.dat: Is a directory (os error 21)"),
+        ("garbled", "table.dat: bad AipsIO magic at offset 0: expected 0xbebebebe, found 0x67617262"),
     ]
     monkeypatch.chdir(tmp_path)
     for name, reason in cases:
@@ -55,4 +58,7 @@ def test_open_errors_name_the_table(tmp_path, monkeypatch):
             # A relative name is reported as the absolute path it stands for.
             with pytest.raises(RuntimeError, match=exact(f"cannot open table {tmp_path / name}: {reason}")):
                 table(name, readonly=readonly)
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["dat", "empty", "file"]
+        # A query names the table once, as the open did.
+        with pytest.raises(RuntimeError, match=exact(f"TaQL error: cannot open table {tmp_path / name}: {reason}")):
+            taql(f"SELECT * FROM {name}")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["dat", "empty", "file", "garbled"]
