@@ -6,13 +6,21 @@
 
 namespace vornakel {
 
-void write_stdout(std::string_view text) noexcept {
+namespace {
+
+void write_fd(int fd, std::string_view text) noexcept {
     while (!text.empty()) {
-        const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+        const ssize_t n = ::write(fd, text.data(), text.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
         text.remove_prefix(static_cast<std::size_t>(n));
     }
 }
+
+}  // namespace
+
+void write_stdout(std::string_view text) noexcept { write_fd(STDOUT_FILENO, text); }
+
+void write_stderr(std::string_view text) noexcept { write_fd(STDERR_FILENO, text); }
 
 }  // namespace vornakel

@@ -9,5 +9,8 @@ namespace vornakel {
 // partial writes. A stream that refuses the bytes (closed, full disk) loses
 // them: console output never fails its caller.
 void write_stdout(std::string_view text) noexcept;
+// The same to file descriptor 2: warnings that must reach the user even when
+// no caller is left to take an error (a process at its end).
+void write_stderr(std::string_view text) noexcept;
 
 }  // namespace vornakel

@@ -285,7 +285,7 @@ ColumnDesc column_from_desc_dict(std::string_view name, const RecordValue& value
     else if (rec->get("ndim")) c.kind.v = ColumnKind::Array{};
     else c.kind.v = ColumnKind::Scalar{zero_value(c.data_type)};
     if (c.kind.is_array() && c.shape && !c.shape->empty()) {
-        if (const auto problem = shape_problem(*c.shape)) {
+        if (const auto problem = shape_problem(*c.shape, c.data_type)) {
             std::vector<std::int64_t> shown(c.shape->rbegin(), c.shape->rend());  // as the record gave it
             throw TableDescError::bad_shape(c.name, shown, *problem);
         }
@@ -305,6 +305,27 @@ std::optional<std::string_view> shape_problem(std::span<const std::int64_t> shap
         count = *product;
     }
     return std::nullopt;
+}
+
+std::optional<std::string_view> shape_problem(std::span<const std::int64_t> shape, DataType element) noexcept {
+    if (const auto problem = shape_problem(shape)) return problem;
+    std::int64_t bytes = std::max<std::int64_t>(fixed_element_bytes(element), 1);
+    for (const std::int64_t extent : shape) {
+        const auto product = checked_mul<std::int64_t>(bytes, extent);
+        if (!product) return "has more bytes than a cell can hold";
+        bytes = *product;
+    }
+    return std::nullopt;
+}
+
+void check_fixed_shapes(const TableDesc& desc) {
+    for (const ColumnDesc& c : desc.columns) {
+        if (!c.kind.is_array() || !c.shape || c.shape->empty()) continue;
+        if (const auto problem = shape_problem(*c.shape, c.data_type)) {
+            std::vector<std::int64_t> shown(c.shape->rbegin(), c.shape->rend());  // slowest axis first, as given
+            throw TableDescError::bad_shape(c.name, shown, *problem);
+        }
+    }
 }
 
 TableDesc TableDesc::from_desc_record(const TableRecord& record) {

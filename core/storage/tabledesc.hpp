@@ -118,6 +118,13 @@ inline constexpr std::int32_t column_option_fixed_shape = 4;
 // Why a cell shape cannot be a column's fixed shape: a negative extent or an
 // element count beyond the signed 64-bit range; none when it can.
 std::optional<std::string_view> shape_problem(std::span<const std::int64_t> shape) noexcept;
+// The same for cells of `element` values, whose size in bytes (an element
+// of no fixed size counted as one byte) must also fit in 63 bits: no reader
+// could hold a larger cell.
+std::optional<std::string_view> shape_problem(std::span<const std::int64_t> shape, DataType element) noexcept;
+// Throws BadShape for the first array column whose fixed shape
+// shape_problem (with its element type) refuses.
+void check_fixed_shapes(const TableDesc& desc);
 
 // One python-casacore column description record. A column with a shape is
 // marked FixedShape; a shape that shape_problem refuses throws BadShape.

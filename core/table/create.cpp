@@ -120,6 +120,8 @@ void lay_out(const fs::path& dir, const TableDesc& desc, std::span<const std::ve
              std::span<const KeptDataManager> kept, std::optional<std::uint64_t> rows, std::uint32_t first_seq) {
     // A NUL would cut the path short at the first system call.
     if (path_has_nul(dir)) throw TableCreateError::io(fmt::format("{}: {}", dir.string(), os_error_text(EINVAL)));
+    // A table whose cells no reader can hold is never laid out.
+    check_fixed_shapes(desc);
     // 1. Counts.
     if (values.size() != desc.columns.size())
         throw TableCreateError::io(fmt::format("{} columns, {} value lists", desc.columns.size(), values.size()));

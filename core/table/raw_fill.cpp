@@ -24,24 +24,29 @@ namespace {
 // Reads of at least this many bytes go through pread where they can.
 constexpr std::size_t direct_read_from = 256 * 1024;
 
-// Zeroes the cells that hold no array (an output that was not zero-filled),
-// and hands the others on.
-class ZeroMissing : public RawStep {
+// Notes the first cell (by request position) that holds no array, zeroes
+// such cells unless the output was zero-filled already, and hands the others
+// on: one test per run, so the copies of full runs cost nothing more.
+class MissingCells : public RawStep {
 public:
-    ZeroMissing(RawStep& inner, std::span<std::uint8_t> out, std::uint64_t cell_bytes)
-        : inner_(inner), out_(out), cell_bytes_(cell_bytes) {}
+    MissingCells(RawStep& inner, std::span<std::uint8_t> out, std::uint64_t cell_bytes, bool fresh)
+        : inner_(inner), out_(out), cell_bytes_(cell_bytes), fresh_(fresh) {}
     void cells(const RawCells& run) override {
         if (run.data) return inner_.cells(run);
         for (std::uint64_t j = 0; j < run.count; ++j) {
             const std::uint64_t p = run.position(j);
-            if (p < out_.size() / cell_bytes_) std::memset(out_.data() + p * cell_bytes_, 0, cell_bytes_);
+            if (!first_ || p < *first_) first_ = p;
+            if (!fresh_ && p < out_.size() / cell_bytes_) std::memset(out_.data() + p * cell_bytes_, 0, cell_bytes_);
         }
     }
+    std::optional<std::uint64_t> first() const noexcept { return first_; }
 
 private:
     RawStep& inner_;
     std::span<std::uint8_t> out_;
     std::uint64_t cell_bytes_;
+    bool fresh_;
+    std::optional<std::uint64_t> first_;
 };
 
 // Maps the pages of a long run of stored bytes in one call before they are
@@ -93,13 +98,13 @@ std::uint64_t raw_cell_elements(const ColumnDesc& column) {
     return n;
 }
 
-void fill_raw_bytes(const Table& table, std::size_t column, std::uint64_t start, std::uint64_t count,
-                    std::span<std::uint8_t> out, bool fresh) {
+std::optional<std::uint64_t> fill_raw_bytes(const Table& table, std::size_t column, std::uint64_t start,
+                                            std::uint64_t count, std::span<std::uint8_t> out, bool fresh) {
     const ColumnDesc& cd = table.desc().columns.at(column);
     const auto e = raw_element(cd.data_type);
     const std::uint64_t elements = raw_cell_elements(cd);
     if (!e) throw TableReadError::raw_unsupported(cd.name, "no fixed-size element type");
-    if (count == 0 || elements == 0) return;
+    if (count == 0 || elements == 0) return std::nullopt;
     RawFill::Mode mode = RawFill::Mode::Bytes;
     std::uint64_t cell_bytes = elements * e->size;
     std::uint32_t swap = 0;
@@ -110,19 +115,19 @@ void fill_raw_bytes(const Table& table, std::size_t column, std::uint64_t start,
         swap = e->swap_width;
     }
     // IncrementalStMan values go straight into the output, a run of rows per
-    // stored value.
+    // stored value. Neither they nor inline StandardStMan cells can be
+    // missing.
     if (mode != RawFill::Mode::BoolFromBits &&
         table.fill_ism_range(column, start, count, out, swap, mode == RawFill::Mode::BoolFromByte))
-        return;
+        return std::nullopt;
     // StandardStMan cells of one size, in a read long enough to hand its
     // pages back afterwards: read from the file, not the mapping. A short
     // read copies from the mapping, whose pages then stay for the next one.
     if (mode == RawFill::Mode::Bytes && count >= drop_pages_from_rows &&
         fill_ssm_fixed(table, column, start, count, out, cell_bytes, swap))
-        return;
+        return std::nullopt;
     RawFill fill(out, cell_bytes, swap, mode, cd.name);
-    ZeroMissing zeroing(fill, out, cell_bytes);
-    RawStep& step = fresh ? static_cast<RawStep&>(zeroing) : fill;
+    MissingCells step(fill, out, cell_bytes, fresh);
     MappedRuns mapped(step);
     // Reading the process's map list costs more than a short read saves.
     if (mode == RawFill::Mode::Bytes && out.size() >= direct_read_from) {
@@ -133,15 +138,17 @@ void fill_raw_bytes(const Table& table, std::size_t column, std::uint64_t start,
     }
     // The pages read are handed back once more at the end of a long read.
     if (count >= drop_pages_from_rows && mapped.hi() > mapped.lo()) table.drop_data_file_pages_in(mapped.lo(), mapped.hi());
+    return step.first();
 }
 
-void fill_raw_strided(const std::shared_ptr<const Table>& table, std::size_t column, std::uint64_t start,
-                      std::uint64_t count, std::uint64_t incr, std::span<std::uint8_t> out, bool fresh) {
+std::optional<std::uint64_t> fill_raw_strided(const std::shared_ptr<const Table>& table, std::size_t column,
+                                              std::uint64_t start, std::uint64_t count, std::uint64_t incr,
+                                              std::span<std::uint8_t> out, bool fresh) {
     if (incr == 1 || count < 2) return fill_raw_bytes(*table, column, start, count, out, fresh);
     std::vector<std::uint64_t> rows;
     rows.reserve(static_cast<std::size_t>(count));
     for (std::uint64_t k = 0; k < count; ++k) rows.push_back(start + k * incr);
-    fill_raw_bytes(*Table::reference(table, std::move(rows)), column, 0, count, out, fresh);
+    return fill_raw_bytes(*Table::reference(table, std::move(rows)), column, 0, count, out, fresh);
 }
 
 std::optional<RawElement> raw_element(DataType t) noexcept {

@@ -30,13 +30,16 @@ std::uint64_t raw_cell_elements(const ColumnDesc& column);
 // Copies rows start .. start + count - 1 of `column` into `out` (count ×
 // cell elements × element size bytes; Bool one byte per element). With
 // `fresh` (zero-filled memory), cells that hold no array are left; without,
-// they are zeroed. Takes the flush gate shared. Throws TableReadError.
-void fill_raw_bytes(const Table& table, std::size_t column, std::uint64_t start, std::uint64_t count,
-                    std::span<std::uint8_t> out, bool fresh);
+// they are zeroed. Answers the position (0 for the first row copied) of the
+// first cell that holds no array, if any. Takes the flush gate shared.
+// Throws TableReadError.
+std::optional<std::uint64_t> fill_raw_bytes(const Table& table, std::size_t column, std::uint64_t start,
+                                            std::uint64_t count, std::span<std::uint8_t> out, bool fresh);
 
 // The same for rows start, start + incr, ... (count of them), read as the
 // rows of a row view over the table when incr is not 1.
-void fill_raw_strided(const std::shared_ptr<const Table>& table, std::size_t column, std::uint64_t start,
-                      std::uint64_t count, std::uint64_t incr, std::span<std::uint8_t> out, bool fresh);
+std::optional<std::uint64_t> fill_raw_strided(const std::shared_ptr<const Table>& table, std::size_t column,
+                                              std::uint64_t start, std::uint64_t count, std::uint64_t incr,
+                                              std::span<std::uint8_t> out, bool fresh);
 
 }  // namespace vornakel

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/base/bytes.hpp"
+#include "core/base/console.hpp"
 #include "core/base/text.hpp"
 #include "core/storage/json.hpp"
 #include "core/storage/scratch.hpp"
@@ -173,6 +174,8 @@ SharedTablePtr SharedTable::load(const fs::path& dir, const LockOptions& options
 
 SharedTablePtr SharedTable::create(const fs::path& dir, TableDesc desc, const LockOptions& options,
                                    std::uint64_t rows) {
+    // Refused before the directory or its lock file is made.
+    check_fixed_shapes(desc);
     auto t = std::make_shared<SharedTable>();
     WriteData& d = t->data;
     d.dir = absolute_dir(dir);
@@ -260,6 +263,57 @@ std::uint64_t SharedTable::put_direct(std::size_t column, std::uint64_t start, s
         if (done > 0) reopen_snapshot(data);
     });
     return done;
+}
+
+void SharedTable::settle(bool may_wait, bool drop_scratch) noexcept {
+    std::string failure;
+    try {
+        std::unique_lock lock(mutex, std::defer_lock);
+        if (may_wait)
+            lock.lock();
+        else if (!lock.try_lock())
+            failure = "another thread holds the table";
+        if (lock.owns_lock()) {
+            if (data.scratch) {
+                lock.unlock();
+                if (drop_scratch) forget(data.dir, this);
+                return;
+            }
+            if (!data.dirty) return;
+            try {
+                flush_locked();
+                return;
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+            // Nobody is left to retry: a second attempt, at exit, would only
+            // report the same failure again.
+            data.dirty = false;
+        }
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    write_stderr(fmt::format("vornakel: warning: pending edits of table {} were not written: {}\n",
+                             lossy_utf8(data.dir.native()), failure));
+    forget(data.dir, this);
+}
+
+void SharedTable::flush_unattended(bool may_wait) noexcept { settle(may_wait, false); }
+
+void SharedTable::last_handle_gone(bool may_wait) noexcept { settle(may_wait, true); }
+
+void SharedTable::flush_all_unattended() noexcept {
+    std::vector<SharedTablePtr> all;
+    try {
+        Registry& r = registry();
+        std::lock_guard lock(r.mutex);
+        all.reserve(r.entries.size());
+        for (const auto& [key, table] : r.entries)
+            if (table) all.push_back(table);
+    } catch (const std::exception&) {
+        // Out of memory for the list: what fitted is still flushed.
+    }
+    for (const SharedTablePtr& t : all) t->flush_unattended(true);
 }
 
 bool SharedTable::refresh(const LockOptions& options) {
@@ -453,7 +507,7 @@ std::vector<RecordValue> SharedTable::read_cells_sliced(std::size_t column, std:
         if (end > data.edit->nrow) throw SharedTableError::range_out_of_range(start, end, data.edit->nrow);
         out.reserve(static_cast<std::size_t>(count));
         for (std::uint64_t k = 0; k < count; ++k)
-            out.push_back(table::slice_stored_cell(merged_cell(column, start + k * incr), blc, trc, inc));
+            out.push_back(table::slice_column_cell(merged_cell(column, start + k * incr), blc, trc, inc));
     });
     return out;
 }
@@ -496,7 +550,7 @@ bool SharedTable::fill_raw(std::size_t column, std::uint64_t start, std::uint64_
         column, start, count, 1,
         [&](const TablePtr& t, std::size_t c) {
             if (!t->raw_column_supported(c)) return false;
-            fill_raw_bytes(*t, c, start, count, out, true);
+            (void)fill_raw_bytes(*t, c, start, count, out, false);
             return true;
         },
         hook);

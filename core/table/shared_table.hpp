@@ -29,6 +29,7 @@
 // Mutex order: the registry before a shared table; a shared table before a
 // lock file.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -255,6 +256,25 @@ public:
     // edit buffer. False when it cannot be read again.
     bool refresh(const LockOptions& options);
 
+    // ---- handles, and writes nobody waits for
+
+    // A handle (TableHandle) takes the table, or lets it go for good;
+    // release_handle answers whether it was the last.
+    void attach_handle() noexcept { handles_.fetch_add(1); }
+    bool release_handle() noexcept { return handles_.fetch_sub(1) == 1; }
+    // Writes what is pending for a caller that cannot take an error (the
+    // process ends, or the last handle went): a failure is reported on
+    // stderr naming the table, the edits are given up and the table leaves
+    // the registry, so a later opening reads the disk. A query result's
+    // table is never written. Without `may_wait`, a table another thread
+    // holds is reported instead of waited for.
+    void flush_unattended(bool may_wait) noexcept;
+    // The last handle went: a query result's table leaves the registry (its
+    // edits are not kept); any other is flushed as by flush_unattended.
+    void last_handle_gone(bool may_wait) noexcept;
+    // flush_unattended for every registered table.
+    static void flush_all_unattended() noexcept;
+
     // ---- locks (the edit buffer's lock on table.lock)
 
     // Takes the read or write lock (attempts 0: wait; n: that many tries a
@@ -272,6 +292,9 @@ public:
 private:
     std::mutex mutex;
     WriteData data;
+    std::atomic<std::size_t> handles_ = 0;
+
+    void settle(bool may_wait, bool drop_scratch) noexcept;
 
     std::vector<RecordValue> merged_range(std::size_t column, std::uint64_t start, std::uint64_t end) const;
     RecordValue merged_cell(std::size_t column, std::uint64_t row) const;

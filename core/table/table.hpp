@@ -323,6 +323,10 @@ ArrayValue slice_array_value_inc(const ArrayValue& value, std::span<const std::i
 // Non-arrays, and any value with empty blc and trc, come back unchanged.
 RecordValue slice_stored_cell(const RecordValue& value, std::span<const std::int64_t> blc,
                               std::span<const std::int64_t> trc, std::span<const std::int64_t> inc);
+// The same for the cells of a column read: a cell that holds no array comes
+// back as it is, for the reader to name rather than fail on its shape.
+RecordValue slice_column_cell(const RecordValue& value, std::span<const std::int64_t> blc,
+                              std::span<const std::int64_t> trc, std::span<const std::int64_t> inc);
 
 }  // namespace table
 }  // namespace vornakel

@@ -168,7 +168,7 @@ std::vector<RecordValue> TableHandle::read_cells_sliced(std::size_t column, std:
         std::vector<RecordValue> out;
         out.reserve(static_cast<std::size_t>(count));
         for (std::uint64_t k = 0; k < count; ++k)
-            out.push_back(table::slice_stored_cell(t->getcell(column, start + k * incr), blc, trc, inc));
+            out.push_back(table::slice_column_cell(t->getcell(column, start + k * incr), blc, trc, inc));
         if (count >= drop_pages_from_rows) t->drop_data_file_pages();
         return out;
     });
@@ -186,12 +186,14 @@ bool TableHandle::read_stored(std::size_t column, std::uint64_t start, std::uint
 }
 
 bool TableHandle::fill_raw(std::size_t column, std::uint64_t start, std::uint64_t count, std::uint64_t incr,
-                           bool fresh, std::span<std::uint8_t> out, const WaitHook& hook) {
+                           bool fresh, std::span<std::uint8_t> out, std::optional<std::uint64_t>* first_missing,
+                           const WaitHook& hook) {
     return read_stored(
         column, start, count, incr,
         [&](const TablePtr& t, std::size_t c) {
             if (!t->raw_column_supported(c)) return false;
-            fill_raw_strided(t, c, start, count, incr, out, fresh);
+            const auto missing = fill_raw_strided(t, c, start, count, incr, out, fresh);
+            if (first_missing) *first_missing = missing;
             return true;
         },
         hook);
@@ -359,16 +361,20 @@ bool TableHandle::ismultiused(const WaitHook& hook) {
 
 // ---------------------------------------------------------------- lifetime
 
-TableHandle::~TableHandle() {
-    // A query result's shared table owns its scratch directory: when the
-    // registry is all that holds it besides this handle, the entry goes.
-    if (closed_) return;
+TableHandle::TableHandle(fs::path dir, Inner inner, LockOptions options, bool reference)
+    : dir_(std::move(dir)), inner_(std::move(inner)), options_(options), reference_(reference) {
+    if (const auto* w = std::get_if<SharedTablePtr>(&inner_); w && *w) (*w)->attach_handle();
+}
+
+TableHandle::~TableHandle() { release(true); }
+
+void TableHandle::release(bool may_wait) noexcept {
+    if (released_.exchange(true)) return;
+    // The owner calls this with no other user of the handle left.
     const auto* w = std::get_if<SharedTablePtr>(&inner_);
-    if (!w || !*w) return;
-    try {
-        if ((*w)->owns_scratch() && w->use_count() <= 2) SharedTable::forget(dir_, w->get());
-    } catch (...) {
-    }
+    // A program that never flushes or closes still expects its edits on
+    // disk once its last handle of the table is gone.
+    if (w && *w && (*w)->release_handle()) (*w)->last_handle_gone(may_wait);
 }
 
 void TableHandle::flush(const WaitHook& hook) {
@@ -404,8 +410,11 @@ void TableHandle::close(const WaitHook& hook) {
         write_hold = std::move(user_write_);
         user_write_.reset();
     }
-    // A table or hold that goes may give a lock back: not with the caller's lock.
+    // A table or hold that goes may give a lock back, and the last handle
+    // of a shared table may flush: not with the caller's lock.
     hook.run_released([&] {
+        if (const auto* w = std::get_if<SharedTablePtr>(&old); w && *w && !released_.exchange(true))
+            if ((*w)->release_handle()) (*w)->last_handle_gone(true);
         old = Inner(TablePtr());
         write_hold.reset();
     });

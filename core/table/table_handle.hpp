@@ -52,12 +52,19 @@ public:
     // `dir`: the directory the handle reopens; `options`: the handle's own
     // lock options, mode unmapped; `reference`: a query or sort result
     // (chooses the refusal of writes).
-    TableHandle(std::filesystem::path dir, Inner inner, LockOptions options, bool reference)
-        : dir_(std::move(dir)), inner_(std::move(inner)), options_(options), reference_(reference) {}
+    TableHandle(std::filesystem::path dir, Inner inner, LockOptions options, bool reference);
     TableHandle(const TableHandle&) = delete;
     TableHandle& operator=(const TableHandle&) = delete;
-    // A query result's shared table goes from the registry with its last handle.
+    // release(), unless it ran.
     ~TableHandle();
+
+    // The handle's owner lets go of it for good (the handle is not used
+    // again): the last handle of a shared table writes what is pending, or,
+    // on a query result's table, takes it from the registry
+    // (SharedTable::last_handle_gone). A failure is reported on stderr, never
+    // thrown. Without `may_wait` no mutex is waited for. Runs once; close()
+    // counts as it.
+    void release(bool may_wait = true) noexcept;
 
     const std::filesystem::path& dir() const noexcept { return dir_; }
     const LockOptions& options() const noexcept { return options_; }
@@ -100,10 +107,13 @@ public:
     // Fills `out` with the raw bytes of rows start, start + incr, ... (count
     // of them; the layout of fill_raw_bytes) where the table hands them
     // straight: true when done, false (nothing written) when the cells must
-    // be read instead. `fresh` as for fill_raw_bytes. Runs with the caller's
-    // lock released; errors of the table engine pass.
+    // be read instead. `fresh` as for fill_raw_bytes; `first_missing`, when
+    // given, receives the position (0 for row start) of the first cell that
+    // holds no array. Runs with the caller's lock released; errors of the
+    // table engine pass.
     bool fill_raw(std::size_t column, std::uint64_t start, std::uint64_t count, std::uint64_t incr, bool fresh,
-                  std::span<std::uint8_t> out, const WaitHook& hook = no_wait_hook());
+                  std::span<std::uint8_t> out, std::optional<std::uint64_t>* first_missing = nullptr,
+                  const WaitHook& hook = no_wait_hook());
     // The box blc..trc by inc (axes slowest first) of the same rows into
     // `out` (the layout of fill_slice_bytes) where the column's
     // tiles hand it straight; false (nothing written) otherwise.
@@ -158,6 +168,7 @@ private:
     const LockOptions options_;
     const bool reference_;
     std::atomic<bool> closed_ = false;
+    std::atomic<bool> released_ = false;  // the shared table no longer counts this handle
 };
 
 // What a statement holds of the tables it reads: the handles' inner states

@@ -441,5 +441,12 @@ RecordValue slice_stored_cell(const RecordValue& value, std::span<const std::int
     return RecordValue(slice_array_value_inc(*a, blc, trc, inc));
 }
 
+RecordValue slice_column_cell(const RecordValue& value, std::span<const std::int64_t> blc,
+                              std::span<const std::int64_t> trc, std::span<const std::int64_t> inc) {
+    const ArrayValue* a = value.if_<ArrayValue>();
+    if (a && a->shape.empty() && a->size() == 0) return value;
+    return slice_stored_cell(value, blc, trc, inc);
+}
+
 }  // namespace table
 }  // namespace vornakel

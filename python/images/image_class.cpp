@@ -120,7 +120,7 @@ bool fill_direct(const Image& image, const DirectPlan& plan, std::span<std::uint
         const auto* casa = std::get_if<vornakel::images::CasaImage>(&image.kind());
         if (!casa || casa->table != plan.table) return false;
         try {
-            vornakel::fill_raw_bytes(*plan.table, plan.column, 0, 1, out, true);
+            (void)vornakel::fill_raw_bytes(*plan.table, plan.column, 0, 1, out, false);  // out is not zero-filled
         } catch (const TableReadError& e) {
             throw ImageError::read(e);
         }

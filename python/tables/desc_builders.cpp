@@ -51,9 +51,14 @@ Ref column_desc(PyObject* self, Args& a, bool array) {
     if (array) {
         ndim = a.i64("ndim");
         shape = a.i64_sequence_or_none("shape");
-        if (shape)
-            if (const auto problem = shape_problem(*shape))
+        if (shape) {
+            // A type the format does not know is refused later, when a table
+            // is made; its cells are sized here as of one-byte elements.
+            const auto known = value_type_from_casa_name(utf8_view(type.get()));
+            const DataType element = known ? value_type_data_type(*known) : DataType::UChar;
+            if (const auto problem = shape_problem(*shape, element))
                 raise_value_error(fmt::format("makearrcoldesc: shape [{}] {}", fmt::join(*shape, ", "), *problem));
+        }
         if (shape && !shape->empty() && ndim < 1) ndim = static_cast<std::int64_t>(shape->size());
     }
     Ref dm_type = exact_str(a.str_object("datamanagertype"));

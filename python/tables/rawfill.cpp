@@ -41,7 +41,7 @@ RawOutcome fill_numpy_raw(Table& h, std::size_t column, std::uint64_t start, std
     if (!want || *want != static_cast<std::uint64_t>(PyArray_SIZE(a))) return RawOutcome::NotServed;
     const std::span<std::uint8_t> out(static_cast<std::uint8_t*>(PyArray_DATA(a)),
                                       static_cast<std::size_t>(PyArray_NBYTES(a)));
-    return h.core().fill_raw(column, start, count, incr, false, out, gil_hook) ? RawOutcome::Filled
+    return h.core().fill_raw(column, start, count, incr, false, out, nullptr, gil_hook) ? RawOutcome::Filled
                                                                                 : RawOutcome::NotServed;
 }
 

@@ -144,6 +144,14 @@ Ref int_list(std::span<const npy_intp> values) {
 
 std::string shape_list(const std::vector<std::uint32_t>& shape) { return fmt::format("[{}]", fmt::join(shape, ", ")); }
 
+// A cell that holds no array has no values to stack: zeros in its place
+// would pass for data.
+[[noreturn]] void no_array_in(std::uint64_t row, std::string_view column) {
+    raise_value_error(fmt::format("getcol: row {} of column {} holds no array; getvarcol and getcell read such cells "
+                                  "(as None)",
+                                  row, column));
+}
+
 // Cells of several shapes cannot be stacked without padding or cutting
 // some of them: the first cell whose shape differs is named.
 void check_one_shape(const Cells& cells, const ArrayValue& first, const RowRange& range, std::string_view column) {
@@ -230,15 +238,11 @@ Ref column_to_python(const Cells& cells, const RowRange& range, std::string_view
             break;
         }
     if (first && first->is<ArrayValue>()) {
-        // Cells that hold no array do not set the shape.
-        const ArrayValue* shape_cell = &first->as<ArrayValue>();
-        for (const RecordValue& c : cells)
-            if (c.is<ArrayValue>() && !undefined_array(c)) {
-                shape_cell = &c.as<ArrayValue>();
-                break;
-            }
-        check_one_shape(cells, *shape_cell, range, column);
-        return array_form(cells, *shape_cell);
+        for (std::size_t i = 0; i < cells.size(); ++i)
+            if (undefined_array(cells[i])) no_array_in(range.row(i), column);
+        const ArrayValue& shape_cell = first->as<ArrayValue>();
+        check_one_shape(cells, shape_cell, range, column);
+        return array_form(cells, shape_cell);
     }
     if (!cells.empty() && cells.front().is<TableRecord>()) {
         // Record cells: one dict per row.
@@ -361,8 +365,10 @@ Ref raw_column(Table& h, const ColumnDesc& cd, std::size_t column, const RowRang
     auto* a = reinterpret_cast<PyArrayObject*>(array.get());
     const std::span<std::uint8_t> out(static_cast<std::uint8_t*>(PyArray_DATA(a)),
                                       static_cast<std::size_t>(PyArray_NBYTES(a)));
-    // The array is not zero-filled: cells that hold no array are zeroed.
-    if (!h.core().fill_raw(column, range.start, range.count, range.incr, false, out, gil_hook)) return Ref();
+    std::optional<std::uint64_t> missing;
+    if (!h.core().fill_raw(column, range.start, range.count, range.incr, false, out, &missing, gil_hook))
+        return Ref();
+    if (missing) no_array_in(range.row(*missing), cd.name);
     return array;
 }
 

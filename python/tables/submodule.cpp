@@ -42,9 +42,13 @@ void tables_submodule(PyObject* parent) {
         if (PyObject_SetAttrString(function.get(), "__module__", dotted.get()) < 0) throw_python_error();
     }
 
+    // atexit runs the last registered first: pending edits are written while
+    // the scratch tables they may read from are still on disk.
     Ref atexit = Ref::check(PyImport_ImportModule("atexit"));
-    Ref cleanup = Ref::check(PyObject_GetAttrString(m, "_cleanup_scratch"));
-    Ref registered = Ref::check(PyObject_CallMethod(atexit.get(), "register", "O", cleanup.get()));
+    for (const char* name : {"_cleanup_scratch", "_flush_pending"}) {
+        Ref hook = Ref::check(PyObject_GetAttrString(m, name));
+        Ref registered = Ref::check(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+    }
 
     attach_submodule(parent, m);
 }

@@ -39,12 +39,16 @@ void table_dealloc(PyObject* self) noexcept {
     HandlePtr handle = std::move(held<HandlePtr>(self));
     held<HandlePtr>(self).~HandlePtr();
     // The last handle of a table may give a record lock back, which can
-    // wait on the lock file's mutex: not with the interpreter lock held.
+    // wait on the lock file's mutex, and may flush its edits: not with the
+    // interpreter lock held. While the interpreter is finalising, the lock
+    // stays taken and nothing waits for a mutex another thread may hold
+    // (edits made before the exit hook ran are on disk already).
     if (handle && !interpreter_finalizing()) {
         Py_BEGIN_ALLOW_THREADS
         handle.reset();
         Py_END_ALLOW_THREADS
     }
+    if (handle) handle->core().release(false);
     handle.reset();
     type->tp_free(self);
     Py_DECREF(type);
@@ -357,6 +361,7 @@ void add_table_factory(PyObject* module) {
     add_function<table_factory_def, table_factory>(module);
     add_function<taql_def, taql_function>(module);
     add_function<cleanup_scratch_def, cleanup_scratch_function>(module);
+    add_function<flush_pending_def, flush_pending_function>(module);
 }
 
 }  // namespace vornakel::py::tables

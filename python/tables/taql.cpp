@@ -187,18 +187,26 @@ Ref taql_run(std::string_view query, PyObject* list) {
     const std::vector<Table*> handles = listed_handles(list);
     std::vector<std::string> touched;
     std::optional<taql::TaqlResult> result;
-    {
+    // Every writable handle of a table the statement changed sees the change,
+    // also when the statement failed after a first change reached the disk:
+    // a handle left with the older description would write it back.
+    auto refresh_touched = [&] {
+        for (const auto& path : touched) {
+            SharedTablePtr state = SharedTable::find(path);
+            if (!state) continue;
+            const bool reloaded = without_gil([&] { return state->refresh(result_options.core()); });
+            if (!reloaded) SharedTable::forget(path, state.get());
+        }
+    };
+    try {
         StatementLocks locks;
         lock_tables(handles, locks);
         result = taql::execute_into(query, locks.tables, touched);
+    } catch (...) {
+        refresh_touched();
+        throw;
     }
-    // Every writable handle of a table the statement changed sees the change.
-    for (const auto& path : touched) {
-        SharedTablePtr state = SharedTable::find(path);
-        if (!state) continue;
-        const bool reloaded = without_gil([&] { return state->refresh(result_options.core()); });
-        if (!reloaded) SharedTable::forget(path, state.get());
-    }
+    refresh_touched();
     if (result->is_created()) {
         const std::string path = lossy_utf8(std::get<taql::TaqlResult::Created>(result->v).path);
         auto handle = without_gil([&] { return Table::open_or_create(path, true, result_options); });
@@ -220,6 +228,13 @@ Ref taql_function(PyObject*, Args& a) {
 
 Ref cleanup_scratch_function(PyObject*) {
     return Ref::check(PyLong_FromSize_t(cleanup_scratch_dirs()));
+}
+
+Ref flush_pending_function(PyObject*) {
+    // Programs written for python-casacore rely on their edits reaching the
+    // disk without flush or close.
+    without_gil([] { SharedTable::flush_all_unattended(); });
+    return Ref::borrow(Py_None);
 }
 
 Ref select_run(PyObject* self, Args& a) { return run_select_text(handle_of(self), a.str("sql")); }

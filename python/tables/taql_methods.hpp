@@ -1,6 +1,6 @@
 #pragma once
 // TaQL from Python: the query methods of `table` and the module functions
-// `taql` and `_cleanup_scratch` (taql.cpp).
+// `taql`, `_cleanup_scratch` and `_flush_pending` (taql.cpp).
 
 #include "python/binding/function.hpp"
 
@@ -35,7 +35,13 @@ inline constexpr FunctionDef cleanup_scratch_def{
     "_cleanup_scratch", "",
     "Remove the scratch directories of query results; the number removed.\nRegistered with atexit."};
 
+inline constexpr FunctionDef flush_pending_def{
+    "_flush_pending", "",
+    "Write what every table opened for writing has pending; a failure is a warning on stderr.\nRegistered "
+    "with atexit, to run before _cleanup_scratch."};
+
 Ref taql_function(PyObject* self, Args& a);
 Ref cleanup_scratch_function(PyObject* self);
+Ref flush_pending_function(PyObject* self);
 
 }  // namespace vornakel::py::tables

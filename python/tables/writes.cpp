@@ -206,6 +206,7 @@ std::uint64_t row_number(std::string_view key, std::string_view rest) {
 struct RowEntry {
     std::uint64_t number;
     Ref value;
+    std::string key;
 };
 
 std::vector<RowEntry> row_entries(PyObject* dict, bool varcol) {
@@ -222,24 +223,53 @@ std::vector<RowEntry> row_entries(PyObject* dict, bool varcol) {
             if (rest.empty() || rest.front() != 'r') continue;
             rest.remove_prefix(1);
         }
-        entries.push_back({row_number(key, rest), Ref::borrow(v)});
+        entries.push_back({row_number(key, rest), Ref::borrow(v), key});
     }
     std::stable_sort(entries.begin(), entries.end(),
                      [](const RowEntry& a, const RowEntry& b) { return a.number < b.number; });
     return entries;
 }
 
+// The rows a row-keyed write addresses: from the start row, `nrow` of them
+// when it is 1 or more, else every row to the end of the table; the key
+// numbered `base` names the start row.
+struct KeyedRows {
+    std::string_view method;
+    std::uint64_t start;
+    std::uint64_t end;
+    std::uint64_t base;
+};
+
+KeyedRows keyed_rows(Table& h, std::string_view method, std::uint64_t start, std::int64_t nrow, std::uint64_t base) {
+    std::uint64_t end = h.row_count();
+    if (nrow >= 1) end = std::min(end, row_at(start, static_cast<std::uint64_t>(nrow)));
+    return {method, start, std::max(start, end), base};
+}
+
+// A key naming a row outside them would silently write another row, or
+// none: it is refused before anything is stored.
+std::uint64_t keyed_row(const KeyedRows& rows, const RowEntry& e) {
+    const std::uint64_t span = rows.end - rows.start;
+    if (e.number >= rows.base && e.number - rows.base < span) return rows.start + (e.number - rows.base);
+    if (span == 0)
+        raise_value_error(fmt::format("{}: row key {} is outside the table: it has no rows from row {} on",
+                                      rows.method, e.key, rows.start));
+    raise_value_error(fmt::format("{}: row key {} is outside rows {} to {} (keys r{} to r{})", rows.method, e.key,
+                                  rows.start, rows.end - 1, rows.base, rows.base + span - 1));
+}
+
 // Every entry is converted, and every row and cell checked, before the
 // first cell is stored: a bad entry anywhere stores nothing.
-void put_entries(Table& h, std::size_t column, const std::vector<RowEntry>& entries, std::uint64_t start,
-                 std::uint64_t base) {
+void put_entries(Table& h, std::size_t column, const std::vector<RowEntry>& entries, const KeyedRows& rows) {
+    (void)writable_state(h);
+    for (const RowEntry& e : entries) (void)keyed_row(rows, e);
     const ColumnFacts facts = column_facts(h, column);
     std::vector<std::pair<std::uint64_t, RecordValue>> cells;
     cells.reserve(entries.size());
     for (const RowEntry& e : entries) {
         Cells converted = value_to_cells(facts, e.value.get(), 1, true);
         if (converted.empty()) no_cell(facts, e.value.get());
-        cells.emplace_back(row_at(start, e.number - base), std::move(converted.back()));
+        cells.emplace_back(keyed_row(rows, e), std::move(converted.back()));
     }
     put_cells_all_or_none(h, column, std::move(cells));
 }
@@ -260,7 +290,7 @@ Ref putcol_impl(Table& h, Args& a) {
         if (has_shape && has_array) {
             put_string_array(h, c, value, start);
         } else {
-            put_entries(h, c, row_entries(value, false), start, 0);
+            put_entries(h, c, row_entries(value, false), keyed_rows(h, "putcol", start, nrow, 0));
         }
     } else {
         put_bulk(h, c, value, start, nrow);
@@ -422,11 +452,12 @@ Ref putvarcol(PyObject* self, Args& a) {
     const std::string_view column = a.str("column");
     PyObject* rows = a.dict("rows");
     const std::int64_t startrow = a.i64("startrow");
-    if (a.get("nrow") != Py_Ellipsis) (void)a.i64("nrow");
+    const std::int64_t nrow = a.get("nrow") != Py_Ellipsis ? a.i64("nrow") : -1;
     const std::size_t c = h.col_index(column);
     const std::vector<RowEntry> entries = row_entries(rows, true);
     if (entries.empty()) return Ref::borrow(Py_None);
-    put_entries(h, c, entries, clamp_start(startrow), entries.front().number);
+    // The keys count from 1, as getvarcol gives them: r1 is the start row.
+    put_entries(h, c, entries, keyed_rows(h, "putvarcol", clamp_start(startrow), nrow, 1));
     return Ref::borrow(Py_None);
 }
 

@@ -416,6 +416,18 @@ TEST(CreateTable, RefusalsLeaveTheDirectoryAsItWas) {
     }
     EXPECT_FALSE(fs::exists(tmp / "new"));
 
+    // Cells of a size in bytes beyond 63 bits, which no reader could hold,
+    // are refused before the directory is made.
+    const TableDesc huge = desc_of({array_col("h", DataType::Double, std::vector<std::int64_t>{1LL << 31, 1LL << 31}, 4)});
+    try {
+        table::create_table(tmp / "huge", huge, std::vector<std::vector<RecordValue>>(1));
+        ADD_FAILURE() << "created";
+    } catch (const TableDescError& e) {
+        EXPECT_EQ(e.kind(), TableDescErrorKind::BadShape);
+        EXPECT_EQ(e.message(), "column h: shape [2147483648, 2147483648] has more bytes than a cell can hold");
+    }
+    EXPECT_FALSE(fs::exists(tmp / "huge"));
+
     // A path with a NUL would create the directory named by its first part.
     try {
         table::create_table(fs::path(std::string("a\0b", 3)), good, table_values(good, 1));

@@ -2,8 +2,12 @@
 // a read-only table and through a shared table, and what close leaves.
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,6 +23,28 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr LockOptions no_lock{5, 0, LockMode::NoLock, false};
+
+// A one-column table of four Int rows, all 0, and a handle on its shared table.
+SharedTablePtr int_table(const fs::path& dir) {
+    return SharedTable::create(dir, desc_of({scalar_col("a", DataType::Int)}), no_lock, 4);
+}
+
+void put(const SharedTablePtr& t, std::int32_t value) {
+    t->edit([&](WritableTable& e) { e.putcell(0, 0, RecordValue(value)); });
+}
+
+std::int32_t on_disk(const fs::path& dir) { return Table::open(dir)->getcell(0, 0).as<std::int32_t>(); }
+
+// Replaces a table directory by a file: every later write into it fails.
+void make_unwritable(const fs::path& dir) {
+    fs::remove_all(dir);
+    std::ofstream(dir).put('x');
+}
+
+std::string warning_for(const fs::path& dir) {
+    return "vornakel: warning: pending edits of table " + dir.string() + " were not written: ";
+}
+
 }  // namespace
 
 TEST(TableHandle, BothKindsReadAndRefuseAlike) {
@@ -74,4 +100,66 @@ TEST(TableHandle, AStatementHoldsEachSharedTableOnce) {
     EXPECT_EQ(held.tables[0]->nrows(), 2u);
     held = HeldTables{};
     SharedTable::forget(dir, shared.get());
+}
+
+TEST(TableHandle, TheLastHandleToGoWritesWhatIsPending) {
+    TempDir tmp;
+    const fs::path dir = tmp / "t";
+    auto shared = int_table(dir);
+    auto first = std::make_unique<TableHandle>(dir, shared, no_lock, false);
+    auto second = std::make_unique<TableHandle>(dir, shared, no_lock, false);
+    put(shared, 7);
+    first.reset();
+    EXPECT_EQ(on_disk(dir), 0);  // another handle still holds the edit
+    second->close();             // close writes it, and counts as the handle going
+    EXPECT_EQ(on_disk(dir), 7);
+    second.reset();
+    auto third = std::make_unique<TableHandle>(dir, shared, no_lock, false);
+    put(shared, 8);
+    testing::internal::CaptureStderr();
+    third.reset();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(on_disk(dir), 8);
+    // At the process's end every registered table is written, handle or not.
+    put(shared, 9);
+    SharedTable::flush_all_unattended();
+    EXPECT_EQ(on_disk(dir), 9);
+    EXPECT_EQ(SharedTable::find(dir), shared);
+    SharedTable::forget(dir, shared.get());
+}
+
+TEST(TableHandle, AFailedWriteNobodyWaitsForIsReportedOnce) {
+    TempDir tmp;
+    const fs::path dir = tmp / "t";
+    auto shared = int_table(dir);
+    auto handle = std::make_unique<TableHandle>(dir, shared, no_lock, false);
+    put(shared, 7);
+    make_unwritable(dir);
+    testing::internal::CaptureStderr();
+    handle.reset();
+    SharedTable::flush_all_unattended();  // given up: not tried, nor reported, again
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind(warning_for(dir), 0), 0u) << err;
+    EXPECT_EQ(err.find(warning_for(dir), 1), std::string::npos) << err;
+    EXPECT_EQ(SharedTable::find(dir), nullptr);
+
+    // Without waiting: a table another thread holds is reported, not waited for.
+    const fs::path other = tmp / "u";
+    auto busy = int_table(other);
+    auto waiting = std::make_unique<TableHandle>(other, busy, no_lock, false);
+    put(busy, 5);
+    std::promise<void> held, done;
+    std::thread holder([&] {
+        SharedTable::Held h = busy->hold();
+        held.set_value();
+        done.get_future().wait();
+    });
+    held.get_future().wait();
+    testing::internal::CaptureStderr();
+    waiting->release(false);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), warning_for(other) + "another thread holds the table\n");
+    done.set_value();
+    holder.join();
+    waiting.reset();  // released already: nothing more
+    EXPECT_EQ(on_disk(other), 0);
 }

@@ -336,6 +336,18 @@ TEST_F(TableRawFixtures, UndefinedIndirectCellsHoldNoArray) {
     t->gather_raw(w, 0, t->nrows(), count);
     EXPECT_EQ(count.undefined, t->nrows());
     EXPECT_EQ(count.defined, 0u);
+    // The column fill names the first of them, and zeroes them unless the
+    // output is zero-filled already; a column without them names none.
+    const std::uint64_t rows = t->nrows() - 3;
+    for (const bool fresh : {false, true}) {
+        std::vector<std::uint8_t> out(rows * 4 * sizeof(float), 0xAB);
+        EXPECT_EQ(fill_raw_bytes(*t, w, 3, rows, out, fresh), std::optional<std::uint64_t>(0));
+        EXPECT_EQ(out, std::vector<std::uint8_t>(out.size(), fresh ? 0xAB : 0));
+        EXPECT_EQ(fill_raw_strided(t, w, 1, 4, 5, std::span(out).first(4 * 16), fresh), std::optional<std::uint64_t>(0));
+    }
+    const std::size_t time = *t->column_index("TIME");
+    std::vector<std::uint8_t> times(t->nrows() * 8);
+    EXPECT_EQ(fill_raw_bytes(*t, time, 0, t->nrows(), times, false), std::nullopt);
 }
 
 TEST_F(TableRawFixtures, TiledRowsWithoutHypercubeAreZeroCells) {

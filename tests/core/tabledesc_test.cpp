@@ -497,6 +497,9 @@ TEST(TableDesc, FromDescJsonErrors) {
         {R"({"c":{"valueType":"int","ndim":3,"shape":[4294967296,4294967296,2]}})",
          "column c: shape [4294967296, 4294967296, 2] has more elements than a cell can hold",
          TableDescErrorKind::BadShape},
+        // 2**62 elements fit, their 2**65 bytes do not.
+        {R"({"c":{"valueType":"double","ndim":2,"shape":[2147483648,2147483648]}})",
+         "column c: shape [2147483648, 2147483648] has more bytes than a cell can hold", TableDescErrorKind::BadShape},
     };
     for (const auto& c : cases) {
         const auto e = catch_desc([&] { TableDesc::from_desc_json(c.json); });

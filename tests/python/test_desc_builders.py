@@ -1,4 +1,6 @@
 """makescacoldesc, makearrcoldesc, makecoldesc, maketabdesc and makedminfo."""
+import re
+
 import numpy as np
 import pytest
 
@@ -72,6 +74,21 @@ def test_array_ndim_and_shape(ndim, shape, want_ndim, want_shape):
     d = makearrcoldesc("c", 1, ndim, shape)["desc"]
     assert (d["ndim"], d["shape"], d["_c_order"]) == (want_ndim, want_shape, True)
     assert type(d["shape"]) is list
+
+
+@pytest.mark.parametrize("value,valuetype,shape,refused", [
+    (0.0, "", [2**31, 2**31], True),  # 2**65 bytes
+    (0, "dcomplex", [2**29, 2**30], True),  # 2**63 bytes, one past the largest size
+    (0, "dcomplex", [2**29, 2**29], False),
+    (True, "", [2**31, 2**31], False),  # one byte per element
+    ("", "", [2**31, 2**31], False),  # strings count a byte each here
+])
+def test_cells_whose_size_in_bytes_overflows_are_refused(value, valuetype, shape, refused):
+    if not refused:
+        assert makearrcoldesc("c", value, shape=shape, valuetype=valuetype)["desc"]["shape"] == shape
+        return
+    with pytest.raises(ValueError, match=re.escape(f"makearrcoldesc: shape {shape} has more bytes than a cell can hold")):
+        makearrcoldesc("c", value, shape=shape, valuetype=valuetype)
 
 
 @pytest.mark.parametrize(

@@ -147,6 +147,7 @@ SIGNATURES = {
     'run_benchmark': '()',
     'run_tests': '()',
     'tables._cleanup_scratch': '()',
+    'tables._flush_pending': '()',
     'tables.addImagingColumns': '(msname, ack=True)',
     'tables.complete_ms_desc': '(name=None)',
     'tables.default_ms': '(path, tabdesc=None, dminfo=None)',

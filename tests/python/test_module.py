@@ -20,6 +20,7 @@ TABLES_ALL = [
     "table",
     "taql",
     "_cleanup_scratch",
+    "_flush_pending",
     "default_ms",
     "default_ms_subtable",
     "required_ms_desc",
@@ -43,6 +44,7 @@ SIGNATURES = {
     vornakel.numpy_dtype: "(casa_type)",
     vornakel.casa_type: "(numpy_dtype)",
     vornakel.tables._cleanup_scratch: "()",
+    vornakel.tables._flush_pending: "()",
     vornakel.tables.taql: '(query, tables=None, style="Python", _readonly=None)',
     vornakel.tables.makescacoldesc: '(columnname, value, datamanagertype="", datamanagergroup="", options=0, '
     'maxlen=0, comment="", valuetype="", keywords=None)',
@@ -125,7 +127,7 @@ def test_repeated_import_returns_the_same_module():
     assert t is tables
 
 
-def test_cleanup_scratch_is_registered_with_atexit():
+def test_exit_hooks_are_registered_with_atexit():
     out = run_python(
         """
         import atexit
@@ -133,13 +135,17 @@ def test_cleanup_scratch_is_registered_with_atexit():
         register = atexit.register
         atexit.register = lambda f, *a, **k: (seen.append(f), register(f, *a, **k))[1]
         import vornakel
-        print(seen == [vornakel.tables._cleanup_scratch])
+        # The last registered runs first: edits are written before the
+        # scratch directories go.
+        print(seen == [vornakel.tables._cleanup_scratch, vornakel.tables._flush_pending])
         """
     )
     assert out.split() == ["True"]
     assert isinstance(vornakel.tables._cleanup_scratch(), int)
-    with pytest.raises(TypeError):
-        vornakel.tables._cleanup_scratch(1)
+    assert vornakel.tables._flush_pending() is None
+    for f in (vornakel.tables._cleanup_scratch, vornakel.tables._flush_pending):
+        with pytest.raises(TypeError):
+            f(1)
 
 
 def test_import_touches_no_numpy():

@@ -226,10 +226,13 @@ def check_report(out, compared):
 
 
 def stand_in(root, body):
+    """A casacore package ahead of the path; without a body it has no tables
+    module, as on a machine without python-casacore, whatever this one has."""
     pkg = root / "casacore"
     pkg.mkdir()
     (pkg / "__init__.py").write_text("")
-    (pkg / "tables.py").write_text(textwrap.dedent(body))
+    if body is not None:
+        (pkg / "tables.py").write_text(textwrap.dedent(body))
     return root
 
 
@@ -273,8 +276,7 @@ BENCH = """
 def test_benchmark_comparison_decision(tmp_path, module, compared):
     scratch = tmp_path / "tmp"
     scratch.mkdir()
-    path = [str(stand_in(tmp_path, module))] if module else []
-    code, out, err = run_child(BENCH, {"TMPDIR": str(scratch)}, path)
+    code, out, err = run_child(BENCH, {"TMPDIR": str(scratch)}, [str(stand_in(tmp_path, module))])
     assert (code, err) == (0, "result None\n")
     check_report(out, compared)
     assert list(scratch.iterdir()) == []

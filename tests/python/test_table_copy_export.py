@@ -132,14 +132,23 @@ def test_copy_reads_back_equal(tmp_path):
     src = vt.table(str(ms), readonly=True)
     # MODEL_DATA and CORRECTED_DATA of small.ms hold no cells.
     names = [c for c in src.colnames() if c not in ("MODEL_DATA", "CORRECTED_DATA")]
-    want = {c: src.getcol(c) for c in names}
+
+    def column(t, name):
+        try:
+            return t.getcol(name)
+        except ValueError as e:  # FLAG, WEIGHT, ...: cells that hold no array, None each
+            assert "holds no array" in str(e)
+            return [v if v is None else v.tolist() for v in t.getvarcol(name).values()]
+
+    want = {c: column(src, c) for c in names}
     for i, (deep, valuecopy) in enumerate([(False, False), (True, False), (False, True), (True, True)]):
         dest = tmp_path / f"copy{i}.ms"
         assert src.copy(dest, deep=deep, valuecopy=valuecopy) is None
         got = vt.table(str(dest), readonly=True)
         assert got.nrows() == src.nrows() and got.colnames() == src.colnames()
         for name in names:
-            assert np.array_equal(got.getcol(name), want[name]), name
+            have = column(got, name)
+            assert have == want[name] if isinstance(have, list) else np.array_equal(have, want[name]), name
         assert sorted(os.listdir(dest)) == sorted(e for e in os.listdir(ms) if not e.endswith(".lock")
                                                   and "vornakel-tmp" not in e)
         assert T.core_read(str(dest / "ANTENNA"))["nrows"] == T.core_read(str(ms / "ANTENNA"))["nrows"]

@@ -83,6 +83,13 @@ def test_cells_columns_and_slices_read_as_expected(fixture_table, readonly):
 
         desc = exp["desc"][column]
         decoded = [want_cell(c) for c in cells]
+        missing = next((r for r, c in enumerate(decoded) if c is None), None) if "ndim" in desc else None
+        if missing is not None:
+            # Zeros in place of a cell that holds no array would pass for data.
+            for read in (lambda: t.getcol(column), lambda: t.getcolslice(column, [], [])):
+                with pytest.raises(ValueError, match=f"^getcol: row {missing} of column {column} holds no array"):
+                    read()
+            continue
         row = differing_row(decoded) if "ndim" in desc else None
         if row is not None:
             # Cells of several shapes are never padded or cut into one array.
@@ -113,12 +120,7 @@ def test_cells_columns_and_slices_read_as_expected(fixture_table, readonly):
                 assert np.array_equal(t.getcolslice(column, blc, trc), col[:, 1:])
                 assert np.array_equal(t.getcellslice(column, 2, blc, trc), col[2, 1:])
         else:
-            # Cells that hold no array read as zeros in the shape of the others.
-            first = next((c for c in decoded if c is not None), np.zeros(()))
-            assert col.shape == (len(decoded),) + first.shape
-            for r, c in zip(col, decoded):
-                if c is None:
-                    assert not r.any()
+            raise AssertionError(f"{column}: cells of one shape that do not stack")
 
 
 @pytest.mark.parametrize("readonly", [True, False], ids=["readonly", "writable"])
@@ -134,8 +136,9 @@ def test_raw_fill_equals_the_cell_path(fixture_table, readonly):
             if KNOWN_GAP in str(e):
                 continue
             raise
-        except ValueError:
-            with pytest.raises(ValueError, match="differ in shape"):
+        except ValueError as e:
+            # Cells of several shapes, or one that holds no array: named alike.
+            with pytest.raises(ValueError, match="^" + re.escape(str(e)) + "$"):
                 t.getcolslice(column, [], [])
             continue
         slow = t.getcolslice(column, [], [])
@@ -144,8 +147,7 @@ def test_raw_fill_equals_the_cell_path(fixture_table, readonly):
             assert np.array_equal(fast, slow), column
             # Rows from the middle, both ways.
             assert np.array_equal(t.getcol(column, 1, 2), t.getcolslice(column, [], [], None, 1, 2))
-            # getcolnp fills a caller's buffer with the same values (cells
-            # that hold no array leave their part of the buffer alone).
+            # getcolnp fills a caller's buffer with the same values.
             buf = np.zeros_like(fast)
             assert t.getcolnp(column, buf) is None
             assert np.array_equal(buf, fast)
@@ -185,13 +187,14 @@ def test_tiled_columns_without_hypercubes_hold_no_arrays(tmp_path, readonly):
         assert expected("small.ms")["columns"][column] == [None] * n
         assert [t.getcell(column, r) for r in range(n)] == [None] * n
         assert list(t.getvarcol(column, 3, 2).values()) == [None, None]
-        assert t.getcolslice(column, [], [], None, 28, 2).tolist() == t.getcol(column, 28, 2).tolist()
-        # A column of undefined cells reads as zeros, one per row, as FLAG does.
-        col = t.getcol(column)
-        assert col.dtype == np.complex64 and col.shape == (n,) and not col.any()
+        # No zeros stand in for them in a column read, as for FLAG.
+        for read in (lambda: t.getcol(column, 28, 2), lambda: t.getcolslice(column, [], [], None, 28, 2)):
+            with pytest.raises(ValueError, match=f"^getcol: row 28 of column {column} holds no array"):
+                read()
         with pytest.raises(RuntimeError, match="does not fit the cell shape"):
             t.getcellslice(column, 0, [0, 0], [0, 0])
-    assert t.getcol("FLAG").shape == (n,)
+    with pytest.raises(ValueError, match="^getcol: row 0 of column FLAG holds no array"):
+        t.getcol("FLAG")
 
 
 def test_small_ms_laid_out_anew_keeps_every_cell(tmp_path):

@@ -3,6 +3,9 @@ flush and close, with blocks and the mapping slots."""
 import inspect
 import os
 import shutil
+import subprocess
+import sys
+import textwrap
 import threading
 
 import numpy as np
@@ -10,6 +13,7 @@ import pytest
 
 import vornakel
 from vornakel.tables import makearrcoldesc, makescacoldesc, maketabdesc, table
+from conftest import IMPORT_DIRS
 from table_support import copy_fixture, needs_fixtures
 
 pytestmark = needs_fixtures
@@ -123,7 +127,8 @@ def test_nul_in_a_name_and_impossible_shapes_are_refused_before_the_disk_is_touc
         t.copy(str(tmp_path / "C\x00y"))
     assert sorted(os.listdir(tmp_path)) == ["ssm_scalars.tab"]
     # A shape with a negative extent or too many elements, given past makearrcoldesc.
-    for shape, reason in (([2, -3], "has a negative extent"), ([2**40, 2**40], "has more elements")):
+    for shape, reason in (([2, -3], "has a negative extent"), ([2**40, 2**40], "has more elements"),
+                          ([2**31, 2**31], "has more bytes than a cell can hold")):
         bad = maketabdesc([makearrcoldesc("a", 0.0, shape=[2, 3])])
         bad["a"]["shape"] = shape
         with pytest.raises(ValueError, match=f"^column a: shape \\[{shape[0]}, {shape[1]}\\] {reason}"):
@@ -206,6 +211,64 @@ def test_a_directory_replaced_on_disk_gets_a_new_write_state(scalars, tmp_path):
     b = table(str(scalars))
     assert not b.haslock() and a.haslock()
     assert b.nrows() == 10
+
+
+def run_child(code, tmp_path):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(IMPORT_DIRS), TMPDIR=str(tmp_path))
+    head = "import os, shutil, sys\nimport numpy as np\nfrom vornakel.tables import table, taql\n"
+    return subprocess.run([sys.executable, "-c", head + textwrap.dedent(code)], capture_output=True, text=True,
+                          env=env, timeout=120)
+
+
+# Child programs that write and never flush or close (os._exit skips the exit hook).
+WRITE = "t = table(P)\nt.putcol('x', np.array([7, 8, 9], np.int32))\n"
+LEFT_BEHIND = [  # (after the write, what reaches the disk, whether a warning names the table)
+    ("", [7, 8, 9], False),
+    ("del t\nos._exit(0)", [7, 8, 9], False),
+    ("u = table(P)\ndel t\nos._exit(0)", [1, 2, 3], False),  # u still holds the edits
+    ("u = table(P)\ndel t\ndel u\nos._exit(0)", [7, 8, 9], False),
+    ("keep = [t, table(P)]", [7, 8, 9], False),
+    # The flush fails: the directory became a file.
+    ("shutil.rmtree(P)\nopen(P, 'w').close()", None, True),
+    ("shutil.rmtree(P)\nopen(P, 'w').close()\ndel t\nprint('after del', file=sys.stderr)\nos._exit(0)",
+     None, True),
+]
+
+
+@pytest.mark.parametrize("after,stored,warned", LEFT_BEHIND)
+def test_edits_reach_the_disk_when_the_last_handle_goes(tmp_path, after, stored, warned):
+    path = tmp_path / "t.tab"
+    t = table(str(path), maketabdesc([makescacoldesc("x", 0)]), nrow=3)
+    t.putcol("x", np.array([1, 2, 3], np.int32))
+    t.close()
+    p = run_child(f"P = {str(path)!r}\n" + WRITE + after, tmp_path)
+    assert p.returncode == 0, p.stderr
+    if stored is not None:
+        assert table(str(path), readonly=True).getcol("x").tolist() == stored
+    warning = f"vornakel: warning: pending edits of table {path} were not written: "
+    if warned:
+        assert p.stderr.startswith(warning) and p.stderr.count(warning) == 1, p.stderr
+        if "after del" in after:
+            assert p.stderr.endswith("after del\n")
+    else:
+        assert p.stderr == ""
+
+
+def test_edits_of_a_query_result_are_not_kept(tmp_path):
+    path = tmp_path / "t.tab"
+    table(str(path), maketabdesc([makescacoldesc("x", 0)]), nrow=3).close()
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
+    p = run_child(f"""
+        t = table({str(path)!r})
+        r = taql("SELECT x + 1 AS y FROM $1", [t])
+        r.putcol("y", [5, 6, 7])
+        print(len(os.listdir({str(scratch)!r})))
+        """, scratch)
+    # The result lived in a scratch directory until the end, unwritten, and
+    # went without a word.
+    assert (p.returncode, p.stdout, p.stderr) == (0, "1\n", "")
+    assert os.listdir(scratch) == []
 
 
 # A call of every method of the class, with arguments it accepts.

@@ -9,7 +9,8 @@ import time
 import numpy as np
 import pytest
 
-from vornakel.tables import makescacoldesc, maketabdesc, table
+import _vornakel_testing as testing
+from vornakel.tables import makearrcoldesc, makescacoldesc, maketabdesc, table
 from conftest import IMPORT_DIRS
 from table_support import copy_fixture, needs_fixtures
 
@@ -204,6 +205,37 @@ def test_result_forms(arrays, scalars):
         assert t.getcol("s")[:2] == ["0", "x1"]
         assert t.getcell("c128", 1) == 0.001 + 8j and t.getcell("b", 0) is True
         assert isinstance(t.getcell("u32", 0), int)
+
+
+def test_array_reads_refuse_cells_that_hold_no_array(tmp_path, arrays):
+    # Zeros standing in for a cell never written would pass for data: getcol
+    # and getcolslice name the first such row, getcell and getvarcol give None.
+    ms = copy_fixture("small.ms", tmp_path)
+    fixed = tmp_path / "fixed.tab"  # a fixed-shape column, read raw, with row 2 never written
+    desc = maketabdesc([makearrcoldesc("A", 0.0, shape=[3])])
+    testing.create_table(str(fixed), desc, [[np.full(3, 1.0), np.full(3, 2.0), {"shape": [], "array": []},
+                                            np.full(3, 4.0), np.full(3, 5.0)]])
+    cases = [  # (table, column, getcol's row arguments, row named)
+        (ms, "FLAG", (), 0), (ms, "WEIGHT", (), 0), (ms, "SIGMA", (3,), 3), (ms, "MODEL_DATA", (), 0),
+        (arrays, "varf64", (1, -1, 2), 3), (arrays, "varf64", (4, 6), 7),
+        (fixed, "A", (), 2), (fixed, "A", (0, -1, 2), 2), (fixed, "A", (1, 3), 2),
+    ]
+    for path, column, rows, row in cases:
+        for t in handles(path):
+            message = f"^getcol: row {row} of column {column} holds no array; getvarcol and getcell read such cells"
+            with pytest.raises(ValueError, match=message):
+                t.getcol(column, *rows)
+            corner = [0] * t.getcoldesc(column)["ndim"]
+            with pytest.raises(ValueError, match=message):
+                t.getcolslice(column, corner, corner, None, *rows)
+            assert t.getcell(column, row) is None
+            assert t.getvarcol(column, row, 1) == {"r1": None}
+    for t in handles(fixed):
+        assert t.getcol("A", 3).tolist() == [[4.0] * 3, [5.0] * 3]
+        # The buffer form writes zeros for it.
+        buf = np.full((5, 3), 7.0)
+        t.getcolnp("A", buf)
+        assert buf[:, 0].tolist() == [1.0, 2.0, 0.0, 4.0, 5.0]
 
 
 def test_subscripts_and_errors(scalars):

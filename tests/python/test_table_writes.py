@@ -91,9 +91,9 @@ def write_column(t, name, kind, vt, seed):
     # Rows 0 and 1: one bulk putcol.
     bulk = np.stack(want[:2])
     t.putcol(name, bulk.tolist() if is_str else bulk)
-    # Row 2: putvarcol, keys relative to their smallest.
+    # Row 2: putvarcol, whose key r1 names the start row.
     cell = want[2]
-    t.putvarcol(name, {"r7": [pyvalue(cell)] if kind == "scalar" else (cell.tolist() if is_str else cell)},
+    t.putvarcol(name, {"r1": [pyvalue(cell)] if kind == "scalar" else (cell.tolist() if is_str else cell)},
                 startrow=2)
     # Row 3: putcell where the value model gives the column's type, else the
     # row-keyed form of putcol.
@@ -216,7 +216,7 @@ def test_conversions_and_refusals_of_values_into_cells(conv):
         (lambda: t.putcol("VA", np.array([["1.5", "2"]])), "VA", [np.array([1.5, 2.0])]),
         (lambda: t.putcol("SA", [["a", "b"], ["c", None]]), "SA", [["a", "b"], ["c", ""]]),
         (lambda: t.putcol("SA", np.array([["x", "y"]])), "SA", [["x", "y"]]),
-        (lambda: t.putvarcol("SA", {"r0": {"shape": [3], "array": ["p", "q", "r"]}}), "SA", [["p", "q", "r"]]),
+        (lambda: t.putvarcol("SA", {"r1": {"shape": [3], "array": ["p", "q", "r"]}}), "SA", [["p", "q", "r"]]),
         (lambda: t.putcell("IA", 0, np.array([1, 2**40])), "IA", [np.array([1, 0], dtype=np.int32)]),
         (lambda: t.putcell("D", 0, 1.5), "D", [1.5]),
         (lambda: t.putcell("I", 0, 5), "I", [5]),
@@ -253,7 +253,7 @@ def test_conversions_and_refusals_of_values_into_cells(conv):
          "putcol/putcell: array cannot be stored in column I (valueType int)"),
         (lambda: t.putcol("I", [1, 2.5]), TypeError,
          "putcol/putcell: double cannot be stored in column I (valueType int)"),
-        (lambda: t.putvarcol("I", {"r0": {"shape": [2], "array": ["a", "b"]}}), TypeError,
+        (lambda: t.putvarcol("I", {"r1": {"shape": [2], "array": ["a", "b"]}}), TypeError,
          "putcol: unexpected array for a scalar column"),
         (lambda: t.putcol("D", np.array(["1.5"])), TypeError,
          "putcol/putcell: string cannot be stored in column D (valueType double)"),
@@ -269,7 +269,7 @@ def test_conversions_and_refusals_of_values_into_cells(conv):
         (lambda: t.putcol("SA", [[b"raw"]]), TypeError,
          "putcol/putcell: bytes cannot be stored in column SA (valueType string)"),
         # A value that gives no cell is refused, never stored as a zero.
-        (lambda: t.putvarcol("I", {"r0": []}), TypeError,
+        (lambda: t.putvarcol("I", {"r1": []}), TypeError,
          "putcol/putcell: array cannot be stored in column I (valueType int)"),
         (lambda: t.putcol("D", {"r1": np.array([])}), TypeError,
          "putcol/putcell: array cannot be stored in column D (valueType double)"),
@@ -343,7 +343,7 @@ def test_writes_through_read_only_handles_are_refused(conv, tmp_path):
     conv.flush()
     ro = table(conv.name(), readonly=True)
     for call in (lambda: ro.putcell("I", 0, 1), lambda: ro.putcol("I", [1]),
-                 lambda: ro.putvarcol("I", {"r0": 1}), lambda: ro.putcolslice("A", np.ones((1, 1, 1)), [0, 0], [0, 0])):
+                 lambda: ro.putvarcol("I", {"r1": 1}), lambda: ro.putcolslice("A", np.ones((1, 1, 1)), [0, 0], [0, 0])):
         with pytest.raises(ValueError, match=exact(f"table {ro.name()} is not writable: it was opened read-only")):
             call()
     # Conversion errors come first in the bulk form; dictionary forms that
@@ -390,32 +390,56 @@ def test_putcol_forms(conv):
     assert t.getcell("VA", 7).tolist() == [1.0] * 4
 
 
-def test_putvarcol_keys_are_relative(conv):
+def test_putvarcol_keys_count_rows_from_the_start_row(conv):
     t = conv
     a, b = np.array([1.0, 2.0]), np.array([3.0])
     t.putvarcol("VA", {"r3": a, "r1": b}, startrow=2)
     assert same_cell(t.getcell("VA", 2), b) and same_cell(t.getcell("VA", 4), a)
+    # What getvarcol gives for some rows goes back to the same rows.
+    got = t.getvarcol("VA", 2, 3)
+    assert got["r2"] is None
+    t.putvarcol("VA", {k: v for k, v in got.items() if v is not None}, startrow=5)
+    assert same_cell(t.getcell("VA", 5), b) and same_cell(t.getcell("VA", 7), a)
     t.putvarcol("I", {"5": 7, "rr6": 8}, startrow=0, nrow=99)
-    assert t.getcol("I")[:2].tolist() == [7, 8]
+    assert t.getcol("I")[4:6].tolist() == [7, 8]
     with pytest.raises(ValueError, match=exact("bad row key x5")):
         t.putvarcol("I", {"x5": 1})
     t.putvarcol("I", {})
     with pytest.raises(TypeError, match="rows"):
         t.putvarcol("I", [1])
-    # A key whose row lies outside the table, or a value the column refuses,
-    # stores nothing at all, also not the entries before it.
-    before = t.getcol("I").tolist()
-    for rows, start, exc, message in [
-        ({"r1": 41, "r9": 42}, 0, RuntimeError, "row 8 is out of range (table has 8 rows)"),
-        ({"r1": 41, "r2": 42}, 7, RuntimeError, "row 8 is out of range (table has 8 rows)"),
-        ({"r1": 41, "r2": 2.5}, 0, TypeError, "double cannot be stored in column I"),
+
+
+def test_row_keys_outside_the_rows_written_store_nothing(conv):
+    t = conv  # 8 rows
+
+    def cells():
+        return t.getcol("I").tolist(), [v if v is None else v.tolist() for v in t.getvarcol("VA").values()]
+
+    before = cells()
+    for call, message in [
+        # A key naming a row the write does not reach is refused by name,
+        # also with every entry before it in order.
+        (lambda: t.putvarcol("VA", {"r99": np.ones(2)}), "putvarcol: row key r99 is outside rows 0 to 7 (keys r1 to r8)"),
+        (lambda: t.putvarcol("I", {"r1": 41, "r9": 42}), "putvarcol: row key r9 is outside rows 0 to 7 (keys r1 to r8)"),
+        (lambda: t.putvarcol("I", {"r1": 41, "r2": 42}, startrow=7),
+         "putvarcol: row key r2 is outside rows 7 to 7 (keys r1 to r1)"),
+        (lambda: t.putvarcol("I", {"r1": 41, "r0": 42}), "putvarcol: row key r0 is outside rows 0 to 7 (keys r1 to r8)"),
+        (lambda: t.putvarcol("I", {"r1": 41, "r3": 42}, startrow=2, nrow=2),
+         "putvarcol: row key r3 is outside rows 2 to 3 (keys r1 to r2)"),
+        (lambda: t.putvarcol("I", {"r1": 41}, startrow=8),
+         "putvarcol: row key r1 is outside the table: it has no rows from row 8 on"),
+        (lambda: t.putcol("I", {"r0": 1, "r9": 2}), "putcol: row key r9 is outside rows 0 to 7 (keys r0 to r7)"),
+        (lambda: t.putcol("I", {"r0": 1, "r2": 2}, startrow=6), "putcol: row key r2 is outside rows 6 to 7 (keys r0 to r1)"),
+        (lambda: t.putcol("I", {"r0": 1, "r1": 2}, startrow=3, nrow=1),
+         "putcol: row key r1 is outside rows 3 to 3 (keys r0 to r0)"),
     ]:
-        with pytest.raises(exc, match=re.escape(message)):
-            t.putvarcol("I", rows, startrow=start)
-        assert t.getcol("I").tolist() == before
-    with pytest.raises(RuntimeError, match=exact("row 9 is out of range (table has 8 rows)")):
-        t.putcol("I", {"r0": 1, "r9": 2})
-    assert t.getcol("I").tolist() == before
+        with pytest.raises(ValueError, match=exact(message)):
+            call()
+        assert cells() == before
+    # A value the column refuses stores nothing either.
+    with pytest.raises(TypeError, match=re.escape("double cannot be stored in column I")):
+        t.putvarcol("I", {"r1": 41, "r2": 2.5})
+    assert cells() == before
 
 
 @pytest.fixture
@@ -498,7 +522,10 @@ def test_pending_writes_are_shared_and_reach_a_read_only_open(tmp_path):
     other = table(str(path))
     t.putcol("x", [1.0, 2.0, 3.0])
     assert other.getcol("x").tolist() == [1.0, 2.0, 3.0]
-    del t, other  # dropping the handles neither flushes nor forgets the edits
+    del t  # another handle holds the edits: they stay pending
     assert fresh(path, "t.getcol('x').tolist()") == [0.0, 0.0, 0.0]
     assert table(str(path), readonly=True).getcol("x").tolist() == [1.0, 2.0, 3.0]
     assert fresh(path, "t.getcol('x').tolist()") == [1.0, 2.0, 3.0]
+    other.putcol("x", [4.0], startrow=1, nrow=1)
+    del other  # the last handle goes: its edits are written
+    assert fresh(path, "t.getcol('x').tolist()") == [1.0, 4.0, 3.0]

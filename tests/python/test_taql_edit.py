@@ -42,6 +42,20 @@ def test_open_handle_sees_each_change(small, tmp_path):
     assert got == [[1, 4, 1, 4], ["a", "d", "a", "d"], 4]
 
 
+def test_a_statement_failing_part_way_leaves_no_handle_behind_the_disk(small):
+    # The first alteration is on disk when the second fails: every handle
+    # sees it, so the next flush keeps the new column.
+    other = vt.table(small.name())
+    with pytest.raises(Exception, match="nothere"):
+        vt.taql("ALTER TABLE $1 ADD COLUMN e INT DROP COLUMN nothere", tables=[small])
+    assert small.colnames() == other.colnames() == ["x", "s", "e"]
+    small.putcell("x", 0, 9)
+    other.putcell("e", 1, 5)
+    small.flush()
+    got = fresh_read(small.name(), "print(json.dumps([t.colnames(), t.getcol('x').tolist(), t.getcol('e').tolist()]))")
+    assert got == [["x", "s", "e"], [9, 3, 3, 4], [0, 5, 0, 0]]
+
+
 def test_create_select_into_and_drop(small, tmp_path):
     os.chdir(tmp_path)
     made = vt.taql("CREATE TABLE new [a INT, b R8 [NDIM=1, SHAPE=[3]]] LIMIT 2")
@@ -68,7 +82,7 @@ def test_delete_keeps_the_other_rows(tmp_path, name):
     for c in t.colnames():
         try:
             before[c] = t.getcol(c)
-        except RuntimeError:
+        except (RuntimeError, ValueError):  # cells that hold no array, or that getcol cannot stack
             pass
     n = t.nrows()
     gone = 2
