@@ -72,7 +72,11 @@ void module_body(PyObject* m) {
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "vornakel",  // m_name
-    "",          // m_doc
+    "Reads, writes, creates and queries casacore tables (MeasurementSets and images)\n"
+    "in casacore's on-disk format, for programs written for python-casacore.\n"
+    "\n"
+    "Submodules: tables, quanta, measures, images. run_tests() checks the module\n"
+    "and run_benchmark() times it.",
     0,           // m_size: no per-module state
     nullptr, nullptr, nullptr, nullptr, nullptr,
 };

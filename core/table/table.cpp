@@ -135,9 +135,18 @@ void Table::read_table_dir(int depth) {
         try {
             bytes = read_whole_file(dir_ / "table.dat");
         } catch (const Error& e) {
-            throw TableDatError::io(e);
+            // The bare system text says neither which table nor, for a
+            // directory that exists, that it is table.dat that is missing.
+            std::error_code ec;
+            const bool is_dir = fs::is_directory(dir_, ec);
+            throw TableDatError::io(Error(fmt::format("cannot open table {}: {}{}", lossy_utf8(dir_.native()),
+                                                      is_dir ? "table.dat: " : "", e.message())));
         }
-        dat_ = parse_table_dat(bytes);
+        try {
+            dat_ = parse_table_dat(bytes);
+        } catch (const TableDatError& e) {
+            throw e.in_table(lossy_utf8(dir_.native()));
+        }
         if (!dat_.ref) {
             sync_ = lock_sync_record(dir_);
             const auto n = sync_ ? std::optional<std::uint64_t>(sync_->row_count) : lock_sync_nrrow(dir_);

@@ -18,7 +18,9 @@ TableHandleError TableHandleError::no_such_column(std::string_view column) {
     return {Kind::NoSuchColumn, fmt::format("no such column: {}", column)};
 }
 
-TableHandleError TableHandleError::not_writable() { return {Kind::NotWritable, "table is not writable"}; }
+TableHandleError TableHandleError::not_writable(const fs::path& dir) {
+    return {Kind::NotWritable, fmt::format("table {} is not writable: it was opened read-only", lossy_utf8(dir.native()))};
+}
 
 TableHandleError TableHandleError::reference() {
     return {Kind::Reference,
@@ -63,7 +65,7 @@ SharedTablePtr TableHandle::writable(const WaitHook& hook) {
     const Inner in = inner(hook);
     if (const auto* w = std::get_if<SharedTablePtr>(&in)) return *w;
     if (reference_) throw TableHandleError::reference();
-    throw TableHandleError::not_writable();
+    throw TableHandleError::not_writable(dir_);
 }
 
 TablePtr TableHandle::stored(const WaitHook& hook) {

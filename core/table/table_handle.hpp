@@ -36,8 +36,8 @@ public:
     static TableHandleError closed();
     // "no such column: {}"
     static TableHandleError no_such_column(std::string_view column);
-    // "table is not writable"
-    static TableHandleError not_writable();
+    // "table {dir} is not writable: it was opened read-only"
+    static TableHandleError not_writable(const std::filesystem::path& dir);
     // The refusal of a write through a query or sort result.
     static TableHandleError reference();
 

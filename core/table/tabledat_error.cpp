@@ -68,6 +68,17 @@ TableDatError TableDatError::column_set_blob_type(std::string_view found, std::s
     return e;
 }
 
+TableDatError TableDatError::in_table(std::string_view dir) const {
+    TableDatError e(kind(), fmt::format("cannot open table {}: table.dat: {}", dir, message()));
+    e.header_kind = header_kind;
+    e.column_set_kind = column_set_kind;
+    e.aips_io_kind = aips_io_kind;
+    e.value = value;
+    e.found = found;
+    e.expected = expected;
+    return e;
+}
+
 TableDatError TableDatError::io(const Error& inner) { return TableDatError(Kind::Io, inner.message()); }
 
 TableDatError TableDatError::storage(std::string_view message) {

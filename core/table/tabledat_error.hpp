@@ -36,6 +36,10 @@ public:
     static TableDatError storage(std::string_view message);
     static TableDatError aips_io(const AipsIoError& inner);
 
+    // This error, its kind and fields kept, as "cannot open table {dir}:
+    // table.dat: {message}": the parser alone does not know which table.
+    TableDatError in_table(std::string_view dir) const;
+
     // The case inside the Header or ColumnSet group (meaningful for those kinds).
     TableDatHeaderKind header_kind = TableDatHeaderKind::AipsIo;
     ColumnSetErrorKind column_set_kind = ColumnSetErrorKind::AipsIo;

@@ -301,6 +301,9 @@ const SourcePtr& resolve_table(const TableRef& ref, std::span<const SourcePtr> t
     try {
         slot = table_source(Table::open(path));
     } catch (const Error& e) {
+        // An open that failed on the directory already names the table, by
+        // its absolute path; saying it twice helps no one.
+        if (e.message().starts_with("cannot open table ")) throw TaqlError::statement(e.message());
         throw TaqlError::statement(fmt::format("cannot open table {}: {}", path, e.message()));
     }
     return slot;

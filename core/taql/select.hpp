@@ -21,7 +21,8 @@ namespace vornakel::taql {
 
 // The table a statement reads: one of the caller's tables ($N), or a table
 // opened by path and held in `slot` for the statement. Throws
-// TaqlError::BadTableIndex, or Eval "cannot open table {path}: {message}".
+// TaqlError::BadTableIndex, or Eval "cannot open table {path}: {message}"
+// (the absolute path when the directory or its table.dat is missing).
 const SourcePtr& resolve_table(const TableRef& ref, std::span<const SourcePtr> tables, SourcePtr& slot);
 
 // The evaluation context of a table with the caller's tables.

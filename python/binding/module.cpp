@@ -36,9 +36,11 @@ void module_add(PyObject* module, std::string_view name, Ref value) {
     if (PyObject_SetAttr(module, key.get(), value.get()) < 0) throw_python_error();
 }
 
-Ref new_module(std::string_view name) {
+Ref new_module(std::string_view name, const char* doc) {
     const std::string n(name);
-    return Ref::check(PyModule_New(n.c_str()));
+    Ref module = Ref::check(PyModule_New(n.c_str()));
+    if (PyModule_SetDocString(module.get(), doc) < 0) throw_python_error();
+    return module;
 }
 
 void attach_submodule(PyObject* parent, PyObject* child) {

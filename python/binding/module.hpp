@@ -18,8 +18,8 @@ void add_function(PyObject* module) {
     module_add(module, D.name, make_function<D, Impl>(module));
 }
 
-// A new, empty module whose __name__ is `name` (its __doc__ is None).
-Ref new_module(std::string_view name);
+// A new, empty module whose __name__ is `name` and whose __doc__ is `doc`.
+Ref new_module(std::string_view name, const char* doc);
 
 // Adds `child` to `parent` under the child's __name__ (module_add) and enters
 // it in sys.modules as "{parent.__name__}.{child.__name__}".

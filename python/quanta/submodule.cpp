@@ -123,7 +123,10 @@ Ref units_dict() {
 }  // namespace
 
 void quanta_submodule(PyObject* parent) {
-    Ref module = new_module("quanta");
+    Ref module = new_module("quanta",
+                            "Quantities with units: the class Quantity, quantity() to make one from text or a\n"
+                            "value and a unit, functions of quantities (sqrt, sin, ...), and the constants,\n"
+                            "prefixes and units tables.");
     PyObject* m = module.get();
     add_quantity_class(m);
     add_quanta_functions(m);

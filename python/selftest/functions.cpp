@@ -9,8 +9,9 @@ namespace {
 
 inline constexpr FunctionDef run_tests_def{
     "run_tests", "",
-    "Run the self-test battery; returns the number of failed checks (0 = all\n"
-    "passed), which the console script turns into the exit code."};
+    "Run the self-test battery, printing one line per check; returns the number\n"
+    "of failed checks (0 = all passed), e.g. for\n"
+    "raise SystemExit(vornakel.run_tests())."};
 inline constexpr FunctionDef run_benchmark_def{"run_benchmark", "",
                                                "Run the built-in benchmark and print its figures."};
 

@@ -23,8 +23,19 @@ Ref table_keywords(Table& h) {
     return table_record_to_dict_ctx(desc.keywords, dir_text(h));
 }
 
+// A value that cannot be stored names the keyword it was meant for: among
+// the entries of a putkeywords dict its type alone does not tell which.
+template <class F>
+RecordValue keyword_converted(std::string_view name, F&& convert) {
+    try {
+        return convert();
+    } catch (const PyException& e) {
+        raise(e.type(), fmt::format("keyword {}: {}", name, e.what()));
+    }
+}
+
 void put_table_keyword(PyObject* self, Table& h, std::string_view name, PyObject* value) {
-    const RecordValue v = keyword_value(self, value, ArrayOrder::Record);
+    const RecordValue v = keyword_converted(name, [&] { return keyword_value(self, value, ArrayOrder::Record); });
     const WriteStatePtr state = writable_state(h);
     state->edit([&](WritableTable& edit) {
         edit.putkeyword(name, v);
@@ -40,7 +51,7 @@ std::size_t edit_column(const WritableTable& edit, std::string_view column) {
 
 void put_column_keyword(Table& h, std::string_view column, std::string_view name, PyObject* value) {
     (void)h.col_index(column);
-    const RecordValue v = pyobject_to_record(value, ArrayOrder::Record);
+    const RecordValue v = keyword_converted(name, [&] { return pyobject_to_record(value, ArrayOrder::Record); });
     const WriteStatePtr state = writable_state(h);
     state->edit([&](WritableTable& edit) {
         const std::size_t c = edit_column(edit, column);

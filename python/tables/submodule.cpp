@@ -17,7 +17,10 @@ constexpr const char* dotted_module_functions[] = {"table", "taql", "default_ms"
 }  // namespace
 
 void tables_submodule(PyObject* parent) {
-    Ref module = new_module("tables");
+    Ref module = new_module("tables",
+                            "casacore tables: the factory table() to open or create one, TaQL through taql(),\n"
+                            "the description builders (makescacoldesc, maketabdesc, ...), MeasurementSet\n"
+                            "defaults and the table utilities (tablecopy, tabledelete, tablefromascii, ...).");
     PyObject* m = module.get();
     tables::add_table_class(m);
     tables::add_table_factory(m);

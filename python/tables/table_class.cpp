@@ -1,5 +1,6 @@
 // The Python class `table`, its method table and the factory `table(...)`.
 
+#include <algorithm>
 #include <climits>
 
 #include <fmt/format.h>
@@ -243,9 +244,43 @@ PyMethodDef* method_table() {
 inline constexpr FunctionDef table_factory_def{
     "table",
     "name, tabledesc=None, nrow=0, dminfo=None, readonly=False, _ack=True, lockoptions=None, *_args, **_kwargs",
-    "Module-level `table(...)` factory."};
+    "Open the table at `name`, or create one there when `tabledesc` is given.\n"
+    "\n"
+    "name: the table directory (str or os.PathLike); \"DIR::SUB\" names its subtable SUB.\n"
+    "tabledesc: a table description (maketabdesc) for a new table of `nrow` rows,\n"
+    "    laid out by the data-manager info `dminfo`; without it the table must exist.\n"
+    "readonly: False by default, so the table opens writable (python-casacore opens\n"
+    "    read-only by default); pass readonly=True to only read. A new table is\n"
+    "    always writable.\n"
+    "lockoptions: a mode (\"default\", \"auto\", \"autonoread\", \"user\", \"usernoread\",\n"
+    "    \"permanent\", \"permanentwait\") or a dict with \"option\", \"interval\", \"maxwait\".\n"
+    "\n"
+    "python-casacore's ack, memorytable, concatsubtables, endian, _columnnames,\n"
+    "_datatypes, _oper and _delete are accepted and ignored; any other keyword\n"
+    "raises TypeError."};
+
+// python-casacore's keywords of table() that change nothing here. Any other
+// keyword not in the signature is refused rather than dropped: a misspelt
+// readOnly=True would otherwise open the table writable without a word.
+void refuse_unknown_keywords(PyObject* kwargs) {
+    static constexpr std::string_view ignored[] = {"ack",          "memorytable", "concatsubtables", "endian",
+                                                   "_columnnames", "_datatypes",  "_oper",           "_delete"};
+    static constexpr std::string_view known[] = {"name", "tabledesc", "nrow", "dminfo", "readonly", "lockoptions"};
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    PyObject *key = nullptr, *value = nullptr;
+    for (Py_ssize_t pos = 0; kwargs && PyDict_Next(kwargs, &pos, &key, &value);) {
+        const std::string_view word = utf8_view(key);
+        if (std::ranges::find(ignored, word) != std::end(ignored)) continue;
+        std::string hint;
+        for (std::string_view k : known)
+            if (k.size() == word.size() && std::ranges::equal(k, word, {}, lower, lower))
+                hint = fmt::format(" (did you mean '{}'?)", k);
+        raise_type_error(fmt::format("table() got an unexpected keyword argument '{}'{}", word, hint));
+    }
+}
 
 Ref table_factory(PyObject*, Args& a) {
+    refuse_unknown_keywords(a.var_keyword());
     const std::int64_t nrow = a.i64("nrow");
     const bool readonly = a.flag("readonly");
     (void)a.flag("_ack");

@@ -341,14 +341,19 @@ TEST(TableOpen, AbsoluteDirAndErrors) {
     fs::current_path(old);
     EXPECT_EQ(absolute_dir("/a/./b/../c"), fs::path("/a/c"));
 
-    // No table.dat: the operating system's not-found error.
+    // No table.dat, or no directory: the operating system's error, after the
+    // table it is about.
     fs::create_directory(tmp / "empty");
-    try {
-        Table::open(tmp / "empty");
-        FAIL() << "no error";
-    } catch (const TableDatError& e) {
-        EXPECT_EQ(e.kind(), TableDatErrorKind::Io);
-        EXPECT_NE(e.message().find("No such file or directory"), std::string::npos) << e.message();
+    for (const auto& [dir, reason] :
+         {std::pair{tmp / "empty", "table.dat: No such file or directory (os error 2)"},
+          std::pair{tmp / "absent", "No such file or directory (os error 2)"}}) {
+        try {
+            Table::open(dir);
+            FAIL() << "no error";
+        } catch (const TableDatError& e) {
+            EXPECT_EQ(e.kind(), TableDatErrorKind::Io);
+            EXPECT_EQ(e.message(), "cannot open table " + dir.string() + ": " + reason);
+        }
     }
     // A data manager of a type this system does not read.
     fs::create_directory(tmp / "mem");

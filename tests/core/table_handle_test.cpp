@@ -74,7 +74,7 @@ TEST(TableHandle, BothKindsReadAndRefuseAlike) {
     }
     EXPECT_EQ(view.read_cells(0, 0, 2)[0].as<std::int32_t>(), 30);
     EXPECT_EQ(rw.writable(), shared);
-    EXPECT_EQ(message_of([&] { ro.writable(); }), "table is not writable");
+    EXPECT_EQ(message_of([&] { ro.writable(); }), "table " + dir.string() + " is not writable: it was opened read-only");
     EXPECT_NE(message_of([&] { view.writable(); }).find("this is a reference table"), std::string::npos);
 
     // A closed handle refuses everything; its shared table lives on for others.

@@ -66,7 +66,7 @@ TEST_F(TaqlEdit, Create) {
     EXPECT_EQ(*kw.get("obs"), RecordValue(std::string("x")));
     EXPECT_EQ(*kw.get("n"), RecordValue(std::int32_t{3}));
     EXPECT_EQ(after("CREATE TABLE n5 LIMIT 0", "COUNT FROM n5"), "Created(\"n5\") ; count=[0]");
-    const std::string none = " ; TaQL error: cannot open table n9: ";
+    const std::string none = " ; TaQL error: cannot open table " + (fs::current_path() / "n9").string() + ": ";
     for (const Case& c : std::vector<Case>{
              {"CREATE TABLE n9 [a INT b INT]",
               "TaQL parse error: expected , or ] in column list, found Some(Ident(\"b\"))"},

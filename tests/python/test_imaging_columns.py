@@ -137,7 +137,7 @@ def test_errors(tmp_path):
 
     ms2 = tmp_path / "data.ms"
     new_ms(ms2, vt.makearrcoldesc("DATA", 0j, shape=[4, 2], valuetype="complex"))
-    with pytest.raises(ValueError, match="^table is not writable$"):
+    with pytest.raises(ValueError, match=f"^table {ms2} is not writable: it was opened read-only$"):
         vt.table(str(ms2), readonly=True).add_imaging_columns_impl()
     with pytest.raises(TypeError):
         vt.addImagingColumns(ms2, ack=1)

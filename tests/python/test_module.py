@@ -77,15 +77,15 @@ def run_python(code):
 
 def test_root_module_contents():
     assert vornakel.__version__ == "3.8.34"
-    assert vornakel.__doc__ == ""
     assert vornakel.__all__ == ROOT_ALL
     assert vornakel.tables.__all__ == TABLES_ALL
     assert vornakel.tables.__name__ == "tables"
-    assert vornakel.tables.__doc__ is None
+    assert vornakel.__doc__.strip()
     for name in ("tables", "quanta", "measures", "images"):
         sub = getattr(vornakel, name)
         assert sys.modules["vornakel." + name] is sub
         assert sub.__name__ == name
+        assert sub.__doc__.strip(), name
     # Everything in __all__ is really there.
     for module in (vornakel, vornakel.tables):
         for name in module.__all__:

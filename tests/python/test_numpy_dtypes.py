@@ -74,7 +74,8 @@ def test_keyword_values(tab, dt):
     # byte order as the native dtype, str arrays as String; the rest is refused.
     value = sample(dt, (2,))
     if refused_by_records(dt):
-        with pytest.raises(TypeError, match=exact(f"a NumPy array of dtype {dt} cannot be stored in a table")):
+        message = f"keyword k: a NumPy array of dtype {dt} cannot be stored in a table"
+        with pytest.raises(TypeError, match=exact(message)):
             tab.putkeyword("k", value)
         return
     tab.putkeyword("k", value)

@@ -176,8 +176,9 @@ def test_without_numpy_both_raise_and_print_nothing(tmp_path):
 
 def test_signatures_and_arguments():
     assert vornakel.run_tests.__text_signature__ == "()"
-    assert vornakel.run_tests.__doc__ == ("Run the self-test battery; returns the number of failed checks (0 = all\n"
-                                          "passed), which the console script turns into the exit code.")
+    # The module installs no console script, so the docstring names none.
+    assert vornakel.run_tests.__doc__.startswith("Run the self-test battery")
+    assert "console script" not in vornakel.run_tests.__doc__
     assert vornakel.run_benchmark.__text_signature__ == "()"
     assert vornakel.run_benchmark.__doc__ == "Run the built-in benchmark and print its figures."
     for f in (vornakel.run_tests, vornakel.run_benchmark):

@@ -122,7 +122,7 @@ def test_a_large_put_is_refused_as_a_small_one(tmp_path):
     ro = table(str(tmp_path / "t"), readonly=True)
     rw = table(str(tmp_path / "t"), readonly=False)
     for rows in (10, ROWS):
-        with pytest.raises(ValueError, match="^" + re.escape("table is not writable") + "$"):
+        with pytest.raises(ValueError, match="^" + re.escape(f"table {ro.name()} is not writable: it was opened read-only") + "$"):
             ro.putcol("i", np.zeros(rows, np.int32))
         with pytest.raises(ValueError, match=re.escape("does not match column c fixed shape [6, 2]")):
             rw.putcol("c", np.zeros((rows, 2, 6), np.complex64))

@@ -77,9 +77,10 @@ def test_argument_errors_come_before_anything_is_opened(tmp_path):
         with pytest.raises(exc, match=match):
             table(missing, **kwargs)
     assert not os.path.exists(missing)
-    # Extra arguments are taken and ignored; dminfo without tabledesc is not looked at.
+    # Extra positional arguments and python-casacore's own keywords are taken
+    # and ignored; dminfo without tabledesc is not looked at.
     with pytest.raises(RuntimeError):
-        table(missing, None, 0, 42, True, True, None, "extra", unknown=1)
+        table(missing, None, 0, 42, True, True, None, "extra", memorytable=True)
 
 
 def test_open_errors_name_the_failure(tmp_path):

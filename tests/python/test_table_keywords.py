@@ -94,14 +94,20 @@ def test_keyword_refusals(tmp_path):
     ro = table(str(path), readonly=True)
     for call in (lambda: ro.putkeyword("a", 1), lambda: ro.putkeywords({"a": 1}), lambda: ro.removekeyword("a"),
                  lambda: ro.putcolkeyword("x", "a", 1), lambda: ro.removecolkeyword("x", "a")):
-        with pytest.raises(ValueError, match=exact("table is not writable")):
+        with pytest.raises(ValueError, match=exact(f"table {ro.name()} is not writable: it was opened read-only")):
             call()
     for call in (lambda: t.putcolkeyword("nope", "a", 1), lambda: t.putcolkeywords("nope", {"a": 1}),
                  lambda: t.removecolkeyword("nope", "a"), lambda: ro.putcolkeyword("nope", "a", 1)):
         with pytest.raises(KeyError, match="no such column: nope"):
             call()
-    with pytest.raises(TypeError, match=exact("cannot convert mixed list to a keyword array")):
-        t.putkeyword("m", [1, "a"])
+    # A value that cannot be stored names its keyword, in a dict of several too.
+    mixed, alien = "cannot convert mixed list to a keyword array", "a value of type object cannot be stored in a table"
+    for call, message in [(lambda: t.putkeyword("m", [1, "a"]), f"keyword m: {mixed}"),
+                          (lambda: t.putkeywords({"a": 1, "o": object()}), f"keyword o: {alien}"),
+                          (lambda: t.putcolkeyword("x", "m", [1, "a"]), f"keyword m: {mixed}"),
+                          (lambda: t.putcolkeywords("x", {"c": 1, "o": object()}), f"keyword o: {alien}")]:
+        with pytest.raises(TypeError, match=exact(message)):
+            call()
     with pytest.raises(TypeError):
         t.putkeywords({"a": 1, "b": 2, 3: 4})
     with pytest.raises(TypeError):

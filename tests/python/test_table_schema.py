@@ -123,7 +123,7 @@ def test_added_columns_are_seen_at_once_and_persist(scalars):
         (lambda: t.addcols({"z": {"dataManagerType": ""}}), RuntimeError, "valueType"),
         (lambda: t.addcols([1]), TypeError, "coldesc"),
         (lambda: table(str(scalars), readonly=True).addcols(maketabdesc([makescacoldesc("z", 0)])), ValueError,
-         exact("table is not writable")),
+         exact(f"table {scalars} is not writable: it was opened read-only")),
     ]
     for call, exc, pattern in refused:
         with pytest.raises(exc, match=pattern):
@@ -147,7 +147,7 @@ def test_removed_columns(scalars):
     ro = table(str(scalars), readonly=True)
     with pytest.raises(KeyError, match="no such column: nope"):
         ro.removecol("nope")
-    with pytest.raises(ValueError, match=exact("table is not writable")):
+    with pytest.raises(ValueError, match=exact(f"table {scalars} is not writable: it was opened read-only")):
         ro.removecols("i16")
     with pytest.raises(TypeError, match="columns"):
         t.removecols(5)
@@ -191,7 +191,8 @@ def test_rows_removed_and_added(tmp_path, name):
         (lambda: t.removerows(3), TypeError, "rownrs must be a sequence of integers"),
         (lambda: t.addrows(-1), OverflowError, None),
         (lambda: t.addrows("1"), TypeError, None),
-        (lambda: table(str(path), readonly=True).removerows([0]), ValueError, "table is not writable"),
+        (lambda: table(str(path), readonly=True).removerows([0]), ValueError,
+         f"table {path} is not writable: it was opened read-only"),
     ]
     for call, exc, message in refused:
         with pytest.raises(exc, match=exact(message) if message else None):

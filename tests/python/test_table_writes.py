@@ -344,7 +344,7 @@ def test_writes_through_read_only_handles_are_refused(conv, tmp_path):
     ro = table(conv.name(), readonly=True)
     for call in (lambda: ro.putcell("I", 0, 1), lambda: ro.putcol("I", [1]),
                  lambda: ro.putvarcol("I", {"r1": 1}), lambda: ro.putcolslice("A", np.ones((1, 1, 1)), [0, 0], [0, 0])):
-        with pytest.raises(ValueError, match=exact("table is not writable")):
+        with pytest.raises(ValueError, match=exact(f"table {ro.name()} is not writable: it was opened read-only")):
             call()
     # Conversion errors come first in the bulk form; dictionary forms that
     # store nothing raise nothing.
@@ -511,7 +511,7 @@ def test_putcolslice(slices):
     t.flush()
     assert np.array_equal(fresh(t.name(), "t.getcol('M')"), want)
     ro = table(t.name(), readonly=True)
-    with pytest.raises(ValueError, match=exact("table is not writable")):
+    with pytest.raises(ValueError, match=exact(f"table {ro.name()} is not writable: it was opened read-only")):
         ro.putcolslice("M", block, [1, 2], [-1, -1])
 
 
