@@ -301,9 +301,9 @@ public:
         return true;
     }
 
-    // Cells of String columns, String arrays and records. Texts that do not
-    // fit a cell, string arrays and record texts go into string buckets
-    // appended to the file; the cell holds their reference.
+    // Cells of String columns and String arrays. Texts that do not fit a
+    // cell and string arrays go into string buckets appended to the file;
+    // the cell holds their reference.
     bool strings(const SsmColumn& c) {
         const ColumnDesc& cd = *c.desc;
         const auto place = find_place(blob_, c.index, file_.indexes().size());
@@ -311,7 +311,7 @@ public:
         const bool array = cd.kind.is_array();
         const bool fixed_text = !array && !cd.kind.is_record() && cd.maxlen > 0;
         const std::uint64_t size = fixed_text ? static_cast<std::uint64_t>(cd.maxlen) : 12;
-        const auto elements = array && (cd.option & 1) != 0 ? ssm::direct_nelem(cd) : std::nullopt;
+        const auto elements = array && ssm::strings_stored_bare(cd) ? ssm::direct_nelem(cd) : std::nullopt;
         const SsmIndex& index = file_.indexes()[place->index];
         std::size_t hint = 0;
         for (const auto& [row, value] : c.cells) {
@@ -319,12 +319,10 @@ public:
             // Bytes for the string buckets, when the cell refers to them.
             std::optional<std::vector<std::uint8_t>> text;
             try {
-                if (cd.kind.is_record()) {
-                    const auto* rec = value->if_<TableRecord>();
-                    if (!rec) return false;
-                    const std::string json = to_json_string_ctx(*rec, std::nullopt);
-                    text.emplace(json.begin(), json.end());
-                } else if (array) {
+                // Record cells are offsets into the array file, not texts:
+                // the data manager is written anew for them.
+                if (cd.kind.is_record()) return false;
+                if (array) {
                     const auto* a = value->if_<ArrayValue>();
                     if (!a || !std::holds_alternative<std::vector<std::string>>(a->data)) return false;
                     if (a->shape.empty()) {

@@ -112,7 +112,10 @@ def test_putdata_kinds_of_images(tmp_path):
 
 
 def file_identities(path):
-    return {p.name: (p.stat().st_ino, p.stat().st_size) for p in path.iterdir() if p.is_file()}
+    """Inode and size of each file; the lock file only by inode, as its sync
+    record grows with what a writer under the lock tells the others."""
+    return {p.name: (p.stat().st_ino, None if p.name == "table.lock" else p.stat().st_size)
+            for p in path.iterdir() if p.is_file()}
 
 
 @needs_fixtures

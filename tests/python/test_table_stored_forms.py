@@ -108,6 +108,27 @@ def test_fixed_shape_string_arrays_rewritten_as_the_reference_writes_them(tmp_pa
     out = edit(t, cols, tmp_path) or path
     t.close()
 
+    if edit in (edit_update, edit_insert):
+        # These patch the table in place: the reference's strings stay where
+        # they were, and the new cells' bytes follow them in the chain of
+        # string buckets (the free room of the last one first, then buckets
+        # appended), encoded as the reference encodes them.
+        data = (out / "table.f0").read_bytes()
+        bucket_size, _ = ssm_header(data)
+        _, at = ssm_header((REFERENCE_TABLES / name / "table.f0").read_bytes())
+        stream = b""
+        while at >= 0:
+            b = data[512 + at * bucket_size: 512 + (at + 1) * bucket_size]
+            _, used, _, at = struct.unpack_from(">iiii", b)
+            stream += b[16:16 + used]
+        new_rows = [1] if edit is edit_update else [6, 7]
+        added = rows_of(cols, new_rows)
+        if edit is edit_update:
+            added = {"s": added["s"], "str2": [], "str23": []}
+        old = reference[16:16 + struct.unpack_from(">i", reference, 4)[0]]
+        assert stream == old + bucket_layout(added)
+        assert fresh_cells(out, ["i", "s", "str2", "str23"]) == cols
+        return
     bucket = string_bucket(out)
     content = bucket_layout(cols)
     assert struct.unpack_from(">iiii", bucket) == (0, len(content), len(bucket) - 16 - len(content), -1)
@@ -129,7 +150,10 @@ def test_variable_shape_string_arrays_keep_their_axes(tmp_path):
     bucket = string_bucket(tmp_path / "t")
     strings = struct.pack(">I", 2) + b"ab" + struct.pack(">I", 1) + b"c"
     content = struct.pack(">III", 1, 2, 1) + strings + strings
-    assert bucket[16:16 + len(content) + 1] == content + b"\0"
+    # The cells were put after the table was made, so their bytes follow
+    # whatever the creation stored for the new rows.
+    used = struct.unpack_from(">i", bucket, 4)[0]
+    assert bucket[16 + used - len(content): 16 + used] == content
     assert fresh_cells(tmp_path / "t", ["v", "f"]) == {"v": [["ab", "c"]], "f": [["ab", "c"]]}
 
 
