@@ -10,6 +10,7 @@
 #include "core/base/bytes.hpp"
 #include "core/base/memory.hpp"
 #include "core/base/text.hpp"
+#include "core/stman/tsm_stored_header.hpp"
 #include "core/storage/aipsio.hpp"
 
 namespace vornakel::tsm {
@@ -50,22 +51,6 @@ std::optional<std::uint64_t> product(std::span<const std::int64_t> values) {
 }
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
-
-void put_empty_record(Writer& w) {
-    w.put_object_start("Record", 1);
-    w.put_object_start("RecordDesc", 2);
-    w.put_i32(0);
-    w.put_object_end();
-    w.put_i32(1);
-    w.put_object_end();
-}
-
-void put_block(Writer& w, std::span<const std::uint32_t> values) {
-    w.put_object_start("Block", 1);
-    w.put_u32(static_cast<std::uint32_t>(values.size()));
-    for (std::uint32_t v : values) w.put_u32(v);
-    w.put_object_end();
-}
 
 // The header's shape values are 4-byte fields.
 void require_i32(std::span<const std::int64_t> values, std::string_view what, std::span<const std::int64_t> shown) {

@@ -111,13 +111,6 @@ void put_count(Writer& w, std::uint64_t v, bool wide, std::string_view what) {
     w.put_u32(static_cast<std::uint32_t>(v));
 }
 
-void put_block(Writer& w, std::span<const std::uint32_t> values) {
-    w.put_object_start("Block", 1);
-    w.put_u32(static_cast<std::uint32_t>(values.size()));
-    for (const std::uint32_t v : values) w.put_u32(v);
-    w.put_object_end();
-}
-
 }  // namespace
 
 StoredTsmHeader parse_stored_header(std::span<const std::uint8_t> bytes) {
@@ -176,14 +169,25 @@ std::vector<std::uint8_t> encode_stored_header(const StoredTsmHeader& h) {
     return w.take();
 }
 
-std::vector<std::uint8_t> empty_cube_record() {
-    Writer w(false);
+void put_empty_record(Writer& w) {
     w.put_object_start("Record", 1);
     w.put_object_start("RecordDesc", 2);
     w.put_i32(0);
     w.put_object_end();
     w.put_i32(1);
     w.put_object_end();
+}
+
+void put_block(Writer& w, std::span<const std::uint32_t> values) {
+    w.put_object_start("Block", 1);
+    w.put_u32(static_cast<std::uint32_t>(values.size()));
+    for (const std::uint32_t v : values) w.put_u32(v);
+    w.put_object_end();
+}
+
+std::vector<std::uint8_t> empty_cube_record() {
+    Writer w(false);
+    put_empty_record(w);
     return w.take();
 }
 

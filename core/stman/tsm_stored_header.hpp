@@ -14,6 +14,8 @@
 
 namespace vornakel {
 
+class Writer;
+
 struct StoredTsmFile {
     bool exists = false;
     std::uint32_t version = 1;  // below 2: a 32-bit length
@@ -69,6 +71,11 @@ std::vector<std::uint8_t> encode_stored_header(const StoredTsmHeader& header);
 
 // The value record of a hypercube made by this system: a record without fields.
 std::vector<std::uint8_t> empty_cube_record();
+
+// The pieces of a header that every writer of one puts the same way: that
+// record without fields, and a Block of 32-bit values.
+void put_empty_record(Writer& w);
+void put_block(Writer& w, std::span<const std::uint32_t> values);
 
 }  // namespace tsm
 }  // namespace vornakel
