@@ -190,15 +190,33 @@ FlushWay WritableTable::plan_flush(const std::optional<TableDat>& snapshot, std:
 std::vector<grow::ShapeRun> WritableTable::new_cell_shapes(std::size_t column, std::uint64_t from) const {
     std::vector<grow::ShapeRun> runs;
     if (column >= pending.size()) return runs;
-    std::uint64_t next = from;  // the row after the last one listed
+    // Rows put from `from` on, as (first, end, shape) in row order: cells one
+    // row each, blocks their run of rows with one shape.
+    struct Put {
+        std::uint64_t first, end;
+        std::optional<std::vector<std::int64_t>> shape;
+    };
+    std::vector<Put> puts;
     for (auto it = pending[column].lower_bound(from); it != pending[column].end(); ++it) {
         const auto* a = it->second.modified ? it->second.value.if_<ArrayValue>() : nullptr;
         std::optional<std::vector<std::int64_t>> shape;
         if (a) shape.emplace(a->shape.rbegin(), a->shape.rend());
-        if (it->first != next) runs.push_back(grow::ShapeRun{next, std::nullopt});
-        if (runs.empty() || it->first != next || runs.back().shape != shape)
-            runs.push_back(grow::ShapeRun{it->first, std::move(shape)});
-        next = it->first + 1;
+        puts.push_back(Put{it->first, it->first + 1, std::move(shape)});
+    }
+    if (column < blocks_.size())
+        for (const auto& [first, block] : blocks_[column]) {
+            if (block.end() <= from) continue;
+            std::optional<std::vector<std::int64_t>> shape;
+            if (block.array) shape.emplace(block.shape.rbegin(), block.shape.rend());
+            puts.push_back(Put{std::max(block.start, from), block.end(), std::move(shape)});
+        }
+    std::sort(puts.begin(), puts.end(), [](const Put& a, const Put& b) { return a.first < b.first; });
+    std::uint64_t next = from;  // the row after the last one listed
+    for (Put& put : puts) {
+        if (put.first != next) runs.push_back(grow::ShapeRun{next, std::nullopt});
+        if (runs.empty() || put.first != next || runs.back().shape != put.shape)
+            runs.push_back(grow::ShapeRun{put.first, std::move(put.shape)});
+        next = put.end;
     }
     runs.push_back(grow::ShapeRun{next, std::nullopt});
     return runs;
@@ -294,6 +312,7 @@ bool WritableTable::try_grow_in_place(TableDat& snapshot, std::uint64_t disk_nro
 }
 
 void WritableTable::full_rewrite(const std::optional<TableDat>& snapshot) {
+    settle_blocks();
     const std::uint64_t n = nrow;
     // Tiled columns another writer bound together are laid out apart; a
     // new table keeps the refusal of such a group.
@@ -442,6 +461,7 @@ bool WritableTable::rewrite_table_dat(const TableDat& snapshot) {
 
 void WritableTable::after_flush() {
     std::fill(dirty.begin(), dirty.end(), false);
+    if (std::all_of(pending.begin(), pending.end(), [](const PendingColumn& p) { return p.empty(); })) cell_bytes_ = 0;
     desc_changed = false;
     base_nrow_ = nrow;
     removed_.reset();
@@ -573,142 +593,11 @@ fs::path WritableTable::flush() {
     finish_write_lock(true, flush_hold, sync_change(snapshot, rewrote));
     if (rewrote) {
         ++rewrites;
-        for (PendingColumn& p : pending) p.clear();
+        for (std::size_t p = 0; p < pending.size(); ++p) clear_column(p);
     }
-    for (const std::size_t p : written) pending[p].clear();
+    for (const std::size_t p : written) clear_column(p);
     after_flush();
     return dir;
-}
-
-// ---------------------------------------------------------------- direct put
-
-std::uint64_t WritableTable::put_direct(std::size_t column, std::uint64_t start, std::uint64_t n,
-                                        const CellSource& source) {
-    if (n == 0 || column >= desc.columns.size() || column >= pending.size()) return 0;
-    // Rows added or removed since the last flush change where rows lie; only
-    // the stored rows as they are can be written over.
-    if (removed_ || !base_nrow_ || *base_nrow_ != nrow) return 0;
-    const auto end = checked_add(start, n);
-    if (!end || *end > nrow) return 0;
-
-    // The lock as a flush takes it, but never waited for: a put that would
-    // have to wait stays in the buffer instead.
-    std::optional<LockHold> flush_hold;
-    if (lock_file && !write_hold_) {
-        try {
-            flush_hold = lock_file->acquire(true, 1);
-        } catch (const Error&) {
-            return 0;
-        }
-        if (!flush_hold) return 0;
-    }
-    changed_dms_.clear();
-    changed_desc_ = false;
-
-    std::optional<TableDat> snapshot;
-    std::uint32_t seq = 0;
-    const DataManager* dm = nullptr;
-    std::size_t within = 0;  // the column's place among its data manager's columns
-    try {
-        snapshot = read_snapshot(dir);
-        bool usable = snapshot && !snapshot->ref && layout_kept(snapshot);
-        if (usable) {
-            const auto sync_rows = sync_row_count(lock_file, dir);
-            const std::uint64_t disk_nrow = sync_rows && *sync_rows != 0 ? *sync_rows : snapshot->nrrow;
-            usable = disk_nrow == nrow;
-        }
-        if (usable) {
-            const auto& entries = snapshot->column_set.columns;
-            seq = entries[column].seq;
-            for (std::size_t i = 0; i < column; ++i)
-                if (entries[i].seq == seq) ++within;
-            for (const DataManager& d : snapshot->column_set.data_managers)
-                if (d.seq == seq) dm = &d;
-            const ColumnDesc& cd = desc.columns[column];
-            const bool tiled = dm && (dm->type_name == "TiledColumnStMan" || dm->type_name == "TiledShapeStMan");
-            // StandardStMan cells of a fixed width: scalars, and arrays of
-            // a fixed shape, whose records in the array file keep their size.
-            const bool ssm_fixed = dm && dm->type_name == "StandardStMan" && !cd.kind.is_record() &&
-                                   element_type(cd.data_type) != DataType::String &&
-                                   (!cd.kind.is_array() || (cd.shape && !cd.shape->empty()));
-            // A tiled data manager's cells are placed through its first column only.
-            usable = (tiled && within == 0 && cd.kind.is_array()) || ssm_fixed;
-        }
-        if (!usable) {
-            finish_write_lock(false, flush_hold, SyncChange{});
-            return 0;
-        }
-    } catch (...) {
-        finish_write_lock(false, flush_hold, SyncChange{});
-        return 0;
-    }
-
-    const ColumnDesc& cd = desc.columns[column];
-    std::uint64_t cell_bytes = std::max<std::uint64_t>(tsm::element_size(element_type(cd.data_type)), 1);
-    if (cd.shape)
-        for (const std::int64_t e : *cd.shape) cell_bytes = checked_mul<std::uint64_t>(cell_bytes, std::max<std::int64_t>(e, 1)).value_or(UINT64_MAX / 2);
-    // Chunks of a few MB at most; array cells, which hold their elements
-    // apart, come in few enough that they are made again in the memory the
-    // last chunk freed. A scalar cell holds its value.
-    constexpr std::uint64_t chunk_bytes = std::uint64_t{4} << 20;
-    const std::uint64_t chunk_rows =
-        std::clamp<std::uint64_t>(chunk_bytes / cell_bytes, 1, cd.kind.is_array() ? 4096 : 65536);
-
-    std::uint64_t done = 0;
-    // Rows written are made durable and published however the put ends, and
-    // the buffered cells they supersede dropped.
-    auto publish = [&](bool success) {
-        if (done == 0) {
-            finish_write_lock(false, flush_hold, SyncChange{});
-            return;
-        }
-        PendingColumn& cells = pending[column];
-        cells.erase(cells.lower_bound(start), cells.lower_bound(start + done));
-        changed_dms_.insert(seq);
-        try {
-            make_durable(dir);
-        } catch (const Error& e) {
-            finish_write_lock(false, flush_hold, SyncChange{});
-            if (success) throw WriteTableError::storage(e.message());
-            return;
-        }
-        if (success) {
-            finish_write_lock(true, flush_hold, sync_change(snapshot, false));
-            return;
-        }
-        try {
-            finish_write_lock(true, flush_hold, sync_change(snapshot, false));
-        } catch (const Error&) {
-        }
-    };
-
-    try {
-        std::vector<RecordValue> values;
-        patch::Cells cells;
-        std::vector<std::uint8_t> staging;
-        while (done < n) {
-            const std::uint64_t count = std::min(chunk_rows, n - done);
-            source(done, count, values);
-            if (values.size() != count) break;
-            cells.clear();
-            for (std::uint64_t i = 0; i < count; ++i) cells.emplace_back(start + done + i, &values[i]);
-            patch::Outcome outcome = patch::Outcome::CannotPatch;
-            if (dm->type_name == "StandardStMan") {
-                const patch::SsmColumn one[] = {patch::SsmColumn{&cd, within, std::move(cells)}};
-                outcome = patch::patch_ssm(dir, seq, snapshot->big_endian, dm->blob, one);
-                cells = patch::Cells();
-            } else {
-                outcome = patch::patch_tsm(dir, seq, snapshot->big_endian, cd, cells, nrow, &staging);
-            }
-            if (outcome != patch::Outcome::Written) break;
-            done += count;
-        }
-    } catch (...) {
-        publish(false);
-        throw;
-    }
-    publish(true);
-    return done;
 }
 
 }  // namespace vornakel

@@ -57,6 +57,14 @@ void replace_files(const fs::path& dir, const std::vector<NewFile>& files, Repla
 
 }  // namespace
 
+namespace {
+
+patch::RowRun run_of(const ColumnBlock& block) {
+    return patch::RowRun{block.start, block.n, block.type, block.cell_elements(), block.bytes.data()};
+}
+
+}  // namespace
+
 bool WritableTable::flush_preserving(TableDat& snapshot, std::vector<std::size_t>* written) {
     const std::size_t n = desc.columns.size();
     const auto& entries = snapshot.column_set.columns;
@@ -71,10 +79,12 @@ bool WritableTable::flush_preserving(TableDat& snapshot, std::vector<std::size_t
     // whole pending map, which holds a node per cell after a whole-column put.
     std::vector<std::optional<patch::Cells>> listed(n);
     auto modified = [&](std::size_t i) -> const patch::Cells& {
-        if (!listed[i]) listed[i] = pending_cells(i);
+        if (!listed[i]) listed[i] = modified_cells(i);
         return *listed[i];
     };
+    auto has_blocks = [&](std::size_t i) { return i < blocks_.size() && !blocks_[i].empty(); };
     auto any_modified_cell = [&](std::size_t i) {
+        if (has_blocks(i)) return true;
         if (listed[i]) return !listed[i]->empty();
         if (i >= pending.size()) return false;
         return std::any_of(pending[i].begin(), pending[i].end(), [](const auto& e) { return e.second.modified; });
@@ -110,6 +120,12 @@ bool WritableTable::flush_preserving(TableDat& snapshot, std::vector<std::size_t
             for (std::size_t j = 0; j < positions.size(); ++j)
                 columns.push_back(patch::SsmColumn{&desc.columns[positions[j]], j, take(positions[j])});
             outcome = patch::patch_ssm(dir, seq, big_endian, found->blob, columns);
+            for (std::size_t j = 0; j < positions.size() && outcome == patch::Outcome::Written; ++j)
+                for (const auto& [first, block] : blocks_[positions[j]]) {
+                    outcome = patch::patch_ssm_run(dir, seq, big_endian, found->blob, desc.columns[positions[j]], j,
+                                                   run_of(block));
+                    if (outcome != patch::Outcome::Written) break;
+                }
         } else if (type == "IncrementalStMan") {
             std::vector<ColumnDesc> columns;
             std::vector<grow::CellChanges> changes;
@@ -124,6 +140,15 @@ bool WritableTable::flush_preserving(TableDat& snapshot, std::vector<std::size_t
                     } catch (const Error&) {
                         encoded = false;
                     }
+                }
+                if (has_blocks(p)) {
+                    for (const auto& [first, block] : blocks_[p]) {
+                        grow::CellChanges more = patch::ism_changes_of_run(big_endian, cd, run_of(block));
+                        list.insert(list.end(), std::make_move_iterator(more.begin()),
+                                    std::make_move_iterator(more.end()));
+                    }
+                    std::sort(list.begin(), list.end(),
+                              [](const auto& a, const auto& b) { return a.first < b.first; });
                 }
             }
             if (encoded) {
@@ -140,18 +165,31 @@ bool WritableTable::flush_preserving(TableDat& snapshot, std::vector<std::size_t
             // so they are never left behind as if written.
             const bool others = std::any_of(positions.begin() + 1, positions.end(),
                                             [&](std::size_t p) { return any_modified_cell(p); });
-            if (!others)
-                outcome = patch::patch_tsm(dir, seq, big_endian, desc.columns[positions[0]],
-                                           modified(positions[0]), nrow);
+            if (!others) {
+                const ColumnDesc& cd = desc.columns[positions[0]];
+                outcome = modified(positions[0]).empty()
+                              ? patch::Outcome::Written
+                              : patch::patch_tsm(dir, seq, big_endian, cd, modified(positions[0]), nrow);
+                std::vector<std::uint8_t> staging;
+                for (const auto& [first, block] : blocks_[positions[0]]) {
+                    if (outcome != patch::Outcome::Written) break;
+                    outcome = patch::patch_tsm_run(dir, seq, big_endian, cd, run_of(block), nrow, &staging);
+                }
+            }
         } else {
             throw WriteTableError::storage(fmt::format("cannot preserve-rewrite data-manager type {}", type));
         }
 
-        if (outcome == patch::Outcome::CannotPatch && !rebuild_alone(snapshot, seq, positions)) return false;
+        if (outcome == patch::Outcome::CannotPatch) {
+            // The data manager is laid out anew from cells; what the blocks
+            // already wrote is written again with the rest.
+            for (const std::size_t p : positions) settle_column(p);
+            if (!rebuild_alone(snapshot, seq, positions)) return false;
+        }
         changed_dms_.insert(seq);
         for (const std::size_t p : positions) {
             if (written) written->push_back(p);
-            else pending[p].clear();
+            else clear_column(p);
         }
     }
     return true;

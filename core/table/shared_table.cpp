@@ -244,25 +244,20 @@ void SharedTable::flush_own_edits(const WaitHook& hook) {
     });
 }
 
-std::uint64_t SharedTable::put_direct(std::size_t column, std::uint64_t start, std::uint64_t n,
-                                      const WritableTable::CellSource& source, const WaitHook& hook) {
-    std::uint64_t done = 0;
-    hook.run_released([&] {
-        std::lock_guard lock(mutex);
-        if (!data.edit) return;
-        try {
-            done = data.edit->put_direct(column, start, n, source);
-        } catch (...) {
-            // Rows may have been written before the failure.
-            try {
-                reopen_snapshot(data);
-            } catch (const std::exception&) {
-            }
-            throw;
-        }
-        if (done > 0) reopen_snapshot(data);
-    });
-    return done;
+bool SharedTable::put_block(std::size_t column, std::uint64_t start, std::uint64_t n, DataType type,
+                            std::span<const std::uint32_t> shape, bool array, const void* bytes,
+                            const WaitHook& hook) {
+    auto lock = lock_with(mutex, hook);
+    if (!data.edit || !data.edit->put_block(column, start, n, type, shape, array, bytes)) return false;
+    data.mark_dirty();
+    spill_locked();
+    return true;
+}
+
+void SharedTable::spill_locked() {
+    // Past the bound the pending edits go to the files, as a cache is
+    // written out, so that a loop of puts runs in bounded memory.
+    if (data.edit && data.dirty && data.edit->pending_bytes() > write_buffer_bound()) flush_always_locked();
 }
 
 void SharedTable::settle(bool may_wait, bool drop_scratch) noexcept {
@@ -448,11 +443,28 @@ std::vector<RecordValue> SharedTable::merged_range(std::size_t column, std::uint
     if (pending)
         for (auto it = pending->lower_bound(start); it != pending->end() && it->first < end; ++it)
             if (it->second.modified) out[it->first - start] = it->second.value;
+    if (const ColumnBlocks* blocks = d.edit->blocks_of(column)) {
+        auto it = blocks->upper_bound(start);
+        if (it != blocks->begin()) --it;
+        for (; it != blocks->end() && it->second.start < end; ++it)
+            for (std::uint64_t r = std::max(start, it->second.start); r < std::min(end, it->second.end()); ++r)
+                out[r - start] = it->second.cell(r);
+    }
     return out;
+}
+
+const ColumnBlock* SharedTable::block_at(std::size_t column, std::uint64_t row) const {
+    const ColumnBlocks* blocks = data.edit->blocks_of(column);
+    if (!blocks || blocks->empty()) return nullptr;
+    auto it = blocks->upper_bound(row);
+    if (it == blocks->begin()) return nullptr;
+    --it;
+    return it->second.end() > row ? &it->second : nullptr;
 }
 
 RecordValue SharedTable::merged_cell(std::size_t column, std::uint64_t row) const {
     const WriteData& d = data;
+    if (const ColumnBlock* block = block_at(column, row)) return block->cell(row);
     const PendingColumn* pending = pending_of(d, column);
     const BufferedCell* cell = nullptr;
     if (pending)
@@ -526,6 +538,10 @@ bool SharedTable::snapshot_serves(std::size_t column, std::size_t dc, std::uint6
     if (const PendingColumn* p = pending_of(d, column)) {
         auto it = p->lower_bound(start);
         if (it != p->end() && it->first < end) return false;
+    }
+    if (const ColumnBlocks* blocks = d.edit->blocks_of(column)) {
+        auto it = blocks->lower_bound(end);
+        if (it != blocks->begin() && std::prev(it)->second.end() > start) return false;
     }
     // A stored column marked FixedShape gives every cell its shape (cells
     // never written read as defaults of that shape), as the raw bytes do.

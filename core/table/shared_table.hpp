@@ -239,13 +239,16 @@ public:
             ~Mark() { d.mark_dirty(); }
         } mark{data};
         std::forward<F>(f)(*data.edit);
+        data.mark_dirty();
+        spill_locked();
     }
 
-    // WritableTable::put_direct on the edit buffer; the snapshot is read
-    // again once rows were written. Runs released (`source` takes back the
-    // caller's lock where it needs it).
-    std::uint64_t put_direct(std::size_t column, std::uint64_t start, std::uint64_t n,
-                             const WritableTable::CellSource& source, const WaitHook& hook = no_wait_hook());
+    // WritableTable::put_block on the edit buffer, which notes the table
+    // dirty when it took the cells. Pending edits past write_buffer_bound()
+    // are then flushed.
+    bool put_block(std::size_t column, std::uint64_t start, std::uint64_t n, DataType type,
+                   std::span<const std::uint32_t> shape, bool array, const void* data,
+                   const WaitHook& hook = no_wait_hook());
 
     // Writes what is pending (nothing when clean). Runs released.
     void flush(const WaitHook& hook = no_wait_hook());
@@ -298,6 +301,10 @@ private:
 
     std::vector<RecordValue> merged_range(std::size_t column, std::uint64_t start, std::uint64_t end) const;
     RecordValue merged_cell(std::size_t column, std::uint64_t row) const;
+    // The block of the edit buffer that holds a row of a column, if any.
+    const ColumnBlock* block_at(std::size_t column, std::uint64_t row) const;
+    // Flushes when the pending edits take more than write_buffer_bound().
+    void spill_locked();
     // The snapshot column that holds edited column `column` (same name on
     // disk, same data type); none for a column added since.
     std::optional<std::size_t> disk_column_locked(std::size_t column) const;

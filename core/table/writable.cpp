@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -35,6 +36,25 @@ std::optional<std::uint64_t> disk_row_count(const fs::path& dir) {
     }
     if (auto s = lock_sync_nrrow(dir); s && *s != 0) n = *s;
     return n;
+}
+
+// About the memory a buffered cell takes: its node and its elements.
+std::uint64_t approx_bytes(const RecordValue& v) {
+    constexpr std::uint64_t node = 96;
+    if (const auto* a = v.if_<ArrayValue>())
+        return node + std::visit(
+                          [](const auto& e) -> std::uint64_t {
+                              using T = typename std::decay_t<decltype(e)>::value_type;
+                              if constexpr (std::is_same_v<T, bool>) return e.size() / 8;
+                              else if constexpr (std::is_same_v<T, std::string>) {
+                                  std::uint64_t k = 0;
+                                  for (const std::string& x : e) k += sizeof(std::string) + x.size();
+                                  return k;
+                              } else return e.size() * sizeof(T);
+                          },
+                          a->data);
+    if (const auto* s = v.if_<std::string>()) return node + s->size();
+    return node;
 }
 
 template <class T>
@@ -145,6 +165,8 @@ WritableTable WritableTable::create(const fs::path& directory, TableDesc descrip
     t.desc = std::move(description);
     const std::size_t n = t.desc.columns.size();
     t.pending.assign(n, PendingColumn{});
+    t.blocks_.clear();
+    t.blocks_.resize(n);
     t.dirty.assign(n, false);
     for (const ColumnDesc& c : t.desc.columns) t.disk_names_.emplace_back(c.name);
     t.lock_options = LockOptions{5, 0, LockMode::NoLock, false};
@@ -173,6 +195,20 @@ void WritableTable::putcell(std::size_t column, std::uint64_t row, RecordValue v
     if (column >= pending.size())
         throw WriteTableError::no_such_column(column < desc.columns.size() ? desc.columns[column].name : "");
     if (row >= nrow) throw WriteTableError::row_out_of_range(row, nrow);
+    if (column < blocks_.size() && !blocks_[column].empty()) {
+        ColumnBlocks& blocks = blocks_[column];
+        auto it = blocks.upper_bound(row);
+        if (it != blocks.begin() && (--it)->second.end() > row) {
+            // A cell of the block's type and shape goes into the block; any
+            // other takes its row out of it.
+            if (it->second.set(row, value)) {
+                if (column < dirty.size()) dirty[column] = true;
+                return;
+            }
+            cut_blocks(column, row, row + 1);
+        }
+    }
+    cell_bytes_ += approx_bytes(value);
     PendingColumn& cells = pending[column];
     // Whole columns arrive in ascending rows: each goes in at the end.
     if (cells.empty() || cells.rbegin()->first < row)
@@ -190,6 +226,141 @@ void WritableTable::putcol(std::size_t column, std::uint64_t start, const std::v
     }
 }
 
+bool WritableTable::put_block(std::size_t column, std::uint64_t start, std::uint64_t n, DataType type,
+                              std::span<const std::uint32_t> shape, bool array, const void* data) {
+    if (n == 0 || column >= desc.columns.size() || column >= pending.size() || column >= blocks_.size()) return false;
+    if (removed_) return false;
+    const auto end = checked_add(start, n);
+    if (!end || *end > nrow) return false;
+    const ColumnDesc& cd = desc.columns[column];
+    if (cd.kind.is_record() || element_type(cd.data_type) != type || block_element_bytes(type) == 0) return false;
+    if (cd.kind.is_array() != array) return false;
+    if (array) {
+        // Only the column's fixed shape: cells of other shapes need the
+        // layouts that keep a shape per cell.
+        if (!cd.shape || cd.shape->empty() || cd.shape->size() != shape.size()) return false;
+        for (std::size_t i = 0; i < shape.size(); ++i)
+            if ((*cd.shape)[shape.size() - 1 - i] != static_cast<std::int64_t>(shape[i])) return false;
+    } else if (!shape.empty()) {
+        return false;
+    }
+
+    ColumnBlock block;
+    block.start = start;
+    block.n = n;
+    block.type = type;
+    block.shape.assign(shape.begin(), shape.end());
+    block.array = array;
+    const std::size_t cell = block.cell_bytes();
+    const auto total = checked_mul<std::uint64_t>(cell, n);
+    if (!total || *total > SIZE_MAX) return false;
+
+    // The new cells supersede whatever the rows held in the buffer.
+    PendingColumn& cells = pending[column];
+    cells.erase(cells.lower_bound(start), cells.lower_bound(*end));
+    cut_blocks(column, start, *end);
+    ColumnBlocks& blocks = blocks_[column];
+    // A run of puts in ascending rows (a putcol loop in chunks) grows one
+    // block.
+    if (auto it = blocks.lower_bound(start); it != blocks.begin()) {
+        ColumnBlock& before = std::prev(it)->second;
+        if (before.end() == start && before.type == type && before.shape == block.shape && before.array == array) {
+            before.bytes.append(data, static_cast<std::size_t>(*total));
+            before.n += n;
+            dirty[column] = true;
+            return true;
+        }
+    }
+    block.bytes.append(data, static_cast<std::size_t>(*total));
+    blocks.emplace(start, std::move(block));
+    dirty[column] = true;
+    return true;
+}
+
+void WritableTable::cut_blocks(std::size_t column, std::uint64_t start, std::uint64_t end) {
+    if (column >= blocks_.size() || start >= end) return;
+    ColumnBlocks& blocks = blocks_[column];
+    auto it = blocks.upper_bound(start);
+    if (it != blocks.begin() && std::prev(it)->second.end() > start) --it;
+    while (it != blocks.end() && it->second.start < end) {
+        ColumnBlock& b = it->second;
+        const std::size_t cell = b.cell_bytes();
+        if (b.end() > end) {
+            // The rows after the cut stay, as a block of their own.
+            ColumnBlock tail;
+            tail.start = end;
+            tail.n = b.end() - end;
+            tail.type = b.type;
+            tail.shape = b.shape;
+            tail.array = b.array;
+            tail.bytes.append(b.row_bytes(end), static_cast<std::size_t>(tail.n) * cell);
+            blocks.emplace(end, std::move(tail));
+        }
+        if (b.start < start) {
+            b.n = start - b.start;
+            b.bytes.shrink(static_cast<std::size_t>(b.n) * cell);
+            ++it;
+        } else {
+            it = blocks.erase(it);
+        }
+    }
+}
+
+void WritableTable::settle_column(std::size_t column) {
+    if (column >= blocks_.size() || blocks_[column].empty()) return;
+    PendingColumn& cells = pending[column];
+    for (const auto& [first, block] : blocks_[column])
+        for (std::uint64_t r = block.start; r < block.end(); ++r) {
+            RecordValue v = block.cell(r);
+            cell_bytes_ += approx_bytes(v);
+            cells.insert_or_assign(r, BufferedCell{std::move(v), true});
+        }
+    blocks_[column].clear();
+}
+
+void WritableTable::settle_blocks() const {
+    // The cells show what the blocks showed: only the form of the buffer
+    // changes, which is why readers that know only cells may call it.
+    auto* self = const_cast<WritableTable*>(this);
+    for (std::size_t c = 0; c < blocks_.size(); ++c) self->settle_column(c);
+}
+
+void WritableTable::clear_column(std::size_t column) {
+    if (column < pending.size()) pending[column].clear();
+    if (column < blocks_.size()) blocks_[column].clear();
+}
+
+bool WritableTable::has_pending(std::size_t column) const {
+    if (column < blocks_.size() && !blocks_[column].empty()) return true;
+    if (column >= pending.size()) return false;
+    return std::any_of(pending[column].begin(), pending[column].end(), [](const auto& e) { return e.second.modified; });
+}
+
+std::uint64_t WritableTable::pending_bytes() const noexcept {
+    std::uint64_t k = cell_bytes_;
+    for (const ColumnBlocks& blocks : blocks_)
+        for (const auto& [first, block] : blocks) k += block.bytes.size();
+    return k;
+}
+
+std::uint64_t write_buffer_bound() {
+    constexpr std::uint64_t fallback = std::uint64_t{1} << 30;
+    const char* text = std::getenv("VORNAKEL_WRITE_BUFFER");
+    if (!text || !*text) return fallback;
+    char* rest = nullptr;
+    const unsigned long long v = std::strtoull(text, &rest, 10);
+    if (rest == text) return fallback;
+    std::uint64_t scale = 1;
+    switch (*rest) {
+        case 'k': case 'K': scale = std::uint64_t{1} << 10; ++rest; break;
+        case 'm': case 'M': scale = std::uint64_t{1} << 20; ++rest; break;
+        case 'g': case 'G': scale = std::uint64_t{1} << 30; ++rest; break;
+        default: break;
+    }
+    if (*rest != '\0') return fallback;
+    return checked_mul<std::uint64_t>(v, scale).value_or(fallback);
+}
+
 void WritableTable::putkeyword(std::string_view name, const RecordValue& value) {
     desc.keywords.set(name, relativize_subtables(value, dir));
 }
@@ -203,6 +374,7 @@ void WritableTable::removecolkeyword(std::size_t column, std::string_view name) 
 void WritableTable::addcol(ColumnDesc column) {
     desc.columns.push_back(std::move(column));
     pending.emplace_back();
+    blocks_.resize(pending.size());
     dirty.push_back(false);
     disk_names_.resize(desc.columns.size() - 1);
     disk_names_.emplace_back(std::nullopt);
@@ -217,6 +389,7 @@ void WritableTable::removecol(std::size_t column) {
     if (column >= desc.columns.size()) return;
     desc.columns.erase(desc.columns.begin() + static_cast<std::ptrdiff_t>(column));
     if (column < pending.size()) pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(column));
+    if (column < blocks_.size()) blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(column));
     if (column < dirty.size()) dirty.erase(dirty.begin() + static_cast<std::ptrdiff_t>(column));
     if (column < disk_names_.size()) disk_names_.erase(disk_names_.begin() + static_cast<std::ptrdiff_t>(column));
 }
@@ -238,6 +411,8 @@ void WritableTable::drop_rows(const std::vector<std::uint64_t>& rows) {
     std::sort(gone.begin(), gone.end());
     gone.erase(std::unique(gone.begin(), gone.end()), gone.end());
     if (gone.empty()) return;
+    // Removal renumbers rows cell by cell.
+    settle_blocks();
 
     auto removed_below = [&](std::uint64_t r) {
         return static_cast<std::uint64_t>(std::lower_bound(gone.begin(), gone.end(), r) - gone.begin());
@@ -357,6 +532,11 @@ bool WritableTable::holds_write_lock() const noexcept {
 // ---------------------------------------------------------------- reads
 
 std::vector<std::pair<std::uint64_t, const RecordValue*>> WritableTable::pending_cells(std::size_t column) const {
+    settle_blocks();
+    return modified_cells(column);
+}
+
+std::vector<std::pair<std::uint64_t, const RecordValue*>> WritableTable::modified_cells(std::size_t column) const {
     std::vector<std::pair<std::uint64_t, const RecordValue*>> out;
     if (column >= pending.size()) return out;
     out.reserve(pending[column].size());
@@ -366,6 +546,7 @@ std::vector<std::pair<std::uint64_t, const RecordValue*>> WritableTable::pending
 }
 
 std::optional<std::vector<std::int64_t>> WritableTable::first_modified_array_shape(std::size_t column) const {
+    settle_blocks();
     if (column >= pending.size()) return std::nullopt;
     for (const auto& [row, cell] : pending[column]) {
         const auto* a = cell.modified ? cell.value.if_<ArrayValue>() : nullptr;
@@ -377,6 +558,7 @@ std::optional<std::vector<std::int64_t>> WritableTable::first_modified_array_sha
 
 std::vector<RecordValue> WritableTable::row_range_values(std::size_t column, std::uint64_t start, std::uint64_t end,
                                                          const RecordValue& fallback) const {
+    settle_blocks();
     std::vector<RecordValue> out;
     if (end <= start) return out;
     out.reserve(static_cast<std::size_t>(end - start));

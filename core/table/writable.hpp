@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,6 +33,7 @@
 #include "core/storage/lockfile.hpp"
 #include "core/storage/tabledesc.hpp"
 #include "core/storage/types.hpp"
+#include "core/table/column_block.hpp"
 #include "core/table/table.hpp"
 #include "core/table/tabledat.hpp"
 
@@ -76,6 +78,15 @@ struct BufferedCell {
 };
 
 using PendingColumn = std::map<std::uint64_t, BufferedCell>;
+
+// The typed blocks of one column by their first row; they never overlap each
+// other or a modified cell of the column's PendingColumn.
+using ColumnBlocks = std::map<std::uint64_t, ColumnBlock>;
+
+// The memory pending edits may take before the buffer writes them out by
+// itself: VORNAKEL_WRITE_BUFFER (bytes, or with a K, M or G suffix), else
+// 1 GiB.
+std::uint64_t write_buffer_bound();
 
 // Names, for rows visited in ascending order, the stored row each one shows
 // when the stored rows `removed` (ascending) are gone. Calls never go back.
@@ -138,6 +149,15 @@ public:
     // Values at rows start, start + 1, ...; stops at the first error, the
     // cells put before it stay.
     void putcol(std::size_t column, std::uint64_t start, const std::vector<RecordValue>& values);
+    // Puts rows start .. start + n - 1 of a column from `data`, n cells of
+    // `shape` (slowest axis first; empty with !array for a scalar column) of
+    // elements of `type` laid out as ColumnBlock holds them, as one typed
+    // block. False, with nothing changed, when the cells cannot be held that
+    // way (the type or shape is not the column's fixed one, rows fall outside
+    // the table, or rows were removed since the last flush): the caller puts
+    // them as cells then.
+    bool put_block(std::size_t column, std::uint64_t start, std::uint64_t n, DataType type,
+                   std::span<const std::uint32_t> shape, bool array, const void* data);
     // Sets a table keyword; table paths are stored relative to the table.
     void putkeyword(std::string_view name, const RecordValue& value);
     void removecolkeyword(std::size_t column, std::string_view name);
@@ -169,6 +189,18 @@ public:
     std::optional<std::string> disk_name(std::size_t column) const;
     // Whether rows were removed since the last flush.
     bool rows_dropped() const noexcept { return removed_.has_value(); }
+    // The typed blocks of a column (none past the last column).
+    const ColumnBlocks* blocks_of(std::size_t column) const noexcept {
+        return column < blocks_.size() ? &blocks_[column] : nullptr;
+    }
+    // Whether a column has a modified cell or a block.
+    bool has_pending(std::size_t column) const;
+    // About the memory the pending cells and blocks take.
+    std::uint64_t pending_bytes() const noexcept;
+    // Turns every typed block into modified cells, for the ways of reading
+    // and writing that know only cells. The buffer shows the same values
+    // before and after.
+    void settle_blocks() const;
 
     // ---- locking
 
@@ -208,22 +240,6 @@ public:
     // cell stays buffered for the next flush. Throws WriteTableError.
     std::filesystem::path flush();
 
-    // Gives the cells of the rows at offsets first .. first + count - 1 of
-    // a direct put (offsets from its start row) into `out`, replacing what
-    // `out` held.
-    using CellSource = std::function<void(std::uint64_t first, std::uint64_t count, std::vector<RecordValue>& out)>;
-    // Writes rows start .. start + n - 1 of one column straight into its
-    // data files in their present layout, as a flush of that column alone
-    // would, taking the cells from `source` a bounded chunk at a time, so
-    // that a whole column is never held as cells. Buffered cells of the
-    // column in the rows written are superseded and dropped. Answers how
-    // many rows (from start on) went to disk: 0 when the rows, the column,
-    // its data manager or the lock do not allow it (nothing is written or
-    // taken from `source` then), fewer than n when a chunk could not be
-    // placed (the caller buffers the rest). Throws WriteTableError, or what
-    // `source` throws; rows written before a failure stay written and are
-    // published.
-    std::uint64_t put_direct(std::size_t column, std::uint64_t start, std::uint64_t n, const CellSource& source);
 
     // The way a flush would take given the parsed table.dat (none when it
     // cannot be read) and the row count on disk.
@@ -248,6 +264,14 @@ public:
 private:
     WritableTable() = default;
 
+    void settle_column(std::size_t column);
+    // Drops the rows start .. end - 1 from the column's blocks, splitting a
+    // block that holds them in its middle.
+    void cut_blocks(std::size_t column, std::uint64_t start, std::uint64_t end);
+    void clear_column(std::size_t column);
+    // Modified cells of a column in row order, blocks left aside.
+    std::vector<std::pair<std::uint64_t, const RecordValue*>> modified_cells(std::size_t column) const;
+
     void finish_write_lock(bool success, std::optional<LockHold>& flush_hold, const SyncChange& change);
     // Whether another process holds the table's use lock (has it open).
     bool shared_with_others() const;
@@ -266,6 +290,10 @@ private:
     std::uint64_t stored_row(std::uint64_t row) const;
 
     std::optional<std::uint64_t> base_nrow_;
+    // One per column of desc, as `pending`; mutable so that readers knowing
+    // only cells can settle them (the values shown stay the same).
+    mutable std::vector<ColumnBlocks> blocks_;
+    std::uint64_t cell_bytes_ = 0;  // about what the modified cells take
     std::vector<std::optional<std::string>> disk_names_;  // parallel to desc.columns
     // Rows removed since the last flush, ascending, numbered as in the stored
     // table (rows added since go on after its last row).

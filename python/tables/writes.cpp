@@ -46,116 +46,43 @@ std::uint64_t row_count_of(PyObject* value, std::int64_t nrow) {
 
 // ---------------------------------------------------------------- bulk form
 
-// Rows from which a NumPy array is written straight into the data files
-// (when the table allows it) instead of into the edit buffer: below it the
-// locking and syncing of a direct write cost more than buffering the cells.
-constexpr std::uint64_t direct_put_rows = 4096;
-
-// The rows of `value` from `first` on (count of them) as cells.
-Cells cells_of_rows(const ColumnFacts& facts, PyObject* value, std::uint64_t first, std::uint64_t count) {
-    Ref part = Ref::check(PySequence_GetSlice(value, static_cast<Py_ssize_t>(first),
-                                              static_cast<Py_ssize_t>(first + count)));
-    return value_to_cells(facts, part.get(), count, false);
-}
-
-// Refills array cells made from earlier rows of the same value with rows
-// first .. first + count - 1, when the value is a C-contiguous array of the
-// column's own element type in the machine's byte order: converting it is a
-// copy of the elements, and reusing the cells' storage spares an allocation
-// (and the first touch of fresh memory) per cell. False, with `out` as it
-// was, otherwise.
-bool refill_cells(const ColumnFacts& facts, PyObject* value, std::uint64_t first, std::uint64_t count, Cells& out) {
-    if (!facts.array || !is_ndarray(value) || out.size() < count || count == 0) return false;
+// Puts a NumPy array of the column's own element type, in the machine's
+// byte order and of the column's fixed cell shape, as one typed block of the
+// edit buffer: a copy of its bytes, no value per cell. False, with nothing
+// put, for any other value, which the caller puts as cells.
+bool put_bulk_block(Table& h, const ColumnFacts& facts, std::size_t column, PyObject* value, std::uint64_t start,
+                    std::uint64_t rows) {
+    if (!is_ndarray(value) || !facts.known || facts.record) return false;
     auto* a = reinterpret_cast<PyArrayObject*>(value);
-    const auto typenum = numpy_typenum(facts.type);
-    if (!typenum || PyArray_TYPE(a) != *typenum || !PyArray_ISNOTSWAPPED(a) || !PyArray_IS_C_CONTIGUOUS(a) ||
-        PyArray_NDIM(a) < 2)
+    const DataType type = element_type(facts.type);
+    const auto typenum = numpy_typenum(type);
+    if (!typenum || PyArray_TYPE(a) != *typenum || !PyArray_ISNOTSWAPPED(a) || PyArray_NDIM(a) < 1 ||
+        static_cast<std::uint64_t>(PyArray_DIM(a, 0)) != rows)
         return false;
-    std::size_t length = 1;
+    if (!facts.array && PyArray_NDIM(a) != 1) return false;
     std::vector<std::uint32_t> shape;
     for (int k = 1; k < PyArray_NDIM(a); ++k) {
+        if (PyArray_DIM(a, k) > static_cast<npy_intp>(UINT32_MAX)) return false;
         shape.push_back(static_cast<std::uint32_t>(PyArray_DIM(a, k)));
-        length *= static_cast<std::size_t>(PyArray_DIM(a, k));
     }
-    const auto itemsize = static_cast<std::size_t>(PyArray_ITEMSIZE(a));
-    for (std::uint64_t i = 0; i < count; ++i) {
-        const auto* cell = out[i].if_<ArrayValue>();
-        if (!cell || cell->shape != shape || cell->data.index() != out[0].as<ArrayValue>().data.index()) return false;
-        const bool fits = std::visit(
-            [&]<class T>(const std::vector<T>& v) {
-                if constexpr (std::is_same_v<T, std::string>) return false;
-                else if constexpr (std::is_same_v<T, bool>) return v.size() == length && itemsize == 1;
-                else return v.size() == length && itemsize == sizeof(T);
-            },
-            cell->data);
-        if (!fits) return false;
+    Ref contiguous = Ref::borrow(value);
+    if (!PyArray_IS_C_CONTIGUOUS(a)) {
+        contiguous = Ref::check(reinterpret_cast<PyObject*>(PyArray_GETCONTIGUOUS(a)));
+        a = reinterpret_cast<PyArrayObject*>(contiguous.get());
     }
     ArrayClaim claim(a, ArrayClaim::Mode::Shared, "putcol");
-    const char* rows = PyArray_BYTES(a) + first * length * itemsize;
-    for (std::uint64_t i = 0; i < count; ++i) {
-        const char* src = rows + i * length * itemsize;
-        std::visit(
-            [&]<class T>(std::vector<T>& v) {
-                if constexpr (std::is_same_v<T, bool>) {
-                    bools_into_vector(reinterpret_cast<const std::uint8_t*>(src), length, v, 0);
-                } else if constexpr (!std::is_same_v<T, std::string>) {
-                    std::memcpy(v.data(), src, length * sizeof(T));
-                }
-            },
-            out[i].as<ArrayValue>().data);
-    }
-    out.resize(static_cast<std::size_t>(count));
-    return true;
-}
-
-// Writes the first rows of a NumPy array value straight into the data files
-// a chunk at a time (no cell of the whole column is held); answers how many
-// rows went there, from 0 (the table took none) to all.
-std::uint64_t put_bulk_direct(const WriteStatePtr& state, const ColumnFacts& facts, const ColumnDesc& cd,
-                              std::size_t column, PyObject* value, std::uint64_t start, std::uint64_t rows) {
-    const WritableTable::CellSource source = [&](std::uint64_t first, std::uint64_t count, Cells& out) {
-        const PyGILState_STATE gil = PyGILState_Ensure();
-        struct Release {
-            PyGILState_STATE gil;
-            ~Release() { PyGILState_Release(gil); }
-        } release{gil};
-        if (!refill_cells(facts, value, first, count, out)) {
-            out = cells_of_rows(facts, value, first, count);
-            for (const RecordValue& cell : out) check_cell_fits(cd, cell);
-        }
-    };
-    return without_gil([&] { return state->put_direct(column, start, rows, source); });
+    const WriteStatePtr state = writable_state(h);
+    const void* bytes = PyArray_DATA(a);
+    return without_gil([&] { return state->put_block(column, start, rows, type, shape, facts.array, bytes); });
 }
 
 void put_bulk(Table& h, std::size_t column, PyObject* value, std::uint64_t start, std::int64_t nrow) {
     const std::uint64_t rows = row_count_of(value, nrow);
     const ColumnFacts facts = column_facts(h, column);
-    std::uint64_t done = 0;
-    auto* array = is_ndarray(value) ? reinterpret_cast<PyArrayObject*>(value) : nullptr;
-    // Only numbers and Bools, whose conversion cannot fail part way through:
-    // a value that cannot be stored must fail before any row is written.
-    if (rows >= direct_put_rows && array && (PyArray_ISNUMBER(array) || PyArray_ISBOOL(array)) && facts.known &&
-        !facts.record && facts.type != DataType::String && PyArray_NDIM(array) >= 1 &&
-        static_cast<std::uint64_t>(PyArray_DIM(array, 0)) == rows) {
-        // The first row is converted and checked in the order the buffered
-        // put takes, so that a value that cannot be stored fails as it does.
-        const Cells probe = cells_of_rows(facts, value, 0, 1);
-        const WriteStatePtr state = writable_state(h);
-        const TableDesc desc = h.desc();
-        if (column < desc.columns.size()) {
-            const ColumnDesc& cd = desc.columns[column];
-            for (const RecordValue& cell : probe) check_cell_fits(cd, cell);
-            done = put_bulk_direct(state, facts, cd, column, value, start, rows);
-            if (done == rows) return;
-        }
-    }
-    Ref rest = Ref::borrow(value);
-    if (done > 0) rest = Ref::check(PySequence_GetSlice(value, static_cast<Py_ssize_t>(done),
-                                                         static_cast<Py_ssize_t>(rows)));
-    Cells cells = value_to_cells(facts, rest.get(), rows - done, false);
+    if (put_bulk_block(h, facts, column, value, start, rows)) return;
+    Cells cells = value_to_cells(facts, value, rows, false);
     const WriteStatePtr state = writable_state(h);
     if (cells.empty()) return;
-    start = row_at(start, done);
     without_gil([&] {
         state->edit_cells([&](WritableTable& edit) {
             const ColumnDesc* desc = column < edit.desc.columns.size() ? &edit.desc.columns[column] : nullptr;

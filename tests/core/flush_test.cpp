@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -751,12 +752,32 @@ void make_direct_table(const fs::path& dir) {
     t.flush();
 }
 
+
+// The block of rows start .. start + count - 1 holding cell_for(row, seed).
+ColumnBlock block_for(const ColumnDesc& cd, std::uint64_t start, std::uint64_t count, int seed) {
+    ColumnBlock b;
+    b.start = start;
+    b.n = count;
+    b.type = element_type(cd.data_type);
+    b.array = cd.kind.is_array();
+    if (b.array)
+        for (auto it = cd.shape->rbegin(); it != cd.shape->rend(); ++it) b.shape.push_back(static_cast<std::uint32_t>(*it));
+    const std::vector<std::uint8_t> zeros(b.cell_bytes() * count);
+    b.bytes.append(zeros.data(), zeros.size());
+    for (std::uint64_t r = start; r < start + count; ++r) EXPECT_TRUE(b.set(r, cell_for(cd, r, seed)));
+    return b;
+}
+
+bool put_block(WritableTable& t, std::size_t col, const ColumnBlock& b) {
+    return t.put_block(col, b.start, b.n, b.type, b.shape, b.array, b.bytes.data());
+}
+
 }  // namespace
 
-// A put straight into the data files leaves the bytes a buffered put and
-// flush leave, for whole columns and for ranges that start and end inside a
-// bucket or tile, superseding a buffered cell in its range.
-TEST(FlushDirectPut, SameFilesAsTheBufferedPut) {
+// Puts held as typed blocks leave the bytes that puts of cells leave, for
+// whole columns, ranges that start and end inside a bucket or tile, blocks
+// that overlap, cells put over a block and rows added since the last flush.
+TEST(FlushBlocks, SameFilesAsCells) {
     TempDir tmp;
     struct Case {
         fs::path table;
@@ -771,62 +792,79 @@ TEST(FlushDirectPut, SameFilesAsTheBufferedPut) {
     }
     int n = 0;
     for (const Case& k : cases) {
-        SCOPED_TRACE(k.table.filename().string() + " " + k.column);
-        const fs::path direct = tmp / ("direct" + std::to_string(n)), buffered = tmp / ("buffered" + std::to_string(n));
-        ++n;
-        copy_tree(k.table, direct);
-        copy_tree(k.table, buffered);
-        auto a = load(direct);
-        auto b = load(buffered);
-        const std::size_t col = *Table::open(direct)->column_index(k.column);
-        const ColumnDesc cd = a.desc.columns[col];
-        const std::uint64_t rows = a.nrow;
-        const std::uint64_t mid = rows / 3 + 1, mid_n = rows / 3;
-        const std::vector<std::pair<std::uint64_t, std::uint64_t>> puts{{0, rows}, {mid, mid_n}};
-        for (WritableTable* t : {&a, &b}) t->putcell(col, mid + 2, cell_for(cd, mid + 2, 9));
-        int seed = 1;
-        for (const auto& [start, count] : puts) {
-            const auto source = [&, start = start](std::uint64_t first, std::uint64_t c, std::vector<RecordValue>& out) {
-                out.clear();
-                for (std::uint64_t r = start + first; r < start + first + c; ++r) out.push_back(cell_for(cd, r, seed));
-            };
-            EXPECT_EQ(a.put_direct(col, start, count, source), count);
-            for (std::uint64_t r = start; r < start + count; ++r) b.putcell(col, r, cell_for(cd, r, seed));
-            ++seed;
+        for (const bool grow : {false, true}) {
+            SCOPED_TRACE(k.table.filename().string() + " " + k.column + (grow ? " with rows added" : ""));
+            const fs::path blocks = tmp / ("blocks" + std::to_string(n)), cells = tmp / ("cells" + std::to_string(n));
+            ++n;
+            copy_tree(k.table, blocks);
+            copy_tree(k.table, cells);
+            auto a = load(blocks);
+            auto b = load(cells);
+            const std::size_t col = *Table::open(blocks)->column_index(k.column);
+            const ColumnDesc cd = a.desc.columns[col];
+            if (grow)
+                for (WritableTable* t : {&a, &b}) t->nrow += 300;
+            const std::uint64_t rows = a.nrow;
+            const std::uint64_t mid = rows / 3 + 1, mid_n = rows / 3;
+            // A cell put before the blocks, two blocks over each other, then
+            // a cell put into a block.
+            const std::vector<std::tuple<std::uint64_t, std::uint64_t, int>> puts{{0, rows, 1}, {mid, mid_n, 2}};
+            for (WritableTable* t : {&a, &b}) t->putcell(col, mid + 2, cell_for(cd, mid + 2, 9));
+            for (const auto& [start, count, seed] : puts) {
+                EXPECT_TRUE(put_block(a, col, block_for(cd, start, count, seed)));
+                for (std::uint64_t r = start; r < start + count; ++r) b.putcell(col, r, cell_for(cd, r, seed));
+            }
+            for (WritableTable* t : {&a, &b}) t->putcell(col, mid + 5, cell_for(cd, mid + 5, 7));
+            EXPECT_TRUE(a.pending[col].empty());
+            a.flush();
+            b.flush();
+            EXPECT_EQ(table_files(blocks), table_files(cells));
+            const auto stored = stored_column(blocks, k.column);
+            ASSERT_EQ(stored.size(), rows);
+            for (std::uint64_t r : {std::uint64_t{0}, mid - 1, mid, mid + 2, mid + mid_n - 1, mid + mid_n, rows - 1})
+                if (r != mid + 5) EXPECT_EQ(stored[r], cell_for(cd, r, r >= mid && r < mid + mid_n ? 2 : 1)) << "row " << r;
+            EXPECT_EQ(stored[mid + 5], cell_for(cd, mid + 5, 7));
         }
-        EXPECT_TRUE(a.pending[col].empty());
-        a.flush();
-        b.flush();
-        EXPECT_EQ(table_files(direct), table_files(buffered));
-        const auto stored = stored_column(direct, k.column);
-        ASSERT_EQ(stored.size(), rows);
-        for (std::uint64_t r : {std::uint64_t{0}, mid - 1, mid, mid + 2, mid + mid_n - 1, mid + mid_n, rows - 1})
-            EXPECT_EQ(stored[r], cell_for(cd, r, r >= mid && r < mid + mid_n ? 2 : 1)) << "row " << r;
     }
 }
 
-// Whatever moved rows or columns since the last flush, or a column that is
-// not stored at a fixed width, leaves the put to the buffer.
-TEST(FlushDirectPut, TakesNothingWhenTheStoredLayoutCannotServe) {
+// Cells a block cannot hold are refused, with nothing put: the caller puts
+// them as cells. Rows removed since the last flush renumber rows cell by
+// cell, so blocks wait for the next flush.
+TEST(FlushBlocks, RefusesWhatABlockCannotHold) {
     TempDir tmp;
     const fs::path dir = tmp / "t";
     make_direct_table(dir);
-    bool asked = false;
-    const auto source = [&](std::uint64_t, std::uint64_t, std::vector<RecordValue>&) { asked = true; };
-    const std::vector<std::pair<std::string, std::function<void(WritableTable&)>>> cases{
-        {"rows removed", [](WritableTable& t) { t.drop_rows({5}); }},
-        {"rows added", [](WritableTable& t) { t.nrow += 1; }},
-        {"column added", [](WritableTable& t) { t.addcol(scalar_col("new", DataType::Int)); }},
-    };
-    for (const auto& [name, change] : cases) {
-        SCOPED_TRACE(name);
-        auto t = load(dir);
-        change(t);
-        EXPECT_EQ(t.put_direct(0, 0, 100, source), 0u);
-        EXPECT_EQ(t.put_direct(4, 0, 10, source), 0u);
-    }
     auto t = load(dir);
-    EXPECT_EQ(t.put_direct(4, 0, 10, source), 0u);       // String cells
-    EXPECT_EQ(t.put_direct(0, 2990, 11, source), 0u);    // past the last row
-    EXPECT_FALSE(asked);
+    const ColumnDesc d = t.desc.columns[1];
+    const ColumnBlock ten = block_for(d, 0, 10, 1);
+    const std::uint32_t wrong[] = {2};
+    EXPECT_FALSE(t.put_block(4, 0, 10, DataType::String, {}, false, ten.bytes.data()));  // String cells
+    EXPECT_FALSE(t.put_block(1, 2995, 10, DataType::Double, {}, false, ten.bytes.data()));  // past the last row
+    EXPECT_FALSE(t.put_block(1, 0, 10, DataType::Float, {}, false, ten.bytes.data()));  // another element type
+    EXPECT_FALSE(t.put_block(1, 0, 5, DataType::Double, wrong, true, ten.bytes.data()));  // cells of a scalar column
+    EXPECT_FALSE(t.put_block(3, 0, 1, DataType::Double, wrong, true, ten.bytes.data()));  // another shape
+    t.drop_rows({5});
+    EXPECT_FALSE(put_block(t, 1, ten));
+    EXPECT_EQ(t.pending_bytes(), 0u);
+}
+
+// Every reader of the buffer sees a block's cells, and a block turned into
+// cells shows the same values.
+TEST(FlushBlocks, ReadersSeeBlockCells) {
+    TempDir tmp;
+    const fs::path dir = tmp / "t";
+    make_direct_table(dir);
+    auto t = load(dir);
+    const std::size_t col = 6;  // "c", tiled Complex
+    const ColumnDesc cd = t.desc.columns[col];
+    ASSERT_TRUE(put_block(t, col, block_for(cd, 100, 50, 3)));
+    EXPECT_GT(t.pending_bytes(), 0u);
+    const auto seen = t.column_as_seen(col, t.nrow);
+    EXPECT_EQ(seen[99], default_cell_value(cd));
+    EXPECT_EQ(seen[100], cell_for(cd, 100, 3));
+    EXPECT_EQ(seen[149], cell_for(cd, 149, 3));
+    EXPECT_EQ(seen[150], default_cell_value(cd));
+    EXPECT_EQ(t.pending_cells(col).size(), 50u);
+    EXPECT_EQ(t.blocks_of(col)->size(), 0u);
 }

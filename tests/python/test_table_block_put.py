@@ -1,12 +1,19 @@
-"""putcol of many rows of a NumPy array goes straight into the data files when
-the stored layout allows it; the files and what every handle reads are those
-of the same values put a few rows at a time through the edit buffer."""
+"""putcol of many rows of a NumPy array of the column's own type is held as a
+typed block until the flush; the files and what every handle reads are those
+of the same values put a few rows at a time. Nothing of it reaches the files
+or other processes before the flush, and pending edits past the write buffer's
+bound are flushed by themselves, so that a loop of puts runs in bounded
+memory."""
+import os
 import re
+import subprocess
+import sys
 from pathlib import Path
 
 import numpy as np
 import pytest
 
+from conftest import IMPORT_DIRS
 from vornakel.tables import makearrcoldesc, makescacoldesc, maketabdesc, table, tablecopy
 
 ROWS = 9000
@@ -47,7 +54,7 @@ def files(path):
 
 @pytest.fixture(scope="module")
 def templates(tmp_path_factory):
-    base = tmp_path_factory.mktemp("direct")
+    base = tmp_path_factory.mktemp("blocks")
     table(str(base / "le"), desc(), nrow=ROWS).close()
     tablecopy(str(base / "le"), str(base / "be"), valuecopy=True, _endian="big")
     return base
@@ -60,13 +67,13 @@ def put_both_ways(templates, tmp_path, endian, name, whole, part):
     expected = np.array(whole)
     expected[MID[0]:MID[0] + MID[1]] = part
     paths = []
-    for way in ("direct", "buffered"):
+    for way in ("block", "cells"):
         path = tmp_path / way
         tablecopy(str(templates / endian), str(path), valuecopy=True)
         t = table(str(path), readonly=False)
         # A buffered cell in the range: the later put wins.
         t.putcell(name, MID[0] + 5, column_values(name, 1, 3)[0])
-        step = ROWS if way == "direct" else 1000
+        step = ROWS if way == "block" else 1000
         for start, values in ((0, whole), (MID[0], part)):
             for k in range(0, len(values), step):
                 t.putcol(name, values[k:k + step], startrow=start + k)
@@ -81,7 +88,7 @@ def put_both_ways(templates, tmp_path, endian, name, whole, part):
 
 @pytest.mark.parametrize("endian", ["le", "be"])
 @pytest.mark.parametrize("name", ["i", "d", "u", "v", "c", "f", "g"])
-def test_direct_put_matches_the_buffered_put(templates, tmp_path, endian, name):
+def test_block_put_matches_puts_in_pieces(templates, tmp_path, endian, name):
     put_both_ways(templates, tmp_path, endian, name, column_values(name, ROWS, 1), column_values(name, MID[1], 2))
 
 
@@ -92,12 +99,12 @@ def test_direct_put_matches_the_buffered_put(templates, tmp_path, endian, name):
     ("c", lambda v: np.ascontiguousarray(v.transpose(0, 2, 1)).transpose(0, 2, 1)),
     ("g", lambda v: v.astype(np.uint8) * 3),
 ])
-def test_direct_put_converts_as_the_buffer_does(templates, tmp_path, name, make):
+def test_block_put_converts_as_the_buffer_does(templates, tmp_path, name, make):
     put_both_ways(templates, tmp_path, "le", name, make(column_values(name, ROWS, 1)),
                   make(column_values(name, MID[1], 2)))
 
 
-def test_direct_put_falls_back_after_row_and_column_changes(tmp_path):
+def test_block_put_falls_back_after_row_and_column_changes(tmp_path):
     path = tmp_path / "t"
     table(str(path), desc(), nrow=ROWS).close()
     t = table(str(path), readonly=False)
@@ -128,3 +135,72 @@ def test_a_large_put_is_refused_as_a_small_one(tmp_path):
             rw.putcol("c", np.zeros((rows, 2, 6), np.complex64))
     rw.close()
     assert files(tmp_path / "t") == before
+
+
+def read_elsewhere(path, column, env=None):
+    """The column's bytes as another process reads them now."""
+    code = (f"import sys\nsys.path[:0] = {IMPORT_DIRS!r}\nfrom vornakel.tables import table\n"
+            f"sys.stdout.buffer.write(table({str(path)!r}, ack=False).getcol({column!r}).tobytes())\n")
+    return subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, env=env).stdout
+
+
+def test_puts_reach_files_and_other_processes_at_flush(tmp_path):
+    path = tmp_path / "t"
+    table(str(path), desc(), nrow=ROWS).close()
+    before = files(path)
+    t = table(str(path), readonly=False)
+    d = column_values("d", ROWS, 1)
+    c = column_values("c", ROWS, 2)
+    t.putcol("d", d)
+    for k in range(0, ROWS, 1000):
+        t.putcol("c", c[k:k + 1000], startrow=k)
+    np.testing.assert_array_equal(t.getcol("c"), c)
+    assert read_elsewhere(path, "d") == np.zeros(ROWS).tobytes()
+    assert read_elsewhere(path, "c") == np.zeros_like(c).tobytes()
+    assert files(path) == before
+    t.flush()
+    assert read_elsewhere(path, "d") == d.tobytes()
+    assert read_elsewhere(path, "c") == c.tobytes()
+    t.close()
+
+
+BOUNDED = """
+import resource, sys
+sys.path[:0] = {dirs!r}
+import numpy as np
+from vornakel.tables import table
+t = table({path!r}, readonly=False, ack=False)
+chunk = np.ones(({chunk}, {width}), np.float32)
+def vm():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmData:"):
+            return int(line.split()[1]) * 1024
+t.putcol("x", chunk, startrow=0, nrow={chunk})
+t.flush()
+# Room for the bound, a chunk and the flush's own needs, far less than the
+# column: a buffer that kept every put could not stay within it. The limit
+# is on the process's own memory: the table's files it maps for reading
+# are the page cache's, not the writer's.
+limit = vm() + {room}
+resource.setrlimit(resource.RLIMIT_DATA, (limit, limit))
+for start in range(0, {rows}, {chunk}):
+    t.putcol("x", chunk * (start // {chunk}), startrow=start, nrow={chunk})
+t.close()
+print("done", flush=True)
+"""
+
+
+def test_a_loop_of_puts_past_the_bound_runs_in_bounded_memory(tmp_path):
+    rows, width, chunk = 16384, 1024, 512  # a 64 MiB column, 2 MiB a put
+    bound = 4 << 20
+    path = tmp_path / "big"
+    d = maketabdesc([makearrcoldesc("x", 0.0, shape=[width], valuetype="float",
+                                    datamanagertype="TiledColumnStMan", datamanagergroup="x")])
+    table(str(path), d, nrow=rows).close()
+    code = BOUNDED.format(dirs=IMPORT_DIRS, path=str(path), chunk=chunk, width=width, rows=rows,
+                          room=bound * 4 + (24 << 20))
+    env = dict(os.environ, VORNAKEL_WRITE_BUFFER=str(bound))
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
+    assert out.returncode == 0 and out.stdout.strip() == "done", out.stderr
+    got = table(str(path), ack=False).getcol("x")
+    np.testing.assert_array_equal(got[:, 0], np.repeat(np.arange(rows // chunk, dtype=np.float32), chunk))

@@ -1,0 +1,154 @@
+#include "core/table/column_block.hpp"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <new>
+#include <utility>
+
+namespace vornakel {
+
+// ---------------------------------------------------------------- bytes
+
+GrowingBytes::GrowingBytes(GrowingBytes&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+GrowingBytes& GrowingBytes::operator=(GrowingBytes&& other) noexcept {
+    if (this != &other) {
+        if (data_) ::munmap(data_, capacity_);
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+        capacity_ = std::exchange(other.capacity_, 0);
+    }
+    return *this;
+}
+
+GrowingBytes::~GrowingBytes() {
+    if (data_) ::munmap(data_, capacity_);
+}
+
+void GrowingBytes::reserve(std::size_t n) {
+    if (n <= capacity_) return;
+    static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    // Doubling keeps the number of remaps logarithmic; a remap moves page
+    // tables, not bytes.
+    std::size_t want = capacity_ ? capacity_ : std::size_t{1} << 20;
+    while (want < n) want *= 2;
+    want = (want + page - 1) / page * page;
+    void* p = data_ ? ::mremap(data_, capacity_, want, MREMAP_MAYMOVE)
+                    : ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<std::uint8_t*>(p);
+    capacity_ = want;
+#ifdef MADV_HUGEPAGE
+    // Large blocks fault in far fewer pages.
+    if (want >= (std::size_t{4} << 20)) ::madvise(data_, capacity_, MADV_HUGEPAGE);
+#endif
+}
+
+void GrowingBytes::append(const void* bytes, std::size_t n) {
+    if (n == 0) return;
+    reserve(size_ + n);
+    std::memcpy(data_ + size_, bytes, n);
+    size_ += n;
+}
+
+// ---------------------------------------------------------------- blocks
+
+std::size_t block_element_bytes(DataType type) noexcept {
+    switch (type) {
+        case DataType::Bool:
+        case DataType::UChar: return 1;
+        case DataType::Short:
+        case DataType::UShort: return 2;
+        case DataType::Int:
+        case DataType::UInt:
+        case DataType::Float: return 4;
+        case DataType::Int64:
+        case DataType::Double:
+        case DataType::Complex: return 8;
+        case DataType::DComplex: return 16;
+        default: return 0;
+    }
+}
+
+std::size_t ColumnBlock::cell_elements() const noexcept {
+    std::size_t k = 1;
+    for (const std::uint32_t e : shape) k *= e;
+    return k;
+}
+
+std::size_t ColumnBlock::cell_bytes() const noexcept { return cell_elements() * block_element_bytes(type); }
+
+namespace {
+
+// Calls f(T{}) with the C++ element type of a block type.
+template <class F>
+decltype(auto) with_element(DataType type, F&& f) {
+    switch (type) {
+        case DataType::Bool: return f(bool{});
+        case DataType::UChar: return f(std::uint8_t{});
+        case DataType::Short: return f(std::int16_t{});
+        case DataType::UShort: return f(std::uint16_t{});
+        case DataType::Int: return f(std::int32_t{});
+        case DataType::UInt: return f(std::uint32_t{});
+        case DataType::Int64: return f(std::int64_t{});
+        case DataType::Float: return f(float{});
+        case DataType::Double: return f(double{});
+        case DataType::Complex: return f(Complex{});
+        default: return f(DComplex{});
+    }
+}
+
+}  // namespace
+
+RecordValue ColumnBlock::cell(std::uint64_t row) const {
+    const std::uint8_t* p = row_bytes(row);
+    const std::size_t k = cell_elements();
+    return with_element(type, [&]<class T>(T) -> RecordValue {
+        if constexpr (std::is_same_v<T, bool>) {
+            if (!array) return RecordValue(p[0] != 0);
+            std::vector<bool> v(k);
+            for (std::size_t i = 0; i < k; ++i) v[i] = p[i] != 0;
+            return ArrayValue{shape, ArrayData(std::move(v))};
+        } else {
+            if (!array) {
+                T x;
+                std::memcpy(&x, p, sizeof(T));
+                return RecordValue(x);
+            }
+            std::vector<T> v(k);
+            if (k) std::memcpy(v.data(), p, k * sizeof(T));
+            return ArrayValue{shape, ArrayData(std::move(v))};
+        }
+    });
+}
+
+bool ColumnBlock::set(std::uint64_t row, const RecordValue& value) {
+    std::uint8_t* p = bytes.data() + static_cast<std::size_t>(row - start) * cell_bytes();
+    const std::size_t k = cell_elements();
+    return with_element(type, [&]<class T>(T) -> bool {
+        if (!array) {
+            const T* x = value.if_<T>();
+            if (!x) return false;
+            if constexpr (std::is_same_v<T, bool>) p[0] = *x ? 1 : 0;
+            else std::memcpy(p, x, sizeof(T));
+            return true;
+        }
+        const auto* a = value.if_<ArrayValue>();
+        if (!a || a->shape != shape) return false;
+        const auto* v = std::get_if<std::vector<T>>(&a->data);
+        if (!v || v->size() != k) return false;
+        if constexpr (std::is_same_v<T, bool>) {
+            for (std::size_t i = 0; i < k; ++i) p[i] = (*v)[i] ? 1 : 0;
+        } else if (k) {
+            std::memcpy(p, v->data(), k * sizeof(T));
+        }
+        return true;
+    });
+}
+
+}  // namespace vornakel
