@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -570,6 +571,28 @@ bool SharedTable::fill_raw(std::size_t column, std::uint64_t start, std::uint64_
             return true;
         },
         hook);
+}
+
+bool SharedTable::fill_from_block(std::size_t column, std::uint64_t start, std::uint64_t count, std::uint64_t incr,
+                                  std::span<std::uint8_t> out, const WaitHook& hook) {
+    bool served = false;
+    hook.run_released([&] {
+        std::lock_guard lock(mutex);
+        if (count == 0 || !data.edit || column >= data.edit->desc.columns.size()) return;
+        const ColumnBlock* b = block_at(column, start);
+        const std::uint64_t end = strided_end(start, count, incr);
+        if (!b || b->end() < end) return;
+        const std::size_t cell = b->cell_bytes();
+        if (out.size() / count != cell || out.size() % count != 0) return;
+        if (incr == 1) {
+            std::memcpy(out.data(), b->row_bytes(start), out.size());
+        } else {
+            for (std::uint64_t k = 0; k < count; ++k)
+                std::memcpy(out.data() + k * cell, b->row_bytes(start + k * incr), cell);
+        }
+        served = true;
+    });
+    return served;
 }
 
 bool SharedTable::read_stored(std::size_t column, std::uint64_t start, std::uint64_t count, std::uint64_t incr,

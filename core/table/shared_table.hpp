@@ -199,6 +199,12 @@ public:
     // written) otherwise. Runs with the caller's lock released.
     bool fill_raw(std::size_t column, std::uint64_t start, std::uint64_t count, std::span<std::uint8_t> out,
                   const WaitHook& hook = no_wait_hook());
+    // Fills `out` (the raw layout as above) with rows start, start + incr,
+    // ... (count of them) when one typed block of the edit buffer holds them
+    // all; false (nothing written) otherwise. Runs with the caller's lock
+    // released.
+    bool fill_from_block(std::size_t column, std::uint64_t start, std::uint64_t count, std::uint64_t incr,
+                         std::span<std::uint8_t> out, const WaitHook& hook = no_wait_hook());
     // Runs read(stored table, its column) on the table as stored when its
     // bytes are what this process sees of rows start, start + incr, ...
     // (count of them): no pending edit touches them and the stored column

@@ -188,6 +188,13 @@ bool TableHandle::read_stored(std::size_t column, std::uint64_t start, std::uint
 bool TableHandle::fill_raw(std::size_t column, std::uint64_t start, std::uint64_t count, std::uint64_t incr,
                            bool fresh, std::span<std::uint8_t> out, std::optional<std::uint64_t>* first_missing,
                            const WaitHook& hook) {
+    // Cells put as one block and not yet flushed are copied from it.
+    if (const Inner in = inner(hook); const auto* w = std::get_if<SharedTablePtr>(&in)) {
+        if ((*w)->fill_from_block(column, start, count, incr, out, hook)) {
+            if (first_missing) first_missing->reset();
+            return true;
+        }
+    }
     return read_stored(
         column, start, count, incr,
         [&](const TablePtr& t, std::size_t c) {

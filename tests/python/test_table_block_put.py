@@ -154,7 +154,12 @@ def test_puts_reach_files_and_other_processes_at_flush(tmp_path):
     t.putcol("d", d)
     for k in range(0, ROWS, 1000):
         t.putcol("c", c[k:k + 1000], startrow=k)
+    t.putcol("d", d[:10] + 1, startrow=ROWS - 10)
+    d[-10:] = d[:10] + 1
+    # This handle reads its puts: whole, strided, and across two blocks.
     np.testing.assert_array_equal(t.getcol("c"), c)
+    np.testing.assert_array_equal(t.getcol("c", startrow=5, nrow=100, rowincr=3), c[5:305:3])
+    np.testing.assert_array_equal(t.getcol("d", startrow=ROWS - 20), d[-20:])
     assert read_elsewhere(path, "d") == np.zeros(ROWS).tobytes()
     assert read_elsewhere(path, "c") == np.zeros_like(c).tobytes()
     assert files(path) == before
