@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/stman/grow.hpp"
 #include "core/storage/tabledesc.hpp"
 #include "core/storage/types.hpp"
 #include "core/table/tabledat.hpp"
@@ -46,6 +47,35 @@ Outcome patch_ssm(const std::filesystem::path& dir, std::uint32_t seq, bool big_
 // keeps one buffer for all), else through a buffer of the call's own.
 Outcome patch_tsm(const std::filesystem::path& dir, std::uint32_t seq, bool big_endian, const ColumnDesc& column,
                   const Cells& cells, std::uint64_t nrow, std::vector<std::uint8_t>* staging = nullptr);
+
+// Rows start .. start + n - 1 of one column as one contiguous run of
+// native-endian elements: each cell's elements in file order (the bytes
+// of a C-ordered NumPy block of shape (n, *cell shape reversed)), Bool
+// one byte per element (0 or 1), Complex as std::complex<float>,
+// DComplex as std::complex<double>. Strings and records are never runs.
+struct RowRun {
+    std::uint64_t start = 0;
+    std::uint64_t n = 0;
+    DataType type = DataType::Int;    // the element type
+    std::uint64_t cell_elements = 1;  // elements per cell; 1 for a scalar
+    const void* data = nullptr;       // n * cell_elements elements
+};
+
+// As patch_ssm with one column's cells, taken from a run. `index` is the
+// column's place among the data manager's columns.
+Outcome patch_ssm_run(const std::filesystem::path& dir, std::uint32_t seq, bool big_endian,
+                      const DataManagerBlob& blob, const ColumnDesc& column, std::size_t index, const RowRun& run);
+
+// As patch_tsm, taken from a run.
+Outcome patch_tsm_run(const std::filesystem::path& dir, std::uint32_t seq, bool big_endian,
+                      const ColumnDesc& column, const RowRun& run, std::uint64_t nrow,
+                      std::vector<std::uint8_t>* staging = nullptr);
+
+// The ISM changes (row, encoded bytes) for a run of scalars, as the flush
+// hands them to grow::ism_update (see WritableTable::flush_preserving in
+// core/table/patch.cpp, the IncrementalStMan branch, which encodes each
+// RecordValue with ssm::encode_scalar_cell).
+grow::CellChanges ism_changes_of_run(bool big_endian, const ColumnDesc& column, const RowRun& run);
 
 // Whether an array value's elements are of the column's element type (Char
 // and UChar share one element list). The encoders write elements as held, so
