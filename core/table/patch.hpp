@@ -74,7 +74,9 @@ Outcome patch_tsm_run(const std::filesystem::path& dir, std::uint32_t seq, bool 
 // The ISM changes (row, encoded bytes) for a run of scalars, as the flush
 // hands them to grow::ism_update (see WritableTable::flush_preserving in
 // core/table/patch.cpp, the IncrementalStMan branch, which encodes each
-// RecordValue with ssm::encode_scalar_cell).
+// RecordValue with ssm::encode_scalar_cell). A run that is not one of the
+// column's scalars throws WriteTableError (Storage): there is no way to say
+// "cannot" here, and an empty list would drop the run.
 grow::CellChanges ism_changes_of_run(bool big_endian, const ColumnDesc& column, const RowRun& run);
 
 // Whether an array value's elements are of the column's element type (Char
