@@ -60,16 +60,23 @@ struct RowRun {
     std::uint64_t cell_elements = 1;  // elements per cell; 1 for a scalar
     const void* data = nullptr;       // n * cell_elements elements
 };
+
 // As patch_ssm with one column's cells, taken from a run. `index` is the
 // column's place among the data manager's columns.
 Outcome patch_ssm_run(const std::filesystem::path& dir, std::uint32_t seq, bool big_endian,
                       const DataManagerBlob& blob, const ColumnDesc& column, std::size_t index, const RowRun& run);
+
 // As patch_tsm, taken from a run.
 Outcome patch_tsm_run(const std::filesystem::path& dir, std::uint32_t seq, bool big_endian,
                       const ColumnDesc& column, const RowRun& run, std::uint64_t nrow,
                       std::vector<std::uint8_t>* staging = nullptr);
+
 // The ISM changes (row, encoded bytes) for a run of scalars, as the flush
-// hands them to grow::ism_update.
+// hands them to grow::ism_update (see WritableTable::flush_preserving in
+// core/table/patch.cpp, the IncrementalStMan branch, which encodes each
+// RecordValue with ssm::encode_scalar_cell). A run that is not one of the
+// column's scalars throws WriteTableError (Storage): there is no way to say
+// "cannot" here, and an empty list would drop the run.
 grow::CellChanges ism_changes_of_run(bool big_endian, const ColumnDesc& column, const RowRun& run);
 
 // Whether an array value's elements are of the column's element type (Char

@@ -1,0 +1,623 @@
+// Typed runs of rows written into the data files in place, without a value
+// object per cell: the run's elements go from the caller's block into the
+// files (swapped where the file is big-endian, Bool packed a word at a
+// time), in file order, through one reused buffer or straight from the block
+// where its bytes are already the file's.
+//
+// Every check that can refuse the run is made before the first byte is
+// written, and a run is placed exactly where the cell writers of patch_ssm
+// and patch_tsm place the same values, so that the files come out the same.
+
+#include <algorithm>
+#include <complex>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "core/base/bits.hpp"
+#include "core/base/bytes.hpp"
+#include "core/base/memory.hpp"
+#include "core/base/text.hpp"
+#include "core/stman/arrayfile.hpp"
+#include "core/stman/grow.hpp"
+#include "core/stman/ssm.hpp"
+#include "core/stman/tsm.hpp"
+#include "core/storage/flushgate.hpp"
+#include "core/table/patch.hpp"
+#include "core/table/writable.hpp"
+
+namespace vornakel::patch {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t header_area = 512;
+constexpr std::uint64_t page = 4096;
+
+[[noreturn]] void storage(std::string text) { throw WriteTableError::storage(std::move(text)); }
+
+DataType same_kind(DataType t) noexcept {
+    const DataType e = element_type(t);
+    return e == DataType::Char ? DataType::UChar : e;
+}
+
+// How a run's elements lie in memory: bytes per element, and the width of
+// the words that a big-endian file holds swapped (a complex number is two).
+struct Layout {
+    std::uint64_t size = 0;  // 0: not a type a run can hold
+    std::uint64_t word = 0;
+};
+
+Layout layout_of(DataType t) noexcept {
+    switch (same_kind(t)) {
+        case DataType::Bool:
+        case DataType::UChar: return {1, 1};
+        case DataType::Short:
+        case DataType::UShort: return {2, 2};
+        case DataType::Int:
+        case DataType::UInt:
+        case DataType::Float: return {4, 4};
+        case DataType::Int64:
+        case DataType::Double: return {8, 8};
+        case DataType::Complex: return {8, 4};
+        case DataType::DComplex: return {16, 8};
+        default: return {};
+    }
+}
+
+// Whether the run holds elements of the column's type, in a run of rows
+// that does not wrap around.
+bool run_of_column(const ColumnDesc& column, const RowRun& run) noexcept {
+    if (same_kind(run.type) != same_kind(column.data_type) || layout_of(run.type).size == 0) return false;
+    if (run.start + run.n < run.start) return false;
+    if (run.n > 0 && (run.data == nullptr || run.cell_elements == 0)) return false;
+    return checked_mul<std::uint64_t>(checked_mul<std::uint64_t>(run.n, run.cell_elements).value_or(UINT64_MAX),
+                                      layout_of(run.type).size)
+        .has_value();
+}
+
+template <class U>
+void swap_words(std::uint8_t* dst, const std::uint8_t* src, std::size_t words) noexcept {
+    for (std::size_t k = 0; k < words; ++k) {
+        U w;
+        std::memcpy(&w, src + k * sizeof(U), sizeof(U));
+        w = byte_swap(w);
+        std::memcpy(dst + k * sizeof(U), &w, sizeof(U));
+    }
+}
+
+// `bytes` bytes of elements in memory order as the file holds them.
+void put_elements(std::uint8_t* dst, const std::uint8_t* src, std::size_t bytes, std::uint64_t word,
+                  bool swap) noexcept {
+    if (!swap || word == 1) {
+        std::memcpy(dst, src, bytes);
+        return;
+    }
+    switch (word) {
+        case 2: swap_words<std::uint16_t>(dst, src, bytes / 2); break;
+        case 4: swap_words<std::uint32_t>(dst, src, bytes / 4); break;
+        default: swap_words<std::uint64_t>(dst, src, bytes / 8); break;
+    }
+}
+
+// The buffer runs go out through when the caller gives none: kept from one
+// flush to the next (fresh memory costs a page fault per page on first
+// touch), given back when one long span made it large.
+constexpr std::size_t chunk_limit = std::size_t{2} << 20;
+struct Staging {
+    explicit Staging(std::vector<std::uint8_t>* given) : buffer(given ? *given : kept()), own(!given) {}
+    ~Staging() {
+        if (own && buffer.capacity() > 2 * chunk_limit) std::vector<std::uint8_t>().swap(buffer);
+    }
+    std::uint8_t* room(std::size_t n) {
+        if (buffer.size() < n) {
+            if (buffer.capacity() < n) reserve_large(buffer, std::max(n, chunk_limit));
+            buffer.resize(n);
+        }
+        return buffer.data();
+    }
+    static std::vector<std::uint8_t>& kept() {
+        thread_local std::vector<std::uint8_t> v;
+        return v;
+    }
+    std::vector<std::uint8_t>& buffer;
+    bool own;
+};
+
+// ---------------------------------------------------------------- StandardStMan
+
+// A stretch of the run that lies contiguously in one bucket.
+struct SsmPiece {
+    std::uint64_t at = 0;     // file byte of its first cell; of the byte holding its first bit for bits
+    std::uint64_t bit = 0;    // bits: the first bit's place in that byte
+    std::uint64_t first = 0;  // the run's cell it starts with; for references, its index in the arena
+    std::uint64_t cells = 0;
+};
+
+enum class SsmWay { Bytes, Bits, References };
+
+// Whether `record` can overwrite the stored record at `s`: it is referred
+// to by this cell alone and has the same axes and extents (as the cell
+// writer decides it).
+bool record_in_place(std::span<const std::uint8_t> arr, std::int64_t s, bool refcounted, bool big_endian,
+                     std::span<const std::uint8_t> record, std::size_t head) {
+    if (s < 1) return false;
+    const std::uint64_t L = arr.size();
+    auto q = static_cast<std::uint64_t>(s);
+    if (refcounted) {
+        if (q > L || L - q < 4) return false;
+        if (load<std::uint32_t>(arr.data() + q, !big_endian) != 1) return false;
+        q += 4;
+    }
+    if (q > L || record.size() > L - q) return false;
+    if (record.size() < head) return false;
+    return std::equal(record.begin(), record.begin() + static_cast<std::ptrdiff_t>(head),
+                      arr.begin() + static_cast<std::ptrdiff_t>(q));
+}
+
+}  // namespace
+
+Outcome patch_ssm_run(const fs::path& dir, std::uint32_t seq, bool big_endian, const DataManagerBlob& blob,
+                      const ColumnDesc& column, std::size_t index, const RowRun& run) {
+    const StandardStMan* parsed = blob.ssm();
+    if (!parsed) return Outcome::CannotPatch;
+    // Strings and records live in string buckets or the array file as the
+    // cell writer lays them; a run never holds them.
+    if (column.kind.is_record() || element_type(column.data_type) == DataType::String) return Outcome::CannotPatch;
+    if (!run_of_column(column, run)) return Outcome::CannotPatch;
+
+    std::optional<StandardStManFile> file;
+    try {
+        file.emplace(StandardStManFile::open(dir, seq, big_endian));
+    } catch (const Error& e) {
+        storage(e.message());
+    }
+    const fs::path path = dir / fmt::format("table.f{}", seq);
+    grow::File data;
+    try {
+        data = grow::open_rw(path);
+    } catch (const GrowError& e) {
+        storage(e.message());
+    }
+    if (run.n == 0) return Outcome::Written;
+
+    const std::uint64_t bucket_size = file->header().bucket_size;
+    const std::size_t n_indexes = file->indexes().size();
+    const bool have_place = index < parsed->column_index_map.size() && index < parsed->column_offsets.size() &&
+                            parsed->column_index_map[index] < n_indexes;
+    const bool is_bool = same_kind(column.data_type) == DataType::Bool;
+    const Layout lay = layout_of(column.data_type);
+
+    SsmWay way = SsmWay::Bytes;
+    std::uint64_t cell_bits = 0;  // of one cell inside the bucket
+    std::optional<std::uint64_t> fixed;
+    if (!column.kind.is_array()) {
+        // A missing entry of a scalar column is a broken blob, as the cell
+        // writer reports it.
+        if (index >= parsed->column_index_map.size()) storage(fmt::format("SSM spec has no column {}", index));
+        if (parsed->column_index_map[index] >= n_indexes)
+            storage(fmt::format("SSM index {} missing", parsed->column_index_map[index]));
+        if (index >= parsed->column_offsets.size()) storage(fmt::format("SSM spec has no column {}", index));
+        cell_bits = fixed_element_bits(column.data_type);
+        if (cell_bits == 0 || run.cell_elements != 1) return Outcome::CannotPatch;
+        way = is_bool ? SsmWay::Bits : SsmWay::Bytes;
+    } else {
+        if (!have_place) return Outcome::CannotPatch;
+        // A run carries no shape: its cells have the column's fixed shape.
+        fixed = ssm::direct_nelem(column);
+        if (!fixed || *fixed != run.cell_elements) return Outcome::CannotPatch;
+        if (ssm::is_direct_array(column)) {
+            if (!file->direct_cells_inline(*parsed, index, column))
+                storage(fmt::format("{}: Direct column {} is in the vornakel <= 3.8.8 layout",
+                                    lossy_utf8(dir.native()), column.name));
+            cell_bits = ssm::direct_cell_bits(column);
+            if (is_bool ? cell_bits != *fixed : cell_bits != *fixed * lay.size * 8) return Outcome::CannotPatch;
+            way = is_bool ? SsmWay::Bits : SsmWay::Bytes;
+        } else {
+            way = SsmWay::References;
+            cell_bits = 64;
+        }
+    }
+    const std::uint32_t offset = parsed->column_offsets[index];
+    const SsmIndex& ssm_index = file->indexes()[parsed->column_index_map[index]];
+    const bool swap = big_endian == host_little_endian;
+    const auto* src = static_cast<const std::uint8_t*>(run.data);
+    const std::uint64_t cell_bytes = run.cell_elements * lay.size;  // in the run
+
+    std::vector<SsmPiece> pieces;
+    // Indirect arrays: the new cells' references, 8 bytes each.
+    std::vector<std::uint8_t> references;
+    std::optional<ArrayFile> arrays;
+    std::uint64_t arrays_start = 0;
+
+    const std::uint64_t end = run.start + run.n;
+    if (way != SsmWay::References) {
+        std::size_t hint = 0;
+        for (std::uint64_t row = run.start; row < end;) {
+            const auto span = ssm_index.find(row, hint);
+            if (!span) {
+                if (!column.kind.is_array()) storage(fmt::format("SSM row {} out of range", row));
+                return Outcome::CannotPatch;
+            }
+            const std::uint64_t last = std::min(end - 1, span->last_row);
+            const std::uint64_t cells = last - row + 1;
+            // The bits from the bucket's start that the stretch covers; each
+            // cell must lie wholly inside the bucket.
+            const auto from = checked_mul<std::uint64_t>(row - span->first_row, cell_bits);
+            const auto begin = from ? checked_add<std::uint64_t>(std::uint64_t{offset} * 8, *from) : std::nullopt;
+            const auto length = checked_mul<std::uint64_t>(cells, cell_bits);
+            const auto stop = begin && length ? checked_add<std::uint64_t>(*begin, *length) : std::nullopt;
+            if (!stop || *stop > bucket_size * 8) return Outcome::CannotPatch;
+            const std::uint64_t bucket_at = header_area + std::uint64_t{span->bucket} * bucket_size;
+            pieces.push_back(SsmPiece{bucket_at + *begin / 8, *begin % 8, row - run.start, cells});
+            row = last + 1;
+        }
+    } else {
+        // Each cell's record: axes and extents (as the column's shape), then
+        // its elements in the file's order.
+        const std::vector<std::int64_t>& shape = *column.shape;
+        const std::size_t head = 4 + 4 * shape.size();
+        const std::uint64_t element_bytes = is_bool ? (run.cell_elements + 7) / 8 : cell_bytes;
+        std::vector<std::uint8_t> record(head + element_bytes);
+        {
+            const bool little = !big_endian;
+            store<std::uint32_t>(record.data(), static_cast<std::uint32_t>(shape.size()), little);
+            for (std::size_t a = 0; a < shape.size(); ++a)
+                store<std::uint32_t>(record.data() + 4 + 4 * a, static_cast<std::uint32_t>(shape[a]), little);
+        }
+        const Buffer* stored = file->array_data();
+        const std::span<const std::uint8_t> arr = stored ? stored->bytes() : std::span<const std::uint8_t>();
+        for (std::uint64_t row = run.start; row < end; ++row) {
+            const std::uint64_t k = row - run.start;
+            if (is_bool) {
+                // Only the elements' bits are replaced: those past the last
+                // element stay 0, as the cell writer packs them.
+                pack_bools(src + k * cell_bytes, run.cell_elements, record.data() + head, 0);
+            } else {
+                put_elements(record.data() + head, src + k * cell_bytes, cell_bytes, lay.word, swap);
+            }
+            const auto span = ssm_index.find(row);
+            if (!span) return Outcome::CannotPatch;
+            if (!arrays) {
+                try {
+                    arrays.emplace(ArrayFile::open(dir, seq, big_endian));
+                    arrays_start = arrays->logical_end();
+                } catch (const Error& e) {
+                    storage(e.message());
+                }
+            }
+            std::int64_t s = 0;
+            try {
+                const CellSlice ref = file->cell_bytes(parsed->column_index_map[index], offset, row, 8);
+                s = load<std::int64_t>(ref.bytes.data(), !big_endian);
+            } catch (const Error& e) {
+                storage(e.message());
+            }
+            if (record_in_place(arr, s, arrays->refcounted(), big_endian, record, head)) {
+                arrays->rewrite(static_cast<std::uint64_t>(s), record);
+                continue;
+            }
+            std::uint64_t at = 0;
+            try {
+                at = arrays->push(record);
+            } catch (const Error& e) {
+                storage(e.message());
+            }
+            const auto rel = checked_mul<std::uint64_t>(row - span->first_row, 8);
+            const auto pos = rel ? checked_add<std::uint64_t>(offset, *rel) : std::nullopt;
+            if (!pos || *pos > bucket_size || bucket_size - *pos < 8) return Outcome::CannotPatch;
+            const std::uint64_t piece = references.size() / 8;
+            references.resize(references.size() + 8);
+            store<std::int64_t>(references.data() + 8 * piece, static_cast<std::int64_t>(at), !big_endian);
+            pieces.push_back(SsmPiece{header_area + std::uint64_t{span->bucket} * bucket_size + *pos, 0, piece, 1});
+        }
+    }
+    // The map of the data file goes before its bytes change.
+    file.reset();
+
+    const auto extent = [&](const SsmPiece& p) -> std::uint64_t {
+        if (way == SsmWay::References) return 8;
+        if (way == SsmWay::Bytes) return p.cells * (cell_bits / 8);
+        return (p.bit + p.cells * cell_bits + 7) / 8;
+    };
+    const auto by_place = [](const SsmPiece& x, const SsmPiece& y) { return x.at < y.at || (x.at == y.at && x.bit < y.bit); };
+    if (!std::is_sorted(pieces.begin(), pieces.end(), by_place)) std::stable_sort(pieces.begin(), pieces.end(), by_place);
+
+    // Array records first (reserved, appended, the length word), then under
+    // the gate the overwrites and the buckets that point at them. Pieces
+    // closer than a page share one span, read first unless the pieces cover
+    // it; the bytes between them are written back as they were.
+    std::vector<std::uint8_t> span_bytes;
+    try {
+        if (arrays) {
+            arrays->reserve(0);
+            arrays->write_appended();
+        }
+        const auto g = gate(dir);
+        std::unique_lock hold(*g);
+        if (arrays) {
+            if (arrays->logical_end() != arrays_start) arrays->publish();
+            ArrayFile done = std::move(*arrays);
+            arrays.reset();
+            std::move(done).finish_under_gate();
+        }
+        constexpr std::uint64_t span_limit = std::uint64_t{16} << 20;
+        for (std::size_t i = 0; i < pieces.size();) {
+            const std::uint64_t start = pieces[i].at;
+            std::uint64_t stop = start + extent(pieces[i]);
+            bool whole = way != SsmWay::Bits;
+            std::size_t j = i + 1;
+            while (j < pieces.size() && pieces[j].at < stop + page && stop - start < span_limit) {
+                whole = whole && pieces[j].at <= stop;
+                stop = std::max(stop, pieces[j].at + extent(pieces[j]));
+                ++j;
+            }
+            const auto size = static_cast<std::size_t>(stop - start);
+            if (whole) span_bytes.assign(size, 0);
+            else span_bytes = grow::read_at(data, path, start, size);
+            for (std::size_t k = i; k < j; ++k) {
+                const SsmPiece& p = pieces[k];
+                std::uint8_t* at = span_bytes.data() + (p.at - start);
+                switch (way) {
+                    case SsmWay::Bytes:
+                        put_elements(at, src + p.first * cell_bytes, static_cast<std::size_t>(p.cells * cell_bytes),
+                                     lay.word, swap);
+                        break;
+                    case SsmWay::Bits: pack_bools(src + p.first * cell_bytes, p.cells * run.cell_elements, at, p.bit); break;
+                    case SsmWay::References: std::memcpy(at, references.data() + 8 * p.first, 8); break;
+                }
+            }
+            grow::write_at(data, path, start, span_bytes);
+            i = j;
+        }
+    } catch (const GrowError& e) {
+        storage(e.message());
+    }
+    return Outcome::Written;
+}
+
+// ---------------------------------------------------------------- tiled
+
+namespace {
+
+// A stretch of the run that lies contiguously in a tile data file.
+struct TsmPiece {
+    std::int32_t file = 0;
+    std::uint64_t offset = 0;  // byte in the tile data file
+    std::uint64_t bit = 0;     // Bool: the first bit's place in that byte
+    std::uint64_t first = 0;   // the run's element it starts with
+    std::uint64_t count = 0;   // elements
+};
+
+// The column's fixed cell shape is the shape the hypercube stores its cells
+// in (first axis fastest in both).
+bool cube_holds_shape(const TsmHeader& header, const TsmCube& cube, const std::vector<std::int64_t>& shape) {
+    const std::size_t n = header.is_cell_kind() ? cube.cube_shape.size()
+                                                : (cube.cube_shape.empty() ? 0 : cube.cube_shape.size() - 1);
+    if (shape.size() != n) return false;
+    return std::equal(shape.begin(), shape.end(), cube.cube_shape.begin());
+}
+
+}  // namespace
+
+Outcome patch_tsm_run(const fs::path& dir, std::uint32_t seq, bool big_endian, const ColumnDesc& column,
+                      const RowRun& run, std::uint64_t nrow, std::vector<std::uint8_t>* staging) {
+    std::optional<TsmFile> file;
+    try {
+        file.emplace(TsmFile::open(dir, seq, big_endian));
+    } catch (const Error&) {
+        return Outcome::CannotPatch;
+    }
+    const TsmHeader& header = file->header();
+    if (header.nrrow != nrow) return Outcome::CannotPatch;
+    if (std::none_of(header.cubes.begin(), header.cubes.end(), [](const TsmCube& c) { return c.file_seqnr >= 0; }))
+        return Outcome::CannotPatch;
+    const DataType type = column.data_type;
+    const bool is_bool = element_type(type) == DataType::Bool;
+    const std::uint64_t esize = tsm::element_size(element_type(type));
+    if (!is_bool && esize == 0) storage(static_cast<const Error&>(TsmError::element_type(type)).message());
+    if (run.n == 0) return Outcome::Written;
+    if (!run_of_column(column, run) || run.start + run.n > nrow) return Outcome::CannotPatch;
+    // A run carries no shape: its cells have the column's fixed shape.
+    const auto fixed = ssm::direct_nelem(column);
+    if (!fixed || *fixed != run.cell_elements) return Outcome::CannotPatch;
+    const Layout lay = layout_of(type);
+    if (!is_bool && lay.size != esize) return Outcome::CannotPatch;
+
+    const std::uint64_t m = run.cell_elements;
+    std::vector<TsmPiece> pieces;
+    const std::uint64_t end = run.start + run.n;
+    try {
+        for (std::uint64_t row = run.start; row < end;) {
+            const std::optional<CellPlace> place = file->cell_place(type, row);
+            if (!place) return Outcome::CannotPatch;
+            const std::uint64_t first = (row - run.start) * m;
+            if (const auto* loc = std::get_if<TileLocation>(&*place)) {
+                const std::uint64_t want = is_bool ? (loc->bit_offset + m + 7) / 8 : m * esize;
+                if (loc->elements != m || loc->length != want || !cube_holds_shape(header, *loc->cube, *column.shape))
+                    return Outcome::CannotPatch;
+                // The rows after it in the same tile lie back to back; the
+                // last one's place confirms it (and that it lies in the file).
+                std::uint64_t k = std::min(file->tile_rows_from(row), end - row);
+                if (k > 1) {
+                    const auto last = file->cell_place(type, row + k - 1);
+                    const auto* l = last ? std::get_if<TileLocation>(&*last) : nullptr;
+                    const std::uint64_t bits = is_bool ? 1 : 8 * esize;
+                    if (!l || l->cube != loc->cube || l->file_seqnr != loc->file_seqnr ||
+                        l->offset * 8 + l->bit_offset != loc->offset * 8 + loc->bit_offset + (k - 1) * m * bits)
+                        k = 1;
+                }
+                pieces.push_back(TsmPiece{loc->file_seqnr, loc->offset, loc->bit_offset, first, k * m});
+                row += k;
+                continue;
+            }
+            const auto& tc = std::get<TiledCell>(*place);
+            if (!tc.cube || !cube_holds_shape(header, *tc.cube, *column.shape) || tc.elements != m)
+                return Outcome::CannotPatch;
+            if (!is_bool && !checked_mul<std::uint64_t>(tc.elements, esize)) return Outcome::CannotPatch;
+            for (const TileRun& r : tc.runs) {
+                const auto tile_at = checked_mul<std::uint64_t>(tc.tile_bytes, r.tile);
+                const auto base = tile_at ? checked_add<std::uint64_t>(tc.start, *tile_at) : std::nullopt;
+                const auto u = checked_add<std::uint64_t>(tc.row_offset, r.offset_in_tile);
+                if (!base || !u) return Outcome::CannotPatch;
+                TsmPiece p{tc.file_seqnr, 0, 0, first + r.offset_in_cell, r.length};
+                if (is_bool) {
+                    p.bit = *u % 8;
+                    const auto off = checked_add<std::uint64_t>(*base, *u / 8);
+                    if (!off || !checked_add<std::uint64_t>(r.length, p.bit)) return Outcome::CannotPatch;
+                    p.offset = *off;
+                } else {
+                    const auto in_tile = checked_mul<std::uint64_t>(esize, *u);
+                    const auto off = in_tile ? checked_add<std::uint64_t>(*base, *in_tile) : std::nullopt;
+                    if (!off || !checked_mul<std::uint64_t>(esize, r.length)) return Outcome::CannotPatch;
+                    p.offset = *off;
+                }
+                pieces.push_back(p);
+            }
+            ++row;
+        }
+    } catch (const Error&) {
+        return Outcome::CannotPatch;
+    }
+    file.reset();
+
+    const auto length = [&](const TsmPiece& p) { return is_bool ? (p.bit + p.count + 7) / 8 : p.count * esize; };
+    const auto by_place = [](const TsmPiece& x, const TsmPiece& y) {
+        if (x.file != y.file) return x.file < y.file;
+        if (x.offset != y.offset) return x.offset < y.offset;
+        return x.bit < y.bit;
+    };
+    if (!std::is_sorted(pieces.begin(), pieces.end(), by_place)) std::stable_sort(pieces.begin(), pieces.end(), by_place);
+
+    const auto* src = static_cast<const std::uint8_t*>(run.data);
+    const bool swap = big_endian == host_little_endian;
+    Staging buffer(staging);
+    const auto g = gate(dir);
+    std::unique_lock hold(*g);
+    for (std::size_t i = 0; i < pieces.size();) {
+        const std::int32_t fileno = pieces[i].file;
+        const fs::path path = dir / fmt::format("table.f{}_TSM{}", seq, fileno);
+        try {
+            const grow::File out = grow::open_rw(path);
+            while (i < pieces.size() && pieces[i].file == fileno) {
+                // Pieces that touch or overlap make one span.
+                const std::uint64_t start = pieces[i].offset;
+                std::uint64_t stop = start + length(pieces[i]);
+                std::size_t j = i + 1;
+                while (j < pieces.size() && pieces[j].file == fileno && pieces[j].offset <= stop) {
+                    stop = std::max(stop, pieces[j].offset + length(pieces[j]));
+                    ++j;
+                }
+                if (is_bool) {
+                    // Bits of other cells may share the span's bytes. Where
+                    // the pieces leave no gap, only its partial end bytes
+                    // need reading.
+                    const auto size = static_cast<std::size_t>(stop - start);
+                    bool gapless = true;
+                    std::uint64_t covered = start * 8 + pieces[i].bit;
+                    for (std::size_t k = i; k < j; ++k) {
+                        const std::uint64_t b = pieces[k].offset * 8 + pieces[k].bit;
+                        gapless = gapless && b <= covered;
+                        covered = std::max(covered, b + pieces[k].count);
+                    }
+                    std::uint8_t* span = buffer.room(size);
+                    if (!gapless) {
+                        const auto stored = grow::read_at(out, path, start, size);
+                        std::memcpy(span, stored.data(), size);
+                    } else {
+                        if (pieces[i].bit != 0) span[0] = grow::read_at(out, path, start, 1)[0];
+                        if (covered % 8 != 0 && (size > 1 || pieces[i].bit == 0))
+                            span[size - 1] = grow::read_at(out, path, stop - 1, 1)[0];
+                    }
+                    for (std::size_t k = i; k < j; ++k) {
+                        const TsmPiece& p = pieces[k];
+                        pack_bools(src + p.first, p.count, span, (p.offset - start) * 8 + p.bit);
+                    }
+                    grow::write_at(out, path, start, std::span<const std::uint8_t>(span, size));
+                    i = j;
+                    continue;
+                }
+                // Bytes already in the file's order that follow one another
+                // in the run as in the file go out straight from the run.
+                bool straight = !swap || lay.word == 1;
+                for (std::size_t k = i + 1; straight && k < j; ++k)
+                    straight = pieces[k].offset == pieces[k - 1].offset + length(pieces[k - 1]) &&
+                               pieces[k].first == pieces[k - 1].first + pieces[k - 1].count;
+                if (straight) {
+                    grow::write_at(out, path, start,
+                                   std::span<const std::uint8_t>(src + pieces[i].first * esize,
+                                                                 static_cast<std::size_t>(stop - start)));
+                    i = j;
+                    continue;
+                }
+                // Else through the buffer, in chunks of at most chunk_limit
+                // bytes (a single longer piece in pieces of it).
+                std::uint64_t chunk_start = start, chunk_end = start;
+                std::uint8_t* chunk = nullptr;
+                const auto flush_chunk = [&] {
+                    if (chunk_end > chunk_start)
+                        grow::write_at(out, path, chunk_start,
+                                       std::span<const std::uint8_t>(chunk, static_cast<std::size_t>(chunk_end - chunk_start)));
+                    chunk_start = chunk_end;
+                };
+                chunk = buffer.room(chunk_limit);
+                for (std::size_t k = i; k < j; ++k) {
+                    const TsmPiece& p = pieces[k];
+                    std::uint64_t at = p.offset;
+                    const std::uint64_t p_end = p.offset + p.count * esize;
+                    // A piece may overlap the previous one: later bytes win.
+                    if (at < chunk_start) {
+                        flush_chunk();
+                        chunk_start = chunk_end = at;
+                    }
+                    while (at < p_end) {
+                        if (at - chunk_start >= chunk_limit) {
+                            flush_chunk();
+                            chunk_start = chunk_end = at;
+                        }
+                        const std::uint64_t take = std::min(p_end - at, chunk_limit - (at - chunk_start));
+                        put_elements(chunk + (at - chunk_start), src + (p.first * esize + (at - p.offset)),
+                                     static_cast<std::size_t>(take), lay.word, swap);
+                        at += take;
+                        chunk_end = std::max(chunk_end, at);
+                    }
+                }
+                flush_chunk();
+                i = j;
+            }
+        } catch (const Error& e) {
+            storage(e.message());
+        }
+    }
+    return Outcome::Written;
+}
+
+// ---------------------------------------------------------------- IncrementalStMan
+
+grow::CellChanges ism_changes_of_run(bool big_endian, const ColumnDesc& column, const RowRun& run) {
+    if (column.kind.is_array() || column.kind.is_record() || run.cell_elements != 1 || !run_of_column(column, run) ||
+        fixed_element_bits(column.data_type) == 0)
+        throw WriteTableError::storage(
+            fmt::format("column {}: a run of {} is not a run of its scalars", column.name, data_type_name(run.type)));
+    const Layout lay = layout_of(column.data_type);
+    const bool swap = big_endian == host_little_endian;
+    const bool is_bool = same_kind(column.data_type) == DataType::Bool;
+    const auto* src = static_cast<const std::uint8_t*>(run.data);
+    grow::CellChanges out;
+    out.reserve(static_cast<std::size_t>(run.n));
+    for (std::uint64_t k = 0; k < run.n; ++k) {
+        std::vector<std::uint8_t> cell(static_cast<std::size_t>(lay.size));
+        if (is_bool) cell[0] = src[k] != 0 ? 1 : 0;
+        else put_elements(cell.data(), src + k * lay.size, cell.size(), lay.word, swap);
+        out.emplace_back(run.start + k, std::move(cell));
+    }
+    return out;
+}
+
+}  // namespace vornakel::patch
