@@ -77,9 +77,8 @@ bool run_of_column(const ColumnDesc& column, const RowRun& run) noexcept {
     if (same_kind(run.type) != same_kind(column.data_type) || layout_of(run.type).size == 0) return false;
     if (run.start + run.n < run.start) return false;
     if (run.n > 0 && (run.data == nullptr || run.cell_elements == 0)) return false;
-    return checked_mul<std::uint64_t>(checked_mul<std::uint64_t>(run.n, run.cell_elements).value_or(UINT64_MAX),
-                                      layout_of(run.type).size)
-        .has_value();
+    const auto elements = checked_mul<std::uint64_t>(run.n, run.cell_elements);
+    return elements && checked_mul<std::uint64_t>(*elements, layout_of(run.type).size).has_value();
 }
 
 template <class U>

@@ -7,16 +7,20 @@
 #include <algorithm>
 #include <complex>
 #include <cstring>
+#include <future>
+#include <mutex>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/base/bytes.hpp"
 #include "core/stman/grow.hpp"
 #include "core/stman/ssm.hpp"
 #include "core/stman/ssm_encode.hpp"
 #include "core/stman/tsm.hpp"
+#include "core/storage/flushgate.hpp"
 #include "core/table/create.hpp"
 #include "core/table/patch.hpp"
 #include "core/table/tabledat.hpp"
@@ -233,6 +237,40 @@ void make_table(const fs::path& dir, const ColumnDesc& x, std::uint64_t rows) {
         return c == 1 ? cell_of(x, r, 0) : RecordValue(static_cast<std::int32_t>(c * 1000 + r));
     });
 }
+
+struct Write {
+    std::string file;
+    std::uint64_t offset = 0;
+    bool gated = false;  // another thread could not read while it was made
+};
+
+// Every in-place write of the data-file layer while it lives.
+class WriteLog {
+public:
+    explicit WriteLog(const fs::path& dir) : gate_(gate(dir)) {
+        grow::fault::observe_writes([this](const fs::path& path, std::uint64_t offset, std::span<const std::uint8_t>) {
+            // Asked from another thread: the writer's own thread may not ask
+            // a lock it holds.
+            const bool gated = std::async(std::launch::async, [&] {
+                                   if (!gate_->try_lock_shared()) return true;
+                                   gate_->unlock_shared();
+                                   return false;
+                               }).get();
+            std::lock_guard lock(mutex_);
+            writes_.push_back(Write{path.filename().string(), offset, gated});
+        });
+    }
+    ~WriteLog() { grow::fault::observe_writes({}); }
+    std::vector<Write> writes() const {
+        std::lock_guard lock(mutex_);
+        return writes_;
+    }
+
+private:
+    std::shared_ptr<Gate> gate_;
+    mutable std::mutex mutex_;
+    std::vector<Write> writes_;
+};
 
 }  // namespace
 
@@ -504,4 +542,60 @@ TEST(PatchRun, IsmChangesOfARunReadBack) {
     for (std::size_t k = 0; k < ints.size(); ++k) EXPECT_EQ(col[10 + k], RecordValue(ints[k]));
     EXPECT_EQ(col[9], number(DataType::Int, 9 / 4));
     EXPECT_EQ(col[17], number(DataType::Int, 17 / 4));
+}
+
+// ---------------------------------------------------------------- safety
+
+// Bytes that a fresh open parses are overwritten under the flush gate only,
+// and an array record is complete, with the length word that covers it, before
+// a cell points at it.
+TEST(PatchRun, OverwritesHoldTheGateAndRecordsComeFirst) {
+    TempDir tmp;
+    const fs::path ssm_dir = tmp / "ssm", tsm_dir = tmp / "tsm";
+    make_table(ssm_dir, indirect(DataType::Float, {2, 2}), 40);
+    make_table(tsm_dir, tiled(DataType::Bool, {4, 2}, {4, 2, 3}), 40);
+    // Row 5 holds no array, so its new record is appended.
+    const Target t = target(ssm_dir, "x");
+    {
+        const StandardStMan* blob = t.dat.column_set.data_manager(t.seq)->blob.ssm();
+        const auto file = StandardStManFile::open(ssm_dir, t.seq, false);
+        const CellSlice s =
+            file.cell_bytes(blob->column_index_map[t.number()], blob->column_offsets[t.number()], 5, 8);
+        const auto at = static_cast<std::size_t>(s.bytes.data() - file.data().data());
+        auto data = read_file(ssm_dir / "table.f0");
+        store_le<std::int64_t>(data.data() + at, 0);
+        write_file(ssm_dir / "table.f0", data);
+    }
+    for (const fs::path& dir : {ssm_dir, tsm_dir}) {
+        SCOPED_TRACE(dir.filename().string());
+        std::map<std::string, std::uint64_t> sizes;
+        for (const auto& [f, state] : files_of(dir)) sizes[f] = state.bytes.size();
+        const Target x = target(dir, "x");
+        std::vector<RecordValue> values;
+        for (std::uint64_t r = 3; r < 9; ++r) values.push_back(cell_of(x.desc(), r, 9));
+        const auto block = block_of(values);
+        WriteLog log(dir);
+        ASSERT_EQ(write_run(dir, x, patch::RowRun{3, 6, element_type(x.desc().data_type), elements_of(x.desc()),
+                                                   block.data()}),
+                  patch::Outcome::Written);
+        const auto writes = log.writes();
+        EXPECT_FALSE(writes.empty());
+        std::ptrdiff_t length_word = -1, first_bucket = -1;
+        for (std::size_t i = 0; i < writes.size(); ++i) {
+            const Write& w = writes[i];
+            if (w.offset < sizes[w.file]) {
+                EXPECT_TRUE(w.gated) << w.file << " at " << w.offset << " written without the gate";
+            }
+            if (w.file == "table.f0i" && w.offset == 4 && length_word < 0) length_word = static_cast<std::ptrdiff_t>(i);
+            if (w.file == "table.f0" && first_bucket < 0) first_bucket = static_cast<std::ptrdiff_t>(i);
+        }
+        const auto col = read_all(dir)[x.column];
+        for (std::size_t k = 0; k < values.size(); ++k) EXPECT_EQ(col[3 + k], values[k]) << "row " << 3 + k;
+        if (dir == ssm_dir) {
+            EXPECT_EQ(fs::file_size(dir / "table.f0i"), sizes["table.f0i"] + 4 + 8 + 16);
+            ASSERT_GE(length_word, 0);
+            ASSERT_GE(first_bucket, 0);
+            EXPECT_LT(length_word, first_bucket) << "a cell pointed at a record before the record was complete";
+        }
+    }
 }
