@@ -253,7 +253,8 @@ bool WritableTable::put_block(std::size_t column, std::uint64_t start, std::uint
     block.array = array;
     const std::size_t cell = block.cell_bytes();
     const auto total = checked_mul<std::uint64_t>(cell, n);
-    if (!total || *total > SIZE_MAX) return false;
+    // Cells without elements have nothing a block could hold.
+    if (cell == 0 || !total || *total > SIZE_MAX) return false;
 
     // The new cells supersede whatever the rows held in the buffer.
     PendingColumn& cells = pending[column];
