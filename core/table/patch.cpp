@@ -142,13 +142,17 @@ bool WritableTable::flush_preserving(TableDat& snapshot, std::vector<std::size_t
                     }
                 }
                 if (has_blocks(p)) {
+                    // Blocks come in row order and never share a row: only
+                    // cells among them need a sort.
+                    const bool mixed = !list.empty();
                     for (const auto& [first, block] : blocks_[p]) {
                         grow::CellChanges more = patch::ism_changes_of_run(big_endian, cd, run_of(block));
                         list.insert(list.end(), std::make_move_iterator(more.begin()),
                                     std::make_move_iterator(more.end()));
                     }
-                    std::sort(list.begin(), list.end(),
-                              [](const auto& a, const auto& b) { return a.first < b.first; });
+                    if (mixed)
+                        std::sort(list.begin(), list.end(),
+                                  [](const auto& a, const auto& b) { return a.first < b.first; });
                 }
             }
             if (encoded) {
