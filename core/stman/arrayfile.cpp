@@ -78,6 +78,7 @@ grow::File ArrayFile::file() {
         if (path_has_nul(path_)) fail(path_, EINVAL);
         grow::File created = open_file(path_, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
         if (!created) fail(path_, errno);
+        note_entries_changed(path_.parent_path());
         const std::array<std::uint8_t, header_size> zeros{};
         try {
             grow::write_at(created, path_, 0, zeros);

@@ -264,7 +264,7 @@ bool ism_update(const std::filesystem::path& dir, std::uint32_t seq, bool big_en
     std::vector<std::uint8_t> run;
     std::uint64_t run_at = 0;
     auto flush_run = [&] {
-        if (!run.empty()) write_at(out, path, run_at, run);
+        if (!run.empty()) write_over_zeros(out, path, run_at, run, old_length);
         run.clear();
     };
     std::uint64_t r = first_new_row;

@@ -359,7 +359,7 @@ bool ssm_grow(const std::filesystem::path& dir, std::uint32_t seq, bool big_endi
         auto flush_run = [&](std::uint64_t first_bucket) {
             if (run.empty()) return;
             if (arrays) arrays->publish();
-            write_at(out, path, bucket_offset(first_bucket, bs), run);
+            write_over_zeros(out, path, bucket_offset(first_bucket, bs), run, old_length);
             run.clear();
         };
         std::uint64_t covered = p.fill_end > D ? p.fill_end : D;
