@@ -355,6 +355,8 @@ bool ssm_grow(const std::filesystem::path& dir, std::uint32_t seq, bool big_endi
                 put_ssm_default(tmpl, blob.column_offsets[c], r, p.defaults[c], nullptr, big_endian);
         }
         std::vector<std::uint8_t> run;
+        // Grown in place, never moved: fresh memory is touched once.
+        run.reserve(std::min<std::uint64_t>(write_run, p.new_buckets * bs) + bs);
         std::uint64_t run_first = old.n_buckets;
         auto flush_run = [&](std::uint64_t first_bucket) {
             if (run.empty()) return;
