@@ -106,10 +106,11 @@ std::optional<std::uint32_t> data_file_seq(std::string_view name) {
     return std::nullopt;
 }
 
-// Which files a flush wrote in place without making them durable: the data
-// files of the data managers `seqs`, or every data file and table.dat when
-// `all`. Whole files written anew (table.dat, a data manager laid out again)
-// were fsynced by their writer.
+// Where a flush may have written files in place without making them
+// durable: the data files of the data managers `seqs`, or every data file
+// and table.dat when `all`. Of those, the files noted as written in place
+// are fsynced; whole files written anew (table.dat, a data manager laid out
+// again) were fsynced by their writer.
 struct Durable {
     const std::set<std::uint32_t>* seqs = nullptr;
     bool all = false;
@@ -136,8 +137,7 @@ void make_durable(const fs::path& dir, const Durable& what) {
             }
             struct stat st {};
             if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-            if (what.all) sync_file(entry.path());
-            else grow::sync_if_written(entry.path());
+            grow::sync_if_written(entry.path());
         }
     }
     if (what.all || what.directory || entries_changed(dir)) sync_directory(dir);
@@ -599,7 +599,8 @@ fs::path WritableTable::flush() {
                 sync_file(dir / "table.dat");
                 sync_directory(dir);
             } else {
-                make_durable(dir, rewrote ? Durable{nullptr, false, true} : Durable{&changed_dms_});
+                // A rewrite may keep files grown in place earlier in this flush.
+                make_durable(dir, rewrote ? Durable{nullptr, true, true} : Durable{&changed_dms_});
             }
         } catch (const Error& e) {
             throw WriteTableError::storage(e.message());
