@@ -23,7 +23,7 @@ namespace vornakel::grow {
 namespace {
 
 constexpr std::uint64_t header_area = 512;
-constexpr std::size_t write_run = 8u << 20;
+constexpr std::size_t write_run = 1u << 20;
 
 std::uint64_t bucket_offset(std::uint64_t bucket, std::uint32_t bucket_size) {
     return header_area + bucket * bucket_size;
