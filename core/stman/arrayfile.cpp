@@ -58,6 +58,9 @@ std::uint64_t ArrayFile::push(std::span<const std::uint8_t> record) {
     const std::uint64_t added = record.size() + (refcounted_ ? 4 : 0);
     const auto end = checked_add(logical_end_, added);
     if (!end) fail(path_, EFBIG);
+    // One buffer up to the write threshold, never moved: fresh memory is
+    // touched once (untouched pages of it cost nothing).
+    if (pending_.capacity() < flush_threshold) pending_.reserve(flush_threshold + 4 + record.size());
     if (refcounted_) {
         std::array<std::uint8_t, 4> one{};
         store<std::uint32_t>(one.data(), 1, !big_endian_);
@@ -78,6 +81,7 @@ grow::File ArrayFile::file() {
         if (path_has_nul(path_)) fail(path_, EINVAL);
         grow::File created = open_file(path_, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
         if (!created) fail(path_, errno);
+        note_entries_changed(path_.parent_path());
         const std::array<std::uint8_t, header_size> zeros{};
         try {
             grow::write_at(created, path_, 0, zeros);

@@ -19,8 +19,10 @@ namespace vornakel {
 
 class ArrayFile {
 public:
-    // Pending bytes are written out once they reach this size.
-    static constexpr std::size_t flush_threshold = 8u << 20;
+    // Pending bytes are written out once they reach this size: one buffer
+    // small enough to stay in memory already touched, so that appending many
+    // records costs no fresh page per page written.
+    static constexpr std::size_t flush_threshold = 1u << 20;
 
     // The appender of data manager `seq` in the table directory. A missing
     // file starts empty (records from offset 16); an existing file that

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 
 #include "core/stman/grow.hpp"
 
@@ -34,5 +35,13 @@ private:
     std::uint64_t length_;
     bool armed_ = true;
 };
+
+// Writes `bytes` at `offset` into a file that reads as zeros from
+// `zeros_from` on (space reserved past its old end): the pages there that
+// would hold nothing but zeros are left as they are, so a fresh region costs
+// only its non-zero bytes. The rest goes out through write_at, runs of
+// adjacent pages in one write each.
+void write_over_zeros(const File& file, const std::filesystem::path& path, std::uint64_t offset,
+                      std::span<const std::uint8_t> bytes, std::uint64_t zeros_from);
 
 }  // namespace vornakel::grow

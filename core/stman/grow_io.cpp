@@ -4,15 +4,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstring>
 #include <cerrno>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "core/base/text.hpp"
 #include "core/stman/grow.hpp"
+#include "core/stman/grow_internal.hpp"
+#include "core/stman/written_files.hpp"
 #include "core/storage/datafile.hpp"
 
 namespace vornakel::grow {
@@ -43,7 +51,55 @@ bool injected_fault() noexcept {
     return false;
 }
 
+struct WrittenFiles {
+    std::mutex mutex;
+    std::set<std::pair<dev_t, ino_t>> ids;
+    bool unknown = false;
+};
+
+WrittenFiles& written_files() {
+    static WrittenFiles* w = new WrittenFiles;  // lives as long as the process
+    return *w;
+}
+
 }  // namespace
+
+void note_written(int fd) noexcept {
+    struct stat st {};
+    const bool known = ::fstat(fd, &st) == 0;
+    WrittenFiles& w = written_files();
+    std::lock_guard lock(w.mutex);
+    try {
+        if (known) w.ids.emplace(st.st_dev, st.st_ino);
+        else w.unknown = true;
+    } catch (...) {
+        w.unknown = true;
+    }
+}
+
+void sync_if_written(const std::filesystem::path& path) {
+    struct stat st {};
+    std::optional<std::pair<dev_t, ino_t>> id;
+    if (!path_has_nul(path) && ::stat(path.c_str(), &st) == 0) id.emplace(st.st_dev, st.st_ino);
+    WrittenFiles& w = written_files();
+    bool noted = false;
+    {
+        std::lock_guard lock(w.mutex);
+        if (id && !w.unknown && !w.ids.count(*id)) return;
+        // Forgotten before the fsync: a write made while it runs is noted
+        // again and waits for the next one.
+        if (id) noted = w.ids.erase(*id) != 0;
+    }
+    try {
+        sync_file(path);
+    } catch (...) {
+        if (noted) {
+            std::lock_guard lock(w.mutex);
+            w.ids.insert(*id);
+        }
+        throw;
+    }
+}
 
 namespace fault {
 void fail_writes_after(std::int64_t n) noexcept { writes_before_fault.store(n < 0 ? -1 : n); }
@@ -79,9 +135,30 @@ void write_at(const File& file, const std::filesystem::path& path, std::uint64_t
         if (observer) observer(path, offset, bytes);
     }
     if (injected_fault()) fail(path, EIO);
+    note_written(file.fd());
     const IoResult r = write_fully_at(file.fd(), bytes.data(), bytes.size(), offset);
     if (r.error) fail(path, r.error);
     if (!r.complete(bytes.size())) fail(path, ENOSPC);
+}
+
+void write_over_zeros(const File& file, const std::filesystem::path& path, std::uint64_t offset,
+                      std::span<const std::uint8_t> bytes, std::uint64_t zeros_from) {
+    constexpr std::uint64_t page = 4096;
+    static const std::array<std::uint8_t, page> zero_page{};
+    const std::uint64_t end = offset + bytes.size();
+    std::uint64_t run_start = offset;  // the pending write covers [run_start, at)
+    std::uint64_t at = offset;
+    while (at < end) {
+        const std::uint64_t next = std::min(end, (at / page + 1) * page);
+        const std::uint8_t* p = bytes.data() + (at - offset);
+        const bool needed = at < zeros_from || std::memcmp(p, zero_page.data(), next - at) != 0;
+        if (!needed) {
+            if (run_start < at) write_at(file, path, run_start, bytes.subspan(run_start - offset, at - run_start));
+            run_start = next;
+        }
+        at = next;
+    }
+    if (run_start < end) write_at(file, path, run_start, bytes.subspan(run_start - offset, end - run_start));
 }
 
 std::vector<std::uint8_t> read_at(const File& file, const std::filesystem::path& path, std::uint64_t offset,
@@ -111,6 +188,7 @@ void reserve(const File& file, const std::filesystem::path& path, std::uint64_t 
     const std::uint64_t now = file_length(file, path);
     if (length <= now) return;
     to_off(path, 0, length);
+    note_written(file.fd());
     int rc;
     do {
         rc = ::posix_fallocate(file.fd(), static_cast<off_t>(now), static_cast<off_t>(length - now));
@@ -126,6 +204,7 @@ void reserve(const File& file, const std::filesystem::path& path, std::uint64_t 
 
 void set_length(const File& file, const std::filesystem::path& path, std::uint64_t length) {
     to_off(path, 0, length);
+    note_written(file.fd());
     while (::ftruncate(file.fd(), static_cast<off_t>(length)) != 0) {
         if (errno != EINTR) fail(path, errno);
     }

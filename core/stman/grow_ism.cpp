@@ -19,7 +19,7 @@ namespace vornakel::grow {
 
 namespace {
 
-constexpr std::size_t write_run = 8u << 20;
+constexpr std::size_t write_run = 1u << 20;
 
 std::uint64_t bucket_offset(std::uint64_t bucket, std::uint32_t bucket_size) {
     return ism_header_area + bucket * bucket_size;
@@ -262,9 +262,11 @@ bool ism_update(const std::filesystem::path& dir, std::uint32_t seq, bool big_en
     // back until the header no longer names it.
     std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> over_old_index;
     std::vector<std::uint8_t> run;
+    // Grown in place, never moved: fresh memory is touched once.
+    run.reserve(std::min<std::uint64_t>(write_run, std::uint64_t{next - first_new} * bs) + bs);
     std::uint64_t run_at = 0;
     auto flush_run = [&] {
-        if (!run.empty()) write_at(out, path, run_at, run);
+        if (!run.empty()) write_over_zeros(out, path, run_at, run, old_length);
         run.clear();
     };
     std::uint64_t r = first_new_row;

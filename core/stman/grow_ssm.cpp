@@ -23,7 +23,7 @@ namespace vornakel::grow {
 namespace {
 
 constexpr std::uint64_t header_area = 512;
-constexpr std::size_t write_run = 8u << 20;
+constexpr std::size_t write_run = 1u << 20;
 
 std::uint64_t bucket_offset(std::uint64_t bucket, std::uint32_t bucket_size) {
     return header_area + bucket * bucket_size;
@@ -355,11 +355,13 @@ bool ssm_grow(const std::filesystem::path& dir, std::uint32_t seq, bool big_endi
                 put_ssm_default(tmpl, blob.column_offsets[c], r, p.defaults[c], nullptr, big_endian);
         }
         std::vector<std::uint8_t> run;
+        // Grown in place, never moved: fresh memory is touched once.
+        run.reserve(std::min<std::uint64_t>(write_run, p.new_buckets * bs) + bs);
         std::uint64_t run_first = old.n_buckets;
         auto flush_run = [&](std::uint64_t first_bucket) {
             if (run.empty()) return;
             if (arrays) arrays->publish();
-            write_at(out, path, bucket_offset(first_bucket, bs), run);
+            write_over_zeros(out, path, bucket_offset(first_bucket, bs), run, old_length);
             run.clear();
         };
         std::uint64_t covered = p.fill_end > D ? p.fill_end : D;

@@ -309,6 +309,7 @@ void grow_tile_file(const std::filesystem::path& dir, std::uint32_t seq, const S
     if (path_has_nul(path)) throw GrowError(fmt::format("{}: {}", path.string(), os_error_text(EINVAL)));
     File f = open_file(path, O_RDWR | O_CREAT, 0666);
     if (!f) throw GrowError(fmt::format("{}: {}", path.string(), os_error_text(errno)));
+    note_entries_changed(dir);
     const Tiling& t = g.tiling;
     const std::uint64_t rows = static_cast<std::uint64_t>(cube.cube_shape.back());
     const auto old_bytes = cube_bytes(t, g.old_rows);
@@ -376,6 +377,7 @@ bool grow_first_layout(const std::filesystem::path& dir, std::uint32_t seq, bool
     if (path_has_nul(data_path)) throw GrowError(fmt::format("{}: {}", data_path.string(), os_error_text(EINVAL)));
     File data = open_file(data_path, O_RDWR | O_CREAT, 0666);
     if (!data) throw GrowError(fmt::format("{}: {}", data_path.string(), os_error_text(errno)));
+    note_entries_changed(dir);
     // No cube holds rows yet: whatever the file holds is stale and must read
     // as zeros in the new tiles.
     const auto g = gate(dir);

@@ -233,6 +233,7 @@ void AtomicFile::commit() {
     if (const int err = fd_.close_checked()) throw OsError(err);
     if (::rename(tmp_.c_str(), target_.c_str()) != 0) throw OsError(errno);
     committed_ = true;
+    note_entries_changed(target_.parent_path());
 }
 
 void write_atomic(const std::filesystem::path& target, std::span<const std::uint8_t> bytes) {

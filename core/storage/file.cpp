@@ -2,9 +2,14 @@
 
 #include <cerrno>
 #include <limits>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <utility>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -140,8 +145,70 @@ void sync_path(const std::filesystem::path& path, int flags) {
 
 }  // namespace
 
+namespace {
+
+// Directories of this process with entries made since their last fsync,
+// by device and inode (the same directory under any name).
+struct ChangedDirectories {
+    std::mutex mutex;
+    std::set<std::pair<dev_t, ino_t>> ids;
+    bool unknown = false;  // a directory could not be identified: all count as changed
+};
+
+ChangedDirectories& changed_directories() {
+    static ChangedDirectories* d = new ChangedDirectories;  // lives as long as the process
+    return *d;
+}
+
+std::optional<std::pair<dev_t, ino_t>> directory_id(const std::filesystem::path& dir) noexcept {
+    struct stat st {};
+    const char* name = dir.empty() ? "." : dir.c_str();
+    if (path_has_nul(dir) || ::stat(name, &st) != 0) return std::nullopt;
+    return std::pair{st.st_dev, st.st_ino};
+}
+
+}  // namespace
+
 void sync_file(const std::filesystem::path& path) { sync_path(path, O_RDONLY); }
 
-void sync_directory(const std::filesystem::path& dir) { sync_path(dir, O_RDONLY | O_DIRECTORY); }
+void sync_directory(const std::filesystem::path& dir) {
+    // The note goes before the fsync: an entry made while it runs is noted
+    // again and waits for the next one.
+    const auto id = directory_id(dir);
+    ChangedDirectories& d = changed_directories();
+    bool was_noted = false;
+    if (id) {
+        std::lock_guard lock(d.mutex);
+        was_noted = d.ids.erase(*id) != 0;
+    }
+    try {
+        sync_path(dir, O_RDONLY | O_DIRECTORY);
+    } catch (...) {
+        if (was_noted) {
+            std::lock_guard lock(d.mutex);
+            d.ids.insert(*id);
+        }
+        throw;
+    }
+}
+
+void note_entries_changed(const std::filesystem::path& dir) noexcept {
+    ChangedDirectories& d = changed_directories();
+    const auto id = directory_id(dir);
+    std::lock_guard lock(d.mutex);
+    try {
+        if (id) d.ids.insert(*id);
+        else d.unknown = true;
+    } catch (...) {
+        d.unknown = true;
+    }
+}
+
+bool entries_changed(const std::filesystem::path& dir) noexcept {
+    ChangedDirectories& d = changed_directories();
+    const auto id = directory_id(dir);
+    std::lock_guard lock(d.mutex);
+    return d.unknown || !id || d.ids.count(*id) != 0;
+}
 
 }  // namespace vornakel

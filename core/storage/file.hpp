@@ -119,4 +119,12 @@ int fsync_descriptor(int fd) noexcept;
 void sync_file(const std::filesystem::path& path);
 void sync_directory(const std::filesystem::path& dir);
 
+// Whether a directory's entries may have changed (a file renamed into it or
+// created in it by this process) since its last sync_directory here: a
+// flush that only wrote into existing files skips the directory's fsync,
+// which costs a device flush. Writers that make entries note them; a
+// directory that cannot be identified counts as changed.
+void note_entries_changed(const std::filesystem::path& dir) noexcept;
+bool entries_changed(const std::filesystem::path& dir) noexcept;
+
 }  // namespace vornakel

@@ -1,5 +1,8 @@
 #include "core/table/create.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <limits>
 #include <map>
@@ -20,6 +23,7 @@
 #include "core/storage/datafile.hpp"
 #include "core/storage/flushgate.hpp"
 #include "core/storage/lockfile.hpp"
+#include "core/stman/written_files.hpp"
 
 namespace vornakel {
 
@@ -118,6 +122,34 @@ void write_file(const fs::path& path, std::span<const std::uint8_t> bytes, Repla
     }
 }
 
+// A file of a new table that the caller's flush grows at once: written
+// without an fsync of its own and noted as written, so that the flush makes
+// it durable together with what it writes there (each file is fsynced once).
+// Only where no file of the name exists; false when one does, and the caller
+// writes that one the durable way.
+bool write_file_unsynced(const fs::path& path, std::span<const std::uint8_t> bytes, std::uint64_t zero_length) {
+    try {
+        if (path_has_nul(path)) throw OsError(EINVAL);
+        FileDescriptor fd = open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+        if (!fd) {
+            if (errno == EEXIST) return false;
+            throw OsError(errno);
+        }
+        note_entries_changed(path.parent_path());
+        grow::note_written(fd.get());
+        write_all_at(fd.get(), bytes.data(), bytes.size(), 0);
+        if (zero_length > bytes.size())
+            while (::ftruncate(fd.get(), static_cast<off_t>(zero_length)) != 0)
+                if (errno != EINTR) throw OsError(errno);
+        if (const int err = fd.close_checked()) throw OsError(err);
+        return true;
+    } catch (const Error& e) {
+        auto err = TableCreateError::io(fmt::format("{}: {}", path.string(), e.message()));
+        if (const auto* os = dynamic_cast<const OsError*>(&e)) err.os_code = os->code();
+        throw err;
+    }
+}
+
 std::vector<std::uint8_t> ism_blob(const std::string& name) {
     Writer w(false);
     w.put_magic();
@@ -134,7 +166,7 @@ namespace {
 // create_table, and relayout_table with the data managers it keeps.
 void lay_out(const fs::path& dir, const TableDesc& desc, std::span<const std::vector<RecordValue>> values,
              std::span<const KeptDataManager> kept, std::optional<std::uint64_t> rows, std::uint32_t first_seq,
-             Replace how) {
+             Replace how, bool unsynced = false) {
     // A NUL would cut the path short at the first system call.
     if (path_has_nul(dir)) throw TableCreateError::io(fmt::format("{}: {}", dir.string(), os_error_text(EINVAL)));
     // A table whose cells no reader can hold is never laid out.
@@ -255,10 +287,11 @@ void lay_out(const fs::path& dir, const TableDesc& desc, std::span<const std::ve
     std::set<std::string> expected{"table.dat"};
     for (const auto* files : {&main_files, &array_files, &tile_files})
         for (const auto& f : *files) {
-            write_file(dir / f.name, f.bytes, how, f.zero_length);
+            if (!unsynced || !write_file_unsynced(dir / f.name, f.bytes, f.zero_length))
+                write_file(dir / f.name, f.bytes, how, f.zero_length);
             expected.insert(f.name);
         }
-    write_file(dir / "table.dat", dat, how);
+    if (!unsynced || !write_file_unsynced(dir / "table.dat", dat, 0)) write_file(dir / "table.dat", dat, how);
     std::set<std::string> kept_seqs;
     for (const KeptDataManager& k : kept) kept_seqs.insert(std::to_string(k.blob.seq));
     remove_stale_files(dir, expected, kept_seqs);
@@ -281,6 +314,11 @@ void lay_out(const fs::path& dir, const TableDesc& desc, std::span<const std::ve
 void create_table(const fs::path& dir, const TableDesc& desc, std::span<const std::vector<RecordValue>> values,
                   Replace how) {
     lay_out(dir, desc, values, {}, std::nullopt, 0, how);
+}
+
+void create_table_for_growth(const fs::path& dir, const TableDesc& desc, Replace how) {
+    const std::vector<std::vector<RecordValue>> none(desc.columns.size());
+    lay_out(dir, desc, none, {}, std::nullopt, 0, how, true);
 }
 
 void relayout_table(const fs::path& dir, const TableDesc& desc, std::span<const std::vector<RecordValue>> values,

@@ -37,6 +37,14 @@ namespace table {
 void create_table(const std::filesystem::path& dir, const TableDesc& desc,
                   std::span<const std::vector<RecordValue>> values, Replace how = Replace::Atomic);
 
+// create_table of no rows for a caller about to grow the table to its rows
+// in one flush under its write lock: files that do not exist yet are written
+// without fsyncs of their own and noted as written, so that the flush makes
+// each of them durable once, together with the rows it adds. Files that
+// exist already are written as create_table writes them.
+void create_table_for_growth(const std::filesystem::path& dir, const TableDesc& desc,
+                             Replace how = Replace::Atomic);
+
 // A data manager of the table on disk that a relayout keeps as it is.
 struct KeptDataManager {
     DmBlob blob;                       // as table.dat holds it: type, blob, sequence number

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <optional>
 #include <set>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -19,6 +20,7 @@
 #include "core/stman/grow.hpp"
 #include "core/stman/ssm.hpp"
 #include "core/stman/tsm.hpp"
+#include "core/stman/written_files.hpp"
 #include "core/storage/datafile.hpp"
 #include "core/storage/leftovers.hpp"
 #include "core/table/create.hpp"
@@ -86,21 +88,59 @@ bool desc_equal_on_disk(const TableDesc& disk, const TableDesc& mine) {
     return true;
 }
 
-// Makes every file the table consists of, and the directory entries that
-// name them, durable, so that the sync record published afterwards never
-// describes data that a crash could still take away.
-void make_durable(const fs::path& dir) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) throw FileIoError(dir, ec.value());
-    for (const fs::directory_entry& entry : it) {
-        const std::string name = entry.path().filename().string();
-        if (name != "table.dat" && !name.starts_with("table.f")) continue;
-        struct stat st {};
-        if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        sync_file(entry.path());
+// The data-manager number of a data file name: "table.f<N>", "table.f<N>i"
+// or "table.f<N>_TSM<M>"; none for any other name.
+std::optional<std::uint32_t> data_file_seq(std::string_view name) {
+    constexpr std::string_view prefix = "table.f";
+    if (!name.starts_with(prefix)) return std::nullopt;
+    name.remove_prefix(prefix.size());
+    std::uint32_t seq = 0;
+    std::size_t n = 0;
+    for (; n < name.size() && name[n] >= '0' && name[n] <= '9'; ++n) {
+        if (seq > (UINT32_MAX - 9) / 10) return std::nullopt;
+        seq = seq * 10 + static_cast<std::uint32_t>(name[n] - '0');
     }
-    sync_directory(dir);
+    if (n == 0) return std::nullopt;
+    name.remove_prefix(n);
+    if (name.empty() || name == "i" || name.starts_with("_TSM")) return seq;
+    return std::nullopt;
+}
+
+// Where a flush may have written files in place without making them
+// durable: the data files of the data managers `seqs`, or every data file
+// and table.dat when `all`. Of those, the files noted as written in place
+// are fsynced; whole files written anew (table.dat, a data manager laid out
+// again) were fsynced by their writer.
+struct Durable {
+    const std::set<std::uint32_t>* seqs = nullptr;
+    bool all = false;
+    bool directory = false;  // the directory's fsync even when no entry was noted
+};
+
+// Makes the files a flush wrote, and the directory entries it made or
+// replaced, durable, so that the sync record published afterwards never
+// describes data that a crash could still take away. Each fsync costs a
+// device flush, so files and a directory the flush left alone are skipped.
+void make_durable(const fs::path& dir, const Durable& what) {
+    const bool any_files = what.all || (what.seqs && !what.seqs->empty());
+    if (any_files) {
+        std::error_code ec;
+        fs::directory_iterator it(dir, ec);
+        if (ec) throw FileIoError(dir, ec.value());
+        for (const fs::directory_entry& entry : it) {
+            const std::string name = entry.path().filename().string();
+            if (what.all) {
+                if (name != "table.dat" && !name.starts_with("table.f")) continue;
+            } else {
+                const auto seq = data_file_seq(name);
+                if (!seq || !what.seqs->count(*seq)) continue;
+            }
+            struct stat st {};
+            if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            grow::sync_if_written(entry.path());
+        }
+    }
+    if (what.all || what.directory || entries_changed(dir)) sync_directory(dir);
 }
 
 }  // namespace
@@ -292,7 +332,7 @@ bool WritableTable::try_grow_in_place(TableDat& snapshot, std::uint64_t disk_nro
     // has published everything, so that a failure on the way loses no cell.
     if (!flush_preserving(snapshot, &written)) return false;
     try {
-        make_durable(dir);
+        make_durable(dir, Durable{&changed_dms_});
         // Without a lock file of its own the sync record is patched here,
         // before table.dat, so that a record that cannot be written fails the
         // flush before table.dat names the new rows.
@@ -579,7 +619,8 @@ fs::path WritableTable::flush() {
                 sync_file(dir / "table.dat");
                 sync_directory(dir);
             } else {
-                make_durable(dir);
+                // A rewrite may keep files grown in place earlier in this flush.
+                make_durable(dir, rewrote ? Durable{nullptr, true, true} : Durable{&changed_dms_});
             }
         } catch (const Error& e) {
             throw WriteTableError::storage(e.message());

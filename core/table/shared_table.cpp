@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <unordered_map>
 
@@ -17,6 +18,7 @@
 #include "core/base/text.hpp"
 #include "core/storage/json.hpp"
 #include "core/storage/scratch.hpp"
+#include "core/table/create.hpp"
 #include "core/table/raw_fill.hpp"
 #include "core/table/string_fill.hpp"
 
@@ -180,11 +182,43 @@ SharedTablePtr SharedTable::create(const fs::path& dir, TableDesc desc, const Lo
     auto t = std::make_shared<SharedTable>();
     WriteData& d = t->data;
     d.dir = absolute_dir(dir);
+    // A directory without a table or a lock file yet: nobody holds its
+    // files open, and no sync record names rows of an earlier table.
+    const auto absent = [&](const char* name) {
+        struct stat st {};
+        return ::lstat((d.dir / name).c_str(), &st) != 0 && errno == ENOENT;
+    };
+    const bool fresh = absent("table.dat") && absent("table.lock");
     d.edit.emplace(WritableTable::create_with_lock(dir, std::move(desc), options));
-    d.edit->flush();
-    if (rows > 0) {
-        d.edit->nrow += rows;
+    if (rows > 0 && fresh) {
+        // The table of no rows and its growth to `rows` under one write
+        // lock, each file made durable once, by the growth's flush.
+        const bool took = !d.edit->holds_write_lock();
+        if (took) d.edit->lock(true, 0);
+        try {
+            try {
+                table::create_table_for_growth(d.dir, d.edit->desc);
+            } catch (const TableCreateError& e) {
+                throw WriteTableError::create(e);
+            }
+            d.edit->nrow += rows;
+            d.edit->flush();
+        } catch (...) {
+            if (took) {
+                try {
+                    d.edit->unlock();
+                } catch (const Error&) {
+                }
+            }
+            throw;
+        }
+        if (took) d.edit->unlock();
+    } else {
         d.edit->flush();
+        if (rows > 0) {
+            d.edit->nrow += rows;
+            d.edit->flush();
+        }
     }
     d.snapshot = Table::open_with_lock(dir, false, snapshot_options(options));
     d.dir_fd = open_dir_fd(d.dir);

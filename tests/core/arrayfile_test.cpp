@@ -103,19 +103,20 @@ TEST(ArrayFile, NewRecordsGoAfterTheEndOfTheFileWhateverItsLengthWordSays) {
     EXPECT_EQ(s.push(record(false)), 16u);
 }
 
-TEST(ArrayFile, PendingRecordsAreWrittenOutAtEightMebibytes) {
+TEST(ArrayFile, PendingRecordsAreWrittenOutAtTheThreshold) {
+    constexpr std::size_t n = ArrayFile::flush_threshold;
     test::TempDir dir;
     ArrayFile a = ArrayFile::open(dir.path(), 0, false);
-    a.push(Bytes(8388608 - 100, 1));
+    a.push(Bytes(n - 100, 1));
     EXPECT_FALSE(std::filesystem::exists(dir / "table.f0i"));
-    a.push(Bytes(100, 2));  // exactly 8 MiB pending: out at once
-    EXPECT_EQ(std::filesystem::file_size(dir / "table.f0i"), 16u + 8388608u);
+    a.push(Bytes(100, 2));  // exactly the threshold pending: out at once
+    EXPECT_EQ(std::filesystem::file_size(dir / "table.f0i"), 16u + n);
 
     ArrayFile b = ArrayFile::open(dir.path(), 1, false);
-    b.push(Bytes(8388607, 1));  // one byte short: waits for finish
+    b.push(Bytes(n - 1, 1));  // one byte short: waits for finish
     EXPECT_FALSE(std::filesystem::exists(dir / "table.f1i"));
     std::move(b).finish();
-    EXPECT_EQ(std::filesystem::file_size(dir / "table.f1i"), 16u + 8388607u);
+    EXPECT_EQ(std::filesystem::file_size(dir / "table.f1i"), 16u + n - 1);
 }
 
 TEST(ArrayFile, AnArrayFileThatCannotBeReadIsAnErrorNotAbsent) {

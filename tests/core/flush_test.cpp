@@ -440,6 +440,61 @@ TEST(FlushDurability, DataIsSyncedBeforeTheSyncRecord) {
     EXPECT_EQ(stored_column(dir, "s")[2], str("more"));
 }
 
+// Each fsync costs a device flush: a flush makes durable what it changed
+// (the file it wrote cells into, a directory entry it replaced) before the
+// sync record, and leaves the other files and the directory alone.
+TEST(FlushDurability, SyncsWhatTheFlushChangedAndNothingElse) {
+    struct Case {
+        const char* what;
+        std::function<void(WritableTable&)> edit;
+        std::vector<std::string> synced;  // before table.lock, which comes last; temporary files left out
+    };
+    const std::vector<Case> cases = {
+        {"one cell written in place", [](WritableTable& t) { t.putcell(0, 2, i32(20)); }, {"table.f0"}},
+        {"cells of two data managers",
+         [](WritableTable& t) {
+             t.putcell(0, 1, i32(10));
+             t.putcell(1, 3, i32(30));
+         },
+         {"table.f0", "table.f1"}},
+        // table.dat is replaced through a rename: its writer fsyncs the new
+        // file, and the entry needs the directory's fsync.
+        {"a table keyword", [](WritableTable& t) { t.putkeyword("title", str("x")); }, {""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        const fs::path dir = tmp / "t";
+        {
+            auto t = WritableTable::create_with_lock(
+                dir,
+                desc_of({scalar_col("n", DataType::Int), scalar_col("m", DataType::Int, "IncrementalStMan"),
+                         array_col("a", DataType::Float, 2, std::vector<std::int64_t>{2, 4}, "TiledColumnStMan", 4)}),
+                auto_lock);
+            t.nrow = 4;
+            for (std::int32_t r = 0; r < 4; ++r) {
+                t.putcell(0, r, i32(r));
+                t.putcell(1, r, i32(r));
+            }
+            t.flush();
+        }
+        auto t = load(dir);
+        c.edit(t);
+        fsync_probe_start();
+        t.flush();
+        const auto calls = fsync_probe_stop();
+        const std::string canon = fs::canonical(dir).string();
+        std::vector<std::string> seen;
+        for (const std::string& p : calls) {
+            if (p.find(".vornakel-tmp-") != std::string::npos) continue;
+            seen.push_back(p == canon ? "" : p.substr(canon.size() + 1));
+        }
+        std::vector<std::string> expected = c.synced;
+        expected.push_back("table.lock");
+        EXPECT_EQ(seen, expected);
+    }
+}
+
 // ---------------------------------------------------------------- processes
 
 TEST(FlushProcesses, AnotherProcessSeesTheRowsOnItsNextOpen) {

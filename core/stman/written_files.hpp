@@ -1,0 +1,19 @@
+#pragma once
+// The data files this process changed in place (grow::write_at, reserve,
+// set_length) and has not made durable since: a flush fsyncs those alone,
+// since every fsync costs a device flush, and a file it never wrote needs
+// none. Files are known by device and inode, whatever name reaches them.
+
+#include <filesystem>
+
+namespace vornakel::grow {
+
+// Notes the file open on `fd` as changed; a file that cannot be identified
+// makes every file count as changed.
+void note_written(int fd) noexcept;
+
+// fsyncs the file at `path` when it was noted as changed (or cannot be
+// identified), and forgets the note. Throws FileIoError; the note stays then.
+void sync_if_written(const std::filesystem::path& path);
+
+}  // namespace vornakel::grow
