@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/stman/cell_rows.hpp"
 #include "core/stman/create_error.hpp"
 #include "core/storage/tabledesc.hpp"
 #include "core/storage/types.hpp"
@@ -31,7 +32,10 @@ struct TsmData {
 
 // `dm_type` is "TiledColumnStMan" or "TiledShapeStMan"; `seq` the data
 // manager's sequence number, recorded in the header.
+// `rows`: empty, or one entry per description column; a column with one
+// takes its cells from it (see CellRows) and its value list is not read.
 TsmData build_tsm_data(std::string_view dm_type, std::uint32_t seq, std::string_view dm_name, const TableDesc& desc,
-                       std::span<const std::vector<RecordValue>> values, std::span<const std::size_t> selection);
+                       std::span<const std::vector<RecordValue>> values, std::span<const std::size_t> selection,
+                       std::span<const CellRows* const> rows = {});
 
 }  // namespace vornakel

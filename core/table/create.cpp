@@ -134,7 +134,7 @@ namespace {
 // create_table, and relayout_table with the data managers it keeps.
 void lay_out(const fs::path& dir, const TableDesc& desc, std::span<const std::vector<RecordValue>> values,
              std::span<const KeptDataManager> kept, std::optional<std::uint64_t> rows, std::uint32_t first_seq,
-             Replace how) {
+             Replace how, std::span<const CellRows* const> cells = {}) {
     // A NUL would cut the path short at the first system call.
     if (path_has_nul(dir)) throw TableCreateError::io(fmt::format("{}: {}", dir.string(), os_error_text(EINVAL)));
     // A table whose cells no reader can hold is never laid out.
@@ -151,8 +151,11 @@ void lay_out(const fs::path& dir, const TableDesc& desc, std::span<const std::ve
             kept_seq[c] = k.blob.seq;
         }
     const std::uint64_t row_count = rows ? *rows : values.empty() ? 0 : values[0].size();
+    if (!cells.empty() && cells.size() != desc.columns.size())
+        throw TableCreateError::io(fmt::format("{} columns, {} lists of cells", desc.columns.size(), cells.size()));
+    const auto given = [&](std::size_t i) { return i < cells.size() && cells[i]; };
     for (std::size_t i = 0; i < values.size(); ++i)
-        if (!kept_seq[i] && values[i].size() != row_count)
+        if (!kept_seq[i] && !given(i) && values[i].size() != row_count)
             throw TableCreateError::row_count_mismatch(values[i].size(), row_count, desc.columns[i].name);
 
     // 2. Data-manager plan: a column joins the first data manager of its type
@@ -203,17 +206,17 @@ void lay_out(const fs::path& dir, const TableDesc& desc, std::span<const std::ve
     std::vector<DataFile> main_files, array_files, tile_files;
     for (const DmPlan& dm : plan) {
         if (dm.type == "StandardStMan") {
-            SsmData d = build_ssm_data(row_count, dm.name, desc, values, dm.columns);
+            SsmData d = build_ssm_data(row_count, dm.name, desc, values, dm.columns, cells);
             blobs.push_back(DmBlob{dm.type, columnset::write_standard_stman(d.blob), dm.seq});
             main_files.push_back(DataFile{fmt::format("table.f{}", dm.seq), std::move(d.file)});
             if (d.array_file)
                 array_files.push_back(DataFile{fmt::format("table.f{}i", dm.seq), std::move(*d.array_file)});
         } else if (dm.type == "IncrementalStMan") {
-            auto file = build_ism_data(row_count, desc, values, dm.columns);
+            auto file = build_ism_data(row_count, desc, values, dm.columns, cells);
             blobs.push_back(DmBlob{dm.type, ism_blob(dm.name), dm.seq});
             main_files.push_back(DataFile{fmt::format("table.f{}", dm.seq), std::move(file)});
         } else if (dm.type == "TiledColumnStMan" || dm.type == "TiledShapeStMan") {
-            TsmData d = build_tsm_data(dm.type, dm.seq, dm.name, desc, values, dm.columns);
+            TsmData d = build_tsm_data(dm.type, dm.seq, dm.name, desc, values, dm.columns, cells);
             blobs.push_back(DmBlob{dm.type, {}, dm.seq});
             main_files.push_back(DataFile{fmt::format("table.f{}", dm.seq), std::move(d.header)});
             if (d.has_tile_file)
@@ -285,8 +288,13 @@ void create_table(const fs::path& dir, const TableDesc& desc, std::span<const st
 
 void relayout_table(const fs::path& dir, const TableDesc& desc, std::span<const std::vector<RecordValue>> values,
                     std::span<const KeptDataManager> kept, std::uint64_t row_count, std::uint32_t first_seq,
-                    Replace how) {
-    lay_out(dir, desc, values, kept, row_count, first_seq, how);
+                    Replace how, std::span<const CellRows* const> cells) {
+    lay_out(dir, desc, values, kept, row_count, first_seq, how, cells);
+}
+
+void create_table(const fs::path& dir, const TableDesc& desc, std::span<const std::vector<RecordValue>> values,
+                  std::span<const CellRows* const> cells, std::uint64_t row_count, Replace how) {
+    lay_out(dir, desc, values, {}, row_count, 0, how, cells);
 }
 
 std::vector<DmBlob> dm_blobs_of(const TableDat& dat) {
