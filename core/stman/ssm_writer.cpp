@@ -149,11 +149,14 @@ void encode_ssm_rows(SsmColumn& c, std::uint64_t row_count, const TableDesc& des
         const std::uint64_t elements = cd.data_type == DataType::Bool ? ceil_div(cell, 8) : cell;
         record = add(header.size(), elements, "an array record");
         c.bytes.resize(memory_size(mul(row_count, 8, "column data"), "column data"));
-        array_file.reserve(memory_size(add(array_file.size(), mul(row_count, record, "the array file"), "the array file"),
-                                       "the array file"));
+        // Every cell has a record of one size: they follow each other.
+        array_file.resize(memory_size(add(array_file.size(), mul(row_count, record, "the array file"), "the array file"),
+                                      "the array file"),
+                          0);
     } else {
         c.bytes.assign(memory_size(ceil_div(total_bits, 8), "column data"), 0);
     }
+    const std::uint64_t records = array_file.size() - (c.kind == SsmCell::Indirect ? row_count * record : 0);
     for (std::uint64_t first = 0; first < row_count; first += chunk) {
         const std::uint64_t n = std::min(chunk, row_count - first);
         c.rows->fill(first, n, staging.data());
@@ -163,16 +166,13 @@ void encode_ssm_rows(SsmColumn& c, std::uint64_t row_count, const TableDesc& des
             pack_bools(staging.data(), n * c.elements, c.bytes.data(), first * c.elements);
         } else {
             for (std::uint64_t j = 0; j < n; ++j) {
-                const std::uint64_t offset = array_file.size();
+                const std::uint64_t offset = records + (first + j) * record;
                 store_le<std::int64_t>(c.bytes.data() + (first + j) * 8, static_cast<std::int64_t>(offset));
-                array_file.insert(array_file.end(), header.begin(), header.end());
+                std::uint8_t* at = array_file.data() + offset;
+                std::memcpy(at, header.data(), header.size());
                 const std::uint8_t* cell_bytes = staging.data() + j * cell;
-                if (cd.data_type == DataType::Bool) {
-                    array_file.resize(static_cast<std::size_t>(offset + record), 0);
-                    pack_bools(cell_bytes, cell, array_file.data() + offset + header.size(), 0);
-                } else {
-                    array_file.insert(array_file.end(), cell_bytes, cell_bytes + cell);
-                }
+                if (cd.data_type == DataType::Bool) pack_bools(cell_bytes, cell, at + header.size(), 0);
+                else std::memcpy(at + header.size(), cell_bytes, static_cast<std::size_t>(cell));
             }
         }
     }

@@ -53,7 +53,8 @@ bool all_zero_bytes(const ArrayData& data) {
 // The cells of a fixed-shape column handed over as bytes, laid into the
 // tiles as the value path lays the same values: straight into place where a
 // tile holds whole cells of a number type, through a chunk of rows where
-// they are packed as bits or cut over several tiles.
+// they are packed as bits or cut over several tiles. The tiles are made a
+// row group at a time, when the caller asks for them.
 TsmData build_tsm_rows(std::string_view dm_type, bool shape_kind, std::uint32_t seq, std::string_view dm_name,
                        const TableDesc& desc, const ColumnDesc& cd, const CellRows& rows) {
     const std::uint64_t row_count = rows.count();
@@ -77,10 +78,7 @@ TsmData build_tsm_rows(std::string_view dm_type, bool shape_kind, std::uint32_t 
             layout = tsm::tsm_layout(cell_shape, elem, row_count);
         }
         const std::uint64_t length = layout.file_length();
-        const std::size_t tile_bytes = memory_size(length, "a tile data file");
-        reserve_large(out.tiles, tile_bytes);
-        out.tiles.assign(tile_bytes, 0);
-        std::uint8_t* tiles = out.tiles.data();
+        (void)memory_size(length, "a tile data file");
 
         const bool whole = part == cell_shape;
         std::vector<TileRun> runs;
@@ -92,42 +90,52 @@ TsmData build_tsm_rows(std::string_view dm_type, bool shape_kind, std::uint32_t 
             runs = tsm::tile_runs(cell_shape, part);
         }
         const std::uint64_t rpt = layout.rows_per_tile;
-        // All positions below lie inside the tile file: the layout sized it
-        // for every row group and every tile of a cell.
-        if (whole && !is_bool) {
-            for (std::uint64_t first = 0; first < row_count; first += rpt)
-                rows.fill(first, std::min(rpt, row_count - first), tiles + (first / rpt) * layout.tile_bytes);
-        } else {
+        const std::uint64_t tile_bytes = layout.tile_bytes;
+        out.groups = layout.n_tiles / tiles_per_cell;
+        out.group_bytes = tiles_per_cell * tile_bytes;
+        // All positions below lie inside the groups asked for: the layout
+        // sized the file for every row group and every tile of a cell.
+        out.produce = [&rows, row_count, rpt, tile_bytes, tiles_per_cell, part_elements, cell, cell_elements, esize,
+                       whole, is_bool, runs](std::uint64_t first_group, std::uint64_t n, std::uint8_t* tiles) {
+            const std::uint64_t begin = std::min(row_count, first_group * rpt);
+            const std::uint64_t end = std::min(row_count, (first_group + n) * rpt);
+            // Tile t of the file, counted from the first group asked for.
+            const std::uint64_t base = first_group * tiles_per_cell;
+            if (whole && !is_bool) {
+                for (std::uint64_t first = begin; first < end; first += rpt)
+                    rows.fill(first, std::min(rpt, end - first), tiles + (first / rpt - base) * tile_bytes);
+                return;
+            }
             const std::uint64_t chunk = std::max<std::uint64_t>(1, (std::uint64_t{1} << 20) / cell);
-            std::vector<std::uint8_t> staging(memory_size(mul(std::min(chunk, std::max<std::uint64_t>(row_count, 1)), cell, "a chunk"), "a chunk"));
-            for (std::uint64_t first = 0; first < row_count; first += chunk) {
-                const std::uint64_t n = std::min(chunk, row_count - first);
-                rows.fill(first, n, staging.data());
-                for (std::uint64_t j = 0; j < n; ++j) {
-                    const std::uint64_t r = first + j, t = r / rpt, q = r % rpt;
-                    const std::uint8_t* src = staging.data() + j * cell;
-                    if (whole) {
-                        // Bool: the cells of a tile's rows lie bit after bit.
-                        pack_bools(src, cell_elements, tiles, t * layout.tile_bytes * 8 + q * cell_elements);
-                        continue;
+            std::vector<std::uint8_t> staging(static_cast<std::size_t>(std::min(chunk, std::max<std::uint64_t>(end - begin, 1)) * cell));
+            for (std::uint64_t first = begin; first < end; first += chunk) {
+                const std::uint64_t m = std::min(chunk, end - first);
+                rows.fill(first, m, staging.data());
+                if (whole) {
+                    // Bool: the cells of a tile's rows lie bit after bit.
+                    for (std::uint64_t j = 0; j < m;) {
+                        const std::uint64_t r = first + j, t = r / rpt - base, q = r % rpt;
+                        const std::uint64_t k = std::min(m - j, rpt - q);
+                        pack_bools(staging.data() + j * cell, k * cell_elements, tiles, t * tile_bytes * 8 + q * cell_elements);
+                        j += k;
                     }
+                    continue;
+                }
+                for (std::uint64_t j = 0; j < m; ++j) {
+                    const std::uint64_t r = first + j, g = r / rpt - first_group, q = r % rpt;
+                    const std::uint8_t* src = staging.data() + j * cell;
                     for (const auto& run : runs) {
-                        const std::uint64_t tile = t * tiles_per_cell + run.tile;
+                        const std::uint64_t tile = g * tiles_per_cell + run.tile;
                         if (is_bool)
                             pack_bools(src + run.offset_in_cell, run.length, tiles,
-                                       tile * layout.tile_bytes * 8 + run.offset_in_tile + q * part_elements);
+                                       tile * tile_bytes * 8 + run.offset_in_tile + q * part_elements);
                         else
-                            std::memcpy(tiles + tile * layout.tile_bytes + (run.offset_in_tile + q * part_elements) * esize,
+                            std::memcpy(tiles + tile * tile_bytes + (run.offset_in_tile + q * part_elements) * esize,
                                         src + run.offset_in_cell * esize, static_cast<std::size_t>(run.length * esize));
                     }
                 }
             }
-        }
-        // Tiles of nothing but zeros are a length, as for cells of zeros given as values.
-        if (zero_bytes(tiles, tile_bytes)) {
-            std::vector<std::uint8_t>().swap(out.tiles);
-            out.zero_length = length;
-        }
+        };
 
         TsmHeaderSpec spec;
         spec.tile_cell_part = part;

@@ -1,6 +1,9 @@
 #include "core/table/create.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <memory>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -40,7 +43,47 @@ struct DataFile {
     std::string name;
     std::vector<std::uint8_t> bytes;
     std::uint64_t zero_length = 0;  // not 0: the file is this many zero bytes, `bytes` is empty
+    // Set: the file is made on demand a few groups at a time (see TsmData).
+    std::function<void(std::uint64_t, std::uint64_t, std::uint8_t*)> produce;
+    std::uint64_t groups = 0, group_bytes = 0;
 };
+
+// Writes a file made on demand into a temporary file beside its target, a
+// few megabytes at a time (far less memory than the whole file, and a copy
+// that stays in the cache); the caller renames it into place later. What
+// making it throws passes through, the temporary file removed.
+std::unique_ptr<AtomicFile> stream_file(const fs::path& path, const DataFile& f) {
+    constexpr std::uint64_t chunk_bytes = std::uint64_t{4} << 20;
+    const std::uint64_t per_chunk = std::max<std::uint64_t>(1, chunk_bytes / std::max<std::uint64_t>(f.group_bytes, 1));
+    std::unique_ptr<AtomicFile> file;
+    try {
+        file = std::make_unique<AtomicFile>(path);
+        std::vector<std::uint8_t> chunk;
+        for (std::uint64_t g = 0; g < f.groups; g += per_chunk) {
+            const std::uint64_t n = std::min(per_chunk, f.groups - g);
+            chunk.assign(static_cast<std::size_t>(n * f.group_bytes), 0);
+            f.produce(g, n, chunk.data());
+            file->write(chunk);
+        }
+    } catch (const Error& e) {
+        auto err = TableCreateError::io(fmt::format("{}: {}", path.string(), e.message()));
+        if (const auto* os = dynamic_cast<const OsError*>(&e)) err.os_code = os->code();
+        throw err;
+    }
+    return file;
+}
+
+// Makes a file made on demand whole in memory; a file of zeros becomes its
+// length, as the writers give it.
+void make_whole(DataFile& f) {
+    f.bytes.assign(static_cast<std::size_t>(f.groups * f.group_bytes), 0);
+    f.produce(0, f.groups, f.bytes.data());
+    f.produce = nullptr;
+    if (std::all_of(f.bytes.begin(), f.bytes.end(), [](std::uint8_t b) { return b == 0; })) {
+        f.zero_length = f.bytes.size();
+        std::vector<std::uint8_t>().swap(f.bytes);
+    }
+}
 
 // The data-manager number N of a data file name of some layout:
 // "table.f<N>", "table.f<N>i" or "table.f<N>_TSM<M>", N and M decimal; none
@@ -221,7 +264,7 @@ void lay_out(const fs::path& dir, const TableDesc& desc, std::span<const std::ve
             main_files.push_back(DataFile{fmt::format("table.f{}", dm.seq), std::move(d.header)});
             if (d.has_tile_file)
                 tile_files.push_back(DataFile{fmt::format("table.f{}_TSM{}", dm.seq, d.tile_file), std::move(d.tiles),
-                                              d.zero_length});
+                                              d.zero_length, std::move(d.produce), d.groups, d.group_bytes});
         } else {
             throw TableCreateError::io(fmt::format("unsupported data-manager type {}", dm.type));
         }
@@ -248,6 +291,18 @@ void lay_out(const fs::path& dir, const TableDesc& desc, std::span<const std::ve
         throw err;
     }
 
+    // Tile files made from stored bytes read those bytes (under the gate,
+    // taken shared) while they are made: all of them before the gate is
+    // taken below and before any file is replaced, so that a failure leaves
+    // the table as it was. Written over in place, the stored files would
+    // change under the reads: the tiles are then made whole in memory first.
+    std::map<std::string, std::unique_ptr<AtomicFile>> streamed;
+    for (DataFile& f : tile_files) {
+        if (!f.produce) continue;
+        if (how == Replace::Atomic) streamed[f.name] = stream_file(dir / f.name, f);
+        else make_whole(f);
+    }
+
     // 6. Readers of this process wait until every file is in place. The gate
     // is found by canonical path, so only now that the directory exists.
     const auto g = gate(dir);
@@ -258,7 +313,17 @@ void lay_out(const fs::path& dir, const TableDesc& desc, std::span<const std::ve
     std::set<std::string> expected{"table.dat"};
     for (const auto* files : {&main_files, &array_files, &tile_files})
         for (const auto& f : *files) {
-            write_file(dir / f.name, f.bytes, how, f.zero_length);
+            if (const auto it = streamed.find(f.name); it != streamed.end()) {
+                try {
+                    it->second->commit();
+                } catch (const Error& e) {
+                    auto err = TableCreateError::io(fmt::format("{}: {}", (dir / f.name).string(), e.message()));
+                    if (const auto* os = dynamic_cast<const OsError*>(&e)) err.os_code = os->code();
+                    throw err;
+                }
+            } else {
+                write_file(dir / f.name, f.bytes, how, f.zero_length);
+            }
             expected.insert(f.name);
         }
     write_file(dir / "table.dat", dat, how);

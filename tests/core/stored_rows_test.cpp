@@ -5,6 +5,9 @@
 // put and rows added in the same flush, and stored cells the bytes cannot
 // give (cells without an array).
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <functional>
@@ -19,6 +22,7 @@
 #include "core/table/stored_rows.hpp"
 #include "core/table/table.hpp"
 #include "core/table/writable.hpp"
+#include "child_process.hpp"
 #include "flush_ways_support.hpp"
 #include "test_support.hpp"
 #include "writable_support.hpp"
@@ -301,4 +305,49 @@ TEST(StoredRowsRewrite, ServesFixedSizeCellsOnly) {
     }
     // The default of another type is no reason while no row needs it.
     EXPECT_NE(StoredRows::make(*stored, dbl, int_default, removed, made_rows - 4, none), nullptr);
+}
+
+// While another process has the table open, the rewrite writes the same
+// bytes into the files that process holds, and publishes the new row count.
+TEST(StoredRowsRewrite, ATableOpenElsewhereKeepsItsFiles) {
+    TempDir tmp;
+    for (const auto& edit : edits()) {
+        if (edit.name != "runs and single rows" && edit.name != "rows added") continue;
+        SCOPED_TRACE(edit.name);
+        const fs::path dir = tmp / ("shared " + edit.name), want = tmp / ("want " + edit.name);
+        make_mixed(dir);
+        auto t = load(dir);
+        // The other process's use lock on table.lock, as an open table holds it.
+        const fs::path lock = dir / "table.lock";
+        ChildProcess other([&](ChildProcess& c) {
+            const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+            struct flock l {};
+            l.l_type = F_RDLCK;
+            l.l_whence = SEEK_SET;
+            l.l_start = 1;
+            l.l_len = 1;
+            if (fd < 0 || ::fcntl(fd, F_SETLK, &l) != 0) return 1;
+            c.send('L');
+            (void)c.recv(30000);
+            return 0;
+        });
+        ASSERT_EQ(other.recv(), 'L');
+        const Files before = files_of(dir);
+        {
+            const auto stored = Table::open(dir);
+            edit.apply(t, *stored);
+        }
+        const auto expected = written_from_values(t, want);
+        t.flush();
+        EXPECT_EQ(t.rewrites, 1u);
+        const Files after = files_of(dir);
+        for (const auto& [name, bytes] : expected) {
+            ASSERT_TRUE(after.count(name)) << name;
+            EXPECT_TRUE(after.at(name).bytes == bytes) << name << " differs";
+            if (before.count(name)) EXPECT_EQ(after.at(name).inode, before.at(name).inode) << name << " was replaced";
+        }
+        EXPECT_EQ(sync_rows(dir), t.nrow);
+        other.send('Q');
+        EXPECT_EQ(other.wait(), 0);
+    }
 }
