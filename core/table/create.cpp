@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <future>
 #include <memory>
 #include <limits>
 #include <map>
@@ -49,11 +50,11 @@ struct DataFile {
 };
 
 // Writes a file made on demand into a temporary file beside its target, a
-// few megabytes at a time (far less memory than the whole file, and a copy
-// that stays in the cache); the caller renames it into place later. What
+// megabyte at a time (far less memory than the whole file, and a copy that
+// stays in the cache); the caller renames it into place later. What
 // making it throws passes through, the temporary file removed.
-std::unique_ptr<AtomicFile> stream_file(const fs::path& path, const DataFile& f) {
-    constexpr std::uint64_t chunk_bytes = std::uint64_t{4} << 20;
+std::unique_ptr<AtomicFile> stream_file(fs::path path, DataFile f) {
+    constexpr std::uint64_t chunk_bytes = std::uint64_t{1} << 20;
     const std::uint64_t per_chunk = std::max<std::uint64_t>(1, chunk_bytes / std::max<std::uint64_t>(f.group_bytes, 1));
     std::unique_ptr<AtomicFile> file;
     try {
@@ -243,6 +244,13 @@ void lay_out(const fs::path& dir, const TableDesc& desc, std::span<const std::ve
         column_seqs.push_back(dm->seq);
     }
 
+    // Tile files made from stored bytes into temporary files (see below) are
+    // made beside the data of the other data managers, each on a thread of
+    // its own, where the table's directory is there already: writing them
+    // takes most of a rewrite's time, and the other data need not wait.
+    const bool stream_early = how == Replace::Atomic && !cells.empty() && fs::is_directory(dir);
+    std::map<std::string, std::future<std::unique_ptr<AtomicFile>>> streaming;
+
     // 3. The data of every data manager, all in memory before the disk is touched.
     std::vector<DmBlob> blobs;
     for (const KeptDataManager& k : kept) blobs.push_back(k.blob);
@@ -262,9 +270,13 @@ void lay_out(const fs::path& dir, const TableDesc& desc, std::span<const std::ve
             TsmData d = build_tsm_data(dm.type, dm.seq, dm.name, desc, values, dm.columns, cells);
             blobs.push_back(DmBlob{dm.type, {}, dm.seq});
             main_files.push_back(DataFile{fmt::format("table.f{}", dm.seq), std::move(d.header)});
-            if (d.has_tile_file)
+            if (d.has_tile_file) {
                 tile_files.push_back(DataFile{fmt::format("table.f{}_TSM{}", dm.seq, d.tile_file), std::move(d.tiles),
                                               d.zero_length, std::move(d.produce), d.groups, d.group_bytes});
+                const DataFile& f = tile_files.back();
+                if (f.produce && stream_early)
+                    streaming[f.name] = std::async(std::launch::async, stream_file, dir / f.name, f);
+            }
         } else {
             throw TableCreateError::io(fmt::format("unsupported data-manager type {}", dm.type));
         }
@@ -297,8 +309,9 @@ void lay_out(const fs::path& dir, const TableDesc& desc, std::span<const std::ve
     // the table as it was. Written over in place, the stored files would
     // change under the reads: the tiles are then made whole in memory first.
     std::map<std::string, std::unique_ptr<AtomicFile>> streamed;
+    for (auto& [name, made] : streaming) streamed[name] = made.get();
     for (DataFile& f : tile_files) {
-        if (!f.produce) continue;
+        if (!f.produce || streamed.count(f.name)) continue;
         if (how == Replace::Atomic) streamed[f.name] = stream_file(dir / f.name, f);
         else make_whole(f);
     }

@@ -19,7 +19,7 @@ namespace {
 // Runs at least this long are read from the files straight into place;
 // shorter ones are copied out of a block of stored rows read at once.
 constexpr std::uint64_t direct_run_bytes = 256 * 1024;
-constexpr std::uint64_t block_bytes = 1024 * 1024;
+constexpr std::uint64_t block_bytes = 512 * 1024;
 
 bool fixed_shape(const ColumnDesc& c) { return c.shape && !c.shape->empty(); }
 
