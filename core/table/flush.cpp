@@ -415,9 +415,12 @@ void WritableTable::full_rewrite(const std::optional<TableDat>& snapshot) {
     auto lay_out = [&] {
         std::vector<const CellRows*> cells(desc.columns.size());
         for (std::size_t i = 0; i < cells.size(); ++i) cells[i] = from_bytes[i].get();
+        const bool any = std::any_of(cells.begin(), cells.end(), [](const CellRows* c) { return c != nullptr; });
         try {
-            if (relayout.kept.empty()) table::create_table(dir, desc, columns, cells, n, replace_);
-            else table::relayout_table(dir, desc, columns, relayout.kept, n, relayout.first_seq, replace_, cells);
+            if (!relayout.kept.empty())
+                table::relayout_table(dir, desc, columns, relayout.kept, n, relayout.first_seq, replace_, cells);
+            else if (any) table::create_table(dir, desc, columns, cells, n, replace_);
+            else table::create_table(dir, desc, columns, replace_);
         } catch (const TableCreateError& e) {
             throw WriteTableError::create(e);
         }
