@@ -18,8 +18,9 @@ constexpr std::uint64_t ism_bucket_size = 32768;
 
 std::vector<std::uint8_t> build_ism_data(std::uint64_t row_count, const TableDesc& desc,
                                          std::span<const std::vector<RecordValue>> values,
-                                         std::span<const std::size_t> selection) {
-    const auto selected = select_columns(row_count, desc, values, selection);
+                                         std::span<const std::size_t> selection,
+                                         std::span<const CellRows* const> rows) {
+    const auto selected = select_columns(row_count, desc, values, selection, rows);
     std::vector<std::vector<std::uint8_t>> data(selected.size());
     std::vector<WriteIsmColumn> columns(selected.size());
     for (std::size_t i = 0; i < selected.size(); ++i) {
@@ -28,6 +29,15 @@ std::vector<std::uint8_t> build_ism_data(std::uint64_t row_count, const TableDes
         if (cd.data_type == DataType::String)
             fail(fmt::format("IncrementalStMan string column {} is not writable yet", cd.name));
         const std::uint32_t size = ism::cell_size(cd.data_type);
+        if (const CellRows* cells = selected[i].rows) {
+            // Bool cells come as bytes 0 or 1, as they are stored.
+            if (cell_row_bytes(cd) != size)
+                fail(fmt::format("{}: cells of {} bytes for a layout of {}", where(desc, cd), cell_row_bytes(cd), size));
+            data[i].resize(memory_size(mul(row_count, size, "column data"), "column data"));
+            if (row_count > 0) cells->fill(0, row_count, data[i].data());
+            columns[i] = WriteIsmColumn{data[i], size};
+            continue;
+        }
         data[i].reserve(memory_size(mul(row_count, size, "column data"), "column data"));
         for (const RecordValue& v : *selected[i].values) {
             try {

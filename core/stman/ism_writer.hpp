@@ -12,14 +12,18 @@
 #include <span>
 #include <vector>
 
+#include "core/stman/cell_rows.hpp"
 #include "core/stman/create_error.hpp"
 #include "core/storage/tabledesc.hpp"
 #include "core/storage/types.hpp"
 
 namespace vornakel {
 
+// `rows`: empty, or one entry per description column; a column with one
+// takes its cells from it (see CellRows) and its value list is not read.
 std::vector<std::uint8_t> build_ism_data(std::uint64_t row_count, const TableDesc& desc,
                                          std::span<const std::vector<RecordValue>> values,
-                                         std::span<const std::size_t> selection);
+                                         std::span<const std::size_t> selection,
+                                         std::span<const CellRows* const> rows = {});
 
 }  // namespace vornakel

@@ -55,6 +55,7 @@ enum class SsmCell {
 struct SsmColumn {
     const ColumnDesc* cd = nullptr;
     const std::vector<RecordValue>* values = nullptr;
+    const CellRows* rows = nullptr;  // the cells as bytes instead of `values`
     SsmCell kind = SsmCell::Scalar;
     std::uint64_t bits = 0;      // w: bits of one cell
     std::uint64_t elements = 0;  // Direct and fixed-shape String columns: elements of one cell (else 0)
@@ -116,8 +117,70 @@ void put_in_buckets(StringBuckets& strings, std::vector<std::uint8_t>& cell_byte
     put_string_ref(cell_bytes, bucket, offset, bytes.size());
 }
 
+// The cells of a column handed over as bytes, stored as encode_ssm_column
+// stores the same values: a chunk of rows at a time for the kinds that
+// repack them, in one piece for those stored as they come.
+void encode_ssm_rows(SsmColumn& c, std::uint64_t row_count, const TableDesc& desc,
+                     std::vector<std::uint8_t>& array_file) {
+    const ColumnDesc& cd = *c.cd;
+    const std::uint64_t cell = cell_row_bytes(cd);
+    const std::uint64_t total_bits = mul(row_count, c.bits, "column data");
+    c.bytes.clear();
+    if (c.kind == SsmCell::Scalar || c.kind == SsmCell::Direct) {
+        if (c.bits != mul(cell, 8, "a cell"))
+            fail(fmt::format("{}: cells of {} bytes for a layout of {} bits", where(desc, cd), cell, c.bits));
+        c.bytes.resize(memory_size(total_bits / 8, "column data"));
+        if (row_count > 0) c.rows->fill(0, row_count, c.bytes.data());
+        return;
+    }
+    if (c.kind != SsmCell::Bit && c.kind != SsmCell::DirectBits && c.kind != SsmCell::Indirect)
+        fail(fmt::format("{}: cells as bytes for a column stored otherwise", where(desc, cd)));
+
+    const std::uint64_t chunk = std::max<std::uint64_t>(1, (std::uint64_t{1} << 20) / std::max<std::uint64_t>(cell, 1));
+    std::vector<std::uint8_t> staging(memory_size(mul(std::min(chunk, std::max<std::uint64_t>(row_count, 1)), cell, "a chunk"), "a chunk"));
+    std::vector<std::uint8_t> header;
+    std::uint64_t record = 0;
+    if (c.kind == SsmCell::Indirect) {
+        // What an array record of the column's shape holds before its elements.
+        ArrayValue shape_only;
+        shape_only.shape.assign(cd.shape->rbegin(), cd.shape->rend());
+        shape_only.data = std::vector<std::uint8_t>{};
+        header = ssm::encode_array_record(false, cd.data_type, shape_only);
+        const std::uint64_t elements = cd.data_type == DataType::Bool ? ceil_div(cell, 8) : cell;
+        record = add(header.size(), elements, "an array record");
+        c.bytes.resize(memory_size(mul(row_count, 8, "column data"), "column data"));
+        // Every cell has a record of one size: they follow each other.
+        array_file.resize(memory_size(add(array_file.size(), mul(row_count, record, "the array file"), "the array file"),
+                                      "the array file"),
+                          0);
+    } else {
+        c.bytes.assign(memory_size(ceil_div(total_bits, 8), "column data"), 0);
+    }
+    const std::uint64_t records = array_file.size() - (c.kind == SsmCell::Indirect ? row_count * record : 0);
+    for (std::uint64_t first = 0; first < row_count; first += chunk) {
+        const std::uint64_t n = std::min(chunk, row_count - first);
+        c.rows->fill(first, n, staging.data());
+        if (c.kind == SsmCell::Bit) {
+            pack_bools(staging.data(), n, c.bytes.data(), first);
+        } else if (c.kind == SsmCell::DirectBits) {
+            pack_bools(staging.data(), n * c.elements, c.bytes.data(), first * c.elements);
+        } else {
+            for (std::uint64_t j = 0; j < n; ++j) {
+                const std::uint64_t offset = records + (first + j) * record;
+                store_le<std::int64_t>(c.bytes.data() + (first + j) * 8, static_cast<std::int64_t>(offset));
+                std::uint8_t* at = array_file.data() + offset;
+                std::memcpy(at, header.data(), header.size());
+                const std::uint8_t* cell_bytes = staging.data() + j * cell;
+                if (cd.data_type == DataType::Bool) pack_bools(cell_bytes, cell, at + header.size(), 0);
+                else std::memcpy(at + header.size(), cell_bytes, static_cast<std::size_t>(cell));
+            }
+        }
+    }
+}
+
 void encode_ssm_column(SsmColumn& c, std::uint64_t row_count, const TableDesc& desc, StringBuckets& strings,
                        std::vector<std::uint8_t>& array_file) {
+    if (c.rows) return encode_ssm_rows(c, row_count, desc, array_file);
     const ColumnDesc& cd = *c.cd;
     const bool bit_packed = c.kind == SsmCell::Bit || c.kind == SsmCell::DirectBits;
     const std::uint64_t total_bits = mul(row_count, c.bits, "column data");
@@ -265,8 +328,9 @@ std::pair<std::uint32_t, std::uint32_t> StringBuckets::put(std::span<const std::
 // ---------------------------------------------------------------- writers
 
 SsmData build_ssm_data(std::uint64_t row_count, std::string_view dm_name, const TableDesc& desc,
-                       std::span<const std::vector<RecordValue>> values, std::span<const std::size_t> selection) {
-    const auto selected = select_columns(row_count, desc, values, selection);
+                       std::span<const std::vector<RecordValue>> values, std::span<const std::size_t> selection,
+                       std::span<const CellRows* const> rows) {
+    const auto selected = select_columns(row_count, desc, values, selection, rows);
     if (selected.size() > u32_max) fail("a StandardStMan of more than 2^32 columns");
 
     // Bucket layout: 32 rows per bucket, column i a block of 4 w_i bytes.
@@ -276,6 +340,7 @@ SsmData build_ssm_data(std::uint64_t row_count, std::string_view dm_name, const 
     for (std::size_t i = 0; i < cols.size(); ++i) {
         cols[i].cd = selected[i].cd;
         cols[i].values = selected[i].values;
+        cols[i].rows = selected[i].rows;
         classify(cols[i]);
         indirect = indirect || cols[i].kind == SsmCell::Indirect || cols[i].kind == SsmCell::Record;
         if (bucket_size > i32_max) break;  // refused below

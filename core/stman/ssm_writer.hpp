@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/stman/cell_rows.hpp"
 #include "core/stman/columnset.hpp"
 #include "core/stman/create_error.hpp"
 #include "core/storage/tabledesc.hpp"
@@ -53,7 +54,10 @@ struct SsmData {
     StandardStMan blob;                                   // the data manager's "SSM" blob value
 };
 
+// `rows`: empty, or one entry per description column; a column with one
+// takes its cells from it (see CellRows) and its value list is not read.
 SsmData build_ssm_data(std::uint64_t row_count, std::string_view dm_name, const TableDesc& desc,
-                       std::span<const std::vector<RecordValue>> values, std::span<const std::size_t> selection);
+                       std::span<const std::vector<RecordValue>> values, std::span<const std::size_t> selection,
+                       std::span<const CellRows* const> rows = {});
 
 }  // namespace vornakel

@@ -21,6 +21,19 @@ std::vector<std::int64_t> reversed_shape(const ArrayValue& a) {
     return std::vector<std::int64_t>(a.shape.rbegin(), a.shape.rend());
 }
 
+bool zero_bytes(const unsigned char* p, std::size_t n) {
+    std::size_t i = 0;
+    // Eight bytes at a time, ORed together so the loop vectorises.
+    for (; i + 64 <= n; i += 64) {
+        std::uint64_t w[8];
+        std::memcpy(w, p + i, sizeof w);
+        if ((w[0] | w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7]) != 0) return false;
+    }
+    for (; i < n; ++i)
+        if (p[i] != 0) return false;
+    return true;
+}
+
 // Whether every element of a numeric or Bool array is stored as zero bytes
 // (false also for -0.0, whose sign bit is set).
 bool all_zero_bytes(const ArrayData& data) {
@@ -31,34 +44,135 @@ bool all_zero_bytes(const ArrayData& data) {
             } else if constexpr (std::is_same_v<T, bool>) {
                 return std::none_of(v.begin(), v.end(), [](bool b) { return b; });
             } else {
-                const auto* p = reinterpret_cast<const unsigned char*>(v.data());
-                const std::size_t n = v.size() * sizeof(T);
-                std::size_t i = 0;
-                // Eight bytes at a time, ORed together so the loop vectorises.
-                for (; i + 64 <= n; i += 64) {
-                    std::uint64_t w[8];
-                    std::memcpy(w, p + i, sizeof w);
-                    if ((w[0] | w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7]) != 0) return false;
-                }
-                for (; i < n; ++i)
-                    if (p[i] != 0) return false;
-                return true;
+                return zero_bytes(reinterpret_cast<const unsigned char*>(v.data()), v.size() * sizeof(T));
             }
         },
         data);
 }
 
+// The cells of a fixed-shape column handed over as bytes, laid into the
+// tiles as the value path lays the same values: straight into place where a
+// tile holds whole cells of a number type, through a chunk of rows where
+// they are packed as bits or cut over several tiles. The tiles are made a
+// row group at a time, when the caller asks for them.
+TsmData build_tsm_rows(std::string_view dm_type, bool shape_kind, std::uint32_t seq, std::string_view dm_name,
+                       const TableDesc& desc, const ColumnDesc& cd, const CellRows& rows) {
+    const std::uint64_t row_count = rows.count();
+    const DataType elem = cd.data_type;
+    const bool is_bool = elem == DataType::Bool;
+    const std::vector<std::int64_t> cell_shape = *cd.shape;
+    const std::uint64_t cell = cell_row_bytes(cd);
+    TsmData out;
+    out.tile_file = shape_kind ? 1 : 0;
+    try {
+        const std::uint64_t esize = is_bool ? 1 : tsm::element_size(elem);
+        if (cell == 0 || esize == 0) throw TsmError::element_type(elem);
+        const std::uint64_t cell_elements = cell / esize;
+        std::vector<std::int64_t> part = cell_shape;
+        TileLayout layout;
+        if (cd.default_tile_shape) {
+            const auto req = tsm::requested_tile_shape(cell_shape, *cd.default_tile_shape);
+            part = req.cell_part;
+            layout = tsm::tsm_layout_with_rows(cell_shape, part, elem, row_count, req.rows_per_tile);
+        } else {
+            layout = tsm::tsm_layout(cell_shape, elem, row_count);
+        }
+        const std::uint64_t length = layout.file_length();
+        (void)memory_size(length, "a tile data file");
+
+        const bool whole = part == cell_shape;
+        std::vector<TileRun> runs;
+        std::uint64_t tiles_per_cell = 1, part_elements = cell_elements;
+        if (!whole) {
+            tiles_per_cell = tsm::tile_count(cell_shape, part);
+            part_elements = 1;
+            for (const auto e : part) part_elements *= static_cast<std::uint64_t>(e);  // bounded by the layout
+            runs = tsm::tile_runs(cell_shape, part);
+        }
+        const std::uint64_t rpt = layout.rows_per_tile;
+        const std::uint64_t tile_bytes = layout.tile_bytes;
+        out.groups = layout.n_tiles / tiles_per_cell;
+        out.group_bytes = tiles_per_cell * tile_bytes;
+        // All positions below lie inside the groups asked for: the layout
+        // sized the file for every row group and every tile of a cell.
+        out.produce = [&rows, row_count, rpt, tile_bytes, tiles_per_cell, part_elements, cell, cell_elements, esize,
+                       whole, is_bool, runs](std::uint64_t first_group, std::uint64_t n, std::uint8_t* tiles) {
+            const std::uint64_t begin = std::min(row_count, first_group * rpt);
+            const std::uint64_t end = std::min(row_count, (first_group + n) * rpt);
+            // Tile t of the file, counted from the first group asked for.
+            const std::uint64_t base = first_group * tiles_per_cell;
+            if (whole && !is_bool) {
+                for (std::uint64_t first = begin; first < end; first += rpt)
+                    rows.fill(first, std::min(rpt, end - first), tiles + (first / rpt - base) * tile_bytes);
+                return;
+            }
+            const std::uint64_t chunk = std::max<std::uint64_t>(1, (std::uint64_t{1} << 20) / cell);
+            std::vector<std::uint8_t> staging(static_cast<std::size_t>(std::min(chunk, std::max<std::uint64_t>(end - begin, 1)) * cell));
+            for (std::uint64_t first = begin; first < end; first += chunk) {
+                const std::uint64_t m = std::min(chunk, end - first);
+                rows.fill(first, m, staging.data());
+                if (whole) {
+                    // Bool: the cells of a tile's rows lie bit after bit.
+                    for (std::uint64_t j = 0; j < m;) {
+                        const std::uint64_t r = first + j, t = r / rpt - base, q = r % rpt;
+                        const std::uint64_t k = std::min(m - j, rpt - q);
+                        pack_bools(staging.data() + j * cell, k * cell_elements, tiles, t * tile_bytes * 8 + q * cell_elements);
+                        j += k;
+                    }
+                    continue;
+                }
+                for (std::uint64_t j = 0; j < m; ++j) {
+                    const std::uint64_t r = first + j, g = r / rpt - first_group, q = r % rpt;
+                    const std::uint8_t* src = staging.data() + j * cell;
+                    for (const auto& run : runs) {
+                        const std::uint64_t tile = g * tiles_per_cell + run.tile;
+                        if (is_bool)
+                            pack_bools(src + run.offset_in_cell, run.length, tiles,
+                                       tile * tile_bytes * 8 + run.offset_in_tile + q * part_elements);
+                        else
+                            std::memcpy(tiles + tile * tile_bytes + (run.offset_in_tile + q * part_elements) * esize,
+                                        src + run.offset_in_cell * esize, static_cast<std::size_t>(run.length * esize));
+                    }
+                }
+            }
+        };
+
+        TsmHeaderSpec spec;
+        spec.tile_cell_part = part;
+        spec.kind = std::string(dm_type);
+        spec.hypercolumn_name = std::string(dm_name);
+        spec.cell_shape = cell_shape;
+        spec.row_count = row_count;
+        spec.tile_file_length = length;
+        spec.layout = layout;
+        spec.seqnr = seq;
+        spec.element = elem;
+        spec.big_endian = false;
+        out.header = tsm::tsm_header(spec);
+    } catch (const TableCreateError&) {
+        throw;
+    } catch (const Error& e) {
+        fail_encode(desc, cd, e);
+    }
+    return out;
+}
+
 }  // namespace
 
 TsmData build_tsm_data(std::string_view dm_type, std::uint32_t seq, std::string_view dm_name, const TableDesc& desc,
-                       std::span<const std::vector<RecordValue>> values, std::span<const std::size_t> selection) {
+                       std::span<const std::vector<RecordValue>> values, std::span<const std::size_t> selection,
+                       std::span<const CellRows* const> rows) {
     if (selection.size() != 1)
         fail(fmt::format("{} with {} columns is not supported (one array column per group)", dm_type, selection.size()));
     const bool shape_kind = dm_type == "TiledShapeStMan";
     if (!shape_kind && dm_type != "TiledColumnStMan") fail(fmt::format("unsupported data-manager type {}", dm_type));
-    // The tiled writer takes its row count from the column's value list.
-    const auto selected =
-        select_columns(selection[0] < values.size() ? values[selection[0]].size() : 0, desc, values, selection);
+    // The tiled writer takes its row count from the column's value list (or its cells as bytes).
+    const CellRows* given = selection[0] < rows.size() ? rows[selection[0]] : nullptr;
+    const std::uint64_t rows_given = given                         ? given->count()
+                                     : selection[0] < values.size() ? values[selection[0]].size()
+                                                                    : 0;
+    const auto selected = select_columns(rows_given, desc, values, selection, rows);
+    if (selected[0].rows) return build_tsm_rows(dm_type, shape_kind, seq, dm_name, desc, *selected[0].cd, *selected[0].rows);
     const ColumnDesc& cd = *selected[0].cd;
     const auto& cells = *selected[0].values;
     const std::uint64_t row_count = cells.size();

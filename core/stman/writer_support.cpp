@@ -37,7 +37,8 @@ std::string where(const TableDesc& desc, const ColumnDesc& cd) { return fmt::for
 // checked here so that nothing below indexes past them.
 std::vector<Selected> select_columns(std::uint64_t row_count, const TableDesc& desc,
                                      std::span<const std::vector<RecordValue>> values,
-                                     std::span<const std::size_t> selection) {
+                                     std::span<const std::size_t> selection,
+                                     std::span<const CellRows* const> rows) {
     std::vector<Selected> out;
     out.reserve(selection.size());
     for (const std::size_t pos : selection) {
@@ -45,6 +46,13 @@ std::vector<Selected> select_columns(std::uint64_t row_count, const TableDesc& d
             fail(fmt::format("column position {} lies outside the {} columns and {} value lists", pos,
                              desc.columns.size(), values.size()));
         const ColumnDesc& cd = desc.columns[pos];
+        if (pos < rows.size() && rows[pos]) {
+            if (!writer_takes_cell_rows(cd)) fail(fmt::format("{}: cells as bytes for a column of values", where(desc, cd)));
+            if (rows[pos]->count() != row_count)
+                throw TableCreateError::row_count_mismatch(rows[pos]->count(), row_count, cd.name);
+            out.push_back(Selected{&cd, &values[pos], rows[pos]});
+            continue;
+        }
         if (values[pos].size() != row_count)
             throw TableCreateError::row_count_mismatch(values[pos].size(), row_count, cd.name);
         out.push_back(Selected{&cd, &values[pos]});

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/stman/cell_rows.hpp"
 #include "core/stman/create_error.hpp"
 #include "core/storage/tabledesc.hpp"
 #include "core/storage/types.hpp"
@@ -37,16 +38,20 @@ std::string where(const TableDesc& desc, const ColumnDesc& cd);
 
 [[noreturn]] void fail_encode(const TableDesc& desc, const ColumnDesc& cd, const Error& e);
 
-// The selected columns with their value lists; positions and lengths are
-// checked here so that nothing below indexes past them.
+// The selected columns with their value lists, or their cells as bytes
+// where `rows` (empty, or one entry per description column) holds them for
+// a column the writer takes so; positions and lengths are checked here so
+// that nothing below indexes past them.
 struct Selected {
     const ColumnDesc* cd;
     const std::vector<RecordValue>* values;
+    const CellRows* rows = nullptr;  // when set, `values` is not read
 };
 
 std::vector<Selected> select_columns(std::uint64_t row_count, const TableDesc& desc,
                                      std::span<const std::vector<RecordValue>> values,
-                                     std::span<const std::size_t> selection);
+                                     std::span<const std::size_t> selection,
+                                     std::span<const CellRows* const> rows = {});
 
 // An array value whose extents and element count disagree would be laid out
 // as a record or tile run that no reader can take apart again. No axes and

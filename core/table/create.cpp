@@ -3,7 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <future>
+#include <memory>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -44,7 +48,47 @@ struct DataFile {
     std::string name;
     std::vector<std::uint8_t> bytes;
     std::uint64_t zero_length = 0;  // not 0: the file is this many zero bytes, `bytes` is empty
+    // Set: the file is made on demand a few groups at a time (see TsmData).
+    std::function<void(std::uint64_t, std::uint64_t, std::uint8_t*)> produce;
+    std::uint64_t groups = 0, group_bytes = 0;
 };
+
+// Writes a file made on demand into a temporary file beside its target, a
+// megabyte at a time (far less memory than the whole file, and a copy that
+// stays in the cache); the caller renames it into place later. What
+// making it throws passes through, the temporary file removed.
+std::unique_ptr<AtomicFile> stream_file(fs::path path, DataFile f) {
+    constexpr std::uint64_t chunk_bytes = std::uint64_t{1} << 20;
+    const std::uint64_t per_chunk = std::max<std::uint64_t>(1, chunk_bytes / std::max<std::uint64_t>(f.group_bytes, 1));
+    std::unique_ptr<AtomicFile> file;
+    try {
+        file = std::make_unique<AtomicFile>(path);
+        std::vector<std::uint8_t> chunk;
+        for (std::uint64_t g = 0; g < f.groups; g += per_chunk) {
+            const std::uint64_t n = std::min(per_chunk, f.groups - g);
+            chunk.assign(static_cast<std::size_t>(n * f.group_bytes), 0);
+            f.produce(g, n, chunk.data());
+            file->write(chunk);
+        }
+    } catch (const Error& e) {
+        auto err = TableCreateError::io(fmt::format("{}: {}", path.string(), e.message()));
+        if (const auto* os = dynamic_cast<const OsError*>(&e)) err.os_code = os->code();
+        throw err;
+    }
+    return file;
+}
+
+// Makes a file made on demand whole in memory; a file of zeros becomes its
+// length, as the writers give it.
+void make_whole(DataFile& f) {
+    f.bytes.assign(static_cast<std::size_t>(f.groups * f.group_bytes), 0);
+    f.produce(0, f.groups, f.bytes.data());
+    f.produce = nullptr;
+    if (std::all_of(f.bytes.begin(), f.bytes.end(), [](std::uint8_t b) { return b == 0; })) {
+        f.zero_length = f.bytes.size();
+        std::vector<std::uint8_t>().swap(f.bytes);
+    }
+}
 
 // The data-manager number N of a data file name of some layout:
 // "table.f<N>", "table.f<N>i" or "table.f<N>_TSM<M>", N and M decimal; none
@@ -166,7 +210,7 @@ namespace {
 // create_table, and relayout_table with the data managers it keeps.
 void lay_out(const fs::path& dir, const TableDesc& desc, std::span<const std::vector<RecordValue>> values,
              std::span<const KeptDataManager> kept, std::optional<std::uint64_t> rows, std::uint32_t first_seq,
-             Replace how, bool unsynced = false) {
+             Replace how, bool unsynced = false, std::span<const CellRows* const> cells = {}) {
     // A NUL would cut the path short at the first system call.
     if (path_has_nul(dir)) throw TableCreateError::io(fmt::format("{}: {}", dir.string(), os_error_text(EINVAL)));
     // A table whose cells no reader can hold is never laid out.
@@ -183,8 +227,11 @@ void lay_out(const fs::path& dir, const TableDesc& desc, std::span<const std::ve
             kept_seq[c] = k.blob.seq;
         }
     const std::uint64_t row_count = rows ? *rows : values.empty() ? 0 : values[0].size();
+    if (!cells.empty() && cells.size() != desc.columns.size())
+        throw TableCreateError::io(fmt::format("{} columns, {} lists of cells", desc.columns.size(), cells.size()));
+    const auto given = [&](std::size_t i) { return i < cells.size() && cells[i]; };
     for (std::size_t i = 0; i < values.size(); ++i)
-        if (!kept_seq[i] && values[i].size() != row_count)
+        if (!kept_seq[i] && !given(i) && values[i].size() != row_count)
             throw TableCreateError::row_count_mismatch(values[i].size(), row_count, desc.columns[i].name);
 
     // 2. Data-manager plan: a column joins the first data manager of its type
@@ -229,28 +276,39 @@ void lay_out(const fs::path& dir, const TableDesc& desc, std::span<const std::ve
         column_seqs.push_back(dm->seq);
     }
 
+    // Tile files made from stored bytes into temporary files (see below) are
+    // made beside the data of the other data managers, each on a thread of
+    // its own, where the table's directory is there already: writing them
+    // takes most of a rewrite's time, and the other data need not wait.
+    const bool stream_early = how == Replace::Atomic && !cells.empty() && fs::is_directory(dir);
+    std::map<std::string, std::future<std::unique_ptr<AtomicFile>>> streaming;
+
     // 3. The data of every data manager, all in memory before the disk is touched.
     std::vector<DmBlob> blobs;
     for (const KeptDataManager& k : kept) blobs.push_back(k.blob);
     std::vector<DataFile> main_files, array_files, tile_files;
     for (const DmPlan& dm : plan) {
         if (dm.type == "StandardStMan") {
-            SsmData d = build_ssm_data(row_count, dm.name, desc, values, dm.columns);
+            SsmData d = build_ssm_data(row_count, dm.name, desc, values, dm.columns, cells);
             blobs.push_back(DmBlob{dm.type, columnset::write_standard_stman(d.blob), dm.seq});
             main_files.push_back(DataFile{fmt::format("table.f{}", dm.seq), std::move(d.file)});
             if (d.array_file)
                 array_files.push_back(DataFile{fmt::format("table.f{}i", dm.seq), std::move(*d.array_file)});
         } else if (dm.type == "IncrementalStMan") {
-            auto file = build_ism_data(row_count, desc, values, dm.columns);
+            auto file = build_ism_data(row_count, desc, values, dm.columns, cells);
             blobs.push_back(DmBlob{dm.type, ism_blob(dm.name), dm.seq});
             main_files.push_back(DataFile{fmt::format("table.f{}", dm.seq), std::move(file)});
         } else if (dm.type == "TiledColumnStMan" || dm.type == "TiledShapeStMan") {
-            TsmData d = build_tsm_data(dm.type, dm.seq, dm.name, desc, values, dm.columns);
+            TsmData d = build_tsm_data(dm.type, dm.seq, dm.name, desc, values, dm.columns, cells);
             blobs.push_back(DmBlob{dm.type, {}, dm.seq});
             main_files.push_back(DataFile{fmt::format("table.f{}", dm.seq), std::move(d.header)});
-            if (d.has_tile_file)
+            if (d.has_tile_file) {
                 tile_files.push_back(DataFile{fmt::format("table.f{}_TSM{}", dm.seq, d.tile_file), std::move(d.tiles),
-                                              d.zero_length});
+                                              d.zero_length, std::move(d.produce), d.groups, d.group_bytes});
+                const DataFile& f = tile_files.back();
+                if (f.produce && stream_early)
+                    streaming[f.name] = std::async(std::launch::async, stream_file, dir / f.name, f);
+            }
         } else {
             throw TableCreateError::io(fmt::format("unsupported data-manager type {}", dm.type));
         }
@@ -277,6 +335,19 @@ void lay_out(const fs::path& dir, const TableDesc& desc, std::span<const std::ve
         throw err;
     }
 
+    // Tile files made from stored bytes read those bytes (under the gate,
+    // taken shared) while they are made: all of them before the gate is
+    // taken below and before any file is replaced, so that a failure leaves
+    // the table as it was. Written over in place, the stored files would
+    // change under the reads: the tiles are then made whole in memory first.
+    std::map<std::string, std::unique_ptr<AtomicFile>> streamed;
+    for (auto& [name, made] : streaming) streamed[name] = made.get();
+    for (DataFile& f : tile_files) {
+        if (!f.produce || streamed.count(f.name)) continue;
+        if (how == Replace::Atomic) streamed[f.name] = stream_file(dir / f.name, f);
+        else make_whole(f);
+    }
+
     // 6. Readers of this process wait until every file is in place. The gate
     // is found by canonical path, so only now that the directory exists.
     const auto g = gate(dir);
@@ -287,8 +358,17 @@ void lay_out(const fs::path& dir, const TableDesc& desc, std::span<const std::ve
     std::set<std::string> expected{"table.dat"};
     for (const auto* files : {&main_files, &array_files, &tile_files})
         for (const auto& f : *files) {
-            if (!unsynced || !write_file_unsynced(dir / f.name, f.bytes, f.zero_length))
+            if (const auto it = streamed.find(f.name); it != streamed.end()) {
+                try {
+                    it->second->commit();
+                } catch (const Error& e) {
+                    auto err = TableCreateError::io(fmt::format("{}: {}", (dir / f.name).string(), e.message()));
+                    if (const auto* os = dynamic_cast<const OsError*>(&e)) err.os_code = os->code();
+                    throw err;
+                }
+            } else if (!unsynced || !write_file_unsynced(dir / f.name, f.bytes, f.zero_length)) {
                 write_file(dir / f.name, f.bytes, how, f.zero_length);
+            }
             expected.insert(f.name);
         }
     if (!unsynced || !write_file_unsynced(dir / "table.dat", dat, 0)) write_file(dir / "table.dat", dat, how);
@@ -323,8 +403,13 @@ void create_table_for_growth(const fs::path& dir, const TableDesc& desc, Replace
 
 void relayout_table(const fs::path& dir, const TableDesc& desc, std::span<const std::vector<RecordValue>> values,
                     std::span<const KeptDataManager> kept, std::uint64_t row_count, std::uint32_t first_seq,
-                    Replace how) {
-    lay_out(dir, desc, values, kept, row_count, first_seq, how);
+                    Replace how, std::span<const CellRows* const> cells) {
+    lay_out(dir, desc, values, kept, row_count, first_seq, how, false, cells);
+}
+
+void create_table(const fs::path& dir, const TableDesc& desc, std::span<const std::vector<RecordValue>> values,
+                  std::span<const CellRows* const> cells, std::uint64_t row_count, Replace how) {
+    lay_out(dir, desc, values, {}, row_count, 0, how, false, cells);
 }
 
 std::vector<DmBlob> dm_blobs_of(const TableDat& dat) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/stman/cell_rows.hpp"
 #include "core/stman/create_error.hpp"
 #include "core/storage/datafile.hpp"
 #include "core/storage/tabledesc.hpp"
@@ -36,6 +37,14 @@ namespace table {
 // (for a table another process has open).
 void create_table(const std::filesystem::path& dir, const TableDesc& desc,
                   std::span<const std::vector<RecordValue>> values, Replace how = Replace::Atomic);
+// The same with the cells of some columns given as bytes: `cells` holds one
+// entry per column, and a column with one (a column writer_takes_cell_rows
+// accepts) takes its `row_count` cells from it and leaves its value list
+// unread. CellRowsUnavailable from a CellRows passes through, with nothing
+// written.
+void create_table(const std::filesystem::path& dir, const TableDesc& desc,
+                  std::span<const std::vector<RecordValue>> values, std::span<const CellRows* const> cells,
+                  std::uint64_t row_count, Replace how = Replace::Atomic);
 
 // create_table of no rows for a caller about to grow the table to its rows
 // in one flush under its write lock: files that do not exist yet are written
@@ -57,10 +66,12 @@ struct KeptDataManager {
 // up, which must lie above every kept number. Only the value lists of
 // columns of no kept data manager are read (each `row_count` long); the
 // others may be empty. The files of data managers that are neither kept nor
-// new go after table.dat. `how` as for create_table. Throws TableCreateError.
+// new go after table.dat. `how` and `cells` as for create_table. Throws
+// TableCreateError.
 void relayout_table(const std::filesystem::path& dir, const TableDesc& desc,
                     std::span<const std::vector<RecordValue>> values, std::span<const KeptDataManager> kept,
-                    std::uint64_t row_count, std::uint32_t first_seq, Replace how = Replace::Atomic);
+                    std::uint64_t row_count, std::uint32_t first_seq, Replace how = Replace::Atomic,
+                    std::span<const CellRows* const> cells = {});
 
 // The data managers of a parsed table.dat as the table.dat writer takes them:
 // same type and sequence number, the blob written back (a StandardStMan blob

@@ -27,6 +27,7 @@
 #include "core/table/dm_bindings.hpp"
 #include "core/table/patch.hpp"
 #include "core/table/relayout.hpp"
+#include "core/table/stored_rows.hpp"
 #include "core/table/writable.hpp"
 
 namespace vornakel {
@@ -385,6 +386,39 @@ void WritableTable::full_rewrite(const std::optional<TableDat>& snapshot) {
             }
         }
     } give_back{lent, columns, pending, n};
+    const std::vector<std::uint64_t> none;
+    const std::vector<std::uint64_t>& removed = removed_ ? *removed_ : none;
+    // The stored rows behind the rows that are kept, as values, read once
+    // up to the last one needed, with the modified cells over them.
+    auto stored_values = [&](std::size_t i, std::size_t old_index) {
+        const ColumnDesc& cd = desc.columns[i];
+        // The default cell of a fixed-shape array column is as large as a
+        // cell, so it is made only when a row needs it.
+        std::optional<RecordValue> default_cell;
+        auto fallback = [&]() -> const RecordValue& {
+            if (!default_cell) default_cell = default_cell_value(cd);
+            return *default_cell;
+        };
+        const std::uint64_t old_rows = old->nrows();
+        const std::uint64_t need = n == 0 ? 0 : std::min(old_rows, stored_row(n - 1) + 1);
+        std::vector<RecordValue> stored = stored_cells(*old, dir, old_index, need);
+        RowWalk walk(removed);
+        std::vector<RecordValue> values;
+        values.reserve(static_cast<std::size_t>(n));
+        for (std::uint64_t r = 0; r < n; ++r) {
+            const std::uint64_t s = walk.stored(r);
+            if (s < stored.size())
+                values.push_back(std::move(stored[static_cast<std::size_t>(s)]));
+            else
+                values.push_back(fallback());
+        }
+        for (const auto& [row, value] : pending_cells(i))
+            if (row < n) values[static_cast<std::size_t>(row)] = *value;
+        return values;
+    };
+    // Columns of fixed-size cells go to the writers as the stored bytes.
+    std::vector<std::unique_ptr<StoredRows>> from_bytes(desc.columns.size());
+    std::vector<std::size_t> old_indexes(desc.columns.size());
     for (std::size_t i = 0; i < desc.columns.size(); ++i) {
         if (relayout.keeps(i)) {
             columns.emplace_back();
@@ -428,33 +462,40 @@ void WritableTable::full_rewrite(const std::optional<TableDat>& snapshot) {
             continue;
         }
 
-        // The stored rows behind the rows that are kept, read once up to the
-        // last one needed.
-        const std::uint64_t old_rows = old->nrows();
-        const std::uint64_t need = n == 0 ? 0 : std::min(old_rows, stored_row(n - 1) + 1);
-        std::vector<RecordValue> stored = stored_cells(*old, dir, *old_index, need);
-        const std::vector<std::uint64_t> none;
-        RowWalk walk(removed_ ? *removed_ : none);
-        std::vector<RecordValue> values;
-        values.reserve(static_cast<std::size_t>(n));
-        for (std::uint64_t r = 0; r < n; ++r) {
-            const std::uint64_t s = walk.stored(r);
-            if (s < stored.size())
-                values.push_back(std::move(stored[static_cast<std::size_t>(s)]));
-            else
-                values.push_back(fallback());
+        old_indexes[i] = *old_index;
+        from_bytes[i] = StoredRows::make(*old, *old_index, cd, removed, n, modified);
+        if (from_bytes[i]) {
+            columns.emplace_back();
+            continue;
         }
-        for (const auto& [row, value] : modified)
-            if (row < n) values[static_cast<std::size_t>(row)] = *value;
-        columns.push_back(std::move(values));
+        columns.push_back(stored_values(i, *old_index));
     }
-    old.reset();
 
+    auto lay_out = [&] {
+        std::vector<const CellRows*> cells(desc.columns.size());
+        for (std::size_t i = 0; i < cells.size(); ++i) cells[i] = from_bytes[i].get();
+        const bool any = std::any_of(cells.begin(), cells.end(), [](const CellRows* c) { return c != nullptr; });
+        try {
+            if (!relayout.kept.empty())
+                table::relayout_table(dir, desc, columns, relayout.kept, n, relayout.first_seq, replace_, cells);
+            else if (any) table::create_table(dir, desc, columns, cells, n, replace_);
+            else table::create_table(dir, desc, columns, replace_);
+        } catch (const TableCreateError& e) {
+            throw WriteTableError::create(e);
+        }
+    };
     try {
-        if (relayout.kept.empty()) table::create_table(dir, desc, columns, replace_);
-        else table::relayout_table(dir, desc, columns, relayout.kept, n, relayout.first_seq, replace_);
-    } catch (const TableCreateError& e) {
-        throw WriteTableError::create(e);
+        lay_out();
+    } catch (const CellRowsUnavailable&) {
+        // Stored cells the bytes could not give (a cell without an array, a
+        // read that failed): the values of those columns decide, as they
+        // always did, what is written or what is wrong. Nothing was written.
+        for (std::size_t i = 0; i < from_bytes.size(); ++i) {
+            if (!from_bytes[i]) continue;
+            columns[i] = stored_values(i, old_indexes[i]);
+            from_bytes[i].reset();
+        }
+        lay_out();
     }
 }
 
