@@ -9,8 +9,10 @@
 
 #include <cfloat>
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <map>
+#include <optional>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -142,6 +144,74 @@ TEST(ImageTableLayout, CreatedTableHasTheImageLayout) {
     EXPECT_EQ(raster.shape, (std::vector<std::uint32_t>{2, 3, 4}));
     EXPECT_EQ(raster.data, ArrayData(std::vector<float>(24, 0.0f)));
     EXPECT_EQ(img.unit(), "''");
+}
+
+namespace {
+
+// Every file under `dir` by its path inside it, with its bytes.
+std::map<std::string, std::vector<std::uint8_t>> tree_bytes(const fs::path& dir) {
+    std::map<std::string, std::vector<std::uint8_t>> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = read_file(e.path());
+    return out;
+}
+
+// The image table as the table layer's edit buffer writes it: the log
+// subtable, then the image, its raster grown in as zeros or put as a cell.
+void write_through_the_edit_buffer(const fs::path& path, std::span<const std::uint64_t> shape,
+                                   const CoordinateSystem& cs, const std::optional<ArrayValue>& raster) {
+    TableDesc desc = TableDesc::from_desc_json(raster_desc_json(shape));
+    const std::vector<std::uint64_t> storage(shape.rbegin(), shape.rend());
+    desc.columns[0].default_tile_shape = image_tile_shape(storage);
+    WritableTable image = WritableTable::create(path, std::move(desc));
+    if (raster) {
+        image.nrow = 1;
+        image.putcell(0, 0, *raster);
+    }
+    image.putkeyword("coords", CoordinateSystem::completed_record(cs.coordinates));
+    image.putkeyword("imageinfo", ImageMeta::default_info());
+    image.putkeyword("units", "Jy/beam");
+    image.putkeyword("miscinfo", TableRecord{});
+    WritableTable log = WritableTable::create(path / "logtable", TableDesc::from_desc_json(logtable_desc_json()));
+    log.flush();
+    image.putkeyword("logtable", TableRef{(path / "logtable").string()});
+    image.flush();
+    if (image.nrow == 0) {
+        image.nrow = 1;
+        image.flush();
+    }
+    std::ofstream(path / "table.info") << "Type = Image\nSubType = \n\n";
+}
+
+}  // namespace
+
+TEST(ImageTableLayout, OnePassWritesWhatTheEditBufferWrites) {
+    // A new image is written file by file in one pass; every file holds
+    // the bytes the table layer writes for the same table, for zeros and
+    // for a raster, tiles dividing the image or hanging over its edges.
+    TempDir tmp;
+    const std::vector<std::vector<std::uint64_t>> shapes = {{2, 3, 4}, {3, 300, 200}, {1999, 7}, {5}};
+    for (const auto& shape : shapes) {
+        const std::string what = fmt::format("[{}]", fmt::join(shape, ", "));
+        const CoordinateSystem cs = CoordinateSystem::default_for(shape);
+        ImageMeta meta;
+        meta.unit = "Jy/beam";
+        std::uint64_t n = 1;
+        for (const auto e : shape) n *= e;
+        std::vector<float> pixels(n);
+        for (std::size_t i = 0; i < n; ++i) pixels[i] = static_cast<float>(i % 977) - 3.5f;
+        const ArrayValue raster{std::vector<std::uint32_t>(shape.begin(), shape.end()), pixels};
+
+        create_casa_image(tmp / "zeros.im", shape, cs, meta);
+        write_through_the_edit_buffer(tmp / "zeros.ref", shape, cs, std::nullopt);
+        EXPECT_EQ(tree_bytes(tmp / "zeros.im"), tree_bytes(tmp / "zeros.ref")) << what;
+
+        create_casa_image(tmp / "pixels.im", shape, cs, meta, raster);
+        write_through_the_edit_buffer(tmp / "pixels.ref", shape, cs, raster);
+        EXPECT_EQ(tree_bytes(tmp / "pixels.im"), tree_bytes(tmp / "pixels.ref")) << what;
+        EXPECT_EQ(Image::open(tmp / "pixels.im").getdata(), raster) << what;
+        for (const char* name : {"zeros.im", "zeros.ref", "pixels.im", "pixels.ref"}) fs::remove_all(tmp / name);
+    }
 }
 
 TEST(ImageTableLayout, StructureOfTheReferenceImageTable) {
