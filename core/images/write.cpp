@@ -7,11 +7,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -548,6 +550,173 @@ bool writable_in_place(const Table& table, std::size_t column, std::span<const s
 
 }  // namespace
 
+namespace {
+
+// The raster's elements as the tile file holds them when no conversion is
+// needed: `element` values in the machine's byte order, which is the file's.
+std::optional<std::span<const std::uint8_t>> raw_elements(const ArrayValue& raster, DataType element,
+                                                         bool big_endian) {
+    if (big_endian == host_little_endian) return std::nullopt;
+    auto bytes = [](const auto& v) {
+        return std::span(reinterpret_cast<const std::uint8_t*>(v.data()), v.size() * sizeof(v[0]));
+    };
+    if (element == DataType::Float)
+        if (const auto* v = std::get_if<std::vector<float>>(&raster.data)) return bytes(*v);
+    if (element == DataType::Double)
+        if (const auto* v = std::get_if<std::vector<double>>(&raster.data)) return bytes(*v);
+    return std::nullopt;
+}
+
+// Writes the raster (of the image's shape and element type) into its tiles
+// in place, under the table's write lock as a flush writes, gathered
+// straight from the raster's elements: only the tile file changes, so only
+// it is made durable before the change is published in table.lock. False,
+// with nothing written, when the table as it is under the lock does not
+// allow it (the caller then flushes the raster as a cell). Throws ImageError.
+bool write_raster_in_place(WritableTable& edit, std::size_t column, DataType element,
+                           const ArrayValue& raster) {
+    if (!edit.lock_file || edit.lock_file->no_lock()) return false;
+    std::optional<LockHold> hold;
+    try {
+        hold = edit.lock_file->acquire(true, 0);
+    } catch (const Error& e) {
+        throw ImageError::write(WriteTableError::storage(storage_error(edit.dir, e)));
+    }
+    if (!hold) return false;
+    // The table as it is under the lock: another writer may have changed it.
+    std::shared_ptr<const Table> table;
+    try {
+        table = open_stored_table(edit.dir);
+    } catch (const Error&) {
+        return false;
+    }
+    if (table->nrows() != 1 || edit.loaded_nrow() != std::optional<std::uint64_t>(1) || column >= table->desc().columns.size() ||
+        table->desc().columns[column].data_type != element)
+        return false;
+    bool usable = false;
+    try {
+        usable = writable_in_place(*table, column, raster.shape);
+    } catch (const Error&) {
+    }
+    if (!usable) return false;
+    const TsmFile& file = *std::get<ColumnSource::Tsm>(table->column_source(column).v).file;
+    const auto bytes = raw_elements(raster, element, file.big_endian());
+    if (!bytes) return false;
+    const std::uint64_t esize = tsm::element_size(element);
+    std::optional<CellPlace> place;
+    try {
+        place = file.cell_place(element, 0);
+    } catch (const Error&) {
+        return false;
+    }
+    if (!place) return false;
+
+    // The pieces of the cell in file order: (offset in the file, offset in
+    // the cell, length), in bytes.
+    struct Piece {
+        std::uint64_t at, from, length;
+    };
+    std::vector<Piece> pieces;
+    std::int32_t file_seqnr = -1;
+    if (const auto* loc = std::get_if<TileLocation>(&*place)) {
+        if (loc->length != bytes->size()) return false;
+        pieces.push_back({loc->offset, 0, loc->length});
+        file_seqnr = loc->file_seqnr;
+    } else {
+        const auto& cell = std::get<TiledCell>(*place);
+        if (cell.elements * esize != bytes->size()) return false;
+        file_seqnr = cell.file_seqnr;
+        pieces.reserve(cell.runs.size());
+        for (const TileRun& run : cell.runs)
+            pieces.push_back({cell.start + cell.tile_bytes * run.tile + esize * (cell.row_offset + run.offset_in_tile),
+                              esize * run.offset_in_cell, esize * run.length});
+    }
+    // Every piece inside the tile file and inside the raster.
+    std::uint64_t file_length = 0;
+    bool found = false;
+    for (const auto& [number, buffer] : file.tile_files())
+        if (number == file_seqnr) {
+            file_length = buffer.size();
+            found = true;
+        }
+    if (!found) return false;
+    for (const Piece& p : pieces)
+        if (p.from > bytes->size() || p.length > bytes->size() - p.from || p.at > file_length ||
+            p.length > file_length - p.at)
+            return false;
+    std::uint32_t seq = 0;
+    std::size_t dm_index = 0;
+    const ColumnSet& set = table->table_dat().column_set;
+    seq = set.columns.at(column).seq;
+    while (dm_index < set.data_managers.size() && set.data_managers[dm_index].seq != seq) ++dm_index;
+    if (dm_index == set.data_managers.size()) return false;
+    const fs::path tiles = edit.dir / fmt::format("table.f{}_TSM{}", seq, file_seqnr);
+    const std::uint64_t rows = table->nrows();
+    const auto columns = static_cast<std::int32_t>(std::min<std::size_t>(table->desc().columns.size(), INT32_MAX));
+    const std::size_t managers = set.data_managers.size();
+    table.reset();
+
+    auto fail = [&](int err) -> bool {
+        throw ImageError::write(WriteTableError::storage(fmt::format("{}: {}", text_of(tiles), os_error_text(err))));
+    };
+    {
+        // Readers of this process wait while the tiles change.
+        const auto g = gate(edit.dir);
+        std::unique_lock write_hold(*g);
+        FileDescriptor fd = open_file(tiles, O_WRONLY | O_NOFOLLOW);
+        if (!fd) return fail(errno);
+        std::vector<iovec> parts;
+        parts.reserve(IOV_MAX);
+        std::uint64_t batch_at = 0, batch_end = 0;
+        auto write_batch = [&] {
+            std::size_t first = 0;
+            while (first < parts.size()) {
+                const ssize_t put = ::pwritev(fd.get(), parts.data() + first, static_cast<int>(parts.size() - first),
+                                              static_cast<off_t>(batch_at));
+                if (put < 0 && errno == EINTR) continue;
+                if (put <= 0) fail(put < 0 ? errno : EIO);
+                batch_at += static_cast<std::uint64_t>(put);
+                auto left = static_cast<std::size_t>(put);
+                while (first < parts.size() && left >= parts[first].iov_len) left -= parts[first++].iov_len;
+                if (left > 0) {
+                    parts[first].iov_base = static_cast<std::uint8_t*>(parts[first].iov_base) + left;
+                    parts[first].iov_len -= left;
+                }
+            }
+            parts.clear();
+        };
+        for (const Piece& p : pieces) {
+            if (!parts.empty() && (p.at != batch_end || parts.size() == IOV_MAX)) write_batch();
+            if (parts.empty()) batch_at = batch_end = p.at;
+            parts.push_back(iovec{const_cast<std::uint8_t*>(bytes->data() + p.from), static_cast<std::size_t>(p.length)});
+            batch_end += p.length;
+        }
+        write_batch();
+        if (const int err = fsync_descriptor(fd.get())) fail(err);
+        if (const int err = fd.close_checked()) fail(err);
+    }
+    // Published only now that the tiles are durable.
+    SyncChange change;
+    change.rows = rows;
+    change.columns = columns;
+    change.data_managers = managers;
+    change.changed.push_back(dm_index);
+    try {
+        std::optional<TableSyncData> sync;
+        try {
+            sync = edit.lock_file->get_info();
+        } catch (const Error&) {
+        }
+        edit.lock_file->put_info(next_sync_record(sync, change));
+        hold->release();
+    } catch (const Error& e) {
+        throw ImageError::write(WriteTableError::storage(storage_error(edit.dir, e)));
+    }
+    return true;
+}
+
+}  // namespace
+
 void put_data(const fs::path& path, ArrayValue array) {
     const std::string name = text_of(path);
     // Under the table's locks as any writer: another process may have the
@@ -595,7 +764,9 @@ void put_data(const fs::path& path, ArrayValue array) {
                                           "(a tiled column whose row 0 holds the raster is needed)");
     }
     // The cell keeps NumPy order, as the table takes array cells.
-    put_cell(*edit, column, coerce_to(std::move(array), element));
+    ArrayValue raster = coerce_to(std::move(array), element);
+    if (write_raster_in_place(*edit, column, element, raster)) return;
+    put_cell(*edit, column, std::move(raster));
     flush(*edit);
 }
 

@@ -458,6 +458,43 @@ TEST(ImageTiles, CreatedTablesHaveTheReferenceTileShape) {
     EXPECT_EQ(back.getdata(), (ArrayValue{{300, 400}, pixels}));
 }
 
+TEST(ImageTablePutData, WritesWhatAFlushOfTheCellWrites) {
+    // put_data writes the tiles itself; the files, and the sync record it
+    // publishes in table.lock, are what putting the cell into the table's
+    // edit buffer and flushing it gives: for our own image (a cell spread
+    // over tiles, edge tiles hanging over) and for casacore's.
+    TempDir tmp;
+    auto flushed = [](const fs::path& dir, ArrayValue raster) {
+        const LockOptions locking{5, 0, LockMode::Default, false};
+        const auto table = Table::open_with_lock(dir, false, locking);
+        WritableTable edit = WritableTable::create_with_lock(dir, table->desc(), locking);
+        edit.set_loaded_nrow(table->nrows());
+        edit.putcell(0, 0, std::move(raster));
+        edit.flush();
+    };
+    std::vector<std::pair<fs::path, std::vector<std::uint32_t>>> images;
+    const std::vector<std::uint64_t> shape{3, 300, 200};
+    create_casa_image(tmp / "ours", shape, CoordinateSystem::default_for(shape), {});
+    images.emplace_back(tmp / "ours", std::vector<std::uint32_t>{3, 300, 200});
+    if (const auto fixtures = reference_tables()) {
+        copy_tree(*fixtures / "img.image", tmp / "theirs");
+        images.emplace_back(tmp / "theirs", std::vector<std::uint32_t>{2, 3, 20, 24});
+    }
+    for (const auto& [dir, cell] : images) {
+        copy_tree(dir, fs::path(dir.string() + ".ref"));
+        std::uint64_t n = 1;
+        for (const auto e : cell) n *= e;
+        for (int round = 0; round < 2; ++round) {
+            std::vector<float> pixels(n);
+            for (std::size_t i = 0; i < n; ++i) pixels[i] = static_cast<float>(i * (round + 2)) - 7.0f;
+            put_data(dir, ArrayValue{cell, pixels});
+            flushed(fs::path(dir.string() + ".ref"), ArrayValue{cell, pixels});
+            EXPECT_EQ(tree_bytes(dir), tree_bytes(fs::path(dir.string() + ".ref"))) << dir << " round " << round;
+            EXPECT_EQ(Image::open(dir).getdata(), (ArrayValue{cell, pixels})) << dir;
+        }
+    }
+}
+
 TEST(ImageTablePutData, WritesInPlaceOrRefuses) {
     VORNAKEL_REQUIRE_FIXTURES(fixtures);
     TempDir tmp;
