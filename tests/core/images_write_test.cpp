@@ -495,6 +495,46 @@ TEST(ImageTablePutData, WritesWhatAFlushOfTheCellWrites) {
     }
 }
 
+TEST(ImageTiles, LargeRastersReadBackWhole) {
+    // Rasters of a megabyte and more are read tile row by tile row through
+    // a staging buffer: every element lands in its place, with tiles that
+    // hang over the edges and in tiles that hold several rows of a column.
+    TempDir tmp;
+    const std::vector<std::vector<std::uint64_t>> shapes = {{600, 700}, {3, 500, 300}, {1, 1031, 257}};
+    for (const auto& shape : shapes) {
+        const std::string what = fmt::format("[{}]", fmt::join(shape, ", "));
+        std::uint64_t n = 1;
+        for (const auto e : shape) n *= e;
+        std::vector<float> pixels(n);
+        for (std::size_t i = 0; i < n; ++i) pixels[i] = static_cast<float>(i);
+        const ArrayValue raster{std::vector<std::uint32_t>(shape.begin(), shape.end()), pixels};
+        create_casa_image(tmp / "a.im", shape, CoordinateSystem::default_for(shape), {}, raster);
+        const Image image = Image::open(tmp / "a.im");
+        std::vector<float> read(n, -1.0f);
+        ASSERT_TRUE(std::get<CasaImage>(image.kind()).read_into(
+            {reinterpret_cast<std::uint8_t*>(read.data()), read.size() * sizeof(float)}))
+            << what;
+        EXPECT_EQ(read, pixels) << what;
+        fs::remove_all(tmp / "a.im");
+    }
+    // Two rows a tile: the second row's cell lies after the first one's in
+    // every tile.
+    auto t = WritableTable::create(tmp / "rows", desc_of({array_col("map", DataType::Float, std::vector<std::int64_t>{700, 600}, 4, "TiledShapeStMan")}));
+    t.desc.columns[0].default_tile_shape = std::vector<std::int64_t>{128, 64, 2};
+    t.nrow = 2;
+    std::vector<float> second(420000);
+    for (std::size_t i = 0; i < second.size(); ++i) second[i] = 0.5f * static_cast<float>(i);
+    t.putcell(0, 0, ArrayValue{{600, 700}, std::vector<float>(420000, 1.0f)});
+    t.putcell(0, 1, ArrayValue{{600, 700}, second});
+    t.flush();
+    const auto table = Table::open(tmp / "rows");
+    const TsmFile& file = *std::get<ColumnSource::Tsm>(table->column_source(0).v).file;
+    std::vector<float> read(second.size());
+    ASSERT_TRUE(file.read_cell_into(DataType::Float, 1,
+                                    {reinterpret_cast<std::uint8_t*>(read.data()), read.size() * sizeof(float)}));
+    EXPECT_EQ(read, second);
+}
+
 TEST(ImageTablePutData, WritesInPlaceOrRefuses) {
     VORNAKEL_REQUIRE_FIXTURES(fixtures);
     TempDir tmp;
