@@ -227,9 +227,10 @@ public:
     // Every file written, then each directory, as it was made.
     void make_durable(std::span<const fs::path> dirs) {
 #ifdef SYNC_FILE_RANGE_WRITE
-        // Writeback of every file starts first, so that the file system
-        // places all of them in one journal commit, which the first fsync
-        // waits for; the fsyncs after it find their files written.
+        // Writeback of every file starts first, so that the writes reach
+        // the device together (and, on a journalling file system, one
+        // commit) and each fsync waits for writes already under way rather
+        // than starting its file's alone.
         for (auto& [path, fd] : files_) (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
 #endif
         for (auto& [path, fd] : files_) {
