@@ -7,13 +7,20 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <climits>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <mutex>
+#include <numeric>
 #include <optional>
+#include <shared_mutex>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -21,10 +28,16 @@
 #include "core/base/bytes.hpp"
 #include "core/base/memory.hpp"
 #include "core/base/text.hpp"
+#include "core/stman/columnset.hpp"
+#include "core/stman/ssm_writer.hpp"
 #include "core/stman/tsm.hpp"
+#include "core/stman/tsm_writer.hpp"
 #include "core/storage/datafile.hpp"
 #include "core/storage/file.hpp"
+#include "core/storage/flushgate.hpp"
+#include "core/storage/lockfile.hpp"
 #include "core/storage/tabledesc.hpp"
+#include "core/table/tabledat.hpp"
 #include "core/table/writable.hpp"
 
 namespace vornakel::images {
@@ -152,19 +165,6 @@ void put_cell(WritableTable& t, std::size_t column, RecordValue cell) {
     }
 }
 
-void write_table_info(const fs::path& path) {
-    const fs::path file = path / "table.info";
-    FileDescriptor fd = open_file(file, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    int err = fd ? 0 : errno;
-    if (fd) {
-        const IoResult r = write_fully(fd.get(), table_info.data(), table_info.size());
-        err = r.error ? r.error : r.complete(table_info.size()) ? 0 : EIO;
-        const int closed = fd.close_checked();
-        if (!err) err = closed;
-    }
-    if (err) throw ImageError::other(text_of(path), fmt::format("cannot write table.info: {}", os_error_text(err)));
-}
-
 // The shape of an array cell: lengths of at most 2^31 - 1 and a product
 // that fits in memory sizes.
 std::vector<std::uint32_t> cell_shape(const fs::path& path, std::span<const std::uint64_t> shape) {
@@ -193,38 +193,191 @@ bool storable(const ArrayData& data) {
            !std::holds_alternative<std::vector<std::string>>(data);
 }
 
+// The files of a new image table, created and written one after another
+// and made durable together at the end: each file is fsynced once, then the
+// directories that name them. Nobody holds a file of a new directory open,
+// so each is written where it stays, with no temporary file to rename.
+class NewFiles {
+public:
+    explicit NewFiles(fs::path table) : table_(std::move(table)) {}
+
+    // An empty file made for writing (refused when something is there).
+    int create(const fs::path& path) {
+        FileDescriptor fd = open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+        if (!fd) fail(path, errno);
+        files_.emplace_back(path, std::move(fd));
+        return files_.back().second.get();
+    }
+    void write(const fs::path& path, std::span<const std::uint8_t> bytes) {
+        const int fd = create(path);
+        const IoResult r = write_fully(fd, bytes.data(), bytes.size());
+        if (r.error || !r.complete(bytes.size())) fail(path, r.error ? r.error : EIO);
+    }
+    // A file of `length` zero bytes that are reserved, not written.
+    void zeros(const fs::path& path, std::uint64_t length) {
+        const int fd = create(path);
+        int err = 0;
+        while ((err = ::posix_fallocate(fd, 0, static_cast<off_t>(length))) == EINTR) {
+        }
+        if (err == 0) return;
+        if (err != EOPNOTSUPP && err != EINVAL) fail(path, err);
+        while (::ftruncate(fd, static_cast<off_t>(length)) != 0)
+            if (errno != EINTR) fail(path, errno);
+    }
+    // Every file written, then each directory, as it was made.
+    void make_durable(std::span<const fs::path> dirs) {
+#ifdef SYNC_FILE_RANGE_WRITE
+        // Writeback of every file starts first, so that the writes reach
+        // the device together (and, on a journalling file system, one
+        // commit) and each fsync waits for writes already under way rather
+        // than starting its file's alone.
+        for (auto& [path, fd] : files_) (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+        for (auto& [path, fd] : files_) {
+            if (const int err = fsync_descriptor(fd.get())) fail(path, err);
+            if (const int err = fd.close_checked()) fail(path, err);
+        }
+        files_.clear();
+        for (const fs::path& dir : dirs) {
+            try {
+                sync_directory(dir);
+            } catch (const Error& e) {
+                throw ImageError::write(TableCreateError::io(e));
+            }
+        }
+    }
+    [[noreturn]] void fail(const fs::path& path, int err) const {
+        // table.info, written last, marks the directory as an image.
+        if (path == table_ / "table.info")
+            throw ImageError::other(text_of(table_), fmt::format("cannot write table.info: {}", os_error_text(err)));
+        fail_at(path, err);
+    }
+    [[noreturn]] static void fail_at(const fs::path& path, int err) {
+        throw ImageError::write(TableCreateError::io(fmt::format("{}: {}", text_of(path), os_error_text(err))));
+    }
+
+private:
+    fs::path table_;
+    std::vector<std::pair<fs::path, FileDescriptor>> files_;
+};
+
+// The table.lock of a new table: the empty request list and no sync record,
+// as a writer's first attach makes it; written here with the other files so
+// that it is made durable with them.
+void write_lock_file(NewFiles& files, const fs::path& dir) {
+    const std::vector<std::uint8_t> empty(static_cast<std::size_t>(lock_layout::sync_length_offset), 0);
+    files.write(dir / "table.lock", empty);
+}
+
+// The log subtable's files: a StandardStMan of no rows and its table.dat.
+void write_logtable(NewFiles& files, const fs::path& dir) {
+    const TableDesc desc = parse_desc(logtable_desc, dir, "logtable descriptor");
+    std::vector<std::size_t> columns(desc.columns.size());
+    for (std::size_t i = 0; i < columns.size(); ++i) columns[i] = i;
+    const std::vector<std::vector<RecordValue>> values(desc.columns.size());
+    std::vector<std::uint8_t> dat;
+    SsmData data;
+    try {
+        data = build_ssm_data(0, desc.columns.front().data_manager_group, desc, values, columns);
+        const DmBlob blob{"StandardStMan", columnset::write_standard_stman(data.blob), 0};
+        const std::vector<std::uint32_t> seqs(desc.columns.size(), 0);
+        dat = build_table_dat_with_seq_count(false, 0, desc, std::span(&blob, 1), seqs, 1);
+    } catch (const Error& e) {
+        throw ImageError::write(e);
+    }
+    files.write(dir / "table.f0", data.file);
+    if (data.array_file) files.write(dir / "table.f0i", *data.array_file);
+    files.write(dir / "table.dat", dat);
+    write_lock_file(files, dir);
+}
+
+// Writes the image table in one pass: the log subtable, the tile data (the
+// raster's elements gathered straight into the file, or zeros that are
+// only reserved), the tiled header, table.dat, the lock files and
+// table.info, each file written once and all of them made durable together
+// at the end. The table holds the same bytes the table layer would write
+// for it.
 void write_image(const fs::path& path, std::span<const std::uint64_t> shape, const CoordinateSystem& cs,
-                 const ImageMeta& meta, std::optional<ArrayValue> raster) {
+                 const ImageMeta& meta, const ArrayValue* raster) {
     const std::vector<std::uint32_t> cell = cell_shape(path, shape);
+    if (raster && (raster->size() != std::accumulate(cell.begin(), cell.end(), std::uint64_t{1},
+                                                     std::multiplies<std::uint64_t>()) ||
+                   !std::holds_alternative<std::vector<float>>(raster->data)))
+        throw ImageError::other(text_of(path), "the raster is not a Float array of the image's shape");
     clear_image_path(path);
+    const fs::path dir = absolute_dir(path);
+    const fs::path log_dir = dir / "logtable";
     TableDesc desc = parse_desc(raster_desc_json(shape), path, "image descriptor");
     const std::vector<std::uint64_t> storage_order(shape.rbegin(), shape.rend());
     desc.columns[0].default_tile_shape = image_tile_shape(storage_order);
-    WritableTable image = WritableTable::create(path, std::move(desc));
-    // A raster of zeros is never made: the table is written without rows
-    // and then grown by its one row, whose tiles the growth reserves as
-    // zeros without writing them.
-    if (raster) {
-        image.nrow = 1;
-        raster->shape = cell;
-        put_cell(image, 0, std::move(*raster));
-    }
-    image.putkeyword("coords", cs.record ? *cs.record : CoordinateSystem::completed_record(cs.coordinates));
-    image.putkeyword("imageinfo", meta.imageinfo.empty() ? ImageMeta::default_info() : meta.imageinfo);
-    image.putkeyword("units", meta.unit);
-    image.putkeyword("miscinfo", meta.miscinfo);
+    auto keyword = [&](std::string_view name, const RecordValue& value) {
+        desc.keywords.set(name, relativize_subtables(value, dir));
+    };
+    keyword("coords", cs.record ? *cs.record : CoordinateSystem::completed_record(cs.coordinates));
+    keyword("imageinfo", meta.imageinfo.empty() ? ImageMeta::default_info() : meta.imageinfo);
+    keyword("units", meta.unit);
+    keyword("miscinfo", meta.miscinfo);
+    keyword("logtable", TableRef{text_of(log_dir)});
 
-    // Its first flush makes the image directory too.
-    const fs::path log_path = path / "logtable";
-    WritableTable log = WritableTable::create(log_path, parse_desc(logtable_desc, log_path, "logtable descriptor"));
-    flush(log);
-    image.putkeyword("logtable", TableRef{text_of(log_path)});
-    flush(image);
-    if (image.nrow == 0) {
-        image.nrow = 1;
-        flush(image);
+    // Everything is laid out in memory before the directory is made.
+    const ColumnDesc& column = desc.columns[0];
+    OneCellTiles tiles;
+    std::vector<std::uint8_t> dat;
+    try {
+        tiles = one_cell_tiles(column.data_manager_type, 0, column.data_manager_group, desc, column);
+        const DmBlob blob{column.data_manager_type, {}, 0};
+        const std::uint32_t seq = 0;
+        dat = build_table_dat_with_seq_count(false, 1, desc, std::span(&blob, 1), std::span(&seq, 1), 1);
+    } catch (const Error& e) {
+        throw ImageError::write(e);
     }
-    write_table_info(path);
+
+    for (const fs::path& d : {dir, log_dir}) {
+        std::error_code ec;
+        fs::create_directories(d, ec);
+        if (ec) NewFiles::fail_at(d, ec.value());
+    }
+    NewFiles files(dir);
+    {
+        // Readers of this process wait until every file is in place.
+        const auto g = gate(dir);
+        std::unique_lock hold(*g);
+        write_logtable(files, log_dir);
+        const fs::path tile_path = dir / fmt::format("table.f0_TSM{}", tiles.tile_file);
+        bool zero = true;
+        if (raster) {
+            const auto& elements = std::get<std::vector<float>>(raster->data);
+            zero = std::all_of(elements.begin(), elements.end(), [](float v) {
+                return std::bit_cast<std::uint32_t>(v) == 0;
+            });
+        }
+        if (zero) {
+            files.zeros(tile_path, tiles.file_length);
+        } else {
+            const auto& elements = std::get<std::vector<float>>(raster->data);
+            std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(elements.data()),
+                                                elements.size() * sizeof(float));
+            std::vector<std::uint8_t> swapped;
+            if constexpr (!host_little_endian) {
+                swapped.assign(bytes.begin(), bytes.end());
+                swap_elements(swapped.data(), elements.size(), sizeof(float));
+                bytes = swapped;
+            }
+            const int fd = files.create(tile_path);
+            try {
+                write_cell_tiles(fd, tiles, sizeof(float), bytes);
+            } catch (const OsError& e) {
+                files.fail(tile_path, e.code());
+            }
+        }
+        files.write(dir / "table.f0", tiles.header);
+        files.write(dir / "table.dat", dat);
+        write_lock_file(files, dir);
+        files.write(dir / "table.info", std::span(reinterpret_cast<const std::uint8_t*>(table_info.data()),
+                                                  table_info.size()));
+        const fs::path dirs[] = {log_dir, dir};
+        files.make_durable(dirs);
+    }
 }
 
 }  // namespace
@@ -346,12 +499,12 @@ bool exists_at(const fs::path& path) {
 
 void create_casa_image(const fs::path& path, std::span<const std::uint64_t> shape, const CoordinateSystem& cs,
                        const ImageMeta& meta) {
-    write_image(path, shape, cs, meta, std::nullopt);
+    write_image(path, shape, cs, meta, nullptr);
 }
 
 void create_casa_image(const fs::path& path, std::span<const std::uint64_t> shape, const CoordinateSystem& cs,
                        const ImageMeta& meta, ArrayValue raster) {
-    write_image(path, shape, cs, meta, std::move(raster));
+    write_image(path, shape, cs, meta, &raster);
 }
 
 namespace {
@@ -394,6 +547,173 @@ bool writable_in_place(const Table& table, std::size_t column, std::span<const s
     // pieces, which the flush does once more anyway.
     const TsmCube* cube = file.cube_of(0);
     return cube && cube->file_seqnr >= 0;
+}
+
+}  // namespace
+
+namespace {
+
+// The raster's elements as the tile file holds them when no conversion is
+// needed: `element` values in the machine's byte order, which is the file's.
+std::optional<std::span<const std::uint8_t>> raw_elements(const ArrayValue& raster, DataType element,
+                                                         bool big_endian) {
+    if (big_endian == host_little_endian) return std::nullopt;
+    auto bytes = [](const auto& v) {
+        return std::span(reinterpret_cast<const std::uint8_t*>(v.data()), v.size() * sizeof(v[0]));
+    };
+    if (element == DataType::Float)
+        if (const auto* v = std::get_if<std::vector<float>>(&raster.data)) return bytes(*v);
+    if (element == DataType::Double)
+        if (const auto* v = std::get_if<std::vector<double>>(&raster.data)) return bytes(*v);
+    return std::nullopt;
+}
+
+// Writes the raster (of the image's shape and element type) into its tiles
+// in place, under the table's write lock as a flush writes, gathered
+// straight from the raster's elements: only the tile file changes, so only
+// it is made durable before the change is published in table.lock. False,
+// with nothing written, when the table as it is under the lock does not
+// allow it (the caller then flushes the raster as a cell). Throws ImageError.
+bool write_raster_in_place(WritableTable& edit, std::size_t column, DataType element,
+                           const ArrayValue& raster) {
+    if (!edit.lock_file || edit.lock_file->no_lock()) return false;
+    std::optional<LockHold> hold;
+    try {
+        hold = edit.lock_file->acquire(true, 0);
+    } catch (const Error& e) {
+        throw ImageError::write(WriteTableError::storage(storage_error(edit.dir, e)));
+    }
+    if (!hold) return false;
+    // The table as it is under the lock: another writer may have changed it.
+    std::shared_ptr<const Table> table;
+    try {
+        table = open_stored_table(edit.dir);
+    } catch (const Error&) {
+        return false;
+    }
+    if (table->nrows() != 1 || edit.loaded_nrow() != std::optional<std::uint64_t>(1) || column >= table->desc().columns.size() ||
+        table->desc().columns[column].data_type != element)
+        return false;
+    bool usable = false;
+    try {
+        usable = writable_in_place(*table, column, raster.shape);
+    } catch (const Error&) {
+    }
+    if (!usable) return false;
+    const TsmFile& file = *std::get<ColumnSource::Tsm>(table->column_source(column).v).file;
+    const auto bytes = raw_elements(raster, element, file.big_endian());
+    if (!bytes) return false;
+    const std::uint64_t esize = tsm::element_size(element);
+    std::optional<CellPlace> place;
+    try {
+        place = file.cell_place(element, 0);
+    } catch (const Error&) {
+        return false;
+    }
+    if (!place) return false;
+
+    // The pieces of the cell in file order: (offset in the file, offset in
+    // the cell, length), in bytes.
+    struct Piece {
+        std::uint64_t at, from, length;
+    };
+    std::vector<Piece> pieces;
+    std::int32_t file_seqnr = -1;
+    if (const auto* loc = std::get_if<TileLocation>(&*place)) {
+        if (loc->length != bytes->size()) return false;
+        pieces.push_back({loc->offset, 0, loc->length});
+        file_seqnr = loc->file_seqnr;
+    } else {
+        const auto& cell = std::get<TiledCell>(*place);
+        if (cell.elements * esize != bytes->size()) return false;
+        file_seqnr = cell.file_seqnr;
+        pieces.reserve(cell.runs.size());
+        for (const TileRun& run : cell.runs)
+            pieces.push_back({cell.start + cell.tile_bytes * run.tile + esize * (cell.row_offset + run.offset_in_tile),
+                              esize * run.offset_in_cell, esize * run.length});
+    }
+    // Every piece inside the tile file and inside the raster.
+    std::uint64_t file_length = 0;
+    bool found = false;
+    for (const auto& [number, buffer] : file.tile_files())
+        if (number == file_seqnr) {
+            file_length = buffer.size();
+            found = true;
+        }
+    if (!found) return false;
+    for (const Piece& p : pieces)
+        if (p.from > bytes->size() || p.length > bytes->size() - p.from || p.at > file_length ||
+            p.length > file_length - p.at)
+            return false;
+    std::uint32_t seq = 0;
+    std::size_t dm_index = 0;
+    const ColumnSet& set = table->table_dat().column_set;
+    seq = set.columns.at(column).seq;
+    while (dm_index < set.data_managers.size() && set.data_managers[dm_index].seq != seq) ++dm_index;
+    if (dm_index == set.data_managers.size()) return false;
+    const fs::path tiles = edit.dir / fmt::format("table.f{}_TSM{}", seq, file_seqnr);
+    const std::uint64_t rows = table->nrows();
+    const auto columns = static_cast<std::int32_t>(std::min<std::size_t>(table->desc().columns.size(), INT32_MAX));
+    const std::size_t managers = set.data_managers.size();
+    table.reset();
+
+    auto fail = [&](int err) -> bool {
+        throw ImageError::write(WriteTableError::storage(fmt::format("{}: {}", text_of(tiles), os_error_text(err))));
+    };
+    {
+        // Readers of this process wait while the tiles change.
+        const auto g = gate(edit.dir);
+        std::unique_lock write_hold(*g);
+        FileDescriptor fd = open_file(tiles, O_WRONLY | O_NOFOLLOW);
+        if (!fd) return fail(errno);
+        std::vector<iovec> parts;
+        parts.reserve(IOV_MAX);
+        std::uint64_t batch_at = 0, batch_end = 0;
+        auto write_batch = [&] {
+            std::size_t first = 0;
+            while (first < parts.size()) {
+                const ssize_t put = ::pwritev(fd.get(), parts.data() + first, static_cast<int>(parts.size() - first),
+                                              static_cast<off_t>(batch_at));
+                if (put < 0 && errno == EINTR) continue;
+                if (put <= 0) fail(put < 0 ? errno : EIO);
+                batch_at += static_cast<std::uint64_t>(put);
+                auto left = static_cast<std::size_t>(put);
+                while (first < parts.size() && left >= parts[first].iov_len) left -= parts[first++].iov_len;
+                if (left > 0) {
+                    parts[first].iov_base = static_cast<std::uint8_t*>(parts[first].iov_base) + left;
+                    parts[first].iov_len -= left;
+                }
+            }
+            parts.clear();
+        };
+        for (const Piece& p : pieces) {
+            if (!parts.empty() && (p.at != batch_end || parts.size() == IOV_MAX)) write_batch();
+            if (parts.empty()) batch_at = batch_end = p.at;
+            parts.push_back(iovec{const_cast<std::uint8_t*>(bytes->data() + p.from), static_cast<std::size_t>(p.length)});
+            batch_end += p.length;
+        }
+        write_batch();
+        if (const int err = fsync_descriptor(fd.get())) fail(err);
+        if (const int err = fd.close_checked()) fail(err);
+    }
+    // Published only now that the tiles are durable.
+    SyncChange change;
+    change.rows = rows;
+    change.columns = columns;
+    change.data_managers = managers;
+    change.changed.push_back(dm_index);
+    try {
+        std::optional<TableSyncData> sync;
+        try {
+            sync = edit.lock_file->get_info();
+        } catch (const Error&) {
+        }
+        edit.lock_file->put_info(next_sync_record(sync, change));
+        hold->release();
+    } catch (const Error& e) {
+        throw ImageError::write(WriteTableError::storage(storage_error(edit.dir, e)));
+    }
+    return true;
 }
 
 }  // namespace
@@ -445,7 +765,9 @@ void put_data(const fs::path& path, ArrayValue array) {
                                           "(a tiled column whose row 0 holds the raster is needed)");
     }
     // The cell keeps NumPy order, as the table takes array cells.
-    put_cell(*edit, column, coerce_to(std::move(array), element));
+    ArrayValue raster = coerce_to(std::move(array), element);
+    if (write_raster_in_place(*edit, column, element, raster)) return;
+    put_cell(*edit, column, std::move(raster));
     flush(*edit);
 }
 

@@ -1,12 +1,18 @@
 #include "core/stman/tsm.hpp"
 
+#include <sys/mman.h>
 #include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -691,6 +697,69 @@ const TsmCube* TsmFile::cube_of(std::uint64_t row) const {
     return found ? &header_.cubes[found->cube] : nullptr;
 }
 
+namespace {
+
+// Cells from this size on go through the staging buffer; smaller ones stay
+// in the cache for their reader, as the kernel's copy leaves them.
+constexpr std::uint64_t stream_threshold = std::uint64_t{1} << 20;
+// Read at once into the staging buffer: small enough to stay in the cache.
+constexpr std::uint64_t staging_bytes = std::uint64_t{256} << 10;
+// Pieces from this length on are left to the kernel's scatter.
+constexpr std::uint64_t long_piece = 16384;
+
+// The thread's staging buffer, a mapping of its own: taken from the heap it
+// could sit above large arrays that callers free and allocate again, and
+// keep their memory from going back. Null when it cannot be made.
+std::uint8_t* staging_buffer() noexcept {
+    struct Mapping {
+        void* p = nullptr;
+        ~Mapping() {
+            if (p) ::munmap(p, staging_bytes);
+        }
+    };
+    thread_local Mapping buffer;
+    if (!buffer.p) {
+        void* p = ::mmap(nullptr, staging_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return nullptr;
+        buffer.p = p;
+    }
+    return static_cast<std::uint8_t*>(buffer.p);
+}
+
+// Copies n bytes to memory that is written whole and not read back at once,
+// with stores that bypass the cache instead of reading each line in first.
+void copy_streaming(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) noexcept {
+#if defined(__SSE2__)
+    if (n >= 256) {
+        const std::size_t head = (16 - (reinterpret_cast<std::uintptr_t>(dst) & 15)) & 15;
+        std::memcpy(dst, src, head);
+        dst += head;
+        src += head;
+        n -= head;
+        for (; n >= 64; n -= 64, dst += 64, src += 64) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16));
+            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 32));
+            const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 48));
+            _mm_stream_si128(reinterpret_cast<__m128i*>(dst), a);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 16), b);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 32), c);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 48), d);
+        }
+    }
+#endif
+    std::memcpy(dst, src, n);
+}
+
+// The streaming stores are ordered before whatever the caller does next.
+void streaming_done() noexcept {
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
+}
+
+}  // namespace
+
 bool TsmFile::read_cell_into(DataType element, std::uint64_t row, std::span<std::uint8_t> out) const {
     const std::uint64_t esize = element == DataType::Bool ? 0 : tsm::element_size(element);
     if (esize == 0 || row >= header_.nrrow) return false;
@@ -722,37 +791,61 @@ bool TsmFile::read_cell_into(DataType element, std::uint64_t row, std::span<std:
     const std::size_t n = g.cell_ndim;
     const std::span<const std::int64_t> cs(cube.cube_shape.data(), n), ts(cube.tile_shape.data(), n);
 
-    // Pieces that follow one another in the file are read by one call,
-    // scattered straight to their places in the cell. Mapping the file in
-    // instead costs a page-table entry per page on every open, and reading
-    // through a staging buffer a second copy; the cost here is a small one
-    // per piece, which tiles of whole rows do without.
+    // Pieces that follow one another in the file are read together. Long
+    // pieces are scattered by the kernel straight to their places in the
+    // cell (one call for up to IOV_MAX of them). Short ones, rows of tiles
+    // narrower than a large cell, are read into a staging buffer that stays
+    // in the cache and go on to their places with streaming stores: the
+    // kernel pays for every place in its scatter list, as much again as
+    // the copy for pieces of a kilobyte. Mapping the file in instead costs
+    // a page-table entry per page on every open.
+    const bool stage = out.size() >= stream_threshold;
     std::array<iovec, 1024> parts;
     std::size_t count = 0;
     std::uint64_t batch_start = 0, batch_end = 0;
     bool ok = true;
+    bool streamed = false;
     auto read_batch = [&] {
-        if (count > 0 && ok) ok = file.read_scattered_at(batch_start, std::span(parts.data(), count));
+        if (count == 0 || !ok) {
+            count = 0;
+            return;
+        }
+        const std::uint64_t bytes = batch_end - batch_start;
+        std::uint8_t* buffer = nullptr;
+        if (stage && bytes <= staging_bytes && bytes < count * long_piece && (buffer = staging_buffer())) {
+            ok = file.read_at(batch_start, buffer, bytes);
+            const std::uint8_t* from = buffer;
+            for (std::size_t i = 0; ok && i < count; ++i) {
+                copy_streaming(static_cast<std::uint8_t*>(parts[i].iov_base), from, parts[i].iov_len);
+                from += parts[i].iov_len;
+            }
+            streamed = true;
+        } else {
+            ok = file.read_scattered_at(batch_start, std::span(parts.data(), count));
+        }
         count = 0;
     };
+    // Every tile of the cube lies inside the file (g.fits), and a run lies
+    // inside its tile, so no position below can overflow; the one check
+    // left per run keeps a piece inside the file and the cell.
+    const std::uint64_t file_size = file.size();
     tsm::for_each_run(cs, ts, [&](const TileRun& run) {
         if (!ok) return;
-        const auto in_tile = checked_add(row_offset, run.offset_in_tile);
-        const auto tile_at = checked_mul(tile_bytes, run.tile);
-        const auto bytes_in = in_tile ? checked_mul(esize, *in_tile) : std::nullopt;
-        const auto from = tile_at && bytes_in ? checked_add(*start, *tile_at) : std::nullopt;
-        const auto offset = from ? checked_add(*from, *bytes_in) : std::nullopt;
+        const std::uint64_t offset = *start + tile_bytes * run.tile + esize * (row_offset + run.offset_in_tile);
         const std::uint64_t to = esize * run.offset_in_cell, length = esize * run.length;  // within the cell's bytes
-        if (!offset || to > out.size() || length > out.size() - to) {
+        if (offset > file_size || length > file_size - offset || to > out.size() || length > out.size() - to) {
             ok = false;
             return;
         }
-        if (count == parts.size() || (count > 0 && *offset != batch_end)) read_batch();
-        if (count == 0) batch_start = batch_end = *offset;
+        if (count == parts.size() || (count > 0 && offset != batch_end) ||
+            (stage && count > 0 && batch_end - batch_start + length > staging_bytes))
+            read_batch();
+        if (count == 0) batch_start = batch_end = offset;
         parts[count++] = iovec{out.data() + to, static_cast<std::size_t>(length)};
         batch_end += length;
     });
     read_batch();
+    if (streamed) streaming_done();
     return ok;
 }
 

@@ -193,9 +193,10 @@ public:
     const TsmCube* cube_of(std::uint64_t row) const;
     // Reads the row's cell (elements of `element`, not Bool) into `out`,
     // which holds exactly the cell's bytes, in cell order and the file's
-    // byte order. The pieces go from the tile data file straight to their
-    // places with positioned reads, each stretch of the file in one system
-    // call: no page of the file is mapped in. False, `out` then undefined,
+    // byte order. The pieces go from the tile data file to their places
+    // with positioned reads, each stretch of the file in one system call
+    // (short pieces of a large cell through a staging buffer): no page of
+    // the file is mapped in. False, `out` then undefined,
     // when no hypercube holds the row, the sizes differ, or the file comes
     // up short or is no longer the mapped one.
     bool read_cell_into(DataType element, std::uint64_t row, std::span<std::uint8_t> out) const;

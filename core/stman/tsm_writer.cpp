@@ -1,6 +1,10 @@
 #include "core/stman/tsm_writer.hpp"
 
+#include <sys/uio.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -10,6 +14,7 @@
 #include "core/stman/tsm.hpp"
 #include "core/stman/tsm_layout.hpp"
 #include "core/stman/writer_support.hpp"
+#include "core/storage/file.hpp"
 
 namespace vornakel {
 
@@ -348,6 +353,111 @@ TsmData build_tsm_data(std::string_view dm_type, std::uint32_t seq, std::string_
         fail_encode(desc, cd, e);
     }
     return out;
+}
+
+OneCellTiles one_cell_tiles(std::string_view dm_type, std::uint32_t seq, std::string_view dm_name,
+                            const TableDesc& desc, const ColumnDesc& cd) {
+    const bool shape_kind = dm_type == "TiledShapeStMan";
+    if (!shape_kind && dm_type != "TiledColumnStMan") fail(fmt::format("unsupported data-manager type {}", dm_type));
+    if (!cd.shape || cd.shape->empty()) fail(fmt::format("{}: a cell written whole needs a fixed shape", where(desc, cd)));
+    const DataType elem = cd.data_type;
+    OneCellTiles out;
+    out.cell_shape = *cd.shape;
+    out.tile_file = shape_kind ? 1 : 0;
+    for (const auto e : out.cell_shape)
+        if (e < 0)
+            fail(fmt::format("{}: negative extent in cell shape {}", where(desc, cd), shape_text(out.cell_shape)));
+    try {
+        if (elem == DataType::Bool || tsm::element_size(elem) == 0) throw TsmError::element_type(elem);
+        // The same layout build_tsm_data gives a column of one row.
+        std::vector<std::int64_t> part = out.cell_shape;
+        TileLayout layout;
+        if (cd.default_tile_shape) {
+            const auto req = tsm::requested_tile_shape(out.cell_shape, *cd.default_tile_shape);
+            part = req.cell_part;
+            layout = tsm::tsm_layout_with_rows(out.cell_shape, part, elem, 1, req.rows_per_tile);
+        } else {
+            layout = tsm::tsm_layout(out.cell_shape, elem, 1);
+        }
+        TsmHeaderSpec spec;
+        spec.tile_cell_part = part;
+        spec.kind = std::string(dm_type);
+        spec.hypercolumn_name = std::string(dm_name);
+        spec.cell_shape = out.cell_shape;
+        spec.row_count = 1;
+        spec.tile_file_length = layout.file_length();
+        spec.layout = layout;
+        spec.seqnr = seq;
+        spec.element = elem;
+        spec.big_endian = false;
+        out.header = tsm::tsm_header(spec);
+        out.tile_shape = std::move(part);
+        out.tile_bytes = layout.tile_bytes;
+        out.file_length = layout.file_length();
+    } catch (const TableCreateError&) {
+        throw;
+    } catch (const Error& e) {
+        fail_encode(desc, cd, e);
+    }
+    return out;
+}
+
+namespace {
+
+// Zeros for the parts of edge tiles past the cell.
+alignas(4096) constexpr std::uint8_t zero_block[65536] = {};
+
+}  // namespace
+
+void write_cell_tiles(int fd, const OneCellTiles& layout, std::uint64_t esize, std::span<const std::uint8_t> cell) {
+    std::uint64_t elements = 1;
+    for (const auto e : layout.cell_shape) elements *= static_cast<std::uint64_t>(e);  // bounded by the layout
+    if (esize == 0 || cell.size() != elements * esize) throw OsError(EINVAL);
+    // The pieces go out in file order, gathered by one system call per
+    // IOV_MAX pieces: nothing is copied into tiles in memory first.
+    std::vector<iovec> parts;
+    parts.reserve(IOV_MAX);
+    std::uint64_t batch_at = 0, pos = 0;  // file positions: start of the batch, end of what is queued
+    auto write_batch = [&] {
+        std::size_t first = 0;
+        while (first < parts.size()) {
+            const int count = static_cast<int>(parts.size() - first);
+            const ssize_t put = ::pwritev(fd, parts.data() + first, count, static_cast<off_t>(batch_at));
+            if (put < 0) {
+                if (errno == EINTR) continue;
+                throw OsError(errno);
+            }
+            if (put == 0) throw OsError(EIO);
+            batch_at += static_cast<std::uint64_t>(put);
+            auto left = static_cast<std::size_t>(put);
+            while (first < parts.size() && left >= parts[first].iov_len) left -= parts[first++].iov_len;
+            if (left > 0) {
+                parts[first].iov_base = static_cast<std::uint8_t*>(parts[first].iov_base) + left;
+                parts[first].iov_len -= left;
+            }
+        }
+        parts.clear();
+    };
+    auto queue = [&](const void* p, std::uint64_t n) {
+        if (parts.size() == IOV_MAX) write_batch();
+        parts.push_back(iovec{const_cast<void*>(p), static_cast<std::size_t>(n)});
+        pos += n;
+    };
+    auto zeros = [&](std::uint64_t n) {
+        for (; n > 0;) {
+            const std::uint64_t k = std::min<std::uint64_t>(n, sizeof zero_block);
+            queue(zero_block, k);
+            n -= k;
+        }
+    };
+    const auto runs = tsm::tile_runs(layout.cell_shape, layout.tile_shape);
+    for (const TileRun& run : runs) {
+        const std::uint64_t at = run.tile * layout.tile_bytes + run.offset_in_tile * esize;
+        if (at > pos) zeros(at - pos);
+        queue(cell.data() + run.offset_in_cell * esize, run.length * esize);
+    }
+    if (layout.file_length > pos) zeros(layout.file_length - pos);
+    write_batch();
 }
 
 }  // namespace vornakel

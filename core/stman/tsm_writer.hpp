@@ -47,4 +47,29 @@ TsmData build_tsm_data(std::string_view dm_type, std::uint32_t seq, std::string_
                        std::span<const std::vector<RecordValue>> values, std::span<const std::size_t> selection,
                        std::span<const CellRows* const> rows = {});
 
+// The layout of a tiled data manager of one fixed-shape array column of one
+// row, as build_tsm_data lays it out for that column, worked out without
+// the cell: a large cell (an image's raster) is written straight from its
+// elements by write_cell_tiles instead of being encoded in memory first.
+struct OneCellTiles {
+    std::vector<std::uint8_t> header;      // "table.f{N}"
+    std::vector<std::int64_t> cell_shape;  // first axis fastest
+    std::vector<std::int64_t> tile_shape;  // the tile's cell part, first axis fastest
+    std::uint64_t tile_bytes = 0;
+    std::uint64_t file_length = 0;  // of "table.f{N}_TSM{tile_file}"
+    std::uint32_t tile_file = 0;
+};
+// `column` must have a fixed shape and a numeric element type (not Bool).
+// Throws TableCreateError, as build_tsm_data does.
+OneCellTiles one_cell_tiles(std::string_view dm_type, std::uint32_t seq, std::string_view dm_name,
+                            const TableDesc& desc, const ColumnDesc& column);
+
+// Writes the tile data file of a OneCellTiles layout into the empty file
+// `fd` from the cell's elements (`cell`: little-endian, first axis fastest,
+// which is a row-major NumPy array's memory on a little-endian machine):
+// the kernel gathers each stretch from its place in the cell, tile after
+// tile, and the parts of edge tiles past the cell are zeros. Throws OsError.
+void write_cell_tiles(int fd, const OneCellTiles& layout, std::uint64_t element_size,
+                      std::span<const std::uint8_t> cell);
+
 }  // namespace vornakel

@@ -131,13 +131,19 @@ bool fill_direct(const Image& image, const DirectPlan& plan, std::span<std::uint
 // C-contiguous block is copied in one piece.
 template <class E>
 std::vector<E> array_elements(PyArrayObject* a) {
-    std::vector<E> out = vornakel::large_vector<E>(static_cast<std::size_t>(PyArray_SIZE(a)));
+    const auto n = static_cast<std::size_t>(PyArray_SIZE(a));
     if constexpr (!std::is_same_v<E, bool>) {
-        if (PyArray_IS_C_CONTIGUOUS(a)) {
-            if (!out.empty()) std::memcpy(out.data(), PyArray_DATA(a), out.size() * sizeof(E));
+        if (PyArray_IS_C_CONTIGUOUS(a) && PyArray_ISALIGNED(a)) {
+            // Copied into memory that is not zeroed first: a raster is
+            // large, and each pass over it costs as much as the copy.
+            std::vector<E> out;
+            vornakel::reserve_large(out, n);
+            const E* first = static_cast<const E*>(PyArray_DATA(a));
+            out.insert(out.end(), first, first + n);
             return out;
         }
     }
+    std::vector<E> out = vornakel::large_vector<E>(n);
     std::size_t i = 0;
     for_each_element(a, [&](const char* p) {
         if constexpr (std::is_same_v<E, bool>) out[i++] = read_element<std::uint8_t>(p) != 0;

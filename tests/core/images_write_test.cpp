@@ -9,8 +9,10 @@
 
 #include <cfloat>
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <map>
+#include <optional>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -142,6 +144,74 @@ TEST(ImageTableLayout, CreatedTableHasTheImageLayout) {
     EXPECT_EQ(raster.shape, (std::vector<std::uint32_t>{2, 3, 4}));
     EXPECT_EQ(raster.data, ArrayData(std::vector<float>(24, 0.0f)));
     EXPECT_EQ(img.unit(), "''");
+}
+
+namespace {
+
+// Every file under `dir` by its path inside it, with its bytes.
+std::map<std::string, std::vector<std::uint8_t>> tree_bytes(const fs::path& dir) {
+    std::map<std::string, std::vector<std::uint8_t>> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = read_file(e.path());
+    return out;
+}
+
+// The image table as the table layer's edit buffer writes it: the log
+// subtable, then the image, its raster grown in as zeros or put as a cell.
+void write_through_the_edit_buffer(const fs::path& path, std::span<const std::uint64_t> shape,
+                                   const CoordinateSystem& cs, const std::optional<ArrayValue>& raster) {
+    TableDesc desc = TableDesc::from_desc_json(raster_desc_json(shape));
+    const std::vector<std::uint64_t> storage(shape.rbegin(), shape.rend());
+    desc.columns[0].default_tile_shape = image_tile_shape(storage);
+    WritableTable image = WritableTable::create(path, std::move(desc));
+    if (raster) {
+        image.nrow = 1;
+        image.putcell(0, 0, *raster);
+    }
+    image.putkeyword("coords", CoordinateSystem::completed_record(cs.coordinates));
+    image.putkeyword("imageinfo", ImageMeta::default_info());
+    image.putkeyword("units", "Jy/beam");
+    image.putkeyword("miscinfo", TableRecord{});
+    WritableTable log = WritableTable::create(path / "logtable", TableDesc::from_desc_json(logtable_desc_json()));
+    log.flush();
+    image.putkeyword("logtable", TableRef{(path / "logtable").string()});
+    image.flush();
+    if (image.nrow == 0) {
+        image.nrow = 1;
+        image.flush();
+    }
+    std::ofstream(path / "table.info") << "Type = Image\nSubType = \n\n";
+}
+
+}  // namespace
+
+TEST(ImageTableLayout, OnePassWritesWhatTheEditBufferWrites) {
+    // A new image is written file by file in one pass; every file holds
+    // the bytes the table layer writes for the same table, for zeros and
+    // for a raster, tiles dividing the image or hanging over its edges.
+    TempDir tmp;
+    const std::vector<std::vector<std::uint64_t>> shapes = {{2, 3, 4}, {3, 300, 200}, {1999, 7}, {5}};
+    for (const auto& shape : shapes) {
+        const std::string what = fmt::format("[{}]", fmt::join(shape, ", "));
+        const CoordinateSystem cs = CoordinateSystem::default_for(shape);
+        ImageMeta meta;
+        meta.unit = "Jy/beam";
+        std::uint64_t n = 1;
+        for (const auto e : shape) n *= e;
+        std::vector<float> pixels(n);
+        for (std::size_t i = 0; i < n; ++i) pixels[i] = static_cast<float>(i % 977) - 3.5f;
+        const ArrayValue raster{std::vector<std::uint32_t>(shape.begin(), shape.end()), pixels};
+
+        create_casa_image(tmp / "zeros.im", shape, cs, meta);
+        write_through_the_edit_buffer(tmp / "zeros.ref", shape, cs, std::nullopt);
+        EXPECT_EQ(tree_bytes(tmp / "zeros.im"), tree_bytes(tmp / "zeros.ref")) << what;
+
+        create_casa_image(tmp / "pixels.im", shape, cs, meta, raster);
+        write_through_the_edit_buffer(tmp / "pixels.ref", shape, cs, raster);
+        EXPECT_EQ(tree_bytes(tmp / "pixels.im"), tree_bytes(tmp / "pixels.ref")) << what;
+        EXPECT_EQ(Image::open(tmp / "pixels.im").getdata(), raster) << what;
+        for (const char* name : {"zeros.im", "zeros.ref", "pixels.im", "pixels.ref"}) fs::remove_all(tmp / name);
+    }
 }
 
 TEST(ImageTableLayout, StructureOfTheReferenceImageTable) {
@@ -386,6 +456,83 @@ TEST(ImageTiles, CreatedTablesHaveTheReferenceTileShape) {
         {reinterpret_cast<std::uint8_t*>(read.data()), read.size() * sizeof(float)}));
     EXPECT_EQ(read, pixels);
     EXPECT_EQ(back.getdata(), (ArrayValue{{300, 400}, pixels}));
+}
+
+TEST(ImageTablePutData, WritesWhatAFlushOfTheCellWrites) {
+    // put_data writes the tiles itself; the files, and the sync record it
+    // publishes in table.lock, are what putting the cell into the table's
+    // edit buffer and flushing it gives: for our own image (a cell spread
+    // over tiles, edge tiles hanging over) and for casacore's.
+    TempDir tmp;
+    auto flushed = [](const fs::path& dir, ArrayValue raster) {
+        const LockOptions locking{5, 0, LockMode::Default, false};
+        const auto table = Table::open_with_lock(dir, false, locking);
+        WritableTable edit = WritableTable::create_with_lock(dir, table->desc(), locking);
+        edit.set_loaded_nrow(table->nrows());
+        edit.putcell(0, 0, std::move(raster));
+        edit.flush();
+    };
+    std::vector<std::pair<fs::path, std::vector<std::uint32_t>>> images;
+    const std::vector<std::uint64_t> shape{3, 300, 200};
+    create_casa_image(tmp / "ours", shape, CoordinateSystem::default_for(shape), {});
+    images.emplace_back(tmp / "ours", std::vector<std::uint32_t>{3, 300, 200});
+    if (const auto fixtures = reference_tables()) {
+        copy_tree(*fixtures / "img.image", tmp / "theirs");
+        images.emplace_back(tmp / "theirs", std::vector<std::uint32_t>{2, 3, 20, 24});
+    }
+    for (const auto& [dir, cell] : images) {
+        copy_tree(dir, fs::path(dir.string() + ".ref"));
+        std::uint64_t n = 1;
+        for (const auto e : cell) n *= e;
+        for (int round = 0; round < 2; ++round) {
+            std::vector<float> pixels(n);
+            for (std::size_t i = 0; i < n; ++i) pixels[i] = static_cast<float>(i * (round + 2)) - 7.0f;
+            put_data(dir, ArrayValue{cell, pixels});
+            flushed(fs::path(dir.string() + ".ref"), ArrayValue{cell, pixels});
+            EXPECT_EQ(tree_bytes(dir), tree_bytes(fs::path(dir.string() + ".ref"))) << dir << " round " << round;
+            EXPECT_EQ(Image::open(dir).getdata(), (ArrayValue{cell, pixels})) << dir;
+        }
+    }
+}
+
+TEST(ImageTiles, LargeRastersReadBackWhole) {
+    // Rasters of a megabyte and more are read tile row by tile row through
+    // a staging buffer: every element lands in its place, with tiles that
+    // hang over the edges and in tiles that hold several rows of a column.
+    TempDir tmp;
+    const std::vector<std::vector<std::uint64_t>> shapes = {{600, 700}, {3, 500, 300}, {1, 1031, 257}};
+    for (const auto& shape : shapes) {
+        const std::string what = fmt::format("[{}]", fmt::join(shape, ", "));
+        std::uint64_t n = 1;
+        for (const auto e : shape) n *= e;
+        std::vector<float> pixels(n);
+        for (std::size_t i = 0; i < n; ++i) pixels[i] = static_cast<float>(i);
+        const ArrayValue raster{std::vector<std::uint32_t>(shape.begin(), shape.end()), pixels};
+        create_casa_image(tmp / "a.im", shape, CoordinateSystem::default_for(shape), {}, raster);
+        const Image image = Image::open(tmp / "a.im");
+        std::vector<float> read(n, -1.0f);
+        ASSERT_TRUE(std::get<CasaImage>(image.kind()).read_into(
+            {reinterpret_cast<std::uint8_t*>(read.data()), read.size() * sizeof(float)}))
+            << what;
+        EXPECT_EQ(read, pixels) << what;
+        fs::remove_all(tmp / "a.im");
+    }
+    // Two rows a tile: the second row's cell lies after the first one's in
+    // every tile.
+    auto t = WritableTable::create(tmp / "rows", desc_of({array_col("map", DataType::Float, std::vector<std::int64_t>{700, 600}, 4, "TiledShapeStMan")}));
+    t.desc.columns[0].default_tile_shape = std::vector<std::int64_t>{128, 64, 2};
+    t.nrow = 2;
+    std::vector<float> second(420000);
+    for (std::size_t i = 0; i < second.size(); ++i) second[i] = 0.5f * static_cast<float>(i);
+    t.putcell(0, 0, ArrayValue{{600, 700}, std::vector<float>(420000, 1.0f)});
+    t.putcell(0, 1, ArrayValue{{600, 700}, second});
+    t.flush();
+    const auto table = Table::open(tmp / "rows");
+    const TsmFile& file = *std::get<ColumnSource::Tsm>(table->column_source(0).v).file;
+    std::vector<float> read(second.size());
+    ASSERT_TRUE(file.read_cell_into(DataType::Float, 1,
+                                    {reinterpret_cast<std::uint8_t*>(read.data()), read.size() * sizeof(float)}));
+    EXPECT_EQ(read, second);
 }
 
 TEST(ImageTablePutData, WritesInPlaceOrRefuses) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <functional>
 
 #include <fmt/format.h>
@@ -13,7 +15,9 @@
 #include "core/stman/ssm.hpp"
 #include "core/stman/ssm_writer.hpp"
 #include "core/stman/tsm.hpp"
+#include "core/stman/tsm_layout.hpp"
 #include "core/stman/tsm_writer.hpp"
+#include "core/storage/file.hpp"
 #include "core/table/create.hpp"
 #include "core/table/table.hpp"
 #include "core/table/tabledat.hpp"
@@ -524,6 +528,64 @@ TEST(Writers, TiledShapeRowsWithoutCells) {
     for (std::uint64_t r = 0; r < 5; ++r) EXPECT_EQ(g.cell_place(DataType::Complex, r).has_value(), r < 3) << r;
     table::create_table(dir / "u", td, cells);
     EXPECT_EQ(Table::open(dir / "u")->getcol(0, 0, 5), cells[0]);
+}
+
+TEST(Writers, OneCellTilesWrittenFromTheElements) {
+    // The layout worked out without the cell, and the tile file gathered
+    // straight from the cell's elements, are what the whole-file writer
+    // makes of the same column of one row: tiles that divide the cell,
+    // tiles hanging over its edges (zeros past them), tiles whose rows span
+    // the first axis, several rows a tile, and no tile shape at all.
+    struct Case {
+        std::vector<std::int64_t> cell;
+        std::optional<std::vector<std::int64_t>> tile;
+        DataType type;
+    };
+    const Case cases[] = {
+        {{8, 6}, std::vector<std::int64_t>{4, 3}, DataType::Float},
+        {{7, 5, 3}, std::vector<std::int64_t>{4, 2, 2}, DataType::Float},
+        {{16, 9}, std::vector<std::int64_t>{16, 2}, DataType::Double},
+        {{5, 4}, std::vector<std::int64_t>{2, 3, 4}, DataType::Int},
+        {{6, 3}, std::nullopt, DataType::Short},
+    };
+    for (const Case& c : cases) {
+        const std::string what = fmt::format("cell {} tile {}", fmt::join(c.cell, ", "),
+                                             c.tile ? fmt::format("{}", fmt::join(*c.tile, ", ")) : "none");
+        for (const char* type : {"TiledShapeStMan", "TiledColumnStMan"}) {
+            ColumnDesc col = array_col("map", c.type, c.cell, 4, type, "map");
+            col.default_tile_shape = c.tile;
+            const TableDesc d = desc_of({col});
+            std::uint64_t n = 1;
+            for (const auto e : c.cell) n *= static_cast<std::uint64_t>(e);
+            const std::vector<std::uint32_t> shape(c.cell.rbegin(), c.cell.rend());
+            auto counting = [&]<class T>(T) {
+                std::vector<T> v(n);
+                for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<T>(i + 1);
+                return ArrayValue{shape, std::move(v)};
+            };
+            const ArrayValue cell = c.type == DataType::Float    ? counting(float{})
+                                    : c.type == DataType::Double ? counting(double{})
+                                    : c.type == DataType::Int    ? counting(std::int32_t{})
+                                                                 : counting(std::int16_t{});
+            const std::vector<std::vector<RecordValue>> values = {{RecordValue(cell)}};
+            const TsmData want = build_tsm_data(type, 3, "map", d, values, all_columns(d));
+            const OneCellTiles got = one_cell_tiles(type, 3, "map", d, d.columns[0]);
+            EXPECT_EQ(got.header, want.header) << what << " " << type;
+            EXPECT_EQ(got.tile_file, want.tile_file) << what;
+            EXPECT_EQ(got.file_length, want.tiles.size()) << what;
+
+            TempDir dir;
+            const fs::path file = dir / "tiles";
+            FileDescriptor fd = open_file(file, O_RDWR | O_CREAT | O_EXCL, 0644);
+            ASSERT_TRUE(fd) << what;
+            const std::vector<std::uint8_t> bytes = tsm::tsm_encode_cell(false, c.type, cell.data);
+            write_cell_tiles(fd.get(), got, tsm::element_size(c.type), bytes);
+            EXPECT_EQ(read_file(file), want.tiles) << what << " " << type;
+            EXPECT_THROW(write_cell_tiles(fd.get(), got, tsm::element_size(c.type),
+                                          std::span(bytes).first(bytes.size() - 1)),
+                         OsError);
+        }
+    }
 }
 
 TEST(Writers, TiledShapeWithoutRowsHasNoHypercube) {
