@@ -14,20 +14,7 @@ namespace {
 
 // Bytes of one element as CellRows hands it; 0 for types without a fixed size.
 std::uint64_t element_bytes(DataType type) noexcept {
-    switch (type) {
-        case DataType::Bool:
-        case DataType::UChar: return 1;
-        case DataType::Short:
-        case DataType::UShort: return 2;
-        case DataType::Int:
-        case DataType::UInt:
-        case DataType::Float: return 4;
-        case DataType::Int64:
-        case DataType::Double:
-        case DataType::Complex: return 8;
-        case DataType::DComplex: return 16;
-        default: return 0;
-    }
+    return type == DataType::Char ? 0 : fixed_element_bytes(type);
 }
 
 // Elements of a fixed cell shape; 0 when it has none or an extent below 1.

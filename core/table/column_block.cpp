@@ -59,20 +59,8 @@ void GrowingBytes::append(const void* bytes, std::size_t n) {
 // ---------------------------------------------------------------- blocks
 
 std::size_t block_element_bytes(DataType type) noexcept {
-    switch (type) {
-        case DataType::Bool:
-        case DataType::UChar: return 1;
-        case DataType::Short:
-        case DataType::UShort: return 2;
-        case DataType::Int:
-        case DataType::UInt:
-        case DataType::Float: return 4;
-        case DataType::Int64:
-        case DataType::Double:
-        case DataType::Complex: return 8;
-        case DataType::DComplex: return 16;
-        default: return 0;
-    }
+    // Char cells have no element type of their own in a value: they go as cells.
+    return type == DataType::Char ? 0 : fixed_element_bytes(type);
 }
 
 std::size_t ColumnBlock::cell_elements() const noexcept {
