@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <mutex>
@@ -140,19 +141,31 @@ void ArrayFile::finish_under_gate() && {
     grow::File f = self.file();
     // Overwrites that follow one another in the file (the records of cells
     // rewritten in row order) go out as one write each run, in their order.
+    // Records a short gap apart (another column's records between them) join
+    // the run too: the span is read once and the gaps written back as they
+    // were, one read and one write instead of a write per record.
     constexpr std::size_t run_limit = std::size_t{16} << 20;
+    constexpr std::uint64_t gap_limit = 4096;
+    const auto& q = self.queued_;
     std::vector<std::uint8_t> run;
-    std::uint64_t run_at = 0;
-    for (const auto& [offset, bytes] : self.queued_) {
-        if (!run.empty() && offset == run_at + run.size() && run.size() + bytes.size() <= run_limit) {
-            run.insert(run.end(), bytes.begin(), bytes.end());
-            continue;
+    for (std::size_t i = 0; i < q.size();) {
+        const std::uint64_t start = q[i].first;
+        std::uint64_t stop = start + q[i].second.size();
+        bool gaps = false;
+        std::size_t j = i + 1;
+        while (j < q.size() && q[j].first >= stop && q[j].first - stop < gap_limit &&
+               q[j].first + q[j].second.size() - start <= run_limit) {
+            gaps = gaps || q[j].first != stop;
+            stop = q[j].first + q[j].second.size();
+            ++j;
         }
-        if (!run.empty()) grow::write_at(f, self.path_, run_at, run);
-        run.assign(bytes.begin(), bytes.end());
-        run_at = offset;
+        if (gaps) run = grow::read_at(f, self.path_, start, static_cast<std::size_t>(stop - start));
+        else run.resize(static_cast<std::size_t>(stop - start));
+        for (std::size_t k = i; k < j; ++k)
+            std::copy(q[k].second.begin(), q[k].second.end(), run.begin() + static_cast<std::ptrdiff_t>(q[k].first - start));
+        grow::write_at(f, self.path_, start, run);
+        i = j;
     }
-    if (!run.empty()) grow::write_at(f, self.path_, run_at, run);
     self.write_length(f);
 }
 

@@ -101,6 +101,25 @@ void sync_if_written(const std::filesystem::path& path) {
     }
 }
 
+void start_writeback_if_written(const std::filesystem::path& path) noexcept {
+#ifdef SYNC_FILE_RANGE_WRITE
+    if (path_has_nul(path)) return;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return;
+    {
+        WrittenFiles& w = written_files();
+        std::lock_guard lock(w.mutex);
+        if (!w.unknown && !w.ids.count({st.st_dev, st.st_ino})) return;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    ::close(fd);
+#else
+    (void)path;
+#endif
+}
+
 namespace fault {
 void fail_writes_after(std::int64_t n) noexcept { writes_before_fault.store(n < 0 ? -1 : n); }
 void observe_writes(WriteObserver o) {

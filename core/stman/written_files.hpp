@@ -16,4 +16,10 @@ void note_written(int fd) noexcept;
 // identified), and forgets the note. Throws FileIoError; the note stays then.
 void sync_if_written(const std::filesystem::path& path);
 
+// Starts the writeback of the file at `path` when it was noted as changed,
+// without waiting for it or forgetting the note: fsyncs of several files that
+// follow then wait for writes already under way together rather than each
+// starting its own. Errors are left to the fsync.
+void start_writeback_if_written(const std::filesystem::path& path) noexcept;
+
 }  // namespace vornakel::grow

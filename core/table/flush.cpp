@@ -128,6 +128,7 @@ void make_durable(const fs::path& dir, const Durable& what) {
         std::error_code ec;
         fs::directory_iterator it(dir, ec);
         if (ec) throw FileIoError(dir, ec.value());
+        std::vector<fs::path> files;
         for (const fs::directory_entry& entry : it) {
             const std::string name = entry.path().filename().string();
             if (what.all) {
@@ -138,8 +139,11 @@ void make_durable(const fs::path& dir, const Durable& what) {
             }
             struct stat st {};
             if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-            grow::sync_if_written(entry.path());
+            files.push_back(entry.path());
         }
+        // Every file's writeback starts before the first fsync waits.
+        for (const fs::path& f : files) grow::start_writeback_if_written(f);
+        for (const fs::path& f : files) grow::sync_if_written(f);
     }
     if (what.all || what.directory || entries_changed(dir)) sync_directory(dir);
 }

@@ -74,6 +74,13 @@ bool WritableTable::flush_preserving(TableDat& snapshot, std::vector<std::size_t
         if (i < entries.size()) dm_of[i] = entries[i].seq;
         if (std::find(order.begin(), order.end(), dm_of[i]) == order.end()) order.push_back(dm_of[i]);
     }
+    // Tiled data managers first: their long writes start going back to the
+    // device while the others are encoded.
+    std::stable_partition(order.begin(), order.end(), [&](std::uint32_t seq) {
+        const auto& dms = snapshot.column_set.data_managers;
+        const auto d = std::find_if(dms.begin(), dms.end(), [&](const DataManager& x) { return x.seq == seq; });
+        return d != dms.end() && is_tiled(d->type_name);
+    });
 
     // A column's modified cells, listed once per flush: the list walks the
     // whole pending map, which holds a node per cell after a whole-column put.
@@ -147,6 +154,10 @@ bool WritableTable::flush_preserving(TableDat& snapshot, std::vector<std::size_t
                     const bool mixed = !list.empty();
                     for (const auto& [first, block] : blocks_[p]) {
                         grow::CellChanges more = patch::ism_changes_of_run(big_endian, cd, run_of(block));
+                        if (list.empty()) {
+                            list = std::move(more);
+                            continue;
+                        }
                         list.insert(list.end(), std::make_move_iterator(more.begin()),
                                     std::make_move_iterator(more.end()));
                     }

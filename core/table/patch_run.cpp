@@ -17,6 +17,8 @@
 #include <span>
 #include <variant>
 
+#include <fcntl.h>
+
 #include <fmt/format.h>
 
 #include "core/base/bits.hpp"
@@ -405,6 +407,33 @@ bool cube_holds_shape(const TsmHeader& header, const TsmCube& cube, const std::v
 
 }  // namespace
 
+namespace {
+
+// Writes a long span a piece at a time and asks the kernel to start writing
+// each piece back as soon as it is in the page cache: the device then works
+// while the rest is copied and the other data managers are laid out, and the
+// fsync before the sync record waits for writes already under way instead of
+// starting all of them at once.
+void write_streaming(const grow::File& out, const fs::path& path, std::uint64_t start,
+                     std::span<const std::uint8_t> bytes) {
+    constexpr std::size_t piece = std::size_t{32} << 20;
+    if (bytes.size() <= piece) {
+        grow::write_at(out, path, start, bytes);
+        return;
+    }
+    for (std::size_t done = 0; done < bytes.size();) {
+        const std::size_t n = std::min(piece, bytes.size() - done);
+        grow::write_at(out, path, start + done, bytes.subspan(done, n));
+#ifdef SYNC_FILE_RANGE_WRITE
+        (void)::sync_file_range(out.get(), static_cast<off_t>(start + done), static_cast<off_t>(n),
+                                SYNC_FILE_RANGE_WRITE);
+#endif
+        done += n;
+    }
+}
+
+}  // namespace
+
 Outcome patch_tsm_run(const fs::path& dir, std::uint32_t seq, bool big_endian, const ColumnDesc& column,
                       const RowRun& run, std::uint64_t nrow, std::vector<std::uint8_t>* staging) {
     std::optional<TsmFile> file;
@@ -549,9 +578,9 @@ Outcome patch_tsm_run(const fs::path& dir, std::uint32_t seq, bool big_endian, c
                     straight = pieces[k].offset == pieces[k - 1].offset + length(pieces[k - 1]) &&
                                pieces[k].first == pieces[k - 1].first + pieces[k - 1].count;
                 if (straight) {
-                    grow::write_at(out, path, start,
-                                   std::span<const std::uint8_t>(src + pieces[i].first * esize,
-                                                                 static_cast<std::size_t>(stop - start)));
+                    write_streaming(out, path, start,
+                                    std::span<const std::uint8_t>(src + pieces[i].first * esize,
+                                                                  static_cast<std::size_t>(stop - start)));
                     i = j;
                     continue;
                 }

@@ -177,3 +177,44 @@ TEST(ArrayFile, FinishWaitsForReadersUnlessTheCallerHoldsTheGate) {
         EXPECT_EQ(std::filesystem::file_size(dir / "table.f0i"), 48u);
     }
 }
+
+// Overwrites of records with other records between them (another column's,
+// as a new table lays them out bucket by bucket) keep the bytes between, go
+// out in few writes, and a later overwrite of the same bytes wins.
+TEST(ArrayFile, OverwritesAcrossShortGapsKeepTheBytesBetween) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::uint64_t, std::uint8_t>> rewrites;  // offset, fill of a 16-byte record
+        std::size_t writes;
+    };
+    const std::vector<Case> cases = {
+        {"gaps under a page", {{16, 1}, {48, 2}, {80, 3}}, 1},
+        {"back to back", {{16, 1}, {32, 2}, {48, 3}}, 1},
+        {"a gap of a page", {{16, 1}, {16 + 16 + 4096, 2}}, 2},
+        {"the same record twice", {{48, 1}, {48, 2}}, 2},
+        {"backwards", {{80, 1}, {16, 2}}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        Bytes old(16 + 16 + 4096 + 64, 0);
+        for (std::size_t i = 16; i < old.size(); ++i) old[i] = static_cast<std::uint8_t>(0x40 + i % 61);
+        store_le<std::int64_t>(old.data() + 4, static_cast<std::int64_t>(old.size()));
+        write_file(dir / "table.f0i", old);
+        Bytes want = old;
+        ArrayFile a = ArrayFile::open(dir.path(), 0, false);
+        for (const auto& [at, fill] : c.rewrites) {
+            a.rewrite(at, Bytes(16, fill));
+            std::fill(want.begin() + static_cast<std::ptrdiff_t>(at), want.begin() + static_cast<std::ptrdiff_t>(at + 16),
+                      fill);
+        }
+        std::size_t writes = 0;
+        grow::fault::observe_writes([&](const std::filesystem::path&, std::uint64_t at, std::span<const std::uint8_t>) {
+            if (at >= 16) ++writes;
+        });
+        std::move(a).finish();
+        grow::fault::observe_writes({});
+        EXPECT_EQ(read_file(dir / "table.f0i"), want);
+        EXPECT_EQ(writes, c.writes);
+    }
+}
