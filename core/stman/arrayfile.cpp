@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <mutex>
@@ -138,21 +139,38 @@ void ArrayFile::finish_under_gate() && {
     if (self.nothing_to_write()) return;
     self.write_appended();
     grow::File f = self.file();
-    // Overwrites that follow one another in the file (the records of cells
-    // rewritten in row order) go out as one write each run, in their order.
+    // Overwrites that go forward through the file less than a page apart
+    // (the records of cells rewritten in row order, which growth laid out
+    // between the records of the data manager's other columns) go out as
+    // one write each run, the bytes between them read first and written
+    // back as they were; a page's write costs about what a record's does.
     constexpr std::size_t run_limit = std::size_t{16} << 20;
+    constexpr std::uint64_t near = 4096;
+    const auto& queued = self.queued_;
     std::vector<std::uint8_t> run;
-    std::uint64_t run_at = 0;
-    for (const auto& [offset, bytes] : self.queued_) {
-        if (!run.empty() && offset == run_at + run.size() && run.size() + bytes.size() <= run_limit) {
-            run.insert(run.end(), bytes.begin(), bytes.end());
-            continue;
+    for (std::size_t i = 0; i < queued.size();) {
+        const std::uint64_t start = queued[i].first;
+        std::uint64_t stop = start + queued[i].second.size();
+        bool gaps = false;
+        std::size_t j = i + 1;
+        for (; j < queued.size(); ++j) {
+            const std::uint64_t at = queued[j].first;
+            if (at < stop || at - stop >= near || stop - start + (at - stop) + queued[j].second.size() > run_limit)
+                break;
+            gaps = gaps || at != stop;
+            stop = at + queued[j].second.size();
         }
-        if (!run.empty()) grow::write_at(f, self.path_, run_at, run);
-        run.assign(bytes.begin(), bytes.end());
-        run_at = offset;
+        if (gaps) {
+            run = grow::read_at(f, self.path_, start, static_cast<std::size_t>(stop - start));
+        } else {
+            run.resize(static_cast<std::size_t>(stop - start));
+        }
+        for (std::size_t k = i; k < j; ++k)
+            std::copy(queued[k].second.begin(), queued[k].second.end(),
+                      run.begin() + static_cast<std::ptrdiff_t>(queued[k].first - start));
+        grow::write_at(f, self.path_, start, run);
+        i = j;
     }
-    if (!run.empty()) grow::write_at(f, self.path_, run_at, run);
     self.write_length(f);
 }
 
