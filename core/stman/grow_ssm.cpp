@@ -396,14 +396,27 @@ bool ssm_grow(const std::filesystem::path& dir, std::uint32_t seq, bool big_endi
                   bucket.begin() + 8);
         return bucket;
     };
+    // New index buckets that follow one another in the file go out as one
+    // write: a long index spans hundreds of small buckets.
+    std::vector<std::uint8_t> index_run;
+    std::uint64_t index_run_at = 0;
+    auto put_new_index_bucket = [&](std::uint64_t at, const std::vector<std::uint8_t>& bucket) {
+        if (!index_run.empty() && (at != index_run_at + index_run.size() || index_run.size() >= write_run)) {
+            write_at(out, path, index_run_at, index_run);
+            index_run.clear();
+        }
+        if (index_run.empty()) index_run_at = at;
+        index_run.insert(index_run.end(), bucket.begin(), bucket.end());
+    };
     std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> old_index_buckets;
     for (std::size_t j = 0; j < chain.size(); ++j) {
         auto bucket = index_bucket(chain, j);
-        if (chain[j] >= old.n_buckets) write_at(out, path, bucket_offset(chain[j], bs), bucket);
+        if (chain[j] >= old.n_buckets) put_new_index_bucket(bucket_offset(chain[j], bs), bucket);
         else old_index_buckets.emplace_back(bucket_offset(chain[j], bs), std::move(bucket));
     }
     for (std::size_t j = 0; j < temp_chain.size(); ++j)
-        write_at(out, path, bucket_offset(temp_chain[j], bs), index_bucket(temp_chain, j));
+        put_new_index_bucket(bucket_offset(temp_chain[j], bs), index_bucket(temp_chain, j));
+    if (!index_run.empty()) write_at(out, path, index_run_at, index_run);
     if (arrays) arrays->publish();
 
     // Every new byte that nothing points at yet is on disk; now the bytes a
@@ -415,7 +428,22 @@ bool ssm_grow(const std::filesystem::path& dir, std::uint32_t seq, bool big_endi
     if (!last_bucket.empty()) write_at(out, path, bucket_offset(p.bucket_numbers[k - 1], bs), last_bucket);
     restore.disarm();
     if (reuses_chain) write_at(out, path, 0, temp_head);
-    for (const auto& [at, bytes] : old_index_buckets) write_at(out, path, at, bytes);
+    // The old chain's buckets lie mostly one after another: one write a run.
+    for (std::size_t j = 0; j < old_index_buckets.size();) {
+        std::size_t e = j + 1;
+        std::uint64_t stop = old_index_buckets[j].first + old_index_buckets[j].second.size();
+        while (e < old_index_buckets.size() && old_index_buckets[e].first == stop && stop - old_index_buckets[j].first < write_run)
+            stop += old_index_buckets[e++].second.size();
+        if (e == j + 1) {
+            write_at(out, path, old_index_buckets[j].first, old_index_buckets[j].second);
+        } else {
+            index_run.clear();
+            for (std::size_t q = j; q < e; ++q)
+                index_run.insert(index_run.end(), old_index_buckets[q].second.begin(), old_index_buckets[q].second.end());
+            write_at(out, path, old_index_buckets[j].first, index_run);
+        }
+        j = e;
+    }
     write_at(out, path, 0, head);
     if (reuses_chain) set_length(out, path, std::max(old_length, bucket_offset(next, bs)));
     return true;

@@ -146,11 +146,13 @@ enum class SsmWay { Bytes, Bits, References };
 // Whether `record` can overwrite the stored record at `s`: it is referred
 // to by this cell alone and has the same axes and extents (as the cell
 // writer decides it).
-bool record_in_place(std::span<const std::uint8_t> arr, std::int64_t s, bool refcounted, bool big_endian,
-                     std::span<const std::uint8_t> record, std::size_t head) {
-    if (s < 1) return false;
+// `arr` holds the array file's bytes from offset `base` to its end, or to
+// past the end of every record looked for.
+bool record_in_place(std::span<const std::uint8_t> arr, std::uint64_t base, std::int64_t s, bool refcounted,
+                     bool big_endian, std::span<const std::uint8_t> record, std::size_t head) {
+    if (s < 1 || static_cast<std::uint64_t>(s) < base) return false;
     const std::uint64_t L = arr.size();
-    auto q = static_cast<std::uint64_t>(s);
+    auto q = static_cast<std::uint64_t>(s) - base;
     if (refcounted) {
         if (q > L || L - q < 4) return false;
         if (load<std::uint32_t>(arr.data() + q, !big_endian) != 1) return false;
@@ -273,7 +275,46 @@ Outcome patch_ssm_run(const fs::path& dir, std::uint32_t seq, bool big_endian, c
                 store<std::uint32_t>(record.data() + 4 + 4 * a, static_cast<std::uint32_t>(shape[a]), little);
         }
         const Buffer* stored = file->array_data();
-        const std::span<const std::uint8_t> arr = stored ? stored->bytes() : std::span<const std::uint8_t>();
+        std::span<const std::uint8_t> arr = stored ? stored->bytes() : std::span<const std::uint8_t>();
+        // The cells' references first: the stored records they name are
+        // compared through a copy of the stretch of the array file that
+        // holds them, read at once. Touching the map instead faults in its
+        // pages one by one, and unmapping touched pages is costly.
+        std::vector<std::int64_t> refs(static_cast<std::size_t>(run.n));
+        for (std::uint64_t row = run.start; row < end; ++row) {
+            if (!ssm_index.find(row)) return Outcome::CannotPatch;
+            try {
+                const CellSlice ref = file->cell_bytes(parsed->column_index_map[index], offset, row, 8);
+                refs[static_cast<std::size_t>(row - run.start)] = load<std::int64_t>(ref.bytes.data(), !big_endian);
+            } catch (const Error& e) {
+                storage(e.message());
+            }
+        }
+        std::uint64_t window_at = 0;  // the file offset of arr's first byte
+        std::vector<std::uint8_t> window;
+        if (stored) {
+            std::uint64_t lo = UINT64_MAX, hi = 0;
+            for (const std::int64_t s : refs) {
+                if (s < 1 || static_cast<std::uint64_t>(s) >= arr.size()) continue;
+                lo = std::min<std::uint64_t>(lo, static_cast<std::uint64_t>(s));
+                hi = std::max<std::uint64_t>(hi, static_cast<std::uint64_t>(s));
+            }
+            constexpr std::uint64_t window_limit = std::uint64_t{64} << 20;
+            if (lo <= hi) {
+                hi = std::min<std::uint64_t>(arr.size(), hi + 4 + record.size());
+                if (hi - lo <= window_limit) {
+                    window.resize(static_cast<std::size_t>(hi - lo));
+                    if (stored->read_at(lo, window.data(), hi - lo)) {
+                        // The bytes past the window lie past the last record
+                        // named: checks against the file's end still hold.
+                        arr = std::span<const std::uint8_t>(window);
+                        window_at = lo;
+                    } else {
+                        window.clear();
+                    }
+                }
+            }
+        }
         for (std::uint64_t row = run.start; row < end; ++row) {
             const std::uint64_t k = row - run.start;
             if (is_bool) {
@@ -293,14 +334,11 @@ Outcome patch_ssm_run(const fs::path& dir, std::uint32_t seq, bool big_endian, c
                     storage(e.message());
                 }
             }
-            std::int64_t s = 0;
-            try {
-                const CellSlice ref = file->cell_bytes(parsed->column_index_map[index], offset, row, 8);
-                s = load<std::int64_t>(ref.bytes.data(), !big_endian);
-            } catch (const Error& e) {
-                storage(e.message());
-            }
-            if (record_in_place(arr, s, arrays->refcounted(), big_endian, record, head)) {
+            const std::int64_t s = refs[static_cast<std::size_t>(k)];
+            const bool windowed = !window.empty() && s >= 1 && static_cast<std::uint64_t>(s) >= window_at &&
+                                  static_cast<std::uint64_t>(s) - window_at < window.size();
+            const std::span<const std::uint8_t> view = window.empty() || windowed ? arr : stored->bytes();
+            if (record_in_place(view, windowed ? window_at : 0, s, arrays->refcounted(), big_endian, record, head)) {
                 arrays->rewrite(static_cast<std::uint64_t>(s), record);
                 continue;
             }

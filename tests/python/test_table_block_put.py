@@ -209,3 +209,78 @@ def test_a_loop_of_puts_past_the_bound_runs_in_bounded_memory(tmp_path):
     assert out.returncode == 0 and out.stdout.strip() == "done", out.stderr
     got = table(str(path), ack=False).getcol("x")
     np.testing.assert_array_equal(got[:, 0], np.repeat(np.arange(rows // chunk, dtype=np.float32), chunk))
+
+
+# Appends: rows added and put by blocks land in the files as the same rows put
+# a few at a time do. Two indirect array columns share the array file (growth
+# lays their records out bucket by bucket, interleaved), and small buckets
+# give the index a chain of many buckets that growth rewrites.
+APPEND_ROWS, ADDED = 3000, 1700
+APPEND_DMINFO = {"*1": {"TYPE": "StandardStMan", "NAME": "ssm", "COLUMNS": ["i", "g", "u", "w"],
+                        "SPEC": {"BUCKETSIZE": 400}}}
+
+
+def append_desc():
+    return maketabdesc([
+        makescacoldesc("i", 0, **SSM),
+        makescacoldesc("g", False, **SSM),
+        makearrcoldesc("u", 0.0, shape=[3], **SSM),
+        makearrcoldesc("w", 0.0, shape=[2], valuetype="float", **SSM),
+        makearrcoldesc("c", 0j, shape=[6, 2], valuetype="complex", datamanagertype="TiledColumnStMan",
+                       datamanagergroup="tc"),
+    ])
+
+
+def append_values(name, rows, seed):
+    rng = np.random.default_rng(seed)
+    return {
+        "i": lambda: rng.integers(-1000, 1000, rows, dtype=np.int32),
+        "g": lambda: rng.random(rows) < 0.5,
+        "u": lambda: rng.standard_normal((rows, 3)),
+        "w": lambda: rng.standard_normal((rows, 2)).astype(np.float32),
+        "c": lambda: (rng.standard_normal((rows, 6, 2)) + 1j * rng.standard_normal((rows, 6, 2))).astype(np.complex64),
+    }[name]()
+
+
+@pytest.fixture(scope="module")
+def append_templates(tmp_path_factory):
+    base = tmp_path_factory.mktemp("appends")
+    t = table(str(base / "le"), append_desc(), nrow=APPEND_ROWS, dminfo=APPEND_DMINFO)
+    for name in ("i", "g", "u", "w", "c"):
+        t.putcol(name, append_values(name, APPEND_ROWS, 1))
+    t.close()
+    tablecopy(str(base / "le"), str(base / "be"), valuecopy=True, _endian="big")
+    return base
+
+
+@pytest.mark.parametrize("endian", ["le", "be"])
+@pytest.mark.parametrize("names, first, count", [
+    (("i", "g", "u", "w", "c"), 0, ADDED),  # every new row of every column
+    (("u", "w"), 0, ADDED),  # both columns of the array file
+    (("u",), 0, ADDED),  # one of them: the other's records stay as growth made them
+    (("w", "i"), 333, 700),  # new rows partly put, inside buckets
+])
+def test_appended_rows_put_by_blocks_match_puts_in_pieces(append_templates, tmp_path, endian, names, first, count):
+    values = {name: append_values(name, count, 2) for name in names}
+    paths = []
+    for way in ("block", "cells"):
+        path = tmp_path / way
+        tablecopy(str(append_templates / endian), str(path), valuecopy=True)
+        t = table(str(path), readonly=False)
+        t.addrows(ADDED)
+        step = count if way == "block" else 100
+        for name, v in values.items():
+            for k in range(0, count, step):
+                t.putcol(name, v[k:k + step], startrow=APPEND_ROWS + first + k)
+        t.close()
+        paths.append(path)
+    assert files(paths[0]) == files(paths[1])
+    t = table(str(paths[0]))
+    assert t.nrows() == APPEND_ROWS + ADDED
+    for name in ("i", "g", "u", "w", "c"):
+        got = t.getcol(name, startrow=APPEND_ROWS + first, nrow=count)
+        if name in values:
+            np.testing.assert_array_equal(got, values[name].astype(got.dtype))
+        old = t.getcol(name, nrow=APPEND_ROWS)
+        np.testing.assert_array_equal(old, append_values(name, APPEND_ROWS, 1).astype(old.dtype))
+    t.close()
