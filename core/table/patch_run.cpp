@@ -31,6 +31,7 @@
 #include "core/stman/tsm.hpp"
 #include "core/storage/flushgate.hpp"
 #include "core/table/patch.hpp"
+#include "core/table/patch_open.hpp"
 #include "core/table/writable.hpp"
 
 namespace vornakel::patch {
@@ -175,19 +176,10 @@ Outcome patch_ssm_run(const fs::path& dir, std::uint32_t seq, bool big_endian, c
     if (column.kind.is_record() || element_type(column.data_type) == DataType::String) return Outcome::CannotPatch;
     if (!run_of_column(column, run)) return Outcome::CannotPatch;
 
-    std::optional<StandardStManFile> file;
-    try {
-        file.emplace(StandardStManFile::open(dir, seq, big_endian));
-    } catch (const Error& e) {
-        storage(e.message());
-    }
-    const fs::path path = dir / fmt::format("table.f{}", seq);
-    grow::File data;
-    try {
-        data = grow::open_rw(path);
-    } catch (const GrowError& e) {
-        storage(e.message());
-    }
+    SsmTarget target = open_ssm_target(dir, seq, big_endian);
+    std::optional<StandardStManFile> file(std::move(target.file));
+    const fs::path& path = target.path;
+    grow::File& data = target.data;
     if (run.n == 0) return Outcome::Written;
 
     const std::uint64_t bucket_size = file->header().bucket_size;
@@ -474,20 +466,12 @@ void write_streaming(const grow::File& out, const fs::path& path, std::uint64_t 
 
 Outcome patch_tsm_run(const fs::path& dir, std::uint32_t seq, bool big_endian, const ColumnDesc& column,
                       const RowRun& run, std::uint64_t nrow, std::vector<std::uint8_t>* staging) {
-    std::optional<TsmFile> file;
-    try {
-        file.emplace(TsmFile::open(dir, seq, big_endian));
-    } catch (const Error&) {
-        return Outcome::CannotPatch;
-    }
+    std::optional<TsmFile> file = open_tsm_target(dir, seq, big_endian, column, nrow);
+    if (!file) return Outcome::CannotPatch;
     const TsmHeader& header = file->header();
-    if (header.nrrow != nrow) return Outcome::CannotPatch;
-    if (std::none_of(header.cubes.begin(), header.cubes.end(), [](const TsmCube& c) { return c.file_seqnr >= 0; }))
-        return Outcome::CannotPatch;
     const DataType type = column.data_type;
     const bool is_bool = element_type(type) == DataType::Bool;
     const std::uint64_t esize = tsm::element_size(element_type(type));
-    if (!is_bool && esize == 0) storage(static_cast<const Error&>(TsmError::element_type(type)).message());
     if (run.n == 0) return Outcome::Written;
     if (!run_of_column(column, run) || run.start + run.n > nrow) return Outcome::CannotPatch;
     // A run carries no shape: its cells have the column's fixed shape.

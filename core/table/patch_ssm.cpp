@@ -27,6 +27,7 @@
 #include "core/storage/flushgate.hpp"
 #include "core/storage/json.hpp"
 #include "core/table/patch.hpp"
+#include "core/table/patch_open.hpp"
 #include "core/table/writable.hpp"
 
 namespace vornakel::patch {
@@ -451,19 +452,10 @@ Outcome patch_ssm(const fs::path& dir, std::uint32_t seq, bool big_endian, const
     const StandardStMan* parsed = blob.ssm();
     if (!parsed) return Outcome::CannotPatch;
 
-    std::optional<StandardStManFile> file;
-    try {
-        file.emplace(StandardStManFile::open(dir, seq, big_endian));
-    } catch (const Error& e) {
-        storage(e.message());
-    }
-    const fs::path path = dir / fmt::format("table.f{}", seq);
-    grow::File data;
-    try {
-        data = grow::open_rw(path);
-    } catch (const GrowError& e) {
-        storage(e.message());
-    }
+    SsmTarget target = open_ssm_target(dir, seq, big_endian);
+    std::optional<StandardStManFile> file(std::move(target.file));
+    const fs::path& path = target.path;
+    grow::File& data = target.data;
     Collector collect(dir, seq, big_endian, *parsed, *file);
     for (const SsmColumn& c : columns) {
         if (c.cells.empty()) continue;

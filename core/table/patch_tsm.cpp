@@ -22,6 +22,7 @@
 #include "core/stman/tsm_layout.hpp"
 #include "core/storage/flushgate.hpp"
 #include "core/table/patch.hpp"
+#include "core/table/patch_open.hpp"
 #include "core/table/writable.hpp"
 
 namespace vornakel::patch {
@@ -91,20 +92,12 @@ std::optional<std::span<const std::uint8_t>> stored_bytes(bool big_endian, const
 
 Outcome patch_tsm(const fs::path& dir, std::uint32_t seq, bool big_endian, const ColumnDesc& column,
                   const Cells& cells, std::uint64_t nrow, std::vector<std::uint8_t>* staging) {
-    std::optional<TsmFile> file;
-    try {
-        file.emplace(TsmFile::open(dir, seq, big_endian));
-    } catch (const Error&) {
-        return Outcome::CannotPatch;
-    }
+    std::optional<TsmFile> file = open_tsm_target(dir, seq, big_endian, column, nrow);
+    if (!file) return Outcome::CannotPatch;
     const TsmHeader& header = file->header();
-    if (header.nrrow != nrow) return Outcome::CannotPatch;
-    if (std::none_of(header.cubes.begin(), header.cubes.end(), [](const TsmCube& c) { return c.file_seqnr >= 0; }))
-        return Outcome::CannotPatch;
     const DataType type = column.data_type;
     const bool is_bool = element_type(type) == DataType::Bool;
     const std::uint64_t esize = tsm::element_size(element_type(type));
-    if (!is_bool && esize == 0) storage(static_cast<const Error&>(TsmError::element_type(type)).message());
 
     // Each cell's stored bytes: a view of the value itself where it needs no
     // conversion, else of its encoded copy kept in `owned`.
