@@ -670,21 +670,11 @@ bool write_raster_in_place(WritableTable& edit, std::size_t column, DataType ele
         parts.reserve(IOV_MAX);
         std::uint64_t batch_at = 0, batch_end = 0;
         auto write_batch = [&] {
-            std::size_t first = 0;
-            while (first < parts.size()) {
-                const ssize_t put = ::pwritev(fd.get(), parts.data() + first, static_cast<int>(parts.size() - first),
-                                              static_cast<off_t>(batch_at));
-                if (put < 0 && errno == EINTR) continue;
-                if (put <= 0) fail(put < 0 ? errno : EIO);
-                batch_at += static_cast<std::uint64_t>(put);
-                auto left = static_cast<std::size_t>(put);
-                while (first < parts.size() && left >= parts[first].iov_len) left -= parts[first++].iov_len;
-                if (left > 0) {
-                    parts[first].iov_base = static_cast<std::uint8_t*>(parts[first].iov_base) + left;
-                    parts[first].iov_len -= left;
-                }
+            try {
+                write_vector_at(fd.get(), parts, batch_at);
+            } catch (const OsError& e) {
+                fail(e.code());
             }
-            parts.clear();
         };
         for (const Piece& p : pieces) {
             if (!parts.empty() && (p.at != batch_end || parts.size() == IOV_MAX)) write_batch();

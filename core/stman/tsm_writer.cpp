@@ -22,6 +22,25 @@ using namespace writer_support;
 
 namespace {
 
+// The header spec of a data manager whose one cube of `rows` rows is laid
+// out as `layout` in tiles of `part`.
+TsmHeaderSpec cube_spec(std::string_view dm_type, std::string_view dm_name, std::uint32_t seq, DataType elem,
+                        const std::vector<std::int64_t>& cell_shape, const std::vector<std::int64_t>& part,
+                        std::uint64_t rows, std::uint64_t tile_file_length, const TileLayout& layout) {
+    TsmHeaderSpec spec;
+    spec.tile_cell_part = part;
+    spec.kind = std::string(dm_type);
+    spec.hypercolumn_name = std::string(dm_name);
+    spec.cell_shape = cell_shape;
+    spec.row_count = rows;
+    spec.tile_file_length = tile_file_length;
+    spec.layout = layout;
+    spec.seqnr = seq;
+    spec.element = elem;
+    spec.big_endian = false;
+    return spec;
+}
+
 std::vector<std::int64_t> reversed_shape(const ArrayValue& a) {
     return std::vector<std::int64_t>(a.shape.rbegin(), a.shape.rend());
 }
@@ -142,18 +161,7 @@ TsmData build_tsm_rows(std::string_view dm_type, bool shape_kind, std::uint32_t 
             }
         };
 
-        TsmHeaderSpec spec;
-        spec.tile_cell_part = part;
-        spec.kind = std::string(dm_type);
-        spec.hypercolumn_name = std::string(dm_name);
-        spec.cell_shape = cell_shape;
-        spec.row_count = row_count;
-        spec.tile_file_length = length;
-        spec.layout = layout;
-        spec.seqnr = seq;
-        spec.element = elem;
-        spec.big_endian = false;
-        out.header = tsm::tsm_header(spec);
+        out.header = tsm::tsm_header(cube_spec(dm_type, dm_name, seq, elem, cell_shape, part, row_count, length, layout));
     } catch (const TableCreateError&) {
         throw;
     } catch (const Error& e) {
@@ -334,18 +342,8 @@ TsmData build_tsm_data(std::string_view dm_type, std::uint32_t seq, std::string_
 
         if (!tiles) out.zero_length = length;
 
-        TsmHeaderSpec spec;
-        spec.tile_cell_part = part;
-        spec.kind = std::string(dm_type);
-        spec.hypercolumn_name = std::string(dm_name);
-        spec.cell_shape = cell_shape;
-        spec.row_count = row_count;
+        TsmHeaderSpec spec = cube_spec(dm_type, dm_name, seq, elem, cell_shape, part, row_count, length, layout);
         if (cube_rows != row_count) spec.cube_rows = cube_rows;
-        spec.tile_file_length = length;
-        spec.layout = layout;
-        spec.seqnr = seq;
-        spec.element = elem;
-        spec.big_endian = false;
         out.header = tsm::tsm_header(spec);
     } catch (const TableCreateError&) {
         throw;
@@ -379,18 +377,8 @@ OneCellTiles one_cell_tiles(std::string_view dm_type, std::uint32_t seq, std::st
         } else {
             layout = tsm::tsm_layout(out.cell_shape, elem, 1);
         }
-        TsmHeaderSpec spec;
-        spec.tile_cell_part = part;
-        spec.kind = std::string(dm_type);
-        spec.hypercolumn_name = std::string(dm_name);
-        spec.cell_shape = out.cell_shape;
-        spec.row_count = 1;
-        spec.tile_file_length = layout.file_length();
-        spec.layout = layout;
-        spec.seqnr = seq;
-        spec.element = elem;
-        spec.big_endian = false;
-        out.header = tsm::tsm_header(spec);
+        out.header =
+            tsm::tsm_header(cube_spec(dm_type, dm_name, seq, elem, out.cell_shape, part, 1, layout.file_length(), layout));
         out.tile_shape = std::move(part);
         out.tile_bytes = layout.tile_bytes;
         out.file_length = layout.file_length();
@@ -419,24 +407,8 @@ void write_cell_tiles(int fd, const OneCellTiles& layout, std::uint64_t esize, s
     parts.reserve(IOV_MAX);
     std::uint64_t batch_at = 0, pos = 0;  // file positions: start of the batch, end of what is queued
     auto write_batch = [&] {
-        std::size_t first = 0;
-        while (first < parts.size()) {
-            const int count = static_cast<int>(parts.size() - first);
-            const ssize_t put = ::pwritev(fd, parts.data() + first, count, static_cast<off_t>(batch_at));
-            if (put < 0) {
-                if (errno == EINTR) continue;
-                throw OsError(errno);
-            }
-            if (put == 0) throw OsError(EIO);
-            batch_at += static_cast<std::uint64_t>(put);
-            auto left = static_cast<std::size_t>(put);
-            while (first < parts.size() && left >= parts[first].iov_len) left -= parts[first++].iov_len;
-            if (left > 0) {
-                parts[first].iov_base = static_cast<std::uint8_t*>(parts[first].iov_base) + left;
-                parts[first].iov_len -= left;
-            }
-        }
-        parts.clear();
+        write_vector_at(fd, parts, batch_at);
+        batch_at = pos;
     };
     auto queue = [&](const void* p, std::uint64_t n) {
         if (parts.size() == IOV_MAX) write_batch();

@@ -127,6 +127,25 @@ void write_all_at(int fd, const void* buf, std::size_t n, std::uint64_t offset) 
     if (!r.complete(n)) throw OsError(EIO);
 }
 
+void write_vector_at(int fd, std::vector<iovec>& parts, std::uint64_t offset) {
+    std::size_t first = 0;
+    while (first < parts.size()) {
+        const ssize_t put = ::pwritev(fd, parts.data() + first, static_cast<int>(parts.size() - first),
+                                      static_cast<off_t>(offset));
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0) throw OsError(errno);
+        if (put == 0) throw OsError(EIO);
+        offset += static_cast<std::uint64_t>(put);
+        auto left = static_cast<std::size_t>(put);
+        while (first < parts.size() && left >= parts[first].iov_len) left -= parts[first++].iov_len;
+        if (left > 0) {
+            parts[first].iov_base = static_cast<std::uint8_t*>(parts[first].iov_base) + left;
+            parts[first].iov_len -= left;
+        }
+    }
+    parts.clear();
+}
+
 int fsync_descriptor(int fd) noexcept {
     while (::fsync(fd) != 0) {
         if (errno != EINTR) return errno;

@@ -18,12 +18,14 @@
 // file keeps its own descriptor; see lockfile.hpp).
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "core/base/error.hpp"
 
@@ -106,6 +108,10 @@ IoResult write_fully(int fd, const void* buf, std::size_t n) noexcept;
 // The whole of `n` bytes at `offset`, or OsError (EIO when a write makes no
 // progress).
 void write_all_at(int fd, const void* buf, std::size_t n, std::uint64_t offset);
+// The whole of the pieces `parts`, one after another from `offset`, with
+// pwritev (a short write goes on where it stopped), or OsError as above.
+// `parts` is left emptied.
+void write_vector_at(int fd, std::vector<iovec>& parts, std::uint64_t offset);
 
 // fsync with EINTR retried: 0 or the errno.
 int fsync_descriptor(int fd) noexcept;

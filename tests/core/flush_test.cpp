@@ -877,7 +877,9 @@ TEST(FlushBlocks, SameFilesAsCells) {
             const auto stored = stored_column(blocks, k.column);
             ASSERT_EQ(stored.size(), rows);
             for (std::uint64_t r : {std::uint64_t{0}, mid - 1, mid, mid + 2, mid + mid_n - 1, mid + mid_n, rows - 1})
-                if (r != mid + 5) EXPECT_EQ(stored[r], cell_for(cd, r, r >= mid && r < mid + mid_n ? 2 : 1)) << "row " << r;
+                if (r != mid + 5) {
+                    EXPECT_EQ(stored[r], cell_for(cd, r, r >= mid && r < mid + mid_n ? 2 : 1)) << "row " << r;
+                }
             EXPECT_EQ(stored[mid + 5], cell_for(cd, mid + 5, 7));
         }
     }

@@ -344,7 +344,9 @@ TEST(StoredRowsRewrite, ATableOpenElsewhereKeepsItsFiles) {
         for (const auto& [name, bytes] : expected) {
             ASSERT_TRUE(after.count(name)) << name;
             EXPECT_TRUE(after.at(name).bytes == bytes) << name << " differs";
-            if (before.count(name)) EXPECT_EQ(after.at(name).inode, before.at(name).inode) << name << " was replaced";
+            if (before.count(name)) {
+                EXPECT_EQ(after.at(name).inode, before.at(name).inode) << name << " was replaced";
+            }
         }
         EXPECT_EQ(sync_rows(dir), t.nrow);
         other.send('Q');
