@@ -706,7 +706,7 @@ namespace {
 // in the cache for their reader, as the kernel's copy leaves them.
 constexpr std::uint64_t stream_threshold = std::uint64_t{1} << 20;
 // Read at once into the staging buffer: small enough to stay in the cache.
-constexpr std::uint64_t staging_bytes = std::uint64_t{256} << 10;
+constexpr std::uint64_t staging_bytes = std::uint64_t{512} << 10;
 // Pieces from this length on are left to the kernel's scatter.
 constexpr std::uint64_t long_piece = 16384;
 
