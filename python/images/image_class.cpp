@@ -3,7 +3,10 @@
 // writing the raster, saving as an image table or a FITS file, and
 // regridding into an image held in memory.
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -206,6 +209,78 @@ ArrayValue fast_raster(const Image& image) {
     return raster ? std::move(*raster) : image.getdata();
 }
 
+// Raster arrays start on a cache line. NumPy's own allocator leaves data
+// 16 bytes into a line, so every tile row copied into a raster would begin
+// and end in a line shared with its neighbour, and the streamed stores of
+// those lines go out as partial writes: a third of the read's time. The
+// array still owns its memory, freed through the same handler.
+constexpr std::size_t raster_alignment = 64;
+
+// Blocks come from malloc with room to move the start onto a line; the
+// block's own start and the size asked for sit just below the aligned
+// start. malloc (not posix_memalign) keeps a freed raster's memory for the
+// next one, as NumPy's allocator does: fresh pages cost a fault each.
+struct AlignedHead {
+    void* block;
+    std::size_t size;
+};
+constexpr std::size_t aligned_extra = raster_alignment + sizeof(AlignedHead);
+
+AlignedHead& head_of(void* p) noexcept { return *(static_cast<AlignedHead*>(p) - 1); }
+
+void* aligned_malloc(void*, std::size_t size) noexcept {
+    if (size > std::numeric_limits<std::size_t>::max() - aligned_extra) return nullptr;
+    void* block = std::malloc(size + aligned_extra);
+    if (!block) return nullptr;
+    const auto start = reinterpret_cast<std::uintptr_t>(block) + sizeof(AlignedHead);
+    void* p = reinterpret_cast<void*>((start + raster_alignment - 1) & ~std::uintptr_t{raster_alignment - 1});
+    head_of(p) = AlignedHead{block, size};
+#ifdef MADV_HUGEPAGE
+    // As NumPy does for its large arrays: fewer page faults on first touch.
+    constexpr std::size_t page = 4096, large = std::size_t{4} << 20;
+    if (size >= large) {
+        const std::size_t skip = page - reinterpret_cast<std::uintptr_t>(p) % page;
+        ::madvise(static_cast<char*>(p) + skip, size - skip, MADV_HUGEPAGE);
+    }
+#endif
+    return p;
+}
+void* aligned_calloc(void* ctx, std::size_t n, std::size_t elsize) noexcept {
+    if (elsize && n > std::numeric_limits<std::size_t>::max() / elsize) return nullptr;
+    void* p = aligned_malloc(ctx, n * elsize);
+    if (p) std::memset(p, 0, n * elsize);
+    return p;
+}
+void aligned_free(void*, void* p, std::size_t) noexcept {
+    if (p) std::free(head_of(p).block);
+}
+void* aligned_realloc(void* ctx, void* p, std::size_t size) noexcept {
+    if (!p) return aligned_malloc(ctx, size);
+    void* q = aligned_malloc(ctx, size);
+    if (!q) return nullptr;
+    std::memcpy(q, p, std::min(size, head_of(p).size));
+    aligned_free(ctx, p, 0);
+    return q;
+}
+
+PyDataMem_Handler aligned_handler = {
+    "vornakel_line_aligned", 1, {nullptr, aligned_malloc, aligned_calloc, aligned_realloc, aligned_free}};
+
+// An uninitialised C-order array whose data starts on a cache line.
+Ref empty_line_aligned(int nd, npy_intp* dims, int typenum) {
+    ensure_numpy();
+    static PyObject* handler = nullptr;  // kept for the process: arrays refer to it
+    if (!handler) handler = Ref::check(PyCapsule_New(&aligned_handler, "mem_handler", nullptr)).release();
+    Ref previous = Ref::check(PyDataMem_SetHandler(handler));
+    PyObject* made = PyArray_EMPTY(nd, dims, typenum, 0);
+    Ref ours = Ref::steal(PyDataMem_SetHandler(previous.get()));
+    if (!made || !ours) {
+        Py_XDECREF(made);
+        throw_python_error();
+    }
+    return Ref::steal(made);
+}
+
 // ---------------------------------------------------------------- constructor
 
 inline constexpr FunctionDef image_def{"image", "imagename=None, shape=None, coordsys=None, overwrite=True",
@@ -255,8 +330,7 @@ Ref getdata(PyObject* self) {
     }
     if (plan) {
         // Made before the lock is taken again: allocating may run Python code.
-        ensure_numpy();
-        Ref array = Ref::check(PyArray_EMPTY(static_cast<int>(plan->shape.size()), plan->shape.data(), plan->typenum, 0));
+        Ref array = empty_line_aligned(static_cast<int>(plan->shape.size()), plan->shape.data(), plan->typenum);
         auto* a = reinterpret_cast<PyArrayObject*>(array.get());
         const std::span<std::uint8_t> out(static_cast<std::uint8_t*>(PyArray_DATA(a)),
                                           static_cast<std::size_t>(PyArray_NBYTES(a)));

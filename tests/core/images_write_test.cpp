@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -533,6 +535,41 @@ TEST(ImageTiles, LargeRastersReadBackWhole) {
     ASSERT_TRUE(file.read_cell_into(DataType::Float, 1,
                                     {reinterpret_cast<std::uint8_t*>(read.data()), read.size() * sizeof(float)}));
     EXPECT_EQ(read, second);
+}
+
+TEST(ImageTiles, LargeRastersReadIntoAnyAlignment) {
+    // Tile rows go to their places with whole-line streamed stores between
+    // partial lines at either end; every start within a line (a caller's
+    // buffer need only hold floats) puts each element in its place and
+    // nothing outside the raster's bytes.
+    TempDir tmp;
+    const std::vector<std::uint64_t> shape{3, 500, 300};  // edge tiles, pieces of many lengths
+    std::uint64_t n = 1;
+    for (const auto e : shape) n *= e;
+    std::vector<float> pixels(n);
+    for (std::size_t i = 0; i < n; ++i) pixels[i] = static_cast<float>(i) + 0.25f;
+    create_casa_image(tmp / "a.im", shape, CoordinateSystem::default_for(shape), {},
+                      ArrayValue{std::vector<std::uint32_t>(shape.begin(), shape.end()), pixels});
+    const Image image = Image::open(tmp / "a.im");
+    const std::size_t bytes = n * sizeof(float);
+    constexpr std::uint8_t guard = 0xA5;
+    std::vector<std::uint8_t> storage(bytes + 256);
+    const auto base = (reinterpret_cast<std::uintptr_t>(storage.data()) + 63) & ~std::uintptr_t{63};
+    for (std::size_t shift = 0; shift < 64; shift += 4) {
+        std::fill(storage.begin(), storage.end(), guard);
+        auto* at = reinterpret_cast<std::uint8_t*>(base + shift);
+        ASSERT_TRUE(std::get<CasaImage>(image.kind()).read_into({at, bytes})) << "shift " << shift;
+        std::vector<float> read(n);
+        std::memcpy(read.data(), at, bytes);
+        EXPECT_EQ(read, pixels) << "shift " << shift;
+        const auto before = static_cast<std::size_t>(at - storage.data());
+        EXPECT_TRUE(std::all_of(storage.begin(), storage.begin() + static_cast<std::ptrdiff_t>(before),
+                                [](std::uint8_t b) { return b == guard; }))
+            << "shift " << shift;
+        EXPECT_TRUE(std::all_of(storage.begin() + static_cast<std::ptrdiff_t>(before + bytes), storage.end(),
+                                [](std::uint8_t b) { return b == guard; }))
+            << "shift " << shift;
+    }
 }
 
 TEST(ImageTablePutData, WritesInPlaceOrRefuses) {

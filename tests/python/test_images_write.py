@@ -341,3 +341,21 @@ def test_argument_types(tmp_path):
     with pytest.raises(TypeError, match="outshape"):
         im.regrid([0], im.coordinates(), "ab")
     assert math.isclose(im.toworld((1.0,))[0], 1.415e9 + 1000)
+
+
+def test_large_raster_arrays_own_their_memory(tmp_path):
+    # getdata's arrays come from an allocator of our own: they must behave
+    # as any array NumPy made, through growth in place and release.
+    pixels = np.arange(700 * 600, dtype=np.float32).reshape(700, 600)
+    im = vi.image(str(tmp_path / "big.im"), shape=[700, 600])
+    im.putdata(pixels)
+    data = vi.image(tmp_path / "big.im").getdata()
+    assert data.flags.owndata and data.flags.c_contiguous and data.flags.writeable
+    assert np.array_equal(data, pixels)
+    data.resize((800, 600), refcheck=False)
+    assert np.array_equal(data[:700], pixels) and not data[700:].any()
+    data.resize((10,), refcheck=False)
+    assert np.array_equal(data, np.arange(10, dtype=np.float32))
+    views = [vi.image(tmp_path / "big.im").getdata()[::7] for _ in range(3)]
+    del data
+    assert all(np.array_equal(v, pixels[::7]) for v in views)
