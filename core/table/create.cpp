@@ -296,7 +296,9 @@ void lay_out(const fs::path& dir, const TableDesc& desc, std::span<const std::ve
     if (stream_early)
         for (std::size_t k = 0; k < plan.size(); ++k) {
             const DmPlan& dm = plan[k];
-            if (!tiled(dm)) continue;
+            // Only cells given as bytes stream; a data manager built from
+            // values reports what is wrong with them in the plan's order.
+            if (!tiled(dm) || dm.columns.size() != 1 || !given(dm.columns[0])) continue;
             TsmData d = build_tsm_data(dm.type, dm.seq, dm.name, desc, values, dm.columns, cells);
             if (d.has_tile_file && d.produce) {
                 const std::string name = fmt::format("table.f{}_TSM{}", dm.seq, d.tile_file);
