@@ -8,6 +8,7 @@
 
 #include "core/base/bits.hpp"
 #include "core/base/bytes.hpp"
+#include "core/base/memory.hpp"
 #include "core/stman/ssm.hpp"
 #include "core/stman/ssm_encode.hpp"
 #include "core/stman/writer_support.hpp"
@@ -117,6 +118,22 @@ void put_in_buckets(StringBuckets& strings, std::vector<std::uint8_t>& cell_byte
     put_string_ref(cell_bytes, bucket, offset, bytes.size());
 }
 
+// What an array record of an Indirect column's fixed shape holds before its
+// elements.
+std::vector<std::uint8_t> array_record_header(const ColumnDesc& cd) {
+    ArrayValue shape_only;
+    shape_only.shape.assign(cd.shape->rbegin(), cd.shape->rend());
+    shape_only.data = std::vector<std::uint8_t>{};
+    return ssm::encode_array_record(false, cd.data_type, shape_only);
+}
+
+// Bytes of one array record of an Indirect column whose cells come as bytes
+// (Bool elements a bit each).
+std::uint64_t array_record_bytes(const ColumnDesc& cd, std::uint64_t header) {
+    const std::uint64_t cell = cell_row_bytes(cd);
+    return add(header, cd.data_type == DataType::Bool ? ceil_div(cell, 8) : cell, "an array record");
+}
+
 // The cells of a column handed over as bytes, stored as encode_ssm_column
 // stores the same values: a chunk of rows at a time for the kinds that
 // repack them, in one piece for those stored as they come.
@@ -141,13 +158,8 @@ void encode_ssm_rows(SsmColumn& c, std::uint64_t row_count, const TableDesc& des
     std::vector<std::uint8_t> header;
     std::uint64_t record = 0;
     if (c.kind == SsmCell::Indirect) {
-        // What an array record of the column's shape holds before its elements.
-        ArrayValue shape_only;
-        shape_only.shape.assign(cd.shape->rbegin(), cd.shape->rend());
-        shape_only.data = std::vector<std::uint8_t>{};
-        header = ssm::encode_array_record(false, cd.data_type, shape_only);
-        const std::uint64_t elements = cd.data_type == DataType::Bool ? ceil_div(cell, 8) : cell;
-        record = add(header.size(), elements, "an array record");
+        header = array_record_header(cd);
+        record = array_record_bytes(cd, header.size());
         c.bytes.resize(memory_size(mul(row_count, 8, "column data"), "column data"));
         // Every cell has a record of one size: they follow each other.
         array_file.resize(memory_size(add(array_file.size(), mul(row_count, record, "the array file"), "the array file"),
@@ -366,7 +378,19 @@ SsmData build_ssm_data(std::uint64_t row_count, std::string_view dm_name, const 
 
     StringBuckets strings(bucket_size, static_cast<std::uint32_t>(first_string));
     std::vector<std::uint8_t> array_file;
-    if (indirect) array_file.assign(16, 0);
+    if (indirect) {
+        // The records of every column given as bytes, in one allocation:
+        // growing the file column by column would copy (and, fresh, touch)
+        // its pages once more for each.
+        std::uint64_t records = 16;
+        for (const auto& c : cols)
+            if (c.rows && c.kind == SsmCell::Indirect)
+                records = add(records, mul(row_count, array_record_bytes(*c.cd, array_record_header(*c.cd).size()),
+                                           "the array file"),
+                              "the array file");
+        reserve_large(array_file, memory_size(records, "the array file"));
+        array_file.assign(16, 0);
+    }
     for (auto& c : cols) encode_ssm_column(c, row_count, desc, strings, array_file);
     auto string_buckets = strings.take();
 

@@ -118,6 +118,10 @@ public:
     ~AtomicFile();
 
     void write(std::span<const std::uint8_t> bytes);
+    // Asks the kernel to start writing bytes offset .. offset + length - 1
+    // to the device now, so that the fsync of commit() waits for little.
+    // Advice only: nothing happens where the system has no such call.
+    void start_writeback(std::uint64_t offset, std::uint64_t length) noexcept;
     // Makes the file `length` bytes long, the bytes past what was written
     // zeros that are not written one by one (reserved where the file system
     // can, so that a full disk fails here).

@@ -69,6 +69,8 @@ std::unique_ptr<AtomicFile> stream_file(fs::path path, DataFile f) {
             chunk.assign(static_cast<std::size_t>(n * f.group_bytes), 0);
             f.produce(g, n, chunk.data());
             file->write(chunk);
+            // The device writes while the next chunks are made.
+            file->start_writeback(g * f.group_bytes, chunk.size());
         }
     } catch (const Error& e) {
         auto err = TableCreateError::io(fmt::format("{}: {}", path.string(), e.message()));
@@ -287,7 +289,26 @@ void lay_out(const fs::path& dir, const TableDesc& desc, std::span<const std::ve
     std::vector<DmBlob> blobs;
     for (const KeptDataManager& k : kept) blobs.push_back(k.blob);
     std::vector<DataFile> main_files, array_files, tile_files;
-    for (const DmPlan& dm : plan) {
+    const auto tiled = [](const DmPlan& dm) { return dm.type == "TiledColumnStMan" || dm.type == "TiledShapeStMan"; };
+    // Tile files made from stored bytes start streaming before the other
+    // data managers are built, so that their writing overlaps that work.
+    std::vector<std::optional<TsmData>> early(plan.size());
+    if (stream_early)
+        for (std::size_t k = 0; k < plan.size(); ++k) {
+            const DmPlan& dm = plan[k];
+            // Only cells given as bytes stream; a data manager built from
+            // values reports what is wrong with them in the plan's order.
+            if (!tiled(dm) || dm.columns.size() != 1 || !given(dm.columns[0])) continue;
+            TsmData d = build_tsm_data(dm.type, dm.seq, dm.name, desc, values, dm.columns, cells);
+            if (d.has_tile_file && d.produce) {
+                const std::string name = fmt::format("table.f{}_TSM{}", dm.seq, d.tile_file);
+                streaming[name] = std::async(std::launch::async, stream_file, dir / name,
+                                             DataFile{name, {}, 0, d.produce, d.groups, d.group_bytes});
+            }
+            early[k] = std::move(d);
+        }
+    for (std::size_t k = 0; k < plan.size(); ++k) {
+        const DmPlan& dm = plan[k];
         if (dm.type == "StandardStMan") {
             SsmData d = build_ssm_data(row_count, dm.name, desc, values, dm.columns, cells);
             blobs.push_back(DmBlob{dm.type, columnset::write_standard_stman(d.blob), dm.seq});
@@ -298,17 +319,14 @@ void lay_out(const fs::path& dir, const TableDesc& desc, std::span<const std::ve
             auto file = build_ism_data(row_count, desc, values, dm.columns, cells);
             blobs.push_back(DmBlob{dm.type, ism_blob(dm.name), dm.seq});
             main_files.push_back(DataFile{fmt::format("table.f{}", dm.seq), std::move(file)});
-        } else if (dm.type == "TiledColumnStMan" || dm.type == "TiledShapeStMan") {
-            TsmData d = build_tsm_data(dm.type, dm.seq, dm.name, desc, values, dm.columns, cells);
+        } else if (tiled(dm)) {
+            TsmData d = early[k] ? std::move(*early[k])
+                                 : build_tsm_data(dm.type, dm.seq, dm.name, desc, values, dm.columns, cells);
             blobs.push_back(DmBlob{dm.type, {}, dm.seq});
             main_files.push_back(DataFile{fmt::format("table.f{}", dm.seq), std::move(d.header)});
-            if (d.has_tile_file) {
+            if (d.has_tile_file)
                 tile_files.push_back(DataFile{fmt::format("table.f{}_TSM{}", dm.seq, d.tile_file), std::move(d.tiles),
                                               d.zero_length, std::move(d.produce), d.groups, d.group_bytes});
-                const DataFile& f = tile_files.back();
-                if (f.produce && stream_early)
-                    streaming[f.name] = std::async(std::launch::async, stream_file, dir / f.name, f);
-            }
         } else {
             throw TableCreateError::io(fmt::format("unsupported data-manager type {}", dm.type));
         }

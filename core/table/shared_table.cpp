@@ -20,6 +20,7 @@
 #include "core/storage/scratch.hpp"
 #include "core/table/create.hpp"
 #include "core/table/raw_fill.hpp"
+#include "core/table/release_later.hpp"
 #include "core/table/string_fill.hpp"
 
 namespace vornakel {
@@ -84,7 +85,10 @@ WritableTable edit_buffer_for(const fs::path& dir, const Table& table, const Loc
 constexpr LockOptions nolock_options() noexcept { return {5, 0, LockMode::NoLock, false}; }
 
 // The snapshot read again after a flush; an error leaves the old one.
-void reopen_snapshot(WriteData& data) { data.snapshot = Table::open_with_lock(data.dir, false, nolock_options()); }
+void reopen_snapshot(WriteData& data) {
+    TablePtr old = std::exchange(data.snapshot, Table::open_with_lock(data.dir, false, nolock_options()));
+    release_later(old);
+}
 
 // Enters `table` unless a live entry for the directory exists (another
 // thread opened it meanwhile); answers the entry that stands.
@@ -378,6 +382,7 @@ bool SharedTable::refresh(const LockOptions& options) {
         data.dirty = false;
         data.dir_fd = open_dir_fd(data.dir);
     }
+    release_later(old_snapshot);
     return true;
 }
 

@@ -252,6 +252,8 @@ public:
     // Only the pages of [lo, hi) that lie in the data files' maps: a long
     // read hands back what it has read without touching the rest.
     void drop_data_file_pages_in(const std::uint8_t* lo, const std::uint8_t* hi) const;
+    // Bytes of the data files mapped (of the data table).
+    std::uint64_t mapped_bytes() const noexcept;
     // The flush gate of the directory, looked up once when the table was read.
     std::shared_ptr<Gate> flush_gate() const { return gate_ ? gate_ : gate(dir_); }
     // The mapped data file that holds [p, p + n), if any.

@@ -340,6 +340,19 @@ const Buffer* Table::buffer_containing(const std::uint8_t* p, std::uint64_t n) c
     return nullptr;
 }
 
+std::uint64_t Table::mapped_bytes() const noexcept {
+    const Table& t = data_table();
+    std::uint64_t n = 0;
+    for (const auto& [seq, f] : t.ssm_) {
+        n += f.data().size();
+        if (const Buffer* a = f.array_data()) n += a->size();
+    }
+    for (const auto& [seq, f] : t.ism_) n += f.buffer().size();
+    for (const auto& [seq, f] : t.tsm_)
+        for (const auto& file : f.tile_files()) n += file.second.size();
+    return n;
+}
+
 void Table::drop_data_file_pages_in(const std::uint8_t* lo, const std::uint8_t* hi) const {
     const Table& t = data_table();
     for (const auto& [seq, f] : t.ssm_) {

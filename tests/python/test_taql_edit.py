@@ -100,3 +100,59 @@ def test_delete_keeps_the_other_rows(tmp_path, name):
     assert rows == n - gone
     kept = before[col][gone:]
     assert text == repr(kept.tolist() if hasattr(kept, "tolist") else kept)
+
+
+def deleted_files_held(directory):
+    """Files of `directory` this process still holds open or mapped after they were removed."""
+    prefix = str(directory) + "/"
+    held = set()
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith(prefix) and target.endswith(" (deleted)"):
+            held.add(target)
+    with open("/proc/self/maps") as f:
+        for line in f:
+            target = line.rstrip("\n").split(None, 5)[-1]
+            if target.startswith(prefix) and target.endswith(" (deleted)"):
+                held.add(target)
+    return held
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="needs /proc")
+@pytest.mark.parametrize("how", ["taql", "removerows"])
+def test_a_large_removal_lets_go_of_the_replaced_files(tmp_path, how):
+    # Tables this large are let go of on a helper thread after the rewrite:
+    # the rows kept must read back at once, and the replaced files must not
+    # stay open or mapped, or their blocks would never be freed.
+    import time
+    nrows = 36_000  # DATA alone maps more than 64 MiB
+    desc = vt.maketabdesc([
+        vt.makescacoldesc("x", 0),
+        vt.makearrcoldesc("DATA", 0j, shape=[64, 4], valuetype="complex", datamanagertype="TiledColumnStMan",
+                          datamanagergroup="data"),
+    ])
+    path = tmp_path / "large"
+    t = vt.table(str(path), tabledesc=desc, nrow=nrows)
+    x = np.arange(nrows, dtype=np.int32)
+    t.putcol("x", x)
+    t.putcol("DATA", np.broadcast_to((x + 1j * x).astype(np.complex64)[:, None, None], (nrows, 64, 4)))
+    t.close()
+    t = vt.table(str(path), readonly=False)
+    if how == "taql":
+        vt.taql("DELETE FROM $1 WHERE rowid() % 10 = 3", tables=[t])
+    else:
+        t.removerows(np.arange(3, nrows, 10))
+        t.flush()
+    kept = x[x % 10 != 3]
+    assert t.nrows() == kept.size
+    assert np.array_equal(t.getcol("x"), kept)
+    assert np.array_equal(t.getcol("DATA")[:, 5, 2], (kept + 1j * kept).astype(np.complex64))
+    deadline = time.monotonic() + 10
+    while deleted_files_held(path) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert deleted_files_held(path) == set()
+    t.close()
+    assert fresh_read(path, "print(json.dumps([t.nrows(), int(t.getcell('x', 3))]))") == [kept.size, int(kept[3])]
