@@ -137,6 +137,28 @@ bool ism_update(const std::filesystem::path& dir, std::uint32_t seq, bool big_en
                 std::span<const ColumnDesc> columns, std::uint64_t stored_rows, std::uint64_t new_rows,
                 std::span<const CellChanges> changes, bool dry_run);
 
+// Changed cells of one column as a run: rows start .. start + n - 1, their
+// encoded cells back to back (n times the cell size).
+struct CellRun {
+    std::uint64_t start = 0;
+    std::uint64_t n = 0;
+    std::vector<std::uint8_t> bytes;
+};
+
+// The changes of one column: single cells and runs, each list in ascending
+// rows; no row in two runs. Where a cell and a run name one row the cell
+// holds.
+struct ColumnChanges {
+    CellChanges cells;
+    std::vector<CellRun> runs;
+};
+
+// As ism_update, with runs of changed cells besides single ones: a run's
+// cells go into each bucket's values with one copy, not one a row.
+bool ism_update_changes(const std::filesystem::path& dir, std::uint32_t seq, bool big_endian,
+                        std::span<const ColumnDesc> columns, std::uint64_t stored_rows, std::uint64_t new_rows,
+                        std::span<const ColumnChanges> changes, bool dry_run);
+
 // ---------------------------------------------------------------- StandardStMan
 
 // Writes one default cell into a bucket held in memory at the column's

@@ -77,7 +77,9 @@ void note_written(int fd) noexcept {
     }
 }
 
-void sync_if_written(const std::filesystem::path& path) {
+namespace {
+
+void sync_noted(const std::filesystem::path& path, bool always) {
     struct stat st {};
     std::optional<std::pair<dev_t, ino_t>> id;
     if (!path_has_nul(path) && ::stat(path.c_str(), &st) == 0) id.emplace(st.st_dev, st.st_ino);
@@ -85,7 +87,7 @@ void sync_if_written(const std::filesystem::path& path) {
     bool noted = false;
     {
         std::lock_guard lock(w.mutex);
-        if (id && !w.unknown && !w.ids.count(*id)) return;
+        if (!always && id && !w.unknown && !w.ids.count(*id)) return;
         // Forgotten before the fsync: a write made while it runs is noted
         // again and waits for the next one.
         if (id) noted = w.ids.erase(*id) != 0;
@@ -101,12 +103,12 @@ void sync_if_written(const std::filesystem::path& path) {
     }
 }
 
-void start_writeback_if_written(const std::filesystem::path& path) noexcept {
+void start_writeback_noted(const std::filesystem::path& path, bool always) noexcept {
 #ifdef SYNC_FILE_RANGE_WRITE
-    if (path_has_nul(path)) return;
+    if (DeferredSyncs::active() || path_has_nul(path)) return;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return;
-    {
+    if (!always) {
         WrittenFiles& w = written_files();
         std::lock_guard lock(w.mutex);
         if (!w.unknown && !w.ids.count({st.st_dev, st.st_ino})) return;
@@ -117,8 +119,19 @@ void start_writeback_if_written(const std::filesystem::path& path) noexcept {
     ::close(fd);
 #else
     (void)path;
+    (void)always;
 #endif
 }
+
+}  // namespace
+
+void sync_if_written(const std::filesystem::path& path) { sync_noted(path, false); }
+
+void sync_written_or_not(const std::filesystem::path& path) { sync_noted(path, true); }
+
+void start_writeback_if_written(const std::filesystem::path& path) noexcept { start_writeback_noted(path, false); }
+
+void start_writeback(const std::filesystem::path& path) noexcept { start_writeback_noted(path, true); }
 
 namespace fault {
 void fail_writes_after(std::int64_t n) noexcept { writes_before_fault.store(n < 0 ? -1 : n); }

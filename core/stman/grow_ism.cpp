@@ -30,11 +30,22 @@ struct Column {
     std::vector<std::uint8_t> default_cell;
 };
 
+// The changes of one column as the update reads them.
+struct ChangeView {
+    std::span<const std::pair<std::uint64_t, std::vector<std::uint8_t>>> cells;
+    std::span<const CellRun> runs;
+};
+
+// The first run of a list (ascending, disjoint) that ends after `row`.
+std::span<const CellRun>::iterator first_run_past(std::span<const CellRun> runs, std::uint64_t row) {
+    return std::partition_point(runs.begin(), runs.end(), [&](const CellRun& r) { return r.start + r.n <= row; });
+}
+
 // The values of rows [first, end) of every column, back to back per column:
 // the changed cell of a row when there is one, else (below `file_end`) the
 // value the file holds, else the column's default.
 std::vector<std::vector<std::uint8_t>> interval_values(const IsmFile* file, const std::vector<Column>& cols,
-                                                       std::span<const CellChanges> changes, std::uint64_t first,
+                                                       std::span<const ChangeView> changes, std::uint64_t first,
                                                        std::uint64_t end, std::uint64_t file_end) {
     std::vector<std::vector<std::uint8_t>> out(cols.size());
     const std::uint64_t n = end - first;
@@ -44,21 +55,38 @@ std::vector<std::vector<std::uint8_t>> interval_values(const IsmFile* file, cons
         if (!bytes || *bytes > std::numeric_limits<std::size_t>::max() / 2)
             throw GrowError(fmt::format("IncrementalStMan interval of {} rows is too large", n));
         auto& data = out[c];
-        data.resize(static_cast<std::size_t>(*bytes));
-        std::uint64_t r = first;
-        if (file) {
-            IsmCursor cursor(*file, static_cast<std::uint32_t>(c), size);
-            const std::uint64_t stop = std::min(end, file_end);
-            while (r < stop) {
-                const IsmRun run = cursor.run(r);
-                const std::uint64_t upto = std::min(run.end, stop);
-                for (; r < upto; ++r) std::copy(run.value.begin(), run.value.end(), data.begin() + (r - first) * size);
+        const std::span<const CellRun> runs = c < changes.size() ? changes[c].runs : std::span<const CellRun>();
+        const auto run = first_run_past(runs, first);
+        // A run over the whole interval leaves nothing of the file or the
+        // default to read.
+        const bool covered = run != runs.end() && run->start <= first && run->start + run->n >= end;
+        if (covered) {
+            const auto* from = run->bytes.data() + (first - run->start) * size;
+            data.assign(from, from + *bytes);
+        } else {
+            data.resize(static_cast<std::size_t>(*bytes));
+            std::uint64_t r = first;
+            if (file) {
+                IsmCursor cursor(*file, static_cast<std::uint32_t>(c), size);
+                const std::uint64_t stop = std::min(end, file_end);
+                while (r < stop) {
+                    const IsmRun stored = cursor.run(r);
+                    const std::uint64_t upto = std::min(stored.end, stop);
+                    for (; r < upto; ++r)
+                        std::copy(stored.value.begin(), stored.value.end(), data.begin() + (r - first) * size);
+                }
+            }
+            for (; r < end; ++r)
+                std::copy(cols[c].default_cell.begin(), cols[c].default_cell.end(), data.begin() + (r - first) * size);
+            for (auto it = run; it != runs.end() && it->start < end; ++it) {
+                const std::uint64_t lo = std::max(first, it->start);
+                const std::uint64_t hi = std::min(end, it->start + it->n);
+                std::copy(it->bytes.begin() + (lo - it->start) * size, it->bytes.begin() + (hi - it->start) * size,
+                          data.begin() + (lo - first) * size);
             }
         }
-        for (; r < end; ++r)
-            std::copy(cols[c].default_cell.begin(), cols[c].default_cell.end(), data.begin() + (r - first) * size);
         if (c < changes.size()) {
-            const auto& list = changes[c];
+            const auto& list = changes[c].cells;
             auto it = std::lower_bound(list.begin(), list.end(), first,
                                        [](const auto& cell, std::uint64_t row) { return cell.first < row; });
             for (; it != list.end() && it->first < end; ++it)
@@ -81,11 +109,8 @@ std::optional<std::vector<std::uint8_t>> encode_bucket(bool big_endian, std::uin
     }
 }
 
-}  // namespace
-
-bool ism_update(const std::filesystem::path& dir, std::uint32_t seq, bool big_endian,
-                std::span<const ColumnDesc> columns, std::uint64_t stored_rows, std::uint64_t new_rows,
-                std::span<const CellChanges> changes, bool dry_run) {
+bool update(const std::filesystem::path& dir, std::uint32_t seq, bool big_endian, std::span<const ColumnDesc> columns,
+            std::uint64_t stored_rows, std::uint64_t new_rows, std::span<const ChangeView> changes, bool dry_run) {
     const std::uint64_t D = stored_rows;
     const std::uint64_t N = new_rows;
     if (N < D) return false;
@@ -135,7 +160,23 @@ bool ism_update(const std::filesystem::path& dir, std::uint32_t seq, bool big_en
     for (std::size_t c = 0; c < changes.size(); ++c) {
         std::uint64_t prev = 0;
         bool first = true;
-        for (const auto& [row, bytes] : changes[c]) {
+        for (const CellRun& run : changes[c].runs) {
+            const auto length = checked_mul<std::uint64_t>(run.n, cols[c].cell_size);
+            if (!length || run.bytes.size() != *length)
+                throw GrowError(fmt::format("ISM run of {} cells in {} bytes, want {} bytes a cell", run.n,
+                                            run.bytes.size(), cols[c].cell_size));
+            if (run.start > N || run.n > N - run.start)
+                throw GrowError(fmt::format("IncrementalStMan changed cells at rows {}..{} of a table of {} rows",
+                                            run.start, run.start + run.n, N));
+            if (!first && run.start < prev)
+                throw GrowError(fmt::format("IncrementalStMan changed runs of column {} are not in ascending row order",
+                                            columns[c].name));
+            prev = run.start + run.n;
+            first = false;
+        }
+        prev = 0;
+        first = true;
+        for (const auto& [row, bytes] : changes[c].cells) {
             if (bytes.size() != cols[c].cell_size)
                 throw GrowError(fmt::format("ISM cell of {} bytes, want {}", bytes.size(), cols[c].cell_size));
             if (row >= N)
@@ -160,12 +201,21 @@ bool ism_update(const std::filesystem::path& dir, std::uint32_t seq, bool big_en
     // one when it can take more rows.
     const std::size_t n_intervals = buckets.size();
     std::vector<bool> marked(n_intervals, false);
-    for (const auto& list : changes)
-        for (const auto& cell : list) {
+    const auto interval_of = [&](std::uint64_t row) {
+        return static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), row) - starts.begin()) - 1;
+    };
+    for (const ChangeView& list : changes) {
+        for (const auto& cell : list.cells) {
             if (cell.first >= D) break;
-            const auto it = std::upper_bound(starts.begin(), starts.end(), cell.first);
-            marked[static_cast<std::size_t>(it - starts.begin()) - 1] = true;
+            marked[interval_of(cell.first)] = true;
         }
+        for (const CellRun& run : list.runs) {
+            if (run.start >= D) break;
+            if (run.n == 0) continue;
+            const std::size_t last = interval_of(std::min(D, run.start + run.n) - 1);
+            for (std::size_t l = interval_of(run.start); l <= last; ++l) marked[l] = true;
+        }
+    }
     std::vector<std::uint64_t> new_end(starts.begin() + 1, starts.end());
     if (n_intervals > 0 && N > D) {
         const std::size_t L = n_intervals - 1;
@@ -293,8 +343,19 @@ bool ism_update(const std::filesystem::path& dir, std::uint32_t seq, bool big_en
     const auto g = gate(dir);
     std::unique_lock lock(*g);
     // Re-encoded buckets keep the values of their old rows, so the old
-    // header and index still read them correctly.
-    for (const auto& [b, bytes] : rewritten) write_at(out, path, bucket_offset(b, bs), bytes);
+    // header and index still read them correctly. Neighbours go out as one
+    // write (a whole column put re-encodes every bucket).
+    {
+        std::uint64_t run_end = 0;
+        for (const auto& [b, bytes] : rewritten) {
+            const std::uint64_t at = bucket_offset(b, bs);
+            if (!run.empty() && (at != run_end || run.size() >= write_run)) flush_run();
+            if (run.empty()) run_at = at;
+            run.insert(run.end(), bytes.begin(), bytes.end());
+            run_end = at + bytes.size();
+        }
+        flush_run();
+    }
     restore.disarm();
     if (need_temporary) write_at(out, path, 0, temp_head);
     else if (index_beyond) write_at(out, path, 0, head);
@@ -309,6 +370,26 @@ bool ism_update(const std::filesystem::path& dir, std::uint32_t seq, bool big_en
     }
     if (file_length(out, path) != new_length) set_length(out, path, new_length);
     return true;
+}
+
+}  // namespace
+
+bool ism_update(const std::filesystem::path& dir, std::uint32_t seq, bool big_endian,
+                std::span<const ColumnDesc> columns, std::uint64_t stored_rows, std::uint64_t new_rows,
+                std::span<const CellChanges> changes, bool dry_run) {
+    std::vector<ChangeView> views;
+    views.reserve(changes.size());
+    for (const CellChanges& c : changes) views.push_back(ChangeView{c, {}});
+    return update(dir, seq, big_endian, columns, stored_rows, new_rows, views, dry_run);
+}
+
+bool ism_update_changes(const std::filesystem::path& dir, std::uint32_t seq, bool big_endian,
+                        std::span<const ColumnDesc> columns, std::uint64_t stored_rows, std::uint64_t new_rows,
+                        std::span<const ColumnChanges> changes, bool dry_run) {
+    std::vector<ChangeView> views;
+    views.reserve(changes.size());
+    for (const ColumnChanges& c : changes) views.push_back(ChangeView{c.cells, c.runs});
+    return update(dir, seq, big_endian, columns, stored_rows, new_rows, views, dry_run);
 }
 
 }  // namespace vornakel::grow

@@ -22,4 +22,10 @@ void sync_if_written(const std::filesystem::path& path);
 // starting its own. Errors are left to the fsync.
 void start_writeback_if_written(const std::filesystem::path& path) noexcept;
 
+// The same for a file that may have been written while fsyncs were deferred
+// (DeferredSyncs) and so carry no note: fsynced, its writeback started,
+// whether noted or not.
+void sync_written_or_not(const std::filesystem::path& path);
+void start_writeback(const std::filesystem::path& path) noexcept;
+
 }  // namespace vornakel::grow

@@ -146,7 +146,18 @@ void write_vector_at(int fd, std::vector<iovec>& parts, std::uint64_t offset) {
     parts.clear();
 }
 
+namespace {
+thread_local bool syncs_deferred = false;
+}  // namespace
+
+DeferredSyncs::DeferredSyncs() noexcept : outer_(syncs_deferred) { syncs_deferred = true; }
+
+DeferredSyncs::~DeferredSyncs() { syncs_deferred = outer_; }
+
+bool DeferredSyncs::active() noexcept { return syncs_deferred; }
+
 int fsync_descriptor(int fd) noexcept {
+    if (syncs_deferred) return 0;
     while (::fsync(fd) != 0) {
         if (errno != EINTR) return errno;
     }

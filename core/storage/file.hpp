@@ -113,8 +113,30 @@ void write_all_at(int fd, const void* buf, std::size_t n, std::uint64_t offset);
 // `parts` is left emptied.
 void write_vector_at(int fd, std::vector<iovec>& parts, std::uint64_t offset);
 
-// fsync with EINTR retried: 0 or the errno.
+// fsync with EINTR retried: 0 or the errno. Inside a DeferredSyncs scope
+// of the calling thread: nothing, and 0.
 int fsync_descriptor(int fd) noexcept;
+
+// While one lives on a thread, the fsyncs of that thread (fsync_descriptor
+// and everything built on it: sync_file, sync_directory, atomic replacement,
+// the lock file's records) are left out and the bytes stay in the page
+// cache, where every process reads them. For a new table, whose files each
+// cost a device flush when made one by one: its owner makes all of them and
+// the directory durable in one pass later, with fsyncs made outside any
+// scope. Scopes nest.
+class DeferredSyncs {
+public:
+    DeferredSyncs() noexcept;
+    ~DeferredSyncs();
+    DeferredSyncs(const DeferredSyncs&) = delete;
+    DeferredSyncs& operator=(const DeferredSyncs&) = delete;
+    // Whether the calling thread is inside a scope: writers skip what only
+    // serves an fsync to come (starting the writeback early) as well.
+    static bool active() noexcept;
+
+private:
+    bool outer_;
+};
 
 // Make a data file's content durable (fsync), and a directory's entries
 // (the renames of write_atomic). Writers call these before they publish the

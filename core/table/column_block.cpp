@@ -3,13 +3,84 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <utility>
+#include <vector>
 
 namespace vornakel {
 
 // ---------------------------------------------------------------- bytes
+
+namespace {
+
+// Maps of blocks that went, kept for the next blocks of the process: a fresh
+// page costs a fault and the kernel's zeroing of it, about as much as the
+// copy into it, and a table's puts are often followed by another's. Their
+// pages are given back lazily (MADV_FREE): the kernel takes them when it
+// needs memory, and a reused page it took reads as zeros again, which a
+// block never reads before writing. A few maps, bounded in bytes.
+class SpareMaps {
+public:
+    // The smallest kept map of at least `want` bytes, or none; a small
+    // block never takes a map many times its size.
+    std::pair<std::uint8_t*, std::size_t> take(std::size_t want) noexcept {
+        std::lock_guard lock(mutex_);
+        std::size_t best = maps_.size();
+        for (std::size_t i = 0; i < maps_.size(); ++i)
+            if (maps_[i].second >= want && maps_[i].second / 4 <= want &&
+                (best == maps_.size() || maps_[i].second < maps_[best].second))
+                best = i;
+        if (best == maps_.size()) return {nullptr, 0};
+        const auto map = maps_[best];
+        maps_.erase(maps_.begin() + static_cast<std::ptrdiff_t>(best));
+        held_ -= map.second;
+        return map;
+    }
+    // Keeps a map or unmaps it; the smallest kept ones make room for it.
+    void give(std::uint8_t* data, std::size_t capacity) noexcept {
+#ifdef MADV_FREE
+        if (capacity >= min_bytes && capacity <= max_bytes && ::madvise(data, capacity, MADV_FREE) == 0) {
+            std::vector<std::pair<std::uint8_t*, std::size_t>> dropped;
+            {
+                std::lock_guard lock(mutex_);
+                try {
+                    maps_.emplace_back(data, capacity);
+                    held_ += capacity;
+                    std::sort(maps_.begin(), maps_.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+                    while (maps_.size() > max_maps || held_ > max_bytes) {
+                        dropped.push_back(maps_.back());
+                        held_ -= maps_.back().second;
+                        maps_.pop_back();
+                    }
+                    data = nullptr;
+                } catch (...) {
+                }
+            }
+            for (const auto& [d, c] : dropped) ::munmap(d, c);
+            if (!data) return;
+        }
+#endif
+        ::munmap(data, capacity);
+    }
+
+private:
+    static constexpr std::size_t min_bytes = std::size_t{4} << 20;
+    static constexpr std::size_t max_bytes = std::size_t{1} << 30;
+    static constexpr std::size_t max_maps = 4;
+    std::mutex mutex_;
+    std::vector<std::pair<std::uint8_t*, std::size_t>> maps_;  // largest first
+    std::size_t held_ = 0;
+};
+
+SpareMaps& spare_maps() {
+    static SpareMaps* s = new SpareMaps;  // lives as long as the process
+    return *s;
+}
+
+}  // namespace
 
 GrowingBytes::GrowingBytes(GrowingBytes&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
@@ -18,7 +89,7 @@ GrowingBytes::GrowingBytes(GrowingBytes&& other) noexcept
 
 GrowingBytes& GrowingBytes::operator=(GrowingBytes&& other) noexcept {
     if (this != &other) {
-        if (data_) ::munmap(data_, capacity_);
+        if (data_) spare_maps().give(data_, capacity_);
         data_ = std::exchange(other.data_, nullptr);
         size_ = std::exchange(other.size_, 0);
         capacity_ = std::exchange(other.capacity_, 0);
@@ -27,7 +98,7 @@ GrowingBytes& GrowingBytes::operator=(GrowingBytes&& other) noexcept {
 }
 
 GrowingBytes::~GrowingBytes() {
-    if (data_) ::munmap(data_, capacity_);
+    if (data_) spare_maps().give(data_, capacity_);
 }
 
 void GrowingBytes::reserve(std::size_t n) {
@@ -38,6 +109,14 @@ void GrowingBytes::reserve(std::size_t n) {
     std::size_t want = capacity_ ? capacity_ : std::size_t{1} << 20;
     while (want < n) want *= 2;
     want = (want + page - 1) / page * page;
+    if (!data_) {
+        const auto [kept, size] = spare_maps().take(want);
+        if (kept) {
+            data_ = kept;
+            capacity_ = size;
+            return;
+        }
+    }
     void* p = data_ ? ::mremap(data_, capacity_, want, MREMAP_MAYMOVE)
                     : ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();

@@ -116,6 +116,7 @@ struct Durable {
     const std::set<std::uint32_t>* seqs = nullptr;
     bool all = false;
     bool directory = false;  // the directory's fsync even when no entry was noted
+    bool every = false;      // with `all`: every file, noted or not (a creation's fsyncs were left out)
 };
 
 // Makes the files a flush wrote, and the directory entries it made or
@@ -142,8 +143,14 @@ void make_durable(const fs::path& dir, const Durable& what) {
             files.push_back(entry.path());
         }
         // Every file's writeback starts before the first fsync waits.
-        for (const fs::path& f : files) grow::start_writeback_if_written(f);
-        for (const fs::path& f : files) grow::sync_if_written(f);
+        for (const fs::path& f : files) {
+            if (what.every) grow::start_writeback(f);
+            else grow::start_writeback_if_written(f);
+        }
+        for (const fs::path& f : files) {
+            if (what.every) grow::sync_written_or_not(f);
+            else grow::sync_if_written(f);
+        }
     }
     if (what.all || what.directory || entries_changed(dir)) sync_directory(dir);
 }
@@ -585,8 +592,12 @@ void WritableTable::finish_write_lock(bool success, std::optional<LockHold>& flu
                 sync = lock_file->get_info();
             } catch (const Error&) {
             }
+            // A flush that only made a new table durable changed nothing a
+            // reader sees: the record stays as it was, now fsynced.
+            const bool unchanged = unsynced_creation_ && sync && change.changed.empty() && !change.table_changed &&
+                                   sync->row_count == change.rows && sync->column_count == change.columns;
             try {
-                lock_file->put_info(next_sync_record(sync, change));
+                lock_file->put_info(unchanged ? *sync : next_sync_record(sync, change));
             } catch (const Error& e) {
                 failure = WriteTableError::storage(storage_error(dir, e));
             }
@@ -660,7 +671,11 @@ fs::path WritableTable::flush() {
             // Growth in place made its data files durable before it named
             // the new rows in table.dat; each fsync costs a device flush
             // here, so only table.dat and its directory entry are left.
-            if (way == FlushWay::GrowInPlace && done) {
+            if (unsynced_creation_) {
+                // The first flush of a table made with its fsyncs left out
+                // makes all of it durable before the record below names it.
+                make_durable(dir, Durable{nullptr, true, true, true});
+            } else if (way == FlushWay::GrowInPlace && done) {
                 sync_file(dir / "table.dat");
                 sync_directory(dir);
             } else {
@@ -677,6 +692,7 @@ fs::path WritableTable::flush() {
     // The sync record first: until it is written the new rows are not
     // published, and the buffer keeps every cell for the next flush.
     finish_write_lock(true, flush_hold, sync_change(snapshot, rewrote));
+    unsynced_creation_ = false;
     if (rewrote) {
         ++rewrites;
         for (std::size_t p = 0; p < pending.size(); ++p) clear_column(p);

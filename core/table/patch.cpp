@@ -135,40 +135,29 @@ bool WritableTable::flush_preserving(TableDat& snapshot, std::vector<std::size_t
                 }
         } else if (type == "IncrementalStMan") {
             std::vector<ColumnDesc> columns;
-            std::vector<grow::CellChanges> changes;
+            std::vector<grow::ColumnChanges> changes;
             bool encoded = true;
             for (const std::size_t p : positions) {
                 const ColumnDesc& cd = desc.columns[p];
                 columns.push_back(cd);
-                grow::CellChanges& list = changes.emplace_back();
+                grow::ColumnChanges& column = changes.emplace_back();
                 for (const auto& [row, value] : modified(p)) {
                     try {
-                        list.emplace_back(row, ssm::encode_scalar_cell(big_endian, cd.maxlen, cd.data_type, *value));
+                        column.cells.emplace_back(row,
+                                                  ssm::encode_scalar_cell(big_endian, cd.maxlen, cd.data_type, *value));
                     } catch (const Error&) {
                         encoded = false;
                     }
                 }
-                if (has_blocks(p)) {
-                    // Blocks come in row order and never share a row: only
-                    // cells among them need a sort.
-                    const bool mixed = !list.empty();
-                    for (const auto& [first, block] : blocks_[p]) {
-                        grow::CellChanges more = patch::ism_changes_of_run(big_endian, cd, run_of(block));
-                        if (list.empty()) {
-                            list = std::move(more);
-                            continue;
-                        }
-                        list.insert(list.end(), std::make_move_iterator(more.begin()),
-                                    std::make_move_iterator(more.end()));
-                    }
-                    if (mixed)
-                        std::sort(list.begin(), list.end(),
-                                  [](const auto& a, const auto& b) { return a.first < b.first; });
-                }
+                // Blocks come in row order and never share a row with each
+                // other or with a cell: each goes as one run.
+                if (has_blocks(p))
+                    for (const auto& [first, block] : blocks_[p])
+                        column.runs.push_back(patch::ism_cell_run(big_endian, cd, run_of(block)));
             }
             if (encoded) {
                 try {
-                    if (grow::ism_update(dir, seq, big_endian, columns, nrow, nrow, changes, false))
+                    if (grow::ism_update_changes(dir, seq, big_endian, columns, nrow, nrow, changes, false))
                         outcome = patch::Outcome::Written;
                 } catch (const Error& e) {
                     throw WriteTableError::storage(e.message());

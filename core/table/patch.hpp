@@ -79,6 +79,10 @@ Outcome patch_tsm_run(const std::filesystem::path& dir, std::uint32_t seq, bool 
 // "cannot" here, and an empty list would drop the run.
 grow::CellChanges ism_changes_of_run(bool big_endian, const ColumnDesc& column, const RowRun& run);
 
+// The same as one run of encoded cells (grow::ism_update_changes), the bytes
+// of every cell back to back.
+grow::CellRun ism_cell_run(bool big_endian, const ColumnDesc& column, const RowRun& run);
+
 // Whether an array value's elements are of the column's element type (Char
 // and UChar share one element list). The encoders write elements as held, so
 // a value of another type would be stored as the wrong bits.

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <complex>
+#include <limits>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -649,6 +650,27 @@ Outcome patch_tsm_run(const fs::path& dir, std::uint32_t seq, bool big_endian, c
 }
 
 // ---------------------------------------------------------------- IncrementalStMan
+
+grow::CellRun ism_cell_run(bool big_endian, const ColumnDesc& column, const RowRun& run) {
+    if (column.kind.is_array() || column.kind.is_record() || run.cell_elements != 1 || !run_of_column(column, run) ||
+        fixed_element_bits(column.data_type) == 0)
+        throw WriteTableError::storage(
+            fmt::format("column {}: a run of {} is not a run of its scalars", column.name, data_type_name(run.type)));
+    const Layout lay = layout_of(column.data_type);
+    const bool swap = big_endian == host_little_endian;
+    const bool is_bool = same_kind(column.data_type) == DataType::Bool;
+    const auto* src = static_cast<const std::uint8_t*>(run.data);
+    const auto length = checked_mul<std::uint64_t>(run.n, lay.size);
+    if (!length || *length > std::numeric_limits<std::size_t>::max() / 2)
+        throw WriteTableError::storage(fmt::format("column {}: a run of {} cells is too large", column.name, run.n));
+    grow::CellRun out{run.start, run.n, std::vector<std::uint8_t>(static_cast<std::size_t>(*length))};
+    if (is_bool) {
+        for (std::uint64_t k = 0; k < run.n; ++k) out.bytes[k] = src[k] != 0 ? 1 : 0;
+    } else {
+        put_elements(out.bytes.data(), src, out.bytes.size(), lay.word, swap);
+    }
+    return out;
+}
 
 grow::CellChanges ism_changes_of_run(bool big_endian, const ColumnDesc& column, const RowRun& run) {
     if (column.kind.is_array() || column.kind.is_record() || run.cell_elements != 1 || !run_of_column(column, run) ||

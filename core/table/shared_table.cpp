@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -16,6 +17,7 @@
 #include "core/base/bytes.hpp"
 #include "core/base/console.hpp"
 #include "core/base/text.hpp"
+#include "core/storage/file.hpp"
 #include "core/storage/json.hpp"
 #include "core/storage/scratch.hpp"
 #include "core/table/create.hpp"
@@ -143,7 +145,17 @@ void SharedTable::enter(const fs::path& dir, SharedTablePtr table) {
         old = std::move(slot);
         slot = std::move(table);
     }
-    // `old` goes outside the registry mutex.
+    // `old` goes outside the registry mutex. The state of a table deleted
+    // since may hold the last maps of its files, and their release frees the
+    // files' pages and blocks: some 100 ms for 400 MB, which the new table
+    // need not wait for. The last reference goes on a thread of its own.
+    if (old && old.use_count() == 1) {
+        try {
+            std::thread([gone = std::move(old)]() mutable { gone.reset(); }).detach();
+        } catch (const std::system_error&) {
+            // No thread: released here, as the lambda goes.
+        }
+    }
 }
 
 void SharedTable::forget(const fs::path& dir, const SharedTable* table) {
@@ -193,10 +205,18 @@ SharedTablePtr SharedTable::create(const fs::path& dir, TableDesc desc, const Lo
         return ::lstat((d.dir / name).c_str(), &st) != 0 && errno == ENOENT;
     };
     const bool fresh = absent("table.dat") && absent("table.lock");
+    // A new table is made without a single fsync: every fsync costs a
+    // device flush, and the first flush (or close) makes all of its files
+    // and the directory durable in one pass. It is in the page cache, and so
+    // there for every process, at once; a crash before that flush may leave
+    // it unusable. A table made over an earlier one keeps the durable
+    // replacement, so that a crash leaves one of the two.
+    std::optional<DeferredSyncs> deferred;
+    if (fresh) deferred.emplace();
     d.edit.emplace(WritableTable::create_with_lock(dir, std::move(desc), options));
     if (rows > 0 && fresh) {
         // The table of no rows and its growth to `rows` under one write
-        // lock, each file made durable once, by the growth's flush.
+        // lock.
         const bool took = !d.edit->holds_write_lock();
         if (took) d.edit->lock(true, 0);
         try {
@@ -223,6 +243,12 @@ SharedTablePtr SharedTable::create(const fs::path& dir, TableDesc desc, const Lo
             d.edit->nrow += rows;
             d.edit->flush();
         }
+    }
+    if (deferred) {
+        deferred.reset();
+        d.edit->note_unsynced_creation();
+        // Unflushed until that pass: close, flush and exit all run it.
+        d.mark_dirty();
     }
     d.snapshot = Table::open_with_lock(dir, false, snapshot_options(options));
     d.dir_fd = open_dir_fd(d.dir);

@@ -239,6 +239,12 @@ public:
     // before; cells it had already written in place stay written, every other
     // cell stays buffered for the next flush. Throws WriteTableError.
     std::filesystem::path flush();
+    // The table was just made with its fsyncs left out (DeferredSyncs): the
+    // next flush fsyncs every file of the table and the directory, whatever
+    // it writes itself, before it publishes its sync record. Until then a
+    // crash may leave the new table unusable.
+    void note_unsynced_creation() noexcept { unsynced_creation_ = true; }
+    bool creation_unsynced() const noexcept { return unsynced_creation_; }
 
 
     // The way a flush would take given the parsed table.dat (none when it
@@ -309,6 +315,7 @@ private:
     // the files of the table.
     Replace replace_ = Replace::Atomic;
     bool write_flag_ = false;  // the write lock as recorded without a lock file
+    bool unsynced_creation_ = false;
 };
 
 // The value of a cell that was never written.

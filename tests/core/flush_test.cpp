@@ -17,6 +17,7 @@
 #include "core/storage/dminfo.hpp"
 #include "core/storage/json.hpp"
 #include "core/storage/lockfile.hpp"
+#include "core/table/shared_table.hpp"
 #include "core/table/table.hpp"
 #include "core/table/tabledat.hpp"
 #include "core/table/writable.hpp"
@@ -492,6 +493,63 @@ TEST(FlushDurability, SyncsWhatTheFlushChangedAndNothingElse) {
         std::vector<std::string> expected = c.synced;
         expected.push_back("table.lock");
         EXPECT_EQ(seen, expected);
+    }
+}
+
+// A new table is made without a single fsync (each costs a device flush):
+// its first flush, with edits or without, makes every file and the
+// directory durable, each once, before the sync record; the flush after
+// that syncs what it changed alone again.
+TEST(FlushDurability, ANewTableIsMadeDurableWholeByItsFirstFlush) {
+    struct Case {
+        const char* what;
+        std::uint64_t rows;
+        std::function<void(WritableTable&)> edit;
+    };
+    const std::vector<Case> cases = {
+        {"no rows, nothing put", 0, [](WritableTable&) {}},
+        {"rows at creation, nothing put", 4, [](WritableTable&) {}},
+        {"rows at creation and puts", 4,
+         [](WritableTable& t) {
+             t.putcell(0, 1, i32(10));
+             t.putcell(1, 3, i32(30));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        const fs::path dir = tmp / "t";
+        fsync_probe_start();
+        auto t = SharedTable::create(
+            dir,
+            desc_of({scalar_col("n", DataType::Int), scalar_col("m", DataType::Int, "IncrementalStMan"),
+                     array_col("a", DataType::Float, 2, std::vector<std::int64_t>{2, 4}, "TiledColumnStMan", 4)}),
+            auto_lock, c.rows);
+        EXPECT_EQ(fsync_probe_stop(), std::vector<std::string>{});
+        EXPECT_EQ(Table::open(dir)->nrows(), c.rows);  // there for every reader at once
+
+        t->edit(c.edit);
+        fsync_probe_start();
+        t->flush();
+        const auto calls = fsync_probe_stop();
+        const std::string canon = fs::canonical(dir).string();
+        std::vector<std::string> seen;
+        for (const std::string& p : calls) seen.push_back(p == canon ? "" : p.substr(canon.size() + 1));
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back(), "table.lock");
+        seen.pop_back();
+        std::vector<std::string> files{""};
+        for (const auto& e : fs::directory_iterator(dir))
+            if (e.is_regular_file() && e.path().filename() != "table.lock") files.push_back(e.path().filename());
+        std::sort(seen.begin(), seen.end());
+        std::sort(files.begin(), files.end());
+        EXPECT_EQ(seen, files);
+
+        if (c.rows == 0) continue;
+        t->edit([](WritableTable& e) { e.putcell(0, 2, i32(20)); });
+        fsync_probe_start();
+        t->flush();
+        EXPECT_EQ(fsync_probe_stop(), (std::vector<std::string>{canon + "/table.f0", canon + "/table.lock"}));
     }
 }
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -323,6 +324,82 @@ TEST(IsmUpdate, BadChangedCellsAreErrors) {
     std::vector<grow::CellChanges> unordered(1);
     unordered[0] = {{3, i32_cell(1, false)}, {2, i32_cell(1, false)}};
     EXPECT_THROW(update(dir.path(), false, 6, 6, false, unordered), GrowError);
+    EXPECT_EQ(read_file(dir / "table.f0"), before);
+}
+
+// Runs of changed cells give the file the single cells of the same values
+// give it, byte for byte: whole buckets, a part of one, across bucket
+// edges, into rows the update adds, and beside single cells, which win
+// where both name a row.
+TEST(IsmUpdate, RunsWriteWhatTheirCellsOneByOneWrite) {
+    struct Run {
+        std::size_t column;
+        std::uint64_t start, n;
+        double base;  // row k of the run holds base + k (Int: truncated), a few rows repeating
+    };
+    struct Case {
+        const char* what;
+        std::uint64_t stored, rows;
+        std::vector<Run> runs;
+        grow::CellChanges int_cells;  // beside the runs, on column 0
+    };
+    const auto cell_of = [](std::size_t column, double v, bool be) {
+        return column == 0 ? i32_cell(static_cast<std::int32_t>(v), be) : f64_cell(v, be);
+    };
+    const auto value = [](const Run& r, std::uint64_t k) { return r.base + static_cast<double>(k / 3); };
+    for (const bool be : {false, true}) {
+        const std::vector<Case> cases = {
+            {"every row of both columns", 12, 12, {{0, 0, 12, 7}, {1, 0, 12, -1}}, {}},
+            {"inside one bucket", 12, 12, {{1, 5, 2, 40}}, {}},
+            {"across bucket edges", 12, 12, {{0, 2, 7, 300}}, {}},
+            {"into the rows the update adds", 6, 15, {{0, 4, 11, 9}, {1, 0, 15, 2}}, {}},
+            {"two runs and single cells", 12, 12, {{0, 0, 3, 1}, {0, 7, 4, 50}},
+             {{3, i32_cell(-3, be)}, {8, i32_cell(-8, be)}, {11, i32_cell(-11, be)}}},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (be ? ", big-endian" : ""));
+            std::vector<grow::ColumnChanges> as_runs(2);
+            std::vector<grow::CellChanges> as_cells(2);
+            for (const Run& r : c.runs) {
+                grow::CellRun run{r.start, r.n, {}};
+                for (std::uint64_t k = 0; k < r.n; ++k) {
+                    const Bytes cell = cell_of(r.column, value(r, k), be);
+                    run.bytes.insert(run.bytes.end(), cell.begin(), cell.end());
+                    as_cells[r.column].emplace_back(r.start + k, cell);
+                }
+                as_runs[r.column].runs.push_back(std::move(run));
+            }
+            as_runs[0].cells = c.int_cells;
+            for (const auto& cell : c.int_cells) {
+                auto& list = as_cells[0];
+                const auto at = std::lower_bound(list.begin(), list.end(), cell.first,
+                                                 [](const auto& x, std::uint64_t row) { return x.first < row; });
+                if (at != list.end() && at->first == cell.first) at->second = cell.second;
+                else list.insert(at, cell);
+            }
+            test::TempDir one_by_one, in_runs;
+            make_file(one_by_one.path(), c.stored, be);
+            make_file(in_runs.path(), c.stored, be);
+            ASSERT_TRUE(update(one_by_one.path(), be, c.stored, c.rows, false, as_cells));
+            ASSERT_TRUE(grow::ism_update_changes(in_runs.path(), 0, be, int_double(), c.stored, c.rows, as_runs, false));
+            EXPECT_EQ(read_file(in_runs / "table.f0"), read_file(one_by_one / "table.f0"));
+        }
+    }
+}
+
+TEST(IsmUpdate, BadRunsAreErrors) {
+    test::TempDir dir;
+    make_file(dir.path(), 6, false);
+    const Bytes before = read_file(dir / "table.f0");
+    const auto fails = [&](std::vector<grow::CellRun> runs) {
+        std::vector<grow::ColumnChanges> changes(1);
+        changes[0].runs = std::move(runs);
+        EXPECT_THROW(grow::ism_update_changes(dir.path(), 0, false, int_double(), 6, 6, changes, false), GrowError);
+    };
+    fails({{1, 2, Bytes(7)}});                             // two Int cells in 7 bytes
+    fails({{5, 2, Bytes(8)}});                             // past the last row
+    fails({{2, 2, Bytes(8)}, {3, 1, Bytes(4)}});           // rows in two runs
+    fails({{4, 1, Bytes(4)}, {0, 1, Bytes(4)}});           // out of order
     EXPECT_EQ(read_file(dir / "table.f0"), before);
 }
 
