@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -145,17 +144,7 @@ void SharedTable::enter(const fs::path& dir, SharedTablePtr table) {
         old = std::move(slot);
         slot = std::move(table);
     }
-    // `old` goes outside the registry mutex. The state of a table deleted
-    // since may hold the last maps of its files, and their release frees the
-    // files' pages and blocks: some 100 ms for 400 MB, which the new table
-    // need not wait for. The last reference goes on a thread of its own.
-    if (old && old.use_count() == 1) {
-        try {
-            std::thread([gone = std::move(old)]() mutable { gone.reset(); }).detach();
-        } catch (const std::system_error&) {
-            // No thread: released here, as the lambda goes.
-        }
-    }
+    // `old` goes outside the registry mutex.
 }
 
 void SharedTable::forget(const fs::path& dir, const SharedTable* table) {
@@ -168,6 +157,29 @@ void SharedTable::forget(const fs::path& dir, const SharedTable* table) {
         old = std::move(it->second);
         r.entries.erase(it);
     }
+}
+
+void SharedTable::let_go(SharedTablePtr mine) noexcept {
+    if (!mine) return;
+    SharedTablePtr old;
+    try {
+        Registry& r = registry();
+        const std::string key = registry_key(mine->data.dir);
+        std::lock_guard lock(r.mutex);
+        auto it = r.entries.find(key);
+        if (it == r.entries.end() || it->second != mine)
+            it = std::find_if(r.entries.begin(), r.entries.end(), [&](const auto& e) { return e.second == mine; });
+        // Copies are made under this mutex (find) or from a holder's own: a
+        // count of two, the registry's and ours, means nobody else can reach
+        // the table any more.
+        if (it != r.entries.end() && it->second.use_count() == 2 && mine->handles_.load() == 0) {
+            old = std::move(it->second);
+            r.entries.erase(it);
+        }
+    } catch (const std::exception&) {
+        // Out of memory for the key: the table stays registered, as before.
+    }
+    // Both references go outside the registry mutex.
 }
 
 LockOptions SharedTable::snapshot_options(const LockOptions& options) {

@@ -281,6 +281,11 @@ public:
     // The last handle went: a query result's table leaves the registry (its
     // edits are not kept); any other is flushed as by flush_unattended.
     void last_handle_gone(bool may_wait) noexcept;
+    // After the last handle went: the table leaves the registry when only the
+    // registry and `mine` hold it, so that a closed table keeps no
+    // descriptors, maps or lock records of its files (a program that opens
+    // thousands of tables, or deletes one it closed, relies on that).
+    static void let_go(std::shared_ptr<SharedTable> mine) noexcept;
     // flush_unattended for every registered table.
     static void flush_all_unattended() noexcept;
 

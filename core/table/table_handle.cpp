@@ -378,10 +378,14 @@ TableHandle::~TableHandle() { release(true); }
 void TableHandle::release(bool may_wait) noexcept {
     if (released_.exchange(true)) return;
     // The owner calls this with no other user of the handle left.
-    const auto* w = std::get_if<SharedTablePtr>(&inner_);
+    auto* w = std::get_if<SharedTablePtr>(&inner_);
     // A program that never flushes or closes still expects its edits on
     // disk once its last handle of the table is gone.
-    if (w && *w && (*w)->release_handle()) (*w)->last_handle_gone(may_wait);
+    if (w && *w && (*w)->release_handle()) {
+        (*w)->last_handle_gone(may_wait);
+        // Without may_wait the process is ending: nothing is let go then.
+        if (may_wait) SharedTable::let_go(std::exchange(*w, nullptr));
+    }
 }
 
 void TableHandle::flush(const WaitHook& hook) {
@@ -407,7 +411,7 @@ void TableHandle::close(const WaitHook& hook) {
     }
     release_table_read_lock(hook);
     // The handle lets go of its table: nothing can reach the disk through it
-    // from now on. A shared table stays registered for other handles.
+    // from now on. A shared table stays registered while other handles hold it.
     Inner old;
     std::optional<LockHold> write_hold;
     {
@@ -420,8 +424,11 @@ void TableHandle::close(const WaitHook& hook) {
     // A table or hold that goes may give a lock back, and the last handle
     // of a shared table may flush: not with the caller's lock.
     hook.run_released([&] {
-        if (const auto* w = std::get_if<SharedTablePtr>(&old); w && *w && !released_.exchange(true))
-            if ((*w)->release_handle()) (*w)->last_handle_gone(true);
+        if (auto* w = std::get_if<SharedTablePtr>(&old); w && *w && !released_.exchange(true))
+            if ((*w)->release_handle()) {
+                (*w)->last_handle_gone(true);
+                SharedTable::let_go(std::exchange(*w, nullptr));
+            }
         old = Inner(TablePtr());
         write_hold.reset();
     });
