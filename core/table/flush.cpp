@@ -659,10 +659,11 @@ fs::path WritableTable::flush() {
         try {
             // Growth in place made its data files durable before it named
             // the new rows in table.dat; each fsync costs a device flush
-            // here, so only table.dat and its directory entry are left.
+            // here, so only table.dat is left, and the directory when an
+            // entry was made or replaced (a new file, table.dat renamed).
             if (way == FlushWay::GrowInPlace && done) {
                 sync_file(dir / "table.dat");
-                sync_directory(dir);
+                if (entries_changed(dir)) sync_directory(dir);
             } else {
                 // A rewrite may keep files grown in place earlier in this flush.
                 make_durable(dir, rewrote ? Durable{nullptr, true, true} : Durable{&changed_dms_});

@@ -434,7 +434,6 @@ TEST(FlushDurability, DataIsSyncedBeforeTheSyncRecord) {
     };
     const auto lock_at = first(canon + "/table.lock");
     ASSERT_LT(lock_at, static_cast<std::ptrdiff_t>(calls.size())) << "the sync record was not written";
-    EXPECT_LT(first(canon), lock_at);
     EXPECT_LT(first(canon + "/table.dat"), lock_at);
     EXPECT_LT(first(canon + "/table.f0"), lock_at);
     EXPECT_EQ(stored_column(dir, "s")[2], str("more"));
@@ -493,6 +492,59 @@ TEST(FlushDurability, SyncsWhatTheFlushChangedAndNothingElse) {
         expected.push_back("table.lock");
         EXPECT_EQ(seen, expected);
     }
+}
+
+// Rows added to every kind of data manager: the grown files (a tiled header
+// included, written over the old one) are fsynced before table.dat names
+// the rows, table.dat before the sync record; no temporary file is made and,
+// with no entry made or replaced, the directory is left alone.
+TEST(FlushDurability, GrowthSyncsTheGrownFilesThenTableDatOnly) {
+    TempDir tmp;
+    const fs::path dir = tmp / "t";
+    const std::vector<std::uint32_t> cell{4, 2};
+    {
+        auto t = WritableTable::create_with_lock(
+            dir,
+            desc_of({scalar_col("n", DataType::Int), scalar_col("m", DataType::Int, "IncrementalStMan"),
+                     array_col("a", DataType::Float, 2, std::vector<std::int64_t>{2, 4}, "TiledColumnStMan", 4)}),
+            auto_lock);
+        t.nrow = 4;
+        for (std::int32_t r = 0; r < 4; ++r) {
+            t.putcell(0, r, i32(r));
+            t.putcell(1, r, i32(r));
+            t.putcell(2, r, RecordValue(arr<float>(cell, std::vector<float>(8, static_cast<float>(r)))));
+        }
+        t.flush();
+    }
+    auto t = load(dir);
+    t.nrow = 7;
+    for (std::int32_t r = 4; r < 7; ++r) {
+        t.putcell(0, r, i32(r));
+        t.putcell(1, r, i32(r / 2));
+        t.putcell(2, r, RecordValue(arr<float>(cell, std::vector<float>(8, static_cast<float>(r)))));
+    }
+    fsync_probe_start();
+    t.flush();
+    const auto calls = fsync_probe_stop();
+    const std::string canon = fs::canonical(dir).string();
+    std::vector<std::string> data_files, rest;
+    for (const std::string& p : calls) {
+        EXPECT_EQ(p.find(".vornakel-tmp-"), std::string::npos) << p;
+        const std::string name = p == canon ? "" : p.substr(canon.size() + 1);
+        if (name.starts_with("table.f")) {
+            EXPECT_TRUE(rest.empty()) << name << " synced after " << rest.front();
+            data_files.push_back(name);
+        } else {
+            rest.push_back(name);
+        }
+    }
+    std::sort(data_files.begin(), data_files.end());
+    EXPECT_EQ(data_files, (std::vector<std::string>{"table.f0", "table.f1", "table.f2", "table.f2_TSM0"}));
+    EXPECT_EQ(rest, (std::vector<std::string>{"table.dat", "table.lock"}));
+    const auto stored = stored_column(dir, "a");
+    ASSERT_EQ(stored.size(), 7u);
+    EXPECT_EQ(stored[6], RecordValue(arr<float>(cell, std::vector<float>(8, 6.0f))));
+    EXPECT_EQ(stored_column(dir, "n")[5], i32(5));
 }
 
 // ---------------------------------------------------------------- processes
