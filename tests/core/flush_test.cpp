@@ -937,6 +937,44 @@ TEST(FlushBlocks, SameFilesAsCells) {
     }
 }
 
+// Blocks of every StandardStMan column in one flush, two apart in each
+// column, are written through the data manager's files opened once: they
+// leave the bytes that the same cells put one by one leave, with rows added
+// and without.
+TEST(FlushBlocks, RunsOfOneDataManagerShareItsFiles) {
+    TempDir tmp;
+    make_direct_table(tmp / "le");
+    for (const bool grow : {false, true}) {
+        SCOPED_TRACE(grow ? "with rows added" : "in place");
+        const fs::path blocks = tmp / (grow ? "blocks_grown" : "blocks"), cells = tmp / (grow ? "cells_grown" : "cells");
+        copy_tree(tmp / "le", blocks);
+        copy_tree(tmp / "le", cells);
+        auto a = load(blocks);
+        auto b = load(cells);
+        if (grow)
+            for (WritableTable* t : {&a, &b}) t->nrow += 700;
+        const std::uint64_t rows = a.nrow, mid = 1234;
+        int seed = 0;
+        for (const char* name : {"i", "d", "b", "u", "v"}) {
+            const std::size_t col = *Table::open(blocks)->column_index(name);
+            const ColumnDesc cd = a.desc.columns[col];
+            ++seed;
+            for (const auto& [start, count] : {std::pair{std::uint64_t{0}, mid}, std::pair{mid + 10, rows - mid - 10}}) {
+                EXPECT_TRUE(put_block(a, col, block_for(cd, start, count, seed)));
+                for (std::uint64_t r = start; r < start + count; ++r) b.putcell(col, r, cell_for(cd, r, seed));
+            }
+        }
+        a.flush();
+        b.flush();
+        EXPECT_EQ(table_files(blocks), table_files(cells));
+        const auto stored = stored_column(blocks, "v");
+        ASSERT_EQ(stored.size(), rows);
+        const ColumnDesc v = a.desc.columns[*Table::open(blocks)->column_index("v")];
+        EXPECT_EQ(stored[rows - 1], cell_for(v, rows - 1, 5));
+        EXPECT_EQ(stored[mid + 5], default_cell_value(v));
+    }
+}
+
 // Cells a block cannot hold are refused, with nothing put: the caller puts
 // them as cells. Rows removed since the last flush renumber rows cell by
 // cell, so blocks wait for the next flush.
