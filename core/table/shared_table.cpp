@@ -83,7 +83,6 @@ WritableTable edit_buffer_for(const fs::path& dir, const Table& table, const Loc
 
 constexpr LockOptions nolock_options() noexcept { return {5, 0, LockMode::NoLock, false}; }
 
-
 // Enters `table` unless a live entry for the directory exists (another
 // thread opened it meanwhile); answers the entry that stands.
 SharedTablePtr enter_if_absent(const fs::path& dir, SharedTablePtr table) {
