@@ -132,6 +132,22 @@ struct Staging {
     bool own;
 };
 
+// The copy of stored array records a run compares its cells with, kept from
+// one run to the next as Staging keeps its buffer: a window of a megabyte
+// made afresh for every run costs a page fault for each of its pages.
+struct KeptWindow {
+    KeptWindow() : bytes(storage()) { bytes.clear(); }
+    ~KeptWindow() {
+        if (bytes.capacity() > 2 * chunk_limit) std::vector<std::uint8_t>().swap(bytes);
+        else bytes.clear();
+    }
+    static std::vector<std::uint8_t>& storage() {
+        thread_local std::vector<std::uint8_t> v;
+        return v;
+    }
+    std::vector<std::uint8_t>& bytes;
+};
+
 // ---------------------------------------------------------------- StandardStMan
 
 // A stretch of the run that lies contiguously in one bucket.
@@ -288,7 +304,8 @@ Outcome patch_ssm_run(const fs::path& dir, std::uint32_t seq, bool big_endian, c
             }
         }
         std::uint64_t window_at = 0;  // the file offset of arr's first byte
-        std::vector<std::uint8_t> window;
+        KeptWindow kept;
+        std::vector<std::uint8_t>& window = kept.bytes;
         if (stored) {
             std::uint64_t lo = UINT64_MAX, hi = 0;
             for (const std::int64_t s : refs) {
