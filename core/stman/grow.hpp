@@ -98,6 +98,9 @@ void write_at(const File& file, const std::filesystem::path& path, std::uint64_t
 std::vector<std::uint8_t> read_at(const File& file, const std::filesystem::path& path, std::uint64_t offset,
                                   std::size_t length);
 
+// The same into `out`, exactly out.size() bytes.
+void read_into(const File& file, const std::filesystem::path& path, std::uint64_t offset, std::span<std::uint8_t> out);
+
 // The file's length. Throws GrowError "{path}: {os error}".
 std::uint64_t file_length(const File& file, const std::filesystem::path& path);
 

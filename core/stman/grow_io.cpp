@@ -202,12 +202,17 @@ std::vector<std::uint8_t> read_at(const File& file, const std::filesystem::path&
     if (file_length(file, path) < offset + length)
         throw GrowError(fmt::format("{}: unexpected end of file at offset {}", path.string(), offset));
     std::vector<std::uint8_t> out(length);
-    const IoResult r = read_fully_at(file.fd(), out.data(), length, offset);
+    read_into(file, path, offset, out);
+    return out;
+}
+
+void read_into(const File& file, const std::filesystem::path& path, std::uint64_t offset, std::span<std::uint8_t> out) {
+    to_off(path, offset, out.size());
+    const IoResult r = read_fully_at(file.fd(), out.data(), out.size(), offset);
     if (r.error) fail(path, r.error);
-    if (r.done < length)
+    if (r.done < out.size())
         throw GrowError(
             fmt::format("{}: unexpected end of file at offset {}", path.string(), offset + r.done));
-    return out;
 }
 
 std::uint64_t file_length(const File& file, const std::filesystem::path& path) {

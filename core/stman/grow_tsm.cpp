@@ -30,6 +30,8 @@ namespace {
 using Shape = std::vector<std::int64_t>;
 
 constexpr std::uint64_t u32_max = 0xFFFFFFFF;
+// The longest header grown by writing over the old one: one device sector.
+constexpr std::size_t in_place_header_limit = 512;
 
 bool usable_shape(const std::optional<Shape>& shape) {
     return shape && !shape->empty() && std::all_of(shape->begin(), shape->end(), [](auto e) { return e > 0; });
@@ -307,9 +309,14 @@ void grow_tile_file(const std::filesystem::path& dir, std::uint32_t seq, const S
                     const CubeGrowth& g, bool is_bool, std::uint64_t esize) {
     const std::filesystem::path path = tile_path(dir, seq, cube.file_seqnr);
     if (path_has_nul(path)) throw GrowError(fmt::format("{}: {}", path.string(), os_error_text(EINVAL)));
-    File f = open_file(path, O_RDWR | O_CREAT, 0666);
+    // Only a tile file made here is a new directory entry: the directory's
+    // fsync that one needs costs a device flush of its own.
+    File f = open_file(path, O_RDWR);
+    if (!f && errno == ENOENT) {
+        f = open_file(path, O_RDWR | O_CREAT, 0666);
+        if (f) note_entries_changed(dir);
+    }
     if (!f) throw GrowError(fmt::format("{}: {}", path.string(), os_error_text(errno)));
-    note_entries_changed(dir);
     const Tiling& t = g.tiling;
     const std::uint64_t rows = static_cast<std::uint64_t>(cube.cube_shape.back());
     const auto old_bytes = cube_bytes(t, g.old_rows);
@@ -465,11 +472,23 @@ bool tsm_grow(const std::filesystem::path& dir, std::uint32_t seq, bool big_endi
     }
     const auto g = gate(dir);
     std::unique_lock lock(*g);
-    try {
-        write_whole_file(header_path, bytes, how);
-    } catch (const OsError& e) {
-        throw GrowError(fmt::format("{}: {}", header_path.string(), static_cast<const Error&>(e).message()));
+    if (bytes.size() > in_place_header_limit) {
+        try {
+            write_whole_file(header_path, bytes, how);
+        } catch (const OsError& e) {
+            throw GrowError(fmt::format("{}: {}", header_path.string(), static_cast<const Error&>(e).message()));
+        }
+        return true;
     }
+    // A header within one sector is written over the old one, as the other
+    // data managers write theirs: the device writes a sector whole, so a
+    // crash leaves the old header or the new one, as a rename would, while
+    // processes that have the file open keep reading it and neither a new
+    // file nor a directory entry needs an fsync of its own. The flush fsyncs
+    // it with the tiles before table.dat names the new rows.
+    const File header = open_rw(header_path);
+    write_at(header, header_path, 0, bytes);
+    if (file_length(header, header_path) != bytes.size()) set_length(header, header_path, bytes.size());
     return true;
 }
 

@@ -670,14 +670,15 @@ fs::path WritableTable::flush() {
         try {
             // Growth in place made its data files durable before it named
             // the new rows in table.dat; each fsync costs a device flush
-            // here, so only table.dat and its directory entry are left.
+            // here, so only table.dat is left, and the directory when an
+            // entry was made or replaced (a new file, table.dat renamed).
             if (unsynced_creation_) {
                 // The first flush of a table made with its fsyncs left out
                 // makes all of it durable before the record below names it.
                 make_durable(dir, Durable{nullptr, true, true, true});
             } else if (way == FlushWay::GrowInPlace && done) {
                 sync_file(dir / "table.dat");
-                sync_directory(dir);
+                if (entries_changed(dir)) sync_directory(dir);
             } else {
                 // A rewrite may keep files grown in place earlier in this flush.
                 make_durable(dir, rewrote ? Durable{nullptr, true, true} : Durable{&changed_dms_});

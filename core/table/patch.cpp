@@ -23,6 +23,7 @@
 #include "core/storage/flushgate.hpp"
 #include "core/table/create.hpp"
 #include "core/table/patch.hpp"
+#include "core/table/patch_open.hpp"
 #include "core/table/writable.hpp"
 
 namespace vornakel {
@@ -126,11 +127,18 @@ bool WritableTable::flush_preserving(TableDat& snapshot, std::vector<std::size_t
             std::vector<patch::SsmColumn> columns;
             for (std::size_t j = 0; j < positions.size(); ++j)
                 columns.push_back(patch::SsmColumn{&desc.columns[positions[j]], j, take(positions[j])});
-            outcome = patch::patch_ssm(dir, seq, big_endian, found->blob, columns);
+            // Columns put only as blocks leave the cell writer nothing to do:
+            // it would open and parse the files for no cell.
+            const bool any_cells =
+                std::any_of(columns.begin(), columns.end(), [](const patch::SsmColumn& c) { return !c.cells.empty(); });
+            if (any_cells) outcome = patch::patch_ssm(dir, seq, big_endian, found->blob, columns);
+            else if (found->blob.ssm()) outcome = patch::Outcome::Written;
+            // The files are opened once for all the runs of the data manager.
+            std::optional<patch::SsmTarget> opened;
             for (std::size_t j = 0; j < positions.size() && outcome == patch::Outcome::Written; ++j)
                 for (const auto& [first, block] : blocks_[positions[j]]) {
                     outcome = patch::patch_ssm_run(dir, seq, big_endian, found->blob, desc.columns[positions[j]], j,
-                                                   run_of(block));
+                                                   run_of(block), &opened);
                     if (outcome != patch::Outcome::Written) break;
                 }
         } else if (type == "IncrementalStMan") {

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -61,10 +62,16 @@ struct RowRun {
     const void* data = nullptr;       // n * cell_elements elements
 };
 
+struct SsmTarget;
+
 // As patch_ssm with one column's cells, taken from a run. `index` is the
-// column's place among the data manager's columns.
+// column's place among the data manager's columns. With `opened`, the data
+// manager's files are opened into it when it is empty and kept there for
+// the caller's next run of the same data manager (whose files nothing else
+// may change in between); else they are opened for this run alone.
 Outcome patch_ssm_run(const std::filesystem::path& dir, std::uint32_t seq, bool big_endian,
-                      const DataManagerBlob& blob, const ColumnDesc& column, std::size_t index, const RowRun& run);
+                      const DataManagerBlob& blob, const ColumnDesc& column, std::size_t index, const RowRun& run,
+                      std::optional<SsmTarget>* opened = nullptr);
 
 // As patch_tsm, taken from a run.
 Outcome patch_tsm_run(const std::filesystem::path& dir, std::uint32_t seq, bool big_endian,

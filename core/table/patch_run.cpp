@@ -133,6 +133,22 @@ struct Staging {
     bool own;
 };
 
+// The copy of stored array records a run compares its cells with, kept from
+// one run to the next as Staging keeps its buffer: a window of a megabyte
+// made afresh for every run costs a page fault for each of its pages.
+struct KeptWindow {
+    KeptWindow() : bytes(storage()) { bytes.clear(); }
+    ~KeptWindow() {
+        if (bytes.capacity() > 2 * chunk_limit) std::vector<std::uint8_t>().swap(bytes);
+        else bytes.clear();
+    }
+    static std::vector<std::uint8_t>& storage() {
+        thread_local std::vector<std::uint8_t> v;
+        return v;
+    }
+    std::vector<std::uint8_t>& bytes;
+};
+
 // ---------------------------------------------------------------- StandardStMan
 
 // A stretch of the run that lies contiguously in one bucket.
@@ -169,7 +185,8 @@ bool record_in_place(std::span<const std::uint8_t> arr, std::uint64_t base, std:
 }  // namespace
 
 Outcome patch_ssm_run(const fs::path& dir, std::uint32_t seq, bool big_endian, const DataManagerBlob& blob,
-                      const ColumnDesc& column, std::size_t index, const RowRun& run) {
+                      const ColumnDesc& column, std::size_t index, const RowRun& run,
+                      std::optional<SsmTarget>* opened) {
     const StandardStMan* parsed = blob.ssm();
     if (!parsed) return Outcome::CannotPatch;
     // Strings and records live in string buckets or the array file as the
@@ -177,10 +194,14 @@ Outcome patch_ssm_run(const fs::path& dir, std::uint32_t seq, bool big_endian, c
     if (column.kind.is_record() || element_type(column.data_type) == DataType::String) return Outcome::CannotPatch;
     if (!run_of_column(column, run)) return Outcome::CannotPatch;
 
-    SsmTarget target = open_ssm_target(dir, seq, big_endian);
-    std::optional<StandardStManFile> file(std::move(target.file));
-    const fs::path& path = target.path;
-    grow::File& data = target.data;
+    // Opening parses the whole index and maps both files: a caller with
+    // several runs for the data manager opens it once for all of them.
+    std::optional<SsmTarget> own;
+    std::optional<SsmTarget>& target = opened ? *opened : own;
+    if (!target) target.emplace(open_ssm_target(dir, seq, big_endian));
+    const StandardStManFile* file = &target->file;
+    const fs::path& path = target->path;
+    grow::File& data = target->data;
     if (run.n == 0) return Outcome::Written;
 
     const std::uint64_t bucket_size = file->header().bucket_size;
@@ -284,7 +305,8 @@ Outcome patch_ssm_run(const fs::path& dir, std::uint32_t seq, bool big_endian, c
             }
         }
         std::uint64_t window_at = 0;  // the file offset of arr's first byte
-        std::vector<std::uint8_t> window;
+        KeptWindow kept;
+        std::vector<std::uint8_t>& window = kept.bytes;
         if (stored) {
             std::uint64_t lo = UINT64_MAX, hi = 0;
             for (const std::int64_t s : refs) {
@@ -350,8 +372,10 @@ Outcome patch_ssm_run(const fs::path& dir, std::uint32_t seq, bool big_endian, c
             pieces.push_back(SsmPiece{header_area + std::uint64_t{span->bucket} * bucket_size + *pos, 0, piece, 1});
         }
     }
-    // The map of the data file goes before its bytes change.
-    file.reset();
+    // Nothing is read through the map from here on; runs of this data
+    // manager that follow read the bytes written below through it, since the
+    // map is shared with the file and no write shortens either file.
+    file = nullptr;
 
     const auto extent = [&](const SsmPiece& p) -> std::uint64_t {
         if (way == SsmWay::References) return 8;
@@ -365,7 +389,9 @@ Outcome patch_ssm_run(const fs::path& dir, std::uint32_t seq, bool big_endian, c
     // the gate the overwrites and the buckets that point at them. Pieces
     // closer than a page share one span, read first unless the pieces cover
     // it; the bytes between them are written back as they were.
-    std::vector<std::uint8_t> span_bytes;
+    // Spans go through the buffer kept from one flush to the next: a fresh
+    // one costs a page fault for each of its pages.
+    Staging staging(nullptr);
     try {
         if (arrays) {
             arrays->reserve(0);
@@ -391,11 +417,12 @@ Outcome patch_ssm_run(const fs::path& dir, std::uint32_t seq, bool big_endian, c
                 ++j;
             }
             const auto size = static_cast<std::size_t>(stop - start);
-            if (whole) span_bytes.assign(size, 0);
-            else span_bytes = grow::read_at(data, path, start, size);
+            // Pieces that leave no gap overwrite every byte of the span.
+            std::uint8_t* span_bytes = staging.room(size);
+            if (!whole) grow::read_into(data, path, start, std::span<std::uint8_t>(span_bytes, size));
             for (std::size_t k = i; k < j; ++k) {
                 const SsmPiece& p = pieces[k];
-                std::uint8_t* at = span_bytes.data() + (p.at - start);
+                std::uint8_t* at = span_bytes + (p.at - start);
                 switch (way) {
                     case SsmWay::Bytes:
                         put_elements(at, src + p.first * cell_bytes, static_cast<std::size_t>(p.cells * cell_bytes),
@@ -405,7 +432,7 @@ Outcome patch_ssm_run(const fs::path& dir, std::uint32_t seq, bool big_endian, c
                     case SsmWay::References: std::memcpy(at, references.data() + 8 * p.first, 8); break;
                 }
             }
-            grow::write_at(data, path, start, span_bytes);
+            grow::write_at(data, path, start, std::span<const std::uint8_t>(span_bytes, size));
             i = j;
         }
     } catch (const GrowError& e) {

@@ -85,12 +85,6 @@ WritableTable edit_buffer_for(const fs::path& dir, const Table& table, const Loc
 
 constexpr LockOptions nolock_options() noexcept { return {5, 0, LockMode::NoLock, false}; }
 
-// The snapshot read again after a flush; an error leaves the old one.
-void reopen_snapshot(WriteData& data) {
-    TablePtr old = std::exchange(data.snapshot, Table::open_with_lock(data.dir, false, nolock_options()));
-    release_later(old);
-}
-
 // Enters `table` unless a live entry for the directory exists (another
 // thread opened it meanwhile); answers the entry that stands.
 SharedTablePtr enter_if_absent(const fs::path& dir, SharedTablePtr table) {
@@ -108,6 +102,16 @@ SharedTablePtr enter_if_absent(const fs::path& dir, SharedTablePtr table) {
 bool SharedTable::still_at(const fs::path& dir) {
     std::lock_guard s(mutex);
     return same_directory(data.dir_fd, dir);
+}
+
+const TablePtr& WriteData::current_snapshot() const {
+    if (snapshot_stale || !snapshot) {
+        // The old one goes only once the new one stands: an error leaves it.
+        TablePtr fresh = Table::open_with_lock(dir, false, nolock_options());
+        snapshot = std::move(fresh);
+        snapshot_stale = false;
+    }
+    return snapshot;
 }
 
 WriteData::~WriteData() {
@@ -197,7 +201,7 @@ SharedTablePtr SharedTable::load(const fs::path& dir, const LockOptions& options
     auto t = std::make_shared<SharedTable>();
     WriteData& d = t->data;
     d.dir = absolute_dir(dir);
-    d.snapshot = Table::open_with_lock(dir, false, snapshot_options(options));
+    d.set_snapshot(Table::open_with_lock(dir, false, snapshot_options(options)));
     d.edit.emplace(edit_buffer_for(d.dir, *d.snapshot, options));
     d.dir_fd = open_dir_fd(d.dir);
     return t;
@@ -262,7 +266,7 @@ SharedTablePtr SharedTable::create(const fs::path& dir, TableDesc desc, const Lo
         // Unflushed until that pass: close, flush and exit all run it.
         d.mark_dirty();
     }
-    d.snapshot = Table::open_with_lock(dir, false, snapshot_options(options));
+    d.set_snapshot(Table::open_with_lock(dir, false, snapshot_options(options)));
     d.dir_fd = open_dir_fd(d.dir);
     enter(dir, t);
     return t;
@@ -297,8 +301,12 @@ SharedTablePtr SharedTable::open(const fs::path& dir, const LockOptions& options
 // ---------------------------------------------------------------- flush
 
 void SharedTable::flush_always_locked() {
+    const std::uint64_t rewrites = data.edit ? data.edit->rewrites : 0;
     if (data.edit) data.edit->flush();
-    reopen_snapshot(data);
+    data.snapshot_stale = true;
+    // A rewrite may have renamed new files over the ones the snapshot maps:
+    // those go now, not whenever the table is read next.
+    if (data.edit && data.edit->rewrites != rewrites) release_later(data.snapshot);
     data.dirty = false;
 }
 
@@ -416,6 +424,7 @@ bool SharedTable::refresh(const LockOptions& options) {
             }
         }
         old_snapshot = std::exchange(data.snapshot, std::move(table));
+        data.snapshot_stale = false;
         old_edit = std::exchange(data.edit, std::move(edit));
         data.dirty = false;
         data.dir_fd = open_dir_fd(data.dir);
@@ -427,11 +436,11 @@ bool SharedTable::refresh(const LockOptions& options) {
 // ---------------------------------------------------------------- reads
 
 std::optional<std::size_t> SharedTable::disk_column_locked(std::size_t column) const {
-    if (!data.edit || !data.snapshot || column >= data.edit->desc.columns.size()) return std::nullopt;
+    if (!data.edit || column >= data.edit->desc.columns.size()) return std::nullopt;
     const auto name = data.edit->disk_name(column);
     if (!name) return std::nullopt;
     const DataType type = data.edit->desc.columns[column].data_type;
-    const auto& cols = data.snapshot->desc().columns;
+    const auto& cols = data.current_snapshot()->desc().columns;
     auto matches = [&](std::size_t i) { return cols[i].name == *name && cols[i].data_type == type; };
     if (column < cols.size() && matches(column)) return column;
     for (std::size_t i = 0; i < cols.size(); ++i)
@@ -465,12 +474,12 @@ std::uint64_t SharedTable::column_length(std::size_t column, const WaitHook& hoo
 
 TablePtr SharedTable::snapshot(const WaitHook& hook) {
     auto lock = lock_with(mutex, hook);
-    return data.snapshot;
+    return data.current_snapshot();
 }
 
 SharedTable::Held SharedTable::hold(const WaitHook& hook) {
     auto lock = lock_with(mutex, hook);
-    TablePtr table = data.snapshot;
+    TablePtr table = data.current_snapshot();
     if (!table) throw Error(fmt::format("{}: the table cannot be read", lossy_utf8(data.dir.native())));
     return {std::move(lock), std::move(table)};
 }
@@ -502,12 +511,13 @@ std::vector<RecordValue> SharedTable::merged_range(std::size_t column, std::uint
         return {std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(start)),
                 std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(end))};
     }
-    const std::uint64_t disk_rows = d.snapshot->nrows();
+    const TablePtr& stored = d.current_snapshot();
+    const std::uint64_t disk_rows = stored->nrows();
     const auto dc = disk_column_locked(column);
     const PendingColumn* pending = pending_of(d, column);
     std::vector<RecordValue> out;
     const std::uint64_t disk_end = std::min(end, disk_rows);
-    if (dc && start < disk_end) out = d.snapshot->getcol(*dc, start, disk_end - start);
+    if (dc && start < disk_end) out = stored->getcol(*dc, start, disk_end - start);
     std::uint64_t row = start + out.size();
     if (row < end) {
         const RecordValue fallback = default_cell_value(d.edit->desc.columns[column]);
@@ -550,7 +560,7 @@ RecordValue SharedTable::merged_cell(std::size_t column, std::uint64_t row) cons
     if (cell && cell->modified) return cell->value;
     if (d.edit->rows_dropped()) return std::move(merged_range(column, row, row + 1).front());
     const auto dc = disk_column_locked(column);
-    if (dc && row < d.snapshot->nrows()) return d.snapshot->getcell(*dc, row);
+    if (dc && row < d.current_snapshot()->nrows()) return d.current_snapshot()->getcell(*dc, row);
     if (cell) return cell->value;
     return default_cell_value(d.edit->desc.columns[column]);
 }
@@ -606,9 +616,10 @@ bool SharedTable::snapshot_serves(std::size_t column, std::size_t dc, std::uint6
                                   std::uint64_t end) const {
     const WriteData& d = data;
     if (d.edit->rows_dropped() || end <= start) return false;
-    if (end > d.snapshot->nrows() || end > d.edit->nrow) return false;
-    if (!(d.snapshot->raw_column_supported(dc) || string_fill_serves(*d.snapshot, dc))) return false;
-    const ColumnDesc& stored = d.snapshot->desc().columns[dc];
+    const Table& table = *d.current_snapshot();
+    if (end > table.nrows() || end > d.edit->nrow) return false;
+    if (!(table.raw_column_supported(dc) || string_fill_serves(table, dc))) return false;
+    const ColumnDesc& stored = table.desc().columns[dc];
     const ColumnDesc& edited = d.edit->desc.columns[column];
     if (stored.data_type != edited.data_type || stored.kind.is_array() != edited.kind.is_array() ||
         stored.shape != edited.shape)
@@ -626,7 +637,7 @@ bool SharedTable::snapshot_serves(std::size_t column, std::size_t dc, std::uint6
     if (edited.kind.is_array() && !(stored.option & column_option_fixed_shape)) {
         // Cell reads shape the result by the first cell: the raw bytes serve
         // only when that cell has the column's fixed shape and type.
-        const RecordValue first = d.snapshot->getcell(dc, start);
+        const RecordValue first = table.getcell(dc, start);
         const auto* a = first.if_<ArrayValue>();
         const std::vector<std::int64_t>& fixed = *edited.shape;
         if (!a || a->shape.size() != fixed.size()) return false;
@@ -684,14 +695,14 @@ bool SharedTable::read_stored(std::size_t column, std::uint64_t start, std::uint
         if (!raw_fill_serves(cd) && cd.data_type != DataType::String) return;
         const auto dc = disk_column_locked(column);
         if (count == 0 || !dc || !snapshot_serves(column, *dc, start, strided_end(start, count, incr))) return;
-        served = read(data.snapshot, *dc);
+        served = read(data.current_snapshot(), *dc);
     });
     return served;
 }
 
 TablePtr SharedTable::reference(std::vector<std::uint64_t> rows, const WaitHook& hook) {
     auto lock = lock_with(mutex, hook);
-    return Table::reference(data.snapshot, std::move(rows));
+    return Table::reference(data.current_snapshot(), std::move(rows));
 }
 
 // ---------------------------------------------------------------- locks
@@ -703,7 +714,8 @@ void SharedTable::lock(bool write, std::uint32_t attempts, const WaitHook& hook)
         data.edit->lock(write, attempts);
         // Rows another process added, and files it changed (its sync record
         // says so), show through a fresh snapshot.
-        if (data.snapshot->nrows() < data.edit->nrow || data.snapshot->outdated())
+        const TablePtr& current = data.current_snapshot();
+        if (current->nrows() < data.edit->nrow || current->outdated())
             old = std::exchange(data.snapshot, Table::open_with_lock(data.dir, false, nolock_options()));
     });
 }

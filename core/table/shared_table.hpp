@@ -103,12 +103,26 @@ using TablePtr = std::shared_ptr<const Table>;
 // The write state of one table directory. Guarded by SharedTable::mutex.
 struct WriteData {
     std::filesystem::path dir;          // absolute, normalised
-    TablePtr snapshot;                  // the directory as it stood at the last (re)opening
+    // The directory as it stood at the last (re)opening. A flush only marks
+    // it stale and the next read opens it again: opening maps every data
+    // file, which a loop of puts and flushes would pay for on each flush.
+    // Reached through current_snapshot(), which does that reading.
+    mutable TablePtr snapshot;
+    mutable bool snapshot_stale = false;
     std::optional<WritableTable> edit;  // the edit buffer: description, pending cells, rows, lock
     FileDescriptor dir_fd;              // the directory, kept open: its identity
     bool dirty = false;                 // something waits to be flushed
     std::thread::id editor;             // the thread of every pending edit; none when several made them
     std::optional<std::filesystem::path> scratch;  // a query result's directory, removed with the state
+
+    // The snapshot, read again first when a flush left it stale. Throws
+    // Error when the table cannot be read; it stays stale then.
+    const TablePtr& current_snapshot() const;
+    // Takes `table` as the snapshot, fresh.
+    void set_snapshot(TablePtr table) {
+        snapshot = std::move(table);
+        snapshot_stale = false;
+    }
 
     // Notes an edit of the calling thread.
     void mark_dirty() noexcept {

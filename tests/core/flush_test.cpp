@@ -435,7 +435,6 @@ TEST(FlushDurability, DataIsSyncedBeforeTheSyncRecord) {
     };
     const auto lock_at = first(canon + "/table.lock");
     ASSERT_LT(lock_at, static_cast<std::ptrdiff_t>(calls.size())) << "the sync record was not written";
-    EXPECT_LT(first(canon), lock_at);
     EXPECT_LT(first(canon + "/table.dat"), lock_at);
     EXPECT_LT(first(canon + "/table.f0"), lock_at);
     EXPECT_EQ(stored_column(dir, "s")[2], str("more"));
@@ -551,6 +550,59 @@ TEST(FlushDurability, ANewTableIsMadeDurableWholeByItsFirstFlush) {
         t->flush();
         EXPECT_EQ(fsync_probe_stop(), (std::vector<std::string>{canon + "/table.f0", canon + "/table.lock"}));
     }
+}
+
+// Rows added to every kind of data manager: the grown files (a tiled header
+// included, written over the old one) are fsynced before table.dat names
+// the rows, table.dat before the sync record; no temporary file is made and,
+// with no entry made or replaced, the directory is left alone.
+TEST(FlushDurability, GrowthSyncsTheGrownFilesThenTableDatOnly) {
+    TempDir tmp;
+    const fs::path dir = tmp / "t";
+    const std::vector<std::uint32_t> cell{4, 2};
+    {
+        auto t = WritableTable::create_with_lock(
+            dir,
+            desc_of({scalar_col("n", DataType::Int), scalar_col("m", DataType::Int, "IncrementalStMan"),
+                     array_col("a", DataType::Float, 2, std::vector<std::int64_t>{2, 4}, "TiledColumnStMan", 4)}),
+            auto_lock);
+        t.nrow = 4;
+        for (std::int32_t r = 0; r < 4; ++r) {
+            t.putcell(0, r, i32(r));
+            t.putcell(1, r, i32(r));
+            t.putcell(2, r, RecordValue(arr<float>(cell, std::vector<float>(8, static_cast<float>(r)))));
+        }
+        t.flush();
+    }
+    auto t = load(dir);
+    t.nrow = 7;
+    for (std::int32_t r = 4; r < 7; ++r) {
+        t.putcell(0, r, i32(r));
+        t.putcell(1, r, i32(r / 2));
+        t.putcell(2, r, RecordValue(arr<float>(cell, std::vector<float>(8, static_cast<float>(r)))));
+    }
+    fsync_probe_start();
+    t.flush();
+    const auto calls = fsync_probe_stop();
+    const std::string canon = fs::canonical(dir).string();
+    std::vector<std::string> data_files, rest;
+    for (const std::string& p : calls) {
+        EXPECT_EQ(p.find(".vornakel-tmp-"), std::string::npos) << p;
+        const std::string name = p == canon ? "" : p.substr(canon.size() + 1);
+        if (name.starts_with("table.f")) {
+            EXPECT_TRUE(rest.empty()) << name << " synced after " << rest.front();
+            data_files.push_back(name);
+        } else {
+            rest.push_back(name);
+        }
+    }
+    std::sort(data_files.begin(), data_files.end());
+    EXPECT_EQ(data_files, (std::vector<std::string>{"table.f0", "table.f1", "table.f2", "table.f2_TSM0"}));
+    EXPECT_EQ(rest, (std::vector<std::string>{"table.dat", "table.lock"}));
+    const auto stored = stored_column(dir, "a");
+    ASSERT_EQ(stored.size(), 7u);
+    EXPECT_EQ(stored[6], RecordValue(arr<float>(cell, std::vector<float>(8, 6.0f))));
+    EXPECT_EQ(stored_column(dir, "n")[5], i32(5));
 }
 
 // ---------------------------------------------------------------- processes
@@ -940,6 +992,44 @@ TEST(FlushBlocks, SameFilesAsCells) {
                 }
             EXPECT_EQ(stored[mid + 5], cell_for(cd, mid + 5, 7));
         }
+    }
+}
+
+// Blocks of every StandardStMan column in one flush, two apart in each
+// column, are written through the data manager's files opened once: they
+// leave the bytes that the same cells put one by one leave, with rows added
+// and without.
+TEST(FlushBlocks, RunsOfOneDataManagerShareItsFiles) {
+    TempDir tmp;
+    make_direct_table(tmp / "le");
+    for (const bool grow : {false, true}) {
+        SCOPED_TRACE(grow ? "with rows added" : "in place");
+        const fs::path blocks = tmp / (grow ? "blocks_grown" : "blocks"), cells = tmp / (grow ? "cells_grown" : "cells");
+        copy_tree(tmp / "le", blocks);
+        copy_tree(tmp / "le", cells);
+        auto a = load(blocks);
+        auto b = load(cells);
+        if (grow)
+            for (WritableTable* t : {&a, &b}) t->nrow += 700;
+        const std::uint64_t rows = a.nrow, mid = 1234;
+        int seed = 0;
+        for (const char* name : {"i", "d", "b", "u", "v"}) {
+            const std::size_t col = *Table::open(blocks)->column_index(name);
+            const ColumnDesc cd = a.desc.columns[col];
+            ++seed;
+            for (const auto& [start, count] : {std::pair{std::uint64_t{0}, mid}, std::pair{mid + 10, rows - mid - 10}}) {
+                EXPECT_TRUE(put_block(a, col, block_for(cd, start, count, seed)));
+                for (std::uint64_t r = start; r < start + count; ++r) b.putcell(col, r, cell_for(cd, r, seed));
+            }
+        }
+        a.flush();
+        b.flush();
+        EXPECT_EQ(table_files(blocks), table_files(cells));
+        const auto stored = stored_column(blocks, "v");
+        ASSERT_EQ(stored.size(), rows);
+        const ColumnDesc v = a.desc.columns[*Table::open(blocks)->column_index("v")];
+        EXPECT_EQ(stored[rows - 1], cell_for(v, rows - 1, 5));
+        EXPECT_EQ(stored[mid + 5], default_cell_value(v));
     }
 }
 
