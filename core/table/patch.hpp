@@ -78,17 +78,15 @@ Outcome patch_tsm_run(const std::filesystem::path& dir, std::uint32_t seq, bool 
                       const ColumnDesc& column, const RowRun& run, std::uint64_t nrow,
                       std::vector<std::uint8_t>* staging = nullptr);
 
-// The ISM changes (row, encoded bytes) for a run of scalars, as the flush
-// hands them to grow::ism_update (see WritableTable::flush_preserving in
-// core/table/patch.cpp, the IncrementalStMan branch, which encodes each
-// RecordValue with ssm::encode_scalar_cell). A run that is not one of the
-// column's scalars throws WriteTableError (Storage): there is no way to say
-// "cannot" here, and an empty list would drop the run.
-grow::CellChanges ism_changes_of_run(bool big_endian, const ColumnDesc& column, const RowRun& run);
-
-// The same as one run of encoded cells (grow::ism_update_changes), the bytes
-// of every cell back to back.
+// A run of scalars of an IncrementalStMan column as one run of encoded
+// cells (grow::ism_update_changes), the bytes of every cell back to back. A
+// run that is not one of the column's scalars throws WriteTableError
+// (Storage): there is no way to say "cannot" here, and nothing written
+// would drop the run.
 grow::CellRun ism_cell_run(bool big_endian, const ColumnDesc& column, const RowRun& run);
+// The same split into one change (row, encoded bytes) per cell, as
+// grow::ism_update takes single cells.
+grow::CellChanges ism_changes_of_run(bool big_endian, const ColumnDesc& column, const RowRun& run);
 
 // Whether an array value's elements are of the column's element type (Char
 // and UChar share one element list). The encoders write elements as held, so

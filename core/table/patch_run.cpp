@@ -700,21 +700,13 @@ grow::CellRun ism_cell_run(bool big_endian, const ColumnDesc& column, const RowR
 }
 
 grow::CellChanges ism_changes_of_run(bool big_endian, const ColumnDesc& column, const RowRun& run) {
-    if (column.kind.is_array() || column.kind.is_record() || run.cell_elements != 1 || !run_of_column(column, run) ||
-        fixed_element_bits(column.data_type) == 0)
-        throw WriteTableError::storage(
-            fmt::format("column {}: a run of {} is not a run of its scalars", column.name, data_type_name(run.type)));
-    const Layout lay = layout_of(column.data_type);
-    const bool swap = big_endian == host_little_endian;
-    const bool is_bool = same_kind(column.data_type) == DataType::Bool;
-    const auto* src = static_cast<const std::uint8_t*>(run.data);
+    const grow::CellRun cells = ism_cell_run(big_endian, column, run);
+    const std::size_t size = run.n ? cells.bytes.size() / static_cast<std::size_t>(run.n) : 0;
     grow::CellChanges out;
     out.reserve(static_cast<std::size_t>(run.n));
-    for (std::uint64_t k = 0; k < run.n; ++k) {
-        std::vector<std::uint8_t> cell(static_cast<std::size_t>(lay.size));
-        if (is_bool) cell[0] = src[k] != 0 ? 1 : 0;
-        else put_elements(cell.data(), src + k * lay.size, cell.size(), lay.word, swap);
-        out.emplace_back(run.start + k, std::move(cell));
+    for (std::size_t k = 0; k < run.n; ++k) {
+        const auto* at = cells.bytes.data() + k * size;
+        out.emplace_back(run.start + k, std::vector<std::uint8_t>(at, at + size));
     }
     return out;
 }

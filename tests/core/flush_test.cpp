@@ -440,6 +440,15 @@ TEST(FlushDurability, DataIsSyncedBeforeTheSyncRecord) {
     EXPECT_EQ(stored_column(dir, "s")[2], str("more"));
 }
 
+namespace {
+// A column in each kind of data manager: StandardStMan "n", IncrementalStMan
+// "m", TiledColumnStMan "a" (Float [2, 4]).
+TableDesc three_managers() {
+    return desc_of({scalar_col("n", DataType::Int), scalar_col("m", DataType::Int, "IncrementalStMan"),
+                    array_col("a", DataType::Float, 2, std::vector<std::int64_t>{2, 4}, "TiledColumnStMan", 4)});
+}
+}  // namespace
+
 // Each fsync costs a device flush: a flush makes durable what it changed
 // (the file it wrote cells into, a directory entry it replaced) before the
 // sync record, and leaves the other files and the directory alone.
@@ -468,8 +477,7 @@ TEST(FlushDurability, SyncsWhatTheFlushChangedAndNothingElse) {
         {
             auto t = WritableTable::create_with_lock(
                 dir,
-                desc_of({scalar_col("n", DataType::Int), scalar_col("m", DataType::Int, "IncrementalStMan"),
-                         array_col("a", DataType::Float, 2, std::vector<std::int64_t>{2, 4}, "TiledColumnStMan", 4)}),
+                three_managers(),
                 auto_lock);
             t.nrow = 4;
             for (std::int32_t r = 0; r < 4; ++r) {
@@ -521,8 +529,7 @@ TEST(FlushDurability, ANewTableIsMadeDurableWholeByItsFirstFlush) {
         fsync_probe_start();
         auto t = SharedTable::create(
             dir,
-            desc_of({scalar_col("n", DataType::Int), scalar_col("m", DataType::Int, "IncrementalStMan"),
-                     array_col("a", DataType::Float, 2, std::vector<std::int64_t>{2, 4}, "TiledColumnStMan", 4)}),
+            three_managers(),
             auto_lock, c.rows);
         EXPECT_EQ(fsync_probe_stop(), std::vector<std::string>{});
         EXPECT_EQ(Table::open(dir)->nrows(), c.rows);  // there for every reader at once
@@ -563,8 +570,7 @@ TEST(FlushDurability, GrowthSyncsTheGrownFilesThenTableDatOnly) {
     {
         auto t = WritableTable::create_with_lock(
             dir,
-            desc_of({scalar_col("n", DataType::Int), scalar_col("m", DataType::Int, "IncrementalStMan"),
-                     array_col("a", DataType::Float, 2, std::vector<std::int64_t>{2, 4}, "TiledColumnStMan", 4)}),
+            three_managers(),
             auto_lock);
         t.nrow = 4;
         for (std::int32_t r = 0; r < 4; ++r) {
