@@ -447,6 +447,20 @@ TableDesc three_managers() {
     return desc_of({scalar_col("n", DataType::Int), scalar_col("m", DataType::Int, "IncrementalStMan"),
                     array_col("a", DataType::Float, 2, std::vector<std::int64_t>{2, 4}, "TiledColumnStMan", 4)});
 }
+
+// That table with four rows flushed, its scalars holding their row number
+// and, with `arrays`, each cell of "a" too.
+void make_three_managers_table(const fs::path& dir, bool arrays) {
+    auto t = WritableTable::create_with_lock(dir, three_managers(), auto_lock);
+    t.nrow = 4;
+    for (std::int32_t r = 0; r < 4; ++r) {
+        t.putcell(0, r, i32(r));
+        t.putcell(1, r, i32(r));
+        if (arrays)
+            t.putcell(2, r, RecordValue(arr<float>({4, 2}, std::vector<float>(8, static_cast<float>(r)))));
+    }
+    t.flush();
+}
 }  // namespace
 
 // Each fsync costs a device flush: a flush makes durable what it changed
@@ -474,18 +488,7 @@ TEST(FlushDurability, SyncsWhatTheFlushChangedAndNothingElse) {
         SCOPED_TRACE(c.what);
         TempDir tmp;
         const fs::path dir = tmp / "t";
-        {
-            auto t = WritableTable::create_with_lock(
-                dir,
-                three_managers(),
-                auto_lock);
-            t.nrow = 4;
-            for (std::int32_t r = 0; r < 4; ++r) {
-                t.putcell(0, r, i32(r));
-                t.putcell(1, r, i32(r));
-            }
-            t.flush();
-        }
+        make_three_managers_table(dir, false);
         auto t = load(dir);
         c.edit(t);
         fsync_probe_start();
@@ -527,10 +530,7 @@ TEST(FlushDurability, ANewTableIsMadeDurableWholeByItsFirstFlush) {
         TempDir tmp;
         const fs::path dir = tmp / "t";
         fsync_probe_start();
-        auto t = SharedTable::create(
-            dir,
-            three_managers(),
-            auto_lock, c.rows);
+        auto t = SharedTable::create(dir, three_managers(), auto_lock, c.rows);
         EXPECT_EQ(fsync_probe_stop(), std::vector<std::string>{});
         EXPECT_EQ(Table::open(dir)->nrows(), c.rows);  // there for every reader at once
 
@@ -567,19 +567,7 @@ TEST(FlushDurability, GrowthSyncsTheGrownFilesThenTableDatOnly) {
     TempDir tmp;
     const fs::path dir = tmp / "t";
     const std::vector<std::uint32_t> cell{4, 2};
-    {
-        auto t = WritableTable::create_with_lock(
-            dir,
-            three_managers(),
-            auto_lock);
-        t.nrow = 4;
-        for (std::int32_t r = 0; r < 4; ++r) {
-            t.putcell(0, r, i32(r));
-            t.putcell(1, r, i32(r));
-            t.putcell(2, r, RecordValue(arr<float>(cell, std::vector<float>(8, static_cast<float>(r)))));
-        }
-        t.flush();
-    }
+    make_three_managers_table(dir, true);
     auto t = load(dir);
     t.nrow = 7;
     for (std::int32_t r = 4; r < 7; ++r) {
