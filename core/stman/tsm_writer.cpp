@@ -41,6 +41,18 @@ TsmHeaderSpec cube_spec(std::string_view dm_type, std::string_view dm_name, std:
     return spec;
 }
 
+// The tiling of a cube of `rows` cells of `cell_shape`: the column's
+// default tile shape where it asks for one, else the default layout; `part`
+// becomes the part of a cell that one tile holds.
+TileLayout cube_layout(const ColumnDesc& cd, const std::vector<std::int64_t>& cell_shape, DataType elem,
+                       std::uint64_t rows, std::vector<std::int64_t>& part) {
+    part = cell_shape;
+    if (!cd.default_tile_shape) return tsm::tsm_layout(cell_shape, elem, rows);
+    const auto req = tsm::requested_tile_shape(cell_shape, *cd.default_tile_shape);
+    part = req.cell_part;
+    return tsm::tsm_layout_with_rows(cell_shape, part, elem, rows, req.rows_per_tile);
+}
+
 std::vector<std::int64_t> reversed_shape(const ArrayValue& a) {
     return std::vector<std::int64_t>(a.shape.rbegin(), a.shape.rend());
 }
@@ -92,15 +104,8 @@ TsmData build_tsm_rows(std::string_view dm_type, bool shape_kind, std::uint32_t 
         const std::uint64_t esize = is_bool ? 1 : tsm::element_size(elem);
         if (cell == 0 || esize == 0) throw TsmError::element_type(elem);
         const std::uint64_t cell_elements = cell / esize;
-        std::vector<std::int64_t> part = cell_shape;
-        TileLayout layout;
-        if (cd.default_tile_shape) {
-            const auto req = tsm::requested_tile_shape(cell_shape, *cd.default_tile_shape);
-            part = req.cell_part;
-            layout = tsm::tsm_layout_with_rows(cell_shape, part, elem, row_count, req.rows_per_tile);
-        } else {
-            layout = tsm::tsm_layout(cell_shape, elem, row_count);
-        }
+        std::vector<std::int64_t> part;
+        const TileLayout layout = cube_layout(cd, cell_shape, elem, row_count, part);
         const std::uint64_t length = layout.file_length();
         (void)memory_size(length, "a tile data file");
 
@@ -276,15 +281,8 @@ TsmData build_tsm_data(std::string_view dm_type, std::uint32_t seq, std::string_
     TsmData out;
     out.tile_file = shape_kind ? 1 : 0;
     try {
-        std::vector<std::int64_t> part = cell_shape;
-        TileLayout layout;
-        if (cd.default_tile_shape) {
-            const auto req = tsm::requested_tile_shape(cell_shape, *cd.default_tile_shape);
-            part = req.cell_part;
-            layout = tsm::tsm_layout_with_rows(cell_shape, part, elem, cube_rows, req.rows_per_tile);
-        } else {
-            layout = tsm::tsm_layout(cell_shape, elem, cube_rows);
-        }
+        std::vector<std::int64_t> part;
+        const TileLayout layout = cube_layout(cd, cell_shape, elem, cube_rows, part);
         const std::uint64_t length = layout.file_length();
         const std::size_t tile_bytes = memory_size(length, "a tile data file");
         // The tiles are made only once a cell holds something but zeros.
@@ -368,15 +366,8 @@ OneCellTiles one_cell_tiles(std::string_view dm_type, std::uint32_t seq, std::st
     try {
         if (elem == DataType::Bool || tsm::element_size(elem) == 0) throw TsmError::element_type(elem);
         // The same layout build_tsm_data gives a column of one row.
-        std::vector<std::int64_t> part = out.cell_shape;
-        TileLayout layout;
-        if (cd.default_tile_shape) {
-            const auto req = tsm::requested_tile_shape(out.cell_shape, *cd.default_tile_shape);
-            part = req.cell_part;
-            layout = tsm::tsm_layout_with_rows(out.cell_shape, part, elem, 1, req.rows_per_tile);
-        } else {
-            layout = tsm::tsm_layout(out.cell_shape, elem, 1);
-        }
+        std::vector<std::int64_t> part;
+        const TileLayout layout = cube_layout(cd, out.cell_shape, elem, 1, part);
         out.header =
             tsm::tsm_header(cube_spec(dm_type, dm_name, seq, elem, out.cell_shape, part, 1, layout.file_length(), layout));
         out.tile_shape = std::move(part);

@@ -3,8 +3,6 @@
 // writing the raster, saving as an image table or a FITS file, and
 // regridding into an image held in memory.
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -235,14 +233,8 @@ void* aligned_malloc(void*, std::size_t size) noexcept {
     const auto start = reinterpret_cast<std::uintptr_t>(block) + sizeof(AlignedHead);
     void* p = reinterpret_cast<void*>((start + raster_alignment - 1) & ~std::uintptr_t{raster_alignment - 1});
     head_of(p) = AlignedHead{block, size};
-#ifdef MADV_HUGEPAGE
     // As NumPy does for its large arrays: fewer page faults on first touch.
-    constexpr std::size_t page = 4096, large = std::size_t{4} << 20;
-    if (size >= large) {
-        const std::size_t skip = page - reinterpret_cast<std::uintptr_t>(p) % page;
-        ::madvise(static_cast<char*>(p) + skip, size - skip, MADV_HUGEPAGE);
-    }
-#endif
+    if (size >= (std::size_t{4} << 20)) advise_huge_pages(p, size);
     return p;
 }
 void* aligned_calloc(void* ctx, std::size_t n, std::size_t elsize) noexcept {
