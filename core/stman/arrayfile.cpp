@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "core/base/bytes.hpp"
+#include "core/base/memory.hpp"
 #include "core/base/text.hpp"
 #include "core/storage/datafile.hpp"
 #include "core/storage/flushgate.hpp"
@@ -73,8 +75,9 @@ std::uint64_t ArrayFile::push(std::span<const std::uint8_t> record) {
     return offset;
 }
 
-void ArrayFile::rewrite(std::uint64_t offset, std::vector<std::uint8_t> record) {
-    queued_.emplace_back(refcounted_ ? offset + 4 : offset, std::move(record));
+void ArrayFile::rewrite(std::uint64_t offset, std::span<const std::uint8_t> record) {
+    queued_.push_back(Overwrite{refcounted_ ? offset + 4 : offset, queued_bytes_.size(), record.size()});
+    queued_bytes_.insert(queued_bytes_.end(), record.begin(), record.end());
 }
 
 grow::File ArrayFile::file() {
@@ -140,29 +143,43 @@ void ArrayFile::finish_under_gate() && {
     self.write_appended();
     grow::File f = self.file();
     // Overwrites that follow one another in the file (the records of cells
-    // rewritten in row order) go out as one write each run, in their order.
-    // Records a short gap apart (another column's records between them) join
-    // the run too: the span is read once and the gaps written back as they
-    // were, one read and one write instead of a write per record.
+    // rewritten in row order) go out as one write each run, in their order,
+    // straight from the queue when they lie in it as in the file. Records a
+    // short gap apart (another column's records between them) join the run
+    // too: the span is read once and the gaps written back as they were, one
+    // read and one write instead of a write per record.
     constexpr std::size_t run_limit = std::size_t{16} << 20;
     constexpr std::uint64_t gap_limit = 4096;
     const auto& q = self.queued_;
+    const std::uint8_t* queued = self.queued_bytes_.data();
     std::vector<std::uint8_t> run;
     for (std::size_t i = 0; i < q.size();) {
-        const std::uint64_t start = q[i].first;
-        std::uint64_t stop = start + q[i].second.size();
+        const std::uint64_t start = q[i].offset;
+        std::uint64_t stop = start + q[i].size;
         bool gaps = false;
+        bool in_order = true;
         std::size_t j = i + 1;
-        while (j < q.size() && q[j].first >= stop && q[j].first - stop < gap_limit &&
-               q[j].first + q[j].second.size() - start <= run_limit) {
-            gaps = gaps || q[j].first != stop;
-            stop = q[j].first + q[j].second.size();
+        while (j < q.size() && q[j].offset >= stop && q[j].offset - stop < gap_limit &&
+               q[j].offset + q[j].size - start <= run_limit) {
+            gaps = gaps || q[j].offset != stop;
+            in_order = in_order && q[j].at == q[j - 1].at + q[j - 1].size;
+            stop = q[j].offset + q[j].size;
             ++j;
         }
-        if (gaps) run = grow::read_at(f, self.path_, start, static_cast<std::size_t>(stop - start));
-        else run.resize(static_cast<std::size_t>(stop - start));
+        const auto size = static_cast<std::size_t>(stop - start);
+        if (!gaps && in_order) {
+            grow::write_at(f, self.path_, start, std::span<const std::uint8_t>(queued + q[i].at, size));
+            i = j;
+            continue;
+        }
+        if (gaps) {
+            run = grow::read_at(f, self.path_, start, size);
+        } else {
+            reserve_large(run, size);
+            run.resize(size);
+        }
         for (std::size_t k = i; k < j; ++k)
-            std::copy(q[k].second.begin(), q[k].second.end(), run.begin() + static_cast<std::ptrdiff_t>(q[k].first - start));
+            std::memcpy(run.data() + (q[k].offset - start), queued + q[k].at, q[k].size);
         grow::write_at(f, self.path_, start, run);
         i = j;
     }

@@ -36,7 +36,7 @@ public:
 
     // Queues an overwrite of the record at `offset` (as returned by push or
     // stored in a cell) with bytes of the record's own length.
-    void rewrite(std::uint64_t offset, std::vector<std::uint8_t> record);
+    void rewrite(std::uint64_t offset, std::span<const std::uint8_t> record);
 
     // Makes sure the file can take `bytes` more than its present end without
     // running out of space (see grow::reserve). Throws GrowError.
@@ -78,7 +78,15 @@ private:
     std::filesystem::path dir_;
     std::filesystem::path path_;
     std::vector<std::uint8_t> pending_;
-    std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> queued_;
+    // Queued overwrites: where each goes in the file, and its bytes in
+    // `queued_bytes_` (one buffer, not an allocation per record).
+    struct Overwrite {
+        std::uint64_t offset = 0;
+        std::size_t at = 0;
+        std::size_t size = 0;
+    };
+    std::vector<Overwrite> queued_;
+    std::vector<std::uint8_t> queued_bytes_;
     std::uint64_t logical_end_ = 16;
     std::uint64_t written_end_ = 16;
     bool big_endian_ = false;

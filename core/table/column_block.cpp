@@ -24,13 +24,14 @@ namespace {
 // block never reads before writing. A few maps, bounded in bytes.
 class SpareMaps {
 public:
-    // The smallest kept map of at least `want` bytes, or none; a small
-    // block never takes a map many times its size.
-    std::pair<std::uint8_t*, std::size_t> take(std::size_t want) noexcept {
+    // The smallest kept map of at least `want` bytes, or none; a new small
+    // block never takes a map many times its size, a growing one (which
+    // grows on with the next puts of a loop) any.
+    std::pair<std::uint8_t*, std::size_t> take(std::size_t want, bool growing) noexcept {
         std::lock_guard lock(mutex_);
         std::size_t best = maps_.size();
         for (std::size_t i = 0; i < maps_.size(); ++i)
-            if (maps_[i].second >= want && maps_[i].second / 4 <= want &&
+            if (maps_[i].second >= want && (growing || maps_[i].second / 4 <= want) &&
                 (best == maps_.size() || maps_[i].second < maps_[best].second))
                 best = i;
         if (best == maps_.size()) return {nullptr, 0};
@@ -109,13 +110,18 @@ void GrowingBytes::reserve(std::size_t n) {
     std::size_t want = capacity_ ? capacity_ : std::size_t{1} << 20;
     while (want < n) want *= 2;
     want = (want + page - 1) / page * page;
-    if (!data_) {
-        const auto [kept, size] = spare_maps().take(want);
-        if (kept) {
-            data_ = kept;
-            capacity_ = size;
-            return;
+    // A kept map's pages were touched already; fresh ones cost a fault each
+    // and may wait for the kernel to free memory. A growing block moves into
+    // one with a copy of what it holds: the copies of a block that grows to
+    // its end this way add up to less than its final size.
+    if (const auto [kept, size] = spare_maps().take(want, data_ != nullptr); kept) {
+        if (data_) {
+            std::memcpy(kept, data_, size_);
+            spare_maps().give(data_, capacity_);
         }
+        data_ = kept;
+        capacity_ = size;
+        return;
     }
     void* p = data_ ? ::mremap(data_, capacity_, want, MREMAP_MAYMOVE)
                     : ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

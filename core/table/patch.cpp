@@ -133,14 +133,13 @@ bool WritableTable::flush_preserving(TableDat& snapshot, std::vector<std::size_t
                 std::any_of(columns.begin(), columns.end(), [](const patch::SsmColumn& c) { return !c.cells.empty(); });
             if (any_cells) outcome = patch::patch_ssm(dir, seq, big_endian, found->blob, columns);
             else if (found->blob.ssm()) outcome = patch::Outcome::Written;
-            // The files are opened once for all the runs of the data manager.
-            std::optional<patch::SsmTarget> opened;
-            for (std::size_t j = 0; j < positions.size() && outcome == patch::Outcome::Written; ++j)
-                for (const auto& [first, block] : blocks_[positions[j]]) {
-                    outcome = patch::patch_ssm_run(dir, seq, big_endian, found->blob, desc.columns[positions[j]], j,
-                                                   run_of(block), &opened);
-                    if (outcome != patch::Outcome::Written) break;
-                }
+            if (outcome == patch::Outcome::Written) {
+                std::vector<patch::SsmRun> runs;
+                for (std::size_t j = 0; j < positions.size(); ++j)
+                    for (const auto& [first, block] : blocks_[positions[j]])
+                        runs.push_back(patch::SsmRun{&desc.columns[positions[j]], j, run_of(block)});
+                if (!runs.empty()) outcome = patch::patch_ssm_runs(dir, seq, big_endian, found->blob, runs);
+            }
         } else if (type == "IncrementalStMan") {
             std::vector<ColumnDesc> columns;
             std::vector<grow::ColumnChanges> changes;

@@ -62,16 +62,23 @@ struct RowRun {
     const void* data = nullptr;       // n * cell_elements elements
 };
 
-struct SsmTarget;
+// One column's run for patch_ssm_runs. `index` is the column's place among
+// the data manager's columns.
+struct SsmRun {
+    const ColumnDesc* column = nullptr;
+    std::size_t index = 0;
+    RowRun run;
+};
 
-// As patch_ssm with one column's cells, taken from a run. `index` is the
-// column's place among the data manager's columns. With `opened`, the data
-// manager's files are opened into it when it is empty and kept there for
-// the caller's next run of the same data manager (whose files nothing else
-// may change in between); else they are opened for this run alone.
+// As patch_ssm with the cells of runs of the data manager's columns (no two
+// sharing a cell): the files are opened once, every run is checked before
+// anything is written, and the pieces of all runs go out together.
+Outcome patch_ssm_runs(const std::filesystem::path& dir, std::uint32_t seq, bool big_endian,
+                       const DataManagerBlob& blob, std::span<const SsmRun> runs);
+
+// patch_ssm_runs of one run.
 Outcome patch_ssm_run(const std::filesystem::path& dir, std::uint32_t seq, bool big_endian,
-                      const DataManagerBlob& blob, const ColumnDesc& column, std::size_t index, const RowRun& run,
-                      std::optional<SsmTarget>* opened = nullptr);
+                      const DataManagerBlob& blob, const ColumnDesc& column, std::size_t index, const RowRun& run);
 
 // As patch_tsm, taken from a run.
 Outcome patch_tsm_run(const std::filesystem::path& dir, std::uint32_t seq, bool big_endian,

@@ -43,6 +43,7 @@ namespace {
 
 constexpr std::uint64_t header_area = 512;
 constexpr std::uint64_t page = 4096;
+constexpr std::uint64_t array_header = 16;  // of the array file: a word, then its length
 
 [[noreturn]] void storage(std::string text) { throw WriteTableError::storage(std::move(text)); }
 
@@ -151,12 +152,13 @@ struct KeptWindow {
 
 // ---------------------------------------------------------------- StandardStMan
 
-// A stretch of the run that lies contiguously in one bucket.
+// A stretch of a run that lies contiguously in one bucket.
 struct SsmPiece {
     std::uint64_t at = 0;     // file byte of its first cell; of the byte holding its first bit for bits
     std::uint64_t bit = 0;    // bits: the first bit's place in that byte
     std::uint64_t first = 0;  // the run's cell it starts with; for references, its index in the arena
     std::uint64_t cells = 0;
+    std::uint32_t plan = 0;   // the run it belongs to
 };
 
 enum class SsmWay { Bytes, Bits, References };
@@ -184,68 +186,104 @@ bool record_in_place(std::span<const std::uint8_t> arr, std::uint64_t base, std:
 
 }  // namespace
 
-Outcome patch_ssm_run(const fs::path& dir, std::uint32_t seq, bool big_endian, const DataManagerBlob& blob,
-                      const ColumnDesc& column, std::size_t index, const RowRun& run,
-                      std::optional<SsmTarget>* opened) {
-    const StandardStMan* parsed = blob.ssm();
-    if (!parsed) return Outcome::CannotPatch;
-    // Strings and records live in string buckets or the array file as the
-    // cell writer lays them; a run never holds them.
-    if (column.kind.is_record() || element_type(column.data_type) == DataType::String) return Outcome::CannotPatch;
-    if (!run_of_column(column, run)) return Outcome::CannotPatch;
+namespace {
 
-    // Opening parses the whole index and maps both files: a caller with
-    // several runs for the data manager opens it once for all of them.
-    std::optional<SsmTarget> own;
-    std::optional<SsmTarget>& target = opened ? *opened : own;
-    if (!target) target.emplace(open_ssm_target(dir, seq, big_endian));
-    const StandardStManFile* file = &target->file;
-    const fs::path& path = target->path;
-    grow::File& data = target->data;
-    if (run.n == 0) return Outcome::Written;
-
-    const std::uint64_t bucket_size = file->header().bucket_size;
-    const std::size_t n_indexes = file->indexes().size();
-    const bool have_place = index < parsed->column_index_map.size() && index < parsed->column_offsets.size() &&
-                            parsed->column_index_map[index] < n_indexes;
-    const bool is_bool = same_kind(column.data_type) == DataType::Bool;
-    const Layout lay = layout_of(column.data_type);
-
+// One run as the checks placed it in the data manager.
+struct SsmPlan {
+    const RowRun* run = nullptr;
+    const ColumnDesc* column = nullptr;
     SsmWay way = SsmWay::Bytes;
-    std::uint64_t cell_bits = 0;  // of one cell inside the bucket
-    std::optional<std::uint64_t> fixed;
-    if (!column.kind.is_array()) {
-        // A missing entry of a scalar column is a broken blob, as the cell
-        // writer reports it.
-        if (index >= parsed->column_index_map.size()) storage(fmt::format("SSM spec has no column {}", index));
-        if (parsed->column_index_map[index] >= n_indexes)
-            storage(fmt::format("SSM index {} missing", parsed->column_index_map[index]));
-        if (index >= parsed->column_offsets.size()) storage(fmt::format("SSM spec has no column {}", index));
-        cell_bits = fixed_element_bits(column.data_type);
-        if (cell_bits == 0 || run.cell_elements != 1) return Outcome::CannotPatch;
-        way = is_bool ? SsmWay::Bits : SsmWay::Bytes;
+    std::uint64_t cell_bits = 0;   // of one cell inside the bucket
+    std::uint64_t cell_bytes = 0;  // of one cell in the run
+    Layout lay;
+    std::uint32_t offset = 0;      // the column's offset inside a bucket
+    const SsmIndex* index = nullptr;
+    std::uint32_t index_number = 0;  // of `index` among the file's indexes
+    bool scalar = false;           // a row outside the index is an error, not a refusal
+};
+
+// The checks of a run that can refuse it, made before anything is written.
+// A missing entry of a scalar column is a broken blob, as the cell writer
+// reports it.
+std::optional<SsmPlan> plan_ssm_run(const fs::path& dir, const StandardStMan& parsed, const StandardStManFile& file,
+                                    const SsmRun& r) {
+    const ColumnDesc& column = *r.column;
+    const std::size_t index = r.index;
+    const RowRun& run = r.run;
+    const std::size_t n_indexes = file.indexes().size();
+    const bool have_place = index < parsed.column_index_map.size() && index < parsed.column_offsets.size() &&
+                            parsed.column_index_map[index] < n_indexes;
+    const bool is_bool = same_kind(column.data_type) == DataType::Bool;
+    SsmPlan plan;
+    plan.run = &run;
+    plan.column = &column;
+    plan.lay = layout_of(column.data_type);
+    plan.scalar = !column.kind.is_array();
+    if (plan.scalar) {
+        if (index >= parsed.column_index_map.size()) storage(fmt::format("SSM spec has no column {}", index));
+        if (parsed.column_index_map[index] >= n_indexes)
+            storage(fmt::format("SSM index {} missing", parsed.column_index_map[index]));
+        if (index >= parsed.column_offsets.size()) storage(fmt::format("SSM spec has no column {}", index));
+        plan.cell_bits = fixed_element_bits(column.data_type);
+        if (plan.cell_bits == 0 || run.cell_elements != 1) return std::nullopt;
+        plan.way = is_bool ? SsmWay::Bits : SsmWay::Bytes;
     } else {
-        if (!have_place) return Outcome::CannotPatch;
+        if (!have_place) return std::nullopt;
         // A run carries no shape: its cells have the column's fixed shape.
-        fixed = ssm::direct_nelem(column);
-        if (!fixed || *fixed != run.cell_elements) return Outcome::CannotPatch;
+        const auto fixed = ssm::direct_nelem(column);
+        if (!fixed || *fixed != run.cell_elements) return std::nullopt;
         if (ssm::is_direct_array(column)) {
-            if (!file->direct_cells_inline(*parsed, index, column))
+            if (!file.direct_cells_inline(parsed, index, column))
                 storage(fmt::format("{}: Direct column {} is in the vornakel <= 3.8.8 layout",
                                     lossy_utf8(dir.native()), column.name));
-            cell_bits = ssm::direct_cell_bits(column);
-            if (is_bool ? cell_bits != *fixed : cell_bits != *fixed * lay.size * 8) return Outcome::CannotPatch;
-            way = is_bool ? SsmWay::Bits : SsmWay::Bytes;
+            plan.cell_bits = ssm::direct_cell_bits(column);
+            if (is_bool ? plan.cell_bits != *fixed : plan.cell_bits != *fixed * plan.lay.size * 8)
+                return std::nullopt;
+            plan.way = is_bool ? SsmWay::Bits : SsmWay::Bytes;
         } else {
-            way = SsmWay::References;
-            cell_bits = 64;
+            plan.way = SsmWay::References;
+            plan.cell_bits = 64;
         }
     }
-    const std::uint32_t offset = parsed->column_offsets[index];
-    const SsmIndex& ssm_index = file->indexes()[parsed->column_index_map[index]];
+    plan.offset = parsed.column_offsets[index];
+    plan.index_number = parsed.column_index_map[index];
+    plan.index = &file.indexes()[plan.index_number];
+    plan.cell_bytes = run.cell_elements * plan.lay.size;
+    return plan;
+}
+
+}  // namespace
+
+Outcome patch_ssm_runs(const fs::path& dir, std::uint32_t seq, bool big_endian, const DataManagerBlob& blob,
+                       std::span<const SsmRun> runs) {
+    const StandardStMan* parsed = blob.ssm();
+    if (!parsed) return Outcome::CannotPatch;
+    for (const SsmRun& r : runs) {
+        // Strings and records live in string buckets or the array file as
+        // the cell writer lays them; a run never holds them.
+        if (r.column->kind.is_record() || element_type(r.column->data_type) == DataType::String)
+            return Outcome::CannotPatch;
+        if (!run_of_column(*r.column, r.run)) return Outcome::CannotPatch;
+    }
+    if (runs.empty()) return Outcome::Written;
+
+    // Opening parses the whole index and maps both files: once for all the
+    // runs, whose pieces then go out together, each span of the files read
+    // and written once whatever columns share it.
+    SsmTarget target = open_ssm_target(dir, seq, big_endian);
+    const StandardStManFile* file = &target.file;
+    const fs::path& path = target.path;
+    grow::File& data = target.data;
+    const std::uint64_t bucket_size = file->header().bucket_size;
     const bool swap = big_endian == host_little_endian;
-    const auto* src = static_cast<const std::uint8_t*>(run.data);
-    const std::uint64_t cell_bytes = run.cell_elements * lay.size;  // in the run
+
+    std::vector<SsmPlan> plans;
+    for (const SsmRun& r : runs) {
+        if (r.run.n == 0) continue;
+        std::optional<SsmPlan> plan = plan_ssm_run(dir, *parsed, *file, r);
+        if (!plan) return Outcome::CannotPatch;
+        plans.push_back(*plan);
+    }
 
     std::vector<SsmPiece> pieces;
     // Indirect arrays: the new cells' references, 8 bytes each.
@@ -253,93 +291,120 @@ Outcome patch_ssm_run(const fs::path& dir, std::uint32_t seq, bool big_endian, c
     std::optional<ArrayFile> arrays;
     std::uint64_t arrays_start = 0;
 
-    const std::uint64_t end = run.start + run.n;
-    if (way != SsmWay::References) {
+    for (std::uint32_t pi = 0; pi < plans.size(); ++pi) {
+        const SsmPlan& plan = plans[pi];
+        if (plan.way == SsmWay::References) continue;
+        const RowRun& run = *plan.run;
+        const std::uint64_t end = run.start + run.n;
         std::size_t hint = 0;
         for (std::uint64_t row = run.start; row < end;) {
-            const auto span = ssm_index.find(row, hint);
+            const auto span = plan.index->find(row, hint);
             if (!span) {
-                if (!column.kind.is_array()) storage(fmt::format("SSM row {} out of range", row));
+                if (plan.scalar) storage(fmt::format("SSM row {} out of range", row));
                 return Outcome::CannotPatch;
             }
             const std::uint64_t last = std::min(end - 1, span->last_row);
             const std::uint64_t cells = last - row + 1;
             // The bits from the bucket's start that the stretch covers; each
             // cell must lie wholly inside the bucket.
-            const auto from = checked_mul<std::uint64_t>(row - span->first_row, cell_bits);
-            const auto begin = from ? checked_add<std::uint64_t>(std::uint64_t{offset} * 8, *from) : std::nullopt;
-            const auto length = checked_mul<std::uint64_t>(cells, cell_bits);
+            const auto from = checked_mul<std::uint64_t>(row - span->first_row, plan.cell_bits);
+            const auto begin = from ? checked_add<std::uint64_t>(std::uint64_t{plan.offset} * 8, *from) : std::nullopt;
+            const auto length = checked_mul<std::uint64_t>(cells, plan.cell_bits);
             const auto stop = begin && length ? checked_add<std::uint64_t>(*begin, *length) : std::nullopt;
             if (!stop || *stop > bucket_size * 8) return Outcome::CannotPatch;
             const std::uint64_t bucket_at = header_area + std::uint64_t{span->bucket} * bucket_size;
-            pieces.push_back(SsmPiece{bucket_at + *begin / 8, *begin % 8, row - run.start, cells});
+            pieces.push_back(SsmPiece{bucket_at + *begin / 8, *begin % 8, row - run.start, cells, pi});
             row = last + 1;
         }
-    } else {
-        // Each cell's record: axes and extents (as the column's shape), then
-        // its elements in the file's order.
-        const std::vector<std::int64_t>& shape = *column.shape;
-        const std::size_t head = 4 + 4 * shape.size();
-        const std::uint64_t element_bytes = is_bool ? (run.cell_elements + 7) / 8 : cell_bytes;
-        std::vector<std::uint8_t> record(head + element_bytes);
-        {
-            const bool little = !big_endian;
-            store<std::uint32_t>(record.data(), static_cast<std::uint32_t>(shape.size()), little);
-            for (std::size_t a = 0; a < shape.size(); ++a)
-                store<std::uint32_t>(record.data() + 4 + 4 * a, static_cast<std::uint32_t>(shape[a]), little);
-        }
-        const Buffer* stored = file->array_data();
-        std::span<const std::uint8_t> arr = stored ? stored->bytes() : std::span<const std::uint8_t>();
-        // The cells' references first: the stored records they name are
-        // compared through a copy of the stretch of the array file that
-        // holds them, read at once. Touching the map instead faults in its
-        // pages one by one, and unmapping touched pages is costly.
-        std::vector<std::int64_t> refs(static_cast<std::size_t>(run.n));
+    }
+
+    // Indirect arrays. Each cell's record: axes and extents (as the column's
+    // shape), then its elements in the file's order. The cells' references
+    // first: the stored records they name are compared through one copy of
+    // the stretch of the array file that holds them all, read at once.
+    // Touching the map instead faults in its pages one by one, and unmapping
+    // touched pages is costly.
+    std::vector<std::vector<std::int64_t>> refs(plans.size());
+    std::uint64_t lo = UINT64_MAX, hi = 0;
+    std::size_t longest = 0;
+    const Buffer* stored = file->array_data();
+    const std::span<const std::uint8_t> whole = stored ? stored->bytes() : std::span<const std::uint8_t>();
+    for (std::size_t pi = 0; pi < plans.size(); ++pi) {
+        const SsmPlan& plan = plans[pi];
+        if (plan.way != SsmWay::References) continue;
+        const RowRun& run = *plan.run;
+        const std::uint64_t end = run.start + run.n;
+        const std::size_t head = 4 + 4 * plan.column->shape->size();
+        const bool is_bool = same_kind(run.type) == DataType::Bool;
+        longest = std::max<std::size_t>(longest, head + (is_bool ? (run.cell_elements + 7) / 8 : plan.cell_bytes));
+        std::vector<std::int64_t>& r = refs[pi];
+        r.resize(static_cast<std::size_t>(run.n));
         for (std::uint64_t row = run.start; row < end; ++row) {
-            if (!ssm_index.find(row)) return Outcome::CannotPatch;
+            if (!plan.index->find(row)) return Outcome::CannotPatch;
             try {
-                const CellSlice ref = file->cell_bytes(parsed->column_index_map[index], offset, row, 8);
-                refs[static_cast<std::size_t>(row - run.start)] = load<std::int64_t>(ref.bytes.data(), !big_endian);
+                const CellSlice ref = file->cell_bytes(plan.index_number, plan.offset, row, 8);
+                r[static_cast<std::size_t>(row - run.start)] = load<std::int64_t>(ref.bytes.data(), !big_endian);
             } catch (const Error& e) {
                 storage(e.message());
             }
         }
-        std::uint64_t window_at = 0;  // the file offset of arr's first byte
-        KeptWindow kept;
-        std::vector<std::uint8_t>& window = kept.bytes;
-        if (stored) {
-            std::uint64_t lo = UINT64_MAX, hi = 0;
-            for (const std::int64_t s : refs) {
-                if (s < 1 || static_cast<std::uint64_t>(s) >= arr.size()) continue;
-                lo = std::min<std::uint64_t>(lo, static_cast<std::uint64_t>(s));
-                hi = std::max<std::uint64_t>(hi, static_cast<std::uint64_t>(s));
-            }
-            constexpr std::uint64_t window_limit = std::uint64_t{64} << 20;
-            if (lo <= hi) {
-                hi = std::min<std::uint64_t>(arr.size(), hi + 4 + record.size());
-                if (hi - lo <= window_limit) {
-                    window.resize(static_cast<std::size_t>(hi - lo));
-                    if (stored->read_at(lo, window.data(), hi - lo)) {
-                        // The bytes past the window lie past the last record
-                        // named: checks against the file's end still hold.
-                        arr = std::span<const std::uint8_t>(window);
-                        window_at = lo;
-                    } else {
-                        window.clear();
-                    }
-                }
+        for (const std::int64_t s : r) {
+            if (s < 1 || static_cast<std::uint64_t>(s) >= whole.size()) continue;
+            lo = std::min<std::uint64_t>(lo, static_cast<std::uint64_t>(s));
+            hi = std::max<std::uint64_t>(hi, static_cast<std::uint64_t>(s));
+        }
+    }
+    std::span<const std::uint8_t> arr = whole;
+    std::uint64_t window_at = 0;  // the file offset of arr's first byte
+    KeptWindow kept;
+    std::vector<std::uint8_t>& window = kept.bytes;
+    constexpr std::uint64_t window_limit = std::uint64_t{64} << 20;
+    if (stored && lo <= hi) {
+        hi = std::min<std::uint64_t>(whole.size(), hi + 4 + longest);
+        if (hi - lo <= window_limit) {
+            reserve_large(window, static_cast<std::size_t>(hi - lo));
+            window.resize(static_cast<std::size_t>(hi - lo));
+            if (stored->read_at(lo, window.data(), hi - lo)) {
+                // The bytes past the window lie past the last record named:
+                // checks against the file's end still hold.
+                arr = std::span<const std::uint8_t>(window);
+                window_at = lo;
+            } else {
+                window.clear();
             }
         }
+    }
+    // Records rewritten in place are written over the window, which goes
+    // back to the file where it changed, a page of it at a time: the records
+    // of several columns lying among one another go out in few writes, with
+    // nothing read back. A window reaching into the file's header (which a
+    // broken reference can name) leaves the records to the appender.
+    const bool write_window = !window.empty() && window_at >= array_header;
+    std::vector<std::uint8_t> changed(write_window ? (window.size() + page - 1) / page : 0);
+    for (std::uint32_t pi = 0; pi < plans.size(); ++pi) {
+        const SsmPlan& plan = plans[pi];
+        if (plan.way != SsmWay::References) continue;
+        const RowRun& run = *plan.run;
+        const std::uint64_t end = run.start + run.n;
+        const std::vector<std::int64_t>& shape = *plan.column->shape;
+        const std::size_t head = 4 + 4 * shape.size();
+        const bool is_bool = same_kind(run.type) == DataType::Bool;
+        const std::uint64_t element_bytes = is_bool ? (run.cell_elements + 7) / 8 : plan.cell_bytes;
+        std::vector<std::uint8_t> record(head + element_bytes);
+        store<std::uint32_t>(record.data(), static_cast<std::uint32_t>(shape.size()), !big_endian);
+        for (std::size_t a = 0; a < shape.size(); ++a)
+            store<std::uint32_t>(record.data() + 4 + 4 * a, static_cast<std::uint32_t>(shape[a]), !big_endian);
+        const auto* src = static_cast<const std::uint8_t*>(run.data);
         for (std::uint64_t row = run.start; row < end; ++row) {
             const std::uint64_t k = row - run.start;
             if (is_bool) {
                 // Only the elements' bits are replaced: those past the last
                 // element stay 0, as the cell writer packs them.
-                pack_bools(src + k * cell_bytes, run.cell_elements, record.data() + head, 0);
+                pack_bools(src + k * plan.cell_bytes, run.cell_elements, record.data() + head, 0);
             } else {
-                put_elements(record.data() + head, src + k * cell_bytes, cell_bytes, lay.word, swap);
+                put_elements(record.data() + head, src + k * plan.cell_bytes, plan.cell_bytes, plan.lay.word, swap);
             }
-            const auto span = ssm_index.find(row);
+            const auto span = plan.index->find(row);
             if (!span) return Outcome::CannotPatch;
             if (!arrays) {
                 try {
@@ -349,12 +414,19 @@ Outcome patch_ssm_run(const fs::path& dir, std::uint32_t seq, bool big_endian, c
                     storage(e.message());
                 }
             }
-            const std::int64_t s = refs[static_cast<std::size_t>(k)];
+            const std::int64_t s = refs[pi][static_cast<std::size_t>(k)];
             const bool windowed = !window.empty() && s >= 1 && static_cast<std::uint64_t>(s) >= window_at &&
                                   static_cast<std::uint64_t>(s) - window_at < window.size();
-            const std::span<const std::uint8_t> view = window.empty() || windowed ? arr : stored->bytes();
+            const std::span<const std::uint8_t> view = window.empty() || windowed ? arr : whole;
             if (record_in_place(view, windowed ? window_at : 0, s, arrays->refcounted(), big_endian, record, head)) {
-                arrays->rewrite(static_cast<std::uint64_t>(s), record);
+                if (windowed && write_window) {
+                    const std::uint64_t q = static_cast<std::uint64_t>(s) - window_at + (arrays->refcounted() ? 4 : 0);
+                    std::memcpy(window.data() + q, record.data(), record.size());
+                    std::fill(changed.begin() + static_cast<std::ptrdiff_t>(q / page),
+                              changed.begin() + static_cast<std::ptrdiff_t>((q + record.size() - 1) / page + 1), 1);
+                } else {
+                    arrays->rewrite(static_cast<std::uint64_t>(s), record);
+                }
                 continue;
             }
             std::uint64_t at = 0;
@@ -364,23 +436,22 @@ Outcome patch_ssm_run(const fs::path& dir, std::uint32_t seq, bool big_endian, c
                 storage(e.message());
             }
             const auto rel = checked_mul<std::uint64_t>(row - span->first_row, 8);
-            const auto pos = rel ? checked_add<std::uint64_t>(offset, *rel) : std::nullopt;
+            const auto pos = rel ? checked_add<std::uint64_t>(plan.offset, *rel) : std::nullopt;
             if (!pos || *pos > bucket_size || bucket_size - *pos < 8) return Outcome::CannotPatch;
             const std::uint64_t piece = references.size() / 8;
             references.resize(references.size() + 8);
             store<std::int64_t>(references.data() + 8 * piece, static_cast<std::int64_t>(at), !big_endian);
-            pieces.push_back(SsmPiece{header_area + std::uint64_t{span->bucket} * bucket_size + *pos, 0, piece, 1});
+            pieces.push_back(SsmPiece{header_area + std::uint64_t{span->bucket} * bucket_size + *pos, 0, piece, 1, pi});
         }
     }
-    // Nothing is read through the map from here on; runs of this data
-    // manager that follow read the bytes written below through it, since the
-    // map is shared with the file and no write shortens either file.
+    // Nothing is read through the map from here on.
     file = nullptr;
 
     const auto extent = [&](const SsmPiece& p) -> std::uint64_t {
-        if (way == SsmWay::References) return 8;
-        if (way == SsmWay::Bytes) return p.cells * (cell_bits / 8);
-        return (p.bit + p.cells * cell_bits + 7) / 8;
+        const SsmPlan& plan = plans[p.plan];
+        if (plan.way == SsmWay::References) return 8;
+        if (plan.way == SsmWay::Bytes) return p.cells * (plan.cell_bits / 8);
+        return (p.bit + p.cells * plan.cell_bits + 7) / 8;
     };
     const auto by_place = [](const SsmPiece& x, const SsmPiece& y) { return x.at < y.at || (x.at == y.at && x.bit < y.bit); };
     if (!std::is_sorted(pieces.begin(), pieces.end(), by_place)) std::stable_sort(pieces.begin(), pieces.end(), by_place);
@@ -401,6 +472,21 @@ Outcome patch_ssm_run(const fs::path& dir, std::uint32_t seq, bool big_endian, c
         std::unique_lock hold(*g);
         if (arrays) {
             if (arrays->logical_end() != arrays_start) arrays->publish();
+            if (write_window) {
+                const grow::File out = grow::open_rw(arrays->path());
+                for (std::size_t p = 0; p < changed.size();) {
+                    if (!changed[p]) {
+                        ++p;
+                        continue;
+                    }
+                    std::size_t q = p;
+                    while (q < changed.size() && changed[q]) ++q;
+                    const std::size_t from = p * page, to = std::min<std::size_t>(q * page, window.size());
+                    grow::write_at(out, arrays->path(), window_at + from,
+                                   std::span<const std::uint8_t>(window.data() + from, to - from));
+                    p = q;
+                }
+            }
             ArrayFile done = std::move(*arrays);
             arrays.reset();
             std::move(done).finish_under_gate();
@@ -409,26 +495,30 @@ Outcome patch_ssm_run(const fs::path& dir, std::uint32_t seq, bool big_endian, c
         for (std::size_t i = 0; i < pieces.size();) {
             const std::uint64_t start = pieces[i].at;
             std::uint64_t stop = start + extent(pieces[i]);
-            bool whole = way != SsmWay::Bits;
+            bool covered = plans[pieces[i].plan].way != SsmWay::Bits;
             std::size_t j = i + 1;
             while (j < pieces.size() && pieces[j].at < stop + page && stop - start < span_limit) {
-                whole = whole && pieces[j].at <= stop;
+                covered = covered && plans[pieces[j].plan].way != SsmWay::Bits && pieces[j].at <= stop;
                 stop = std::max(stop, pieces[j].at + extent(pieces[j]));
                 ++j;
             }
             const auto size = static_cast<std::size_t>(stop - start);
             // Pieces that leave no gap overwrite every byte of the span.
             std::uint8_t* span_bytes = staging.room(size);
-            if (!whole) grow::read_into(data, path, start, std::span<std::uint8_t>(span_bytes, size));
+            if (!covered) grow::read_into(data, path, start, std::span<std::uint8_t>(span_bytes, size));
             for (std::size_t k = i; k < j; ++k) {
                 const SsmPiece& p = pieces[k];
+                const SsmPlan& plan = plans[p.plan];
+                const auto* src = static_cast<const std::uint8_t*>(plan.run->data);
                 std::uint8_t* at = span_bytes + (p.at - start);
-                switch (way) {
+                switch (plan.way) {
                     case SsmWay::Bytes:
-                        put_elements(at, src + p.first * cell_bytes, static_cast<std::size_t>(p.cells * cell_bytes),
-                                     lay.word, swap);
+                        put_elements(at, src + p.first * plan.cell_bytes,
+                                     static_cast<std::size_t>(p.cells * plan.cell_bytes), plan.lay.word, swap);
                         break;
-                    case SsmWay::Bits: pack_bools(src + p.first * cell_bytes, p.cells * run.cell_elements, at, p.bit); break;
+                    case SsmWay::Bits:
+                        pack_bools(src + p.first * plan.cell_bytes, p.cells * plan.run->cell_elements, at, p.bit);
+                        break;
                     case SsmWay::References: std::memcpy(at, references.data() + 8 * p.first, 8); break;
                 }
             }
@@ -439,6 +529,12 @@ Outcome patch_ssm_run(const fs::path& dir, std::uint32_t seq, bool big_endian, c
         storage(e.message());
     }
     return Outcome::Written;
+}
+
+Outcome patch_ssm_run(const fs::path& dir, std::uint32_t seq, bool big_endian, const DataManagerBlob& blob,
+                      const ColumnDesc& column, std::size_t index, const RowRun& run) {
+    const SsmRun one{&column, index, run};
+    return patch_ssm_runs(dir, seq, big_endian, blob, std::span<const SsmRun>(&one, 1));
 }
 
 // ---------------------------------------------------------------- tiled

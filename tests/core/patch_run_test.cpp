@@ -324,6 +324,55 @@ TEST(PatchRun, SsmRunsWriteWhatTheCellsWrite) {
     }
 }
 
+// Runs of several columns of one data manager go out together: scalars,
+// bits, direct arrays in the buckets and indirect arrays whose records lie
+// among each other's in the array file, each run starting and ending at its
+// own row. The files come out as the cell writer leaves them.
+TEST(PatchRun, SsmRunsOfSeveralColumnsWriteWhatTheCellsWrite) {
+    const std::vector<ColumnDesc> columns = {
+        scalar_col("a", DataType::Int),
+        scalar_col("flag", DataType::Bool),
+        array_col("uvw", DataType::Double, 1, std::vector<std::int64_t>{3}, "StandardStMan", column_option_fixed_shape),
+        array_col("w", DataType::Float, 1, std::vector<std::int64_t>{4}, "StandardStMan", column_option_fixed_shape),
+        array_col("d", DataType::Short, 1, std::vector<std::int64_t>{2}, "StandardStMan", 5),
+    };
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>> spans = {{0, 300}, {7, 250}, {3, 297}, {0, 300}, {150, 40}};
+    const std::uint64_t rows = 300;
+    TempDir tmp;
+    const fs::path dir = tmp / "t";
+    create(dir, desc_of(columns), rows, [&](std::size_t c, std::uint64_t r) { return cell_of(columns[c], r, 0); });
+    copy_writable(dir, tmp / "cells");
+    copy_writable(dir, tmp / "runs");
+    const TableDat dat = parse_table_dat(read_file(dir / "table.dat"));
+    const std::uint32_t seq = dat.column_set.columns[0].seq;
+    const DataManagerBlob& blob = dat.column_set.data_manager(seq)->blob;
+
+    std::vector<std::vector<RecordValue>> values(columns.size());
+    std::vector<std::vector<std::uint8_t>> blocks(columns.size());
+    std::vector<patch::SsmColumn> cells;
+    std::vector<patch::SsmRun> runs;
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+        const auto [start, n] = spans[c];
+        for (std::uint64_t r = start; r < start + n; ++r) values[c].push_back(cell_of(dat.desc.columns[c], r, 9));
+        blocks[c] = block_of(values[c]);
+        patch::Cells list;
+        for (std::uint64_t k = 0; k < n; ++k) list.emplace_back(start + k, &values[c][k]);
+        cells.push_back(patch::SsmColumn{&dat.desc.columns[c], column_number(dat.column_set, c), std::move(list)});
+        runs.push_back(patch::SsmRun{&dat.desc.columns[c], column_number(dat.column_set, c),
+                                     patch::RowRun{start, n, element_type(columns[c].data_type),
+                                                   elements_of(dat.desc.columns[c]), blocks[c].data()}});
+    }
+    ASSERT_EQ(patch::patch_ssm(tmp / "cells", seq, false, blob, cells), patch::Outcome::Written);
+    ASSERT_EQ(patch::patch_ssm_runs(tmp / "runs", seq, false, blob, runs), patch::Outcome::Written);
+    const Files a = files_of(tmp / "cells"), b = files_of(tmp / "runs");
+    ASSERT_EQ(a.size(), b.size());
+    for (const auto& [name, state] : a) EXPECT_TRUE(b.at(name).bytes == state.bytes) << name;
+    const auto stored = read_all(tmp / "runs");
+    for (std::size_t c = 0; c < columns.size(); ++c)
+        for (std::uint64_t k = 0; k < spans[c].second; ++k)
+            ASSERT_EQ(stored[c][spans[c].first + k], values[c][k]) << columns[c].name << " row " << spans[c].first + k;
+}
+
 // Big-endian files: every element is swapped as the cell writer swaps it.
 TEST(PatchRun, SsmRunsOfBigEndianTables) {
     VORNAKEL_REQUIRE_FIXTURES(fixtures);
