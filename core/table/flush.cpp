@@ -628,6 +628,9 @@ fs::path WritableTable::flush() {
     std::vector<std::size_t> written;
     std::optional<TableDat> snapshot;
     changed_dms_.clear();
+    // What went straight into the files of a new table is published with
+    // the rest.
+    changed_dms_.insert(written_fresh_.begin(), written_fresh_.end());
     changed_desc_ = false;
     if (lock_file && !write_hold_) {
         try {
@@ -694,6 +697,8 @@ fs::path WritableTable::flush() {
     // published, and the buffer keeps every cell for the next flush.
     finish_write_lock(true, flush_hold, sync_change(snapshot, rewrote));
     unsynced_creation_ = false;
+    fresh_dat_.reset();
+    written_fresh_.clear();
     if (rewrote) {
         ++rewrites;
         for (std::size_t p = 0; p < pending.size(); ++p) clear_column(p);

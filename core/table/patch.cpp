@@ -206,6 +206,58 @@ bool WritableTable::flush_preserving(TableDat& snapshot, std::vector<std::size_t
     return true;
 }
 
+bool WritableTable::put_fresh(std::size_t column, std::uint64_t start, std::uint64_t n, DataType type,
+                              std::span<const std::uint32_t> shape, bool array, const void* data) {
+    if (!unsynced_creation_ || !block_fits(column, start, n, type, shape, array)) return false;
+    // Cells waiting in the buffer for these rows would be written over
+    // these at the flush.
+    if (!pending[column].empty() || !blocks_[column].empty()) return false;
+    const ColumnDesc& cd = desc.columns[column];
+    if (!fresh_dat_) {
+        try {
+            fresh_dat_ = parse_table_dat(Buffer::open(dir / "table.dat").bytes());
+        } catch (const Error&) {
+            return false;
+        }
+    }
+    // The stored description must still be the buffer's (no column added,
+    // removed or renamed since the table was made).
+    if (!fresh_dat_ || fresh_dat_->big_endian || fresh_dat_->desc.columns.size() != desc.columns.size() ||
+        fresh_dat_->column_set.columns.size() != desc.columns.size() ||
+        fresh_dat_->desc.columns[column].name != cd.name || disk_name(column) != cd.name)
+        return false;
+    const std::uint32_t seq = fresh_dat_->column_set.columns[column].seq;
+    const DataManager* dm = fresh_dat_->column_set.data_manager(seq);
+    if (!dm || !is_tiled(dm->type_name)) return false;
+    // Only the data manager's first column can be placed in its tiles.
+    for (std::size_t c = 0; c < column; ++c)
+        if (fresh_dat_->column_set.columns[c].seq == seq) return false;
+
+    std::optional<LockHold> hold;
+    if (lock_file && !write_hold_) {
+        try {
+            hold = lock_file->acquire(true, 0);
+        } catch (const Error& e) {
+            throw WriteTableError::storage(storage_error(dir, e));
+        }
+        if (!hold) return false;
+    }
+    std::uint64_t cell_elements = 1;
+    for (const std::uint32_t e : shape) cell_elements *= e;
+    const patch::Outcome outcome =
+        patch::patch_tsm_run(dir, seq, false, cd, patch::RowRun{start, n, type, cell_elements, data}, nrow);
+    if (hold) {
+        try {
+            hold->release();
+        } catch (const Error& e) {
+            throw WriteTableError::storage(storage_error(dir, e));
+        }
+    }
+    if (outcome != patch::Outcome::Written) return false;
+    written_fresh_.insert(seq);
+    return true;
+}
+
 bool WritableTable::rebuild_alone(TableDat& snapshot, std::uint32_t seq, const std::vector<std::size_t>& positions) {
     auto dm = std::find_if(snapshot.column_set.data_managers.begin(), snapshot.column_set.data_managers.end(),
                            [&](const DataManager& d) { return d.seq == seq; });

@@ -333,7 +333,14 @@ bool SharedTable::put_block(std::size_t column, std::uint64_t start, std::uint64
                             std::span<const std::uint32_t> shape, bool array, const void* bytes,
                             const WaitHook& hook) {
     auto lock = lock_with(mutex, hook);
-    if (!data.edit || !data.edit->put_block(column, start, n, type, shape, array, bytes)) return false;
+    if (!data.edit) return false;
+    if (data.edit->creation_unsynced() && data.edit->put_fresh(column, start, n, type, shape, array, bytes)) {
+        // The files changed under the snapshot: it is read again when next read.
+        data.snapshot_stale = true;
+        data.mark_dirty();
+        return true;
+    }
+    if (!data.edit->put_block(column, start, n, type, shape, array, bytes)) return false;
     data.mark_dirty();
     spill_locked();
     return true;

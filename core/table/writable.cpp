@@ -228,22 +228,8 @@ void WritableTable::putcol(std::size_t column, std::uint64_t start, const std::v
 
 bool WritableTable::put_block(std::size_t column, std::uint64_t start, std::uint64_t n, DataType type,
                               std::span<const std::uint32_t> shape, bool array, const void* data) {
-    if (n == 0 || column >= desc.columns.size() || column >= pending.size() || column >= blocks_.size()) return false;
-    if (removed_) return false;
+    if (!block_fits(column, start, n, type, shape, array)) return false;
     const auto end = checked_add(start, n);
-    if (!end || *end > nrow) return false;
-    const ColumnDesc& cd = desc.columns[column];
-    if (cd.kind.is_record() || element_type(cd.data_type) != type || block_element_bytes(type) == 0) return false;
-    if (cd.kind.is_array() != array) return false;
-    if (array) {
-        // Only the column's fixed shape: cells of other shapes need the
-        // layouts that keep a shape per cell.
-        if (!cd.shape || cd.shape->empty() || cd.shape->size() != shape.size()) return false;
-        for (std::size_t i = 0; i < shape.size(); ++i)
-            if ((*cd.shape)[shape.size() - 1 - i] != static_cast<std::int64_t>(shape[i])) return false;
-    } else if (!shape.empty()) {
-        return false;
-    }
 
     ColumnBlock block;
     block.start = start;
@@ -275,6 +261,27 @@ bool WritableTable::put_block(std::size_t column, std::uint64_t start, std::uint
     block.bytes.append(data, static_cast<std::size_t>(*total));
     blocks.emplace(start, std::move(block));
     dirty[column] = true;
+    return true;
+}
+
+bool WritableTable::block_fits(std::size_t column, std::uint64_t start, std::uint64_t n, DataType type,
+                               std::span<const std::uint32_t> shape, bool array) const {
+    if (n == 0 || column >= desc.columns.size() || column >= pending.size() || column >= blocks_.size()) return false;
+    if (removed_) return false;
+    const auto end = checked_add(start, n);
+    if (!end || *end > nrow) return false;
+    const ColumnDesc& cd = desc.columns[column];
+    if (cd.kind.is_record() || element_type(cd.data_type) != type || block_element_bytes(type) == 0) return false;
+    if (cd.kind.is_array() != array) return false;
+    if (array) {
+        // Only the column's fixed shape: cells of other shapes need the
+        // layouts that keep a shape per cell.
+        if (!cd.shape || cd.shape->empty() || cd.shape->size() != shape.size()) return false;
+        for (std::size_t i = 0; i < shape.size(); ++i)
+            if ((*cd.shape)[shape.size() - 1 - i] != static_cast<std::int64_t>(shape[i])) return false;
+    } else if (!shape.empty()) {
+        return false;
+    }
     return true;
 }
 

@@ -158,6 +158,15 @@ public:
     // them as cells then.
     bool put_block(std::size_t column, std::uint64_t start, std::uint64_t n, DataType type,
                    std::span<const std::uint32_t> shape, bool array, const void* data);
+    // As put_block, for a table made by this process and not flushed since:
+    // the cells of a tiled column that holds nothing in the buffer go
+    // straight to their place in its files, under the write lock (the first
+    // flush makes them durable, with the whole new table, and publishes
+    // them). False, with nothing written, where they cannot go that way (the
+    // caller buffers them then). Throws WriteTableError (Storage) when a
+    // write fails.
+    bool put_fresh(std::size_t column, std::uint64_t start, std::uint64_t n, DataType type,
+                   std::span<const std::uint32_t> shape, bool array, const void* data);
     // Sets a table keyword; table paths are stored relative to the table.
     void putkeyword(std::string_view name, const RecordValue& value);
     void removecolkeyword(std::size_t column, std::string_view name);
@@ -273,6 +282,8 @@ private:
     void settle_column(std::size_t column);
     // Drops the rows start .. end - 1 from the column's blocks, splitting a
     // block that holds them in its middle.
+    bool block_fits(std::size_t column, std::uint64_t start, std::uint64_t n, DataType type,
+                    std::span<const std::uint32_t> shape, bool array) const;
     void cut_blocks(std::size_t column, std::uint64_t start, std::uint64_t end);
     void clear_column(std::size_t column);
     // Modified cells of a column in row order, blocks left aside.
@@ -316,6 +327,10 @@ private:
     Replace replace_ = Replace::Atomic;
     bool write_flag_ = false;  // the write lock as recorded without a lock file
     bool unsynced_creation_ = false;
+    // table.dat of a new table as put_fresh reads it, until the first flush;
+    // the data managers it wrote into, published by that flush.
+    std::optional<TableDat> fresh_dat_;
+    std::set<std::uint32_t> written_fresh_;
 };
 
 // The value of a cell that was never written.

@@ -559,6 +559,34 @@ TEST(FlushDurability, ANewTableIsMadeDurableWholeByItsFirstFlush) {
     }
 }
 
+// Puts into a tiled column of a table made here and not flushed since go to
+// their place at once, as the other processes may read it; its first flush
+// makes them durable with the rest and counts its data manager as changed in
+// the sync record, so that a reader that cached its tiles reads them again.
+TEST(FlushDurability, ANewTablesTiledPutsArePublishedByItsFirstFlush) {
+    TempDir tmp;
+    const fs::path dir = tmp / "t";
+    auto t = SharedTable::create(dir, three_managers(), auto_lock, 4);
+    const TableSyncData made = *sync_record(dir);
+    const auto tiles = read_file(dir / "table.f2_TSM0");
+    std::vector<float> cells(4 * 8);
+    for (std::size_t k = 0; k < cells.size(); ++k) cells[k] = static_cast<float>(k) + 0.5f;
+    const std::vector<std::uint32_t> shape{4, 2};
+    ASSERT_TRUE(t->put_block(2, 0, 4, DataType::Float, shape, true, cells.data()));
+    EXPECT_NE(read_file(dir / "table.f2_TSM0"), tiles);
+    EXPECT_EQ(sync_record(dir)->dm_change_counters, made.dm_change_counters);
+
+    t->flush();
+    const TableSyncData flushed = *sync_record(dir);
+    const auto& dms = Table::open(dir)->table_dat().column_set.data_managers;
+    ASSERT_EQ(flushed.dm_change_counters.size(), dms.size());
+    for (std::size_t p = 0; p < dms.size(); ++p)
+        EXPECT_EQ(flushed.dm_change_counters[p] != made.dm_change_counters[p], dms[p].seq == 2) << dms[p].seq;
+    const auto stored = stored_column(dir, "a");
+    for (std::size_t r = 0; r < 4; ++r)
+        EXPECT_EQ(stored[r], RecordValue(arr<float>({4, 2}, std::vector<float>(cells.begin() + 8 * r, cells.begin() + 8 * (r + 1)))));
+}
+
 // Rows added to every kind of data manager: the grown files (a tiled header
 // included, written over the old one) are fsynced before table.dat names
 // the rows, table.dat before the sync record; no temporary file is made and,

@@ -1,9 +1,10 @@
 """putcol of many rows of a NumPy array of the column's own type is held as a
 typed block until the flush; the files and what every handle reads are those
 of the same values put a few rows at a time. Nothing of it reaches the files
-or other processes before the flush, and pending edits past the write buffer's
-bound are flushed by themselves, so that a loop of puts runs in bounded
-memory."""
+or other processes before the flush (but on a table this process made and has
+not flushed yet, whose tiled columns take their values in place at once), and
+pending edits past the write buffer's bound are flushed by themselves, so that
+a loop of puts runs in bounded memory."""
 import os
 import re
 import subprocess
@@ -167,6 +168,42 @@ def test_puts_reach_files_and_other_processes_at_flush(tmp_path):
     assert read_elsewhere(path, "d") == d.tobytes()
     assert read_elsewhere(path, "c") == c.tobytes()
     t.close()
+
+
+def tile_file(t, column):
+    for dm in t.getdminfo().values():
+        if column in dm["COLUMNS"]:
+            return f"table.f{dm['SEQNR']}_TSM0"
+    raise KeyError(column)
+
+
+def test_a_new_tables_tiled_puts_go_to_their_place_at_once(tmp_path):
+    """The puts into the tiled columns of a table made here and not flushed
+    since are written in place at once, unless cells of the column wait in
+    the buffer (they would then be written over them at the flush). The
+    table ends as the same puts into a table made and closed before."""
+    new, old = tmp_path / "new", tmp_path / "old"
+    table(str(old), desc(), nrow=ROWS).close()
+    values = {n: column_values(n, ROWS, 7) for n in "icfg"}
+    cell = np.full(5, 9, np.float32)
+    t = table(str(new), desc(), nrow=ROWS)
+    before = files(new)
+    t.putcell("f", 5, cell)
+    for name, v in values.items():
+        t.putcol(name, v[:ROWS // 2])
+        t.putcol(name, v[ROWS // 2:], startrow=ROWS // 2)
+    changed = {name for name, data in files(new).items() if before.get(name) != data}
+    assert changed == {tile_file(t, "c"), tile_file(t, "g")}
+    for name, v in values.items():
+        np.testing.assert_array_equal(t.getcol(name), v)
+    assert read_elsewhere(new, "c") == values["c"].tobytes()
+    t.close()
+    o = table(str(old), readonly=False)
+    o.putcell("f", 5, cell)
+    for name, v in values.items():
+        o.putcol(name, v)
+    o.close()
+    assert files(new) == files(old)
 
 
 BOUNDED = """
