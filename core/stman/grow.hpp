@@ -180,11 +180,34 @@ std::vector<std::uint32_t> ssm_index_chain(const StandardStManFile& file);
 // default into them as it puts any other cell.
 bool ssm_default_in_string_buckets(const ColumnDesc& column);
 
+// Cells of new rows that a caller has in memory: rows first .. first + n - 1
+// of one column, each cell's `cell_elements` elements of `type` back to back
+// in host byte order (Bool one byte an element, any byte but 0 true).
+struct NewCells {
+    std::uint64_t first = 0;
+    std::uint64_t n = 0;
+    DataType type = DataType::Int;
+    std::uint64_t cell_elements = 0;
+    const void* data = nullptr;
+};
+
+// Whether ssm_grow can write the cells into a new row of the column in place
+// of its default: a scalar or fixed-shape array of the column's element type
+// that lives in the bucket or as an array record of the default's size.
+bool ssm_new_cells_fit(bool big_endian, const ColumnDesc& column, const NewCells& cells);
+
 // Appends rows stored_rows .. new_rows - 1 to the StandardStMan file
-// "table.f{seq}", each cell holding its column's default. `columns` are the
-// data manager's columns in its column order (column i at blob offset i).
+// "table.f{seq}", each cell holding its column's default, or the cell that
+// `cells` gives for it. `columns` are the data manager's columns in its
+// column order (column i at blob offset i); `cells` holds one list per column
+// (it may be shorter), each in ascending rows, no row twice, every row a new
+// one and every run one that ssm_new_cells_fit accepts. A given cell is
+// written where the default would have been, array records in the same
+// order, so that the file is the one that growth followed by a put of those
+// cells writes, with each new byte written once.
 bool ssm_grow(const std::filesystem::path& dir, std::uint32_t seq, bool big_endian, const StandardStMan& blob,
-              std::span<const ColumnDesc> columns, std::uint64_t stored_rows, std::uint64_t new_rows, bool dry_run);
+              std::span<const ColumnDesc> columns, std::uint64_t stored_rows, std::uint64_t new_rows, bool dry_run,
+              std::span<const std::vector<NewCells>> cells = {});
 
 // ---------------------------------------------------------------- tiled
 

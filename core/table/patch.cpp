@@ -113,6 +113,15 @@ bool WritableTable::flush_preserving(TableDat& snapshot, std::vector<std::size_t
             any_modified = any_modified || any_modified_cell(i);
         }
         if (!any_dirty || !any_modified) continue;
+        // Growth already wrote every change of this data manager.
+        if (grown_dms_.count(seq)) {
+            changed_dms_.insert(seq);
+            for (const std::size_t p : positions) {
+                if (written) written->push_back(p);
+                else clear_column(p);
+            }
+            continue;
+        }
 
         const auto found = std::find_if(snapshot.column_set.data_managers.begin(),
                                         snapshot.column_set.data_managers.end(),
@@ -137,6 +146,7 @@ bool WritableTable::flush_preserving(TableDat& snapshot, std::vector<std::size_t
             std::optional<patch::SsmTarget> opened;
             for (std::size_t j = 0; j < positions.size() && outcome == patch::Outcome::Written; ++j)
                 for (const auto& [first, block] : blocks_[positions[j]]) {
+                    if (grown_blocks_.count({positions[j], first})) continue;
                     outcome = patch::patch_ssm_run(dir, seq, big_endian, found->blob, desc.columns[positions[j]], j,
                                                    run_of(block), &opened);
                     if (outcome != patch::Outcome::Written) break;

@@ -309,6 +309,11 @@ private:
     // What the flush under way wrote: the data managers (by sequence number)
     // whose files changed, and whether table.dat got a new description.
     std::set<std::uint32_t> changed_dms_;
+    // What growth in the flush under way wrote beyond the new rows' defaults:
+    // data managers with every change of the flush, blocks of new rows (as
+    // column, first row). The patch leaves both alone.
+    std::set<std::uint32_t> grown_dms_;
+    std::set<std::pair<std::size_t, std::uint64_t>> grown_blocks_;
     bool changed_desc_ = false;
     // How the flush under way gives whole files new content: in place while
     // another process has the table open, so that its descriptors stay on
