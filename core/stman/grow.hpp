@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -196,6 +197,12 @@ struct NewCells {
 // that lives in the bucket or as an array record of the default's size.
 bool ssm_new_cells_fit(bool big_endian, const ColumnDesc& column, const NewCells& cells);
 
+// What a dry run of ssm_grow worked out from the file's header and index,
+// for the run that carries it out (same arguments, the file unchanged in
+// between, as under one write lock) to use instead of parsing the file again.
+struct SsmPlan;
+using SsmPlanSlot = std::shared_ptr<const SsmPlan>;
+
 // Appends rows stored_rows .. new_rows - 1 to the StandardStMan file
 // "table.f{seq}", each cell holding its column's default, or the cell that
 // `cells` gives for it. `columns` are the data manager's columns in its
@@ -204,10 +211,12 @@ bool ssm_new_cells_fit(bool big_endian, const ColumnDesc& column, const NewCells
 // one and every run one that ssm_new_cells_fit accepts. A given cell is
 // written where the default would have been, array records in the same
 // order, so that the file is the one that growth followed by a put of those
-// cells writes, with each new byte written once.
+// cells writes, with each new byte written once. With `plan`, a dry run
+// leaves its plan there (none when the file cannot grow) and a run that
+// finds one there carries it out.
 bool ssm_grow(const std::filesystem::path& dir, std::uint32_t seq, bool big_endian, const StandardStMan& blob,
               std::span<const ColumnDesc> columns, std::uint64_t stored_rows, std::uint64_t new_rows, bool dry_run,
-              std::span<const std::vector<NewCells>> cells = {});
+              std::span<const std::vector<NewCells>> cells = {}, SsmPlanSlot* plan = nullptr);
 
 // ---------------------------------------------------------------- tiled
 

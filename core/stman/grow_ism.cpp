@@ -311,9 +311,9 @@ bool update(const std::filesystem::path& dir, std::uint32_t seq, bool big_endian
     // parse is overwritten; new buckets that land on the old index are held
     // back until the header no longer names it.
     std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> over_old_index;
-    std::vector<std::uint8_t> run;
-    // Grown in place, never moved: fresh memory is touched once.
-    run.reserve(std::min<std::uint64_t>(write_run, std::uint64_t{next - first_new} * bs) + bs);
+    // Grown in place, never moved.
+    KeptRun kept(static_cast<std::size_t>(std::min<std::uint64_t>(write_run, std::uint64_t{next - first_new} * bs) + bs));
+    std::vector<std::uint8_t>& run = kept.bytes;
     std::uint64_t run_at = 0;
     auto flush_run = [&] {
         if (!run.empty()) write_over_zeros(out, path, run_at, run, old_length);

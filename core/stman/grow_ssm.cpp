@@ -174,8 +174,10 @@ private:
     std::size_t i_ = 0;
 };
 
+}  // namespace
+
 // What growth will do, worked out from the header and index alone.
-struct Plan {
+struct SsmPlan {
     SsmHeader header;
     std::uint32_t rows_per_bucket = 0;
     std::vector<std::uint64_t> last_rows;
@@ -189,8 +191,10 @@ struct Plan {
     std::uint64_t record_bytes = 0; // bytes of those records per new row (counts excluded)
 };
 
+namespace {
+
 // The checks of both passes; nullopt when the file cannot grow in place.
-std::optional<Plan> plan_growth(const std::filesystem::path& dir, std::uint32_t seq, bool big_endian,
+std::optional<SsmPlan> plan_growth(const std::filesystem::path& dir, std::uint32_t seq, bool big_endian,
                                 const StandardStMan& blob, std::span<const ColumnDesc> columns, std::uint64_t D,
                                 std::uint64_t N) {
     std::optional<StandardStManFile> file;
@@ -199,7 +203,7 @@ std::optional<Plan> plan_growth(const std::filesystem::path& dir, std::uint32_t 
     } catch (const Error&) {
         return std::nullopt;
     }
-    Plan p;
+    SsmPlan p;
     p.header = file->header();
     const SsmHeader& h = p.header;
     if (h.nr_indices != 1 || (h.version != 2 && h.version != 3) || file->indexes().size() != 1) return std::nullopt;
@@ -221,13 +225,18 @@ std::optional<Plan> plan_growth(const std::filesystem::path& dir, std::uint32_t 
     // header counts, and no bucket may serve two purposes.
     const std::uint64_t file_length = file->data().size();
     if (bucket_offset(h.n_buckets, h.bucket_size) > file_length) return std::nullopt;
-    std::set<std::uint32_t> data_buckets;
-    for (const auto b : index.bucket_numbers)
-        if (b >= h.n_buckets || !data_buckets.insert(b).second) return std::nullopt;
+    // What each bucket is used for (0: nothing, 1: data, 2: index); the
+    // header counts no more buckets than the file holds.
+    std::vector<std::uint8_t> use(h.n_buckets, 0);
+    for (const auto b : index.bucket_numbers) {
+        if (b >= h.n_buckets || use[b] != 0) return std::nullopt;
+        use[b] = 1;
+    }
     p.old_chain = ssm_index_chain(*file);
-    std::set<std::uint32_t> chain;
-    for (const auto b : p.old_chain)
-        if (b >= h.n_buckets || data_buckets.count(b) || !chain.insert(b).second) return std::nullopt;
+    for (const auto b : p.old_chain) {
+        if (b >= h.n_buckets || use[b] != 0) return std::nullopt;
+        use[b] = 2;
+    }
 
     for (std::size_t i = 0; i < columns.size(); ++i) {
         const ColumnDesc& c = columns[i];
@@ -399,14 +408,21 @@ void put_ssm_default(std::span<std::uint8_t> bucket, std::uint32_t column_offset
 
 bool ssm_grow(const std::filesystem::path& dir, std::uint32_t seq, bool big_endian, const StandardStMan& blob,
               std::span<const ColumnDesc> columns, std::uint64_t stored_rows, std::uint64_t new_rows, bool dry_run,
-              std::span<const std::vector<NewCells>> cells) {
+              std::span<const std::vector<NewCells>> cells, SsmPlanSlot* plan) {
     const std::uint64_t D = stored_rows;
     const std::uint64_t N = new_rows;
     if (N < D) return false;
-    auto planned = plan_growth(dir, seq, big_endian, blob, columns, D, N);
+    SsmPlanSlot planned;
+    if (plan && *plan && !dry_run) {
+        planned = *plan;
+    } else {
+        auto made = plan_growth(dir, seq, big_endian, blob, columns, D, N);
+        if (made) planned = std::make_shared<const SsmPlan>(std::move(*made));
+        if (plan) *plan = planned;
+    }
     if (!planned) return false;
     if (N == D) return true;  // nothing to add
-    Plan& p = *planned;
+    const SsmPlan& p = *planned;
     const SsmHeader& old = p.header;
     const std::uint32_t bs = old.bucket_size;
     const std::uint32_t R = p.rows_per_bucket;
@@ -547,9 +563,9 @@ bool ssm_grow(const std::filesystem::path& dir, std::uint32_t seq, bool big_endi
             for (std::uint64_t r = 0; r < R; ++r)
                 put_ssm_default(tmpl, blob.column_offsets[c], r, p.defaults[c], nullptr, big_endian);
         }
-        std::vector<std::uint8_t> run;
-        // Grown in place, never moved: fresh memory is touched once.
-        run.reserve(std::min<std::uint64_t>(write_run, p.new_buckets * bs) + bs);
+        // Grown in place, never moved.
+        KeptRun kept(static_cast<std::size_t>(std::min<std::uint64_t>(write_run, p.new_buckets * bs) + bs));
+        std::vector<std::uint8_t>& run = kept.bytes;
         std::uint64_t run_first = old.n_buckets;
         auto flush_run = [&](std::uint64_t first_bucket) {
             if (run.empty()) return;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <climits>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -341,6 +342,9 @@ bool WritableTable::try_grow_in_place(TableDat& snapshot, std::uint64_t disk_nro
         return cells;
     };
 
+    // The dry run's StandardStMan plans, carried out by the real run: the
+    // files are parsed once.
+    std::map<std::uint32_t, grow::SsmPlanSlot> ssm_plans;
     // Whether one data manager grows (in the dry run: can grow); false for a
     // data manager that cannot grow in place by its kind.
     auto grow_one = [&](const DataManager& dm, bool dry_run) {
@@ -376,8 +380,8 @@ bool WritableTable::try_grow_in_place(TableDat& snapshot, std::uint64_t disk_nro
                 std::vector<std::pair<std::size_t, std::uint64_t>> taken;
                 std::vector<std::vector<grow::NewCells>> cells;
                 if (!dry_run && patched(positions)) cells = ssm_cells(positions, columns, taken);
-                const bool grown =
-                    grow::ssm_grow(dir, dm.seq, big_endian, *dm.blob.ssm(), columns, disk_nrow, nrow, dry_run, cells);
+                const bool grown = grow::ssm_grow(dir, dm.seq, big_endian, *dm.blob.ssm(), columns, disk_nrow, nrow,
+                                                  dry_run, cells, &ssm_plans[dm.seq]);
                 if (grown) grown_blocks_.insert(taken.begin(), taken.end());
                 return grown;
             }
