@@ -41,6 +41,7 @@
 
 namespace vornakel {
 
+class IsmFile;
 class StandardStManFile;
 struct StandardStMan;
 class ArrayFile;
@@ -128,6 +129,11 @@ void observe_writes(WriteObserver observer);
 
 // ---------------------------------------------------------------- IncrementalStMan
 
+// The file a dry run of an IncrementalStMan update opened and parsed, for
+// the run that carries the update out (the same file, unchanged in between,
+// as under one write lock) to take instead of opening it again.
+using IsmOpened = std::shared_ptr<const IsmFile>;
+
 // Changed cells of one column: (row, encoded cell bytes) in ascending row order.
 using CellChanges = std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>>;
 
@@ -136,10 +142,12 @@ using CellChanges = std::vector<std::pair<std::uint64_t, std::vector<std::uint8_
 // got changed cells and the last bucket when it can take more rows are
 // encoded anew, further rows go to new buckets, and index and header follow.
 // `columns` are the data manager's columns in its column order; `changes`
-// holds one list per column (it may be shorter than the column list).
+// holds one list per column (it may be shorter than the column list). With
+// `opened`, a dry run that can update leaves the opened file there, and a
+// run that finds one there takes it.
 bool ism_update(const std::filesystem::path& dir, std::uint32_t seq, bool big_endian,
                 std::span<const ColumnDesc> columns, std::uint64_t stored_rows, std::uint64_t new_rows,
-                std::span<const CellChanges> changes, bool dry_run);
+                std::span<const CellChanges> changes, bool dry_run, IsmOpened* opened = nullptr);
 
 // Changed cells of one column as a run: rows start .. start + n - 1, their
 // encoded cells back to back (n times the cell size).
@@ -161,7 +169,7 @@ struct ColumnChanges {
 // cells go into each bucket's values with one copy, not one a row.
 bool ism_update_changes(const std::filesystem::path& dir, std::uint32_t seq, bool big_endian,
                         std::span<const ColumnDesc> columns, std::uint64_t stored_rows, std::uint64_t new_rows,
-                        std::span<const ColumnChanges> changes, bool dry_run);
+                        std::span<const ColumnChanges> changes, bool dry_run, IsmOpened* opened = nullptr);
 
 // ---------------------------------------------------------------- StandardStMan
 

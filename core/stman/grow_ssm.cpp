@@ -3,6 +3,7 @@
 // header.
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -515,6 +516,30 @@ bool ssm_grow(const std::filesystem::path& dir, std::uint32_t seq, bool big_endi
         const std::uint64_t offset = arrays->push(records[c]);
         store<std::int64_t>(bucket.data() + at, static_cast<std::int64_t>(offset), !big_endian);
     };
+    // The records of `count` given cells of one column, bucket rows j on,
+    // pushed as one: the bytes are those of one push a record (a record's
+    // reference count, where the file keeps them, goes before each but the
+    // first, which the push puts itself), without the cost of a push each.
+    std::vector<std::uint8_t> batch;
+    auto put_records = [&](std::span<std::uint8_t> bucket, std::size_t c, const NewCells& run, std::uint64_t row,
+                           std::uint64_t j, std::uint64_t count) {
+        const std::uint64_t o = blob.column_offsets[c];
+        if (o + 8 * (j + count) > bucket.size())
+            throw GrowError(fmt::format("StandardStMan cells of rows {}..{} at bucket offset {} lie outside the bucket of {} bytes",
+                                        j, j + count, o, bucket.size()));
+        std::array<std::uint8_t, 4> one{};
+        store<std::uint32_t>(one.data(), 1, !big_endian);
+        const std::uint64_t stride = records[c].size() + (arrays->refcounted() ? 4 : 0);
+        batch.clear();
+        for (std::uint64_t k = 0; k < count; ++k) {
+            fill_record(records[c], record_heads[c], run, row + k - run.first, swap);
+            if (k > 0 && arrays->refcounted()) batch.insert(batch.end(), one.begin(), one.end());
+            batch.insert(batch.end(), records[c].begin(), records[c].end());
+        }
+        const std::uint64_t offset = arrays->push(batch);
+        for (std::uint64_t k = 0; k < count; ++k)
+            store<std::int64_t>(bucket.data() + o + 8 * (j + k), static_cast<std::int64_t>(offset + k * stride), !big_endian);
+    };
 
 
     // When the new index goes into buckets of the old chain, the header
@@ -581,7 +606,17 @@ bool ssm_grow(const std::filesystem::path& dir, std::uint32_t seq, bool big_endi
             std::span<std::uint8_t> bucket(run.data() + at, bs);
             for (std::size_t c = 0; c < columns.size(); ++c) {
                 if (is_array_record(p.defaults[c])) {
-                    for (std::uint64_t r = 0; r < n; ++r) put_row(bucket, c, covered + r, r);
+                    for (std::uint64_t r = 0; r < n;) {
+                        const NewCells* g = given[c].at(covered + r);
+                        if (!g) {
+                            put_row(bucket, c, covered + r, r);
+                            ++r;
+                            continue;
+                        }
+                        const std::uint64_t e = std::min(n, g->first + g->n - covered);
+                        put_records(bucket, c, *g, covered + r, r, e - r);
+                        r = e;
+                    }
                     continue;
                 }
                 // The template holds the defaults; given cells go over them

@@ -342,9 +342,9 @@ bool WritableTable::try_grow_in_place(TableDat& snapshot, std::uint64_t disk_nro
         return cells;
     };
 
-    // The dry run's StandardStMan plans, carried out by the real run: the
-    // files are parsed once.
+    // What the dry run parsed, for the real run: each file is parsed once.
     std::map<std::uint32_t, grow::SsmPlanSlot> ssm_plans;
+    std::map<std::uint32_t, grow::IsmOpened> ism_files;
     // Whether one data manager grows (in the dry run: can grow); false for a
     // data manager that cannot grow in place by its kind.
     auto grow_one = [&](const DataManager& dm, bool dry_run) {
@@ -362,13 +362,15 @@ bool WritableTable::try_grow_in_place(TableDat& snapshot, std::uint64_t disk_nro
                 // The buckets of the new rows are encoded once, with their
                 // cells; a file the changes cannot go into that way grows
                 // with defaults and is patched after.
+                grow::IsmOpened& opened = ism_files[dm.seq];
                 if (!dry_run && patched(positions))
                     if (const auto changes = ism_changes(positions))
-                        if (grow::ism_update_changes(dir, dm.seq, big_endian, columns, disk_nrow, nrow, *changes, false)) {
+                        if (grow::ism_update_changes(dir, dm.seq, big_endian, columns, disk_nrow, nrow, *changes, false,
+                                                     &opened)) {
                             grown_dms_.insert(dm.seq);
                             return true;
                         }
-                return grow::ism_update(dir, dm.seq, big_endian, columns, disk_nrow, nrow, {}, dry_run);
+                return grow::ism_update(dir, dm.seq, big_endian, columns, disk_nrow, nrow, {}, dry_run, &opened);
             }
             if ((type == "TiledColumnStMan" || type == "TiledShapeStMan") && columns.size() == 1)
                 return grow::tsm_grow(dir, dm.seq, big_endian, type, columns[0], disk_nrow, nrow,

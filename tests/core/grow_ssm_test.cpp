@@ -661,9 +661,13 @@ TEST(SsmGrow, GivenCellsLandAsAPutAfterGrowthWithDefaults) {
         {"Complex[2] records", array("x", DataType::Complex, std::vector<std::int64_t>{2}), 2},
     };
     constexpr std::uint64_t stored = 13, grown = 40;
-    for (const bool be : {false, true}) {
+    // (byte order, whether the array file is of the older kind that keeps a
+    // reference count before each record)
+    const std::pair<bool, bool> files[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+    for (const auto& [be, counted] : files) {
         for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(c.what) + (be ? ", big-endian" : ", little-endian"));
+            SCOPED_TRACE(std::string(c.what) + (be ? ", big-endian" : ", little-endian") +
+                         (counted ? ", counted records" : ""));
             Layout l;
             l.be = be;
             l.rows = stored;  // the last bucket has room for 7 more rows
@@ -692,6 +696,13 @@ TEST(SsmGrow, GivenCellsLandAsAPutAfterGrowthWithDefaults) {
             test::TempDir given_dir, put_dir;
             const auto blob = write_ssm(given_dir.path(), l);
             write_ssm(put_dir.path(), l);
+            if (counted) {
+                Bytes head(16, 0);
+                store<std::uint32_t>(head.data(), 1, !be);
+                store<std::int64_t>(head.data() + 4, 16, !be);
+                write_file(given_dir / "table.f0i", head);
+                write_file(put_dir / "table.f0i", head);
+            }
             ASSERT_TRUE(grow::ssm_grow(given_dir.path(), 0, be, blob, l.columns, stored, grown, false, cells));
             ASSERT_TRUE(grow::ssm_grow(put_dir.path(), 0, be, blob, l.columns, stored, grown, false));
             for (std::size_t k = 0; k < cells.size(); ++k)
@@ -701,6 +712,8 @@ TEST(SsmGrow, GivenCellsLandAsAPutAfterGrowthWithDefaults) {
                               patch::Outcome::Written);
             EXPECT_TRUE(read_file(given_dir / "table.f0") == read_file(put_dir / "table.f0"));
             EXPECT_TRUE(read_file(given_dir / "table.f0i") == read_file(put_dir / "table.f0i"));
+            const Bytes arrays = read_file(put_dir / "table.f0i");
+            if (counted && arrays.size() > 20) EXPECT_EQ(load<std::uint32_t>(arrays.data() + 16, !be), 1u);
         }
     }
 }
