@@ -398,12 +398,32 @@ bool WritableTable::try_grow_in_place(TableDat& snapshot, std::uint64_t disk_nro
         if (!grow_one(dm, true)) return false;
     if (!grow::table_dat_nrow_fits(dir, nrow)) return false;
 
-    for (const DataManager& dm : snapshot.column_set.data_managers) {
-        if (!grow_one(dm, false))
-            throw WriteTableError::storage(fmt::format("{}: data manager {} could not be grown after its check passed",
-                                                       path_text(dir), dm.seq));
-        const bool has_columns = std::any_of(entries.begin(), entries.end(), [&](const ColumnInfo& c) { return c.seq == dm.seq; });
-        if (has_columns) changed_dms_.insert(dm.seq);
+    // Tiled data managers grow and take their cells first: their long
+    // writes go back to the device while the others grow.
+    const auto tiled = [](const DataManager& dm) {
+        return dm.type_name == "TiledColumnStMan" || dm.type_name == "TiledShapeStMan" ||
+               dm.type_name == "TiledCellStMan";
+    };
+    std::set<std::uint32_t> first_seqs, later_seqs;
+    for (const ColumnInfo& c : entries) later_seqs.insert(c.seq);
+    for (const DataManager& dm : snapshot.column_set.data_managers)
+        if (tiled(dm)) {
+            first_seqs.insert(dm.seq);
+            later_seqs.erase(dm.seq);
+        }
+    for (const bool first : {true, false}) {
+        for (const DataManager& dm : snapshot.column_set.data_managers) {
+            if (tiled(dm) != first) continue;
+            if (!grow_one(dm, false))
+                throw WriteTableError::storage(fmt::format(
+                    "{}: data manager {} could not be grown after its check passed", path_text(dir), dm.seq));
+            const bool has_columns =
+                std::any_of(entries.begin(), entries.end(), [&](const ColumnInfo& c) { return c.seq == dm.seq; });
+            if (has_columns) changed_dms_.insert(dm.seq);
+        }
+        // The cells go into the grown files while the published row count
+        // still hides the new rows.
+        if (first && !flush_preserving(snapshot, &written, &later_seqs)) return false;
     }
     // New rows of columns whose default lives in string buckets get it as a
     // put cell: growth left them an empty reference.
@@ -423,7 +443,7 @@ bool WritableTable::try_grow_in_place(TableDat& snapshot, std::uint64_t disk_nro
     // The cells go into the grown files while the published row count still
     // hides the new rows; their pending maps are emptied only once the flush
     // has published everything, so that a failure on the way loses no cell.
-    if (!flush_preserving(snapshot, &written)) return false;
+    if (!flush_preserving(snapshot, &written, &first_seqs)) return false;
     try {
         make_durable(dir, Durable{&changed_dms_});
         // Without a lock file of its own the sync record is patched here,

@@ -66,7 +66,8 @@ patch::RowRun run_of(const ColumnBlock& block) {
 
 }  // namespace
 
-bool WritableTable::flush_preserving(TableDat& snapshot, std::vector<std::size_t>* written) {
+bool WritableTable::flush_preserving(TableDat& snapshot, std::vector<std::size_t>* written,
+                                     const std::set<std::uint32_t>* skip) {
     const std::size_t n = desc.columns.size();
     const auto& entries = snapshot.column_set.columns;
     std::vector<std::uint32_t> dm_of(n, 0);
@@ -103,6 +104,7 @@ bool WritableTable::flush_preserving(TableDat& snapshot, std::vector<std::size_t
     };
 
     for (const std::uint32_t seq : order) {
+        if (skip && skip->count(seq)) continue;
         std::vector<std::size_t> positions;
         bool any_dirty = false;
         bool any_modified = false;

@@ -263,9 +263,10 @@ public:
     // pending maps of the data managers it wrote, or, when `written` is
     // given, appends their column positions to it and leaves the maps to the
     // caller. False when a data manager can be neither patched nor laid out
-    // on its own: the table must then be rewritten whole. Throws
-    // WriteTableError (Storage).
-    bool flush_preserving(TableDat& snapshot, std::vector<std::size_t>* written = nullptr);
+    // on its own: the table must then be rewritten whole. Data managers in
+    // `skip` are left alone. Throws WriteTableError (Storage).
+    bool flush_preserving(TableDat& snapshot, std::vector<std::size_t>* written = nullptr,
+                          const std::set<std::uint32_t>* skip = nullptr);
 
 private:
     WritableTable() = default;
