@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,6 +41,7 @@
 
 namespace vornakel {
 
+class IsmFile;
 class StandardStManFile;
 struct StandardStMan;
 class ArrayFile;
@@ -127,6 +129,11 @@ void observe_writes(WriteObserver observer);
 
 // ---------------------------------------------------------------- IncrementalStMan
 
+// The file a dry run of an IncrementalStMan update opened and parsed, for
+// the run that carries the update out (the same file, unchanged in between,
+// as under one write lock) to take instead of opening it again.
+using IsmOpened = std::shared_ptr<const IsmFile>;
+
 // Changed cells of one column: (row, encoded cell bytes) in ascending row order.
 using CellChanges = std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>>;
 
@@ -135,10 +142,12 @@ using CellChanges = std::vector<std::pair<std::uint64_t, std::vector<std::uint8_
 // got changed cells and the last bucket when it can take more rows are
 // encoded anew, further rows go to new buckets, and index and header follow.
 // `columns` are the data manager's columns in its column order; `changes`
-// holds one list per column (it may be shorter than the column list).
+// holds one list per column (it may be shorter than the column list). With
+// `opened`, a dry run that can update leaves the opened file there, and a
+// run that finds one there takes it.
 bool ism_update(const std::filesystem::path& dir, std::uint32_t seq, bool big_endian,
                 std::span<const ColumnDesc> columns, std::uint64_t stored_rows, std::uint64_t new_rows,
-                std::span<const CellChanges> changes, bool dry_run);
+                std::span<const CellChanges> changes, bool dry_run, IsmOpened* opened = nullptr);
 
 // Changed cells of one column as a run: rows start .. start + n - 1, their
 // encoded cells back to back (n times the cell size).
@@ -160,7 +169,7 @@ struct ColumnChanges {
 // cells go into each bucket's values with one copy, not one a row.
 bool ism_update_changes(const std::filesystem::path& dir, std::uint32_t seq, bool big_endian,
                         std::span<const ColumnDesc> columns, std::uint64_t stored_rows, std::uint64_t new_rows,
-                        std::span<const ColumnChanges> changes, bool dry_run);
+                        std::span<const ColumnChanges> changes, bool dry_run, IsmOpened* opened = nullptr);
 
 // ---------------------------------------------------------------- StandardStMan
 
@@ -180,11 +189,42 @@ std::vector<std::uint32_t> ssm_index_chain(const StandardStManFile& file);
 // default into them as it puts any other cell.
 bool ssm_default_in_string_buckets(const ColumnDesc& column);
 
+// Cells of new rows that a caller has in memory: rows first .. first + n - 1
+// of one column, each cell's `cell_elements` elements of `type` back to back
+// in host byte order (Bool one byte an element, any byte but 0 true).
+struct NewCells {
+    std::uint64_t first = 0;
+    std::uint64_t n = 0;
+    DataType type = DataType::Int;
+    std::uint64_t cell_elements = 0;
+    const void* data = nullptr;
+};
+
+// Whether ssm_grow can write the cells into a new row of the column in place
+// of its default: a scalar or fixed-shape array of the column's element type
+// that lives in the bucket or as an array record of the default's size.
+bool ssm_new_cells_fit(bool big_endian, const ColumnDesc& column, const NewCells& cells);
+
+// What a dry run of ssm_grow worked out from the file's header and index,
+// for the run that carries it out (same arguments, the file unchanged in
+// between, as under one write lock) to use instead of parsing the file again.
+struct SsmPlan;
+using SsmPlanSlot = std::shared_ptr<const SsmPlan>;
+
 // Appends rows stored_rows .. new_rows - 1 to the StandardStMan file
-// "table.f{seq}", each cell holding its column's default. `columns` are the
-// data manager's columns in its column order (column i at blob offset i).
+// "table.f{seq}", each cell holding its column's default, or the cell that
+// `cells` gives for it. `columns` are the data manager's columns in its
+// column order (column i at blob offset i); `cells` holds one list per column
+// (it may be shorter), each in ascending rows, no row twice, every row a new
+// one and every run one that ssm_new_cells_fit accepts. A given cell is
+// written where the default would have been, array records in the same
+// order, so that the file is the one that growth followed by a put of those
+// cells writes, with each new byte written once. With `plan`, a dry run
+// leaves its plan there (none when the file cannot grow) and a run that
+// finds one there carries it out.
 bool ssm_grow(const std::filesystem::path& dir, std::uint32_t seq, bool big_endian, const StandardStMan& blob,
-              std::span<const ColumnDesc> columns, std::uint64_t stored_rows, std::uint64_t new_rows, bool dry_run);
+              std::span<const ColumnDesc> columns, std::uint64_t stored_rows, std::uint64_t new_rows, bool dry_run,
+              std::span<const std::vector<NewCells>> cells = {}, SsmPlanSlot* plan = nullptr);
 
 // ---------------------------------------------------------------- tiled
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <vector>
 
 #include "core/stman/grow.hpp"
 
@@ -34,6 +35,33 @@ private:
     const std::filesystem::path& path_;
     std::uint64_t length_;
     bool armed_ = true;
+};
+
+// The buffer growth gathers a run of new buckets in, kept in the thread from
+// one growth to the next: fresh memory costs a page fault per page when it
+// is first touched, which the run of every growth would pay again. Empty
+// when taken; emptied, and given back when it grew large, when the holder
+// goes.
+class KeptRun {
+public:
+    explicit KeptRun(std::size_t capacity) : bytes(kept()) {
+        bytes.clear();
+        if (bytes.capacity() < capacity) bytes.reserve(capacity);
+    }
+    ~KeptRun() {
+        if (bytes.capacity() > limit) std::vector<std::uint8_t>().swap(bytes);
+        else bytes.clear();
+    }
+    KeptRun(const KeptRun&) = delete;
+    KeptRun& operator=(const KeptRun&) = delete;
+    std::vector<std::uint8_t>& bytes;
+
+private:
+    static constexpr std::size_t limit = std::size_t{4} << 20;
+    static std::vector<std::uint8_t>& kept() {
+        thread_local std::vector<std::uint8_t> v;
+        return v;
+    }
 };
 
 // Writes `bytes` at `offset` into a file that reads as zeros from

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -110,7 +111,8 @@ std::optional<std::vector<std::uint8_t>> encode_bucket(bool big_endian, std::uin
 }
 
 bool update(const std::filesystem::path& dir, std::uint32_t seq, bool big_endian, std::span<const ColumnDesc> columns,
-            std::uint64_t stored_rows, std::uint64_t new_rows, std::span<const ChangeView> changes, bool dry_run) {
+            std::uint64_t stored_rows, std::uint64_t new_rows, std::span<const ChangeView> changes, bool dry_run,
+            IsmOpened* opened) {
     const std::uint64_t D = stored_rows;
     const std::uint64_t N = new_rows;
     if (N < D) return false;
@@ -129,11 +131,16 @@ bool update(const std::filesystem::path& dir, std::uint32_t seq, bool big_endian
         cols.push_back(std::move(col));
     }
 
-    std::optional<IsmFile> file;
-    try {
-        file.emplace(IsmFile::open(dir, seq, big_endian));
-    } catch (const Error&) {
-        return false;
+    std::shared_ptr<const IsmFile> file;
+    if (opened && *opened && !dry_run) {
+        file = std::move(*opened);
+        opened->reset();
+    } else {
+        try {
+            file = std::make_shared<const IsmFile>(IsmFile::open(dir, seq, big_endian));
+        } catch (const Error&) {
+            return false;
+        }
     }
     const IsmHeader header = file->header();
     if (header.version != 4 && header.version != 5) return false;
@@ -230,7 +237,7 @@ bool update(const std::filesystem::path& dir, std::uint32_t seq, bool big_endian
         if (!marked[l]) continue;
         std::vector<std::vector<std::uint8_t>> values;
         try {
-            values = interval_values(&*file, cols, changes, starts[l], new_end[l], starts[l + 1]);
+            values = interval_values(file.get(), cols, changes, starts[l], new_end[l], starts[l + 1]);
         } catch (const IsmError& e) {
             throw GrowError(e.message());
         }
@@ -245,7 +252,10 @@ bool update(const std::filesystem::path& dir, std::uint32_t seq, bool big_endian
     const std::uint64_t new_count = covered < N ? (N - covered + R - 1) / R : 0;
     if (new_count > 0 && raw_r == 0) return false;  // not even one row fits a bucket
     if (new_count > std::numeric_limits<std::uint32_t>::max() - header.n_buckets) return false;
-    if (dry_run) return true;
+    if (dry_run) {
+        if (opened) *opened = std::move(file);
+        return true;
+    }
 
     const std::filesystem::path path = dir / fmt::format("table.f{}", seq);
     // The layout after the update: new intervals of R rows each, numbered on
@@ -311,9 +321,9 @@ bool update(const std::filesystem::path& dir, std::uint32_t seq, bool big_endian
     // parse is overwritten; new buckets that land on the old index are held
     // back until the header no longer names it.
     std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> over_old_index;
-    std::vector<std::uint8_t> run;
-    // Grown in place, never moved: fresh memory is touched once.
-    run.reserve(std::min<std::uint64_t>(write_run, std::uint64_t{next - first_new} * bs) + bs);
+    // Grown in place, never moved.
+    KeptRun kept(static_cast<std::size_t>(std::min<std::uint64_t>(write_run, std::uint64_t{next - first_new} * bs) + bs));
+    std::vector<std::uint8_t>& run = kept.bytes;
     std::uint64_t run_at = 0;
     auto flush_run = [&] {
         if (!run.empty()) write_over_zeros(out, path, run_at, run, old_length);
@@ -376,20 +386,20 @@ bool update(const std::filesystem::path& dir, std::uint32_t seq, bool big_endian
 
 bool ism_update(const std::filesystem::path& dir, std::uint32_t seq, bool big_endian,
                 std::span<const ColumnDesc> columns, std::uint64_t stored_rows, std::uint64_t new_rows,
-                std::span<const CellChanges> changes, bool dry_run) {
+                std::span<const CellChanges> changes, bool dry_run, IsmOpened* opened) {
     std::vector<ChangeView> views;
     views.reserve(changes.size());
     for (const CellChanges& c : changes) views.push_back(ChangeView{c, {}});
-    return update(dir, seq, big_endian, columns, stored_rows, new_rows, views, dry_run);
+    return update(dir, seq, big_endian, columns, stored_rows, new_rows, views, dry_run, opened);
 }
 
 bool ism_update_changes(const std::filesystem::path& dir, std::uint32_t seq, bool big_endian,
                         std::span<const ColumnDesc> columns, std::uint64_t stored_rows, std::uint64_t new_rows,
-                        std::span<const ColumnChanges> changes, bool dry_run) {
+                        std::span<const ColumnChanges> changes, bool dry_run, IsmOpened* opened) {
     std::vector<ChangeView> views;
     views.reserve(changes.size());
     for (const ColumnChanges& c : changes) views.push_back(ChangeView{c.cells, c.runs});
-    return update(dir, seq, big_endian, columns, stored_rows, new_rows, views, dry_run);
+    return update(dir, seq, big_endian, columns, stored_rows, new_rows, views, dry_run, opened);
 }
 
 }  // namespace vornakel::grow

@@ -3,12 +3,15 @@
 // header.
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "core/base/bits.hpp"
 #include "core/base/bytes.hpp"
 #include "core/stman/arrayfile.hpp"
 #include "core/stman/grow.hpp"
@@ -51,8 +54,131 @@ std::optional<std::vector<std::uint8_t>> zero_array_record(bool big_endian, cons
 
 bool is_array_record(const SsmDefault& d) { return std::holds_alternative<SsmDefault::ArrayRecord>(d.v); }
 
+DataType same_kind(DataType t) noexcept {
+    const DataType e = element_type(t);
+    return e == DataType::Char ? DataType::UChar : e;
+}
+
+// Bytes of one element in memory, and the width of the words a file of the
+// other byte order holds swapped (a complex number is two); 0: no type of
+// given cells.
+struct ElementLayout {
+    std::uint64_t size = 0;
+    std::uint64_t word = 0;
+};
+
+ElementLayout element_layout(DataType t) noexcept {
+    switch (same_kind(t)) {
+        case DataType::Bool:
+        case DataType::UChar: return {1, 1};
+        case DataType::Short:
+        case DataType::UShort: return {2, 2};
+        case DataType::Int:
+        case DataType::UInt:
+        case DataType::Float: return {4, 4};
+        case DataType::Int64:
+        case DataType::Double: return {8, 8};
+        case DataType::Complex: return {8, 4};
+        case DataType::DComplex: return {16, 8};
+        default: return {};
+    }
+}
+
+template <class U>
+void swap_words(std::uint8_t* dst, const std::uint8_t* src, std::size_t words) noexcept {
+    for (std::size_t k = 0; k < words; ++k) {
+        U w;
+        std::memcpy(&w, src + k * sizeof(U), sizeof(U));
+        w = byte_swap(w);
+        std::memcpy(dst + k * sizeof(U), &w, sizeof(U));
+    }
+}
+
+// `bytes` bytes of elements in memory order, as the file holds them.
+void put_elements(std::uint8_t* dst, const std::uint8_t* src, std::size_t bytes, std::uint64_t word, bool swap) noexcept {
+    if (!swap || word == 1) {
+        std::memcpy(dst, src, bytes);
+        return;
+    }
+    switch (word) {
+        case 2: swap_words<std::uint16_t>(dst, src, bytes / 2); break;
+        case 4: swap_words<std::uint32_t>(dst, src, bytes / 4); break;
+        default: swap_words<std::uint64_t>(dst, src, bytes / 8); break;
+    }
+}
+
+// Writes given cells over their default: `count` cells of the run from its
+// cell `k` on, into the bucket rows from `j` on. The bytes and bits land
+// where a put of the same cells into the grown file puts them.
+void put_given(std::span<std::uint8_t> bucket, std::uint32_t column_offset, std::uint64_t j, const SsmDefault& def,
+               const NewCells& run, std::uint64_t k, std::uint64_t count, bool swap) {
+    const ElementLayout lay = element_layout(run.type);
+    const auto* src = static_cast<const std::uint8_t*>(run.data);
+    const std::uint64_t m = run.cell_elements;
+    auto need = [&](std::uint64_t bit_from, std::uint64_t bits) {
+        const std::uint64_t end_byte = (bit_from + bits + 7) / 8;
+        if (end_byte > bucket.size())
+            throw GrowError(fmt::format("StandardStMan cells of rows {}..{} at bucket offset {} lie outside the bucket of {} bytes",
+                                        j, j + count, column_offset, bucket.size()));
+    };
+    if (const auto* bytes = std::get_if<SsmDefault::Bytes>(&def.v)) {
+        const std::uint64_t cell = m * lay.size;
+        if (bytes->cell.size() != cell) throw GrowError("a given StandardStMan cell differs in size from its default");
+        const std::uint64_t at = column_offset + j * cell;
+        need(8 * at, 8 * count * cell);
+        put_elements(bucket.data() + at, src + k * cell, static_cast<std::size_t>(count * cell), lay.word, swap);
+        return;
+    }
+    std::uint64_t cell_bits = 0;
+    if (std::holds_alternative<SsmDefault::Bit>(def.v)) cell_bits = 1;
+    else if (const auto* cleared = std::get_if<SsmDefault::ClearedBits>(&def.v)) cell_bits = cleared->bits;
+    if (cell_bits == 0 || cell_bits != m) throw GrowError("given StandardStMan cells do not fit their column's cells");
+    const std::uint64_t bit = 8 * std::uint64_t{column_offset} + j * cell_bits;
+    need(bit, count * cell_bits);
+    pack_bools(src + k * m, count * m, bucket.data() + bit / 8, bit % 8);
+}
+
+// The array record of a given cell: `record` holds the record's head (axes
+// and extents) and room for its elements, which are filled in.
+void fill_record(std::vector<std::uint8_t>& record, std::size_t head, const NewCells& run, std::uint64_t k, bool swap) {
+    const ElementLayout lay = element_layout(run.type);
+    const auto* src = static_cast<const std::uint8_t*>(run.data);
+    const std::uint64_t m = run.cell_elements;
+    // Only the elements' bits are replaced: those past the last element
+    // stay 0.
+    if (same_kind(run.type) == DataType::Bool) pack_bools(src + k * m, m, record.data() + head, 0);
+    else put_elements(record.data() + head, src + k * m * lay.size, static_cast<std::size_t>(m * lay.size), lay.word, swap);
+}
+
+// Walks a column's given cells in ascending rows.
+class GivenCursor {
+public:
+    explicit GivenCursor(std::span<const NewCells> runs) : runs_(runs) {}
+    // The run holding row r, or null; rows are asked in ascending order.
+    const NewCells* at(std::uint64_t r) {
+        while (i_ < runs_.size() && runs_[i_].first + runs_[i_].n <= r) ++i_;
+        return i_ < runs_.size() && runs_[i_].first <= r ? &runs_[i_] : nullptr;
+    }
+    // The runs that hold rows of [lo, hi), in order, from the one at or past lo.
+    template <class F>
+    void each(std::uint64_t lo, std::uint64_t hi, F&& f) {
+        while (i_ < runs_.size() && runs_[i_].first + runs_[i_].n <= lo) ++i_;
+        for (std::size_t q = i_; q < runs_.size() && runs_[q].first < hi; ++q) {
+            const std::uint64_t a = std::max(lo, runs_[q].first);
+            const std::uint64_t b = std::min(hi, runs_[q].first + runs_[q].n);
+            if (a < b) f(runs_[q], a, b);
+        }
+    }
+
+private:
+    std::span<const NewCells> runs_;
+    std::size_t i_ = 0;
+};
+
+}  // namespace
+
 // What growth will do, worked out from the header and index alone.
-struct Plan {
+struct SsmPlan {
     SsmHeader header;
     std::uint32_t rows_per_bucket = 0;
     std::vector<std::uint64_t> last_rows;
@@ -66,8 +192,10 @@ struct Plan {
     std::uint64_t record_bytes = 0; // bytes of those records per new row (counts excluded)
 };
 
+namespace {
+
 // The checks of both passes; nullopt when the file cannot grow in place.
-std::optional<Plan> plan_growth(const std::filesystem::path& dir, std::uint32_t seq, bool big_endian,
+std::optional<SsmPlan> plan_growth(const std::filesystem::path& dir, std::uint32_t seq, bool big_endian,
                                 const StandardStMan& blob, std::span<const ColumnDesc> columns, std::uint64_t D,
                                 std::uint64_t N) {
     std::optional<StandardStManFile> file;
@@ -76,7 +204,7 @@ std::optional<Plan> plan_growth(const std::filesystem::path& dir, std::uint32_t 
     } catch (const Error&) {
         return std::nullopt;
     }
-    Plan p;
+    SsmPlan p;
     p.header = file->header();
     const SsmHeader& h = p.header;
     if (h.nr_indices != 1 || (h.version != 2 && h.version != 3) || file->indexes().size() != 1) return std::nullopt;
@@ -98,13 +226,18 @@ std::optional<Plan> plan_growth(const std::filesystem::path& dir, std::uint32_t 
     // header counts, and no bucket may serve two purposes.
     const std::uint64_t file_length = file->data().size();
     if (bucket_offset(h.n_buckets, h.bucket_size) > file_length) return std::nullopt;
-    std::set<std::uint32_t> data_buckets;
-    for (const auto b : index.bucket_numbers)
-        if (b >= h.n_buckets || !data_buckets.insert(b).second) return std::nullopt;
+    // What each bucket is used for (0: nothing, 1: data, 2: index); the
+    // header counts no more buckets than the file holds.
+    std::vector<std::uint8_t> use(h.n_buckets, 0);
+    for (const auto b : index.bucket_numbers) {
+        if (b >= h.n_buckets || use[b] != 0) return std::nullopt;
+        use[b] = 1;
+    }
     p.old_chain = ssm_index_chain(*file);
-    std::set<std::uint32_t> chain;
-    for (const auto b : p.old_chain)
-        if (b >= h.n_buckets || data_buckets.count(b) || !chain.insert(b).second) return std::nullopt;
+    for (const auto b : p.old_chain) {
+        if (b >= h.n_buckets || use[b] != 0) return std::nullopt;
+        use[b] = 2;
+    }
 
     for (std::size_t i = 0; i < columns.size(); ++i) {
         const ColumnDesc& c = columns[i];
@@ -171,6 +304,30 @@ std::optional<Plan> plan_growth(const std::filesystem::path& dir, std::uint32_t 
 }
 
 }  // namespace
+
+bool ssm_new_cells_fit(bool big_endian, const ColumnDesc& column, const NewCells& cells) {
+    if (column.kind.is_record() || element_type(column.data_type) == DataType::String) return false;
+    const ElementLayout lay = element_layout(cells.type);
+    if (lay.size == 0 || same_kind(cells.type) != same_kind(column.data_type)) return false;
+    if (cells.first + cells.n < cells.first || cells.cell_elements == 0 || (cells.n > 0 && cells.data == nullptr))
+        return false;
+    const auto elements = checked_mul<std::uint64_t>(cells.n, cells.cell_elements);
+    if (!elements || !checked_mul<std::uint64_t>(*elements, lay.size)) return false;
+    const bool is_bool = same_kind(column.data_type) == DataType::Bool;
+    if (!column.kind.is_array())
+        return cells.cell_elements == 1 && fixed_element_bits(column.data_type) == (is_bool ? 1 : 8 * lay.size);
+    const auto fixed = ssm::direct_nelem(column);
+    if (!fixed || *fixed != cells.cell_elements) return false;
+    if (ssm::is_direct_array(column)) {
+        const std::uint64_t bits = ssm::direct_cell_bits(column);
+        return is_bool ? bits == *fixed : bits == *fixed * lay.size * 8;
+    }
+    // An array record of the default's size, so that records come out
+    // where the default's would have been.
+    const auto record = zero_array_record(big_endian, column);
+    const std::uint64_t head = 4 + 4 * static_cast<std::uint64_t>(column.shape->size());
+    return record && record->size() == head + (is_bool ? (*fixed + 7) / 8 : *fixed * lay.size);
+}
 
 bool ssm_default_in_string_buckets(const ColumnDesc& column) {
     if (column.kind.is_record() || element_type(column.data_type) != DataType::String) return false;
@@ -251,14 +408,22 @@ void put_ssm_default(std::span<std::uint8_t> bucket, std::uint32_t column_offset
 }
 
 bool ssm_grow(const std::filesystem::path& dir, std::uint32_t seq, bool big_endian, const StandardStMan& blob,
-              std::span<const ColumnDesc> columns, std::uint64_t stored_rows, std::uint64_t new_rows, bool dry_run) {
+              std::span<const ColumnDesc> columns, std::uint64_t stored_rows, std::uint64_t new_rows, bool dry_run,
+              std::span<const std::vector<NewCells>> cells, SsmPlanSlot* plan) {
     const std::uint64_t D = stored_rows;
     const std::uint64_t N = new_rows;
     if (N < D) return false;
-    auto planned = plan_growth(dir, seq, big_endian, blob, columns, D, N);
+    SsmPlanSlot planned;
+    if (plan && *plan && !dry_run) {
+        planned = *plan;
+    } else {
+        auto made = plan_growth(dir, seq, big_endian, blob, columns, D, N);
+        if (made) planned = std::make_shared<const SsmPlan>(std::move(*made));
+        if (plan) *plan = planned;
+    }
     if (!planned) return false;
     if (N == D) return true;  // nothing to add
-    Plan& p = *planned;
+    const SsmPlan& p = *planned;
     const SsmHeader& old = p.header;
     const std::uint32_t bs = old.bucket_size;
     const std::uint32_t R = p.rows_per_bucket;
@@ -299,12 +464,83 @@ bool ssm_grow(const std::filesystem::path& dir, std::uint32_t seq, bool big_endi
     if (head.size() > header_area) throw GrowError(fmt::format("{}: header too long", path.string()));
     head.resize(header_area, 0);
 
+    // Given cells are checked before anything is written.
+    if (cells.size() > columns.size())
+        throw GrowError(fmt::format("{}: new cells for {} columns, the data manager has {}", path.string(),
+                                    cells.size(), columns.size()));
+    for (std::size_t c = 0; c < cells.size(); ++c) {
+        std::uint64_t prev = D;
+        for (const NewCells& run : cells[c]) {
+            if (run.first < prev || run.first + run.n > N || !ssm_new_cells_fit(big_endian, columns[c], run))
+                throw GrowError(fmt::format("{}: new cells of column {} at rows {}..{} do not fit rows {}..{}",
+                                            path.string(), columns[c].name, run.first, run.first + run.n, D, N));
+            prev = run.first + run.n;
+        }
+    }
+    std::vector<GivenCursor> given;
+    for (std::size_t c = 0; c < columns.size(); ++c)
+        given.emplace_back(c < cells.size() ? std::span<const NewCells>(cells[c]) : std::span<const NewCells>());
+    const bool swap = big_endian == host_little_endian;
+    // Per column, the record of a given cell: its head, room for elements.
+    std::vector<std::vector<std::uint8_t>> records(columns.size());
+    std::vector<std::size_t> record_heads(columns.size(), 0);
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+        const auto* def = std::get_if<SsmDefault::ArrayRecord>(&p.defaults[c].v);
+        if (!def || c >= cells.size() || cells[c].empty()) continue;
+        record_heads[c] = 4 + 4 * columns[c].shape->size();
+        records[c].assign(def->record.begin(), def->record.begin() + static_cast<std::ptrdiff_t>(record_heads[c]));
+        records[c].resize(def->record.size(), 0);
+    }
     File out = open_rw(path);
     const std::uint64_t old_length = file_length(out, path);
     LengthGuard restore(out, path, old_length);
     std::optional<ArrayFile> arrays;
     const bool any_records = std::any_of(p.defaults.begin(), p.defaults.end(), is_array_record);
     if (any_records) arrays.emplace(ArrayFile::open(dir, seq, big_endian));
+    // One new cell: the given one where there is one, else the default.
+    auto put_row = [&](std::span<std::uint8_t> bucket, std::size_t c, std::uint64_t row, std::uint64_t j) {
+        const NewCells* run = given[c].at(row);
+        if (!run) {
+            put_ssm_default(bucket, blob.column_offsets[c], j, p.defaults[c], arrays ? &*arrays : nullptr, big_endian);
+            return;
+        }
+        if (!is_array_record(p.defaults[c])) {
+            put_given(bucket, blob.column_offsets[c], j, p.defaults[c], *run, row - run->first, 1, swap);
+            return;
+        }
+        fill_record(records[c], record_heads[c], *run, row - run->first, swap);
+        const std::uint64_t at = blob.column_offsets[c] + 8 * j;
+        if (at > bucket.size() || bucket.size() - at < 8)
+            throw GrowError(fmt::format("StandardStMan cell of row {} at bucket offset {} lies outside the bucket of {} bytes",
+                                        j, blob.column_offsets[c], bucket.size()));
+        const std::uint64_t offset = arrays->push(records[c]);
+        store<std::int64_t>(bucket.data() + at, static_cast<std::int64_t>(offset), !big_endian);
+    };
+    // The records of `count` given cells of one column, bucket rows j on,
+    // pushed as one: the bytes are those of one push a record (a record's
+    // reference count, where the file keeps them, goes before each but the
+    // first, which the push puts itself), without the cost of a push each.
+    std::vector<std::uint8_t> batch;
+    auto put_records = [&](std::span<std::uint8_t> bucket, std::size_t c, const NewCells& run, std::uint64_t row,
+                           std::uint64_t j, std::uint64_t count) {
+        const std::uint64_t o = blob.column_offsets[c];
+        if (o + 8 * (j + count) > bucket.size())
+            throw GrowError(fmt::format("StandardStMan cells of rows {}..{} at bucket offset {} lie outside the bucket of {} bytes",
+                                        j, j + count, o, bucket.size()));
+        std::array<std::uint8_t, 4> one{};
+        store<std::uint32_t>(one.data(), 1, !big_endian);
+        const std::uint64_t stride = records[c].size() + (arrays->refcounted() ? 4 : 0);
+        batch.clear();
+        for (std::uint64_t k = 0; k < count; ++k) {
+            fill_record(records[c], record_heads[c], run, row + k - run.first, swap);
+            if (k > 0 && arrays->refcounted()) batch.insert(batch.end(), one.begin(), one.end());
+            batch.insert(batch.end(), records[c].begin(), records[c].end());
+        }
+        const std::uint64_t offset = arrays->push(batch);
+        for (std::uint64_t k = 0; k < count; ++k)
+            store<std::int64_t>(bucket.data() + o + 8 * (j + k), static_cast<std::int64_t>(offset + k * stride), !big_endian);
+    };
+
 
     // When the new index goes into buckets of the old chain, the header
     // first switches to a copy of it in buckets past the end, so that it
@@ -338,9 +574,7 @@ bool ssm_grow(const std::filesystem::path& dir, std::uint32_t seq, bool big_endi
     if (k > 0 && p.fill_end > D) {
         last_bucket = read_at(out, path, bucket_offset(p.bucket_numbers[k - 1], bs), bs);
         for (std::uint64_t r = D; r < p.fill_end; ++r)
-            for (std::size_t c = 0; c < columns.size(); ++c)
-                put_ssm_default(last_bucket, blob.column_offsets[c], r - p.fill_first, p.defaults[c],
-                                arrays ? &*arrays : nullptr, big_endian);
+            for (std::size_t c = 0; c < columns.size(); ++c) put_row(last_bucket, c, r, r - p.fill_first);
     }
 
     // New data buckets, appended in runs; the array records they point at
@@ -354,9 +588,9 @@ bool ssm_grow(const std::filesystem::path& dir, std::uint32_t seq, bool big_endi
             for (std::uint64_t r = 0; r < R; ++r)
                 put_ssm_default(tmpl, blob.column_offsets[c], r, p.defaults[c], nullptr, big_endian);
         }
-        std::vector<std::uint8_t> run;
-        // Grown in place, never moved: fresh memory is touched once.
-        run.reserve(std::min<std::uint64_t>(write_run, p.new_buckets * bs) + bs);
+        // Grown in place, never moved.
+        KeptRun kept(static_cast<std::size_t>(std::min<std::uint64_t>(write_run, p.new_buckets * bs) + bs));
+        std::vector<std::uint8_t>& run = kept.bytes;
         std::uint64_t run_first = old.n_buckets;
         auto flush_run = [&](std::uint64_t first_bucket) {
             if (run.empty()) return;
@@ -371,9 +605,25 @@ bool ssm_grow(const std::filesystem::path& dir, std::uint32_t seq, bool big_endi
             run.insert(run.end(), tmpl.begin(), tmpl.end());
             std::span<std::uint8_t> bucket(run.data() + at, bs);
             for (std::size_t c = 0; c < columns.size(); ++c) {
-                if (!is_array_record(p.defaults[c])) continue;
-                for (std::uint64_t r = 0; r < n; ++r)
-                    put_ssm_default(bucket, blob.column_offsets[c], r, p.defaults[c], &*arrays, big_endian);
+                if (is_array_record(p.defaults[c])) {
+                    for (std::uint64_t r = 0; r < n;) {
+                        const NewCells* g = given[c].at(covered + r);
+                        if (!g) {
+                            put_row(bucket, c, covered + r, r);
+                            ++r;
+                            continue;
+                        }
+                        const std::uint64_t e = std::min(n, g->first + g->n - covered);
+                        put_records(bucket, c, *g, covered + r, r, e - r);
+                        r = e;
+                    }
+                    continue;
+                }
+                // The template holds the defaults; given cells go over them
+                // a stretch at a time.
+                given[c].each(covered, covered + n, [&](const NewCells& g, std::uint64_t lo, std::uint64_t hi) {
+                    put_given(bucket, blob.column_offsets[c], lo - covered, p.defaults[c], g, lo - g.first, hi - lo, swap);
+                });
             }
             covered += n;
             if (run.size() >= write_run) {

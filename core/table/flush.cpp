@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <climits>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include "core/base/text.hpp"
 #include "core/stman/grow.hpp"
 #include "core/stman/ssm.hpp"
+#include "core/stman/ssm_encode.hpp"
 #include "core/stman/tsm.hpp"
 #include "core/stman/written_files.hpp"
 #include "core/storage/datafile.hpp"
@@ -286,6 +288,63 @@ bool WritableTable::try_grow_in_place(TableDat& snapshot, std::uint64_t disk_nro
     const auto& entries = snapshot.column_set.columns;
     const bool big_endian = snapshot.big_endian;
 
+    // Whether the patch that follows growth writes the data manager's
+    // changes (as flush_preserving decides it).
+    auto patched = [&](const std::vector<std::size_t>& positions) {
+        bool any_dirty = false, any_modified = false;
+        for (const std::size_t p : positions) {
+            any_dirty = any_dirty || (p < dirty.size() && dirty[p]);
+            any_modified = any_modified || (p < blocks_.size() && !blocks_[p].empty()) ||
+                           (p < pending.size() && std::any_of(pending[p].begin(), pending[p].end(),
+                                                              [](const auto& e) { return e.second.modified; }));
+        }
+        return any_dirty && any_modified;
+    };
+    // The IncrementalStMan changes of the flush, for growth to encode with
+    // the new rows instead of growing with defaults and encoding the
+    // buckets again; none where a cell does not encode (the patch then
+    // reports it as it always did).
+    auto ism_changes = [&](const std::vector<std::size_t>& positions) -> std::optional<std::vector<grow::ColumnChanges>> {
+        std::vector<grow::ColumnChanges> changes;
+        try {
+            for (const std::size_t p : positions) {
+                const ColumnDesc& cd = desc.columns[p];
+                grow::ColumnChanges& column = changes.emplace_back();
+                for (const auto& [row, value] : modified_cells(p))
+                    column.cells.emplace_back(row, ssm::encode_scalar_cell(big_endian, cd.maxlen, cd.data_type, *value));
+                if (p < blocks_.size())
+                    for (const auto& [first, block] : blocks_[p])
+                        column.runs.push_back(patch::ism_cell_run(
+                            big_endian, cd,
+                            patch::RowRun{block.start, block.n, block.type, block.cell_elements(), block.bytes.data()}));
+            }
+        } catch (const Error&) {
+            return std::nullopt;
+        }
+        return changes;
+    };
+    // The blocks of new rows that StandardStMan growth writes in place of
+    // the default cells, one list per column; `taken` names their blocks.
+    auto ssm_cells = [&](const std::vector<std::size_t>& positions, const std::vector<ColumnDesc>& columns,
+                         std::vector<std::pair<std::size_t, std::uint64_t>>& taken) {
+        std::vector<std::vector<grow::NewCells>> cells(positions.size());
+        for (std::size_t j = 0; j < positions.size(); ++j) {
+            const std::size_t p = positions[j];
+            if (p >= blocks_.size()) continue;
+            for (const auto& [first, block] : blocks_[p]) {
+                if (block.start < disk_nrow || block.end() > nrow) continue;
+                const grow::NewCells run{block.start, block.n, block.type, block.cell_elements(), block.bytes.data()};
+                if (!grow::ssm_new_cells_fit(big_endian, columns[j], run)) continue;
+                cells[j].push_back(run);
+                taken.emplace_back(p, first);
+            }
+        }
+        return cells;
+    };
+
+    // What the dry run parsed, for the real run: each file is parsed once.
+    std::map<std::uint32_t, grow::SsmPlanSlot> ssm_plans;
+    std::map<std::uint32_t, grow::IsmOpened> ism_files;
     // Whether one data manager grows (in the dry run: can grow); false for a
     // data manager that cannot grow in place by its kind.
     auto grow_one = [&](const DataManager& dm, bool dry_run) {
@@ -299,13 +358,35 @@ bool WritableTable::try_grow_in_place(TableDat& snapshot, std::uint64_t disk_nro
         if (columns.empty()) return true;
         const std::string& type = dm.type_name;
         try {
-            if (type == "IncrementalStMan")
-                return grow::ism_update(dir, dm.seq, big_endian, columns, disk_nrow, nrow, {}, dry_run);
+            if (type == "IncrementalStMan") {
+                // The buckets of the new rows are encoded once, with their
+                // cells; a file the changes cannot go into that way grows
+                // with defaults and is patched after.
+                grow::IsmOpened& opened = ism_files[dm.seq];
+                if (!dry_run && patched(positions))
+                    if (const auto changes = ism_changes(positions))
+                        if (grow::ism_update_changes(dir, dm.seq, big_endian, columns, disk_nrow, nrow, *changes, false,
+                                                     &opened)) {
+                            grown_dms_.insert(dm.seq);
+                            return true;
+                        }
+                return grow::ism_update(dir, dm.seq, big_endian, columns, disk_nrow, nrow, {}, dry_run, &opened);
+            }
             if ((type == "TiledColumnStMan" || type == "TiledShapeStMan") && columns.size() == 1)
                 return grow::tsm_grow(dir, dm.seq, big_endian, type, columns[0], disk_nrow, nrow,
                                       new_cell_shapes(positions[0], disk_nrow), replace_, dry_run);
-            if (type == "StandardStMan" && dm.blob.ssm())
-                return grow::ssm_grow(dir, dm.seq, big_endian, *dm.blob.ssm(), columns, disk_nrow, nrow, dry_run);
+            if (type == "StandardStMan" && dm.blob.ssm()) {
+                // New rows' cells that blocks hold are written by growth
+                // itself, each byte once, instead of a default the patch
+                // would read back and overwrite.
+                std::vector<std::pair<std::size_t, std::uint64_t>> taken;
+                std::vector<std::vector<grow::NewCells>> cells;
+                if (!dry_run && patched(positions)) cells = ssm_cells(positions, columns, taken);
+                const bool grown = grow::ssm_grow(dir, dm.seq, big_endian, *dm.blob.ssm(), columns, disk_nrow, nrow,
+                                                  dry_run, cells, &ssm_plans[dm.seq]);
+                if (grown) grown_blocks_.insert(taken.begin(), taken.end());
+                return grown;
+            }
         } catch (const Error& e) {
             throw WriteTableError::storage(e.message());
         }
@@ -317,12 +398,32 @@ bool WritableTable::try_grow_in_place(TableDat& snapshot, std::uint64_t disk_nro
         if (!grow_one(dm, true)) return false;
     if (!grow::table_dat_nrow_fits(dir, nrow)) return false;
 
-    for (const DataManager& dm : snapshot.column_set.data_managers) {
-        if (!grow_one(dm, false))
-            throw WriteTableError::storage(fmt::format("{}: data manager {} could not be grown after its check passed",
-                                                       path_text(dir), dm.seq));
-        const bool has_columns = std::any_of(entries.begin(), entries.end(), [&](const ColumnInfo& c) { return c.seq == dm.seq; });
-        if (has_columns) changed_dms_.insert(dm.seq);
+    // Tiled data managers grow and take their cells first: their long
+    // writes go back to the device while the others grow.
+    const auto tiled = [](const DataManager& dm) {
+        return dm.type_name == "TiledColumnStMan" || dm.type_name == "TiledShapeStMan" ||
+               dm.type_name == "TiledCellStMan";
+    };
+    std::set<std::uint32_t> first_seqs, later_seqs;
+    for (const ColumnInfo& c : entries) later_seqs.insert(c.seq);
+    for (const DataManager& dm : snapshot.column_set.data_managers)
+        if (tiled(dm)) {
+            first_seqs.insert(dm.seq);
+            later_seqs.erase(dm.seq);
+        }
+    for (const bool first : {true, false}) {
+        for (const DataManager& dm : snapshot.column_set.data_managers) {
+            if (tiled(dm) != first) continue;
+            if (!grow_one(dm, false))
+                throw WriteTableError::storage(fmt::format(
+                    "{}: data manager {} could not be grown after its check passed", path_text(dir), dm.seq));
+            const bool has_columns =
+                std::any_of(entries.begin(), entries.end(), [&](const ColumnInfo& c) { return c.seq == dm.seq; });
+            if (has_columns) changed_dms_.insert(dm.seq);
+        }
+        // The cells go into the grown files while the published row count
+        // still hides the new rows.
+        if (first && !flush_preserving(snapshot, &written, &later_seqs)) return false;
     }
     // New rows of columns whose default lives in string buckets get it as a
     // put cell: growth left them an empty reference.
@@ -342,7 +443,7 @@ bool WritableTable::try_grow_in_place(TableDat& snapshot, std::uint64_t disk_nro
     // The cells go into the grown files while the published row count still
     // hides the new rows; their pending maps are emptied only once the flush
     // has published everything, so that a failure on the way loses no cell.
-    if (!flush_preserving(snapshot, &written)) return false;
+    if (!flush_preserving(snapshot, &written, &first_seqs)) return false;
     try {
         make_durable(dir, Durable{&changed_dms_});
         // Without a lock file of its own the sync record is patched here,
@@ -631,6 +732,8 @@ fs::path WritableTable::flush() {
     // What went straight into the files of a new table is published with
     // the rest.
     changed_dms_.insert(written_fresh_.begin(), written_fresh_.end());
+    grown_dms_.clear();
+    grown_blocks_.clear();
     changed_desc_ = false;
     if (lock_file && !write_hold_) {
         try {

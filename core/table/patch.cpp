@@ -66,7 +66,8 @@ patch::RowRun run_of(const ColumnBlock& block) {
 
 }  // namespace
 
-bool WritableTable::flush_preserving(TableDat& snapshot, std::vector<std::size_t>* written) {
+bool WritableTable::flush_preserving(TableDat& snapshot, std::vector<std::size_t>* written,
+                                     const std::set<std::uint32_t>* skip) {
     const std::size_t n = desc.columns.size();
     const auto& entries = snapshot.column_set.columns;
     std::vector<std::uint32_t> dm_of(n, 0);
@@ -103,6 +104,7 @@ bool WritableTable::flush_preserving(TableDat& snapshot, std::vector<std::size_t
     };
 
     for (const std::uint32_t seq : order) {
+        if (skip && skip->count(seq)) continue;
         std::vector<std::size_t> positions;
         bool any_dirty = false;
         bool any_modified = false;
@@ -113,6 +115,15 @@ bool WritableTable::flush_preserving(TableDat& snapshot, std::vector<std::size_t
             any_modified = any_modified || any_modified_cell(i);
         }
         if (!any_dirty || !any_modified) continue;
+        // Growth already wrote every change of this data manager.
+        if (grown_dms_.count(seq)) {
+            changed_dms_.insert(seq);
+            for (const std::size_t p : positions) {
+                if (written) written->push_back(p);
+                else clear_column(p);
+            }
+            continue;
+        }
 
         const auto found = std::find_if(snapshot.column_set.data_managers.begin(),
                                         snapshot.column_set.data_managers.end(),
@@ -137,7 +148,8 @@ bool WritableTable::flush_preserving(TableDat& snapshot, std::vector<std::size_t
                 std::vector<patch::SsmRun> runs;
                 for (std::size_t j = 0; j < positions.size(); ++j)
                     for (const auto& [first, block] : blocks_[positions[j]])
-                        runs.push_back(patch::SsmRun{&desc.columns[positions[j]], j, run_of(block)});
+                        if (!grown_blocks_.count({positions[j], first}))
+                            runs.push_back(patch::SsmRun{&desc.columns[positions[j]], j, run_of(block)});
                 if (!runs.empty()) outcome = patch::patch_ssm_runs(dir, seq, big_endian, found->blob, runs);
             }
         } else if (type == "IncrementalStMan") {

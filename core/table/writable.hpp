@@ -272,9 +272,10 @@ public:
     // pending maps of the data managers it wrote, or, when `written` is
     // given, appends their column positions to it and leaves the maps to the
     // caller. False when a data manager can be neither patched nor laid out
-    // on its own: the table must then be rewritten whole. Throws
-    // WriteTableError (Storage).
-    bool flush_preserving(TableDat& snapshot, std::vector<std::size_t>* written = nullptr);
+    // on its own: the table must then be rewritten whole. Data managers in
+    // `skip` are left alone. Throws WriteTableError (Storage).
+    bool flush_preserving(TableDat& snapshot, std::vector<std::size_t>* written = nullptr,
+                          const std::set<std::uint32_t>* skip = nullptr);
 
 private:
     WritableTable() = default;
@@ -320,6 +321,11 @@ private:
     // What the flush under way wrote: the data managers (by sequence number)
     // whose files changed, and whether table.dat got a new description.
     std::set<std::uint32_t> changed_dms_;
+    // What growth in the flush under way wrote beyond the new rows' defaults:
+    // data managers with every change of the flush, blocks of new rows (as
+    // column, first row). The patch leaves both alone.
+    std::set<std::uint32_t> grown_dms_;
+    std::set<std::pair<std::size_t, std::uint64_t>> grown_blocks_;
     bool changed_desc_ = false;
     // How the flush under way gives whole files new content: in place while
     // another process has the table open, so that its descriptors stay on

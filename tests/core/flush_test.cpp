@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.hpp"
+#include "core/stman/grow.hpp"
 #include "core/storage/dminfo.hpp"
 #include "core/storage/json.hpp"
 #include "core/storage/lockfile.hpp"
@@ -1094,4 +1095,45 @@ TEST(FlushBlocks, ReadersSeeBlockCells) {
     EXPECT_EQ(seen[150], default_cell_value(cd));
     EXPECT_EQ(t.pending_cells(col).size(), 50u);
     EXPECT_EQ(t.blocks_of(col)->size(), 0u);
+}
+
+// Rows added and put as blocks in one flush reach the files once: growth
+// writes the put cells where it would otherwise write defaults for the
+// patch to read back and overwrite, so no byte past a file's old end is
+// written twice.
+TEST(FlushBlocks, NewRowsPutAsBlocksAreWrittenOnce) {
+    TempDir tmp;
+    make_direct_table(tmp / "le");
+    const fs::path dir = tmp / "t";
+    copy_tree(tmp / "le", dir);
+    std::map<std::string, std::uint64_t> old_size;
+    for (const auto& e : fs::directory_iterator(dir)) old_size[e.path().filename().string()] = fs::file_size(e.path());
+    auto t = load(dir);
+    const std::uint64_t first = t.nrow;
+    t.nrow += 700;
+    int seed = 0;
+    for (const char* name : {"i", "d", "b", "u", "v", "c", "f", "g"}) {
+        const std::size_t col = *Table::open(dir)->column_index(name);
+        EXPECT_TRUE(put_block(t, col, block_for(t.desc.columns[col], first, 700, ++seed)));
+    }
+    // (file, first byte, end) of every write past the file's old end.
+    std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>> fresh;
+    grow::fault::observe_writes([&](const fs::path& path, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+        const std::string name = path.filename().string();
+        const std::uint64_t old = old_size.count(name) ? old_size[name] : 0;
+        if (offset + bytes.size() > old) fresh.emplace_back(name, std::max(offset, old), offset + bytes.size());
+    });
+    t.flush();
+    grow::fault::observe_writes({});
+    std::sort(fresh.begin(), fresh.end());
+    for (std::size_t k = 1; k < fresh.size(); ++k)
+        if (std::get<0>(fresh[k]) == std::get<0>(fresh[k - 1]))
+            EXPECT_LE(std::get<2>(fresh[k - 1]), std::get<1>(fresh[k]))
+                << std::get<0>(fresh[k]) << " bytes " << std::get<1>(fresh[k]) << ".." << std::get<2>(fresh[k])
+                << " written twice";
+    EXPECT_FALSE(fresh.empty());
+    const auto v = stored_column(dir, "v");
+    const ColumnDesc vd = t.desc.columns[*Table::open(dir)->column_index("v")];
+    ASSERT_EQ(v.size(), first + 700);
+    EXPECT_EQ(v[first + 699], cell_for(vd, first + 699, 5));
 }

@@ -2,6 +2,7 @@
 // lengths of the data and array files, and what a fresh reader finds.
 
 #include <chrono>
+#include <complex>
 #include <functional>
 #include <future>
 #include <set>
@@ -15,6 +16,9 @@
 #include "core/stman/ssm.hpp"
 #include "core/stman/ssm_encode.hpp"
 #include "core/storage/flushgate.hpp"
+#include "core/table/column_block.hpp"
+#include "core/table/patch.hpp"
+#include "core/table/tabledat.hpp"
 #include "grow_support.hpp"
 #include "test_support.hpp"
 
@@ -634,4 +638,96 @@ TEST(SsmGrow, ReferenceTablesGrowAndKeepTheirRows) {
         if (cols[c].data_type == DataType::String)
             EXPECT_EQ(ssm::read_array_cell(f, blob, c, cols[c], 15), RecordValue(ArrayValue{{}, std::vector<std::string>{}}));
     }
+}
+
+// Growth given the cells of new rows writes the files that growth with
+// defaults followed by a put of the same cells writes (the way a flush took
+// before growth wrote them itself): bucket bytes and bits in the same
+// places, array records in the same order, in both byte orders.
+TEST(SsmGrow, GivenCellsLandAsAPutAfterGrowthWithDefaults) {
+    struct Case {
+        const char* what;
+        ColumnDesc column;
+        std::uint64_t elements;
+    };
+    const std::vector<Case> cases = {
+        {"Int scalar", scalar("x", DataType::Int, RecordValue(std::int32_t{7})), 1},
+        {"DComplex scalar", scalar("x", DataType::DComplex, RecordValue(std::complex<double>{1, 2})), 1},
+        {"Bool scalar", scalar("x", DataType::Bool, RecordValue(true)), 1},
+        {"direct Float[2]", array("x", DataType::Float, std::vector<std::int64_t>{2}, 5), 2},
+        {"direct Bool[3,2]", array("x", DataType::Bool, std::vector<std::int64_t>{3, 2}, 5), 6},
+        {"Double[3] records", array("x", DataType::Double, std::vector<std::int64_t>{3}), 3},
+        {"Bool[5] records", array("x", DataType::Bool, std::vector<std::int64_t>{5}), 5},
+        {"Complex[2] records", array("x", DataType::Complex, std::vector<std::int64_t>{2}), 2},
+    };
+    constexpr std::uint64_t stored = 13, grown = 40;
+    // (byte order, whether the array file is of the older kind that keeps a
+    // reference count before each record)
+    const std::pair<bool, bool> files[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+    for (const auto& [be, counted] : files) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (be ? ", big-endian" : ", little-endian") +
+                         (counted ? ", counted records" : ""));
+            Layout l;
+            l.be = be;
+            l.rows = stored;  // the last bucket has room for 7 more rows
+            // A second column of records interleaves its records with the
+            // first one's.
+            l.columns = {c.column, array("r", DataType::Short, std::vector<std::int64_t>{2})};
+            l.offsets = {0, 168};
+            const DataType type = element_type(c.column.data_type);
+            const std::size_t size = element_type(type) == DataType::Bool ? 1 : block_element_bytes(type);
+            // Elements of every value: bytes that differ from one another
+            // and from the default; Bools a pattern of both.
+            Bytes first_values(grown * c.elements * size), second_values(grown * 2 * 2);
+            for (std::size_t k = 0; k < first_values.size(); ++k)
+                first_values[k] = type == DataType::Bool ? static_cast<std::uint8_t>(k % 3 == 0) : static_cast<std::uint8_t>(k * 7 + 1);
+            for (std::size_t k = 0; k < second_values.size(); ++k) second_values[k] = static_cast<std::uint8_t>(k * 5 + 3);
+            // Runs inside the last bucket and across new buckets; the rows
+            // between keep the default.
+            const std::vector<std::vector<grow::NewCells>> cells = {
+                {grow::NewCells{14, 4, type, c.elements, first_values.data()},
+                 grow::NewCells{25, 13, type, c.elements, first_values.data() + 4 * c.elements * size}},
+                {grow::NewCells{13, 27, DataType::Short, 2, second_values.data()}},
+            };
+            for (std::size_t k = 0; k < cells.size(); ++k)
+                for (const auto& run : cells[k]) ASSERT_TRUE(grow::ssm_new_cells_fit(be, l.columns[k], run));
+
+            test::TempDir given_dir, put_dir;
+            const auto blob = write_ssm(given_dir.path(), l);
+            write_ssm(put_dir.path(), l);
+            if (counted) {
+                Bytes head(16, 0);
+                store<std::uint32_t>(head.data(), 1, !be);
+                store<std::int64_t>(head.data() + 4, 16, !be);
+                write_file(given_dir / "table.f0i", head);
+                write_file(put_dir / "table.f0i", head);
+            }
+            ASSERT_TRUE(grow::ssm_grow(given_dir.path(), 0, be, blob, l.columns, stored, grown, false, cells));
+            ASSERT_TRUE(grow::ssm_grow(put_dir.path(), 0, be, blob, l.columns, stored, grown, false));
+            for (std::size_t k = 0; k < cells.size(); ++k)
+                for (const auto& run : cells[k])
+                    ASSERT_EQ(patch::patch_ssm_run(put_dir.path(), 0, be, DataManagerBlob{blob}, l.columns[k], k,
+                                                   patch::RowRun{run.first, run.n, run.type, run.cell_elements, run.data}),
+                              patch::Outcome::Written);
+            EXPECT_TRUE(read_file(given_dir / "table.f0") == read_file(put_dir / "table.f0"));
+            EXPECT_TRUE(read_file(given_dir / "table.f0i") == read_file(put_dir / "table.f0i"));
+            const Bytes arrays = read_file(put_dir / "table.f0i");
+            if (counted && arrays.size() > 20) EXPECT_EQ(load<std::uint32_t>(arrays.data() + 16, !be), 1u);
+        }
+    }
+}
+
+TEST(SsmGrow, GivenCellsOfAnotherKindAreRefused) {
+    const ColumnDesc ints = scalar("x", DataType::Int, RecordValue(std::int32_t{7}));
+    const ColumnDesc fixed = array("x", DataType::Double, std::vector<std::int64_t>{3});
+    const ColumnDesc free_shape = array("x", DataType::Double, std::nullopt);
+    const double values[6] = {};
+    EXPECT_TRUE(grow::ssm_new_cells_fit(false, ints, grow::NewCells{0, 1, DataType::Int, 1, values}));
+    EXPECT_FALSE(grow::ssm_new_cells_fit(false, ints, grow::NewCells{0, 1, DataType::Double, 1, values}));
+    EXPECT_FALSE(grow::ssm_new_cells_fit(false, ints, grow::NewCells{0, 1, DataType::Int, 2, values}));
+    EXPECT_TRUE(grow::ssm_new_cells_fit(false, fixed, grow::NewCells{0, 2, DataType::Double, 3, values}));
+    EXPECT_FALSE(grow::ssm_new_cells_fit(false, fixed, grow::NewCells{0, 2, DataType::Double, 2, values}));
+    EXPECT_FALSE(grow::ssm_new_cells_fit(false, free_shape, grow::NewCells{0, 2, DataType::Double, 3, values}));
+    EXPECT_FALSE(grow::ssm_new_cells_fit(false, fixed, grow::NewCells{0, 2, DataType::Double, 3, nullptr}));
 }

@@ -7,6 +7,8 @@ pending edits past the write buffer's bound are flushed by themselves, so that
 a loop of puts runs in bounded memory."""
 import os
 import re
+import shutil
+import stat
 import subprocess
 import sys
 from pathlib import Path
@@ -14,12 +16,14 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from conftest import IMPORT_DIRS
+from conftest import IMPORT_DIRS, REFERENCE_TABLES
+from table_support import needs_fixtures
 from vornakel.tables import makearrcoldesc, makescacoldesc, maketabdesc, table, tablecopy
 
 ROWS = 9000
 MID = (3001, 4500)  # starts and ends inside a bucket and a tile
 SSM = dict(datamanagertype="StandardStMan", datamanagergroup="ssm")
+ISM = dict(datamanagertype="IncrementalStMan", datamanagergroup="ism")
 
 
 def desc():
@@ -321,3 +325,161 @@ def test_appended_rows_put_by_blocks_match_puts_in_pieces(append_templates, tmp_
         old = t.getcol(name, nrow=APPEND_ROWS)
         np.testing.assert_array_equal(old, append_values(name, APPEND_ROWS, 1).astype(old.dtype))
     t.close()
+
+
+# Growth writes the put cells of new rows itself, where it would otherwise
+# write each column's default for the put to overwrite. The files must be
+# those of rows appended with defaults and put afterwards (a second flush
+# patches them in place): array records in the same order, buckets and
+# bits in the same places, IncrementalStMan buckets encoded alike.
+GROWTH_ROWS, GROWN = 2000, 900
+GROWTH_DMINFO = {"*1": {"TYPE": "StandardStMan", "NAME": "ssm", "COLUMNS": ["i", "b", "u", "w", "p", "q", "s"],
+                        "SPEC": {"BUCKETSIZE": 512}},
+                 "*2": {"TYPE": "IncrementalStMan", "NAME": "ism", "COLUMNS": ["t", "n"],
+                        "SPEC": {"BUCKETSIZE": 1024}}}
+
+
+def growth_desc():
+    tiled = dict(datamanagertype="TiledColumnStMan")
+    return maketabdesc([
+        makescacoldesc("t", 0.0, **ISM),
+        makescacoldesc("n", 0, **ISM),
+        makescacoldesc("i", 0, **SSM),
+        makescacoldesc("b", False, **SSM),
+        makescacoldesc("s", "a default longer than eight bytes", **SSM),
+        makearrcoldesc("u", 0.0, shape=[3], **SSM),  # array records
+        makearrcoldesc("w", False, shape=[5], **SSM),  # array records of packed bits
+        makearrcoldesc("p", 0.0, shape=[2], valuetype="float", options=5, **SSM),  # direct, in the bucket
+        makearrcoldesc("q", False, shape=[3, 2], options=5, **SSM),  # direct bits
+        makearrcoldesc("c", 0j, shape=[4, 2], valuetype="complex", datamanagergroup="tc", **tiled),
+        makearrcoldesc("f", False, shape=[4, 2], datamanagergroup="tf", **tiled),
+    ])
+
+
+def random_cells(dtype, shape, rows, seed):
+    rng = np.random.default_rng(seed)
+    full = (rows,) + tuple(shape)
+    if dtype == np.bool_:
+        return rng.random(full) < 0.5
+    if np.issubdtype(dtype, np.complexfloating):
+        return (rng.standard_normal(full) + 1j * rng.standard_normal(full)).astype(dtype)
+    if np.issubdtype(dtype, np.integer):
+        info = np.iinfo(dtype)
+        return rng.integers(max(info.min, -10**6), min(info.max, 10**6), full, dtype=dtype)
+    return rng.standard_normal(full).astype(dtype)
+
+
+def numeric_columns(t):
+    """(name, dtype, cell shape) of the columns whose cells read as one
+    NumPy array of numbers or Bools."""
+    out = []
+    for name in t.colnames():
+        try:
+            v = t.getcol(name)
+        except Exception:
+            continue
+        if isinstance(v, np.ndarray) and v.dtype.kind in "biufc":
+            out.append((name, v.dtype, v.shape[1:]))
+    return out
+
+
+def every_new_row(first, added):
+    def put(t, columns):
+        for k, (name, dtype, shape) in enumerate(columns):
+            t.putcol(name, random_cells(dtype, shape, added, 5 + k), startrow=first)
+    return [added, put]
+
+
+def part_of_new_rows(first, added):
+    # A block inside the new rows, one straddling old and new rows, single
+    # cells beside them, an old row: the other new rows keep their defaults.
+    def put(t, columns):
+        for k, (name, dtype, shape) in enumerate(columns):
+            v = random_cells(dtype, shape, added, 5 + k)
+            t.putcol(name, v[100:400], startrow=first + 100, nrow=300)
+            t.putcol(name, v[:20], startrow=first - 10, nrow=20)
+            t.putcell(name, first + added - 3, v[-3])
+            t.putcell(name, 5, v[7])
+    return [added, put]
+
+
+def two_appends(first, added):
+    half = added // 2
+
+    def put_rows(start, n, seed):
+        def put(t, columns):
+            for k, (name, dtype, shape) in enumerate(columns):
+                t.putcol(name, random_cells(dtype, shape, n, seed + k), startrow=start)
+        return put
+    return [half, put_rows(first, half, 5), added - half, put_rows(first + half, added - half, 50)]
+
+
+def append_and_put(path, added, case, flushes):
+    """Runs the case's steps (rows to add, puts) in one flush, or adds every
+    row in a first flush and puts them in a second."""
+    t = table(str(path), readonly=False)
+    columns = numeric_columns(t)
+    steps = case(t.nrows(), added)
+    if flushes == 2:
+        steps = [s for s in steps if isinstance(s, int)] + ["flush"] + [s for s in steps if not isinstance(s, int)]
+    for step in steps:
+        if step == "flush":
+            t.flush()
+        elif isinstance(step, int):
+            t.addrows(step)
+        else:
+            step(t, columns)
+    t.close()
+
+
+@pytest.fixture(scope="module")
+def growth_templates(tmp_path_factory):
+    base = tmp_path_factory.mktemp("growth")
+    t = table(str(base / "le"), growth_desc(), nrow=GROWTH_ROWS, dminfo=GROWTH_DMINFO)
+    for k, (name, dtype, shape) in enumerate(numeric_columns(t)):
+        t.putcol(name, random_cells(dtype, shape, GROWTH_ROWS, 11 + k))
+    t.close()
+    tablecopy(str(base / "le"), str(base / "be"), valuecopy=True, _endian="big")
+    return base
+
+
+GROWTH_CASES = [every_new_row, part_of_new_rows, two_appends]
+
+
+def check_growth_writes_what_a_later_put_writes(source, tmp_path, case, added):
+    paths = {}
+    for flushes in (1, 2):
+        path = tmp_path / f"flushes{flushes}"
+        # A copy of the files as they are: a table copy would write them in
+        # the host's byte order.
+        shutil.copytree(source, path)
+        for p in [path, *path.rglob("*")]:
+            p.chmod(p.stat().st_mode | stat.S_IWUSR)
+        append_and_put(path, added, case, flushes)
+        paths[flushes] = path
+    one, two = files(paths[1]), files(paths[2])
+    assert one.keys() == two.keys()
+    for name in one:
+        assert one[name] == two[name], name
+    t = table(str(paths[1]), ack=False)
+    u = table(str(paths[2]), ack=False)
+    assert t.nrows() == u.nrows()
+    for name, _, _ in numeric_columns(t):
+        np.testing.assert_array_equal(t.getcol(name), u.getcol(name))
+    t.close()
+    u.close()
+
+
+@pytest.mark.parametrize("endian", ["le", "be"])
+@pytest.mark.parametrize("case", GROWTH_CASES, ids=lambda f: f.__name__)
+def test_growth_writes_the_put_cells_of_new_rows_as_a_later_put(growth_templates, tmp_path, endian, case):
+    check_growth_writes_what_a_later_put_writes(growth_templates / endian, tmp_path, case, GROWN)
+
+
+@needs_fixtures
+# (ism_scalars.tab holds a String column, which IncrementalStMan files
+# cannot be written with yet.)
+@pytest.mark.parametrize("name", ["ssm_scalars_be.tab", "ssm_arrays.tab", "tiledcolumnstman_be.tab", "small.ms"])
+@pytest.mark.parametrize("case", [every_new_row, part_of_new_rows], ids=lambda f: f.__name__)
+def test_growth_of_reference_tables_writes_the_put_cells_as_a_later_put(tmp_path, name, case):
+    check_growth_writes_what_a_later_put_writes(REFERENCE_TABLES / name, tmp_path, case, 600)
