@@ -14,6 +14,7 @@
 #include "core/base/bits.hpp"
 #include "core/base/bytes.hpp"
 #include "core/stman/arrayfile.hpp"
+#include "core/stman/elements.hpp"
 #include "core/stman/grow.hpp"
 #include "core/stman/grow_cells.hpp"
 #include "core/stman/grow_internal.hpp"
@@ -54,65 +55,15 @@ std::optional<std::vector<std::uint8_t>> zero_array_record(bool big_endian, cons
 
 bool is_array_record(const SsmDefault& d) { return std::holds_alternative<SsmDefault::ArrayRecord>(d.v); }
 
-DataType same_kind(DataType t) noexcept {
-    const DataType e = element_type(t);
-    return e == DataType::Char ? DataType::UChar : e;
-}
-
-// Bytes of one element in memory, and the width of the words a file of the
-// other byte order holds swapped (a complex number is two); 0: no type of
-// given cells.
-struct ElementLayout {
-    std::uint64_t size = 0;
-    std::uint64_t word = 0;
-};
-
-ElementLayout element_layout(DataType t) noexcept {
-    switch (same_kind(t)) {
-        case DataType::Bool:
-        case DataType::UChar: return {1, 1};
-        case DataType::Short:
-        case DataType::UShort: return {2, 2};
-        case DataType::Int:
-        case DataType::UInt:
-        case DataType::Float: return {4, 4};
-        case DataType::Int64:
-        case DataType::Double: return {8, 8};
-        case DataType::Complex: return {8, 4};
-        case DataType::DComplex: return {16, 8};
-        default: return {};
-    }
-}
-
-template <class U>
-void swap_words(std::uint8_t* dst, const std::uint8_t* src, std::size_t words) noexcept {
-    for (std::size_t k = 0; k < words; ++k) {
-        U w;
-        std::memcpy(&w, src + k * sizeof(U), sizeof(U));
-        w = byte_swap(w);
-        std::memcpy(dst + k * sizeof(U), &w, sizeof(U));
-    }
-}
-
-// `bytes` bytes of elements in memory order, as the file holds them.
-void put_elements(std::uint8_t* dst, const std::uint8_t* src, std::size_t bytes, std::uint64_t word, bool swap) noexcept {
-    if (!swap || word == 1) {
-        std::memcpy(dst, src, bytes);
-        return;
-    }
-    switch (word) {
-        case 2: swap_words<std::uint16_t>(dst, src, bytes / 2); break;
-        case 4: swap_words<std::uint32_t>(dst, src, bytes / 4); break;
-        default: swap_words<std::uint64_t>(dst, src, bytes / 8); break;
-    }
-}
+using elements::put_elements;
+using elements::same_kind;
 
 // Writes given cells over their default: `count` cells of the run from its
 // cell `k` on, into the bucket rows from `j` on. The bytes and bits land
 // where a put of the same cells into the grown file puts them.
 void put_given(std::span<std::uint8_t> bucket, std::uint32_t column_offset, std::uint64_t j, const SsmDefault& def,
                const NewCells& run, std::uint64_t k, std::uint64_t count, bool swap) {
-    const ElementLayout lay = element_layout(run.type);
+    const elements::Layout lay = elements::layout_of(run.type);
     const auto* src = static_cast<const std::uint8_t*>(run.data);
     const std::uint64_t m = run.cell_elements;
     auto need = [&](std::uint64_t bit_from, std::uint64_t bits) {
@@ -141,7 +92,7 @@ void put_given(std::span<std::uint8_t> bucket, std::uint32_t column_offset, std:
 // The array record of a given cell: `record` holds the record's head (axes
 // and extents) and room for its elements, which are filled in.
 void fill_record(std::vector<std::uint8_t>& record, std::size_t head, const NewCells& run, std::uint64_t k, bool swap) {
-    const ElementLayout lay = element_layout(run.type);
+    const elements::Layout lay = elements::layout_of(run.type);
     const auto* src = static_cast<const std::uint8_t*>(run.data);
     const std::uint64_t m = run.cell_elements;
     // Only the elements' bits are replaced: those past the last element
@@ -307,7 +258,7 @@ std::optional<SsmPlan> plan_growth(const std::filesystem::path& dir, std::uint32
 
 bool ssm_new_cells_fit(bool big_endian, const ColumnDesc& column, const NewCells& cells) {
     if (column.kind.is_record() || element_type(column.data_type) == DataType::String) return false;
-    const ElementLayout lay = element_layout(cells.type);
+    const elements::Layout lay = elements::layout_of(cells.type);
     if (lay.size == 0 || same_kind(cells.type) != same_kind(column.data_type)) return false;
     if (cells.first + cells.n < cells.first || cells.cell_elements == 0 || (cells.n > 0 && cells.data == nullptr))
         return false;

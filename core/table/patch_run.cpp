@@ -27,6 +27,7 @@
 #include "core/base/memory.hpp"
 #include "core/base/text.hpp"
 #include "core/stman/arrayfile.hpp"
+#include "core/stman/elements.hpp"
 #include "core/stman/grow.hpp"
 #include "core/stman/ssm.hpp"
 #include "core/stman/tsm.hpp"
@@ -47,34 +48,9 @@ constexpr std::uint64_t array_header = 16;  // of the array file: a word, then i
 
 [[noreturn]] void storage(std::string text) { throw WriteTableError::storage(std::move(text)); }
 
-DataType same_kind(DataType t) noexcept {
-    const DataType e = element_type(t);
-    return e == DataType::Char ? DataType::UChar : e;
-}
-
-// How a run's elements lie in memory: bytes per element, and the width of
-// the words that a big-endian file holds swapped (a complex number is two).
-struct Layout {
-    std::uint64_t size = 0;  // 0: not a type a run can hold
-    std::uint64_t word = 0;
-};
-
-Layout layout_of(DataType t) noexcept {
-    switch (same_kind(t)) {
-        case DataType::Bool:
-        case DataType::UChar: return {1, 1};
-        case DataType::Short:
-        case DataType::UShort: return {2, 2};
-        case DataType::Int:
-        case DataType::UInt:
-        case DataType::Float: return {4, 4};
-        case DataType::Int64:
-        case DataType::Double: return {8, 8};
-        case DataType::Complex: return {8, 4};
-        case DataType::DComplex: return {16, 8};
-        default: return {};
-    }
-}
+using elements::Layout;
+using elements::layout_of;
+using elements::same_kind;
 
 // Whether the run holds elements of the column's type, in a run of rows
 // that does not wrap around.
@@ -86,29 +62,7 @@ bool run_of_column(const ColumnDesc& column, const RowRun& run) noexcept {
     return elements && checked_mul<std::uint64_t>(*elements, layout_of(run.type).size).has_value();
 }
 
-template <class U>
-void swap_words(std::uint8_t* dst, const std::uint8_t* src, std::size_t words) noexcept {
-    for (std::size_t k = 0; k < words; ++k) {
-        U w;
-        std::memcpy(&w, src + k * sizeof(U), sizeof(U));
-        w = byte_swap(w);
-        std::memcpy(dst + k * sizeof(U), &w, sizeof(U));
-    }
-}
-
-// `bytes` bytes of elements in memory order as the file holds them.
-void put_elements(std::uint8_t* dst, const std::uint8_t* src, std::size_t bytes, std::uint64_t word,
-                  bool swap) noexcept {
-    if (!swap || word == 1) {
-        std::memcpy(dst, src, bytes);
-        return;
-    }
-    switch (word) {
-        case 2: swap_words<std::uint16_t>(dst, src, bytes / 2); break;
-        case 4: swap_words<std::uint32_t>(dst, src, bytes / 4); break;
-        default: swap_words<std::uint64_t>(dst, src, bytes / 8); break;
-    }
-}
+using elements::put_elements;
 
 // The buffer runs go out through when the caller gives none: kept from one
 // flush to the next (fresh memory costs a page fault per page on first
