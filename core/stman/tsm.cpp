@@ -538,7 +538,7 @@ TsmFile TsmFile::open(const std::filesystem::path& dir, std::uint32_t seqnr, boo
         tried.push_back(fs);
         const auto path = dir / fmt::format("table.f{}_TSM{}", seqnr, fs);
         try {
-            f.files_.emplace_back(fs, Buffer::open(path));
+            f.files_.emplace_back(fs, Buffer::open_unmapped(path));
         } catch (const FileIoError& e) {
             const bool needed = std::any_of(h.cubes.begin(), h.cubes.end(), [&](const TsmCube& c) {
                 return c.file_seqnr == fs && cube_holds_rows(c);
@@ -811,6 +811,88 @@ void streaming_done() noexcept {
 #endif
 }
 
+constexpr std::size_t band_max_axes = 32;
+
+// The cell of a cube whose tiles hold one cell part each, back to back
+// from `start` (tile_bytes apiece), read band by band: as many whole tiles
+// as the staging buffer holds in one positioned read, then each row of
+// every tile of the band (axis 0, clipped at the cell's edge) streamed to
+// its place. One read of adjacent tiles costs the kernel one copy, where a
+// scatter list costs it as much again per row of a kilobyte; rows are
+// placed by stepping through each tile, not by a list of runs, which took
+// a tenth of the time of a large read. The caller has checked that every
+// tile lies inside the file, that a band of at least one tile fits the
+// staging buffer, and that the cell has 1 to band_max_axes axes.
+bool read_bands(const Buffer& file, std::uint8_t* buffer, std::uint64_t start, std::uint64_t tile_bytes,
+                std::uint64_t esize, std::span<const std::int64_t> cell, std::span<const std::int64_t> tile,
+                std::span<std::uint8_t> out) {
+    const std::size_t n = cell.size();
+    std::array<std::uint64_t, band_max_axes> c{}, t{}, ntiles{}, cstride{}, tstride{}, coord{}, pos{}, ext{};
+    std::uint64_t total = 1, cs = 1, ts = 1;
+    for (std::size_t k = 0; k < n; ++k) {
+        c[k] = static_cast<std::uint64_t>(cell[k]);
+        t[k] = static_cast<std::uint64_t>(tile[k]);
+        ntiles[k] = c[k] / t[k] + (c[k] % t[k] != 0);
+        cstride[k] = cs * esize;
+        tstride[k] = ts * esize;
+        total *= ntiles[k];  // bounded by the cube's tiles, which fit the file
+        cs *= c[k];
+        ts *= t[k];
+    }
+    if (total == 0) return true;
+    // A tile whose rows span the cell's first axis holds its rows back to
+    // back in the cell too: they go as one piece.
+    const bool whole_rows = n >= 2 && t[0] == c[0];
+    const StreamingCopy copy_streaming = streaming_copy();
+    const std::uint64_t per_band = staging_bytes / tile_bytes;
+    for (std::uint64_t first = 0; first < total; first += per_band) {
+        const std::uint64_t count = std::min(per_band, total - first);
+        if (!file.read_at(start + first * tile_bytes, buffer, count * tile_bytes)) return false;
+        for (std::uint64_t b = 0; b < count; ++b) {
+            const std::uint8_t* src_tile = buffer + b * tile_bytes;
+            std::uint64_t dst_tile = 0;
+            for (std::size_t k = 0; k < n; ++k) {
+                ext[k] = std::min(t[k], c[k] - coord[k] * t[k]);
+                dst_tile += coord[k] * t[k] * cstride[k];
+            }
+            // Rows along axis 1 are the inner loop; the axes above it step
+            // like an odometer.
+            const std::uint64_t row_bytes = ext[0] * esize;
+            const std::uint64_t rows = n >= 2 ? ext[1] : 1;
+            const std::uint64_t src_step = n >= 2 ? tstride[1] : 0, dst_step = n >= 2 ? cstride[1] : 0;
+            std::fill(pos.begin(), pos.begin() + static_cast<std::ptrdiff_t>(n), 0);
+            for (;;) {
+                std::uint64_t src = 0, dst = dst_tile;
+                for (std::size_t k = 2; k < n; ++k) {
+                    src += pos[k] * tstride[k];
+                    dst += pos[k] * cstride[k];
+                }
+                if (whole_rows) {
+                    const std::uint64_t bytes = rows * row_bytes;
+                    if (dst > out.size() || bytes > out.size() - dst) return false;
+                    copy_streaming(out.data() + dst, src_tile + src, bytes);
+                } else {
+                    if (dst > out.size() || (rows - 1) * dst_step + row_bytes > out.size() - dst) return false;
+                    for (std::uint64_t r = 0; r < rows; ++r)
+                        copy_streaming(out.data() + dst + r * dst_step, src_tile + src + r * src_step, row_bytes);
+                }
+                std::size_t k = 2;
+                while (k < n) {
+                    if (++pos[k] < ext[k]) break;
+                    pos[k] = 0;
+                    ++k;
+                }
+                if (k >= n) break;
+            }
+            for (std::size_t k = 0; k < n; ++k) {
+                if (++coord[k] < ntiles[k]) break;
+                coord[k] = 0;
+            }
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 bool TsmFile::read_cell_into(DataType element, std::uint64_t row, std::span<std::uint8_t> out) const {
@@ -853,6 +935,15 @@ bool TsmFile::read_cell_into(DataType element, std::uint64_t row, std::span<std:
     // the copy for pieces of a kilobyte. Mapping the file in instead costs
     // a page-table entry per page on every open.
     const bool stage = out.size() >= stream_threshold;
+    if (stage && row_offset == 0 && g.cell_part_elements == g.tile_elements && tile_bytes <= staging_bytes &&
+        n >= 1 && n <= band_max_axes &&
+        esize * static_cast<std::uint64_t>(n >= 2 && ts[0] == cs[0] ? ts[0] * ts[1] : ts[0]) < long_piece) {
+        if (std::uint8_t* buffer = staging_buffer()) {
+            const bool ok = read_bands(file, buffer, *start, tile_bytes, esize, cs, ts, out);
+            streaming_done();
+            return ok;
+        }
+    }
     std::array<iovec, 1024> parts;
     std::size_t count = 0;
     std::uint64_t batch_start = 0, batch_end = 0;
