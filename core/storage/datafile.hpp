@@ -34,10 +34,12 @@ public:
     // Opens (O_RDONLY|O_CLOEXEC) and maps; throws FileIoError naming the path.
     static Buffer open(const std::filesystem::path& path);
     // Opens the same way and keeps the descriptor, which serves read_at;
-    // the file is mapped only when its bytes are first asked for. For
-    // large files that are mostly copied out whole: a mapping costs two
-    // system calls and, when it goes, a flush of address translations, and
-    // a reader that only copies never needs one. Throws FileIoError.
+    // the file is mapped only when its bytes are first asked for, and the
+    // descriptor closed then (later reads reopen the file as for a buffer
+    // from open). For large files that are mostly copied out whole: a
+    // mapping costs two system calls and, when it goes, a flush of address
+    // translations, and a reader that only copies never needs one. Throws
+    // FileIoError.
     static Buffer open_unmapped(const std::filesystem::path& path);
 
     // For a buffer from open_unmapped, the first call maps the file (empty
