@@ -187,16 +187,15 @@ CasaImage CasaImage::open(const fs::path& path) {
 // ---------------------------------------------------------------- Image
 
 Image Image::open(const fs::path& path) {
-    struct stat st {};
     const std::string text = path.string();
-    if (!path_has_nul(path) && ::stat(path.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) {
-            struct stat info {};
-            const fs::path marker = path / "table.info";
-            if (::stat(marker.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return Image(CasaImage::open(path));
-        } else if (S_ISREG(st.st_mode)) {
-            return Image(FitsImageInfo::open(path));
-        }
+    if (!path_has_nul(path)) {
+        // A table.info found under the path makes it a directory: one look
+        // for the image tables that are opened most.
+        struct stat info {};
+        const fs::path marker = path / "table.info";
+        if (::stat(marker.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return Image(CasaImage::open(path));
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return Image(FitsImageInfo::open(path));
     }
     throw ImageError::not_found(text);
 }

@@ -5,10 +5,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -538,7 +542,7 @@ TsmFile TsmFile::open(const std::filesystem::path& dir, std::uint32_t seqnr, boo
         tried.push_back(fs);
         const auto path = dir / fmt::format("table.f{}_TSM{}", seqnr, fs);
         try {
-            f.files_.emplace_back(fs, Buffer::open(path));
+            f.files_.emplace_back(fs, Buffer::open_unmapped(path));
         } catch (const FileIoError& e) {
             const bool needed = std::any_of(h.cubes.begin(), h.cubes.end(), [&](const TsmCube& c) {
                 return c.file_seqnr == fs && cube_holds_rows(c);
@@ -811,6 +815,216 @@ void streaming_done() noexcept {
 #endif
 }
 
+constexpr std::size_t band_max_axes = 32;
+
+// From this many bytes on, a second thread takes bands too. Each thread
+// reads its bands into its own staging buffer and places them itself, so
+// that no tile crosses between the caches of two cores: one thread is
+// bound by how fast a core pulls the file out of the page cache, and the
+// kernel's copy and the streaming stores cannot overlap on it.
+constexpr std::uint64_t parallel_from = std::uint64_t{8} << 20;
+
+// The staging buffer of the helper thread: one for the process, made on
+// first use and kept (a fresh one would fault in every page again), taken
+// by one read at a time.
+struct HelperStaging {
+    std::mutex in_use;
+    std::uint8_t* buffer = nullptr;
+};
+
+HelperStaging& helper_staging() noexcept {
+    static HelperStaging* staging = [] {
+        auto* s = new HelperStaging;  // lives for the process, as its mapping
+        void* p = ::mmap(nullptr, staging_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p != MAP_FAILED) s->buffer = static_cast<std::uint8_t*>(p);
+        return s;
+    }();
+    return *staging;
+}
+
+// The geometry of a cell whose tiles hold one cell part each, back to back
+// from `start` (tile_bytes apiece); see read_bands.
+struct BandPlan {
+    std::size_t n = 0;
+    std::array<std::uint64_t, band_max_axes> c{}, t{}, ntiles{}, cstride{}, tstride{};
+    std::uint64_t start = 0, tile_bytes = 0, esize = 0, total_tiles = 0, per_band = 0, bands = 0;
+    bool whole_rows = false;  // rows of a tile lie back to back in the cell too
+};
+
+// Reads band `band` (tiles band x per_band on) into `buffer` and streams
+// each row of every tile of it (axis 0, clipped at the cell's edge) to its
+// place in `out`.
+bool place_band(const Buffer& file, const BandPlan& p, std::uint64_t band, std::uint8_t* buffer,
+                std::span<std::uint8_t> out, StreamingCopy copy_streaming) {
+    const std::size_t n = p.n;
+    const std::uint64_t first = band * p.per_band;
+    const std::uint64_t count = std::min(p.per_band, p.total_tiles - first);
+    if (!file.read_at(p.start + first * p.tile_bytes, buffer, count * p.tile_bytes)) return false;
+    std::array<std::uint64_t, band_max_axes> coord{}, pos{}, ext{};
+    for (std::uint64_t k = 0, rest = first; k < n; ++k) {
+        coord[k] = rest % p.ntiles[k];
+        rest /= p.ntiles[k];
+    }
+    const std::uint64_t src_step = n >= 2 ? p.tstride[1] : 0, dst_step = n >= 2 ? p.cstride[1] : 0;
+    for (std::uint64_t b = 0; b < count; ++b) {
+        const std::uint8_t* src_tile = buffer + b * p.tile_bytes;
+        std::uint64_t dst_tile = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            ext[k] = std::min(p.t[k], p.c[k] - coord[k] * p.t[k]);
+            dst_tile += coord[k] * p.t[k] * p.cstride[k];
+        }
+        // Rows along axis 1 are the inner loop; the axes above it step like
+        // an odometer.
+        const std::uint64_t row_bytes = ext[0] * p.esize;
+        const std::uint64_t rows = n >= 2 ? ext[1] : 1;
+        std::fill(pos.begin(), pos.begin() + static_cast<std::ptrdiff_t>(n), 0);
+        for (;;) {
+            std::uint64_t src = 0, dst = dst_tile;
+            for (std::size_t k = 2; k < n; ++k) {
+                src += pos[k] * p.tstride[k];
+                dst += pos[k] * p.cstride[k];
+            }
+            if (p.whole_rows) {
+                const std::uint64_t bytes = rows * row_bytes;
+                if (dst > out.size() || bytes > out.size() - dst) return false;
+                copy_streaming(out.data() + dst, src_tile + src, bytes);
+            } else {
+                if (dst > out.size() || (rows - 1) * dst_step + row_bytes > out.size() - dst) return false;
+                for (std::uint64_t r = 0; r < rows; ++r)
+                    copy_streaming(out.data() + dst + r * dst_step, src_tile + src + r * src_step, row_bytes);
+            }
+            std::size_t k = 2;
+            while (k < n) {
+                if (++pos[k] < ext[k]) break;
+                pos[k] = 0;
+                ++k;
+            }
+            if (k >= n) break;
+        }
+        for (std::size_t k = 0; k < n; ++k) {
+            if (++coord[k] < p.ntiles[k]) break;
+            coord[k] = 0;
+        }
+    }
+    return true;
+}
+
+// The cell of a cube whose tiles hold one cell part each, back to back
+// from `start` (tile_bytes apiece), read band by band: as many whole tiles
+// as a staging buffer holds in one positioned read, then each row of every
+// tile of the band streamed to its place. One read of adjacent tiles costs
+// the kernel one copy, where a scatter list costs it as much again per row
+// of a kilobyte; rows are placed by stepping through each tile, not by a
+// list of runs, which took a tenth of the time of a large read. Large
+// cells are shared out band by band between this thread and a helper. The
+// caller has checked that every tile lies inside the file, that a band of
+// at least one tile fits a staging buffer, and that the cell has 1 to
+// band_max_axes axes.
+bool read_bands(const Buffer& file, std::uint8_t* buffer, std::uint64_t start, std::uint64_t tile_bytes,
+                std::uint64_t esize, std::span<const std::int64_t> cell, std::span<const std::int64_t> tile,
+                std::span<std::uint8_t> out) {
+    BandPlan p;
+    p.n = cell.size();
+    p.start = start;
+    p.tile_bytes = tile_bytes;
+    p.esize = esize;
+    std::uint64_t total = 1, cs = 1, ts = 1;
+    for (std::size_t k = 0; k < p.n; ++k) {
+        p.c[k] = static_cast<std::uint64_t>(cell[k]);
+        p.t[k] = static_cast<std::uint64_t>(tile[k]);
+        p.ntiles[k] = p.c[k] / p.t[k] + (p.c[k] % p.t[k] != 0);
+        p.cstride[k] = cs * esize;
+        p.tstride[k] = ts * esize;
+        total *= p.ntiles[k];  // bounded by the cube's tiles, which fit the file
+        cs *= p.c[k];
+        ts *= p.t[k];
+    }
+    if (total == 0) return true;
+    p.total_tiles = total;
+    p.whole_rows = p.n >= 2 && p.t[0] == p.c[0];
+    p.per_band = staging_bytes / tile_bytes;
+    p.bands = total / p.per_band + (total % p.per_band != 0);
+    const StreamingCopy copy_streaming = streaming_copy();
+
+    static const bool two_cpus = std::thread::hardware_concurrency() >= 2;
+    if (out.size() < parallel_from || p.bands < 2 || p.bands > 0xffffffffu || !two_cpus) {
+        for (std::uint64_t band = 0; band < p.bands; ++band)
+            if (!place_band(file, p, band, buffer, out, copy_streaming)) {
+                streaming_done();
+                return false;
+            }
+        streaming_done();
+        return true;
+    }
+
+    // The bands not taken yet, [low, high) packed into one word: this
+    // thread takes them from the front, the helper from the back, so that
+    // each reads a stretch of the file of its own (two threads reading
+    // neighbouring bands slow each other down in the page cache), and
+    // whichever runs faster takes more. The helper is not waited for to
+    // start: when this thread runs out of bands it closes the job and waits
+    // only for a band the helper is placing, so a helper that a busy
+    // machine starts late finds nothing to do and touches nothing.
+    struct Job {
+        BandPlan plan;
+        const Buffer* file = nullptr;
+        std::span<std::uint8_t> out;
+        StreamingCopy copy = nullptr;
+        std::atomic<std::uint64_t> left{0};
+        std::atomic<bool> helper_busy{false};
+        std::atomic<bool> failed{false};
+
+        std::optional<std::uint64_t> take(bool front) noexcept {
+            std::uint64_t now = left.load();
+            for (;;) {
+                const std::uint64_t low = now >> 32, high = now & 0xffffffffu;
+                if (low >= high) return std::nullopt;
+                const std::uint64_t next = front ? ((low + 1) << 32) | high : (low << 32) | (high - 1);
+                if (left.compare_exchange_weak(now, next)) return front ? low : high - 1;
+            }
+        }
+        void place(std::uint64_t band, std::uint8_t* staging) noexcept {
+            if (!place_band(*file, plan, band, staging, out, copy)) {
+                failed.store(true);
+                left.store(0);  // nothing more to take
+            }
+        }
+        // The helper thread's part; the staging buffer is taken here, by
+        // the thread that lets it go.
+        void help() noexcept {
+            HelperStaging& h = helper_staging();
+            std::unique_lock lock(h.in_use, std::try_to_lock);
+            if (!lock.owns_lock() || !h.buffer) return;
+            for (;;) {
+                // Busy before taking: once this thread took a band, the
+                // caller sees it busy when it closes the job.
+                helper_busy.store(true);
+                const auto band = take(false);
+                if (band) place(*band, h.buffer);
+                streaming_done();
+                helper_busy.store(false);
+                if (!band) return;
+            }
+        }
+    };
+    auto job = std::make_shared<Job>();
+    job->plan = p;
+    job->file = &file;
+    job->out = out;
+    job->copy = copy_streaming;
+    job->left.store(p.bands);
+    try {
+        std::thread([job] { job->help(); }).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: this one reads every band.
+    }
+    while (const auto band = job->take(true)) job->place(*band, buffer);
+    streaming_done();
+    job->left.store(0);
+    while (job->helper_busy.load()) std::this_thread::yield();
+    return !job->failed.load();
+}
+
 }  // namespace
 
 bool TsmFile::read_cell_into(DataType element, std::uint64_t row, std::span<std::uint8_t> out) const {
@@ -853,6 +1067,13 @@ bool TsmFile::read_cell_into(DataType element, std::uint64_t row, std::span<std:
     // the copy for pieces of a kilobyte. Mapping the file in instead costs
     // a page-table entry per page on every open.
     const bool stage = out.size() >= stream_threshold;
+    if (stage && row_offset == 0 && g.cell_part_elements == g.tile_elements && tile_bytes <= staging_bytes &&
+        n >= 1 && n <= band_max_axes &&
+        esize * static_cast<std::uint64_t>(n >= 2 && ts[0] == cs[0] ? ts[0] * ts[1] : ts[0]) < long_piece) {
+        if (std::uint8_t* buffer = staging_buffer()) {
+            return read_bands(file, buffer, *start, tile_bytes, esize, cs, ts, out);
+        }
+    }
     std::array<iovec, 1024> parts;
     std::size_t count = 0;
     std::uint64_t batch_start = 0, batch_end = 0;

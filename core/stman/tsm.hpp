@@ -168,7 +168,7 @@ using CellPlace = std::variant<TileLocation, TiledCell>;
 
 class TsmFile {
 public:
-    // Reads and parses "table.f{seqnr}" in `dir`, maps the tile data files the
+    // Reads and parses "table.f{seqnr}" in `dir`, opens the tile data files the
     // cubes need and derives the cube geometry. Throws TsmError.
     static TsmFile open(const std::filesystem::path& dir, std::uint32_t seqnr, bool big_endian);
 

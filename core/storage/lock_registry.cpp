@@ -24,8 +24,10 @@ using namespace lock_layout;
 
 // Opens table.lock without following a symbolic link and without blocking on
 // a special file; anything but a regular file is refused. Returns the
-// descriptor or -1 with errno set.
-int open_lock_file(const std::filesystem::path& path, int flags, struct stat* st) {
+// descriptor or -1 with errno set. A descriptor that is only read from and
+// closed keeps O_NONBLOCK, which a regular file ignores: clearing it costs
+// two system calls.
+int open_lock_file(const std::filesystem::path& path, int flags, struct stat* st, bool kept = true) {
     FileDescriptor file = open_file(path, flags | O_NOFOLLOW | O_NONBLOCK, 0666);
     if (!file) return -1;
     int err = 0;
@@ -36,8 +38,10 @@ int open_lock_file(const std::filesystem::path& path, int flags, struct stat* st
         errno = err;
         return -1;
     }
-    const int fl = ::fcntl(file.get(), F_GETFL);
-    if (fl >= 0) ::fcntl(file.get(), F_SETFL, fl & ~O_NONBLOCK);
+    if (kept) {
+        const int fl = ::fcntl(file.get(), F_GETFL);
+        if (fl >= 0) ::fcntl(file.get(), F_SETFL, fl & ~O_NONBLOCK);
+    }
     return file.release();
 }
 
@@ -365,10 +369,15 @@ std::optional<std::vector<std::uint8_t>> read_lock_file_bytes(const std::filesys
             keep.push_back(std::move(lf));
         }
     }
+    // A descriptor opened here was just looked at: its size is known.
+    struct stat now {};
+    bool sized = false;
     if (fd < 0) {
-        fd = open_lock_file(path, O_RDONLY, &st);
+        fd = open_lock_file(path, O_RDONLY, &st, false);
         if (fd < 0) return std::nullopt;
         own = true;
+        now = st;
+        sized = true;
         if (auto lf = reg.live(guard, FileId{st.st_dev, st.st_ino})) {
             // Became one of ours between the two looks: keep the descriptor.
             lf->spare_fds_.push_back(fd);
@@ -377,8 +386,7 @@ std::optional<std::vector<std::uint8_t>> read_lock_file_bytes(const std::filesys
         }
     }
     std::optional<std::vector<std::uint8_t>> out;
-    struct stat now {};
-    if (::fstat(fd, &now) == 0) {
+    if (sized || ::fstat(fd, &now) == 0) {
         std::vector<std::uint8_t> bytes(static_cast<std::size_t>(now.st_size));
         const IoResult r = read_fully_at(fd, bytes.data(), bytes.size(), 0);
         if (!r.error) {

@@ -704,6 +704,79 @@ TEST_F(TsmDir, CraftedGeometryIsRefusedBeforeUse) {
               "corrupt tiled header: row 1 maps to position 1 of a hypercube of 1 rows");
 }
 
+TEST_F(TsmDir, LargeCellsReadInBandsAsTheirRunsPlaceThem) {
+    // Cells of a megabyte and more are read a band of whole tiles at a time
+    // and their rows placed by stepping through each tile; the runs the
+    // mapped reader gathers are the reference. Every 4-byte word of the
+    // tile file holds its own index, so a row placed anywhere else shows.
+    struct Case {
+        const char* name;
+        DataType type;
+        std::int32_t code;
+        std::vector<std::int64_t> cell, tile;  // first axis fastest
+        std::uint64_t rows;
+    };
+    const std::vector<Case> cases{
+        {"2-D, tiles cut at both edges, two rows", DataType::Float, 7, {600, 500}, {256, 128}, 2},
+        {"3-D", DataType::Float, 7, {300, 200, 7}, {64, 32, 3}, 1},
+        {"4-D doubles", DataType::Double, 8, {100, 60, 9, 6}, {32, 16, 4, 4}, 1},
+        {"tile rows spanning the first axis", DataType::Float, 7, {256, 1200}, {256, 8}, 1},
+        {"1-D", DataType::Float, 7, {300001}, {2048}, 1},
+        {"shared out between two threads", DataType::Float, 7, {1500, 1500}, {256, 128}, 2},
+    };
+    for (const Case& k : cases) {
+        Crafted c;
+        c.type_codes = {k.code};
+        c.nrrow = k.rows;
+        c.nrdim = static_cast<std::int32_t>(k.cell.size() + 1);
+        auto shape = k.cell, tile = k.tile;
+        shape.push_back(static_cast<std::int64_t>(k.rows));
+        tile.push_back(1);
+        c.cubes = {cube(shape, tile)};
+        std::uint64_t tiles = k.rows, tile_elements = 1;
+        for (std::size_t i = 0; i < k.cell.size(); ++i) {
+            tiles *= static_cast<std::uint64_t>((k.cell[i] + k.tile[i] - 1) / k.tile[i]);
+            tile_elements *= static_cast<std::uint64_t>(k.tile[i]);
+        }
+        const std::uint64_t esize = tsm::element_size(k.type);
+        std::vector<std::uint8_t> bytes(tiles * tile_elements * esize);
+        for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+            const auto word = static_cast<std::uint32_t>(i / 4);
+            std::memcpy(bytes.data() + i, &word, 4);
+        }
+        put_file(dir / "table.f0_TSM0", bytes);
+        const TsmFile f = open(c);
+        for (std::uint64_t row = 0; row < k.rows; ++row) {
+            const auto place = f.cell_place(k.type, row);
+            ASSERT_TRUE(place.has_value()) << k.name;
+            std::vector<std::uint8_t> want;
+            std::get<TiledCell>(*place).gather_bytes(want);
+            ASSERT_GE(want.size(), std::size_t{1} << 20) << k.name;
+            std::vector<std::uint8_t> got(want.size(), 0xAB);
+            ASSERT_TRUE(f.read_cell_into(k.type, row, got)) << k.name << " row " << row;
+            EXPECT_TRUE(got == want) << k.name << " row " << row;
+        }
+    }
+}
+
+// A tile file cut short after the table was opened: a band read that comes up
+// short reports it, whichever thread met it, and leaves the file readable.
+TEST_F(TsmDir, BandReadOfAFileCutShortFails) {
+    Crafted c;
+    c.nrrow = 1;
+    c.nrdim = 3;
+    c.cubes = {cube({1500, 1500, 1}, {256, 128, 1})};
+    const std::size_t size = 6 * 12 * 256 * 128 * 4;
+    tile_file(0, 0, size);
+    const TsmFile f = open(c);
+    std::vector<std::uint8_t> out(1500 * 1500 * 4);
+    ASSERT_TRUE(f.read_cell_into(DataType::Float, 0, out));
+    for (const std::size_t keep : {size - 1, size / 2, std::size_t{4096}}) {
+        fs::resize_file(dir / "table.f0_TSM0", keep);
+        EXPECT_FALSE(f.read_cell_into(DataType::Float, 0, out)) << keep;
+    }
+}
+
 TEST(TsmCounts, CountsBeyondTheRemainingBytesAreShortData) {
     // nrrow 0, one column count of 2^32 - 1 with no bytes behind it.
     Writer w(false);

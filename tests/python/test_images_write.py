@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import vornakel.images as vi
-from vornakel.tables import table
+from vornakel.tables import table, tablecopy
 from conftest import REFERENCE_TABLES
 from table_support import needs_fixtures
 from image_support import cube_cards, run_child, write_fits
@@ -359,3 +359,23 @@ def test_large_raster_arrays_own_their_memory(tmp_path):
     views = [vi.image(tmp_path / "big.im").getdata()[::7] for _ in range(3)]
     del data
     assert all(np.array_equal(v, pixels[::7]) for v in views)
+
+
+@pytest.mark.parametrize("shape", [
+    [1013, 1009],          # tiles of 169 x 169: the last ones cut at both edges
+    [5, 211, 401],         # a cube, tiles cut along two axes
+    [2, 3, 130, 401],      # four axes
+    [1500, 1500],          # large enough to be shared out between two threads
+])
+def test_large_rasters_read_whole_in_either_byte_order(tmp_path, shape):
+    # Rasters of a megabyte and more are read tile band by tile band and
+    # their rows placed one by one, a path that smaller images never take.
+    rng = np.random.default_rng(len(shape))
+    pixels = rng.standard_normal(shape, dtype=np.float32)
+    little = tmp_path / "le.im"
+    vi.image(str(little), shape=shape).putdata(pixels)
+    big = tmp_path / "be.im"
+    tablecopy(str(little), str(big), valuecopy=True, _endian="big")
+    for path in (little, big):
+        for _ in range(2):  # the second read reuses what the first set up
+            assert np.array_equal(vi.image(path).getdata(), pixels), path
