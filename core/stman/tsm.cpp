@@ -542,7 +542,7 @@ TsmFile TsmFile::open(const std::filesystem::path& dir, std::uint32_t seqnr, boo
         tried.push_back(fs);
         const auto path = dir / fmt::format("table.f{}_TSM{}", seqnr, fs);
         try {
-            f.files_.emplace_back(fs, Buffer::open_unmapped(path));
+            f.files_.emplace_back(fs, Buffer::open(path));
         } catch (const FileIoError& e) {
             const bool needed = std::any_of(h.cubes.begin(), h.cubes.end(), [&](const TsmCube& c) {
                 return c.file_seqnr == fs && cube_holds_rows(c);

@@ -5,8 +5,6 @@
 #include <cerrno>
 #include <climits>
 #include <limits>
-#include <mutex>
-#include <shared_mutex>
 #include <utility>
 
 #include <fcntl.h>
@@ -40,31 +38,8 @@ void advise(const std::uint8_t* start, std::size_t len, int advice) noexcept {
 
 Buffer::Source::~Source() = default;
 
-struct Buffer::Lazy {
-    // Kept until the file is mapped: reads go through it meanwhile (held
-    // shared), and the mapping closes it (held exclusively), after which
-    // reads reopen the file by path as for a buffer mapped at once. A table
-    // that is opened and never read holds one descriptor per such file; a
-    // mapped one holds none.
-    std::shared_mutex fd_lock;
-    FileDescriptor fd;
-    std::size_t size = 0;
-    std::once_flag once;
-    std::atomic<const std::uint8_t*> map{nullptr};
-    ~Lazy() {
-        if (const std::uint8_t* p = map.load()) ::munmap(const_cast<std::uint8_t*>(p), size);
-    }
-};
-
-Buffer::Buffer() noexcept = default;
-Buffer::Buffer(std::vector<std::uint8_t> owned) noexcept : owned_(std::move(owned)) {}
-
 Buffer::Buffer(Buffer&& o) noexcept
-    : map_(o.map_),
-      map_len_(o.map_len_),
-      owned_(std::move(o.owned_)),
-      source_(std::move(o.source_)),
-      lazy_(std::move(o.lazy_)) {
+    : map_(o.map_), map_len_(o.map_len_), owned_(std::move(o.owned_)), source_(std::move(o.source_)) {
     o.map_ = nullptr;
     o.map_len_ = 0;
 }
@@ -76,7 +51,6 @@ Buffer& Buffer::operator=(Buffer&& o) noexcept {
         map_len_ = o.map_len_;
         owned_ = std::move(o.owned_);
         source_ = std::move(o.source_);
-        lazy_ = std::move(o.lazy_);
         o.map_ = nullptr;
         o.map_len_ = 0;
     }
@@ -123,54 +97,8 @@ Buffer Buffer::open(const std::filesystem::path& path) {
     }
 }
 
-Buffer Buffer::open_unmapped(const std::filesystem::path& path) {
-    if (path_has_nul(path)) throw FileIoError(path, EINVAL);
-    FileDescriptor file = open_file(path, O_RDONLY);
-    if (!file) throw FileIoError(path, errno);
-    struct stat st {};
-    if (::fstat(file.get(), &st) != 0) throw FileIoError(path, errno);
-    if (st.st_size <= 0) return Buffer(std::vector<std::uint8_t>{});
-    if (static_cast<std::uint64_t>(st.st_size) > std::numeric_limits<std::size_t>::max())
-        throw FileIoError(path, EFBIG);
-    Buffer b;
-    b.lazy_ = std::make_unique<Lazy>();
-    b.lazy_->fd = std::move(file);
-    b.lazy_->size = static_cast<std::size_t>(st.st_size);
-    b.source_ = std::make_unique<Source>();
-    b.source_->path = path;
-    b.source_->dev = static_cast<std::uint64_t>(st.st_dev);
-    b.source_->ino = static_cast<std::uint64_t>(st.st_ino);
-    return b;
-}
-
-std::span<const std::uint8_t> Buffer::lazy_bytes() const noexcept {
-    Lazy& l = *lazy_;
-    std::call_once(l.once, [&l] {
-        void* p = ::mmap(nullptr, l.size, PROT_READ, MAP_SHARED, l.fd.get(), 0);
-        if (p == MAP_FAILED) return;
-        advise(static_cast<const std::uint8_t*>(p), l.size, MADV_SEQUENTIAL);
-        l.map.store(static_cast<const std::uint8_t*>(p), std::memory_order_release);
-        std::unique_lock hold(l.fd_lock);
-        l.fd.close();
-    });
-    const std::uint8_t* p = l.map.load(std::memory_order_acquire);
-    return p ? std::span<const std::uint8_t>(p, l.size) : std::span<const std::uint8_t>();
-}
-
-std::span<const std::uint8_t> Buffer::lazy_mapped() const noexcept {
-    const std::uint8_t* p = lazy_->map.load(std::memory_order_acquire);
-    return p ? std::span<const std::uint8_t>(p, lazy_->size) : std::span<const std::uint8_t>();
-}
-
-std::size_t Buffer::lazy_size() const noexcept { return lazy_->size; }
-
-template <class Read>
-bool Buffer::read_through(Read&& read) const noexcept {
-    if (lazy_) {
-        std::shared_lock hold(lazy_->fd_lock);
-        if (lazy_->fd) return read(lazy_->fd.get());
-    }
-    if (!source_) return false;
+bool Buffer::read_at(std::uint64_t offset, std::uint8_t* dst, std::uint64_t n) const noexcept {
+    if (!source_ || offset > map_len_ || n > map_len_ - offset) return false;
     Source& s = *source_;
     std::call_once(s.once, [&s] {
         FileDescriptor f = open_file(s.path, O_RDONLY | O_NOFOLLOW);
@@ -179,20 +107,19 @@ bool Buffer::read_through(Read&& read) const noexcept {
             static_cast<std::uint64_t>(st.st_ino) == s.ino)
             s.fd = std::move(f);
     });
-    return s.fd && read(s.fd.get());
+    if (!s.fd) return false;
+    return read_fully_at(s.fd.get(), dst, static_cast<std::size_t>(n), offset).complete(static_cast<std::size_t>(n));
 }
 
-bool Buffer::read_at(std::uint64_t offset, std::uint8_t* dst, std::uint64_t n) const noexcept {
-    const std::uint64_t length = size();
-    if (!source_ || offset > length || n > length - offset) return false;
-    return read_through([&](int fd) {
-        return read_fully_at(fd, dst, static_cast<std::size_t>(n), offset).complete(static_cast<std::size_t>(n));
-    });
-}
-
-namespace {
-// Consecutive file bytes from `offset` on into `parts`, whose entries it may change.
-bool read_scattered(int fd, std::uint64_t offset, std::span<struct iovec> parts) noexcept {
+bool Buffer::read_scattered_at(std::uint64_t offset, std::span<struct iovec> parts) const noexcept {
+    std::uint64_t total = 0;
+    for (const iovec& v : parts) total += v.iov_len;
+    if (!source_ || offset > map_len_ || total > map_len_ - offset) return false;
+    if (parts.empty()) return true;
+    // The descriptor read_at opens (and checks) serves these reads too.
+    std::uint8_t probe = 0;
+    if (!read_at(offset, &probe, 0)) return false;
+    const int fd = source_->fd.get();
     std::size_t first = 0;
     while (first < parts.size()) {
         const int count = static_cast<int>(std::min<std::size_t>(parts.size() - first, IOV_MAX));
@@ -213,27 +140,15 @@ bool read_scattered(int fd, std::uint64_t offset, std::span<struct iovec> parts)
     }
     return true;
 }
-}  // namespace
-
-bool Buffer::read_scattered_at(std::uint64_t offset, std::span<struct iovec> parts) const noexcept {
-    std::uint64_t total = 0;
-    for (const iovec& v : parts) total += v.iov_len;
-    const std::uint64_t length = size();
-    if (!source_ || offset > length || total > length - offset) return false;
-    if (parts.empty()) return true;
-    return read_through([&](int fd) { return read_scattered(fd, offset, parts); });
-}
 
 void Buffer::drop_pages() const noexcept {
-    const std::span<const std::uint8_t> in = lazy_ ? lazy_mapped() : std::span(map_, map_len_);
-    if (in.data()) advise(in.data(), in.size(), MADV_DONTNEED);
+    if (map_) advise(map_, map_len_, MADV_DONTNEED);
 }
 
 void Buffer::drop_pages_in(const std::uint8_t* lo, const std::uint8_t* hi) const noexcept {
-    const std::span<const std::uint8_t> in = lazy_ ? lazy_mapped() : std::span(map_, map_len_);
-    if (!in.data() || lo == nullptr || hi <= lo) return;
-    const auto b = reinterpret_cast<std::uintptr_t>(in.data());
-    const auto e = b + in.size();
+    if (!map_ || lo == nullptr || hi <= lo) return;
+    const auto b = reinterpret_cast<std::uintptr_t>(map_);
+    const auto e = b + map_len_;
     const auto l = std::max(reinterpret_cast<std::uintptr_t>(lo), b);
     const auto h = std::min(reinterpret_cast<std::uintptr_t>(hi), e);
     if (l >= h) return;

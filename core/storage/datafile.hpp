@@ -20,8 +20,8 @@ namespace vornakel {
 // for an empty file. Moves only; unmaps on destruction.
 class Buffer {
 public:
-    Buffer() noexcept;
-    explicit Buffer(std::vector<std::uint8_t> owned) noexcept;
+    Buffer() = default;
+    explicit Buffer(std::vector<std::uint8_t> owned) : owned_(std::move(owned)) {}
     Buffer(Buffer&& o) noexcept;
     Buffer& operator=(Buffer&& o) noexcept;
     Buffer(const Buffer&) = delete;
@@ -33,44 +33,28 @@ public:
     static Buffer from_file(int fd);
     // Opens (O_RDONLY|O_CLOEXEC) and maps; throws FileIoError naming the path.
     static Buffer open(const std::filesystem::path& path);
-    // Opens the same way and keeps the descriptor, which serves read_at;
-    // the file is mapped only when its bytes are first asked for, and the
-    // descriptor closed then (later reads reopen the file as for a buffer
-    // from open). For large files that are mostly copied out whole: a
-    // mapping costs two system calls and, when it goes, a flush of address
-    // translations, and a reader that only copies never needs one. Throws
-    // FileIoError.
-    static Buffer open_unmapped(const std::filesystem::path& path);
 
-    // For a buffer from open_unmapped, the first call maps the file (empty
-    // when that fails).
     std::span<const std::uint8_t> bytes() const noexcept {
-        if (map_) return {map_, map_len_};
-        if (lazy_) return lazy_bytes();
-        return owned_;
+        return map_ ? std::span<const std::uint8_t>(map_, map_len_) : std::span<const std::uint8_t>(owned_);
     }
-    const std::uint8_t* data() const noexcept { return bytes().data(); }
-    std::size_t size() const noexcept { return map_ ? map_len_ : lazy_ ? lazy_size() : owned_.size(); }
-    bool mapped() const noexcept { return map_ != nullptr || lazy_ != nullptr; }
+    const std::uint8_t* data() const noexcept { return map_ ? map_ : owned_.data(); }
+    std::size_t size() const noexcept { return map_ ? map_len_ : owned_.size(); }
+    bool mapped() const noexcept { return map_ != nullptr; }
 
-    // Copy n bytes at `offset` of the file with pread into dst: the kernel
-    // copies from the page cache with no page faults on a map. False (dst
-    // undefined) when the buffer was not opened by path, the file at the
-    // path is no longer the mapped one (a buffer from open_unmapped reads
-    // the file it opened), or the read comes up short.
+    // Copy n bytes at `offset` of the mapped file with pread into dst: the
+    // kernel copies from the page cache with no page faults on the map. False
+    // (dst undefined) when the buffer was not opened by path, the file at the
+    // path is no longer the mapped one, or the read comes up short.
     bool read_at(std::uint64_t offset, std::uint8_t* dst, std::uint64_t n) const noexcept;
     // The same for consecutive bytes from `offset` on scattered over
     // `parts` in order (one system call for up to IOV_MAX parts); the
     // entries of `parts` may be changed. False as for read_at.
     bool read_scattered_at(std::uint64_t offset, std::span<struct iovec> parts) const noexcept;
-    // True when [p, p + n) lies inside this buffer's bytes (never inside a
-    // file not mapped yet: nobody holds a pointer into it).
+    // True when [p, p + n) lies inside this buffer's bytes.
     bool contains(const std::uint8_t* p, std::uint64_t n) const noexcept {
-        const std::span<const std::uint8_t> in = lazy_ ? lazy_mapped() : bytes();
-        if (!in.data()) return false;
-        const auto b = reinterpret_cast<std::uintptr_t>(in.data());
+        const auto b = reinterpret_cast<std::uintptr_t>(data());
         const auto a = reinterpret_cast<std::uintptr_t>(p);
-        return a >= b && a - b <= in.size() && n <= in.size() - (a - b);
+        return a >= b && a - b <= size() && n <= size() - (a - b);
     }
 
     // Let the system drop the cached pages; the map stays valid.
@@ -90,23 +74,10 @@ private:
         ~Source();
     };
 
-    // A file opened by open_unmapped: its descriptor and length, and the
-    // mapping once made (kept until the buffer goes).
-    struct Lazy;
-
-    std::span<const std::uint8_t> lazy_bytes() const noexcept;
-    std::span<const std::uint8_t> lazy_mapped() const noexcept;
-    std::size_t lazy_size() const noexcept;
-    // Runs read(fd) with the descriptor positioned reads go through; false
-    // when there is none.
-    template <class Read>
-    bool read_through(Read&& read) const noexcept;
-
     const std::uint8_t* map_ = nullptr;
     std::size_t map_len_ = 0;
     std::vector<std::uint8_t> owned_;
     std::unique_ptr<Source> source_;
-    std::unique_ptr<Lazy> lazy_;
 };
 
 std::size_t system_page_size() noexcept;
