@@ -217,6 +217,17 @@ TsmHeader parse_header(std::span<const std::uint8_t> bytes) {
 
 namespace {
 
+// Steps an index over axes from..n-1 of extents `ext`, the first fastest;
+// false when it ran past the last position (it is back at zero then).
+template <class Index, class Extents>
+bool step_index(Index& pos, const Extents& ext, std::size_t from, std::size_t n) noexcept {
+    for (std::size_t k = from; k < n; ++k) {
+        if (++pos[k] < ext[k]) return true;
+        pos[k] = 0;
+    }
+    return false;
+}
+
 // Hands the runs of a cell of shape `cell` cut by tiles of shape `tile` to
 // `emit` one by one, in tile order and within a tile in order of position
 // (so in file order), each the longest stretch contiguous in both the tile
@@ -267,18 +278,9 @@ void for_each_run(std::span<const std::int64_t> cell, std::span<const std::int64
                 if (last) emit(*last);
                 last = TileRun{ti, in_tile, in_cell, ext[0]};
             }
-            std::size_t k = 1;
-            while (k < n) {
-                if (++pos[k] < ext[k]) break;
-                pos[k] = 0;
-                ++k;
-            }
-            if (k >= n) break;
+            if (!step_index(pos, ext, 1, n)) break;
         }
-        for (std::size_t k = 0; k < n; ++k) {
-            if (++coord[k] < ntiles[k]) break;
-            coord[k] = 0;
-        }
+        step_index(coord, ntiles, 0, n);
     }
     if (last) emit(*last);
 }
@@ -893,18 +895,9 @@ bool place_band(const Buffer& file, const BandPlan& p, std::uint64_t band, std::
                 for (std::uint64_t r = 0; r < rows; ++r)
                     copy_streaming(out.data() + dst + r * dst_step, src_tile + src + r * src_step, row_bytes);
             }
-            std::size_t k = 2;
-            while (k < n) {
-                if (++pos[k] < ext[k]) break;
-                pos[k] = 0;
-                ++k;
-            }
-            if (k >= n) break;
+            if (!tsm::step_index(pos, ext, 2, n)) break;
         }
-        for (std::size_t k = 0; k < n; ++k) {
-            if (++coord[k] < p.ntiles[k]) break;
-            coord[k] = 0;
-        }
+        tsm::step_index(coord, p.ntiles, 0, n);
     }
     return true;
 }
