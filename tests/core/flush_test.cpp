@@ -579,7 +579,8 @@ TEST(FlushDurability, ANewTablesTiledPutsArePublishedByItsFirstFlush) {
 
     t->flush();
     const TableSyncData flushed = *sync_record(dir);
-    const auto& dms = Table::open(dir)->table_dat().column_set.data_managers;
+    const auto stored_table = Table::open(dir);
+    const auto& dms = stored_table->table_dat().column_set.data_managers;
     ASSERT_EQ(flushed.dm_change_counters.size(), dms.size());
     for (std::size_t p = 0; p < dms.size(); ++p)
         EXPECT_EQ(flushed.dm_change_counters[p] != made.dm_change_counters[p], dms[p].seq == 2) << dms[p].seq;
