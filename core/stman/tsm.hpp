@@ -25,6 +25,11 @@
 
 namespace vornakel {
 
+// Whether a data manager type is one of the tiled storage managers.
+inline bool is_tiled_type(std::string_view type) noexcept {
+    return type == "TiledColumnStMan" || type == "TiledShapeStMan" || type == "TiledCellStMan";
+}
+
 // The first nine kinds carry the messages every storage manager shares and
 // those of tiled geometry; `Message` carries a complete text for corrupt
 // headers and for sizes the tiled formats cannot represent.

@@ -400,10 +400,7 @@ bool WritableTable::try_grow_in_place(TableDat& snapshot, std::uint64_t disk_nro
 
     // Tiled data managers grow and take their cells first: their long
     // writes go back to the device while the others grow.
-    const auto tiled = [](const DataManager& dm) {
-        return dm.type_name == "TiledColumnStMan" || dm.type_name == "TiledShapeStMan" ||
-               dm.type_name == "TiledCellStMan";
-    };
+    const auto tiled = [](const DataManager& dm) { return is_tiled_type(dm.type_name); };
     std::set<std::uint32_t> first_seqs, later_seqs;
     for (const ColumnInfo& c : entries) later_seqs.insert(c.seq);
     for (const DataManager& dm : snapshot.column_set.data_managers)

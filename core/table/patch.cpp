@@ -32,10 +32,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_tiled(const std::string& type) {
-    return type == "TiledColumnStMan" || type == "TiledShapeStMan" || type == "TiledCellStMan";
-}
-
 // One whole file of a data manager laid out anew.
 struct NewFile {
     fs::path path;
@@ -81,7 +77,7 @@ bool WritableTable::flush_preserving(TableDat& snapshot, std::vector<std::size_t
     std::stable_partition(order.begin(), order.end(), [&](std::uint32_t seq) {
         const auto& dms = snapshot.column_set.data_managers;
         const auto d = std::find_if(dms.begin(), dms.end(), [&](const DataManager& x) { return x.seq == seq; });
-        return d != dms.end() && is_tiled(d->type_name);
+        return d != dms.end() && is_tiled_type(d->type_name);
     });
 
     // A column's modified cells, listed once per flush: the list walks the
@@ -182,7 +178,7 @@ bool WritableTable::flush_preserving(TableDat& snapshot, std::vector<std::size_t
                     throw WriteTableError::storage(e.message());
                 }
             }
-        } else if (is_tiled(type)) {
+        } else if (is_tiled_type(type)) {
             // The reader places the cells of a tiled data manager's first
             // column only; cells of any other column cannot be placed here,
             // so they are never left behind as if written.
@@ -240,7 +236,7 @@ bool WritableTable::put_fresh(std::size_t column, std::uint64_t start, std::uint
         return false;
     const std::uint32_t seq = fresh_dat_->column_set.columns[column].seq;
     const DataManager* dm = fresh_dat_->column_set.data_manager(seq);
-    if (!dm || !is_tiled(dm->type_name)) return false;
+    if (!dm || !is_tiled_type(dm->type_name)) return false;
     // Only the data manager's first column can be placed in its tiles.
     for (std::size_t c = 0; c < column; ++c)
         if (fresh_dat_->column_set.columns[c].seq == seq) return false;
@@ -278,7 +274,7 @@ bool WritableTable::rebuild_alone(TableDat& snapshot, std::uint32_t seq, const s
     // tiled data managers of the column and shape kinds only; anything else
     // needs the table laid out whole.
     if (snapshot.big_endian) return false;
-    if (is_tiled(type) && (type == "TiledCellStMan" || positions.size() != 1)) return false;
+    if (is_tiled_type(type) && (type == "TiledCellStMan" || positions.size() != 1)) return false;
 
     // The stored columns of this data manager, with the modified cells over them.
     std::vector<std::vector<RecordValue>> values(desc.columns.size());
@@ -296,7 +292,7 @@ bool WritableTable::rebuild_alone(TableDat& snapshot, std::uint32_t seq, const s
             for (const auto& [row, value] : pending_cells(p))
                 if (row < values[p].size()) values[p][static_cast<std::size_t>(row)] = *value;
         }
-        if (is_tiled(type)) {
+        if (is_tiled_type(type)) {
             try {
                 hypercolumn = TsmFile::open(dir, seq, snapshot.big_endian).header().hypercolumn_name;
             } catch (const Error&) {
