@@ -110,6 +110,11 @@ public:
         while (i_ < runs_.size() && runs_[i_].first + runs_[i_].n <= r) ++i_;
         return i_ < runs_.size() && runs_[i_].first <= r ? &runs_[i_] : nullptr;
     }
+    // After `at` found no run: the first row of the next one (none: the
+    // largest row number).
+    std::uint64_t next_first() const {
+        return i_ < runs_.size() ? runs_[i_].first : std::numeric_limits<std::uint64_t>::max();
+    }
     // The runs that hold rows of [lo, hi), in order, from the one at or past lo.
     template <class F>
     void each(std::uint64_t lo, std::uint64_t hi, F&& f) {
@@ -467,29 +472,47 @@ bool ssm_grow(const std::filesystem::path& dir, std::uint32_t seq, bool big_endi
         const std::uint64_t offset = arrays->push(records[c]);
         store<std::int64_t>(bucket.data() + at, static_cast<std::int64_t>(offset), !big_endian);
     };
-    // The records of `count` given cells of one column, bucket rows j on,
-    // pushed as one: the bytes are those of one push a record (a record's
-    // reference count, where the file keeps them, goes before each but the
-    // first, which the push puts itself), without the cost of a push each.
+    // The records of `count` cells of one column, bucket rows j on, pushed
+    // as one: the bytes are those of one push a record (a record's reference
+    // count, where the file keeps them, goes before each but the first,
+    // which the push puts itself), without the cost of a push each.
+    // `record(k)` gives the k-th record, all of one size.
     std::vector<std::uint8_t> batch;
-    auto put_records = [&](std::span<std::uint8_t> bucket, std::size_t c, const NewCells& run, std::uint64_t row,
-                           std::uint64_t j, std::uint64_t count) {
+    auto push_records = [&](std::span<std::uint8_t> bucket, std::size_t c, std::uint64_t j, std::uint64_t count,
+                            auto&& record) {
         const std::uint64_t o = blob.column_offsets[c];
         if (o + 8 * (j + count) > bucket.size())
             throw GrowError(fmt::format("StandardStMan cells of rows {}..{} at bucket offset {} lie outside the bucket of {} bytes",
                                         j, j + count, o, bucket.size()));
+        if (count == 0) return;
         std::array<std::uint8_t, 4> one{};
         store<std::uint32_t>(one.data(), 1, !big_endian);
-        const std::uint64_t stride = records[c].size() + (arrays->refcounted() ? 4 : 0);
-        batch.clear();
+        const std::size_t count_bytes = arrays->refcounted() ? 4 : 0;
+        std::uint64_t stride = 0;
         for (std::uint64_t k = 0; k < count; ++k) {
-            fill_record(records[c], record_heads[c], run, row + k - run.first, swap);
-            if (k > 0 && arrays->refcounted()) batch.insert(batch.end(), one.begin(), one.end());
-            batch.insert(batch.end(), records[c].begin(), records[c].end());
+            const std::span<const std::uint8_t> r = record(k);
+            if (k == 0) {
+                stride = r.size() + count_bytes;
+                batch.resize(static_cast<std::size_t>(count * stride - count_bytes));
+            }
+            std::uint8_t* at = batch.data() + k * stride;
+            if (k > 0 && count_bytes) std::memcpy(at - count_bytes, one.data(), count_bytes);
+            std::memcpy(at, r.data(), r.size());
         }
         const std::uint64_t offset = arrays->push(batch);
         for (std::uint64_t k = 0; k < count; ++k)
             store<std::int64_t>(bucket.data() + o + 8 * (j + k), static_cast<std::int64_t>(offset + k * stride), !big_endian);
+    };
+    auto put_records = [&](std::span<std::uint8_t> bucket, std::size_t c, const NewCells& run, std::uint64_t row,
+                           std::uint64_t j, std::uint64_t count) {
+        push_records(bucket, c, j, count, [&](std::uint64_t k) {
+            fill_record(records[c], record_heads[c], run, row + k - run.first, swap);
+            return std::span<const std::uint8_t>(records[c]);
+        });
+    };
+    auto put_default_records = [&](std::span<std::uint8_t> bucket, std::size_t c, std::uint64_t j, std::uint64_t count) {
+        const std::vector<std::uint8_t>& def = std::get<SsmDefault::ArrayRecord>(p.defaults[c].v).record;
+        push_records(bucket, c, j, count, [&](std::uint64_t) { return std::span<const std::uint8_t>(def); });
     };
 
 
@@ -560,8 +583,9 @@ bool ssm_grow(const std::filesystem::path& dir, std::uint32_t seq, bool big_endi
                     for (std::uint64_t r = 0; r < n;) {
                         const NewCells* g = given[c].at(covered + r);
                         if (!g) {
-                            put_row(bucket, c, covered + r, r);
-                            ++r;
+                            const std::uint64_t e = std::min(n, given[c].next_first() - covered);
+                            put_default_records(bucket, c, r, e - r);
+                            r = e;
                             continue;
                         }
                         const std::uint64_t e = std::min(n, g->first + g->n - covered);

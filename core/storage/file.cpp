@@ -1,11 +1,13 @@
 #include "core/storage/file.hpp"
 
 #include <cerrno>
+#include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <fcntl.h>
@@ -174,6 +176,58 @@ void sync_path(const std::filesystem::path& path, int flags) {
 }
 
 }  // namespace
+
+struct EarlySync::State {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    int error = 0;
+};
+
+EarlySync::EarlySync(std::filesystem::path path, std::shared_ptr<State> state) noexcept
+    : path_(std::move(path)), state_(std::move(state)), owner_(::getpid()) {}
+
+std::unique_ptr<EarlySync> EarlySync::start(const std::filesystem::path& path) noexcept {
+    if (syncs_deferred) return nullptr;
+    try {
+        FileDescriptor fd = open_file(path, O_RDONLY);
+        if (!fd) return nullptr;
+        auto state = std::make_shared<State>();
+        std::unique_ptr<EarlySync> sync(new EarlySync(path, state));
+        // The thread owns the descriptor and shares only the state: it may
+        // outlive everything else of the caller's.
+        std::thread([state, fd = std::move(fd)]() mutable noexcept {
+            const int err = fsync_descriptor(fd.get());
+            fd.close();
+            {
+                std::lock_guard lock(state->mutex);
+                state->done = true;
+                state->error = err;
+            }
+            state->finished.notify_all();
+        }).detach();
+        return sync;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+EarlySync::~EarlySync() {
+    if (owner_ != ::getpid()) return;
+    std::unique_lock lock(state_->mutex);
+    state_->finished.wait(lock, [this] { return state_->done; });
+}
+
+bool EarlySync::done() const noexcept {
+    std::lock_guard lock(state_->mutex);
+    return state_->done;
+}
+
+void EarlySync::wait() {
+    std::unique_lock lock(state_->mutex);
+    state_->finished.wait(lock, [this] { return state_->done; });
+    if (state_->error) throw FileIoError(path_, std::exchange(state_->error, 0));
+}
 
 namespace {
 

@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
@@ -136,6 +137,36 @@ public:
 
 private:
     bool outer_;
+};
+
+// An fsync of one file run on a thread of its own, so that the device
+// writes what was put while the caller goes on (the next puts, the rest of a
+// flush) and the fsync the flush makes later finds little left to wait for.
+// It stands in for none of the flush's fsyncs; its result is taken before
+// the flush publishes, because a failed fsync reports its error once, to
+// whichever fsync comes first.
+class EarlySync {
+public:
+    // None when the file cannot be opened, no thread can be had, or fsyncs
+    // are deferred on the calling thread (DeferredSyncs).
+    static std::unique_ptr<EarlySync> start(const std::filesystem::path& path) noexcept;
+    EarlySync(const EarlySync&) = delete;
+    EarlySync& operator=(const EarlySync&) = delete;
+    // Waits for the fsync, except in a child forked since it started, which
+    // has no such thread.
+    ~EarlySync();
+
+    const std::filesystem::path& path() const noexcept { return path_; }
+    bool done() const noexcept;
+    // Waits for the fsync; FileIoError when it failed.
+    void wait();
+
+private:
+    struct State;
+    EarlySync(std::filesystem::path path, std::shared_ptr<State> state) noexcept;
+    std::filesystem::path path_;
+    std::shared_ptr<State> state_;
+    pid_t owner_;
 };
 
 // Make a data file's content durable (fsync), and a directory's entries

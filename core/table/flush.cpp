@@ -786,6 +786,11 @@ fs::path WritableTable::flush() {
                 // A rewrite may keep files grown in place earlier in this flush.
                 make_durable(dir, rewrote ? Durable{nullptr, true, true} : Durable{&changed_dms_});
             }
+            // An fsync started early may have been the one told of a failed
+            // write; the record below must not name what it lost.
+            const auto early = std::move(early_syncs_);
+            early_syncs_.clear();
+            for (const auto& sync : early) sync->wait();
         } catch (const Error& e) {
             throw WriteTableError::storage(e.message());
         }

@@ -263,7 +263,26 @@ bool WritableTable::put_fresh(std::size_t column, std::uint64_t start, std::uint
     }
     if (outcome != patch::Outcome::Written) return false;
     written_fresh_.insert(seq);
+    const std::uint64_t bytes = element_type(type) == DataType::Bool
+                                    ? n * cell_elements / 8
+                                    : n * cell_elements * tsm::element_size(element_type(type));
+    if (bytes >= early_sync_bytes) start_early_syncs(seq);
     return true;
+}
+
+void WritableTable::start_early_syncs(std::uint32_t seq) {
+    const std::string prefix = fmt::format("table.f{}_TSM", seq);
+    std::error_code ec;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir, ec)) {
+        if (!entry.path().filename().native().starts_with(prefix)) continue;
+        // One at a time per file: a loop of long puts into one column gains
+        // nothing from fsyncs queued behind one another.
+        const bool running = std::any_of(early_syncs_.begin(), early_syncs_.end(), [&](const auto& s) {
+            return s->path() == entry.path() && !s->done();
+        });
+        if (running) continue;
+        if (auto sync = EarlySync::start(entry.path())) early_syncs_.push_back(std::move(sync));
+    }
 }
 
 bool WritableTable::rebuild_alone(TableDat& snapshot, std::uint32_t seq, const std::vector<std::size_t>& positions) {

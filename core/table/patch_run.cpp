@@ -293,10 +293,11 @@ Outcome patch_ssm_runs(const fs::path& dir, std::uint32_t seq, bool big_endian, 
         longest = std::max<std::size_t>(longest, head + (is_bool ? (run.cell_elements + 7) / 8 : plan.cell_bytes));
         std::vector<std::int64_t>& r = refs[pi];
         r.resize(static_cast<std::size_t>(run.n));
+        std::size_t hint = 0;
         for (std::uint64_t row = run.start; row < end; ++row) {
-            if (!plan.index->find(row)) return Outcome::CannotPatch;
+            if (!plan.index->find(row, hint)) return Outcome::CannotPatch;
             try {
-                const CellSlice ref = file->cell_bytes(plan.index_number, plan.offset, row, 8);
+                const CellSlice ref = file->cell_bytes(plan.index_number, plan.offset, row, 8, &hint);
                 r[static_cast<std::size_t>(row - run.start)] = load<std::int64_t>(ref.bytes.data(), !big_endian);
             } catch (const Error& e) {
                 storage(e.message());
@@ -349,6 +350,7 @@ Outcome patch_ssm_runs(const fs::path& dir, std::uint32_t seq, bool big_endian, 
         for (std::size_t a = 0; a < shape.size(); ++a)
             store<std::uint32_t>(record.data() + 4 + 4 * a, static_cast<std::uint32_t>(shape[a]), !big_endian);
         const auto* src = static_cast<const std::uint8_t*>(run.data);
+        std::size_t hint = 0;
         for (std::uint64_t row = run.start; row < end; ++row) {
             const std::uint64_t k = row - run.start;
             if (is_bool) {
@@ -358,7 +360,7 @@ Outcome patch_ssm_runs(const fs::path& dir, std::uint32_t seq, bool big_endian, 
             } else {
                 put_elements(record.data() + head, src + k * plan.cell_bytes, plan.cell_bytes, plan.lay.word, swap);
             }
-            const auto span = plan.index->find(row);
+            const auto span = plan.index->find(row, hint);
             if (!span) return Outcome::CannotPatch;
             if (!arrays) {
                 try {

@@ -257,6 +257,7 @@ public:
         const Buffer* stored = file_.array_data();
         const std::span<const std::uint8_t> arr = stored ? stored->bytes() : std::span<const std::uint8_t>();
         const bool swap_little = !big_endian_;
+        std::size_t hint = 0;  // the cells come in row order
         for (const auto& [row, value] : c.cells) {
             const auto* a = value->if_<ArrayValue>();
             if (!a || !same_element_type(cd.data_type, a->data)) return false;
@@ -266,7 +267,7 @@ public:
             } catch (const Error&) {
                 return false;
             }
-            const auto span = index.find(row);
+            const auto span = index.find(row, hint);
             if (!span) return false;
             if (!arrays_) {
                 try {
@@ -278,7 +279,7 @@ public:
             }
             std::int64_t s = 0;
             try {
-                const CellSlice ref = file_.cell_bytes(place->index, place->offset, row, 8);
+                const CellSlice ref = file_.cell_bytes(place->index, place->offset, row, 8, &hint);
                 s = load<std::int64_t>(ref.bytes.data(), swap_little);
             } catch (const Error& e) {
                 storage(e.message());

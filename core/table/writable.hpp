@@ -30,6 +30,7 @@
 #include "core/base/error.hpp"
 #include "core/stman/grow.hpp"
 #include "core/storage/datafile.hpp"
+#include "core/storage/file.hpp"
 #include "core/storage/lockfile.hpp"
 #include "core/storage/tabledesc.hpp"
 #include "core/storage/types.hpp"
@@ -167,6 +168,10 @@ public:
     // write fails.
     bool put_fresh(std::size_t column, std::uint64_t start, std::uint64_t n, DataType type,
                    std::span<const std::uint32_t> shape, bool array, const void* data);
+    // A put_fresh writing this much starts the fsync of its tile files at
+    // once: the device flushes them while the other columns are put and the
+    // rest of the table is written.
+    static constexpr std::uint64_t early_sync_bytes = std::uint64_t{64} << 20;
     // Sets a table keyword; table paths are stored relative to the table.
     void putkeyword(std::string_view name, const RecordValue& value);
     void removecolkeyword(std::size_t column, std::string_view name);
@@ -303,6 +308,9 @@ private:
     // runs of rows (rows without a put array cell in runs without a shape).
     std::vector<grow::ShapeRun> new_cell_shapes(std::size_t column, std::uint64_t from) const;
     void after_flush();
+    // Starts the fsync of each tile file of data manager `seq` with none
+    // running; the next flush takes their results.
+    void start_early_syncs(std::uint32_t seq);
     // The row of the stored table that a row shows (at or past the stored
     // row count for a row added since).
     std::uint64_t stored_row(std::uint64_t row) const;
@@ -337,6 +345,8 @@ private:
     // the data managers it wrote into, published by that flush.
     std::optional<TableDat> fresh_dat_;
     std::set<std::uint32_t> written_fresh_;
+    // fsyncs started after long puts, whose results the next flush takes.
+    std::vector<std::unique_ptr<EarlySync>> early_syncs_;
 };
 
 // The value of a cell that was never written.

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "child_process.hpp"
 #include "core/storage/file.hpp"
 #include "test_support.hpp"
 
@@ -76,4 +77,45 @@ TEST(FileLoops, PositionedTransfersAtTheEndAndRefusals) {
     EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(fd.close_checked(), 0);
     EXPECT_FALSE(fd);
+}
+
+// An fsync on a thread of its own: its result reaches whoever waits, an
+// error once; nothing is started where fsyncs are deferred or the file
+// cannot be opened; a child forked while it runs does not wait for a
+// thread it does not have.
+TEST(EarlySyncs, ReportTheirResultAndNeverHoldAForkedChild) {
+    TempDir tmp;
+    const auto path = tmp / "f";
+    {
+        FileDescriptor fd = open_file(path, O_WRONLY | O_CREAT, 0644);
+        ASSERT_TRUE(fd);
+        const std::vector<char> bytes(std::size_t{16} << 20, 'x');
+        ASSERT_TRUE(write_fully_at(fd.get(), bytes.data(), bytes.size(), 0).complete(bytes.size()));
+    }
+    auto sync = EarlySync::start(path);
+    ASSERT_TRUE(sync);
+    EXPECT_EQ(sync->path(), path);
+    ChildProcess child([&](ChildProcess&) {
+        sync.reset();
+        return 0;
+    });
+    EXPECT_EQ(child.wait(10000), 0);
+    sync->wait();
+    EXPECT_TRUE(sync->done());
+
+    // A character device has no fsync.
+    auto refused = EarlySync::start("/dev/null");
+    ASSERT_TRUE(refused);
+    try {
+        refused->wait();
+        ADD_FAILURE() << "no error";
+    } catch (const FileIoError& e) {
+        EXPECT_EQ(e.code(), EINVAL);
+        EXPECT_EQ(e.path(), "/dev/null");
+    }
+    EXPECT_NO_THROW(refused->wait());  // reported once
+
+    EXPECT_FALSE(EarlySync::start(tmp / "missing"));
+    DeferredSyncs deferred;
+    EXPECT_FALSE(EarlySync::start(path));
 }

@@ -3,6 +3,7 @@
 // other processes that read or change the same table.
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <map>
 #include <filesystem>
@@ -587,6 +588,41 @@ TEST(FlushDurability, ANewTablesTiledPutsArePublishedByItsFirstFlush) {
     const auto stored = stored_column(dir, "a");
     for (std::size_t r = 0; r < 4; ++r)
         EXPECT_EQ(stored[r], RecordValue(arr<float>({4, 2}, std::vector<float>(cells.begin() + 8 * r, cells.begin() + 8 * (r + 1)))));
+}
+
+// A put long enough to start its tile file's fsync at once: the flush takes
+// that fsync's result, which alone may carry a device error, before it names
+// the data in the sync record.
+TEST(FlushDurability, AFailedEarlyFsyncFailsTheFlush) {
+    TempDir tmp;
+    const fs::path dir = tmp / "t";
+    const std::uint64_t rows = 2048;
+    const std::vector<std::int64_t> cell{64, 128};
+    const std::vector<std::uint32_t> shape{128, 64};  // the block's order, fastest axis first
+    ASSERT_GE(rows * 64 * 128 * sizeof(float), WritableTable::early_sync_bytes);
+    auto t = SharedTable::create(
+        dir, desc_of({array_col("a", DataType::Float, 2, cell, "TiledColumnStMan", 4), scalar_col("n", DataType::Int)}),
+        auto_lock, rows);
+    const TableSyncData made = *sync_record(dir);
+    std::vector<float> cells(rows * 64 * 128);
+    for (std::size_t k = 0; k < cells.size(); ++k) cells[k] = static_cast<float>(k % 1000);
+
+    fsync_probe_fail_once("_TSM0", EIO);
+    fsync_probe_start();
+    ASSERT_TRUE(t->put_block(0, 0, rows, DataType::Float, shape, true, cells.data()));
+    EXPECT_THROW(t->flush(), WriteTableError);
+    const auto calls = fsync_probe_stop();
+    // The failed fsync was the early one; the flush's own fsync of the file
+    // came after it and succeeded.
+    EXPECT_GE(std::count_if(calls.begin(), calls.end(), [](const std::string& p) { return p.ends_with("_TSM0"); }), 2);
+    EXPECT_EQ(sync_record(dir)->dm_change_counters, made.dm_change_counters);
+
+    // Nothing failing, the next flush publishes the cells.
+    t->flush();
+    EXPECT_NE(sync_record(dir)->dm_change_counters, made.dm_change_counters);
+    const auto stored = stored_column(dir, "a");
+    ASSERT_EQ(stored.size(), rows);
+    EXPECT_EQ(stored[rows - 1], RecordValue(arr<float>(shape, std::vector<float>(cells.end() - 64 * 128, cells.end()))));
 }
 
 // Rows added to every kind of data manager: the grown files (a tiled header

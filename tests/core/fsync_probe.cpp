@@ -3,26 +3,37 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace {
 
 std::mutex probe_mutex;
 bool recording = false;
 std::vector<std::string> calls;
+std::string fail_suffix;
+int fail_err = 0;
 
 }  // namespace
 
 extern "C" int fsync(int fd) {
     {
         std::lock_guard lg(probe_mutex);
-        if (recording) {
+        if (recording || fail_err) {
             char buf[PATH_MAX];
             const std::string link = "/proc/self/fd/" + std::to_string(fd);
             const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
-            calls.emplace_back(n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string("?"));
+            const std::string path = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string("?");
+            if (recording) calls.push_back(path);
+            if (fail_err && path.ends_with(fail_suffix)) {
+                // The kernel still writes what it can; only the report fails.
+                (void)::syscall(SYS_fsync, fd);
+                errno = std::exchange(fail_err, 0);
+                return -1;
+            }
         }
     }
     return static_cast<int>(::syscall(SYS_fsync, fd));
@@ -34,6 +45,12 @@ void fsync_probe_start() {
     std::lock_guard lg(probe_mutex);
     calls.clear();
     recording = true;
+}
+
+void fsync_probe_fail_once(std::string suffix, int err) {
+    std::lock_guard lg(probe_mutex);
+    fail_suffix = std::move(suffix);
+    fail_err = err;
 }
 
 std::vector<std::string> fsync_probe_stop() {
