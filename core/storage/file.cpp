@@ -219,11 +219,15 @@ EarlySync::~EarlySync() {
 }
 
 bool EarlySync::done() const noexcept {
+    if (owner_ != ::getpid()) return true;
     std::lock_guard lock(state_->mutex);
     return state_->done;
 }
 
 void EarlySync::wait() {
+    // A forked child has no thread to wait for; its own flush fsyncs the
+    // file.
+    if (owner_ != ::getpid()) return;
     std::unique_lock lock(state_->mutex);
     state_->finished.wait(lock, [this] { return state_->done; });
     if (state_->error) throw FileIoError(path_, std::exchange(state_->error, 0));

@@ -152,13 +152,13 @@ public:
     static std::unique_ptr<EarlySync> start(const std::filesystem::path& path) noexcept;
     EarlySync(const EarlySync&) = delete;
     EarlySync& operator=(const EarlySync&) = delete;
-    // Waits for the fsync, except in a child forked since it started, which
-    // has no such thread.
+    // Waits for the fsync.
     ~EarlySync();
 
     const std::filesystem::path& path() const noexcept { return path_; }
     bool done() const noexcept;
-    // Waits for the fsync; FileIoError when it failed.
+    // Waits for the fsync; FileIoError when it failed. In a child forked
+    // since it started, which has no such thread, these wait for nothing.
     void wait();
 
 private:

@@ -96,6 +96,8 @@ TEST(EarlySyncs, ReportTheirResultAndNeverHoldAForkedChild) {
     ASSERT_TRUE(sync);
     EXPECT_EQ(sync->path(), path);
     ChildProcess child([&](ChildProcess&) {
+        sync->wait();
+        if (!sync->done()) return 1;
         sync.reset();
         return 0;
     });
