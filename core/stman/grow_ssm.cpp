@@ -476,45 +476,65 @@ bool ssm_grow(const std::filesystem::path& dir, std::uint32_t seq, bool big_endi
     // as one: the bytes are those of one push a record (a record's reference
     // count, where the file keeps them, goes before each but the first,
     // which the push puts itself), without the cost of a push each.
-    // `record(k)` gives the k-th record, all of one size.
-    std::vector<std::uint8_t> batch;
-    auto push_records = [&](std::span<std::uint8_t> bucket, std::size_t c, std::uint64_t j, std::uint64_t count,
-                            auto&& record) {
-        const std::uint64_t o = blob.column_offsets[c];
-        if (o + 8 * (j + count) > bucket.size())
-            throw GrowError(fmt::format("StandardStMan cells of rows {}..{} at bucket offset {} lie outside the bucket of {} bytes",
-                                        j, j + count, o, bucket.size()));
-        if (count == 0) return;
-        std::array<std::uint8_t, 4> one{};
-        store<std::uint32_t>(one.data(), 1, !big_endian);
-        const std::size_t count_bytes = arrays->refcounted() ? 4 : 0;
+    std::array<std::uint8_t, 4> one{};
+    store<std::uint32_t>(one.data(), 1, !big_endian);
+    const std::size_t count_bytes = arrays && arrays->refcounted() ? 4 : 0;
+    // Lays out `count` records into `out`, `record(k)` giving the k-th, all
+    // of one size; answers the distance from one record to the next.
+    auto lay_records = [&](std::vector<std::uint8_t>& out, std::uint64_t count, auto&& record) {
         std::uint64_t stride = 0;
         for (std::uint64_t k = 0; k < count; ++k) {
             const std::span<const std::uint8_t> r = record(k);
             if (k == 0) {
                 stride = r.size() + count_bytes;
-                batch.resize(static_cast<std::size_t>(count * stride - count_bytes));
+                out.resize(static_cast<std::size_t>(count * stride - count_bytes));
             }
-            std::uint8_t* at = batch.data() + k * stride;
+            std::uint8_t* at = out.data() + k * stride;
             if (k > 0 && count_bytes) std::memcpy(at - count_bytes, one.data(), count_bytes);
             std::memcpy(at, r.data(), r.size());
         }
-        const std::uint64_t offset = arrays->push(batch);
+        return stride;
+    };
+    auto push_laid = [&](std::span<std::uint8_t> bucket, std::size_t c, std::uint64_t j, std::uint64_t count,
+                         std::uint64_t stride, std::span<const std::uint8_t> bytes) {
+        const std::uint64_t offset = arrays->push(bytes);
+        const std::uint64_t o = blob.column_offsets[c];
         for (std::uint64_t k = 0; k < count; ++k)
             store<std::int64_t>(bucket.data() + o + 8 * (j + k), static_cast<std::int64_t>(offset + k * stride), !big_endian);
     };
+    auto check_cells = [&](std::span<std::uint8_t> bucket, std::size_t c, std::uint64_t j, std::uint64_t count) {
+        const std::uint64_t o = blob.column_offsets[c];
+        if (o + 8 * (j + count) > bucket.size())
+            throw GrowError(fmt::format("StandardStMan cells of rows {}..{} at bucket offset {} lie outside the bucket of {} bytes",
+                                        j, j + count, o, bucket.size()));
+    };
+    std::vector<std::uint8_t> batch;
     auto put_records = [&](std::span<std::uint8_t> bucket, std::size_t c, const NewCells& run, std::uint64_t row,
                            std::uint64_t j, std::uint64_t count) {
-        push_records(bucket, c, j, count, [&](std::uint64_t k) {
+        check_cells(bucket, c, j, count);
+        if (count == 0) return;
+        const std::uint64_t stride = lay_records(batch, count, [&](std::uint64_t k) {
             fill_record(records[c], record_heads[c], run, row + k - run.first, swap);
             return std::span<const std::uint8_t>(records[c]);
         });
+        push_laid(bucket, c, j, count, stride, batch);
     };
+    // Default records are all alike: the longest stretch laid out so far
+    // serves every shorter one as well.
+    std::vector<std::vector<std::uint8_t>> default_batches(columns.size());
+    std::vector<std::uint64_t> default_counts(columns.size(), 0);
     auto put_default_records = [&](std::span<std::uint8_t> bucket, std::size_t c, std::uint64_t j, std::uint64_t count) {
+        check_cells(bucket, c, j, count);
+        if (count == 0) return;
         const std::vector<std::uint8_t>& def = std::get<SsmDefault::ArrayRecord>(p.defaults[c].v).record;
-        push_records(bucket, c, j, count, [&](std::uint64_t) { return std::span<const std::uint8_t>(def); });
+        if (default_counts[c] < count) {
+            lay_records(default_batches[c], count, [&](std::uint64_t) { return std::span<const std::uint8_t>(def); });
+            default_counts[c] = count;
+        }
+        const std::uint64_t stride = def.size() + count_bytes;
+        push_laid(bucket, c, j, count, stride,
+                  std::span<const std::uint8_t>(default_batches[c].data(), static_cast<std::size_t>(count * stride - count_bytes)));
     };
-
 
     // When the new index goes into buckets of the old chain, the header
     // first switches to a copy of it in buckets past the end, so that it
