@@ -273,35 +273,53 @@ TEST(SsmGrow, StringDefaults) {
 }
 
 TEST(SsmGrow, IndirectArraysGetTheirOwnRecordsOrNone) {
-    for (const bool be : {false, true}) {
+    // (byte order, whether the array file keeps a reference count before
+    // each record); rows 2..9 fill the last bucket, the rest go into new
+    // buckets, the last of them partly filled.
+    const std::pair<bool, bool> files[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+    constexpr std::uint64_t stored = 2, grown = 34;
+    for (const auto& [be, counted] : files) {
+        SCOPED_TRACE(std::string(be ? "big-endian" : "little-endian") + (counted ? ", counted records" : ""));
         test::TempDir dir;
         Layout l;
         l.be = be;
-        l.rows = 2;
+        l.rows = stored;
         l.columns = {array("fixed", DataType::Float, std::vector<std::int64_t>{3}),
                      array("free", DataType::Float, std::nullopt)};
         l.offsets = {0, 80};
         const auto blob = write_ssm(dir.path(), l);  // no array file yet: cells hold 0
-        ASSERT_TRUE(grow_file(dir.path(), l, blob, 2, 14));
+        if (counted) {
+            Bytes head(16, 0);
+            store<std::uint32_t>(head.data(), 1, !be);
+            store<std::int64_t>(head.data() + 4, 16, !be);
+            write_file(dir / "table.f0i", head);
+        }
+        ASSERT_TRUE(grow_file(dir.path(), l, blob, stored, grown));
         // Each new row has its own 3-element zero record, one after another.
+        const std::size_t stride = 20 + (counted ? 4 : 0);
         const Bytes arr = read_file(dir / "table.f0i");
-        ASSERT_EQ(arr.size(), 16u + 12 * 20u);
+        ASSERT_EQ(arr.size(), 16u + (grown - stored) * stride);
         EXPECT_EQ(load<std::int64_t>(arr.data() + 4, !be), static_cast<std::int64_t>(arr.size()));
         const Bytes rec = be ? hex("00000001 00000003") : hex("01000000 03000000");
-        for (int r = 0; r < 12; ++r) {
-            EXPECT_EQ(Bytes(arr.begin() + 16 + 20 * r, arr.begin() + 16 + 20 * r + 8), rec);
-            EXPECT_EQ(Bytes(arr.begin() + 24 + 20 * r, arr.begin() + 36 + 20 * r), Bytes(12, 0));
+        for (std::size_t r = 0; r < grown - stored; ++r) {
+            std::size_t at = 16 + stride * r;
+            if (counted) {
+                EXPECT_EQ(load<std::uint32_t>(arr.data() + at, !be), 1u) << r;
+                at += 4;
+            }
+            EXPECT_EQ(Bytes(arr.begin() + at, arr.begin() + at + 8), rec) << r;
+            EXPECT_EQ(Bytes(arr.begin() + at + 8, arr.begin() + at + 20), Bytes(12, 0)) << r;
         }
         const auto f = StandardStManFile::open(dir.path(), 0, be);
-        std::set<std::int64_t> offsets;
-        for (std::uint64_t r = 2; r < 14; ++r) {
-            offsets.insert(load<std::int64_t>(f.scalar_cell_raw(blob, 0, 0, DataType::Int64, r).bytes.data(), !be));
+        std::vector<std::int64_t> offsets;
+        for (std::uint64_t r = stored; r < grown; ++r) {
+            offsets.push_back(load<std::int64_t>(f.scalar_cell_raw(blob, 0, 0, DataType::Int64, r).bytes.data(), !be));
             EXPECT_EQ(load<std::int64_t>(f.scalar_cell_raw(blob, 1, 0, DataType::Int64, r).bytes.data(), !be), 0);
             const auto v = ssm::read_array_cell(f, blob, 0, l.columns[0], r);
             EXPECT_EQ(v.as<ArrayValue>().shape, (std::vector<std::uint32_t>{3}));
         }
-        EXPECT_EQ(offsets.size(), 12u);
-        EXPECT_EQ(*offsets.begin(), 16);
+        for (std::size_t k = 0; k < offsets.size(); ++k)
+            EXPECT_EQ(offsets[k], static_cast<std::int64_t>(16 + stride * k)) << k;
     }
 }
 
