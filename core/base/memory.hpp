@@ -4,6 +4,7 @@
 // page, which matters where a page fault is dear (virtual machines).
 
 #include <cstddef>
+#include <cstdint>
 #include <type_traits>
 #include <vector>
 
@@ -33,5 +34,33 @@ std::vector<T> large_vector(std::size_t n) {
     v.resize(n);
     return v;
 }
+
+// A byte buffer of the calling thread, kept from one use to the next: fresh
+// memory costs a page fault per page when first touched, which every use
+// would pay again. Empty when taken, with room for `capacity` bytes;
+// emptied when the holder goes, and given back when it grew past `limit`.
+// Each Tag names a buffer of its own, so that holders of different tags
+// can be alive at once.
+template <class Tag, std::size_t limit = std::size_t{4} << 20>
+class KeptBytes {
+public:
+    explicit KeptBytes(std::size_t capacity = 0) : bytes(kept()) {
+        bytes.clear();
+        if (bytes.capacity() < capacity) bytes.reserve(capacity);
+    }
+    ~KeptBytes() {
+        if (bytes.capacity() > limit) std::vector<std::uint8_t>().swap(bytes);
+        else bytes.clear();
+    }
+    KeptBytes(const KeptBytes&) = delete;
+    KeptBytes& operator=(const KeptBytes&) = delete;
+    std::vector<std::uint8_t>& bytes;
+
+private:
+    static std::vector<std::uint8_t>& kept() {
+        thread_local std::vector<std::uint8_t> v;
+        return v;
+    }
+};
 
 }  // namespace vornakel

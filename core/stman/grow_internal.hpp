@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "core/base/memory.hpp"
 #include "core/stman/grow.hpp"
 
 namespace vornakel::grow {
@@ -37,32 +38,8 @@ private:
     bool armed_ = true;
 };
 
-// The buffer growth gathers a run of new buckets in, kept in the thread from
-// one growth to the next: fresh memory costs a page fault per page when it
-// is first touched, which the run of every growth would pay again. Empty
-// when taken; emptied, and given back when it grew large, when the holder
-// goes.
-class KeptRun {
-public:
-    explicit KeptRun(std::size_t capacity) : bytes(kept()) {
-        bytes.clear();
-        if (bytes.capacity() < capacity) bytes.reserve(capacity);
-    }
-    ~KeptRun() {
-        if (bytes.capacity() > limit) std::vector<std::uint8_t>().swap(bytes);
-        else bytes.clear();
-    }
-    KeptRun(const KeptRun&) = delete;
-    KeptRun& operator=(const KeptRun&) = delete;
-    std::vector<std::uint8_t>& bytes;
-
-private:
-    static constexpr std::size_t limit = std::size_t{4} << 20;
-    static std::vector<std::uint8_t>& kept() {
-        thread_local std::vector<std::uint8_t> v;
-        return v;
-    }
-};
+// The buffer growth gathers a run of new buckets in.
+using KeptRun = KeptBytes<struct KeptRunTag>;
 
 // Writes `bytes` at `offset` into a file that reads as zeros from
 // `zeros_from` on (space reserved past its old end): the pages there that

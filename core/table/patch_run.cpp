@@ -91,18 +91,7 @@ struct Staging {
 // The copy of stored array records a run compares its cells with, kept from
 // one run to the next as Staging keeps its buffer: a window of a megabyte
 // made afresh for every run costs a page fault for each of its pages.
-struct KeptWindow {
-    KeptWindow() : bytes(storage()) { bytes.clear(); }
-    ~KeptWindow() {
-        if (bytes.capacity() > 2 * chunk_limit) std::vector<std::uint8_t>().swap(bytes);
-        else bytes.clear();
-    }
-    static std::vector<std::uint8_t>& storage() {
-        thread_local std::vector<std::uint8_t> v;
-        return v;
-    }
-    std::vector<std::uint8_t>& bytes;
-};
+using KeptWindow = KeptBytes<struct KeptWindowTag, 2 * chunk_limit>;
 
 // ---------------------------------------------------------------- StandardStMan
 

@@ -286,10 +286,13 @@ private:
     WritableTable() = default;
 
     void settle_column(std::size_t column);
-    // Drops the rows start .. end - 1 from the column's blocks, splitting a
-    // block that holds them in its middle.
+    // Whether put_block can take the cells: a block of the column's element
+    // type and fixed shape in rows that exist, no row removed since the
+    // last flush.
     bool block_fits(std::size_t column, std::uint64_t start, std::uint64_t n, DataType type,
                     std::span<const std::uint32_t> shape, bool array) const;
+    // Drops the rows start .. end - 1 from the column's blocks, splitting a
+    // block that holds them in its middle.
     void cut_blocks(std::size_t column, std::uint64_t start, std::uint64_t end);
     void clear_column(std::size_t column);
     // Modified cells of a column in row order, blocks left aside.
