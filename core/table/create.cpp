@@ -327,6 +327,9 @@ void lay_out(const fs::path& dir, const TableDesc& desc, std::span<const std::ve
             if (d.has_tile_file)
                 tile_files.push_back(DataFile{fmt::format("table.f{}_TSM{}", dm.seq, d.tile_file), std::move(d.tiles),
                                               d.zero_length, std::move(d.produce), d.groups, d.group_bytes});
+            for (TsmData::TileFile& f : d.further)
+                tile_files.push_back(
+                    DataFile{fmt::format("table.f{}_TSM{}", dm.seq, f.number), std::move(f.bytes), f.zero_length});
         } else {
             throw TableCreateError::io(fmt::format("unsupported data-manager type {}", dm.type));
         }

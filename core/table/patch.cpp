@@ -8,6 +8,7 @@
 #include <climits>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 
 #include <fmt/format.h>
@@ -186,13 +187,39 @@ bool WritableTable::flush_preserving(TableDat& snapshot, std::vector<std::size_t
                                             [&](std::size_t p) { return any_modified_cell(p); });
             if (!others) {
                 const ColumnDesc& cd = desc.columns[positions[0]];
-                outcome = modified(positions[0]).empty()
-                              ? patch::Outcome::Written
-                              : patch::patch_tsm(dir, seq, big_endian, cd, modified(positions[0]), nrow);
-                std::vector<std::uint8_t> staging;
-                for (const auto& [first, block] : blocks_[positions[0]]) {
-                    if (outcome != patch::Outcome::Written) break;
-                    outcome = patch::patch_tsm_run(dir, seq, big_endian, cd, run_of(block), nrow, &staging);
+                const patch::Cells& cells = modified(positions[0]);
+                // Cells whose rows hold no cell of their shape get places of
+                // their own first; the header naming the places goes after
+                // the cells that fill them.
+                grow::TsmReshape reshape;
+                if (!cells.empty() && type == "TiledShapeStMan") {
+                    std::vector<grow::CellShape> shapes;
+                    for (const auto& [row, value] : cells)
+                        if (const auto* a = value->if_<ArrayValue>())
+                            shapes.push_back(grow::CellShape{row, std::vector<std::int64_t>(a->shape.rbegin(), a->shape.rend())});
+                    try {
+                        reshape = grow::tsm_reshape(dir, seq, type, cd, nrow, shapes);
+                    } catch (const Error& e) {
+                        throw WriteTableError::storage(e.message());
+                    }
+                }
+                if (reshape.possible) {
+                    const std::span<const std::uint8_t> header =
+                        reshape.header ? std::span<const std::uint8_t>(*reshape.header) : std::span<const std::uint8_t>();
+                    outcome = cells.empty() ? patch::Outcome::Written
+                                            : patch::patch_tsm(dir, seq, big_endian, cd, cells, nrow, nullptr, header);
+                    std::vector<std::uint8_t> staging;
+                    for (const auto& [first, block] : blocks_[positions[0]]) {
+                        if (outcome != patch::Outcome::Written) break;
+                        outcome = patch::patch_tsm_run(dir, seq, big_endian, cd, run_of(block), nrow, &staging);
+                    }
+                    if (outcome == patch::Outcome::Written && reshape.header) {
+                        try {
+                            grow::tsm_write_header(dir, seq, *reshape.header, replace_);
+                        } catch (const Error& e) {
+                            throw WriteTableError::storage(e.message());
+                        }
+                    }
                 }
             }
         } else {
@@ -321,6 +348,7 @@ bool WritableTable::rebuild_alone(TableDat& snapshot, std::uint32_t seq, const s
 
     const fs::path main = dir / fmt::format("table.f{}", seq);
     std::vector<NewFile> files;
+    std::vector<fs::path> stale;
     std::optional<DataManagerBlob> new_blob;
     try {
         if (type == "StandardStMan") {
@@ -355,8 +383,23 @@ bool WritableTable::rebuild_alone(TableDat& snapshot, std::uint32_t seq, const s
             TsmData d = build_tsm_data(type, seq, hypercolumn, desc, values, first);
             if (d.zero_length) d.tiles.assign(static_cast<std::size_t>(d.zero_length), 0);
             // Tiles before the header that describes them.
-            files.push_back(NewFile{dir / fmt::format("table.f{}_TSM{}", seq, d.tile_file), std::move(d.tiles)});
+            const auto tile_name = [&](std::uint32_t number) { return fmt::format("table.f{}_TSM{}", seq, number); };
+            if (d.has_tile_file) files.push_back(NewFile{dir / tile_name(d.tile_file), std::move(d.tiles)});
+            for (TsmData::TileFile& f : d.further) {
+                if (f.zero_length) f.bytes.assign(static_cast<std::size_t>(f.zero_length), 0);
+                files.push_back(NewFile{dir / tile_name(f.number), std::move(f.bytes)});
+            }
             files.push_back(NewFile{main, std::move(d.header)});
+            // Tile files of the old layout that the new header no longer
+            // names go once it is in place.
+            std::set<std::string> kept;
+            for (const NewFile& f : files) kept.insert(f.path.filename().string());
+            const std::string prefix = fmt::format("table.f{}_TSM", seq);
+            std::error_code ec;
+            for (const fs::directory_entry& entry : fs::directory_iterator(dir, ec)) {
+                const std::string name = entry.path().filename().string();
+                if (name.starts_with(prefix) && !kept.count(name)) stale.push_back(entry.path());
+            }
         }
     } catch (const WriteTableError&) {
         throw;
@@ -364,6 +407,10 @@ bool WritableTable::rebuild_alone(TableDat& snapshot, std::uint32_t seq, const s
         throw WriteTableError::storage(e.message());
     }
     replace_files(dir, files, replace_);
+    for (const fs::path& p : stale) {
+        std::error_code ec;
+        fs::remove(p, ec);
+    }
     if (new_blob) dm->blob = std::move(*new_blob);
     return true;
 }

@@ -96,8 +96,11 @@ std::string object_text(PyObject* item, const ColumnFacts& column) {
 template <class E>
 Cells split_cells(PyArrayObject* a, std::uint64_t rows, bool single_cell, const ColumnFacts& column) {
     const int nd = PyArray_NDIM(a);
-    if (nd == 0 || PyArray_SIZE(a) == 0 || rows == 0) return {};
+    if (nd == 0 || rows == 0) return {};
     const npy_intp* dims = PyArray_DIMS(a);
+    // A cell may have an axis of length 0: it holds no elements, but it is a
+    // cell of that shape. Only an array without rows gives no cell.
+    if (!single_cell && dims[0] == 0) return {};
     const npy_intp* strides = PyArray_STRIDES(a);
     const int first = single_cell ? 0 : 1;
     std::vector<std::uint32_t> shape;

@@ -49,8 +49,9 @@ std::vector<RecordValue> value_to_cells(const ColumnFacts& column, PyObject* val
 // to its table, as does a text that begins with "Table:".
 RecordValue keyword_value(PyObject* self, PyObject* value, ArrayOrder order);
 
-// A value that gives no cell (an empty list or array) is refused: no row is
-// ever written with a value nobody gave.
+// A value that gives no cell (a scalar for an array column, an empty list
+// for a scalar one) is refused: no row is ever written with a value nobody
+// gave. An empty array is a cell, of its shape.
 [[noreturn]] void no_cell(const ColumnFacts& column, PyObject* value);
 
 // Checks and buffers one cell (none: nothing is stored). Takes the handle's
