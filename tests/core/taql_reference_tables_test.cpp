@@ -62,8 +62,8 @@ TEST_F(TaqlOverCasacoreTables, AColumnTheTableLacksIsAnErrorWhereverItStands) {
         // Names that are no columns by design.
         {"SELECT rowid() FROM $1 WHERE NOT iscolumn(NOSUCH) AND rowid < 2", "col0=[0,1]"},
         {"SELECT gcount(), growid()[0] FROM $1 GROUPBY b HAVING gcount() > 4", "col0=[6] | col1=[1]"},
-        // A condition that fails on one row's values leaves that row out.
-        {"SELECT rowid() FROM $1 WHERE 74 / (u8 - 37) = 2", "col0=[2]"},
+        // A condition that fails on one row's values fails the statement.
+        {"SELECT rowid() FROM $1 WHERE 74 / (u8 - 37) = 2", "TaQL error: division by zero"},
     }, tables_);
 
     // Statements that change a table fail before they change anything, also
