@@ -9,6 +9,7 @@
 
 #include "core/storage/json.hpp"
 #include "core/table/tabledat_error.hpp"
+#include "core/taql/column_types.hpp"
 #include "core/taql/error.hpp"
 #include "core/taql/ordering.hpp"
 
@@ -179,16 +180,31 @@ void unique_rows(TaqlTable& t) {
     }
 }
 
+// The type each output column's expression gives; a column that would mix
+// texts and numbers is refused before a row is evaluated.
+std::vector<ExprType> output_types(const EvalCtx& ctx, const std::vector<Output>& outputs) {
+    std::vector<ExprType> types;
+    types.reserve(outputs.size());
+    for (const auto& o : outputs) {
+        types.push_back(expression_type(ctx, *o.expr));
+        refuse_clash(o.name, types.back());
+    }
+    return types;
+}
+
 void run_ungrouped(EvalCtx& ctx, const Select& select, const std::vector<Output>& outputs, TaqlTable& t) {
     for (const auto& o : outputs) ctx.check_names(*o.expr, false);
+    const std::vector<ExprType> types = output_types(ctx, outputs);
     const RowList rows = select_rows(ctx, select);
-    for (const auto& o : outputs) {
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        const Output& o = outputs[i];
         std::vector<RecordValue> cells;
         if (const std::string* name = raw_column_name(*o.expr)) {
             cells = ctx.cells(*name, rows);
         } else {
             cells.reserve(rows.size());
             for (std::int64_t r : rows) cells.push_back(ctx.eval_row(*o.expr, r).to_record());
+            settle_column(o.name, types[i], cells);
         }
         t.columns.push_back(std::move(cells));
     }
@@ -226,6 +242,7 @@ void run_grouped(EvalCtx& ctx, const Select& select, const std::vector<Output>& 
     if (select.having) ctx.check_names(*select.having, true);
     for (const auto& k : select.orderby) ctx.check_names(k.expr, true);
     for (const auto& o : outputs) ctx.check_names(*o.expr, true);
+    const std::vector<ExprType> types = output_types(ctx, outputs);
     const RowList rows = filter_rows(ctx, select.where_);
 
     std::vector<Group> groups;
@@ -263,7 +280,8 @@ void run_grouped(EvalCtx& ctx, const Select& select, const std::vector<Output>& 
 
     offset_and_limit(groups, select.offset, select.limit);
 
-    for (const auto& o : outputs) {
+    for (std::size_t k = 0; k < outputs.size(); ++k) {
+        const Output& o = outputs[k];
         std::vector<RecordValue> cells(groups.size());
         const std::string* name = raw_column_name(*o.expr);
         // A one-row group shows the raw cell; those are read together.
@@ -277,8 +295,9 @@ void run_grouped(EvalCtx& ctx, const Select& select, const std::vector<Output>& 
             one.reserve(single.size());
             for (std::size_t i : single) one.push_back(groups[i].front());
             auto raw = ctx.cells(*name, one);
-            for (std::size_t k = 0; k < single.size(); ++k) cells[single[k]] = std::move(raw[k]);
+            for (std::size_t j = 0; j < single.size(); ++j) cells[single[j]] = std::move(raw[j]);
         }
+        settle_column(o.name, types[k], cells);
         t.columns.push_back(std::move(cells));
     }
 }
