@@ -1,9 +1,9 @@
 #include "core/taql/column_types.hpp"
 
 #include <optional>
-#include <string>
-#include <utility>
 #include <type_traits>
+#include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -15,7 +15,9 @@ namespace vornakel::taql {
 
 namespace {
 
-bool is_number(ValueClass c) noexcept { return c == ValueClass::Bool || c == ValueClass::Int || c == ValueClass::Float; }
+bool is_number(ValueClass c) noexcept {
+    return c == ValueClass::Bool || c == ValueClass::Int || c == ValueClass::Float;
+}
 
 // The type of the cells a class of values is stored as.
 std::string_view stored_name(ValueClass c) noexcept {

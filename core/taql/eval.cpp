@@ -382,8 +382,7 @@ void append_members(std::vector<TqValue>& out, TqValue e) {
 }  // namespace
 
 ConstantSet::ConstantSet(std::vector<TqValue> values) : values_(std::move(values)) {
-    indexed_ = std::all_of(values_.begin(), values_.end(),
-                           [](const TqValue& v) { return numeric(v) || v.is_str(); });
+    indexed_ = std::all_of(values_.begin(), values_.end(), [](const TqValue& v) { return numeric(v) || v.is_str(); });
     if (!indexed_) return;
     for (const auto& v : values_) {
         if (v.is_str()) texts_.insert(v.as_str());
@@ -515,7 +514,8 @@ TqValue EvalCtx::like_in(const BinOp& op, const Expr& left, const Expr& right, s
         } else {
             append_members(members, eval(right, rows, group));
         }
-        const bool found = std::any_of(members.begin(), members.end(), [&](const TqValue& e) { return same_value(e, x); });
+        const bool found =
+            std::any_of(members.begin(), members.end(), [&](const TqValue& e) { return same_value(e, x); });
         return TqValue::boolean(found != op.negated);
     }
     const std::string text = stringify(eval(left, rows, group));
@@ -569,8 +569,8 @@ TqValue EvalCtx::call_row(std::string_view name, std::span<const Expr> args, std
 bool condition_holds(const TqValue& v, std::string_view clause) {
     if (v.is_array())
         throw TaqlError::eval(fmt::format("{} gives an array of shape {}, not one truth value; any() or all() "
-                                               "make one of it",
-                                               clause, shape_text(v.arr_shape())));
+                                          "make one of it",
+                                          clause, shape_text(v.arr_shape())));
     return v.truthy();
 }
 

@@ -103,9 +103,9 @@ private:
     std::vector<TqValue> values_;
     // Set when every element is a Bool, an Int, a Float or a Str.
     bool indexed_ = false;
-    std::vector<std::int64_t> ints_;       // Int and Bool elements, sorted
-    std::vector<double> int_reals_;        // the same as floats, sorted
-    std::vector<double> reals_;            // Float elements but NaN, sorted
+    std::vector<std::int64_t> ints_;  // Int and Bool elements, sorted
+    std::vector<double> int_reals_;   // the same as floats, sorted
+    std::vector<double> reals_;       // Float elements but NaN, sorted
     std::unordered_set<std::string> texts_;
 };
 

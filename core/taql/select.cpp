@@ -1,7 +1,6 @@
 #include "core/taql/select.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <unordered_map>
 #include <unordered_set>
 
