@@ -241,6 +241,13 @@ std::optional<Layout> layout_of(const Source& s, std::span<const std::uint32_t> 
     return l;
 }
 
+// Records a read takes at a time: no more than the rows (a short read
+// makes short buffers), and with payloads in scratch no more than fill it.
+std::size_t batch_size(const Layout& l, std::uint64_t count, bool scratch) {
+    const std::uint64_t most = scratch ? std::max<std::uint64_t>(batch_scratch_bytes / l.payload, 1) : batch_records;
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(count, 1, std::min<std::uint64_t>(most, batch_records)));
+}
+
 // Hands the pages of the data file that the references came from back,
 // after a long read, as the other raw reads do.
 void drop_reference_pages(const Table& table, const Source& s, std::uint64_t count) {
@@ -271,15 +278,21 @@ std::optional<std::vector<std::uint32_t>> indirect_first_shape(const Table& tabl
         !first)
         return std::nullopt;
     const bool little = !s->file->big_endian();
-    std::uint64_t at = refs[*first] + (counted(*s) ? 4 : 0);
-    std::uint8_t word[4];
-    if (!s->arrays->read_at(at, word, 4)) return std::nullopt;
-    const std::uint32_t ndim = load<std::uint32_t>(word, little);
+    const std::uint64_t at = refs[*first] + (counted(*s) ? 4 : 0);
+    // One read for the head of a record of up to `few` axes, a second for more.
+    constexpr std::uint32_t few = 7;
+    std::vector<std::uint8_t> head(4 + 4 * few);
+    const std::uint64_t size = s->arrays->size();
+    const std::uint64_t n = at < size ? std::min<std::uint64_t>(head.size(), size - at) : 0;
+    if (n < 4 || !s->arrays->read_at(at, head.data(), n)) return std::nullopt;
+    const std::uint32_t ndim = load<std::uint32_t>(head.data(), little);
     if (ndim == 0 || ndim > max_axes) return std::nullopt;
-    std::vector<std::uint8_t> extents(4 * ndim);
-    if (!s->arrays->read_at(at + 4, extents.data(), extents.size())) return std::nullopt;
+    if (4 + 4 * std::uint64_t{ndim} > n) {
+        head.resize(4 + 4 * ndim);
+        if (!s->arrays->read_at(at, head.data(), head.size())) return std::nullopt;
+    }
     std::vector<std::uint32_t> shape(ndim);
-    for (std::uint32_t k = 0; k < ndim; ++k) shape[ndim - 1 - k] = load<std::uint32_t>(extents.data() + 4 * k, little);
+    for (std::uint32_t k = 0; k < ndim; ++k) shape[ndim - 1 - k] = load<std::uint32_t>(head.data() + 4 + 4 * k, little);
     return shape;
 }
 
@@ -302,9 +315,7 @@ std::optional<IndirectFilled> fill_indirect(const Table& table, std::size_t colu
     const std::vector<std::uint8_t> head = record_head(shape, s->file->big_endian());
     const std::uint64_t skip = counted(*s) ? 4 : 0;
     // Numbers go straight to their cells; Bool bits to a scratch area first.
-    const std::size_t batch =
-        l->bits ? static_cast<std::size_t>(std::clamp<std::uint64_t>(batch_scratch_bytes / l->payload, 1, batch_records))
-                : batch_records;
+    const std::size_t batch = batch_size(*l, count, l->bits);
     RecordReader reader(*s->arrays, skip, head, l->payload, batch, l->bits, fixed_shape(table, column, shape));
     std::uint8_t* const dst = out.data();
     const auto done = [&](std::uint64_t pos, std::uint8_t* to) {
@@ -351,8 +362,7 @@ std::optional<IndirectFilled> fill_indirect_box(const Table& table, std::size_t 
 
     const std::vector<std::uint8_t> head = record_head(shape, s->file->big_endian());
     const std::uint64_t skip = counted(*s) ? 4 : 0;
-    const std::size_t batch =
-        static_cast<std::size_t>(std::clamp<std::uint64_t>(batch_scratch_bytes / l->payload, 1, batch_records));
+    const std::size_t batch = batch_size(*l, count, true);
     RecordReader reader(*s->arrays, skip, head, l->payload, batch, true, fixed_shape(table, column, shape));
     std::uint8_t* const dst = out.data();
     const std::uint32_t size = l->size;
