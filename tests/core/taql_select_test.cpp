@@ -203,6 +203,12 @@ TEST(TaqlFastPaths, AgreeWithGeneralEvaluation) {
              "SELECT rowid FROM $1 WHERE d <= -0.0",  "SELECT rowid FROM $1 WHERE d != 1.5",
              "SELECT rowid FROM $1 WHERE b = 0",      "SELECT rowid FROM $1 WHERE u > 7",
              "SELECT rowid FROM $1 WHERE f < 1",      "SELECT rowid FROM $1 WHERE i = 9223372036854775807",
+             "SELECT rowid FROM $1 WHERE rowid() % 100 = 7",
+             "SELECT rowid FROM $1 WHERE rownr() * 3 - i >= 20",
+             "SELECT rowid FROM $1 WHERE i % -3 = -1",  "SELECT rowid FROM $1 WHERE (i + 5) % 4 != 0",
+             "SELECT rowid FROM $1 WHERE i % -1 = 0",   "SELECT rowid FROM $1 WHERE 10 - i * i < 2",
+             "SELECT rowid FROM $1 WHERE i * 4611686018427387904 = 0",
+             "SELECT rowid FROM $1 WHERE rowid() % 7 = 1.0",
              "SELECT rowid FROM $1 ORDERBY i",        "SELECT rowid FROM $1 ORDERBY d DESC",
              "SELECT rowid FROM $1 ORDERBY f, i DESC", "SELECT rowid FROM $1 WHERE i > 0 ORDERBY d",
              "SELECT i, gcount(), gsum(d), gmin(u) FROM $1 GROUPBY i",
@@ -218,6 +224,11 @@ TEST(TaqlFastPaths, AgreeWithGeneralEvaluation) {
         EXPECT_EQ(fast, slow) << q;
         EXPECT_EQ(fast.find("error"), std::string::npos) << q;
     }
+    // A remainder by 0 fails on every row, both ways.
+    const std::string by_zero = "SELECT rowid FROM $1 WHERE i % 0 = 0";
+    EXPECT_EQ(outcome(by_zero, tables), "TaQL error: division by zero");
+    FastPathsOff off;
+    EXPECT_EQ(outcome(by_zero, tables), "TaQL error: division by zero");
 }
 
 TEST(TaqlOrdering, MergeSortIsStableForAnyComparator) {
