@@ -1,7 +1,6 @@
 #include "core/taql/select.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -9,8 +8,10 @@
 
 #include "core/storage/json.hpp"
 #include "core/table/tabledat_error.hpp"
+#include "core/taql/column_types.hpp"
 #include "core/taql/error.hpp"
 #include "core/taql/ordering.hpp"
+#include "core/taql/token.hpp"
 
 namespace vornakel::taql {
 
@@ -46,8 +47,8 @@ bool is_comparison(BinOp::Kind k) noexcept {
            k == BinOp::Kind::Gt || k == BinOp::Kind::Ge;
 }
 
-// The rows whose value v satisfies "v op x", by the ordering of compare():
-// a comparison involving NaN is "equal".
+// The rows whose value v satisfies "v op x", in IEEE arithmetic as the
+// operators compare: with a NaN, != holds and every other comparison fails.
 template <class V, class X>
 void scan(std::span<const V> values, BinOp::Kind op, X x, RowList& out) {
     auto keep_if = [&](auto pred) {
@@ -55,21 +56,86 @@ void scan(std::span<const V> values, BinOp::Kind op, X x, RowList& out) {
             if (pred(static_cast<X>(values[i]))) out.push_back(static_cast<std::int64_t>(i));
     };
     switch (op) {
-        case BinOp::Kind::Eq: keep_if([&](X v) { return !(v < x) && !(x < v); }); break;
-        case BinOp::Kind::Ne: keep_if([&](X v) { return v < x || x < v; }); break;
+        case BinOp::Kind::Eq: keep_if([&](X v) { return v == x; }); break;
+        case BinOp::Kind::Ne: keep_if([&](X v) { return v != x; }); break;
         case BinOp::Kind::Lt: keep_if([&](X v) { return v < x; }); break;
-        case BinOp::Kind::Le: keep_if([&](X v) { return !(x < v); }); break;
-        case BinOp::Kind::Gt: keep_if([&](X v) { return x < v; }); break;
-        default: keep_if([&](X v) { return !(v < x); }); break;
+        case BinOp::Kind::Le: keep_if([&](X v) { return v <= x; }); break;
+        case BinOp::Kind::Gt: keep_if([&](X v) { return v > x; }); break;
+        default: keep_if([&](X v) { return v >= x; }); break;
     }
 }
 
 // "column op literal" (or "literal op column") over a column held as plain
 // numbers, without a value per row. False when the condition is not of that
 // form; the rows are then left to the general evaluation.
+// An integer expression of every row, worked out a column at a time:
+// integer literals, rowid(), integer columns held as numbers, and +, -, *
+// of them and % by a literal, with the wrapping of the row evaluation.
+struct BatchInts {
+    std::optional<std::int64_t> constant;
+    std::vector<std::int64_t> rows;  // when not constant: one value per row
+};
+
+std::optional<BatchInts> batch_ints(EvalCtx& ctx, const Expr& e) {
+    if (const auto* i = std::get_if<Expr::Int>(&e.v)) return BatchInts{i->value, {}};
+    const std::uint64_t n = ctx.nrows();
+    if (const auto* c = std::get_if<Expr::Call>(&e.v)) {
+        if (!c->args.empty() || !(is_rowid_name(c->name) || equals_ci(c->name, "rownr") || equals_ci(c->name, "rownumber")))
+            return std::nullopt;
+        BatchInts out;
+        out.rows.resize(static_cast<std::size_t>(n));
+        for (std::size_t r = 0; r < out.rows.size(); ++r) out.rows[r] = static_cast<std::int64_t>(r);
+        return out;
+    }
+    if (const auto* name = std::get_if<Expr::Name>(&e.v)) {
+        if (is_rowid_name(name->name) || !ctx.column_number(name->name)) return std::nullopt;
+        const CachedColumn& col = ctx.column(name->name);
+        if (col.kind() != CachedColumn::Kind::Ints || col.size() != n) return std::nullopt;
+        return BatchInts{std::nullopt, std::vector<std::int64_t>(col.ints().begin(), col.ints().end())};
+    }
+    const auto* b = std::get_if<Expr::Binary>(&e.v);
+    if (!b) return std::nullopt;
+    const BinOp::Kind k = b->op.kind;
+    if (k != BinOp::Kind::Add && k != BinOp::Kind::Sub && k != BinOp::Kind::Mul && k != BinOp::Kind::Mod)
+        return std::nullopt;
+    auto l = batch_ints(ctx, *b->left);
+    if (!l) return std::nullopt;
+    auto r = batch_ints(ctx, *b->right);
+    if (!r || (l->constant && r->constant)) return std::nullopt;
+    // A remainder by 0 is an error of each row: left to the row evaluation.
+    if (k == BinOp::Kind::Mod && (!r->constant || *r->constant == 0)) return std::nullopt;
+    const auto apply = [k](std::int64_t x, std::int64_t y) -> std::int64_t {
+        const auto ux = static_cast<std::uint64_t>(x), uy = static_cast<std::uint64_t>(y);
+        switch (k) {
+            case BinOp::Kind::Add: return static_cast<std::int64_t>(ux + uy);
+            case BinOp::Kind::Sub: return static_cast<std::int64_t>(ux - uy);
+            case BinOp::Kind::Mul: return static_cast<std::int64_t>(ux * uy);
+            default: return y == -1 ? 0 : x % y;
+        }
+    };
+    BatchInts out = l->constant ? std::move(*r) : std::move(*l);
+    const BatchInts& other = l->constant ? *l : *r;
+    if (other.constant) {
+        const std::int64_t c = *other.constant;
+        if (l->constant)
+            for (auto& v : out.rows) v = apply(c, v);
+        else
+            for (auto& v : out.rows) v = apply(v, c);
+    } else {
+        for (std::size_t i = 0; i < out.rows.size(); ++i) out.rows[i] = apply(out.rows[i], other.rows[i]);
+    }
+    return out;
+}
+
 bool batch_filter(EvalCtx& ctx, const Expr& where, RowList& out) {
     const auto* b = std::get_if<Expr::Binary>(&where.v);
     if (!b || !is_comparison(b->op.kind)) return false;
+    // An integer expression against an integer literal.
+    if (const auto lit = literal_number(*b->right); lit && lit->is_int() && !std::holds_alternative<Expr::Name>(b->left->v))
+        if (const auto values = batch_ints(ctx, *b->left); values && !values->constant) {
+            scan<std::int64_t, std::int64_t>(values->rows, b->op.kind, lit->as_int(), out);
+            return true;
+        }
     BinOp::Kind op = b->op.kind;
     const auto* name = std::get_if<Expr::Name>(&b->left->v);
     auto lit = literal_number(*b->right);
@@ -179,16 +245,31 @@ void unique_rows(TaqlTable& t) {
     }
 }
 
+// The type each output column's expression gives; a column that would mix
+// texts and numbers is refused before a row is evaluated.
+std::vector<ExprType> output_types(const EvalCtx& ctx, const std::vector<Output>& outputs) {
+    std::vector<ExprType> types;
+    types.reserve(outputs.size());
+    for (const auto& o : outputs) {
+        types.push_back(expression_type(ctx, *o.expr));
+        refuse_clash(o.name, types.back());
+    }
+    return types;
+}
+
 void run_ungrouped(EvalCtx& ctx, const Select& select, const std::vector<Output>& outputs, TaqlTable& t) {
     for (const auto& o : outputs) ctx.check_names(*o.expr, false);
+    const std::vector<ExprType> types = output_types(ctx, outputs);
     const RowList rows = select_rows(ctx, select);
-    for (const auto& o : outputs) {
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        const Output& o = outputs[i];
         std::vector<RecordValue> cells;
         if (const std::string* name = raw_column_name(*o.expr)) {
             cells = ctx.cells(*name, rows);
         } else {
             cells.reserve(rows.size());
             for (std::int64_t r : rows) cells.push_back(ctx.eval_row(*o.expr, r).to_record());
+            settle_column(o.name, types[i], cells);
         }
         t.columns.push_back(std::move(cells));
     }
@@ -214,7 +295,7 @@ bool number_groups(EvalCtx& ctx, const Select& select, const RowList& rows, std:
         groups[it->second].push_back(row);
     };
     if (col.kind() == CachedColumn::Kind::Floats) {
-        for (std::int64_t r : rows) add(std::bit_cast<std::uint64_t>(col.floats()[static_cast<std::size_t>(r)]), r);
+        for (std::int64_t r : rows) add(key_bits(col.floats()[static_cast<std::size_t>(r)]), r);
     } else {
         for (std::int64_t r : rows) add(static_cast<std::uint64_t>(col.ints()[static_cast<std::size_t>(r)]), r);
     }
@@ -226,6 +307,7 @@ void run_grouped(EvalCtx& ctx, const Select& select, const std::vector<Output>& 
     if (select.having) ctx.check_names(*select.having, true);
     for (const auto& k : select.orderby) ctx.check_names(k.expr, true);
     for (const auto& o : outputs) ctx.check_names(*o.expr, true);
+    const std::vector<ExprType> types = output_types(ctx, outputs);
     const RowList rows = filter_rows(ctx, select.where_);
 
     std::vector<Group> groups;
@@ -243,15 +325,8 @@ void run_grouped(EvalCtx& ctx, const Select& select, const std::vector<Output>& 
 
     if (select.having) {
         std::vector<Group> kept;
-        for (auto& g : groups) {
-            bool keep = false;
-            try {
-                keep = condition_holds(ctx.eval_group(*select.having, g), "HAVING");
-            } catch (const TaqlError& e) {
-                if (!e.drops_row()) throw;
-            }
-            if (keep) kept.push_back(std::move(g));
-        }
+        for (auto& g : groups)
+            if (condition_holds(ctx.eval_group(*select.having, g), "HAVING")) kept.push_back(std::move(g));
         groups = std::move(kept);
     }
 
@@ -270,7 +345,8 @@ void run_grouped(EvalCtx& ctx, const Select& select, const std::vector<Output>& 
 
     offset_and_limit(groups, select.offset, select.limit);
 
-    for (const auto& o : outputs) {
+    for (std::size_t k = 0; k < outputs.size(); ++k) {
+        const Output& o = outputs[k];
         std::vector<RecordValue> cells(groups.size());
         const std::string* name = raw_column_name(*o.expr);
         // A one-row group shows the raw cell; those are read together.
@@ -284,8 +360,9 @@ void run_grouped(EvalCtx& ctx, const Select& select, const std::vector<Output>& 
             one.reserve(single.size());
             for (std::size_t i : single) one.push_back(groups[i].front());
             auto raw = ctx.cells(*name, one);
-            for (std::size_t k = 0; k < single.size(); ++k) cells[single[k]] = std::move(raw[k]);
+            for (std::size_t j = 0; j < single.size(); ++j) cells[single[j]] = std::move(raw[j]);
         }
+        settle_column(o.name, types[k], cells);
         t.columns.push_back(std::move(cells));
     }
 }
@@ -303,8 +380,8 @@ const SourcePtr& resolve_table(const TableRef& ref, std::span<const SourcePtr> t
     } catch (const Error& e) {
         // An open that failed on the directory already names the table, by
         // its absolute path; saying it twice helps no one.
-        if (e.message().starts_with("cannot open table ")) throw TaqlError::statement(e.message());
-        throw TaqlError::statement(fmt::format("cannot open table {}: {}", path, e.message()));
+        if (e.message().starts_with("cannot open table ")) throw TaqlError::eval(e.message());
+        throw TaqlError::eval(fmt::format("cannot open table {}: {}", path, e.message()));
     }
     return slot;
 }
@@ -323,23 +400,25 @@ RowList filter_rows(EvalCtx& ctx, const std::optional<Expr>& where) {
     }
     ctx.check_names(*where, false);
     if (fast_paths() && batch_filter(ctx, *where, rows)) return rows;
+    // A condition that cannot be evaluated on a row ends the statement: a
+    // row left out in silence would make a flagging query find nothing and
+    // say nothing.
     for (std::uint64_t i = 0; i < n; ++i) {
         const auto r = static_cast<std::int64_t>(i);
-        try {
-            if (condition_holds(ctx.eval_row(*where, r), "WHERE")) rows.push_back(r);
-        } catch (const TaqlError& e) {
-            // A row whose values the condition cannot be evaluated on is not
-            // selected; a fault of the condition itself ends the statement.
-            if (!e.drops_row()) throw;
-        }
+        if (condition_holds(ctx.eval_row(*where, r), "WHERE")) rows.push_back(r);
     }
     return rows;
 }
 
 RowList select_rows(EvalCtx& ctx, const Select& select) {
-    RowList rows = filter_rows(ctx, select.where_);
-    if (!select.orderby.empty()) sort_rows(ctx, rows, select.orderby);
-    offset_and_limit(rows, select.offset, select.limit);
+    return select_rows(ctx, select.where_, select.orderby, select.offset, select.limit);
+}
+
+RowList select_rows(EvalCtx& ctx, const std::optional<Expr>& where, std::span<const OrderKey> orderby,
+                    std::optional<std::int64_t> offset, std::optional<std::int64_t> limit) {
+    RowList rows = filter_rows(ctx, where);
+    if (!orderby.empty()) sort_rows(ctx, rows, orderby);
+    offset_and_limit(rows, offset, limit);
     return rows;
 }
 

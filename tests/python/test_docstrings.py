@@ -58,7 +58,7 @@ SIGNATURES = {
     'tables.table-class.putkeyword': '(self, /, name, value)',
     'tables.table-class.putkeywords': '(self, /, dict)',
     'tables.table-class.putvarcol': '(self, /, column, rows, startrow=0, nrow=Ellipsis)',
-    'tables.table-class.query': '(self, /, query, _options=None)',
+    'tables.table-class.query': '(self, /, query, name=None)',
     'tables.table-class.remove_imaging_columns_impl': '(self, /)',
     'tables.table-class.removecol': '(self, /, column)',
     'tables.table-class.removecolkeyword': '(self, /, column, name)',
