@@ -355,6 +355,14 @@ private:
 // The value of a cell that was never written.
 RecordValue default_cell_value(const ColumnDesc& column);
 
+// Why an array cell of `shape` (slowest axis first) can never be stored in
+// `column`: the shape contradicts the column's fixed shape or its number of
+// axes, or the column's data manager tiles its cells and the shape has an
+// axis of length 0. None when it can be stored, and for the cell that holds
+// no array (no axes). The text names the shapes
+// in NumPy order, for a message that names the column and the row.
+std::optional<std::string> cell_shape_refusal(const ColumnDesc& column, std::span<const std::uint32_t> shape);
+
 // The table as stored in `dir`, opened without a lock (the writer holds it),
 // and the first `n` cells of one of its columns. Failures are
 // WriteTableError::storage "{dir}: {error}".

@@ -309,27 +309,23 @@ std::vector<std::uint32_t> numpy_shape(const std::vector<std::int64_t>& casacore
     return out;
 }
 
-void check_cell_fits(const ColumnDesc& column, const RecordValue& cell) {
+void check_cell_fits(const ColumnDesc& column, const RecordValue& cell, std::uint64_t row) {
     if (!fits(column, cell))
-        raise_type_error(fmt::format("putcol/putcell: {} cannot be stored in column {} (valueType {})",
-                                     cell_kind_name(cell), column.name, value_type_word(column.data_type)));
+        raise_value_error(fmt::format("putcol/putcell: {} cannot be stored in column {} (valueType {}), row {}",
+                                      cell_kind_name(cell), column.name, value_type_word(column.data_type), row));
     const auto* a = cell.if_<ArrayValue>();
-    if (!a || !column.shape) return;
-    // Compared axis by axis: a whole column checks every cell, and a shape
-    // made per cell would cost an allocation each.
-    const std::vector<std::int64_t>& stored = *column.shape;
-    const auto axis = [](std::int64_t e) {
-        return e < 0 ? 0u : static_cast<std::uint32_t>(std::min<std::int64_t>(e, UINT32_MAX));
-    };
-    bool same = stored.empty();
-    if (a->shape.size() == stored.size()) {
-        same = true;
+    if (!a) return;
+    // Most cells fit the column's fixed shape: compared axis by axis first,
+    // since a whole column checks every cell.
+    if (column.shape && !column.shape->empty() && a->shape.size() == column.shape->size()) {
+        const std::vector<std::int64_t>& stored = *column.shape;
+        bool same = true;
         for (std::size_t k = 0; k < stored.size() && same; ++k)
-            same = a->shape[k] == axis(stored[stored.size() - 1 - k]);
+            same = static_cast<std::int64_t>(a->shape[k]) == std::max<std::int64_t>(stored[stored.size() - 1 - k], 0);
+        if (same) return;
     }
-    if (!same)
-        raise_value_error(fmt::format("putcol: cell shape {} does not match column {} fixed shape {}",
-                                      shape_text(a->shape), column.name, shape_text(numpy_shape(stored))));
+    if (const auto why = cell_shape_refusal(column, a->shape))
+        raise_value_error(fmt::format("putcol/putcell: row {} of column {} cannot be stored: {}", row, column.name, *why));
 }
 
 ColumnFacts column_facts(const TableDesc& desc, std::size_t column) {
@@ -403,7 +399,7 @@ void put_cell(Table& h, std::size_t column, std::uint64_t row, std::optional<Rec
     const WriteStatePtr state = writable_state(h);
     if (!cell) return;
     state->edit([&](WritableTable& edit) {
-        if (column < edit.desc.columns.size()) check_cell_fits(edit.desc.columns[column], *cell);
+        if (column < edit.desc.columns.size()) check_cell_fits(edit.desc.columns[column], *cell, row);
         edit.putcell(column, row, std::move(*cell));
     }, gil_hook);
 }
@@ -414,7 +410,7 @@ void put_cells_all_or_none(Table& h, std::size_t column, std::vector<std::pair<s
     state->edit([&](WritableTable& edit) {
         for (const auto& [row, cell] : cells) {
             if (row >= edit.nrow) throw WriteTableError::row_out_of_range(row, edit.nrow);
-            if (column < edit.desc.columns.size()) check_cell_fits(edit.desc.columns[column], cell);
+            if (column < edit.desc.columns.size()) check_cell_fits(edit.desc.columns[column], cell, row);
         }
         for (auto& [row, cell] : cells) edit.putcell(column, row, std::move(cell));
     }, gil_hook);

@@ -85,11 +85,14 @@ void put_bulk(Table& h, std::size_t column, PyObject* value, std::uint64_t start
     if (cells.empty()) return;
     without_gil([&] {
         state->edit_cells([&](WritableTable& edit) {
-            const ColumnDesc* desc = column < edit.desc.columns.size() ? &edit.desc.columns[column] : nullptr;
+            // Every cell is checked before the first is buffered: a cell that
+            // can never be stored leaves the column as it was.
             for (std::size_t i = 0; i < cells.size(); ++i) {
-                if (desc) check_cell_fits(*desc, cells[i]);
-                edit.putcell(column, row_at(start, i), std::move(cells[i]));
+                const std::uint64_t row = row_at(start, i);
+                if (row >= edit.nrow) throw WriteTableError::row_out_of_range(row, edit.nrow);
+                if (column < edit.desc.columns.size()) check_cell_fits(edit.desc.columns[column], cells[i], row);
             }
+            for (std::size_t i = 0; i < cells.size(); ++i) edit.putcell(column, row_at(start, i), std::move(cells[i]));
         });
     });
 }
@@ -111,12 +114,15 @@ void put_string_array(Table& h, std::size_t column, PyObject* value, std::uint64
     if (!needed || *needed > texts->size())
         raise_value_error(fmt::format("string array dict holds {} strings, fewer than its shape {} needs",
                                       texts->size(), shape_text(array->shape)));
+    std::vector<std::pair<std::uint64_t, RecordValue>> cells;
+    cells.reserve(static_cast<std::size_t>(rows));
     for (std::uint64_t i = 0; i < rows; ++i) {
         const auto first = texts->begin() + static_cast<std::ptrdiff_t>(i * k);
         std::vector<std::string> cell(std::make_move_iterator(first),
                                       std::make_move_iterator(first + static_cast<std::ptrdiff_t>(k)));
-        put_cell(h, column, row_at(start, i), RecordValue(ArrayValue{cell_shape, std::move(cell)}));
+        cells.emplace_back(row_at(start, i), RecordValue(ArrayValue{cell_shape, std::move(cell)}));
     }
+    put_cells_all_or_none(h, column, std::move(cells));
 }
 
 // The row number of a key once its r (putcol: exactly one; putvarcol: every

@@ -65,10 +65,13 @@ void put_cells_all_or_none(Table& h, std::size_t column, std::vector<std::pair<s
 
 // ---- usable without the interpreter lock (no Python object is touched)
 
-// TypeError "putcol/putcell: {} cannot be stored in column {} (valueType {})"
-// or ValueError "putcol: cell shape {} does not match column {} fixed shape {}"
-// (thrown as PyException).
-void check_cell_fits(const ColumnDesc& column, const RecordValue& cell);
+// A cell that can never be stored in the column at `row` is refused:
+// ValueError "putcol/putcell: {kind} cannot be stored in column {} (valueType
+// {}), row {}" for a value of another kind or element type, "putcol/putcell:
+// row {} of column {} cannot be stored: {why}" for a shape that contradicts
+// the column's fixed shape or number of axes, or that its tiled data
+// manager cannot hold (thrown as PyException).
+void check_cell_fits(const ColumnDesc& column, const RecordValue& cell, std::uint64_t row);
 
 // The name of a cell's kind in the refusal message ("int", "array", ...).
 std::string_view cell_kind_name(const RecordValue& cell);

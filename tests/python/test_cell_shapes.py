@@ -2,6 +2,8 @@
 hold cells of several shapes, cells never written (which stay undefined
 through the rewrites), empty arrays, and the never-written cells of
 fixed-shape String columns. Each is read back by a fresh process."""
+import re
+
 import numpy as np
 import pytest
 
@@ -146,3 +148,41 @@ def test_fixed_shape_string_cells_never_written_read_as_empty_texts(tmp_path):
     assert fresh(path, "(t.getcell('s2', 1), t.getcol('s2'))") == (["", ""], {"shape": [2, 2],
                                                                                "array": ["a", "b", "", ""]})
     assert fresh(path, "t.query('i == 0').getcol('s2')") == {"shape": [2, 2], "array": ["a", "b", "", ""]}
+
+
+def test_cells_that_can_never_be_stored_are_refused_at_the_put(tmp_path):
+    ms = writable_copy("small.ms", tmp_path / "small.ms")
+    t = table(str(ms))
+    before = {c: t.getcol(c) for c in ("UVW", "SCAN_NUMBER", "ANTENNA1")}
+    data = [t.getcell("DATA", r) for r in range(30)]
+    refused = [
+        # The column's number of axes, fixed shape, element type; an axis of
+        # length 0 that tiles cannot hold.
+        (lambda: t.putcell("DATA", 3, np.ones(4, np.complex64)),
+         "row 3 of column DATA cannot be stored: cell shape [4] does not match the column's 2 axes"),
+        (lambda: t.putcol("DATA", np.ones((2, 8, 2, 1), np.complex64), startrow=5),
+         "row 5 of column DATA cannot be stored: cell shape [8, 2, 1] does not match the column's 2 axes"),
+        (lambda: t.putcell("DATA", 4, np.zeros((0, 2), np.complex64)),
+         "row 4 of column DATA cannot be stored: cell shape [0, 2] has an axis of length 0, which the column's "
+         "tiled data manager (TiledShapeStMan) cannot hold"),
+        (lambda: t.putvarcol("UVW", {"r1": np.ones(3), "r2": np.ones(4)}, startrow=10),
+         "row 11 of column UVW cannot be stored: cell shape [4] does not match the column's fixed shape [3]"),
+        (lambda: t.putcol("UVW", np.ones((30, 2))), "row 0 of column UVW cannot be stored"),
+        (lambda: t.putcol("SCAN_NUMBER", [1, 2, "x"]),
+         "putcol/putcell: string cannot be stored in column SCAN_NUMBER (valueType int), row 2"),
+        (lambda: t.putcol("ANTENNA1", [1, 2, np.ones(2)], startrow=7),
+         "putcol/putcell: array cannot be stored in column ANTENNA1 (valueType int), row 9"),
+    ]
+    for call, message in refused:
+        with pytest.raises(ValueError, match=re.escape(message)):
+            call()
+    # A statement is refused the same way, before it changes anything.
+    with pytest.raises(RuntimeError, match=re.escape("column DATA: cell shape [3] does not match the column's 2 axes")):
+        taql("UPDATE $1 SET DATA = array(1.0, 2.0, 3.0) WHERE rowid() < 2", [t])
+    # None of their cells was buffered: the table reads as before, and the
+    # flush has nothing to write.
+    for c, v in before.items():
+        assert np.array_equal(t.getcol(c), v), c
+    assert all(np.array_equal(t.getcell("DATA", r), data[r]) for r in range(30))
+    t.close()
+    assert fresh(ms, "t.getcol('SCAN_NUMBER').tolist()") == before["SCAN_NUMBER"].tolist()

@@ -243,27 +243,32 @@ def test_conversions_and_refusals_of_values_into_cells(conv):
 
     refused = [
         (lambda: t.putcell("A", 0, np.zeros((3, 2))), ValueError,
-         "putcol: cell shape [3, 2] does not match column A fixed shape [2, 3]"),
+         "putcol/putcell: row 0 of column A cannot be stored: cell shape [3, 2] does not match the column's fixed "
+         "shape [2, 3]"),
         (lambda: t.putcol("A", np.zeros((1, 6))), ValueError,
-         "putcol: cell shape [6] does not match column A fixed shape [2, 3]"),
+         "putcol/putcell: row 0 of column A cannot be stored: cell shape [6] does not match the column's fixed "
+         "shape [2, 3]"),
+        (lambda: t.putcell("VA", 2, np.zeros((2, 2))), ValueError,
+         "putcol/putcell: row 2 of column VA cannot be stored: cell shape [2, 2] does not match the column's 1 axes"),
         (lambda: t.putcol("A", np.zeros((1, 2, 3), dtype=">f8")), TypeError, "putcol: unsupported array data >f8"),
         (lambda: t.putcol("A", np.float64(5), nrow=1), TypeError, "putcol: unsupported array data float64"),
         (lambda: t.putcol("A", 5, nrow=1), AttributeError, "'int' object has no attribute 'dtype'"),
-        (lambda: t.putcol("I", [1, [2, 3]]), TypeError,
-         "putcol/putcell: array cannot be stored in column I (valueType int)"),
-        (lambda: t.putcol("I", [1, 2.5]), TypeError,
-         "putcol/putcell: double cannot be stored in column I (valueType int)"),
+        (lambda: t.putcol("I", [1, [2, 3]]), ValueError,
+         "putcol/putcell: array cannot be stored in column I (valueType int), row 1"),
+        (lambda: t.putcol("I", [1, 2.5], startrow=3), ValueError,
+         "putcol/putcell: double cannot be stored in column I (valueType int), row 4"),
         (lambda: t.putvarcol("I", {"r1": {"shape": [2], "array": ["a", "b"]}}), TypeError,
          "putcol: unexpected array for a scalar column"),
-        (lambda: t.putcol("D", np.array(["1.5"])), TypeError,
-         "putcol/putcell: string cannot be stored in column D (valueType double)"),
+        (lambda: t.putcol("D", np.array(["1.5"])), ValueError,
+         "putcol/putcell: string cannot be stored in column D (valueType double), row 0"),
         # An integer the column cannot hold is refused, not cut to its low bits.
         (lambda: t.putcell("I", 0, 2**40), OverflowError, "1099511627776 does not fit in column I (valueType int)"),
         (lambda: t.putcol("I", [2**40 + 7, -1]), OverflowError,
          "1099511627783 does not fit in column I (valueType int)"),
-        (lambda: t.putcell("I", 0, 2.5), TypeError,
-         "putcol/putcell: double cannot be stored in column I (valueType int)"),
-        (lambda: t.putcol("R", [1]), TypeError, "putcol/putcell: int cannot be stored in column R (valueType record)"),
+        (lambda: t.putcell("I", 0, 2.5), ValueError,
+         "putcol/putcell: double cannot be stored in column I (valueType int), row 0"),
+        (lambda: t.putcol("R", [1]), ValueError,
+         "putcol/putcell: int cannot be stored in column R (valueType record), row 0"),
         (lambda: t.putcol("SA", np.array([["a", 5]], dtype=object)), TypeError,
          "putcol/putcell: int cannot be stored in column SA (valueType string)"),
         (lambda: t.putcol("SA", [[b"raw"]]), TypeError,
@@ -279,8 +284,8 @@ def test_conversions_and_refusals_of_values_into_cells(conv):
     for call, exc, message in refused:
         with pytest.raises(exc, match=exact(message)):
             call()
-    # Cells put before a refused one stay: no rollback.
-    assert t.getcell("I", 0) == 1 and t.getcell("D", 0) == 1.5
+    # A refused put buffers none of its cells; earlier puts stay.
+    assert t.getcell("I", 0) == 5 and t.getcell("D", 0) == 1.5
 
 
 F32 = float(np.float32(0.1))
@@ -362,7 +367,7 @@ def test_putcol_forms(conv):
     assert t.getcell("I", 0) == 9
     with pytest.raises(RuntimeError, match=exact("row 8 is out of range (table has 8 rows)")):
         t.putcol("I", [1, 2, 3, 4], startrow=6)
-    assert t.getcol("I")[6:].tolist() == [1, 2]  # rows stored before the failure stay pending
+    assert t.getcol("I")[6:].tolist() == [4, 0]  # none of its rows was stored
     with pytest.raises(TypeError, match="has no len"):
         t.putcol("I", 5)
     # Row-keyed: one leading r, sorted by row, later duplicates win; other keys skipped.
@@ -437,7 +442,7 @@ def test_row_keys_outside_the_rows_written_store_nothing(conv):
             call()
         assert cells() == before
     # A value the column refuses stores nothing either.
-    with pytest.raises(TypeError, match=re.escape("double cannot be stored in column I")):
+    with pytest.raises(ValueError, match=re.escape("double cannot be stored in column I (valueType int), row 1")):
         t.putvarcol("I", {"r1": 41, "r2": 2.5})
     assert cells() == before
 
