@@ -319,11 +319,22 @@ void grow_tile_file(const std::filesystem::path& dir, std::uint32_t seq, const S
     // Only a tile file made here is a new directory entry: the directory's
     // fsync that one needs costs a device flush of its own.
     File f = open_file(path, O_RDWR);
+    bool made = false;
     if (!f && errno == ENOENT) {
         f = open_file(path, O_RDWR | O_CREAT, 0666);
-        if (f) note_entries_changed(dir);
+        made = static_cast<bool>(f);
+        if (made) note_entries_changed(dir);
     }
     if (!f) throw GrowError(fmt::format("{}: {}", path.string(), os_error_text(errno)));
+    // A tile file made here that cannot take its tiles (a full disk, the
+    // size limit) goes again: no header names it.
+    struct Unmade {
+        const std::filesystem::path& path;
+        bool armed;
+        ~Unmade() {
+            if (armed) ::unlink(path.c_str());
+        }
+    } unmade{path, made};
     const Tiling& t = g.tiling;
     const std::uint64_t rows = static_cast<std::uint64_t>(cube.cube_shape.back());
     const auto old_bytes = cube_bytes(t, g.old_rows);
@@ -335,6 +346,7 @@ void grow_tile_file(const std::filesystem::path& dir, std::uint32_t seq, const S
     // left them); where new tiles fall on them they must read as zeros.
     const std::uint64_t length = file_length(f, path);
     reserve(f, path, *new_end);
+    unmade.armed = false;
     for (std::uint64_t at = *old_end; at < std::min(length, *new_end);) {
         const std::uint64_t n = std::min<std::uint64_t>(std::min(length, *new_end) - at, 1u << 20);
         write_at(f, path, at, std::vector<std::uint8_t>(static_cast<std::size_t>(n), 0));

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -40,15 +41,30 @@ struct NewFile {
 };
 
 // Gives the files their new content in order, under the gate, so that
-// readers of the process never see some of them new and others old.
+// readers of the process never see some of them new and others old. Files
+// replaced by renames are all written and made durable aside first: a
+// failure on the way (a full disk) leaves every one of them as it was.
 void replace_files(const fs::path& dir, const std::vector<NewFile>& files, Replace how) {
+    std::vector<std::unique_ptr<AtomicFile>> aside;
+    if (how == Replace::Atomic) {
+        for (const NewFile& f : files) {
+            try {
+                aside.push_back(std::make_unique<AtomicFile>(f.path));
+                aside.back()->write(f.bytes);
+                aside.back()->finish();
+            } catch (const Error& e) {
+                throw WriteTableError::storage(storage_error(f.path, e));
+            }
+        }
+    }
     const auto g = gate(dir);
     std::unique_lock hold(*g);
-    for (const NewFile& f : files) {
+    for (std::size_t i = 0; i < files.size(); ++i) {
         try {
-            write_whole_file(f.path, f.bytes, how);
+            if (how == Replace::Atomic) aside[i]->commit();
+            else write_whole_file(files[i].path, files[i].bytes, how);
         } catch (const Error& e) {
-            throw WriteTableError::storage(storage_error(f.path, e));
+            throw WriteTableError::storage(storage_error(files[i].path, e));
         }
     }
 }
@@ -100,6 +116,7 @@ bool WritableTable::flush_preserving(TableDat& snapshot, std::vector<std::size_t
         return std::move(*listed[i]);
     };
 
+    std::optional<WriteTableError> failure;
     for (const std::uint32_t seq : order) {
         if (skip && skip->count(seq)) continue;
         std::vector<std::size_t> positions;
@@ -122,115 +139,124 @@ bool WritableTable::flush_preserving(TableDat& snapshot, std::vector<std::size_t
             continue;
         }
 
-        const auto found = std::find_if(snapshot.column_set.data_managers.begin(),
-                                        snapshot.column_set.data_managers.end(),
-                                        [&](const DataManager& d) { return d.seq == seq; });
-        if (found == snapshot.column_set.data_managers.end())
-            throw WriteTableError::storage(fmt::format("table.dat lost DM sequence {}", seq));
-        const std::string type = found->type_name;
-        const bool big_endian = snapshot.big_endian;
+        // A data manager that fails keeps its cells for the next flush (its
+        // files as it left them: it never names data it did not write); the
+        // other data managers are still written, and the failure is reported
+        // once they are.
+        try {
+            const auto found = std::find_if(snapshot.column_set.data_managers.begin(),
+                                            snapshot.column_set.data_managers.end(),
+                                            [&](const DataManager& d) { return d.seq == seq; });
+            if (found == snapshot.column_set.data_managers.end())
+                throw WriteTableError::storage(fmt::format("table.dat lost DM sequence {}", seq));
+            const std::string type = found->type_name;
+            const bool big_endian = snapshot.big_endian;
 
-        patch::Outcome outcome = patch::Outcome::CannotPatch;
-        if (type == "StandardStMan") {
-            std::vector<patch::SsmColumn> columns;
-            for (std::size_t j = 0; j < positions.size(); ++j)
-                columns.push_back(patch::SsmColumn{&desc.columns[positions[j]], j, take(positions[j])});
-            // Columns put only as blocks leave the cell writer nothing to do:
-            // it would open and parse the files for no cell.
-            const bool any_cells =
-                std::any_of(columns.begin(), columns.end(), [](const patch::SsmColumn& c) { return !c.cells.empty(); });
-            if (any_cells) outcome = patch::patch_ssm(dir, seq, big_endian, found->blob, columns);
-            else if (found->blob.ssm()) outcome = patch::Outcome::Written;
-            if (outcome == patch::Outcome::Written) {
-                std::vector<patch::SsmRun> runs;
+            patch::Outcome outcome = patch::Outcome::CannotPatch;
+            if (type == "StandardStMan") {
+                std::vector<patch::SsmColumn> columns;
                 for (std::size_t j = 0; j < positions.size(); ++j)
-                    for (const auto& [first, block] : blocks_[positions[j]])
-                        if (!grown_blocks_.count({positions[j], first}))
-                            runs.push_back(patch::SsmRun{&desc.columns[positions[j]], j, run_of(block)});
-                if (!runs.empty()) outcome = patch::patch_ssm_runs(dir, seq, big_endian, found->blob, runs);
-            }
-        } else if (type == "IncrementalStMan") {
-            std::vector<ColumnDesc> columns;
-            std::vector<grow::ColumnChanges> changes;
-            bool encoded = true;
-            for (const std::size_t p : positions) {
-                const ColumnDesc& cd = desc.columns[p];
-                columns.push_back(cd);
-                grow::ColumnChanges& column = changes.emplace_back();
-                for (const auto& [row, value] : modified(p)) {
-                    try {
-                        column.cells.emplace_back(row,
-                                                  ssm::encode_scalar_cell(big_endian, cd.maxlen, cd.data_type, *value));
-                    } catch (const Error&) {
-                        encoded = false;
+                    columns.push_back(patch::SsmColumn{&desc.columns[positions[j]], j, take(positions[j])});
+                // Columns put only as blocks leave the cell writer nothing to do:
+                // it would open and parse the files for no cell.
+                const bool any_cells =
+                    std::any_of(columns.begin(), columns.end(), [](const patch::SsmColumn& c) { return !c.cells.empty(); });
+                if (any_cells) outcome = patch::patch_ssm(dir, seq, big_endian, found->blob, columns);
+                else if (found->blob.ssm()) outcome = patch::Outcome::Written;
+                if (outcome == patch::Outcome::Written) {
+                    std::vector<patch::SsmRun> runs;
+                    for (std::size_t j = 0; j < positions.size(); ++j)
+                        for (const auto& [first, block] : blocks_[positions[j]])
+                            if (!grown_blocks_.count({positions[j], first}))
+                                runs.push_back(patch::SsmRun{&desc.columns[positions[j]], j, run_of(block)});
+                    if (!runs.empty()) outcome = patch::patch_ssm_runs(dir, seq, big_endian, found->blob, runs);
+                }
+            } else if (type == "IncrementalStMan") {
+                std::vector<ColumnDesc> columns;
+                std::vector<grow::ColumnChanges> changes;
+                bool encoded = true;
+                for (const std::size_t p : positions) {
+                    const ColumnDesc& cd = desc.columns[p];
+                    columns.push_back(cd);
+                    grow::ColumnChanges& column = changes.emplace_back();
+                    for (const auto& [row, value] : modified(p)) {
+                        try {
+                            column.cells.emplace_back(row,
+                                                      ssm::encode_scalar_cell(big_endian, cd.maxlen, cd.data_type, *value));
+                        } catch (const Error&) {
+                            encoded = false;
+                        }
                     }
+                    // Blocks come in row order and never share a row with each
+                    // other or with a cell: each goes as one run.
+                    if (has_blocks(p))
+                        for (const auto& [first, block] : blocks_[p])
+                            column.runs.push_back(patch::ism_cell_run(big_endian, cd, run_of(block)));
                 }
-                // Blocks come in row order and never share a row with each
-                // other or with a cell: each goes as one run.
-                if (has_blocks(p))
-                    for (const auto& [first, block] : blocks_[p])
-                        column.runs.push_back(patch::ism_cell_run(big_endian, cd, run_of(block)));
-            }
-            if (encoded) {
-                try {
-                    if (grow::ism_update_changes(dir, seq, big_endian, columns, nrow, nrow, changes, false))
-                        outcome = patch::Outcome::Written;
-                } catch (const Error& e) {
-                    throw WriteTableError::storage(e.message());
-                }
-            }
-        } else if (is_tiled_type(type)) {
-            // The reader places the cells of a tiled data manager's first
-            // column only; cells of any other column cannot be placed here,
-            // so they are never left behind as if written.
-            const bool others = std::any_of(positions.begin() + 1, positions.end(),
-                                            [&](std::size_t p) { return any_modified_cell(p); });
-            if (!others) {
-                const ColumnDesc& cd = desc.columns[positions[0]];
-                const patch::Cells& cells = modified(positions[0]);
-                // Cells whose rows hold no cell of their shape get places of
-                // their own first; the header naming the places goes after
-                // the cells that fill them.
-                grow::TsmReshape reshape;
-                if (!cells.empty() && type == "TiledShapeStMan") {
-                    std::vector<grow::CellShape> shapes;
-                    for (const auto& [row, value] : cells)
-                        if (const auto* a = value->if_<ArrayValue>())
-                            shapes.push_back(grow::CellShape{row, std::vector<std::int64_t>(a->shape.rbegin(), a->shape.rend())});
+                if (encoded) {
                     try {
-                        reshape = grow::tsm_reshape(dir, seq, type, cd, nrow, shapes);
+                        if (grow::ism_update_changes(dir, seq, big_endian, columns, nrow, nrow, changes, false))
+                            outcome = patch::Outcome::Written;
                     } catch (const Error& e) {
                         throw WriteTableError::storage(e.message());
                     }
                 }
-                if (reshape.possible) {
-                    const std::span<const std::uint8_t> header =
-                        reshape.header ? std::span<const std::uint8_t>(*reshape.header) : std::span<const std::uint8_t>();
-                    outcome = cells.empty() ? patch::Outcome::Written
-                                            : patch::patch_tsm(dir, seq, big_endian, cd, cells, nrow, nullptr, header);
-                    std::vector<std::uint8_t> staging;
-                    for (const auto& [first, block] : blocks_[positions[0]]) {
-                        if (outcome != patch::Outcome::Written) break;
-                        outcome = patch::patch_tsm_run(dir, seq, big_endian, cd, run_of(block), nrow, &staging);
-                    }
-                    if (outcome == patch::Outcome::Written && reshape.header) {
+            } else if (is_tiled_type(type)) {
+                // The reader places the cells of a tiled data manager's first
+                // column only; cells of any other column cannot be placed here,
+                // so they are never left behind as if written.
+                const bool others = std::any_of(positions.begin() + 1, positions.end(),
+                                                [&](std::size_t p) { return any_modified_cell(p); });
+                if (!others) {
+                    const ColumnDesc& cd = desc.columns[positions[0]];
+                    const patch::Cells& cells = modified(positions[0]);
+                    // Cells whose rows hold no cell of their shape get places of
+                    // their own first; the header naming the places goes after
+                    // the cells that fill them.
+                    grow::TsmReshape reshape;
+                    if (!cells.empty() && type == "TiledShapeStMan") {
+                        std::vector<grow::CellShape> shapes;
+                        for (const auto& [row, value] : cells)
+                            if (const auto* a = value->if_<ArrayValue>())
+                                shapes.push_back(grow::CellShape{row, std::vector<std::int64_t>(a->shape.rbegin(), a->shape.rend())});
                         try {
-                            grow::tsm_write_header(dir, seq, *reshape.header, replace_);
+                            reshape = grow::tsm_reshape(dir, seq, type, cd, nrow, shapes);
                         } catch (const Error& e) {
                             throw WriteTableError::storage(e.message());
                         }
                     }
+                    if (reshape.possible) {
+                        const std::span<const std::uint8_t> header =
+                            reshape.header ? std::span<const std::uint8_t>(*reshape.header) : std::span<const std::uint8_t>();
+                        outcome = cells.empty() ? patch::Outcome::Written
+                                                : patch::patch_tsm(dir, seq, big_endian, cd, cells, nrow, nullptr, header);
+                        std::vector<std::uint8_t> staging;
+                        for (const auto& [first, block] : blocks_[positions[0]]) {
+                            if (outcome != patch::Outcome::Written) break;
+                            outcome = patch::patch_tsm_run(dir, seq, big_endian, cd, run_of(block), nrow, &staging);
+                        }
+                        if (outcome == patch::Outcome::Written && reshape.header) {
+                            try {
+                                grow::tsm_write_header(dir, seq, *reshape.header, replace_);
+                            } catch (const Error& e) {
+                                throw WriteTableError::storage(e.message());
+                            }
+                        }
+                    }
                 }
+            } else {
+                throw WriteTableError::storage(fmt::format("cannot preserve-rewrite data-manager type {}", type));
             }
-        } else {
-            throw WriteTableError::storage(fmt::format("cannot preserve-rewrite data-manager type {}", type));
-        }
 
-        if (outcome == patch::Outcome::CannotPatch) {
-            // The data manager is laid out anew from cells; what the blocks
-            // already wrote is written again with the rest.
-            for (const std::size_t p : positions) settle_column(p);
-            if (!rebuild_alone(snapshot, seq, positions)) return false;
+            if (outcome == patch::Outcome::CannotPatch) {
+                // The data manager is laid out anew from cells; what the blocks
+                // already wrote is written again with the rest.
+                for (const std::size_t p : positions) settle_column(p);
+                if (!rebuild_alone(snapshot, seq, positions)) return false;
+            }
+        } catch (const WriteTableError& e) {
+            if (!failure) failure = e;
+            continue;
         }
         changed_dms_.insert(seq);
         for (const std::size_t p : positions) {
@@ -238,6 +264,7 @@ bool WritableTable::flush_preserving(TableDat& snapshot, std::vector<std::size_t
             else clear_column(p);
         }
     }
+    if (failure) throw *failure;
     return true;
 }
 

@@ -303,7 +303,14 @@ SharedTablePtr SharedTable::open(const fs::path& dir, const LockOptions& options
 
 void SharedTable::flush_always_locked() {
     const std::uint64_t rewrites = data.edit ? data.edit->rewrites : 0;
-    if (data.edit) data.edit->flush();
+    try {
+        if (data.edit) data.edit->flush();
+    } catch (...) {
+        // A flush that failed may still have written some data managers;
+        // its edits stay pending (and dirty) for the next one.
+        data.snapshot_stale = true;
+        throw;
+    }
     data.snapshot_stale = true;
     // A rewrite may have renamed new files over the ones the snapshot maps:
     // those go now, not whenever the table is read next.

@@ -299,12 +299,16 @@ private:
     std::vector<std::pair<std::uint64_t, const RecordValue*>> modified_cells(std::size_t column) const;
 
     void finish_write_lock(bool success, std::optional<LockHold>& flush_hold, const SyncChange& change);
+    // What a flush that failed had changed on disk, made durable, for the
+    // sync record (rows and columns as readers see them now); nothing when
+    // it changed nothing or its changes cannot be made durable.
+    SyncChange change_of_failed_flush(const std::optional<TableDat>& snapshot) const;
     // Whether another process holds the table's use lock (has it open).
     bool shared_with_others() const;
     // What the flush under way changed, for the sync record it publishes.
     SyncChange sync_change(const std::optional<TableDat>& snapshot, bool rewrote) const;
     void full_rewrite(const std::optional<TableDat>& snapshot);
-    bool try_patch_in_place(TableDat& snapshot);
+    bool try_patch_in_place(TableDat& snapshot, std::vector<std::size_t>& written);
     bool try_grow_in_place(TableDat& snapshot, std::uint64_t disk_nrow, std::vector<std::size_t>& written);
     bool rebuild_alone(TableDat& snapshot, std::uint32_t seq, const std::vector<std::size_t>& positions);
     // The shapes of the cells put into a column's rows from `from` on, as

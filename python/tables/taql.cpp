@@ -100,12 +100,43 @@ Ref result_handle(const taql::TaqlTable& result) {
 
 // ---------------------------------------------------------------- sources
 
+// Writes what the handle has pending before a statement that only reads
+// the table. A flush that fails keeps its edits pending for the program's
+// next flush or close, which report the failure: the statement reads the
+// table as it stands.
+void flush_for_reading(Table& h) {
+    try {
+        h.flush();
+    } catch (const vornakel::Error&) {
+    }
+}
+
 // What a handle's statements read: its own table when read-only; the
 // directory with every pending edit flushed when writable.
 CoreTablePtr core_source(Table& h) {
     h.auto_tick();
-    h.flush();
+    flush_for_reading(h);
     return h.core().stored(gil_hook);
+}
+
+// Whether a statement only reads its tables: a selection without a target
+// table, a count or a calculation. Any other may change them, and must not
+// run over a table whose pending edits could not be written (reloading the
+// changed table would drop them).
+bool reads_only(std::string_view query) {
+    std::vector<taql::Tok> toks;
+    try {
+        toks = taql::tokenize(query);
+    } catch (const vornakel::Error&) {
+        return false;  // the statement reports it
+    }
+    if (toks.empty() || toks.front().kind != taql::Tok::Kind::Ident) return false;
+    const std::string_view first = toks.front().text;
+    if (taql::equals_ci(first, "count") || taql::equals_ci(first, "calc")) return true;
+    if (!taql::equals_ci(first, "select")) return false;
+    return std::none_of(toks.begin(), toks.end(), [](const taql::Tok& t) {
+        return t.kind == taql::Tok::Kind::Ident && (taql::equals_ci(t.text, "into") || taql::equals_ci(t.text, "giving"));
+    });
 }
 
 // The reference table of `rows` of `source`: a view over the source's own
@@ -180,7 +211,11 @@ void lock_tables(const std::vector<Table*>& handles, StatementLocks& locks) {
 
 Ref taql_run(std::string_view query, PyObject* list) {
     // Pending edits reach the disk first, so the statement sees them.
-    for (Table* h : listed_handles(list)) h->flush();
+    const bool reading = reads_only(query);
+    for (Table* h : listed_handles(list)) {
+        if (reading) flush_for_reading(*h);
+        else h->flush();
+    }
     const std::vector<Table*> handles = listed_handles(list);
     std::vector<std::string> touched;
     std::optional<taql::TaqlResult> result;
