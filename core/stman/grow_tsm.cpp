@@ -369,6 +369,17 @@ void grow_tile_file(const std::filesystem::path& dir, std::uint32_t seq, const S
     }
 }
 
+// The header file of a tiled data manager with every field it stores;
+// none when it cannot be read or parsed.
+std::optional<StoredTsmHeader> read_stored_header(const std::filesystem::path& path) {
+    try {
+        const File file = open_read(path);
+        return tsm::parse_stored_header(read_at(file, path, 0, static_cast<std::size_t>(file_length(file, path))));
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
 // Lengthens the tile files of the cubes a plan grows, and notes their new
 // lengths in the plan's header.
 void lengthen_tiles(const std::filesystem::path& dir, std::uint32_t seq, Plan& plan, bool is_bool,
@@ -550,14 +561,9 @@ bool tsm_grow(const std::filesystem::path& dir, std::uint32_t seq, bool big_endi
     if (type_name != "TiledColumnStMan" && type_name != "TiledShapeStMan") return false;
 
     const std::filesystem::path header_path = dir / fmt::format("table.f{}", seq);
-    StoredTsmHeader stored;
-    try {
-        const File file = open_read(header_path);
-        const auto bytes = read_at(file, header_path, 0, static_cast<std::size_t>(file_length(file, header_path)));
-        stored = tsm::parse_stored_header(bytes);
-    } catch (const Error&) {
-        return false;
-    }
+    const std::optional<StoredTsmHeader> read = read_stored_header(header_path);
+    if (!read) return false;
+    const StoredTsmHeader& stored = *read;
 
     // A data manager without rows is laid out afresh when its new rows all
     // take one shape (the column's fixed one, or that of a cell put into
@@ -640,31 +646,20 @@ TsmReshape tsm_reshape(const std::filesystem::path& dir, std::uint32_t seq, cons
     TsmReshape none;
     if (type_name != "TiledShapeStMan" || cells.empty()) return none;
     const std::filesystem::path header_path = dir / fmt::format("table.f{}", seq);
-    StoredTsmHeader stored;
-    try {
-        const File file = open_read(header_path);
-        const auto bytes = read_at(file, header_path, 0, static_cast<std::size_t>(file_length(file, header_path)));
-        stored = tsm::parse_stored_header(bytes);
-    } catch (const Error&) {
-        return none;
-    }
-    const DataType type = element_type(column.data_type);
-    const bool is_bool = type == DataType::Bool;
-    const std::uint64_t esize = tsm::element_size(type);
+    const std::optional<StoredTsmHeader> stored = read_stored_header(header_path);
+    if (!stored) return none;
+    const bool is_bool = element_type(column.data_type) == DataType::Bool;
+    const std::uint64_t esize = tsm::element_size(element_type(column.data_type));
     std::optional<Plan> plan;
-    std::vector<std::uint8_t> bytes;
     try {
-        plan = plan_reshape(stored, column, nrow, cells, is_bool, esize);
-        if (!plan) {
-            none.possible = false;
-            return none;
-        }
-        if (plan->cubes.empty()) return none;
-        bytes = tsm::encode_stored_header(plan->header);
+        plan = plan_reshape(*stored, column, nrow, cells, is_bool, esize);
+        // A header that cannot be written is found before any file changes.
+        if (plan && !plan->cubes.empty()) (void)tsm::encode_stored_header(plan->header);
     } catch (const TsmError&) {
-        none.possible = false;
-        return none;
+        plan.reset();
     }
+    if (!plan) return TsmReshape{false, std::nullopt};
+    if (plan->cubes.empty()) return none;
     lengthen_tiles(dir, seq, *plan, is_bool, esize);
     TsmReshape out;
     try {

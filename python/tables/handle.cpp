@@ -82,21 +82,14 @@ std::shared_ptr<Table> Table::create_in_memory(const TableRecord& tabledesc, con
                                                std::uint64_t rows) {
     TableDesc desc = TableDesc::from_desc_record(tabledesc);
     if (dminfo) apply_dminfo(*dminfo, desc.columns);
-    sweep_stale_scratch_once();
-    const fs::path dir = make_scratch_dir();
-    // Until the write state owns the directory, a failure removes it here.
-    struct Guard {
-        const fs::path* dir;
-        ~Guard() {
-            if (dir) remove_scratch_dir(*dir);
-        }
-    } guard{&dir};
+    // Until the write state owns the directory, a failure removes it.
+    NewScratchDir dir;
     // Nobody else can reach the directory: no table locking.
     const LockOptions options = LockOptions::nolock();
-    WriteStatePtr state = SharedTable::create(dir, std::move(desc), options.core(), rows);
-    state->adopt_scratch(dir);
-    guard.dir = nullptr;
-    return std::make_shared<Table>(lossy_utf8(dir.native()), Inner(std::move(state)), options, true, false);
+    WriteStatePtr state = SharedTable::create(dir.path(), std::move(desc), options.core(), rows);
+    state->adopt_scratch(dir.path());
+    dir.keep();
+    return std::make_shared<Table>(lossy_utf8(dir.path().native()), Inner(std::move(state)), options, true, false);
 }
 
 void Table::close() {

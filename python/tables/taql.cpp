@@ -66,15 +66,9 @@ ColumnDesc result_column(const std::string& name, const std::vector<RecordValue>
 }
 
 std::shared_ptr<Table> result_to_table(const taql::TaqlTable& result) {
-    sweep_stale_scratch_once();
-    const fs::path dir = make_scratch_dir();
-    // Until a write state owns the directory, a failure removes it here.
-    struct Guard {
-        const fs::path* dir;
-        ~Guard() {
-            if (dir) remove_scratch_dir(*dir);
-        }
-    } guard{&dir};
+    // Until a write state owns the directory, a failure removes it.
+    NewScratchDir scratch;
+    const fs::path& dir = scratch.path();
     TableDesc desc;
     desc.keywords = result.source_keywords;
     for (std::size_t c = 0; c < result.colnames.size(); ++c)
@@ -83,7 +77,7 @@ std::shared_ptr<Table> result_to_table(const taql::TaqlTable& result) {
     table::create_table(dir, desc, result.columns);
     WriteStatePtr state = SharedTable::load(dir, result_options.core());
     state->adopt_scratch(dir);
-    guard.dir = nullptr;
+    scratch.keep();
     SharedTable::enter(dir, state);
     return std::make_shared<Table>(path_text(dir), Inner(std::move(state)), result_options, true, false);
 }
