@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -332,18 +333,25 @@ void SharedTable::flush_own_edits(const WaitHook& hook) {
 bool SharedTable::put_block(std::size_t column, std::uint64_t start, std::uint64_t n, DataType type,
                             std::span<const std::uint32_t> shape, bool array, const void* bytes,
                             const WaitHook& hook) {
-    auto lock = lock_with(mutex, hook);
-    if (!data.edit) return false;
-    if (data.edit->creation_unsynced() && data.edit->put_fresh(column, start, n, type, shape, array, bytes)) {
-        // The files changed under the snapshot: it is read again when next read.
-        data.snapshot_stale = true;
+    // Writes into the files and spills wait for record locks: never with the
+    // caller's lock.
+    bool taken = false;
+    hook.run_released([&] {
+        std::lock_guard lock(mutex);
+        if (!data.edit) return;
+        if (data.edit->creation_unsynced() && data.edit->put_fresh(column, start, n, type, shape, array, bytes)) {
+            // The files changed under the snapshot: it is read again when next read.
+            data.snapshot_stale = true;
+            data.mark_dirty();
+            taken = true;
+            return;
+        }
+        if (!data.edit->put_block(column, start, n, type, shape, array, bytes)) return;
         data.mark_dirty();
-        return true;
-    }
-    if (!data.edit->put_block(column, start, n, type, shape, array, bytes)) return false;
-    data.mark_dirty();
-    spill_locked();
-    return true;
+        spill_locked();
+        taken = true;
+    });
+    return taken;
 }
 
 void SharedTable::spill_locked() {
@@ -386,6 +394,18 @@ void SharedTable::settle(bool may_wait, bool drop_scratch) noexcept {
 }
 
 void SharedTable::flush_unattended(bool may_wait) noexcept { settle(may_wait, false); }
+
+void SharedTable::give_up_edits() noexcept {
+    {
+        std::lock_guard lock(mutex);
+        data.dirty = false;
+    }
+    try {
+        forget(data.dir, this);
+    } catch (const std::exception&) {
+        // Out of memory for the key: the entry stays, clean.
+    }
+}
 
 void SharedTable::last_handle_gone(bool may_wait) noexcept { settle(may_wait, true); }
 
@@ -456,36 +476,37 @@ std::optional<std::size_t> SharedTable::disk_column_locked(std::size_t column) c
 }
 
 std::uint64_t SharedTable::row_count(const WaitHook& hook) {
-    auto lock = lock_with(mutex, hook);
-    const WritableTable& e = *data.edit;
-    return e.desc.columns.empty() ? 0 : e.nrow;
+    return with_lock(mutex, hook, [&]() -> std::uint64_t {
+        const WritableTable& e = *data.edit;
+        return e.desc.columns.empty() ? 0 : e.nrow;
+    });
 }
 
 std::optional<std::size_t> SharedTable::column_index(std::string_view name, const WaitHook& hook) {
-    auto lock = lock_with(mutex, hook);
-    const auto& cols = data.edit->desc.columns;
-    for (std::size_t i = 0; i < cols.size(); ++i)
-        if (cols[i].name == name) return i;
-    return std::nullopt;
+    return with_lock(mutex, hook, [&]() -> std::optional<std::size_t> {
+        const auto& cols = data.edit->desc.columns;
+        for (std::size_t i = 0; i < cols.size(); ++i)
+            if (cols[i].name == name) return i;
+        return std::nullopt;
+    });
 }
 
 TableDesc SharedTable::desc(const WaitHook& hook) {
-    auto lock = lock_with(mutex, hook);
-    return data.edit->desc;
+    return with_lock(mutex, hook, [&] { return data.edit->desc; });
 }
 
 std::uint64_t SharedTable::column_length(std::size_t column, const WaitHook& hook) {
-    auto lock = lock_with(mutex, hook);
-    return column < data.edit->desc.columns.size() ? data.edit->nrow : 0;
+    return with_lock(mutex, hook, [&]() -> std::uint64_t {
+        return column < data.edit->desc.columns.size() ? data.edit->nrow : 0;
+    });
 }
 
 TablePtr SharedTable::snapshot(const WaitHook& hook) {
-    auto lock = lock_with(mutex, hook);
-    return data.current_snapshot();
+    return with_lock(mutex, hook, [&] { return data.current_snapshot(); });
 }
 
-SharedTable::Held SharedTable::hold(const WaitHook& hook) {
-    auto lock = lock_with(mutex, hook);
+SharedTable::Held SharedTable::hold() {
+    std::unique_lock lock(mutex);
     TablePtr table = data.current_snapshot();
     if (!table) throw Error(fmt::format("{}: the table cannot be read", lossy_utf8(data.dir.native())));
     return {std::move(lock), std::move(table)};
@@ -497,8 +518,7 @@ void SharedTable::adopt_scratch(const fs::path& dir) {
 }
 
 bool SharedTable::owns_scratch(const WaitHook& hook) {
-    auto lock = lock_with(mutex, hook);
-    return data.scratch.has_value();
+    return with_lock(mutex, hook, [&] { return data.scratch.has_value(); });
 }
 
 namespace {
@@ -573,9 +593,10 @@ RecordValue SharedTable::merged_cell(std::size_t column, std::uint64_t row) cons
 }
 
 RecordValue SharedTable::read_cell(std::size_t column, std::uint64_t row, const WaitHook& hook) {
-    auto lock = lock_with(mutex, hook);
-    if (row >= data.edit->nrow) throw SharedTableError::row_out_of_range(row, data.edit->nrow);
-    return merged_cell(column, row);
+    return with_lock(mutex, hook, [&] {
+        if (row >= data.edit->nrow) throw SharedTableError::row_out_of_range(row, data.edit->nrow);
+        return merged_cell(column, row);
+    });
 }
 
 std::uint64_t strided_end(std::uint64_t start, std::uint64_t count, std::uint64_t incr) noexcept {
@@ -708,8 +729,7 @@ bool SharedTable::read_stored(std::size_t column, std::uint64_t start, std::uint
 }
 
 TablePtr SharedTable::reference(std::vector<std::uint64_t> rows, const WaitHook& hook) {
-    auto lock = lock_with(mutex, hook);
-    return Table::reference(data.current_snapshot(), std::move(rows));
+    return with_lock(mutex, hook, [&] { return Table::reference(data.current_snapshot(), std::move(rows)); });
 }
 
 // ---------------------------------------------------------------- locks
@@ -732,24 +752,31 @@ void SharedTable::unlock(const WaitHook& hook) {
     // table.lock's write lock.
     hook.run_released([&] {
         std::lock_guard guard(mutex);
-        flush_always_locked();
-        // A read lock taken through lock(false) goes too: kept, it would keep
-        // every writer in other processes waiting for good.
-        if (data.edit->holds_write_lock() || data.edit->holds_read_lock()) data.edit->unlock();
+        // The locks go also when the flush fails: kept, they would keep every
+        // writer in other processes waiting until this one ends. What the
+        // flush could not write stays pending for the next one. A read lock
+        // taken through lock(false) goes too.
+        std::exception_ptr failure;
+        try {
+            flush_always_locked();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        try {
+            if (data.edit->holds_write_lock() || data.edit->holds_read_lock()) data.edit->unlock();
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+        if (failure) std::rethrow_exception(failure);
     });
 }
 
 bool SharedTable::haslock(const WaitHook& hook) {
-    auto lock = lock_with(mutex, hook);
-    return data.edit->holds_write_lock();
+    return with_lock(mutex, hook, [&] { return data.edit->holds_write_lock(); });
 }
 
 bool SharedTable::ismultiused(const WaitHook& hook) {
-    std::shared_ptr<LockFile> lf;
-    {
-        auto lock = lock_with(mutex, hook);
-        lf = data.edit->lock_file;
-    }
+    const std::shared_ptr<LockFile> lf = with_lock(mutex, hook, [&] { return data.edit->lock_file; });
     if (!lf) return false;
     bool used = false;
     hook.run_released([&] { used = lf->is_multi_used(); });
