@@ -205,6 +205,7 @@ SharedTablePtr SharedTable::load(const fs::path& dir, const LockOptions& options
     d.set_snapshot(Table::open_with_lock(dir, false, snapshot_options(options)));
     d.edit.emplace(edit_buffer_for(d.dir, *d.snapshot, options));
     d.dir_fd = open_dir_fd(d.dir);
+    d.edit->note_home();
     return t;
 }
 
@@ -269,6 +270,7 @@ SharedTablePtr SharedTable::create(const fs::path& dir, TableDesc desc, const Lo
     }
     d.set_snapshot(Table::open_with_lock(dir, false, snapshot_options(options)));
     d.dir_fd = open_dir_fd(d.dir);
+    d.edit->note_home();
     enter(dir, t);
     return t;
 }
@@ -277,14 +279,14 @@ SharedTablePtr SharedTable::open(const fs::path& dir, const LockOptions& options
     SharedTablePtr t = find(dir);
     // Two threads opening the directory at once end with one shared table.
     if (!t) return enter_if_absent(dir, load(dir, options));
-    // Another process may have added rows since this state was read; a
-    // state with pending edits is kept as it is.
+    // Another process may have added or removed rows since this state was
+    // read; a state with pending edits follows them when it takes the lock.
     bool reload = false;
     {
         std::lock_guard lock(t->mutex);
         if (!t->data.dirty && t->data.edit) {
             const auto synced = lock_sync_nrrow(dir);
-            reload = synced && *synced != 0 && *synced > t->data.edit->nrow;
+            reload = synced && *synced != 0 && *synced != t->data.edit->nrow;
         }
     }
     if (reload && !t->refresh(options)) throw SharedTableError::reload(dir);
@@ -303,12 +305,22 @@ SharedTablePtr SharedTable::open(const fs::path& dir, const LockOptions& options
 
 void SharedTable::flush_always_locked() {
     const std::uint64_t rewrites = data.edit ? data.edit->rewrites : 0;
-    if (data.edit) data.edit->flush();
-    data.snapshot_stale = true;
-    // A rewrite may have renamed new files over the ones the snapshot maps:
-    // those go now, not whenever the table is read next.
-    if (data.edit && data.edit->rewrites != rewrites) release_later(data.snapshot);
-    data.dirty = false;
+    auto written = [&] {
+        data.snapshot_stale = true;
+        // A rewrite may have renamed new files over the ones the snapshot
+        // maps: those go now, not whenever the table is read next.
+        if (data.edit && data.edit->rewrites != rewrites) release_later(data.snapshot);
+        data.dirty = false;
+    };
+    try {
+        if (data.edit) data.edit->flush();
+    } catch (const WriteTableError& e) {
+        // Everything was written but the edits of rows another process
+        // removed, which are gone from the buffer: it is clean.
+        if (e.kind() == WriteTableErrorKind::RowsGone) written();
+        throw;
+    }
+    written();
 }
 
 void SharedTable::flush_locked() {
@@ -455,6 +467,7 @@ bool SharedTable::refresh(const LockOptions& options) {
         old_edit = std::exchange(data.edit, std::move(edit));
         data.dirty = false;
         data.dir_fd = open_dir_fd(data.dir);
+        data.edit->note_home();
     }
     release_later(old_snapshot);
     return true;
@@ -738,11 +751,12 @@ void SharedTable::lock(bool write, std::uint32_t attempts, const WaitHook& hook)
     TablePtr old;  // released after the mutex
     hook.run_released([&] {
         std::lock_guard guard(mutex);
+        // The edit buffer follows rows another process added or removed;
+        // those rows, and files it changed (its sync record says so), show
+        // through a fresh snapshot.
         data.edit->lock(write, attempts);
-        // Rows another process added, and files it changed (its sync record
-        // says so), show through a fresh snapshot.
         const TablePtr& current = data.current_snapshot();
-        if (current->nrows() < data.edit->nrow || current->outdated())
+        if (current->nrows() != data.edit->loaded_nrow().value_or(current->nrows()) || current->outdated())
             old = std::exchange(data.snapshot, Table::open_with_lock(data.dir, false, nolock_options()));
     });
 }

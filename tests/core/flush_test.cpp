@@ -782,9 +782,11 @@ TEST(FlushProcesses, ACachedIndexIsReadAgainWhenItsDataManagerChanged) {
 }
 
 // Rows another process added or removed after this buffer was loaded: the
-// flush refuses instead of dropping them or bringing removed ones back,
-// while a lock taken before editing picks appended rows up.
-TEST(FlushProcesses, RowCountChangedElsewhereIsAConflict) {
+// buffer follows the table as it is now, at the flush or when it takes the
+// lock. Rows it added go after the others' rows, its edits of rows that
+// exist keep their numbers, its own removals still name the stored rows, and
+// edits of rows that are gone are refused by name once the rest is written.
+TEST(FlushProcesses, RowCountChangedElsewhereIsFollowed) {
     TempDir tmp;
     const fs::path dir = tmp / "t";
     make_counted_table(dir, 3);
@@ -806,37 +808,51 @@ TEST(FlushProcesses, RowCountChangedElsewhereIsAConflict) {
     });
     t.nrow = 4;
     t.putcell(0, 3, i32(-1));
-    try {
-        t.flush();
-        FAIL() << "the rows of the other process were overwritten";
-    } catch (const WriteTableError& e) {
-        EXPECT_EQ(e.kind(), WriteTableErrorKind::Storage);
-        EXPECT_NE(e.message().find("from 3 to 5"), std::string::npos) << e.message();
-    }
-    EXPECT_EQ(stored_column(dir, "n"), ints({0, 1, 2, 30, 40}));
+    t.flush();
+    EXPECT_EQ(stored_column(dir, "n"), ints({0, 1, 2, 30, 40, -1}));
+    EXPECT_EQ(t.nrow, 6u);
     EXPECT_EQ(t.lock_file->held(), LockState::None);
 
-    // Locking first: the appended rows join the buffer.
+    // Locking first: the appended rows join the buffer at once.
     auto u = load(dir);
     run_elsewhere([](WritableTable& o) {
-        o.nrow = 6;
-        o.putcell(0, 5, i32(50));
+        o.nrow = 7;
+        o.putcell(0, 6, i32(50));
     });
     u.lock(true, 0);
-    EXPECT_EQ(u.nrow, 6u);
+    EXPECT_EQ(u.nrow, 7u);
     u.putcell(0, 1, i32(11));
     u.flush();
     u.unlock();
-    EXPECT_EQ(stored_column(dir, "n"), ints({0, 11, 2, 30, 40, 50}));
+    EXPECT_EQ(stored_column(dir, "n"), ints({0, 11, 2, 30, 40, -1, 50}));
 
-    // Rows removed elsewhere.
+    // Rows removed elsewhere: the edit of the last row has no row any more.
     auto v = load(dir);
+    run_elsewhere([](WritableTable& o) { o.drop_rows({0}); });
+    v.putcell(0, 6, i32(66));
+    v.putcell(0, 1, i32(12));
+    try {
+        v.flush();
+        FAIL() << "the edit of a removed row was not reported";
+    } catch (const WriteTableError& e) {
+        EXPECT_EQ(e.kind(), WriteTableErrorKind::RowsGone);
+        EXPECT_NE(e.message().find("edits of row 6 were not written"), std::string::npos) << e.message();
+    }
+    EXPECT_EQ(stored_column(dir, "n"), ints({11, 12, 30, 40, -1, 50}));
+    EXPECT_TRUE(v.refused_rows().empty());
+    v.flush();  // nothing left to report
+
+    // A removal of this buffer and rows appended elsewhere meanwhile.
+    auto w = load(dir);
+    w.drop_rows({1});
+    w.nrow += 1;
+    w.putcell(0, 5, i32(77));
     run_elsewhere([](WritableTable& o) {
-        o.drop_rows({0});
+        o.nrow += 1;
+        o.putcell(0, 6, i32(60));
     });
-    v.putcell(0, 5, i32(55));
-    EXPECT_THROW(v.flush(), WriteTableError);
-    EXPECT_EQ(stored_column(dir, "n"), ints({11, 2, 30, 40, 50}));
+    w.flush();
+    EXPECT_EQ(stored_column(dir, "n"), ints({11, 30, 40, -1, 50, 60, 77}));
 }
 
 // ---------------------------------------------------------------- pieces for the patch and growth ways
