@@ -289,7 +289,7 @@ SharedTablePtr SharedTable::open(const fs::path& dir, const LockOptions& options
             reload = synced && *synced != 0 && *synced != t->data.edit->nrow;
         }
     }
-    if (reload && !t->refresh(options)) throw SharedTableError::reload(dir);
+    if (reload && !t->refresh(options, true)) throw SharedTableError::reload(dir);
     if (options.mode == LockMode::Permanent || options.mode == LockMode::PermanentWait) {
         std::lock_guard lock(t->mutex);
         try {
@@ -435,7 +435,7 @@ void SharedTable::flush_all_unattended() noexcept {
     for (const SharedTablePtr& t : all) t->flush_unattended(true);
 }
 
-bool SharedTable::refresh(const LockOptions& options) {
+bool SharedTable::refresh(const LockOptions& options, bool only_clean) {
     TablePtr table;
     std::optional<WritableTable> edit;
     try {
@@ -453,6 +453,8 @@ bool SharedTable::refresh(const LockOptions& options) {
     TablePtr old_snapshot;
     {
         std::lock_guard lock(mutex);
+        // Edits another thread made meanwhile are not dropped.
+        if (only_clean && data.dirty) return true;
         if (data.edit) {
             edit->adopt_lock(*data.edit);
         } else {
@@ -783,6 +785,16 @@ void SharedTable::unlock(const WaitHook& hook) {
         }
         if (failure) std::rethrow_exception(failure);
     });
+}
+
+void SharedTable::follow_others(const WaitHook& hook) {
+    const bool moved = with_lock(mutex, hook, [&] {
+        if (data.dirty || !data.edit || data.snapshot_stale || !data.snapshot) return false;
+        const LockOptions& o = data.edit->lock_options;
+        return o.mode == LockMode::Auto && o.read_locking && data.snapshot->outdated();
+    });
+    // A reload that fails leaves the table as it was read last.
+    if (moved) hook.run_released([&] { (void)refresh(LockOptions{}, true); });
 }
 
 bool SharedTable::haslock(const WaitHook& hook) {

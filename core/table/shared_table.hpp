@@ -313,8 +313,9 @@ public:
     void flush_own_edits(const WaitHook& hook = no_wait_hook());
     // Reloads a clean table from disk (another process changed it), keeping
     // its lock file and held locks; `options` only serve a table that had no
-    // edit buffer. False when it cannot be read again.
-    bool refresh(const LockOptions& options);
+    // edit buffer. With `only_clean`, a table that has edits pending by then
+    // is left as it is. False when it cannot be read again.
+    bool refresh(const LockOptions& options, bool only_clean = false);
 
     // ---- handles, and writes nobody waits for
 
@@ -353,6 +354,11 @@ public:
     void lock(bool write, std::uint32_t attempts, const WaitHook& hook = no_wait_hook());
     // Flushes (whatever is pending) and gives up the locks taken. Throws.
     void unlock(const WaitHook& hook = no_wait_hook());
+    // With automatic locking and nothing pending, the table as another
+    // process left it (rows it added or removed, files it changed) shows at
+    // the next read: a read under automatic locking takes the table as it is
+    // now. Called before each read of a handle.
+    void follow_others(const WaitHook& hook = no_wait_hook());
     // Whether the write lock is held.
     bool haslock(const WaitHook& hook = no_wait_hook());
     // Whether another process uses the table. Throws Error (the lock file's text).

@@ -268,10 +268,12 @@ void TableHandle::auto_tick(const WaitHook& hook) {
         replace_table(std::move(t), hook);
         return;
     }
-    TablePtr table = with_lock(inner_mutex_, hook, [&] {
-        const auto* t = std::get_if<TablePtr>(&inner_);
-        return t ? *t : TablePtr();
-    });
+    const Inner in = with_lock(inner_mutex_, hook, [&] { return inner_; });
+    if (const auto* w = std::get_if<SharedTablePtr>(&in)) {
+        if (*w) (*w)->follow_others(hook);
+        return;
+    }
+    TablePtr table = std::get<TablePtr>(in);
     if (!table) return;
     const LockOptions& o = table->lock_options();
     const std::shared_ptr<LockFile> lf = table->lock_file();

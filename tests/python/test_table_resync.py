@@ -144,3 +144,37 @@ def test_edits_never_go_into_a_table_made_anew_at_the_path(tmp_path, how):
     if how != "exit":
         assert out.stdout.count("raised") == (2 if how == "flush" else 1)
         assert out.stdout.endswith("closed\n")
+
+
+@pytest.mark.parametrize("readonly", [True, False])
+@pytest.mark.parametrize("locking", ["default", "user"])
+def test_reads_and_lock_see_rows_another_process_added_or_removed(path, other, readonly, locking):
+    t = table(path, readonly=readonly, lockoptions=locking)
+    before = t.getcol("i32").tolist()
+
+    def seen():
+        if locking == "user":
+            t.lock(False)
+        try:
+            return t.getcol("i32").tolist()
+        finally:
+            if locking == "user":
+                t.unlock()
+
+    def elsewhere_while_reading(edit):
+        # A reader under automatic locking holds a read lock and gives it up
+        # when another process asks for it: this one goes on reading while
+        # the other waits.
+        other.send(f"!t = table({path!r}, readonly=False); {edit}; t.close()")
+        for _ in range(2000):
+            seen()
+            reply = other.readline(0.005)
+            if reply is not None:
+                return reply
+        return None
+
+    assert elsewhere_while_reading("t.addrows(1); t.putcell('i32', t.nrows() - 1, 5)") == "ok None"
+    assert seen() == before + [5]
+    assert elsewhere_while_reading("t.removerows([2, 3])") == "ok None"
+    assert seen() == before[:2] + before[4:] + [5]
+    t.close()
