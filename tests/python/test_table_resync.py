@@ -13,7 +13,7 @@ import pytest
 from vornakel.tables import table
 from conftest import IMPORT_DIRS
 from table_support import copy_fixture, needs_fixtures
-from test_table_locking import Child
+from test_table_locking import child  # noqa: F401 (a fixture: another process of ours)
 
 pytestmark = needs_fixtures
 
@@ -25,31 +25,24 @@ def path(tmp_path):
     return str(copy_fixture("ssm_scalars.tab", tmp_path))
 
 
-@pytest.fixture
-def other():
-    c = Child()
-    yield c
-    c.close()
-
-
 def i32(path):
     return table(path, readonly=True).getcol("i32").tolist()
 
 
-def change_elsewhere(other, path, change):
+def change_elsewhere(child, path, change):
     """Another process opens the table, appends a row holding 5 or removes
     rows 2 and 3, and closes it."""
     edit = {"append": "t.addrows(1); t.putcell('i32', t.nrows() - 1, 5)",
             "remove": "t.removerows([2, 3])"}[change]
-    assert other.run(f"!t = table({path!r}, readonly=False); {edit}; t.close()") == "ok None"
+    assert child.run(f"!t = table({path!r}, readonly=False); {edit}; t.close()") == "ok None"
 
 
 @pytest.mark.parametrize("locking", ["default", "user"])
 @pytest.mark.parametrize("change", ["append", "remove"])
-def test_a_handle_follows_rows_another_process_added_or_removed(path, other, locking, change):
+def test_a_handle_follows_rows_another_process_added_or_removed(path, child, locking, change):
     t = table(path, readonly=False, lockoptions=locking)
     before = t.getcol("i32").tolist()
-    change_elsewhere(other, path, change)
+    change_elsewhere(child, path, change)
     now = before + [5] if change == "append" else before[:2] + before[4:]
     if locking == "user":
         t.lock()
@@ -77,12 +70,12 @@ def test_a_handle_follows_rows_another_process_added_or_removed(path, other, loc
 
 
 @pytest.mark.parametrize("locking", ["default", "user"])
-def test_an_edit_of_a_row_that_is_gone_is_refused_by_name_and_the_others_land(path, other, locking):
+def test_an_edit_of_a_row_that_is_gone_is_refused_by_name_and_the_others_land(path, child, locking):
     t = table(path, readonly=False, lockoptions=locking)
     before = t.getcol("i32").tolist()
     t.putcell("i32", 0, 111)
     t.putcell("i32", ROWS - 1, 999)  # the last row: gone once two rows are removed
-    change_elsewhere(other, path, "remove")
+    change_elsewhere(child, path, "remove")
     finish = t.unlock if locking == "user" else t.flush
     if locking == "user":
         t.lock()
@@ -90,7 +83,7 @@ def test_an_edit_of_a_row_that_is_gone_is_refused_by_name_and_the_others_land(pa
         finish()
     # The lock went back with the failed unlock: another process has it at once.
     assert not t.haslock()
-    assert other.run(f"table({path!r}, readonly=False, lockoptions='user').lock(True, 1)") == "ok None"
+    assert child.run(f"table({path!r}, readonly=False, lockoptions='user').lock(True, 1)") == "ok None"
     want = [111] + before[1:2] + before[4:]
     assert i32(path) == want
     # Nothing is left pending, and the handle goes on working.
@@ -148,7 +141,7 @@ def test_edits_never_go_into_a_table_made_anew_at_the_path(tmp_path, how):
 
 @pytest.mark.parametrize("readonly", [True, False])
 @pytest.mark.parametrize("locking", ["default", "user"])
-def test_reads_and_lock_see_rows_another_process_added_or_removed(path, other, readonly, locking):
+def test_reads_and_lock_see_rows_another_process_added_or_removed(path, child, readonly, locking):
     t = table(path, readonly=readonly, lockoptions=locking)
     before = t.getcol("i32").tolist()
 
@@ -165,10 +158,10 @@ def test_reads_and_lock_see_rows_another_process_added_or_removed(path, other, r
         # A reader under automatic locking holds a read lock and gives it up
         # when another process asks for it: this one goes on reading while
         # the other waits.
-        other.send(f"!t = table({path!r}, readonly=False); {edit}; t.close()")
+        child.send(f"!t = table({path!r}, readonly=False); {edit}; t.close()")
         for _ in range(2000):
             seen()
-            reply = other.readline(0.005)
+            reply = child.readline(0.005)
             if reply is not None:
                 return reply
         return None
