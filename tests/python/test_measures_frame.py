@@ -50,6 +50,32 @@ def test_reference_value_both_ways():
                 assert abs(ra - 1.0) < 1e-9 and abs(dec - 0.5) < 1e-9
 
 
+def test_frame_epoch_in_its_own_reference():
+    # The same instant as UTC MJD 60000.5 shifted by hand: TAI - UTC is 37 s
+    # in 2023, UT1 - UTC the series' value.
+    dut1 = offset(measures(), 60000.5, "UTC", "UT1")
+    src = {"type": "direction", "refer": "J2000", "m0": q(1.0, "rad"), "m1": q(0.5, "rad")}
+    for refer, shift in (("TAI", 37.0), ("UT1", dut1), ("UTC", 0.0)):
+        dm = measures()
+        dm.do_frame(wgs84(dm))
+        dm.do_frame(dm.epoch(refer, q(60000.5, "d")))
+        want = framed(mjd=60000.5 - shift / 86400)
+        for x, y in zip(values(dm.measure(src, "AZEL")), values(want.measure(src, "AZEL"))):
+            assert abs(x - y) < 1e-9, refer
+        h = dm.direction("AZEL", 0.3, 0.7)
+        for x, y in zip(values(dm.measure(h, "J2000")), values(want.measure(h, "J2000"))):
+            assert abs(x - y) < 1e-9, refer
+    assert abs(values(dm.measure(src, "AZEL"))[0] - AZ) < 1e-9
+    # A reference the time scales do not reach is refused by name when the
+    # frame is used, never read as UTC.
+    dm = measures()
+    dm.do_frame(wgs84(dm))
+    assert dm.do_frame(dm.epoch("TDT", q(60000.5, "d"))) is True
+    with pytest.raises(RuntimeError, match=r"^conversion error: the frame epoch's reference TDT does not convert "
+                                           r"to UTC for AZEL: only UTC, TAI, UT1 and UT2 epochs do$"):
+        dm.measure(src, "AZEL")
+
+
 def test_frame_replacement_and_failures_leave_it_unchanged():
     dm = framed()
     src = dm.direction("J2000", 1.0, 0.5)
