@@ -184,6 +184,38 @@ def test_leap_second_day():
     assert offset(dm, 57754.1, "UTC", "UT1") == pytest.approx(0.5912, abs=2e-3)
 
 
+# The UTC days that began after a leap second, 1972-07-01 to 2017-01-01; TAI -
+# UTC is 11 s from the first on and one more from each later one.
+LEAP_DAYS = [41499, 41683, 42048, 42413, 42778, 43144, 43509, 43874, 44239, 44786, 45151, 45516, 46247, 47161,
+             47892, 48257, 48804, 49169, 49534, 50083, 50630, 51179, 53736, 54832, 56109, 57204, 57754]
+
+
+def test_tai_and_utc_around_every_leap_second():
+    dm = measures()
+
+    def convert(mjd, source, target):
+        return dm.measure(dm.epoch(source, q(mjd, "d")), target)["m0"]["value"]
+
+    for n, day in enumerate(LEAP_DAYS):
+        after = 11.0 + n
+        for k in (-3, -1, -0.25, 0, 0.5, 1, 3):  # UTC seconds from midnight
+            utc = day + k / 86400
+            tai = convert(utc, "UTC", "TAI")
+            assert (tai - utc) * 86400 == pytest.approx(after - (k < 0), abs=1e-6), (day, k)
+            assert (convert(tai, "TAI", "UTC") - utc) * 86400 == pytest.approx(0, abs=1e-6), (day, k)
+        # TAI seconds of the new day: before the leap second, in it (no UTC
+        # reading: midnight), after it.
+        for k in (0, 1, 5, after - 1.5, after - 1, after - 0.5, after, after + 2):
+            tai = day + k / 86400
+            utc = convert(tai, "TAI", "UTC")
+            if after - 1 <= k < after:
+                assert utc == day, (day, k)
+                continue
+            offset_by_hand = after - 1 if k < after - 1 else after
+            assert (tai - utc) * 86400 == pytest.approx(offset_by_hand, abs=1e-6), (day, k)
+            assert (convert(utc, "UTC", "TAI") - tai) * 86400 == pytest.approx(0, abs=1e-6), (day, k)
+
+
 def test_ut1_continuous_over_every_leap_second():
     dm = measures()
     # The leap seconds of the series: where TAI - UTC steps from one day to
