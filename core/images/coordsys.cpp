@@ -38,6 +38,14 @@ CoordError CoordError::unknown_unit(std::string_view unit, std::uint64_t fits_ax
                                            fits_axis, debug_quote(ctype), known)};
 }
 
+CoordError CoordError::coupled_axes(std::string_view keyword, double value, std::uint64_t i, std::string_view ctype_i,
+                                    std::uint64_t j, std::string_view ctype_j) {
+    return {Kind::CoupledAxes,
+            fmt::format("{} = {} couples FITS axis {} ({}) with axis {} ({}); only the two sky axes of a direction "
+                        "may share a matrix",
+                        keyword, format_f64_debug(value), i, debug_quote(ctype_i), j, debug_quote(ctype_j))};
+}
+
 // ---------------------------------------------------------------- small pieces
 
 const std::string& coordinate_name(const Coordinate& c) noexcept {

@@ -20,7 +20,14 @@
 
 namespace vornakel::images {
 
-enum class CoordErrorKind { UnsupportedProjection, OutsideHemisphere, BadField, VectorLength, UnknownUnit };
+enum class CoordErrorKind {
+    UnsupportedProjection,
+    OutsideHemisphere,
+    BadField,
+    VectorLength,
+    UnknownUnit,
+    CoupledAxes,
+};
 
 class CoordError : public KindError<CoordErrorKind> {
 public:
@@ -32,6 +39,10 @@ public:
     // "unknown unit {unit} of FITS axis {n} ({ctype}); known: {known}"
     static CoordError unknown_unit(std::string_view unit, std::uint64_t fits_axis, std::string_view ctype,
                                    std::string_view known);
+    // "{keyword} = {value} couples FITS axis {i} ({ctype_i}) with axis {j}
+    // ({ctype_j}); only the two sky axes of a direction may share a matrix"
+    static CoordError coupled_axes(std::string_view keyword, double value, std::uint64_t i, std::string_view ctype_i,
+                                   std::uint64_t j, std::string_view ctype_j);
 
 private:
     CoordError(Kind kind, std::string message) : KindError(kind, std::move(message)) {}
