@@ -73,7 +73,8 @@ struct Direction {
 // the kind. The lists all have the length of `crval`; `pc` is a diagonal.
 // `axis_names` and `units` (the axis names and units of a plain linear
 // coordinate, such as a FITS CTYPE and CUNIT) are empty or have that length
-// too.
+// too. A spectral axis (a frequency, or a velocity or wavelength axis read
+// from FITS) may know its rest frequency and its frame.
 struct Linear {
     std::string name;
     std::vector<double> crval, crpix, cdelt, pc;
@@ -81,6 +82,8 @@ struct Linear {
     std::vector<std::string> stokes;  // Stokes plane names; empty otherwise
     std::vector<std::string> axis_names;
     std::vector<std::string> units;
+    double restfreq = 0;          // Hz; 0 when not known
+    std::string spectral_system;  // "LSRK", "BARY", "TOPO", ...; empty when not known
     friend bool operator==(const Linear&, const Linear&) = default;
 };
 

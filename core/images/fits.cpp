@@ -445,6 +445,29 @@ std::optional<double> frequency_unit(std::string_view unit) {
 
 bool is_sky_kind(std::string_view kind) { return kind == "RA" || kind == "DEC" || kind == "GLON" || kind == "GLAT"; }
 
+// The spectral coordinate types: frequency, energy, wave number, the
+// velocities, wavelength, redshift and their older spellings.
+bool is_spectral_kind(std::string_view kind) {
+    for (std::string_view k : {"FREQ", "ENER", "WAVN", "VRAD", "WAVE", "VOPT", "ZOPT", "AWAV", "VELO", "BETA", "FELO",
+                               "VELOCITY"})
+        if (kind == k) return true;
+    return false;
+}
+
+std::optional<std::string> text_card(const FitsHeader& h, std::string_view keyword) {
+    const CardValue* v = h.get(keyword);
+    const auto* s = v ? std::get_if<std::string>(&v->v) : nullptr;
+    if (!s) return std::nullopt;
+    return std::string(trim(*s));
+}
+
+// FITS SPECSYS values and the frame names of a spectral coordinate record.
+constexpr std::pair<std::string_view, std::string_view> spectral_frames[] = {
+    {"LSRK", "LSRK"},         {"LSRD", "LSRD"},        {"BARYCENT", "BARY"}, {"GEOCENTR", "GEO"},
+    {"TOPOCENT", "TOPO"},     {"GALACTOC", "GALACTO"}, {"LOCALGRP", "LGROUP"}, {"CMBDIPOL", "CMB"},
+    {"SOURCE", "REST"},
+};
+
 struct SkyAxes {
     std::uint64_t lon = 0, lat = 0;  // 1-based; 0 when absent
     bool galactic = false;
@@ -590,6 +613,40 @@ std::string unit_text(const FitsHeader& h, std::uint64_t i) {
 
 }  // namespace
 
+std::optional<std::string> spectral_frame_from_fits(std::string_view specsys) {
+    const std::string upper = upper_ascii(trim(specsys));
+    for (const auto& [fits, name] : spectral_frames)
+        if (upper == fits) return std::string(name);
+    // The heliocentric frame differs from the barycentric by under 15 m/s.
+    if (upper == "HELIOCEN") return "BARY";
+    return std::nullopt;
+}
+
+std::optional<std::string> spectral_frame_to_fits(std::string_view system) {
+    for (const auto& [fits, name] : spectral_frames)
+        if (system == name) return std::string(fits);
+    return std::nullopt;
+}
+
+std::optional<EquatorialFrame> equatorial_frame_to_fits(std::string_view system) {
+    if (system == "ICRS") return EquatorialFrame{"ICRS", 2000};
+    if (system == "J2000") return EquatorialFrame{"FK5", 2000};
+    if (system == "B1950") return EquatorialFrame{"FK4", 1950};
+    return std::nullopt;
+}
+
+std::string equatorial_system_from_fits(std::optional<std::string> radesys, std::optional<double> equinox) {
+    if (radesys) {
+        const std::string upper = upper_ascii(trim(*radesys));
+        if (upper == "FK5") return "J2000";
+        if (upper == "FK4" || upper == "FK4-NO-E") return "B1950";
+        return "ICRS";
+    }
+    // Without RADESYS an equinox names FK4 before 1984 and FK5 from then on.
+    if (equinox) return *equinox < 1984 ? "B1950" : "J2000";
+    return "ICRS";
+}
+
 CoordinateSystem CoordinateSystem::from_fits(const FitsHeader& h, std::uint64_t naxes) {
     CoordinateSystem cs;
     cs.naxes = naxes;
@@ -599,7 +656,9 @@ CoordinateSystem CoordinateSystem::from_fits(const FitsHeader& h, std::uint64_t 
     if (sky) {
         const std::uint64_t a = sky->lon, b = sky->lat;
         Direction d;
-        d.system = sky->galactic ? "GALACTIC" : "ICRS";
+        const auto radesys = text_card(h, "RADESYS") ? text_card(h, "RADESYS") : text_card(h, "RADECSYS");
+        const auto equinox = h.f64_of("EQUINOX") ? h.f64_of("EQUINOX") : h.f64_of("EPOCH");
+        d.system = sky->galactic ? "GALACTIC" : equatorial_system_from_fits(radesys, equinox);
         const std::string ctype = h.axis_str(a).value_or("");
         if (const std::size_t cut = ctype.find('-'); cut != std::string::npos) {
             const std::size_t code = ctype.find_first_not_of('-', cut);
@@ -670,6 +729,12 @@ CoordinateSystem CoordinateSystem::from_fits(const FitsHeader& h, std::uint64_t 
             l.name = fmt::format("linear{}", ++linear_count);
             l.axis_names = {ctype};
             l.units = {unit_text(h, i)};
+        }
+        if (is_spectral_kind(ctype_kind(ctype))) {
+            const auto rest = h.f64_of("RESTFRQ") ? h.f64_of("RESTFRQ") : h.f64_of("RESTFREQ");
+            if (rest && std::isfinite(*rest)) l.restfreq = *rest;
+            if (const auto specsys = text_card(h, "SPECSYS"))
+                l.spectral_system = spectral_frame_from_fits(*specsys).value_or("");
         }
         cs.coordinates.emplace_back(std::move(l));
     }

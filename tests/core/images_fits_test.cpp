@@ -12,6 +12,7 @@
 
 #include "core/images/fits.hpp"
 #include "core/images/image_error.hpp"
+#include "images_support.hpp"
 #include "test_support.hpp"
 
 using namespace vornakel;
@@ -19,20 +20,6 @@ using namespace vornakel::images;
 using namespace vornakel::test;
 
 namespace {
-
-std::string kv(std::string_view key, std::string_view value) { return fmt::format("{:<8}= {}", key, value); }
-
-// The header cards (END added), padded to whole blocks, then the data bytes
-// as given.
-std::vector<std::uint8_t> fits_bytes(const std::vector<std::string>& cards, const std::vector<std::uint8_t>& data = {}) {
-    std::string header;
-    for (const std::string& c : cards) header += fmt::format("{:<80}", c.substr(0, 80));
-    header += fmt::format("{:<80}", "END");
-    header.resize((header.size() + 2879) / 2880 * 2880, ' ');
-    std::vector<std::uint8_t> out(header.begin(), header.end());
-    out.insert(out.end(), data.begin(), data.end());
-    return out;
-}
 
 std::vector<std::string> image_cards(std::int64_t bitpix, std::vector<std::int64_t> axes) {
     std::vector<std::string> cards{kv("SIMPLE", "T"), kv("BITPIX", std::to_string(bitpix)),
@@ -484,6 +471,61 @@ TEST(FitsWorld, CdMatrixStepsEveryAxis) {
     for (const auto& [cards, coupling] : refused)
         EXPECT_EQ(open_with(cards).error,
                   "unsupported FITS feature: " + coupling + "; only the two sky axes of a direction may share a matrix");
+}
+
+// The frames of the axes: RADESYS and EQUINOX (or their older names) give
+// the direction's system, RESTFRQ (or RESTFREQ) and SPECSYS the rest
+// frequency and frame of a spectral axis.
+TEST(FitsWorld, FramesOfTheAxes) {
+    TempDir tmp;
+    auto open_with = [&](std::string ctype3, std::vector<std::string> frames) {
+        auto cards = image_cards(-32, {2, 2, 2});
+        for (std::string c : {kv("CTYPE1", "'RA---SIN'"), kv("CTYPE2", "'DEC--SIN'"), kv("CTYPE3", ctype3)})
+            cards.push_back(c);
+        cards.insert(cards.end(), frames.begin(), frames.end());
+        Opened o = open_bytes(tmp, fits_bytes(cards, std::vector<std::uint8_t>(2880)));
+        EXPECT_TRUE(o.info) << o.error;
+        return o.info->coordinates;
+    };
+    const std::pair<std::vector<std::string>, std::string> systems[] = {
+        {{}, "ICRS"},
+        {{kv("RADESYS", "'FK5'")}, "J2000"},
+        {{kv("RADESYS", "'ICRS'"), kv("EQUINOX", "2000.0")}, "ICRS"},
+        {{kv("RADESYS", "'FK4'"), kv("EQUINOX", "1950.0")}, "B1950"},
+        {{kv("RADESYS", "'fk4-no-e'")}, "B1950"},
+        {{kv("EQUINOX", "1950.0")}, "B1950"},
+        {{kv("EQUINOX", "2000")}, "J2000"},
+        {{kv("RADECSYS", "'FK5'")}, "J2000"},
+        {{kv("EPOCH", "1950.0")}, "B1950"},
+        {{kv("RADESYS", "'GAPPT'")}, "ICRS"},
+    };
+    for (const auto& [frames, system] : systems)
+        EXPECT_EQ(std::get<Direction>(open_with("'FREQ'", frames).coordinates.at(0)).system, system)
+            << (frames.empty() ? "none" : frames[0]);
+
+    struct Spectral {
+        std::string ctype;
+        std::vector<std::string> frames;
+        double restfreq;
+        std::string system;
+    };
+    const Spectral spectral[] = {
+        {"'FREQ'", {kv("RESTFRQ", "1.420405752E9"), kv("SPECSYS", "'LSRK'")}, 1.420405752e9, "LSRK"},
+        {"'VOPT'", {kv("RESTFREQ", "1.1527120180E+11"), kv("SPECSYS", "'BARYCENT'")}, 1.152712018e11, "BARY"},
+        {"'VRAD'", {kv("SPECSYS", "'TOPOCENT'")}, 0, "TOPO"},
+        {"'VELO-LSR'", {kv("RESTFRQ", "1.0E9"), kv("SPECSYS", "'HELIOCEN'")}, 1e9, "BARY"},
+        {"'WAVE'", {kv("SPECSYS", "'NOWHERE'")}, 0, ""},
+        // Not a spectral axis: the cards are not its.
+        {"'OFFSET'", {kv("RESTFRQ", "1.0E9"), kv("SPECSYS", "'LSRK'")}, 0, ""},
+    };
+    for (const Spectral& c : spectral) {
+        const auto& l = std::get<Linear>(open_with(c.ctype, c.frames).coordinates.at(1));
+        EXPECT_EQ(l.restfreq, c.restfreq) << c.ctype;
+        EXPECT_EQ(l.spectral_system, c.system) << c.ctype;
+    }
+    EXPECT_EQ(spectral_frame_to_fits("BARY"), "BARYCENT");
+    EXPECT_EQ(spectral_frame_to_fits("LSRK"), "LSRK");
+    EXPECT_EQ(spectral_frame_to_fits("LSR"), std::nullopt);
 }
 
 TEST(FitsDecode, BlankIntegersAreNaN) {

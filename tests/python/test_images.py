@@ -80,6 +80,8 @@ def test_reference_coordinate_records():
     got = fits.dict()
     for field in ("crval", "crpix", "cdelt", "pc"):
         assert np.allclose(got["direction0"][field], ref["direction0"][field], rtol=1e-9), field
+    # RADESYS FK5 with EQUINOX 2000 is J2000.
+    assert got["direction0"]["system"] == ref["direction0"]["system"] == "J2000"
     assert list(got["direction0"]["_image_axes"]) == [2, 3]
     assert got["stokes1"]["stokes"] == ref["stokes1"]["stokes"]
     assert list(got["stokes1"]["_image_axes"]) == [1]

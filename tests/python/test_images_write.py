@@ -243,6 +243,41 @@ def test_tofits_reads_back(tmp_path):
         im.tofits(tmp_path / "p.fits")
 
 
+@pytest.mark.parametrize("ctype, cunit, crval, cdelt, frames, cards", [
+    ("VOPT", "m/s", "1.1453029083130001E+06", "-2.1267671250920000E+02",
+     [("RESTFRQ", "1.420405752E+09"), ("SPECSYS", "'LSRK'"), ("RADESYS", "'FK5'"), ("EQUINOX", "2000.0")],
+     ["CRVAL3  = 1.1453029083130001E+06", "CDELT3  = -2.1267671250920000E+02", "RESTFRQ = 1.4204057520000000E+09",
+      "SPECSYS = 'LSRK'", "RADESYS = 'FK5'", "EQUINOX = 2.0000000000000000E+03"]),
+    ("VRAD", "km/s", "-12.5", "0.25",
+     [("RESTFRQ", "1.1527120180E+11"), ("SPECSYS", "'BARYCENT'")],
+     ["CRVAL3  = -1.2500000000000000E+01", "RESTFRQ = 1.1527120180000000E+11", "SPECSYS = 'BARYCENT'",
+      "RADESYS = 'ICRS'", "EQUINOX = 2.0000000000000000E+03"]),
+])
+def test_tofits_of_velocity_cubes(tmp_path, ctype, cunit, crval, cdelt, frames, cards):
+    # The export keeps what a reader needs to take the axes for the same
+    # coordinates, and every value to 17 digits.
+    header = [("SIMPLE", "T"), ("BITPIX", "-32"), ("NAXIS", "3"), ("NAXIS1", "4"), ("NAXIS2", "4"), ("NAXIS3", "3"),
+              ("CTYPE1", "'RA---SIN'"), ("CTYPE2", "'DEC--SIN'"), ("CRVAL1", "8.3633083333333332E+01"),
+              ("CRVAL2", "22.0145"), ("CDELT1", "-2.7777777777777778E-04"), ("CDELT2", "2.7777777777777778E-04"),
+              ("CRPIX1", "2.5"), ("CRPIX2", "3.0"), ("CTYPE3", f"'{ctype}'"), ("CUNIT3", f"'{cunit}'"),
+              ("CRVAL3", crval), ("CDELT3", cdelt), ("CRPIX3", "2.0"), *frames]
+    source = vi.image(write_fits(tmp_path / "in.fits", header, np.arange(48, dtype=">f4").tobytes()))
+    source.tofits(str(tmp_path / "out.fits"))
+    raw = (tmp_path / "out.fits").read_bytes()
+    end = raw.index(b"END" + b" " * 77)
+    written = {raw[i:i + 80].decode().rstrip() for i in range(0, end, 80)}
+    for card in cards + [f"CTYPE3  = '{ctype}'", f"CUNIT3  = '{cunit}'", "CRVAL1  = 8.3633083333333332E+01"]:
+        assert card in written, card
+    back = vi.image(tmp_path / "out.fits")
+    assert np.array_equal(back.getdata(), source.getdata())
+    for pixel in [(0, 0, 0), (2, 3, 1), (1, 1.5, 2.5)]:
+        assert np.allclose(back.toworld(pixel), source.toworld(pixel), rtol=1e-9, atol=0), pixel
+    # 17 digits: every value comes back as the same double.
+    for get in ("get_referencevalue", "get_increment", "get_referencepixel"):
+        for ours, theirs in zip(getattr(back.coordinates(), get)(), getattr(source.coordinates(), get)()):
+            assert np.array_equal(ours, theirs), get
+
+
 def test_tofits_over_open_images(tmp_path):
     """Exporting over a FITS file that open images read, the exporting one
     included, leaves those images reading the old data."""
