@@ -92,9 +92,9 @@ def test_reference_coordinate_records():
 
 def test_text_signatures_and_docs():
     assert str(inspect.signature(vi.image)) == "(imagename=None, shape=None, coordsys=None, overwrite=True)"
-    methods = {"getdata": "()", "coordinates": "()", "toworld": "(pixel)", "topixel": "(world)",
-               "imageinfo": "()", "miscinfo": "()", "unit": "()", "shape": "()", "name": "()",
-               "putdata": "(data)", "saveas": "(filename)", "tofits": "(filename)",
+    methods = {"getdata": "(blc=None, trc=None, inc=None)", "coordinates": "()", "toworld": "(pixel)",
+               "topixel": "(world)", "imageinfo": "()", "miscinfo": "()", "unit": "()", "shape": "()", "name": "()",
+               "putdata": "(data, blc=None, inc=None)", "saveas": "(filename)", "tofits": "(filename)",
                "regrid": "(axes, coordsys, outshape=None)"}
     for name, params in methods.items():
         assert str(inspect.signature(getattr(vi.image, name))) == f"(self, /{', ' if params != '()' else ''}"\
@@ -133,13 +133,17 @@ def test_repr_and_paths(tmp_path, monkeypatch):
     (lambda: vi.image(str(IMG), 5), TypeError, "shape"),
     (lambda: vi.image(3), AttributeError, "__fspath__"),
     (lambda: vi.image(type("P", (), {"__fspath__": lambda self: b"x"})()), TypeError, "__fspath__"),
-    (lambda: vi.image(str(IMG)).toworld([0, 0, 0, 0]), TypeError, "pixel"),
+    (lambda: vi.image(str(IMG)).toworld(0), TypeError, "toworld() argument 'pixel' must be a sequence of float"),
+    (lambda: vi.image(str(IMG)).toworld("0000"), TypeError, "pixel"),
     (lambda: vi.image(str(IMG)).topixel(None), TypeError, "world"),
     (lambda: vi.image(str(IMG)).toworld(("a", 0, 0, 0)), TypeError, "real number"),
     (lambda: vi.image(str(IMG)).toworld((0, 0, 0)), RuntimeError, "pixel/world vector length 3, image has 4 axes"),
     (lambda: vi.image(str(IMG)).topixel((0.0, 0.0, 0.0, 3.0)), RuntimeError,
      "world coordinate is outside the projection hemisphere (r = 0.000000)"),
     (lambda: vi.image(str(IMG)).getdata(1), TypeError, "argument"),
+    (lambda: vi.image(str(IMG)).getdata([0, 0, 0, 24]), RuntimeError,
+     "box blc [0, 0, 0, 24] trc [] inc [] does not fit the image shape [2, 3, 20, 24]: "
+     "blc 24 is outside axis 3 of length 24"),
 ])
 def test_argument_and_core_errors(call, error, message):
     with pytest.raises(error) as e:
