@@ -606,9 +606,7 @@ void direction_matrix(const FitsHeader& h, MatrixForm form, std::uint64_t a, std
 }
 
 std::string unit_text(const FitsHeader& h, std::uint64_t i) {
-    const CardValue* v = h.get(fmt::format("CUNIT{}", i));
-    const auto* s = v ? std::get_if<std::string>(&v->v) : nullptr;
-    return s ? std::string(trim(*s)) : std::string();
+    return text_card(h, fmt::format("CUNIT{}", i)).value_or("");
 }
 
 }  // namespace
@@ -656,8 +654,11 @@ CoordinateSystem CoordinateSystem::from_fits(const FitsHeader& h, std::uint64_t 
     if (sky) {
         const std::uint64_t a = sky->lon, b = sky->lat;
         Direction d;
-        const auto radesys = text_card(h, "RADESYS") ? text_card(h, "RADESYS") : text_card(h, "RADECSYS");
-        const auto equinox = h.f64_of("EQUINOX") ? h.f64_of("EQUINOX") : h.f64_of("EPOCH");
+        // RADECSYS and EPOCH are the older names of RADESYS and EQUINOX.
+        auto radesys = text_card(h, "RADESYS");
+        if (!radesys) radesys = text_card(h, "RADECSYS");
+        auto equinox = h.f64_of("EQUINOX");
+        if (!equinox) equinox = h.f64_of("EPOCH");
         d.system = sky->galactic ? "GALACTIC" : equatorial_system_from_fits(radesys, equinox);
         const std::string ctype = h.axis_str(a).value_or("");
         if (const std::size_t cut = ctype.find('-'); cut != std::string::npos) {
@@ -731,7 +732,8 @@ CoordinateSystem CoordinateSystem::from_fits(const FitsHeader& h, std::uint64_t 
             l.units = {unit_text(h, i)};
         }
         if (is_spectral_kind(ctype_kind(ctype))) {
-            const auto rest = h.f64_of("RESTFRQ") ? h.f64_of("RESTFRQ") : h.f64_of("RESTFREQ");
+            auto rest = h.f64_of("RESTFRQ");
+            if (!rest) rest = h.f64_of("RESTFREQ");  // the older name
             if (rest && std::isfinite(*rest)) l.restfreq = *rest;
             if (const auto specsys = text_card(h, "SPECSYS"))
                 l.spectral_system = spectral_frame_from_fits(*specsys).value_or("");

@@ -63,41 +63,46 @@ std::string sky_ctype(const Direction& d, int i) {
     return fmt::format("{}-{}", kind, d.projection);
 }
 
+// The coordinate that gives pixel axis `a` its cards: the first that covers it.
+const Coordinate* covering(const CoordinateSystem& cs, std::uint64_t a) {
+    for (const Coordinate& c : cs.coordinates) {
+        const std::vector<std::uint64_t> axes = pixel_axes(c);
+        if (std::find(axes.begin(), axes.end(), a) != axes.end()) return &c;
+    }
+    return nullptr;
+}
+
 // The cards of one pixel axis (0-based `a`, FITS axis n = a + 1) from the
 // first coordinate that covers it.
 void axis_cards(const CoordinateSystem& cs, std::uint64_t a, HeaderCards& cards) {
     const std::uint64_t n = a + 1;
     auto key = [n](std::string_view word) { return fmt::format("{}{}", word, n); };
-    for (const Coordinate& c : cs.coordinates) {
-        if (const auto* d = std::get_if<Direction>(&c)) {
-            const int i = d->axes[0] == a ? 0 : d->axes[1] == a ? 1 : -1;
-            if (i < 0) continue;
-            cards.add(Card::text(key("CTYPE"), sky_ctype(*d, i)));
-            cards.floating(key("CRVAL"), degrees(angle_to_radians(d->units[i], d->crval[i])));
-            cards.floating(key("CDELT"), degrees(angle_to_radians(d->units[i], d->cdelt[i])));
-            cards.floating(key("CRPIX"), d->crpix[i] + 1);
-            cards.add(Card::text(key("CUNIT"), "deg"));
-            return;
-        }
-        const Linear& l = std::get<Linear>(c);
-        const auto at = std::find(l.axes.begin(), l.axes.end(), a);
-        if (at == l.axes.end()) continue;
-        const auto m = static_cast<std::size_t>(at - l.axes.begin());
-        const bool stokes = l.name.size() >= 6 && l.name.starts_with("stokes");
-        const bool spectral = !stokes && l.name.size() >= 8 && l.name.starts_with("spectral");
-        const bool named = !stokes && !spectral && m < l.axis_names.size() && !l.axis_names[m].empty();
-        cards.add(Card::text(key("CTYPE"), stokes     ? std::string("STOKES")
-                                                 : spectral ? std::string("FREQ")
-                                                 : named    ? l.axis_names[m]
-                                                            : fmt::format("LINEAR{}", a)));
-        // A list shorter than the axes (a system edited out of shape) gives no card.
-        if (m < l.crval.size()) cards.floating(key("CRVAL"), l.crval[m]);
-        if (m < l.cdelt.size()) cards.floating(key("CDELT"), l.cdelt[m]);
-        if (m < l.crpix.size()) cards.floating(key("CRPIX"), l.crpix[m] + 1);
-        const std::string unit = spectral ? "Hz" : !stokes && m < l.units.size() ? l.units[m] : "";
-        cards.add(Card::text(key("CUNIT"), unit));
+    const Coordinate* c = covering(cs, a);
+    if (!c) return;
+    if (const auto* d = std::get_if<Direction>(c)) {
+        const int i = d->axes[0] == a ? 0 : 1;
+        cards.add(Card::text(key("CTYPE"), sky_ctype(*d, i)));
+        cards.floating(key("CRVAL"), degrees(angle_to_radians(d->units[i], d->crval[i])));
+        cards.floating(key("CDELT"), degrees(angle_to_radians(d->units[i], d->cdelt[i])));
+        cards.floating(key("CRPIX"), d->crpix[i] + 1);
+        cards.add(Card::text(key("CUNIT"), "deg"));
         return;
     }
+    const Linear& l = std::get<Linear>(*c);
+    const auto m = static_cast<std::size_t>(std::find(l.axes.begin(), l.axes.end(), a) - l.axes.begin());
+    const bool stokes = l.name.size() >= 6 && l.name.starts_with("stokes");
+    const bool spectral = !stokes && l.name.size() >= 8 && l.name.starts_with("spectral");
+    const bool named = !stokes && !spectral && m < l.axis_names.size() && !l.axis_names[m].empty();
+    cards.add(Card::text(key("CTYPE"), stokes     ? std::string("STOKES")
+                                       : spectral ? std::string("FREQ")
+                                       : named    ? l.axis_names[m]
+                                                  : fmt::format("LINEAR{}", a)));
+    // A list shorter than the axes (a system edited out of shape) gives no card.
+    if (m < l.crval.size()) cards.floating(key("CRVAL"), l.crval[m]);
+    if (m < l.cdelt.size()) cards.floating(key("CDELT"), l.cdelt[m]);
+    if (m < l.crpix.size()) cards.floating(key("CRPIX"), l.crpix[m] + 1);
+    const std::string unit = spectral ? "Hz" : !stokes && m < l.units.size() ? l.units[m] : "";
+    cards.add(Card::text(key("CUNIT"), unit));
 }
 
 // PCi_j cards of every matrix that is not the identity: a direction's four
@@ -126,15 +131,6 @@ void matrix_cards(const CoordinateSystem& cs, std::uint64_t naxes, HeaderCards& 
                 cards.floating(fmt::format("PC{}_{}", a + 1, a + 1), l.pc[m]);
         }
     }
-}
-
-// The coordinate that gives pixel axis `a` its cards: the first that covers it.
-const Coordinate* covering(const CoordinateSystem& cs, std::uint64_t a) {
-    for (const Coordinate& c : cs.coordinates) {
-        const std::vector<std::uint64_t> axes = pixel_axes(c);
-        if (std::find(axes.begin(), axes.end(), a) != axes.end()) return &c;
-    }
-    return nullptr;
 }
 
 // The frames the axes are given in, as a reader needs them to read the
