@@ -251,7 +251,8 @@ TEST(CoordRecord, SpectralRestFrequencyAndFrame) {
     const TableRecord d = CoordinateSystem::completed_record(std::vector<Coordinate>{unknown});
     EXPECT_EQ(*sub(d, "spectral0").get("restfreq"), RecordValue(0.0));
     EXPECT_EQ(*sub(sub(d, "spectral0"), "conversion").get("system"), RecordValue(std::string("LSRK")));
-    const auto& read = std::get<Linear>(CoordinateSystem::from_record(d, 1).coordinates.at(0));
+    const CoordinateSystem read_back = CoordinateSystem::from_record(d, 1);
+    const auto& read = std::get<Linear>(read_back.coordinates.at(0));
     EXPECT_EQ(read.restfreq, 0);
     EXPECT_EQ(read.spectral_system, "LSRK");
 }

@@ -519,7 +519,8 @@ TEST(FitsWorld, FramesOfTheAxes) {
         {"'OFFSET'", {kv("RESTFRQ", "1.0E9"), kv("SPECSYS", "'LSRK'")}, 0, ""},
     };
     for (const Spectral& c : spectral) {
-        const auto& l = std::get<Linear>(open_with(c.ctype, c.frames).coordinates.at(1));
+        const CoordinateSystem cs = open_with(c.ctype, c.frames);
+        const auto& l = std::get<Linear>(cs.coordinates.at(1));
         EXPECT_EQ(l.restfreq, c.restfreq) << c.ctype;
         EXPECT_EQ(l.spectral_system, c.system) << c.ctype;
     }
