@@ -257,17 +257,20 @@ def test_cd_matrix_steps_every_axis(tmp_path):
     # CD form on the sky and on a FREQ, a STOKES and a linear axis; CDELTn
     # beside the matrix is not read.
     def cube(*extra):
-        cards = [("SIMPLE", "T"), ("BITPIX", "-32"), ("NAXIS", "4"), ("NAXIS1", "2"), ("NAXIS2", "2"),
-                 ("NAXIS3", "2"), ("NAXIS4", "2"), ("CTYPE1", "'RA---SIN'"), ("CTYPE2", "'DEC--SIN'"),
-                 ("CD1_1", "-1.0E-3"), ("CD2_2", "1.0E-3"), ("CTYPE3", "'FREQ'"), ("CRVAL3", "1.4E9"),
-                 ("CRPIX3", "1.0"), ("CD3_3", "1.0E6"), ("CDELT3", "1.0"), ("CTYPE4", "'STOKES'"), ("CRVAL4", "1.0"),
-                 ("CRPIX4", "1.0"), ("CD4_4", "1.0"), ("CDELT4", "3.0"), *extra]
-        return vi.image(write_fits(tmp_path / "cd.fits", cards, bytes(64)))
+        cards = [("SIMPLE", "T"), ("BITPIX", "-32"), ("NAXIS", "5"), *((f"NAXIS{i}", "2") for i in range(1, 6)),
+                 ("CTYPE1", "'RA---SIN'"), ("CTYPE2", "'DEC--SIN'"), ("CD1_1", "-1.0E-3"), ("CD2_2", "1.0E-3"),
+                 ("CTYPE3", "'FREQ'"), ("CRVAL3", "1.4E9"), ("CRPIX3", "1.0"), ("CD3_3", "1.0E6"), ("CDELT3", "1.0"),
+                 ("CTYPE4", "'STOKES'"), ("CRVAL4", "1.0"), ("CRPIX4", "1.0"), ("CD4_4", "1.0"), ("CDELT4", "3.0"),
+                 ("CTYPE5", "'OFFSET'"), ("CUNIT5", "'m'"), ("CRVAL5", "10.0"), ("CRPIX5", "1.0"), ("CD5_5", "-0.5"),
+                 *extra]
+        return vi.image(write_fits(tmp_path / "cd.fits", cards, bytes(128)))
 
     im = cube()
-    assert im.toworld((1, 1, 0, 0))[:2] == (2.0, 1401000000.0)  # NumPy order: STOKES, FREQ
-    assert im.topixel(im.toworld((1, 1, 1, 1))) == pytest.approx((1, 1, 1, 1), abs=1e-9)
-    assert im.coordinates().dict()["stokes2"]["stokes"] == ["I", "Q"]
+    # NumPy order: OFFSET, STOKES, FREQ, DEC, RA.
+    assert im.toworld((1, 1, 1, 0, 0))[:3] == (9.5, 2.0, 1401000000.0)
+    assert im.topixel(im.toworld((1, 1, 1, 1, 1))) == pytest.approx((1, 1, 1, 1, 1), abs=1e-9)
+    d = im.coordinates().dict()
+    assert d["stokes2"]["stokes"] == ["I", "Q"] and list(d["linear3"]["cdelt"]) == [-0.5]
     with pytest.raises(RuntimeError, match=r'unsupported FITS feature: CD3_1 = 0\.5 couples FITS axis 3 \("FREQ"\) '
                                            r'with axis 1 \("RA---SIN"\); only the two sky axes'):
         cube(("CD3_1", "0.5"))
