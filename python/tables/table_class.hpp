@@ -10,7 +10,8 @@
 // Mutex order: the registry before a write state; a handle's automatic-lock
 // state before its inner state; a handle's inner state before its write
 // state; any of them before a lock file. A thread holding the interpreter
-// lock takes these mutexes only through lock_holding_gil (gil.hpp).
+// lock takes these mutexes only through the core's with_lock with gil_hook
+// (the lock order in core/table/shared_table.hpp).
 //
 // The names live in vornakel::py::tables because the handle is called
 // `Table`, like the core's table that it wraps (vornakel::Table).
