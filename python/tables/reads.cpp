@@ -29,11 +29,6 @@ using Cells = std::vector<RecordValue>;
 
 // ---------------------------------------------------------------- arguments
 
-// A row count whose default "..." stands for -1 (to the last row).
-std::int64_t nrow_arg(const Args& a, std::string_view name) {
-    return a.get(name) == Py_Ellipsis ? -1 : a.i64(name);
-}
-
 std::vector<std::int64_t> i64_list(const Args& a, std::string_view name) {
     if (a.is_none(name)) a.type_error(name, "a sequence of int");
     return *a.i64_sequence_or_none(name);
@@ -396,7 +391,7 @@ Ref getcol_impl(Table& h, std::string_view column, std::int64_t startrow, std::i
 Ref getcol(PyObject* self, Args& a) {
     const std::string_view column = a.str("column");
     const std::int64_t startrow = a.i64("startrow");
-    const std::int64_t nrow = nrow_arg(a, "nrow");
+    const std::int64_t nrow = a.i64("nrow");
     const std::uint64_t incr = rowincr_arg(a, "rowincr");
     return getcol_impl(self_handle(self), column, startrow, nrow, incr);
 }
@@ -406,7 +401,7 @@ Ref getcolnp(PyObject* self, Args& a) {
     const std::string_view column = a.str("column");
     PyObject* buf = a.get("buf");
     const std::int64_t startrow = a.i64("startrow");
-    const std::int64_t nrow = nrow_arg(a, "nrow");
+    const std::int64_t nrow = a.i64("nrow");
     h.auto_tick();
     const RowRange range = from_end_rule(startrow, nrow, h.row_count());
     const std::size_t c = h.col_index(column);
@@ -420,7 +415,7 @@ Ref getvarcol(PyObject* self, Args& a) {
     Table& h = self_handle(self);
     const std::string_view column = a.str("column");
     const std::int64_t startrow = a.i64("startrow");
-    const std::int64_t nrow = nrow_arg(a, "nrow");
+    const std::int64_t nrow = a.i64("nrow");
     const RowRange range = clamp_rule(startrow, nrow, h.row_count());
     const std::size_t c = h.col_index(column);
     Ref dict = Ref::check(PyDict_New());
@@ -482,7 +477,7 @@ ColSlice colslice_args(Table& h, Args& a) {
     std::vector<std::int64_t> blc = i64_list(a, "blc");
     std::vector<std::int64_t> trc = i64_list(a, "trc");
     const std::int64_t startrow = a.i64("startrow");
-    const std::int64_t nrow = nrow_arg(a, "nrow");
+    const std::int64_t nrow = a.i64("nrow");
     const std::uint64_t incr = rowincr_arg(a, "rowincr");
     SliceRows s = split_inc_startrow_nrow(a.get("inc"), startrow, nrow);
     h.auto_tick();

@@ -380,7 +380,7 @@ Ref putvarcol(PyObject* self, Args& a) {
     const std::string_view column = a.str("column");
     PyObject* rows = a.dict("rows");
     const std::int64_t startrow = a.i64("startrow");
-    const std::int64_t nrow = a.get("nrow") != Py_Ellipsis ? a.i64("nrow") : -1;
+    const std::int64_t nrow = a.i64("nrow");
     const std::size_t c = h.col_index(column);
     const std::vector<RowEntry> entries = row_entries(rows, true);
     if (entries.empty()) return Ref::borrow(Py_None);
