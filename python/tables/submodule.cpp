@@ -22,6 +22,7 @@ void tables_submodule(PyObject* parent) {
     add_description_builders(m);
     add_table_utilities(m);
     add_imaging_functions(m);
+    add_table_error_classes(m);
 
     // atexit runs the last registered first: pending edits are written while
     // the scratch tables they may read from are still on disk.

@@ -220,7 +220,8 @@ def test_signatures_are_kept():
 
 
 def test_no_ellipsis_in_signatures_or_help():
-    shown = {name: str(inspect.signature(obj)) for name, obj in CALLABLES.items()}
+    shown = {name: str(inspect.signature(obj)) for name, obj in CALLABLES.items()
+             if not (isinstance(obj, type) and issubclass(obj, BaseException))}
     assert not {name: s for name, s in shown.items() if "Ellipsis" in s or "..." in s}
     for name in ("", *SUBMODULES):
         module = getattr(vornakel, name) if name else vornakel

@@ -37,6 +37,10 @@ TABLES_ALL = [
     "tablecopy",
     "addImagingColumns",
     "removeImagingColumns",
+    "NoSuchColumnError",
+    "RowOutOfRangeError",
+    "TableNotWritableError",
+    "TableClosedError",
 ]
 SIGNATURES = {
     vornakel.numpy_dtype: "(casa_type)",
