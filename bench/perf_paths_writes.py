@@ -15,7 +15,8 @@ Goals:
     that remain;
   - TaQL UPDATE of 1% of the rows of one scalar column: bytes written within
     2x the 4 KiB pages of its data file that hold those cells (found by
-    their values);
+    their values), and its time within 2x writing those pages in place
+    (a pwrite each) and an fsync;
   - putcol FLAG + flush within 2x packing the column's bits (np.packbits)
     and writing them with tofile + fsync;
   - putcol of one Int column + flush on 25,000 rows within 2x tofile +
@@ -32,6 +33,7 @@ import os
 import shutil
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -108,8 +110,31 @@ def unmark(values):
     return (v >> 16 & 0xFF) << 12 | (v >> 8 & 0xFF) << 6 | (v & 0xFF)
 
 
+def page_writes(path, pages, repeat):
+    """Best time of writing the given 4 KiB pages of a copy of the file in
+    place, one pwrite each, and an fsync: what an update of the cells they
+    hold must at least do."""
+    copy = Path(str(path) + ".pages")
+    shutil.copyfile(path, copy)
+    os.sync()
+    page = np.ones(PAGE, np.uint8).tobytes()
+    times = []
+    fd = os.open(copy, os.O_RDWR | os.O_CLOEXEC)
+    try:
+        for _ in range(repeat):
+            t0 = time.perf_counter()
+            for p in sorted(pages):
+                os.pwrite(fd, page, p * PAGE)
+            os.fsync(fd)
+            times.append(time.perf_counter() - t0)
+    finally:
+        os.close(fd)
+        copy.unlink()
+    return min(times)
+
+
 def cell_pages(path, nrows, wanted):
-    """(cells found, pages of PAGE bytes) of the file that hold the cells of
+    """(cells found, the numbers of the pages of PAGE bytes) of the file that hold the cells of
     the rows `wanted`, where every row's cell holds mark(row). A cell is
     taken where its mark lies in the file, in either byte order at any
     offset, beside the mark of the row before or after it (cells of
@@ -131,7 +156,7 @@ def cell_pages(path, nrows, wanted):
             keep = i[near & np.isin(rows[i], wanted)]
             offsets.extend((a + 4 * keep).tolist())
     pages = {o // PAGE for o in offsets} | {(o + 3) // PAGE for o in offsets}
-    return len(offsets), len(pages)
+    return len(offsets), pages
 
 
 def column_file(t, column):
@@ -279,23 +304,35 @@ def rows(nrows, workdir):
     changed = np.arange(7, nrows, 100)
     t.putcol("ANTENNA1", marks)
     t.flush()
-    found, pages = cell_pages(column_file(t, "ANTENNA1"), nrows, changed)
+    data_file = column_file(t, "ANTENNA1")
+    found, held = cell_pages(data_file, nrows, changed)
+    pages = len(held)
     t.close()
-    os.sync()
-    t = table(str(copy), readonly=False)
+    marked = work / "update-marked.tab"
+    shutil.rmtree(marked, ignore_errors=True)
+    shutil.copytree(copy, marked)
+    t_pages = page_writes(data_file, held, REPEAT)
+    updates = []
+    for _ in range(REPEAT):
+        fresh_copy(marked, copy)
+        t = table(str(copy), readonly=False)
 
-    def update():
-        taql("UPDATE $1 SET ANTENNA1 = ANTENNA1 + 1 WHERE rowid() % 100 = 7", [t])
-        t.flush()
+        def update():
+            taql("UPDATE $1 SET ANTENNA1 = ANTENNA1 + 1 WHERE rowid() % 100 = 7", [t])
+            t.flush()
 
-    t_upd, w_upd = measured(update)
-    assert np.array_equal(t.getcol("ANTENNA1")[changed], marks[changed] + 1)
-    t.close()
+        updates.append(measured(update))
+        assert np.array_equal(t.getcol("ANTENNA1")[changed], marks[changed] + 1)
+        t.close()
+    t_upd, w_upd = min(updates)
     shutil.rmtree(copy, ignore_errors=True)
+    shutil.rmtree(marked, ignore_errors=True)
     assert found == changed.size, (found, changed.size)
     if w_upd is not None:
         out.append(("UPDATE 1% of an Int column: bytes / pages held", max(w_upd, 1), pages * PAGE,
                     2.0, f"  [{found} cells in {pages} pages of {PAGE} bytes; {t_upd * 1e3:.1f} ms]", "bytes"))
+    out.append(("UPDATE 1% of an Int column + flush / writing its pages + fsync", t_upd, t_pages, 2.0,
+                f"  [{pages} pages]"))
     shutil.rmtree(base, ignore_errors=True)
 
     # One Int column of a 25,000-row table.

@@ -15,6 +15,7 @@
 
 #include "core/base/bytes.hpp"
 #include "core/table/direct_read.hpp"
+#include "core/table/indirect_fill.hpp"
 #include "core/table/ssm_fill.hpp"
 
 namespace vornakel {
@@ -126,6 +127,13 @@ std::optional<std::uint64_t> fill_raw_bytes(const Table& table, std::size_t colu
     if (mode == RawFill::Mode::Bytes && count >= drop_pages_from_rows &&
         fill_ssm_fixed(table, column, start, count, out, cell_bytes, swap))
         return std::nullopt;
+    // Records of the array file: located first, then read in long runs.
+    if (cd.kind.is_array() && !table.view() && indirect_fill_serves(table, column)) {
+        std::vector<std::uint32_t> shape;
+        for (auto it = cd.shape->rbegin(); it != cd.shape->rend(); ++it) shape.push_back(static_cast<std::uint32_t>(*it));
+        if (const auto filled = fill_indirect(table, column, start, count, shape, out, fresh))
+            return filled->first_missing;
+    }
     RawFill fill(out, cell_bytes, swap, mode, cd.name);
     MissingCells step(fill, out, cell_bytes, fresh);
     MappedRuns mapped(step);

@@ -20,6 +20,7 @@
 #include "core/storage/json.hpp"
 #include "core/storage/scratch.hpp"
 #include "core/table/create.hpp"
+#include "core/table/indirect_fill.hpp"
 #include "core/table/raw_fill.hpp"
 #include "core/table/release_later.hpp"
 #include "core/table/string_fill.hpp"
@@ -625,7 +626,8 @@ bool SharedTable::snapshot_serves(std::size_t column, std::size_t dc, std::uint6
     if (d.edit->rows_dropped() || end <= start) return false;
     const Table& table = *d.current_snapshot();
     if (end > table.nrows() || end > d.edit->nrow) return false;
-    if (!(table.raw_column_supported(dc) || string_fill_serves(table, dc))) return false;
+    if (!(table.raw_column_supported(dc) || string_fill_serves(table, dc) || indirect_fill_serves(table, dc)))
+        return false;
     const ColumnDesc& stored = table.desc().columns[dc];
     const ColumnDesc& edited = d.edit->desc.columns[column];
     if (stored.data_type != edited.data_type || stored.kind.is_array() != edited.kind.is_array() ||
@@ -641,7 +643,9 @@ bool SharedTable::snapshot_serves(std::size_t column, std::size_t dc, std::uint6
     }
     // A stored column marked FixedShape gives every cell its shape (cells
     // never written read as defaults of that shape), as the raw bytes do.
-    if (edited.kind.is_array() && !(stored.option & column_option_fixed_shape)) {
+    // (Cells of a column without a fixed shape are read only with a shape
+    // that every record read is checked against.)
+    if (edited.kind.is_array() && edited.shape && !(stored.option & column_option_fixed_shape)) {
         // Cell reads shape the result by the first cell: the raw bytes serve
         // only when that cell has the column's fixed shape and type.
         const RecordValue first = table.getcell(dc, start);
@@ -699,7 +703,8 @@ bool SharedTable::read_stored(std::size_t column, std::uint64_t start, std::uint
         if (column >= data.edit->desc.columns.size()) return;
         // Scalar String columns are served by the flat read (checked on the stored column).
         const ColumnDesc& cd = data.edit->desc.columns[column];
-        if (!raw_fill_serves(cd) && cd.data_type != DataType::String) return;
+        if (!raw_fill_serves(cd) && cd.data_type != DataType::String && !(cd.kind.is_array() && raw_element(cd.data_type)))
+            return;
         const auto dc = disk_column_locked(column);
         if (count == 0 || !dc || !snapshot_serves(column, *dc, start, strided_end(start, count, incr))) return;
         served = read(data.current_snapshot(), *dc);

@@ -8,6 +8,7 @@
 
 #include "core/base/bytes.hpp"
 #include "core/storage/flushgate.hpp"
+#include "core/table/indirect_fill.hpp"
 #include "core/table/raw_fill.hpp"
 
 namespace vornakel {
@@ -26,11 +27,7 @@ struct Piece {
 
 // The box as stretches of cell elements (first axis fastest, the stored
 // order): (cell offset, box offset, length).
-struct Stretch {
-    std::uint64_t from;
-    std::uint64_t to;
-    std::uint64_t length;
-};
+using Stretch = BoxStretch;
 
 struct SliceBox {
     std::vector<std::uint64_t> first, step, count, extent;  // stored axis order: fastest first
@@ -94,6 +91,20 @@ std::vector<Piece> pieces_of(const std::vector<Stretch>& stretches, std::span<co
 
 }  // namespace
 
+std::optional<std::uint64_t> box_elements(std::span<const std::int64_t> blc, std::span<const std::int64_t> trc,
+                                          std::span<const std::int64_t> inc) {
+    if (blc.empty() || blc.size() != trc.size()) return std::nullopt;
+    std::uint64_t total = 1;
+    for (std::size_t j = 0; j < blc.size(); ++j) {
+        if (blc[j] < 0 || trc[j] < blc[j]) return std::nullopt;
+        const std::uint64_t step = j < inc.size() && inc[j] >= 2 ? static_cast<std::uint64_t>(inc[j]) : 1;
+        const auto t = checked_mul<std::uint64_t>(total, static_cast<std::uint64_t>(trc[j] - blc[j]) / step + 1);
+        if (!t) return std::nullopt;
+        total = *t;
+    }
+    return total;
+}
+
 std::optional<std::uint64_t> slice_box_elements(const ColumnDesc& column, std::span<const std::int64_t> blc,
                                                 std::span<const std::int64_t> trc,
                                                 std::span<const std::int64_t> inc) {
@@ -101,16 +112,9 @@ std::optional<std::uint64_t> slice_box_elements(const ColumnDesc& column, std::s
     const std::vector<std::int64_t>& shape = *column.shape;  // fastest first
     const std::size_t n = shape.size();
     if (blc.size() != n || trc.size() != n) return std::nullopt;
-    std::uint64_t total = 1;
-    for (std::size_t j = 0; j < n; ++j) {
-        const std::int64_t extent = shape[n - 1 - j];
-        if (blc[j] < 0 || trc[j] < blc[j] || trc[j] >= extent) return std::nullopt;
-        const std::uint64_t step = j < inc.size() && inc[j] >= 2 ? static_cast<std::uint64_t>(inc[j]) : 1;
-        const auto t = checked_mul<std::uint64_t>(total, static_cast<std::uint64_t>(trc[j] - blc[j]) / step + 1);
-        if (!t) return std::nullopt;
-        total = *t;
-    }
-    return total;
+    for (std::size_t j = 0; j < n; ++j)
+        if (trc[j] >= shape[n - 1 - j]) return std::nullopt;
+    return box_elements(blc, trc, inc);
 }
 
 bool slice_fill_serves(const Table& table, std::size_t column) {
@@ -213,6 +217,27 @@ void fill_slice_bytes(const Table& table, std::size_t column, std::uint64_t star
     const auto e = raw_element(cd.data_type);
     if (t->big_endian() != (std::endian::native == std::endian::big) && e && e->swap_width > 1)
         swap_elements(out.data(), count * box_bytes / e->swap_width, e->swap_width);
+}
+
+bool fill_slice_of_records(const Table& table, std::size_t column, std::uint64_t start, std::uint64_t count,
+                           std::uint64_t incr, std::span<const std::int64_t> blc, std::span<const std::int64_t> trc,
+                           std::span<const std::int64_t> inc, std::span<std::uint8_t> out) {
+    if (incr != 1 || count == 0 || !indirect_fill_serves(table, column)) return false;
+    const auto shape = indirect_first_shape(table, column, start, count);  // slowest axis first
+    const std::size_t nd = shape ? shape->size() : 0;
+    if (nd == 0 || blc.size() != nd || trc.size() != nd) return false;
+    SliceBox box;
+    for (std::size_t k = 0; k < nd; ++k) {
+        const std::size_t j = nd - 1 - k;  // the caller's axis of stored axis k
+        if (blc[j] < 0 || trc[j] < blc[j] || trc[j] >= static_cast<std::int64_t>((*shape)[j])) return false;
+        box.first.push_back(static_cast<std::uint64_t>(blc[j]));
+        box.step.push_back(j < inc.size() && inc[j] >= 2 ? static_cast<std::uint64_t>(inc[j]) : 1);
+        box.count.push_back(static_cast<std::uint64_t>(trc[j] - blc[j]) / box.step.back() + 1);
+        box.extent.push_back((*shape)[j]);
+        box.elements *= box.count.back();
+    }
+    const std::vector<Stretch> stretches = box_stretches(box);
+    return fill_indirect_box(table, column, start, count, *shape, stretches, box.elements, out).has_value();
 }
 
 }  // namespace vornakel

@@ -17,6 +17,11 @@ std::optional<std::uint64_t> slice_box_elements(const ColumnDesc& column, std::s
                                                 std::span<const std::int64_t> trc,
                                                 std::span<const std::int64_t> inc);
 
+// The element count of the box blc..trc by inc whatever the cell shape
+// (which the fill checks); none for bounds out of order.
+std::optional<std::uint64_t> box_elements(std::span<const std::int64_t> blc, std::span<const std::int64_t> trc,
+                                          std::span<const std::int64_t> inc);
+
 // Whether fill_slice_bytes serves the column: a fixed-shape tiled array
 // column of a type with a fixed-size element other than Bool.
 bool slice_fill_serves(const Table& table, std::size_t column);
@@ -30,5 +35,16 @@ bool slice_fill_serves(const Table& table, std::size_t column);
 void fill_slice_bytes(const Table& table, std::size_t column, std::uint64_t start, std::uint64_t count,
                       std::uint64_t incr, std::span<const std::int64_t> blc, std::span<const std::int64_t> trc,
                       std::span<const std::int64_t> inc, std::span<std::uint8_t> out);
+
+// The box of rows start .. start + count - 1 of a column whose cells are
+// records of a StandardStMan's array file (indirect_fill.hpp), in the
+// layout of fill_slice_bytes: false (`out` in any state) when the column is
+// not stored so, the rows are strided, a row holds no array, a record's
+// shape differs from the first one's or the box does not fit it (the cell
+// path then reads the cells and says what is wrong). Takes the flush gate
+// shared.
+bool fill_slice_of_records(const Table& table, std::size_t column, std::uint64_t start, std::uint64_t count,
+                           std::uint64_t incr, std::span<const std::int64_t> blc, std::span<const std::int64_t> trc,
+                           std::span<const std::int64_t> inc, std::span<std::uint8_t> out);
 
 }  // namespace vornakel

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/base/text.hpp"
+#include "core/table/indirect_fill.hpp"
 #include "core/table/raw_fill.hpp"
 #include "core/table/slice_fill.hpp"
 
@@ -180,7 +181,7 @@ bool TableHandle::read_stored(std::size_t column, std::uint64_t start, std::uint
     if (const auto* w = std::get_if<SharedTablePtr>(&in)) return (*w)->read_stored(column, start, count, incr, read, hook);
     const TablePtr& t = std::get<TablePtr>(in);
     if (strided_end(start, count, incr) > t->nrows() ||
-        !(t->raw_column_supported(column) || string_fill_serves(*t, column)))
+        !(t->raw_column_supported(column) || string_fill_serves(*t, column) || indirect_fill_serves(*t, column)))
         return false;
     return released(hook, [&] { return read(t, column); });
 }
@@ -206,13 +207,39 @@ bool TableHandle::fill_raw(std::size_t column, std::uint64_t start, std::uint64_
         hook);
 }
 
+std::optional<std::vector<std::uint32_t>> TableHandle::stored_cell_shape(std::size_t column, std::uint64_t start,
+                                                                         std::uint64_t count, const WaitHook& hook) {
+    std::optional<std::vector<std::uint32_t>> shape;
+    read_stored(
+        column, start, count, 1,
+        [&](const TablePtr& t, std::size_t c) {
+            shape = indirect_first_shape(*t, c, start, count);
+            return shape.has_value();
+        },
+        hook);
+    return shape;
+}
+
+bool TableHandle::fill_cells_of_shape(std::size_t column, std::uint64_t start, std::uint64_t count,
+                                      std::span<const std::uint32_t> shape, bool fresh, std::span<std::uint8_t> out,
+                                      std::optional<std::uint64_t>* first_missing, const WaitHook& hook) {
+    return read_stored(
+        column, start, count, 1,
+        [&](const TablePtr& t, std::size_t c) {
+            const auto filled = fill_indirect(*t, c, start, count, shape, out, fresh);
+            if (filled && first_missing) *first_missing = filled->first_missing;
+            return filled.has_value();
+        },
+        hook);
+}
+
 bool TableHandle::fill_slice(std::size_t column, std::uint64_t start, std::uint64_t count, std::uint64_t incr,
                              std::span<const std::int64_t> blc, std::span<const std::int64_t> trc,
                              std::span<const std::int64_t> inc, std::span<std::uint8_t> out, const WaitHook& hook) {
     return read_stored(
         column, start, count, incr,
         [&](const TablePtr& t, std::size_t c) {
-            if (!slice_fill_serves(*t, c)) return false;
+            if (!slice_fill_serves(*t, c)) return fill_slice_of_records(*t, c, start, count, incr, blc, trc, inc, out);
             fill_slice_bytes(*t, c, start, count, incr, blc, trc, inc, out);
             return true;
         },

@@ -114,9 +114,23 @@ public:
     bool fill_raw(std::size_t column, std::uint64_t start, std::uint64_t count, std::uint64_t incr, bool fresh,
                   std::span<std::uint8_t> out, std::optional<std::uint64_t>* first_missing = nullptr,
                   const WaitHook& hook = no_wait_hook());
+    // For an array column without a fixed shape whose cells are records of
+    // a StandardStMan's array file: the shape (slowest axis first) of the
+    // first of rows start .. start + count - 1 that holds an array, where
+    // fill_cells_of_shape may serve the rows; none otherwise.
+    std::optional<std::vector<std::uint32_t>> stored_cell_shape(std::size_t column, std::uint64_t start,
+                                                                std::uint64_t count,
+                                                                const WaitHook& hook = no_wait_hook());
+    // Those rows as cells of `shape` (the layout of fill_raw); false
+    // (`out` in any state) when a cell has another shape or the rows must be
+    // read cell by cell. `first_missing` as for fill_raw.
+    bool fill_cells_of_shape(std::size_t column, std::uint64_t start, std::uint64_t count,
+                             std::span<const std::uint32_t> shape, bool fresh, std::span<std::uint8_t> out,
+                             std::optional<std::uint64_t>* first_missing, const WaitHook& hook = no_wait_hook());
     // The box blc..trc by inc (axes slowest first) of the same rows into
     // `out` (the layout of fill_slice_bytes) where the column's
-    // tiles hand it straight; false (nothing written) otherwise.
+    // tiles or array records hand it straight; false (`out` in any state)
+    // otherwise.
     bool fill_slice(std::size_t column, std::uint64_t start, std::uint64_t count, std::uint64_t incr,
                     std::span<const std::int64_t> blc, std::span<const std::int64_t> trc,
                     std::span<const std::int64_t> inc, std::span<std::uint8_t> out,

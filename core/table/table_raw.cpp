@@ -159,7 +159,10 @@ void walk_ssm(const Table& t, const ColumnDesc& cd, const ColumnSource::Ssm& s, 
                 continue;
             }
             const ArrayRegion region = file.array_cell_region(blob, c, cd, r);
-            out.emit(RawCells{i, 1, region.bytes.data(), region.bytes.size(), region.bytes.size(), 0, 0, nullptr});
+            if (cd.data_type == DataType::Bool)  // the record's elements are bits
+                out.emit(RawCells{i, 1, region.bytes.data(), region.bytes.size(), 1, 0, region.count, nullptr});
+            else
+                out.emit(RawCells{i, 1, region.bytes.data(), region.bytes.size(), region.bytes.size(), 0, 0, nullptr});
         }
         return;
     }
@@ -423,7 +426,9 @@ bool Table::raw_column_supported(std::size_t column) const {
     const DataManager* dm =
         c < t->dat_.column_set.columns.size() ? t->dat_.column_set.data_manager(t->dat_.column_set.columns[c].seq) : nullptr;
     const std::string& type = dm ? dm->type_name : t->dat_.desc.columns[c].data_manager_type;
-    if (type == "StandardStMan") return cd.data_type != DataType::Bool;
+    // Bool cells are bits: the raw path unpacks those of array records, not
+    // those packed in the buckets.
+    if (type == "StandardStMan") return cd.data_type != DataType::Bool || (array && !ssm::is_direct_array(cd));
     if (type == "IncrementalStMan") return !array;
     if (type == "TiledCellStMan" || type == "TiledShapeStMan" || type == "TiledColumnStMan") return array;
     return false;

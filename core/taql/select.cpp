@@ -11,6 +11,7 @@
 #include "core/table/tabledat_error.hpp"
 #include "core/taql/error.hpp"
 #include "core/taql/ordering.hpp"
+#include "core/taql/token.hpp"
 
 namespace vornakel::taql {
 
@@ -67,9 +68,74 @@ void scan(std::span<const V> values, BinOp::Kind op, X x, RowList& out) {
 // "column op literal" (or "literal op column") over a column held as plain
 // numbers, without a value per row. False when the condition is not of that
 // form; the rows are then left to the general evaluation.
+// An integer expression of every row, worked out a column at a time:
+// integer literals, rowid(), integer columns held as numbers, and +, -, *
+// of them and % by a literal, with the wrapping of the row evaluation.
+struct BatchInts {
+    std::optional<std::int64_t> constant;
+    std::vector<std::int64_t> rows;  // when not constant: one value per row
+};
+
+std::optional<BatchInts> batch_ints(EvalCtx& ctx, const Expr& e) {
+    if (const auto* i = std::get_if<Expr::Int>(&e.v)) return BatchInts{i->value, {}};
+    const std::uint64_t n = ctx.nrows();
+    if (const auto* c = std::get_if<Expr::Call>(&e.v)) {
+        if (!c->args.empty() || !(is_rowid_name(c->name) || equals_ci(c->name, "rownr") || equals_ci(c->name, "rownumber")))
+            return std::nullopt;
+        BatchInts out;
+        out.rows.resize(static_cast<std::size_t>(n));
+        for (std::size_t r = 0; r < out.rows.size(); ++r) out.rows[r] = static_cast<std::int64_t>(r);
+        return out;
+    }
+    if (const auto* name = std::get_if<Expr::Name>(&e.v)) {
+        if (is_rowid_name(name->name) || !ctx.column_number(name->name)) return std::nullopt;
+        const CachedColumn& col = ctx.column(name->name);
+        if (col.kind() != CachedColumn::Kind::Ints || col.size() != n) return std::nullopt;
+        return BatchInts{std::nullopt, std::vector<std::int64_t>(col.ints().begin(), col.ints().end())};
+    }
+    const auto* b = std::get_if<Expr::Binary>(&e.v);
+    if (!b) return std::nullopt;
+    const BinOp::Kind k = b->op.kind;
+    if (k != BinOp::Kind::Add && k != BinOp::Kind::Sub && k != BinOp::Kind::Mul && k != BinOp::Kind::Mod)
+        return std::nullopt;
+    auto l = batch_ints(ctx, *b->left);
+    if (!l) return std::nullopt;
+    auto r = batch_ints(ctx, *b->right);
+    if (!r || (l->constant && r->constant)) return std::nullopt;
+    // A remainder by 0 is an error of each row: left to the row evaluation.
+    if (k == BinOp::Kind::Mod && (!r->constant || *r->constant == 0)) return std::nullopt;
+    const auto apply = [k](std::int64_t x, std::int64_t y) -> std::int64_t {
+        const auto ux = static_cast<std::uint64_t>(x), uy = static_cast<std::uint64_t>(y);
+        switch (k) {
+            case BinOp::Kind::Add: return static_cast<std::int64_t>(ux + uy);
+            case BinOp::Kind::Sub: return static_cast<std::int64_t>(ux - uy);
+            case BinOp::Kind::Mul: return static_cast<std::int64_t>(ux * uy);
+            default: return y == -1 ? 0 : x % y;
+        }
+    };
+    BatchInts out = l->constant ? std::move(*r) : std::move(*l);
+    const BatchInts& other = l->constant ? *l : *r;
+    if (other.constant) {
+        const std::int64_t c = *other.constant;
+        if (l->constant)
+            for (auto& v : out.rows) v = apply(c, v);
+        else
+            for (auto& v : out.rows) v = apply(v, c);
+    } else {
+        for (std::size_t i = 0; i < out.rows.size(); ++i) out.rows[i] = apply(out.rows[i], other.rows[i]);
+    }
+    return out;
+}
+
 bool batch_filter(EvalCtx& ctx, const Expr& where, RowList& out) {
     const auto* b = std::get_if<Expr::Binary>(&where.v);
     if (!b || !is_comparison(b->op.kind)) return false;
+    // An integer expression against an integer literal.
+    if (const auto lit = literal_number(*b->right); lit && lit->is_int() && !std::holds_alternative<Expr::Name>(b->left->v))
+        if (const auto values = batch_ints(ctx, *b->left); values && !values->constant) {
+            scan<std::int64_t, std::int64_t>(values->rows, b->op.kind, lit->as_int(), out);
+            return true;
+        }
     BinOp::Kind op = b->op.kind;
     const auto* name = std::get_if<Expr::Name>(&b->left->v);
     auto lit = literal_number(*b->right);

@@ -30,17 +30,34 @@ RawOutcome fill_numpy_raw(Table& h, std::size_t column, std::uint64_t start, std
     const TableDesc desc = h.desc();
     if (column >= desc.columns.size()) return RawOutcome::NotServed;
     const ColumnDesc& cd = desc.columns[column];
-    const auto typenum = raw_typenum(cd);
+    // Cells of a column without a fixed shape, stored as array records:
+    // every cell must have the first one's shape.
+    std::optional<std::vector<std::uint32_t>> records;
+    auto typenum = raw_typenum(cd);
+    if (!typenum && cd.kind.is_array() && incr == 1 && count > 0 && is_ndarray(destination)) {
+        typenum = numpy_typenum(cd.data_type);
+        if (typenum) records = h.core().stored_cell_shape(column, start, count, gil_hook);
+        if (!records) return RawOutcome::NotServed;
+    }
     if (!typenum || !is_ndarray(destination)) return RawOutcome::NotServed;
     auto* a = reinterpret_cast<PyArrayObject*>(destination);
     if (!dtype_is(a, *typenum)) return RawOutcome::NotServed;
     if (!PyArray_ISWRITEABLE(a)) raise_value_error("getcolnp: buffer is read-only");
     ArrayClaim claim(a, ArrayClaim::Mode::Exclusive, "getcolnp");
     if (!(PyArray_IS_C_CONTIGUOUS(a) || PyArray_IS_F_CONTIGUOUS(a))) return RawOutcome::NotServed;
-    const auto want = checked_mul(count, raw_cell_elements(cd));
+    std::uint64_t elements = raw_cell_elements(cd);
+    if (records) {
+        elements = 1;
+        for (std::uint32_t d : *records) elements = checked_mul<std::uint64_t>(elements, d).value_or(UINT64_MAX);
+    }
+    const auto want = checked_mul(count, elements);
     if (!want || *want != static_cast<std::uint64_t>(PyArray_SIZE(a))) return RawOutcome::NotServed;
     const std::span<std::uint8_t> out(static_cast<std::uint8_t*>(PyArray_DATA(a)),
                                       static_cast<std::size_t>(PyArray_NBYTES(a)));
+    if (records)
+        return h.core().fill_cells_of_shape(column, start, count, *records, false, out, nullptr, gil_hook)
+                   ? RawOutcome::Filled
+                   : RawOutcome::NotServed;
     return h.core().fill_raw(column, start, count, incr, false, out, nullptr, gil_hook) ? RawOutcome::Filled
                                                                                 : RawOutcome::NotServed;
 }

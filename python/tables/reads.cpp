@@ -369,11 +369,37 @@ Ref zeros_for_column(const ColumnDesc& column, std::span<const npy_intp> shape) 
 
 namespace {
 
+// Cells of one shape stored as array records in a column without a fixed
+// shape: the shape of the first cell sizes the result, and the core checks
+// every other cell against it.
+Ref records_column(Table& h, const ColumnDesc& cd, std::size_t column, const RowRange& range) {
+    const auto typenum = numpy_typenum(cd.data_type);
+    if (!typenum || !cd.kind.is_array() || range.incr != 1 || range.count == 0) return Ref();
+    const auto cell = h.core().stored_cell_shape(column, range.start, range.count, gil_hook);
+    if (!cell) return Ref();
+    std::vector<npy_intp> shape{static_cast<npy_intp>(range.count)};
+    std::uint64_t total = range.count;
+    for (std::uint32_t d : *cell) {
+        shape.push_back(static_cast<npy_intp>(d));
+        total = checked_mul<std::uint64_t>(total, d).value_or(UINT64_MAX);
+    }
+    if (total > static_cast<std::uint64_t>(NPY_MAX_INTP)) return Ref();
+    Ref array = new_column_array(*typenum, shape);
+    auto* a = reinterpret_cast<PyArrayObject*>(array.get());
+    const std::span<std::uint8_t> out(static_cast<std::uint8_t*>(PyArray_DATA(a)),
+                                      static_cast<std::size_t>(PyArray_NBYTES(a)));
+    std::optional<std::uint64_t> missing;
+    if (!h.core().fill_cells_of_shape(column, range.start, range.count, *cell, false, out, &missing, gil_hook))
+        return Ref();
+    if (missing) no_array_in(range.row(*missing), cd.name);
+    return array;
+}
+
 // The column read straight from the stored bytes into a new array, or
 // null when the handle cannot serve the range that way.
 Ref raw_column(Table& h, const ColumnDesc& cd, std::size_t column, const RowRange& range) {
     const auto typenum = raw_typenum(cd);
-    if (!typenum) return Ref();
+    if (!typenum) return records_column(h, cd, column, range);
     const auto total = checked_mul(range.count, raw_cell_elements(cd));
     if (!total || *total > static_cast<std::uint64_t>(NPY_MAX_INTP)) return Ref();
     Ref array = new_column_array(*typenum, raw_shape(cd, range.count));
@@ -516,7 +542,9 @@ Ref raw_slice(Table& h, const ColSlice& s) {
     if (any_negative(s.blc) || any_negative(s.trc) || s.range.count == 0) return Ref();
     const TableDesc desc = h.desc();
     const ColumnDesc& cd = desc.columns.at(s.column);
-    const auto elements = slice_box_elements(cd, s.blc, s.trc, s.inc);
+    // Without a fixed shape the core checks the box against the cells.
+    const auto elements = cd.shape && !cd.shape->empty() ? slice_box_elements(cd, s.blc, s.trc, s.inc)
+                                                         : box_elements(s.blc, s.trc, s.inc);
     const auto typenum = numpy_typenum(cd.data_type);
     if (!elements || !typenum) return Ref();
     const auto total = checked_mul(s.range.count, *elements);

@@ -11,11 +11,15 @@
 #include "core/base/bytes.hpp"
 #include "core/stman/columnset.hpp"
 #include "core/stman/ism.hpp"
+#include "core/stman/ssm_encode.hpp"
 #include "core/table/create.hpp"
+#include "core/table/indirect_fill.hpp"
 #include "core/table/raw_fill.hpp"
+#include "core/table/slice_fill.hpp"
 #include "core/table/ssm_fill.hpp"
 #include "core/table/table.hpp"
 #include "create_support.hpp"
+#include "ssm_support.hpp"
 #include "table_support.hpp"
 #include "test_support.hpp"
 
@@ -520,4 +524,222 @@ TEST(TableRaw, TiledBoolRunsFromAnyRow) {
     }
     expect_stretches_equal_cells(descs, values,
                                  {{0, rows}, {1, 1}, {3, 4}, {5, 2}, {6, 9}, {13, 1000}, {rows - 3, 3}, {2, rows - 5}});
+}
+
+namespace {
+
+// A StandardStMan table of 20 rows, 8 rows a bucket, made by hand in either
+// byte order, its array file with or without reference counts:
+//   v  Double, no fixed shape: rows 0..9 [2, 3] (row 4 holds no array),
+//      rows 10..19 [3, 2] (as many elements) but row 15 [4];
+//   f  Bool, no fixed shape: [3, 5] (15 bits: two bytes a record), row 7
+//      holds no array;
+//   d  Complex, FixedShape [2, 3].
+// The records of d lie back to back first, then those of v and f
+// alternate, so that runs of v or f records have the others between them.
+struct IndirectTable {
+    static constexpr std::uint64_t rows = 20;
+    std::vector<ColumnDesc> columns{
+        test::array_column("v", DataType::Double, std::nullopt, 0),
+        test::array_column("f", DataType::Bool, std::nullopt, 0),
+        test::array_column("d", DataType::Complex, std::vector<std::int64_t>{3, 2}, column_option_fixed_shape)};
+
+    static std::optional<ArrayValue> cell(std::size_t c, std::uint64_t r) {
+        if (c == 0) {
+            if (r == 4) return std::nullopt;
+            const std::vector<std::uint32_t> shape = r == 15 ? std::vector<std::uint32_t>{4}
+                                                     : r < 10 ? std::vector<std::uint32_t>{2, 3}
+                                                              : std::vector<std::uint32_t>{3, 2};
+            std::vector<double> v;
+            for (std::uint32_t k = 0; k < (r == 15 ? 4u : 6u); ++k) v.push_back(static_cast<double>(r) * 10 + k + 0.5);
+            return ArrayValue{shape, v};
+        }
+        if (c == 1) {
+            if (r == 7) return std::nullopt;
+            std::vector<bool> b;
+            for (std::uint64_t k = 0; k < 15; ++k) b.push_back((r + k) % 3 == 0);
+            return ArrayValue{{3, 5}, b};
+        }
+        std::vector<Complex> z;
+        for (int k = 0; k < 6; ++k) z.emplace_back(static_cast<float>(r), static_cast<float>(k) - 0.25f);
+        return ArrayValue{{2, 3}, z};
+    }
+
+    void write(const fs::path& dir, bool be, bool counted) const {
+        constexpr std::uint32_t per_bucket = 8, bucket_size = 512;
+        std::vector<std::uint8_t> arrays(16, 0);
+        if (counted) store<std::uint32_t>(arrays.data(), 1, !be);
+        std::vector<std::vector<std::uint8_t>> buckets(3, std::vector<std::uint8_t>(bucket_size, 0));
+        auto put = [&](std::size_t c, std::uint64_t r) {
+            const auto v = cell(c, r);
+            std::uint64_t at = 0;
+            if (v) {
+                at = arrays.size();
+                if (counted) arrays.insert(arrays.end(), {0, 0, 0, 0}), store<std::uint32_t>(arrays.data() + at, 1, !be);
+                const auto rec = ssm::encode_array_record(be, columns[c].data_type, *v);
+                arrays.insert(arrays.end(), rec.begin(), rec.end());
+            }
+            test::put_u64(buckets[r / per_bucket], 64 * c + 8 * (r % per_bucket), at, be);
+        };
+        for (std::uint64_t r = 0; r < rows; ++r) put(2, r);
+        for (std::uint64_t r = 0; r < rows; ++r) put(0, r), put(1, r);
+        const std::uint64_t last[] = {7, 15, 19};
+        const std::uint32_t nums[] = {0, 1, 2};
+        const auto idx = ssm::encode_ssm_index(be, per_bucket, 3, last, nums);
+        SsmHeader h;
+        h.big_endian = be;
+        h.bucket_size = bucket_size;
+        h.n_buckets = 4;
+        h.nr_idx_buckets = 1;
+        h.first_idx_bucket = 3;
+        h.index_length = static_cast<std::uint32_t>(idx.size());
+        h.nr_indices = 1;
+        buckets.push_back(test::index_bucket(-1, idx));
+        write_file(dir / "table.f0", test::make_ssm_file(h, buckets));
+        write_file(dir / "table.f0i", arrays);
+        TableDesc desc;
+        desc.columns = columns;
+        const StandardStMan blob{"SSM", {0, 64, 128}, {0, 0, 0}};
+        const DmBlob dm{"StandardStMan", columnset::write_standard_stman(blob), 0};
+        const std::uint32_t seqs[] = {0, 0, 0};
+        write_file(dir / "table.dat", build_table_dat_with_seq_count(be, rows, desc, std::span(&dm, 1), seqs, 1));
+    }
+};
+
+}  // namespace
+
+TEST(TableRaw, IndirectRecordsReadInBulkEqualTheCells) {
+    // Windows of rows: whole, within a bucket, across buckets, over the
+    // undefined cells and over the change of shape.
+    const std::pair<std::uint64_t, std::uint64_t> windows[] = {{0, 20}, {0, 4}, {5, 5}, {8, 2}, {10, 5},
+                                                                {16, 4}, {3, 12}, {6, 3}, {19, 1}};
+    for (const bool be : {false, true}) {
+        for (const bool counted : {false, true}) {
+            SCOPED_TRACE(fmt::format("{}, {}", be ? "big-endian" : "little-endian", counted ? "counted" : "plain"));
+            TempDir dir;
+            IndirectTable layout;
+            layout.write(dir.path(), be, counted);
+            const auto t = Table::open(dir.path());
+            for (std::size_t c = 0; c < 3; ++c) {
+                EXPECT_TRUE(indirect_fill_serves(*t, c));
+                for (const auto& [start, count] : windows) {
+                    SCOPED_TRACE(fmt::format("column {} rows {}+{}", layout.columns[c].name, start, count));
+                    const std::vector<RecordValue> cells = t->getcol(c, start, count);
+                    std::optional<std::vector<std::uint32_t>> shape;
+                    std::optional<std::uint64_t> missing;
+                    bool one_shape = true;
+                    std::vector<RecordValue> filled_cells;
+                    for (std::uint64_t k = 0; k < count; ++k) {
+                        const auto expected = IndirectTable::cell(c, start + k);
+                        const auto& a = cells[k].as<ArrayValue>();
+                        if (!expected) {
+                            EXPECT_TRUE(a.shape.empty());
+                            if (!missing) missing = k;
+                            filled_cells.push_back(RecordValue(ArrayValue{{}, std::vector<bool>{}}));
+                            continue;
+                        }
+                        EXPECT_EQ(cells[k], RecordValue(*expected));  // the cell reads as written
+                        if (!shape) shape = a.shape;
+                        one_shape = one_shape && a.shape == *shape;
+                        filled_cells.push_back(cells[k]);
+                    }
+                    EXPECT_EQ(indirect_first_shape(*t, c, start, count), shape);
+                    if (!shape) continue;
+                    std::uint64_t elements = 1;
+                    for (auto x : *shape) elements *= x;
+                    const std::uint64_t size = c == 1 ? 1 : c == 0 ? 8 : 8;
+                    for (const bool fresh : {false, true}) {
+                        std::vector<std::uint8_t> out(count * elements * size, fresh ? 0 : 0xAB);
+                        const auto got = fill_indirect(*t, c, start, count, *shape, out, fresh);
+                        ASSERT_EQ(got.has_value(), one_shape);
+                        if (!got) continue;
+                        EXPECT_EQ(got->first_missing, missing);
+                        // Undefined cells are zeros; the others their elements.
+                        std::vector<std::uint8_t> want;
+                        for (std::uint64_t k = 0; k < count; ++k) {
+                            if (IndirectTable::cell(c, start + k)) {
+                                const auto b = decoded_bytes({cells[k]});
+                                want.insert(want.end(), b.begin(), b.end());
+                            } else {
+                                want.insert(want.end(), elements * size, 0);
+                            }
+                        }
+                        EXPECT_EQ(out, want);
+                    }
+                    // A box of each cell (the last axis from 1, every other
+                    // element of the first): as the cells cut one by one.
+                    if (!one_shape || missing) continue;
+                    std::vector<std::int64_t> blc(shape->size(), 0), trc, inc(shape->size(), 1);
+                    for (auto x : *shape) trc.push_back(static_cast<std::int64_t>(x) - 1);
+                    blc.back() = 1;
+                    inc.front() = 2;
+                    std::vector<RecordValue> cut;
+                    for (const auto& cellv : cells)
+                        cut.emplace_back(table::slice_array_value_inc(cellv.as<ArrayValue>(), blc, trc, inc));
+                    const auto want = decoded_bytes(cut);
+                    std::vector<std::uint8_t> out(want.size(), 0xCD);
+                    EXPECT_TRUE(fill_slice_of_records(*t, c, start, count, 1, blc, trc, inc, out));
+                    EXPECT_EQ(out, want);
+                }
+            }
+            // A shape the cells do not have, a box outside them, strided rows:
+            // the bulk reads decline and leave the cells to the cell path.
+            std::vector<std::uint8_t> out(20 * 6 * 8);
+            const std::uint32_t other[] = {6};
+            EXPECT_EQ(fill_indirect(*t, 2, 0, 20, other, out, false), std::nullopt);
+            const std::int64_t blc[] = {0, 0}, trc[] = {1, 3}, inc[] = {1, 1};
+            EXPECT_FALSE(fill_slice_of_records(*t, 2, 0, 20, 1, blc, trc, inc, out));
+            const std::int64_t in_trc[] = {1, 2};
+            EXPECT_FALSE(fill_slice_of_records(*t, 2, 0, 10, 2, blc, in_trc, inc, out));
+            // The raw fill of the fixed-shape column reads its records the same way.
+            std::vector<std::uint8_t> raw(20 * 6 * 8);
+            EXPECT_EQ(fill_raw_bytes(*t, 2, 0, 20, raw, false), std::nullopt);
+            EXPECT_EQ(raw, decoded_bytes(t->getcol(2, 0, 20)));
+        }
+    }
+}
+
+TEST_F(TableRawFixtures, IndirectRecordsOfTheReferenceTable) {
+    // varf64: cells of several shapes and an undefined cell; vari32: one
+    // axis of growing length. Each window whose cells share a shape reads in
+    // bulk as the cells do; the others are declined.
+    const auto t = Table::open(root_ / "ssm_arrays.tab");
+    for (const char* name : {"varf64", "vari32"}) {
+        const std::size_t c = *t->column_index(name);
+        ASSERT_TRUE(indirect_fill_serves(*t, c)) << name;
+        for (std::uint64_t start = 0; start < t->nrows(); ++start) {
+            for (std::uint64_t count = 1; start + count <= t->nrows(); ++count) {
+                const auto cells = t->getcol(c, start, count);
+                std::optional<std::vector<std::uint32_t>> shape;
+                bool one = true;
+                std::optional<std::uint64_t> missing;
+                for (std::uint64_t k = 0; k < count; ++k) {
+                    const auto& a = cells[k].as<ArrayValue>();
+                    if (a.shape.empty()) {
+                        if (!missing) missing = k;
+                        continue;
+                    }
+                    if (!shape) shape = a.shape;
+                    one = one && a.shape == *shape;
+                }
+                EXPECT_EQ(indirect_first_shape(*t, c, start, count), shape) << name << " " << start << "+" << count;
+                if (!shape) continue;
+                std::uint64_t elements = 1;
+                for (auto x : *shape) elements *= x;
+                const std::uint64_t size = std::string(name) == "varf64" ? 8 : 4;
+                std::vector<std::uint8_t> out(count * elements * size, 0);
+                const auto got = fill_indirect(*t, c, start, count, *shape, out, true);
+                ASSERT_EQ(got.has_value(), one) << name << " " << start << "+" << count;
+                if (!got) continue;
+                EXPECT_EQ(got->first_missing, missing);
+                std::vector<std::uint8_t> want;
+                for (std::uint64_t k = 0; k < count; ++k) {
+                    const auto b = decoded_bytes({cells[k]});
+                    want.insert(want.end(), b.begin(), b.end());
+                    if (b.empty()) want.insert(want.end(), elements * size, 0);
+                }
+                EXPECT_EQ(out, want) << name << " " << start << "+" << count;
+            }
+        }
+    }
 }

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import _vornakel_testing as testing
-from vornakel.tables import makearrcoldesc, makescacoldesc, maketabdesc, table
+from vornakel.tables import default_ms, makearrcoldesc, makescacoldesc, maketabdesc, table
 from conftest import IMPORT_DIRS
 from table_support import copy_fixture, needs_fixtures
 
@@ -437,3 +437,42 @@ def test_readers_in_other_threads_never_see_a_half_written_append(tmp_path):
     # The writer's own thread still sees its pending edits through a reader it opens.
     w.putcell("x", 0, 7)
     assert table(path, readonly=True).getcell("x", 0) == 7
+
+
+def test_default_layout_arrays_read_in_bulk_equal_the_cells(tmp_path):
+    # default_ms keeps DATA and FLAG as records of table.f0i: whole columns,
+    # chunks, slices and buffers read in bulk equal the cells, on both kinds
+    # of handle; cells of another shape and cells never written are named
+    # as the cell path names them, and pending cells show through.
+    path = tmp_path / "d.ms"
+    t = default_ms(str(path), maketabdesc([makearrcoldesc("DATA", 0j, shape=[8, 4], valuetype="complex")]))
+    t.addrows(30)
+    rng = np.random.default_rng(5)
+    data = (rng.standard_normal((30, 8, 4)) + 1j * rng.standard_normal((30, 8, 4))).astype(np.complex64)
+    flag = rng.random((30, 8, 4)) < 0.3
+    for s in (0, 10):  # DATA and FLAG records alternate in chunks
+        t.putcol("DATA", data[s:s + 10], s, 10)
+        t.putcol("FLAG", flag[s:s + 10], s, 10)
+    t.putcol("DATA", data[20:], 20, 10)
+    for r in range(20, 25):
+        t.putcell("FLAG", r, flag[r, :, :2])  # another shape; rows 25.. hold no array
+    t.close()
+    for t in handles(path):
+        assert np.array_equal(t.getcol("DATA"), data)
+        assert np.array_equal(t.getcol("DATA", 3, 17), data[3:20])
+        assert np.array_equal(t.getcol("FLAG", 0, 20), flag[:20])
+        assert np.array_equal(np.concatenate([t.getcol("FLAG", s, 3) for s in range(0, 18, 3)]), flag[:18])
+        assert np.array_equal(t.getcol("FLAG", 20, 5), flag[20:25, :, :2])
+        assert np.array_equal(t.getcolslice("DATA", [2, 1], [6, 3]), data[:, 2:7, 1:4])
+        assert np.array_equal(t.getcolslice("FLAG", [1, 0], [7, 3], [2, 1], 0, 20), flag[:20, 1:8:2, :])
+        buf = np.zeros((20, 8, 4), bool)
+        t.getcolnp("FLAG", buf, 0, 20)
+        assert np.array_equal(buf, flag[:20])
+        with pytest.raises(ValueError, match=r"^getcol: row 20 of column FLAG has shape \[8, 2\], unlike row 19 "):
+            t.getcol("FLAG", 19, 2)
+        with pytest.raises(ValueError, match=r"^getcol: row 25 of column FLAG holds no array"):
+            t.getcol("FLAG", 22)
+        if t.iswritable():
+            t.putcell("FLAG", 1, ~flag[1])
+            assert np.array_equal(t.getcol("FLAG", 0, 3), np.stack([flag[0], ~flag[1], flag[2]]))
+        t.close()
