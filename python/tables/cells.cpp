@@ -327,6 +327,7 @@ std::string holds_text(const ColumnFacts& column) {
     if (!column.array) return fmt::format("{} scalars", word);
     if (column.shape && !column.shape->empty())
         return fmt::format("{} arrays of shape {}", word, shape_text(numpy_shape(*column.shape)));
+    if (column.ndim > 0) return fmt::format("{} arrays of {} {}", word, column.ndim, column.ndim == 1 ? "axis" : "axes");
     return fmt::format("{} arrays", word);
 }
 
@@ -427,7 +428,21 @@ void check_cell_fits(const ColumnDesc& column, const RecordValue& cell, std::uin
         throw CellValueError(PyExc_TypeError, fmt::format("the cell would be {}", got), row);
     }
     const auto* a = cell.if_<ArrayValue>();
-    if (!a || !column.shape) return;
+    if (!a) return;
+    // A cell with fewer axes than the column gives its cells would be stored
+    // as one that holds no array, or as another; extra leading axes of
+    // extent 1 (getvarcol's form) are taken.
+    const bool fixed = column.shape && !column.shape->empty();
+    if (!fixed && column.ndim > 0) {
+        const auto ndim = static_cast<std::size_t>(column.ndim);
+        const bool axes_fit = a->shape.size() >= ndim &&
+                              std::all_of(a->shape.begin(), a->shape.end() - static_cast<std::ptrdiff_t>(ndim),
+                                          [](std::uint32_t e) { return e == 1; });
+        if (!axes_fit)
+            throw CellValueError(PyExc_ValueError, fmt::format("the cell would have shape {}", shape_text(a->shape)),
+                                 row);
+    }
+    if (!fixed) return;
     // Compared axis by axis: a whole column checks every cell, and a shape
     // made per cell would cost an allocation each.
     const std::vector<std::int64_t>& stored = *column.shape;
@@ -452,6 +467,7 @@ ColumnFacts column_facts(const TableDesc& desc, std::size_t column) {
     f.type = c.data_type;
     f.array = c.kind.is_array();
     f.record = c.kind.is_record();
+    f.ndim = c.ndim;
     f.shape = c.shape;
     return f;
 }

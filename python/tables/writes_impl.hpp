@@ -29,6 +29,7 @@ struct ColumnFacts {
     DataType type = DataType::Int;
     bool array = false;
     bool record = false;
+    std::int32_t ndim = -1;  // axes of every cell of an array column, when it says
     std::optional<std::vector<std::int64_t>> shape;  // casacore order
 };
 ColumnFacts column_facts(const TableDesc& desc, std::size_t column);
@@ -107,7 +108,8 @@ void put_cells_all_or_none(Table& h, std::size_t column, std::vector<std::pair<s
 // ---- usable without the interpreter lock (no Python object is touched)
 
 // CellValueError (with `row`): a TypeError for a cell of another type, a
-// ValueError for an array cell of another shape than the column's fixed one.
+// ValueError for an array cell of another shape than the column's fixed one
+// or with another number of axes than the column gives its cells.
 void check_cell_fits(const ColumnDesc& column, const RecordValue& cell, std::uint64_t row);
 
 // The name of a cell's kind in the refusal message ("int", "array", ...).

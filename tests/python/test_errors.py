@@ -51,7 +51,7 @@ CLASSES = [
 def tables(tmp_path):
     desc = vt.maketabdesc([vt.makescacoldesc("A", 0), vt.makescacoldesc("H", 0, valuetype="short"),
                            vt.makearrcoldesc("DATA", 0.0, shape=[2]), vt.makearrcoldesc("V", 0.0),
-                           vt.makescacoldesc("S", "")])
+                           vt.makearrcoldesc("FLAG", False, ndim=2), vt.makescacoldesc("S", "")])
     t = vt.table(str(tmp_path / "t"), desc, nrow=3)
     t.flush()
     return t, vt.table(str(tmp_path / "t"), readonly=True)
@@ -98,6 +98,10 @@ TEXTS = [
      ["list ['1', 2, 3]", "rows 0 to 2", "column A", "int scalars", "row 0", "type string"]),
     (lambda t: t.putvarcol("DATA", {"r1": [1.0, 2.0], "r2": [1.0]}), ValueError,
      ["putvarcol", "column DATA", "row 1", "shape [1]"]),
+    # A cell of other axes than the column's would read back as no array at all.
+    (lambda t: t.putcol("FLAG", [True] * 3), ValueError,
+     ["putcol", "list [True, True, True]", "rows 0 to 2", "column FLAG", "boolean arrays of 2 axes", "shape []"]),
+    (lambda t: t.putcell("FLAG", 1, [True, False]), ValueError, ["putcell", "row 1", "column FLAG", "shape [2]"]),
     (lambda t: t.putcolslice("A", np.zeros((3, 1)), [0], [0]), TypeError,
      ["putcolslice", "rows 0 to 2", "column A", "int scalars", "array column"]),
     (lambda t: t.getcell("A", -1), vt.RowOutOfRangeError, ["row -1", "3 rows"]),

@@ -281,9 +281,9 @@ def test_conversions_and_refusals_of_values_into_cells(conv):
          "putcol: cannot store list [1] in row 0 of column R, which holds records: the cell would be a value of type int"),
         (lambda: t.putcol("SA", np.array([["a", 5]], dtype=object)), TypeError,
          "putcol: cannot store an array of dtype object with shape [1, 2] in row 0 of column SA, which holds string "
-         "arrays: an element is of type int, not str"),
+         "arrays of 1 axis: an element is of type int, not str"),
         (lambda: t.putcol("SA", [[b"raw"]]), TypeError,
-         "putcol: cannot store list [[b'raw']] in row 0 of column SA, which holds string arrays: "
+         "putcol: cannot store list [[b'raw']] in row 0 of column SA, which holds string arrays of 1 axis: "
          "an element is of type bytes, not str"),
         # A value that gives no cell is refused, never stored as a zero.
         (lambda: t.putvarcol("I", {"r1": []}), TypeError,
@@ -399,13 +399,13 @@ def test_putcol_forms(conv):
     # String-array form: the first axis counts rows, nrow plays no part.
     t.putcol("SA", {"shape": [2, 3], "array": list("abcdef")}, startrow=1, nrow=7)
     assert [t.getcell("SA", r) for r in (1, 2)] == [["a", "b", "c"], ["d", "e", "f"]]
-    with pytest.raises(ValueError, match=re.escape("of column SA, which holds string arrays: it holds 5 strings, "
+    with pytest.raises(ValueError, match=re.escape("of column SA, which holds string arrays of 1 axis: it holds 5 strings, "
                                                    "fewer than its shape [2, 3] needs")):
         t.putcol("SA", {"shape": [2, 3], "array": list("vwxyz")})
     assert t.getcell("SA", 0) != ["v", "w", "x"]  # nothing of it was stored
-    with pytest.raises(TypeError, match=r"of column SA, which holds string arrays: its 'array' must hold str$"):
+    with pytest.raises(TypeError, match=r"of column SA, which holds string arrays of 1 axis: its 'array' must hold str$"):
         t.putcol("SA", {"shape": [2], "array": [1, 2]})
-    with pytest.raises(ValueError, match=r"of column SA, which holds string arrays: its shape is empty$"):
+    with pytest.raises(ValueError, match=r"of column SA, which holds string arrays of 1 axis: its shape is empty$"):
         t.putcol("SA", {"shape": [], "array": []})
     # putcolnp is the same operation.
     t.putcolnp("VA", np.ones((2, 4)), startrow=6)
