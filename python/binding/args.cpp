@@ -169,4 +169,21 @@ std::optional<std::vector<std::int64_t>> Args::i64_sequence_or_none(std::string_
     return out;
 }
 
+std::vector<double> Args::f64_sequence(std::string_view name) const {
+    PyObject* o = get(name);
+    if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o) || !PySequence_Check(o))
+        type_error(name, "a sequence of float");
+    const Py_ssize_t n = PySequence_Size(o);
+    if (n < 0) throw_python_error();
+    std::vector<double> out;
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Ref item = Ref::check(PySequence_GetItem(o, i));
+        const double v = PyFloat_AsDouble(item.get());
+        if (v == -1.0 && PyErr_Occurred()) throw_python_error();
+        out.push_back(v);
+    }
+    return out;
+}
+
 }  // namespace vornakel::py

@@ -14,6 +14,7 @@
 #include "core/base/text.hpp"
 #include "core/storage/scratch.hpp"
 #include "core/table/create.hpp"
+#include "core/taql/column_types.hpp"
 #include "core/taql/error.hpp"
 #include "core/taql/execute.hpp"
 #include "core/taql/parser.hpp"
@@ -51,24 +52,12 @@ ColumnDesc result_column(const std::string& name, const std::vector<RecordValue>
         case RecordValue::Kind::String:
         case RecordValue::Kind::Table: scalar = DataType::String; break;
         case RecordValue::Kind::Record: scalar = DataType::Double; break;
-        case RecordValue::Kind::Array: {
-            const auto& a = first.as<ArrayValue>();
-            c.data_type = element_type(a.data_type());
-            c.kind.v = ColumnKind::Array{};
+        case RecordValue::Kind::Array:
             // A fixed shape only when every cell has it, as in a table whose
             // column holds arrays of several shapes: getcol then refuses
             // the column and getvarcol reads it, cell by cell.
-            bool same = true, same_ndim = true;
-            for (const RecordValue& cell : cells) {
-                const auto* other = cell.if_<ArrayValue>();
-                if (!other || other->shape != a.shape) same = false;
-                if (!other || other->shape.size() != a.shape.size()) same_ndim = false;
-            }
-            c.ndim = same_ndim ? static_cast<std::int32_t>(a.shape.size()) : -1;
-            // Cells list their axes slowest first, a description fastest first.
-            if (same) c.shape = std::vector<std::int64_t>(a.shape.rbegin(), a.shape.rend());
+            taql::describe_array_column(c, cells, true);
             return c;
-        }
         default: scalar = first.data_type(); break;
     }
     c.data_type = scalar;
@@ -248,6 +237,15 @@ Ref flush_pending_function(PyObject*) {
 Ref select_run(PyObject* self, Args& a) { return run_select_text(handle_of(self), a.str("sql")); }
 
 Ref query_method(PyObject* self, Args& a) {
+    // python-casacore writes the selection as a table of that name; doing
+    // nothing with it would leave the program to open a table that does not
+    // exist, or an old one. An empty name is python-casacore's "none".
+    if (PyObject* name = a.get("name"); PyUnicode_Check(name) && PyUnicode_GetLength(name) > 0) {
+        const Ref repr = Ref::check(PyObject_Repr(name));
+        raise_type_error(fmt::format("query: name {} is not taken, no table is written; write the rows into a "
+                                     "table with SELECT ... INTO through taql",
+                                     utf8_view(repr.get())));
+    }
     return run_select_text(handle_of(self), fmt::format("SELECT * FROM $1 WHERE {}", a.str("query")));
 }
 

@@ -10,7 +10,8 @@ from table_support import _table_class
 SUBMODULES = ("tables", "quanta", "measures", "images")
 ROUTINES = (types.BuiltinFunctionType, types.MethodDescriptorType, types.ClassMethodDescriptorType)
 
-# inspect.signature of each callable before the docstrings were written; the
+# inspect.signature of each callable before the docstrings were written
+# (image getdata and putdata have since taken python-casacore's corners); the
 # table class, which the module does not export, is listed as
 # "tables.table-class".
 SIGNATURES = {
@@ -59,7 +60,7 @@ SIGNATURES = {
     'tables.table-class.putkeyword': '(self, /, name, value)',
     'tables.table-class.putkeywords': '(self, /, dict)',
     'tables.table-class.putvarcol': '(self, /, column, rows, startrow=0, nrow=-1)',
-    'tables.table-class.query': '(self, /, query, _options=None)',
+    'tables.table-class.query': '(self, /, query, name=None)',
     'tables.table-class.remove_imaging_columns_impl': '(self, /)',
     'tables.table-class.removecol': '(self, /, column)',
     'tables.table-class.removecolkeyword': '(self, /, column, name)',
@@ -86,11 +87,11 @@ SIGNATURES = {
     'images.coordinates.set_referencevalue': '(self, /, value)',
     'images.image': '(imagename=None, shape=None, coordsys=None, overwrite=True)',
     'images.image.coordinates': '(self, /)',
-    'images.image.getdata': '(self, /)',
+    'images.image.getdata': '(self, /, blc=None, trc=None, inc=None)',
     'images.image.imageinfo': '(self, /)',
     'images.image.miscinfo': '(self, /)',
     'images.image.name': '(self, /)',
-    'images.image.putdata': '(self, /, data)',
+    'images.image.putdata': '(self, /, data, blc=None, inc=None)',
     'images.image.regrid': '(self, /, axes, coordsys, outshape=None)',
     'images.image.saveas': '(self, /, filename)',
     'images.image.shape': '(self, /)',
