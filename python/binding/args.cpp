@@ -17,7 +17,6 @@ Ref default_object(std::string_view s) {
     if (s == "None") return Ref::borrow(Py_None);
     if (s == "True") return Ref::borrow(Py_True);
     if (s == "False") return Ref::borrow(Py_False);
-    if (s == "...") return Ref::borrow(Py_Ellipsis);
     if (s.front() == '"' || s.front() == '\'') {
         std::string text;
         for (std::size_t i = 1; i + 1 < s.size(); ++i) {

@@ -1181,11 +1181,13 @@ TEST(FlushBlocks, NewRowsPutAsBlocksAreWrittenOnce) {
     t.flush();
     grow::fault::observe_writes({});
     std::sort(fresh.begin(), fresh.end());
-    for (std::size_t k = 1; k < fresh.size(); ++k)
-        if (std::get<0>(fresh[k]) == std::get<0>(fresh[k - 1]))
+    for (std::size_t k = 1; k < fresh.size(); ++k) {
+        if (std::get<0>(fresh[k]) == std::get<0>(fresh[k - 1])) {
             EXPECT_LE(std::get<2>(fresh[k - 1]), std::get<1>(fresh[k]))
                 << std::get<0>(fresh[k]) << " bytes " << std::get<1>(fresh[k]) << ".." << std::get<2>(fresh[k])
                 << " written twice";
+        }
+    }
     EXPECT_FALSE(fresh.empty());
     const auto v = stored_column(dir, "v");
     const ColumnDesc vd = t.desc.columns[*Table::open(dir)->column_index("v")];

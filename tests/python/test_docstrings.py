@@ -1,6 +1,7 @@
 """Every public function, class and method of the module says what it does in
 the first line of its docstring, and keeps the signature it had."""
 import inspect
+import pydoc
 import types
 
 import vornakel
@@ -30,18 +31,18 @@ SIGNATURES = {
     'tables.table-class.flush': '(self, /)',
     'tables.table-class.getcell': '(self, /, column, row)',
     'tables.table-class.getcellslice': '(self, /, column, row, blc, trc)',
-    'tables.table-class.getcol': '(self, /, column, startrow=0, nrow=Ellipsis, rowincr=1)',
+    'tables.table-class.getcol': '(self, /, column, startrow=0, nrow=-1, rowincr=1)',
     'tables.table-class.getcoldesc': '(self, /, column)',
     'tables.table-class.getcolkeywords': '(self, /, column)',
-    'tables.table-class.getcolnp': '(self, /, column, buf, startrow=0, nrow=Ellipsis)',
-    'tables.table-class.getcolslice': '(self, /, column, blc, trc, inc=None, startrow=0, nrow=Ellipsis, rowincr=1)',
-    'tables.table-class.getcolslicenp': '(self, /, column, buf, blc, trc, inc=None, startrow=0, nrow=Ellipsis, '
+    'tables.table-class.getcolnp': '(self, /, column, buf, startrow=0, nrow=-1)',
+    'tables.table-class.getcolslice': '(self, /, column, blc, trc, inc=None, startrow=0, nrow=-1, rowincr=1)',
+    'tables.table-class.getcolslicenp': '(self, /, column, buf, blc, trc, inc=None, startrow=0, nrow=-1, '
                                         'rowincr=1)',
     'tables.table-class.getdminfo': '(self, /)',
     'tables.table-class.getkeyword': '(self, /, name)',
     'tables.table-class.getkeywords': '(self, /)',
     'tables.table-class.getsubtables': '(self, /)',
-    'tables.table-class.getvarcol': '(self, /, column, startrow=0, nrow=Ellipsis)',
+    'tables.table-class.getvarcol': '(self, /, column, startrow=0, nrow=-1)',
     'tables.table-class.haslock': '(self, /, write=True)',
     'tables.table-class.ismultiused': '(self, /)',
     'tables.table-class.iswritable': '(self, /)',
@@ -58,7 +59,7 @@ SIGNATURES = {
     'tables.table-class.putcolslice': '(self, /, column, value, blc, trc, startrow=0, nrow=0)',
     'tables.table-class.putkeyword': '(self, /, name, value)',
     'tables.table-class.putkeywords': '(self, /, dict)',
-    'tables.table-class.putvarcol': '(self, /, column, rows, startrow=0, nrow=Ellipsis)',
+    'tables.table-class.putvarcol': '(self, /, column, rows, startrow=0, nrow=-1)',
     'tables.table-class.query': '(self, /, query, name=None)',
     'tables.table-class.remove_imaging_columns_impl': '(self, /)',
     'tables.table-class.removecol': '(self, /, column)',
@@ -217,3 +218,14 @@ def test_signatures_are_kept():
     changed = {name: str(inspect.signature(CALLABLES[name])) for name in SIGNATURES
                 if str(inspect.signature(CALLABLES[name])) != SIGNATURES[name]}
     assert not changed
+
+
+def test_no_ellipsis_in_signatures_or_help():
+    shown = {name: str(inspect.signature(obj)) for name, obj in CALLABLES.items()
+             if not (isinstance(obj, type) and issubclass(obj, BaseException))}
+    assert not {name: s for name, s in shown.items() if "Ellipsis" in s or "..." in s}
+    for name in ("", *SUBMODULES):
+        module = getattr(vornakel, name) if name else vornakel
+        assert "Ellipsis" not in pydoc.render_doc(module, renderer=pydoc.plaintext), name
+    text = pydoc.render_doc(_table_class(), renderer=pydoc.plaintext)
+    assert "getcol(self, /, column, startrow=0, nrow=-1, rowincr=1)" in text and "Ellipsis" not in text
