@@ -83,7 +83,9 @@ std::shared_ptr<Table> result_to_table(const taql::TaqlTable& result) {
 }
 
 Ref result_handle(const taql::TaqlTable& result) {
-    auto handle = result_to_table(result);
+    // Writing the table and entering it in the write registry wait for
+    // files and mutexes: not with the interpreter lock.
+    auto handle = without_gil([&] { return result_to_table(result); });
     malloc_trim(0);
     return wrap_handle(std::move(handle));
 }
@@ -194,15 +196,6 @@ struct StatementLocks {
     std::vector<taql::SourcePtr> tables;
 };
 
-void lock_tables(const std::vector<Table*>& handles, StatementLocks& locks) {
-    // Every handle is checked (ValueError "table is closed") before any
-    // shared table is held.
-    std::vector<Inner> inner;
-    for (Table* h : handles) inner.push_back(h->inner());
-    locks.held = hold_tables(std::move(inner), gil_hook);
-    for (const TablePtr& t : locks.held.tables) locks.tables.push_back(taql::table_source(t));
-}
-
 Ref taql_run(std::string_view query, PyObject* list) {
     // Pending edits reach the disk first, so the statement sees them.
     const bool reading = reads_only(query);
@@ -210,35 +203,46 @@ Ref taql_run(std::string_view query, PyObject* list) {
         if (reading) flush_for_reading(*h);
         else h->flush();
     }
-    const std::vector<Table*> handles = listed_handles(list);
-    std::vector<std::string> touched;
-    std::optional<taql::TaqlResult> result;
-    // Every writable handle of a table the statement changed sees the change,
-    // also when the statement failed after a first change reached the disk:
-    // a handle left with the older description would write it back.
-    auto refresh_touched = [&] {
-        for (const auto& path : touched) {
-            SharedTablePtr state = SharedTable::find(path);
-            if (!state) continue;
-            const bool reloaded = without_gil([&] { return state->refresh(result_options.core()); });
-            if (!reloaded) SharedTable::forget(path, state.get());
+    // Every handle is checked (ValueError "table is closed") before any
+    // shared table is held.
+    std::vector<Inner> inner;
+    for (Table* h : listed_handles(list)) inner.push_back(h->inner());
+    const std::string text(query);
+    // The statement holds its tables' mutexes from start to end: it runs
+    // with the interpreter lock released, and lets them go before taking
+    // the interpreter lock back.
+    const taql::TaqlResult result = without_gil([&] {
+        std::vector<std::string> touched;
+        // Every writable handle of a table the statement changed sees the
+        // change, also when the statement failed after a first change
+        // reached the disk: a handle left with the older description would
+        // write it back.
+        auto refresh_touched = [&] {
+            for (const auto& path : touched) {
+                SharedTablePtr state = SharedTable::find(path);
+                if (!state) continue;
+                if (!state->refresh(result_options.core())) SharedTable::forget(path, state.get());
+            }
+        };
+        std::optional<taql::TaqlResult> r;
+        try {
+            StatementLocks locks;
+            locks.held = hold_tables(std::move(inner));
+            for (const TablePtr& t : locks.held.tables) locks.tables.push_back(taql::table_source(t));
+            r = taql::execute_into(text, locks.tables, touched);
+        } catch (...) {
+            refresh_touched();
+            throw;
         }
-    };
-    try {
-        StatementLocks locks;
-        lock_tables(handles, locks);
-        result = taql::execute_into(query, locks.tables, touched);
-    } catch (...) {
         refresh_touched();
-        throw;
-    }
-    refresh_touched();
-    if (result->is_created()) {
-        const std::string path = lossy_utf8(std::get<taql::TaqlResult::Created>(result->v).path);
+        return std::move(*r);
+    });
+    if (result.is_created()) {
+        const std::string path = lossy_utf8(std::get<taql::TaqlResult::Created>(result.v).path);
         auto handle = without_gil([&] { return Table::open_or_create(path, true, result_options); });
         return wrap_handle(std::move(handle));
     }
-    return result_handle(std::get<taql::TaqlResult::Query>(result->v).table);
+    return result_handle(std::get<taql::TaqlResult::Query>(result.v).table);
 }
 
 }  // namespace

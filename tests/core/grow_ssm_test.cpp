@@ -735,7 +735,9 @@ TEST(SsmGrow, GivenCellsLandAsAPutAfterGrowthWithDefaults) {
             EXPECT_TRUE(read_file(given_dir / "table.f0") == read_file(put_dir / "table.f0"));
             EXPECT_TRUE(read_file(given_dir / "table.f0i") == read_file(put_dir / "table.f0i"));
             const Bytes arrays = read_file(put_dir / "table.f0i");
-            if (counted && arrays.size() > 20) EXPECT_EQ(load<std::uint32_t>(arrays.data() + 16, !be), 1u);
+            if (counted && arrays.size() > 20) {
+                EXPECT_EQ(load<std::uint32_t>(arrays.data() + 16, !be), 1u);
+            }
         }
     }
 }

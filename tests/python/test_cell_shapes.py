@@ -155,26 +155,29 @@ def test_cells_that_can_never_be_stored_are_refused_at_the_put(tmp_path):
     t = table(str(ms))
     before = {c: t.getcol(c) for c in ("UVW", "SCAN_NUMBER", "ANTENNA1")}
     data = [t.getcell("DATA", r) for r in range(30)]
+    in_data = "of column DATA, which holds complex arrays of 2 axes: "
+    uvw = "of column UVW, which holds double arrays of shape [3]: "
     refused = [
         # The column's number of axes, fixed shape, element type; an axis of
         # length 0 that tiles cannot hold.
-        (lambda: t.putcell("DATA", 3, np.ones(4, np.complex64)),
-         "row 3 of column DATA cannot be stored: cell shape [4] does not match the column's 2 axes"),
-        (lambda: t.putcol("DATA", np.ones((2, 8, 2, 1), np.complex64), startrow=5),
-         "row 5 of column DATA cannot be stored: cell shape [8, 2, 1] does not match the column's 2 axes"),
-        (lambda: t.putcell("DATA", 4, np.zeros((0, 2), np.complex64)),
-         "row 4 of column DATA cannot be stored: cell shape [0, 2] has an axis of length 0, which the column's "
-         "tiled data manager (TiledShapeStMan) cannot hold"),
-        (lambda: t.putvarcol("UVW", {"r1": np.ones(3), "r2": np.ones(4)}, startrow=10),
-         "row 11 of column UVW cannot be stored: cell shape [4] does not match the column's fixed shape [3]"),
-        (lambda: t.putcol("UVW", np.ones((30, 2))), "row 0 of column UVW cannot be stored"),
-        (lambda: t.putcol("SCAN_NUMBER", [1, 2, "x"]),
-         "putcol/putcell: string cannot be stored in column SCAN_NUMBER (valueType int), row 2"),
-        (lambda: t.putcol("ANTENNA1", [1, 2, np.ones(2)], startrow=7),
-         "putcol/putcell: array cannot be stored in column ANTENNA1 (valueType int), row 9"),
+        (lambda: t.putcell("DATA", 3, np.ones(4, np.complex64)), ValueError,
+         f"in row 3 {in_data}the cell would have shape [4]"),
+        (lambda: t.putcol("DATA", np.ones((2, 8, 2, 1), np.complex64), startrow=5), ValueError,
+         f"in rows 5 to 6 {in_data}row 5: the cell would have shape [8, 2, 1]"),
+        (lambda: t.putcell("DATA", 4, np.zeros((0, 2), np.complex64)), ValueError,
+         f"in row 4 {in_data}cell shape [0, 2] has an axis of length 0, which the column's tiled data manager "
+         "(TiledShapeStMan) cannot hold"),
+        (lambda: t.putvarcol("UVW", {"r1": np.ones(3), "r2": np.ones(4)}, startrow=10), ValueError,
+         f"in rows 10 to 11 {uvw}row 11: the cell would have shape [4]"),
+        (lambda: t.putcol("UVW", np.ones((30, 2))), ValueError, f"in rows 0 to 29 {uvw}row 0"),
+        (lambda: t.putcol("SCAN_NUMBER", [1, 2, "x"]), TypeError,
+         "in rows 0 to 2 of column SCAN_NUMBER, which holds int scalars: row 2: the cell would be a value of type "
+         "string"),
+        (lambda: t.putcol("ANTENNA1", [1, 2, np.ones(2)], startrow=7), TypeError,
+         "in rows 7 to 9 of column ANTENNA1, which holds int scalars: row 9"),
     ]
-    for call, message in refused:
-        with pytest.raises(ValueError, match=re.escape(message)):
+    for call, error, message in refused:
+        with pytest.raises(error, match=re.escape(message)):
             call()
     # A statement is refused the same way, before it changes anything.
     with pytest.raises(RuntimeError, match=re.escape("column DATA: cell shape [3] does not match the column's 2 axes")):
@@ -184,5 +187,9 @@ def test_cells_that_can_never_be_stored_are_refused_at_the_put(tmp_path):
     for c, v in before.items():
         assert np.array_equal(t.getcol(c), v), c
     assert all(np.array_equal(t.getcell("DATA", r), data[r]) for r in range(30))
+    # getvarcol's form of a cell, a leading row axis of extent 1, is taken:
+    # the cell is stored with the column's axes.
+    t.putvarcol("DATA", {"r1": np.full((1, 8, 2), 3j, np.complex64)}, startrow=6)
     t.close()
     assert fresh(ms, "t.getcol('SCAN_NUMBER').tolist()") == before["SCAN_NUMBER"].tolist()
+    assert fresh(ms, "t.getcell('DATA', 6).shape") == (8, 2)

@@ -97,7 +97,7 @@ def test_a_failing_rewrite_writes_nothing_and_keeps_every_edit(tmp_path):
                                           datamanagergroup="NT"))
         t.addcols(desc, makedminfo(desc))
         t.putcell("NEWT", 1, np.ones(1 << 18))  # 2 MiB of tiles
-        out["failure"] = failure(t.close)
+        out["failure"] = failure(t.flush)
         out["pending"] = (t.getcell("i32", 0), t.getcell("NEWT", 1).shape, t.getcell("NEWT", 2))
         out["query"] = t.query("i32 == 12345").nrows()
         out["disk"] = on_disk(path, "(t.getcell('i32', 0), t.colnames())")
