@@ -253,9 +253,11 @@ bool tsm_grow(const std::filesystem::path& dir, std::uint32_t seq, bool big_endi
               const ColumnDesc& column, std::uint64_t stored_rows, std::uint64_t new_rows,
               std::span<const ShapeRun> shapes, Replace how, bool dry_run);
 
-// A put cell of a tiled column: its row and its shape (first axis fastest).
-struct CellShape {
-    std::uint64_t row = 0;
+// Cells put into a tiled column: rows first .. first + count - 1, each a
+// cell of `shape` (first axis fastest).
+struct CellShapes {
+    std::uint64_t first = 0;
+    std::uint64_t count = 0;
     std::vector<std::int64_t> shape;
 };
 
@@ -278,7 +280,7 @@ struct TsmReshape {
 // never names a place before its cell is there. `cells` in ascending rows.
 // Throws GrowError when lengthening a file fails.
 TsmReshape tsm_reshape(const std::filesystem::path& dir, std::uint32_t seq, const std::string& type_name,
-                       const ColumnDesc& column, std::uint64_t nrow, std::span<const CellShape> cells);
+                       const ColumnDesc& column, std::uint64_t nrow, std::span<const CellShapes> cells);
 
 // Writes the header of tiled data manager `seq`: over the old one when it
 // fits one device sector, else replaced with `how`. Throws GrowError.

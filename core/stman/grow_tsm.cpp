@@ -396,47 +396,52 @@ void lengthen_tiles(const std::filesystem::path& dir, std::uint32_t seq, Plan& p
 }
 
 // The row intervals of a TiledShapeStMan header, to look rows up in and to
-// give single rows new places.
+// give rows new places.
 class RowIntervals {
 public:
     explicit RowIntervals(StoredTsmHeader& h) : h_(h) {}
 
-    // The cube and position of a row; none for a row in no interval.
-    std::optional<std::pair<std::uint32_t, std::uint64_t>> at(std::uint64_t row) const {
+    // The interval that holds a row: its cube and its last row; none for a
+    // row after the last interval.
+    struct Span {
+        std::uint32_t cube;
+        std::uint64_t last;
+    };
+    std::optional<Span> at(std::uint64_t row) const {
         const auto it = std::lower_bound(h_.row_map.begin(), h_.row_map.end(), row,
                                          [](std::uint32_t last, std::uint64_t r) { return last < r; });
         if (it == h_.row_map.end()) return std::nullopt;
         const auto i = static_cast<std::size_t>(it - h_.row_map.begin());
-        const std::uint64_t behind = h_.row_map[i] - row;
-        if (h_.cube_map[i] != 0 && h_.pos_map[i] < behind) return std::nullopt;  // a corrupt map
-        return std::pair{h_.cube_map[i], h_.cube_map[i] ? h_.pos_map[i] - behind : 0};
+        return Span{h_.cube_map[i], h_.row_map[i]};
     }
 
-    // Puts the row at `position` of `cube`, splitting the interval it was
-    // in; rows between the last interval and it go to the unused first cube.
-    void set(std::uint64_t row, std::uint32_t cube, std::uint32_t position) {
+    // Puts rows first .. first + n - 1 (all in one interval, or all after
+    // the last one) at positions from `position` of `cube`, splitting the
+    // interval they were in; rows between the last interval and them go to
+    // the unused first cube.
+    void set(std::uint32_t first, std::uint32_t n, std::uint32_t cube, std::uint32_t position) {
         auto& rows = h_.row_map;
         auto& cubes = h_.cube_map;
         auto& positions = h_.pos_map;
-        const auto r = static_cast<std::uint32_t>(row);
-        const auto i = static_cast<std::size_t>(std::lower_bound(rows.begin(), rows.end(), r) - rows.begin());
+        const std::uint32_t last_row = first + (n - 1), last_position = position + (n - 1);
+        const auto i = static_cast<std::size_t>(std::lower_bound(rows.begin(), rows.end(), first) - rows.begin());
         if (i == rows.size()) {
             const std::uint64_t covered = rows.empty() ? 0 : rows.back() + std::uint64_t{1};
-            if (row > covered) push(rows.size(), r - 1, 0, 0);
-            push(rows.size(), r, cube, position);
+            if (first > covered) push(rows.size(), first - 1, 0, 0);
+            push(rows.size(), last_row, cube, last_position);
             merge_around(rows.size() - 1);
             return;
         }
-        const std::uint32_t first = i == 0 ? 0 : rows[i - 1] + 1;
-        const std::uint32_t last = rows[i], old_cube = cubes[i], old_last = positions[i];
+        const std::uint32_t begin = i == 0 ? 0 : rows[i - 1] + 1;
+        const std::uint32_t end = rows[i], old_cube = cubes[i], old_last = positions[i];
         rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(i));
         cubes.erase(cubes.begin() + static_cast<std::ptrdiff_t>(i));
         positions.erase(positions.begin() + static_cast<std::ptrdiff_t>(i));
         std::size_t at = i;
-        if (r > first) push(at++, r - 1, old_cube, old_cube ? old_last - (last - (r - 1)) : 0);
+        if (first > begin) push(at++, first - 1, old_cube, old_cube ? old_last - (end - (first - 1)) : 0);
         const std::size_t mine = at;
-        push(at++, r, cube, position);
-        if (r < last) push(at, last, old_cube, old_last);
+        push(at++, last_row, cube, last_position);
+        if (last_row < end) push(at, end, old_cube, old_last);
         merge_around(mine);
     }
 
@@ -464,12 +469,18 @@ private:
     StoredTsmHeader& h_;
 };
 
+// Whether a cube holds cells of `shape`.
+bool holds_shape(const StoredTsmCube& cube, const Shape& shape) {
+    return cube.cube_shape.size() == shape.size() + 1 &&
+           std::equal(shape.begin(), shape.end(), cube.cube_shape.begin());
+}
+
 // Places for the put cells that the rows they go to cannot take: rows in no
 // hypercube, or in one of cells of another shape. None when the header
 // cannot give them places by extending hypercubes; a plan without grown
 // cubes when every cell fits where it is.
 std::optional<Plan> plan_reshape(const StoredTsmHeader& stored, const ColumnDesc& column, std::uint64_t nrow,
-                                 std::span<const CellShape> cells, bool is_bool, std::uint64_t esize) {
+                                 std::span<const CellShapes> cells, bool is_bool, std::uint64_t esize) {
     Plan p;
     p.header = stored;
     StoredTsmHeader& h = p.header;
@@ -484,17 +495,31 @@ std::optional<Plan> plan_reshape(const StoredTsmHeader& stored, const ColumnDesc
     h.pos_map.resize(used);
     if (h.cubes.empty() || !h.cubes[0].cube_shape.empty()) return std::nullopt;
     RowIntervals intervals(h);
-    for (const auto& [row, shape] : cells) {
-        if (row >= nrow || row > u32_max || !usable_shape(shape)) return std::nullopt;
-        const auto now = intervals.at(row);
-        if (now && now->first != 0 && now->first < h.cubes.size() && cell_shape_of(h.cubes[now->first]) == shape)
-            continue;
-        const std::optional<std::size_t> cube = cube_for(h, column, shape, std::nullopt, is_bool, esize);
-        if (!cube) return std::nullopt;
-        const auto position = static_cast<std::uint64_t>(h.cubes[*cube].cube_shape.back());
-        if (position > u32_max || !grow_cube(p, *cube, 1, true, is_bool, esize)) return std::nullopt;
-        intervals.set(row, static_cast<std::uint32_t>(*cube), static_cast<std::uint32_t>(position));
+    for (const CellShapes& run : cells) {
+        const auto end = checked_add(run.first, run.count);
+        if (!end || *end > nrow || *end - 1 > u32_max || !usable_shape(run.shape)) return std::nullopt;
+        for (std::uint64_t row = run.first; row < *end;) {
+            const auto span = intervals.at(row);
+            // The rows of an interval of a cube of their shape stay there.
+            const bool fits = span && span->cube != 0 && span->cube < h.cubes.size() &&
+                              holds_shape(h.cubes[span->cube], run.shape);
+            const std::uint64_t stop = span ? std::min(*end, span->last + 1) : *end;
+            if (fits) {
+                row = stop;
+                continue;
+            }
+            // The others join the cube of their shape at its end.
+            const std::optional<std::size_t> cube = cube_for(h, column, run.shape, std::nullopt, is_bool, esize);
+            if (!cube) return std::nullopt;
+            const auto position = static_cast<std::uint64_t>(h.cubes[*cube].cube_shape.back());
+            const std::uint64_t n = stop - row;
+            if (position + (n - 1) > u32_max || !grow_cube(p, *cube, n, true, is_bool, esize)) return std::nullopt;
+            intervals.set(static_cast<std::uint32_t>(row), static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(*cube),
+                          static_cast<std::uint32_t>(position));
+            row = stop;
+        }
     }
+    if (h.row_map.size() > u32_max) return std::nullopt;
     h.n_used = static_cast<std::uint32_t>(h.row_map.size());
     return p;
 }
@@ -642,7 +667,7 @@ void tsm_write_header(const std::filesystem::path& dir, std::uint32_t seq, std::
 }
 
 TsmReshape tsm_reshape(const std::filesystem::path& dir, std::uint32_t seq, const std::string& type_name,
-                       const ColumnDesc& column, std::uint64_t nrow, std::span<const CellShape> cells) {
+                       const ColumnDesc& column, std::uint64_t nrow, std::span<const CellShapes> cells) {
     TsmReshape none;
     if (type_name != "TiledShapeStMan" || cells.empty()) return none;
     const std::filesystem::path header_path = dir / fmt::format("table.f{}", seq);

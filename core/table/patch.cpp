@@ -77,6 +77,23 @@ patch::RowRun run_of(const ColumnBlock& block) {
     return patch::RowRun{block.start, block.n, block.type, block.cell_elements(), block.bytes.data()};
 }
 
+// The shapes of array cells (ascending rows) as runs of rows with cells of
+// one shape: a whole column put is one run.
+std::vector<grow::CellShapes> shape_runs(const patch::Cells& cells) {
+    std::vector<grow::CellShapes> runs;
+    for (const auto& [row, value] : cells) {
+        const auto* a = value->if_<ArrayValue>();
+        if (!a) continue;
+        if (!runs.empty() && runs.back().first + runs.back().count == row &&
+            std::equal(a->shape.rbegin(), a->shape.rend(), runs.back().shape.begin(), runs.back().shape.end())) {
+            ++runs.back().count;
+            continue;
+        }
+        runs.push_back(grow::CellShapes{row, 1, std::vector<std::int64_t>(a->shape.rbegin(), a->shape.rend())});
+    }
+    return runs;
+}
+
 }  // namespace
 
 bool WritableTable::flush_preserving(TableDat& snapshot, std::vector<std::size_t>* written,
@@ -215,12 +232,8 @@ bool WritableTable::flush_preserving(TableDat& snapshot, std::vector<std::size_t
                     // the cells that fill them.
                     grow::TsmReshape reshape;
                     if (!cells.empty() && type == "TiledShapeStMan") {
-                        std::vector<grow::CellShape> shapes;
-                        for (const auto& [row, value] : cells)
-                            if (const auto* a = value->if_<ArrayValue>())
-                                shapes.push_back(grow::CellShape{row, std::vector<std::int64_t>(a->shape.rbegin(), a->shape.rend())});
                         try {
-                            reshape = grow::tsm_reshape(dir, seq, type, cd, nrow, shapes);
+                            reshape = grow::tsm_reshape(dir, seq, type, cd, nrow, shape_runs(cells));
                         } catch (const Error& e) {
                             throw WriteTableError::storage(e.message());
                         }

@@ -59,14 +59,6 @@ std::vector<float> stored_row(std::uint64_t r) {
     return v;
 }
 
-// A copy of a fixture table whose files its owner may write.
-std::filesystem::path writable_copy(const std::filesystem::path& from, const std::filesystem::path& to) {
-    test::copy_tree(from, to);
-    for (const auto& e : std::filesystem::directory_iterator(to))
-        std::filesystem::permissions(e.path(), std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
-    return to;
-}
-
 }  // namespace
 
 TEST(TsmGrow, GrowsTheTileFileThenReplacesTheHeader) {
@@ -274,7 +266,8 @@ TEST(TsmGrow, ReferenceTables) {
 TEST(TsmGrow, CasacoresTiledShapeStManTakesRowsIntoTheCubeOfTheirShape) {
     VORNAKEL_REQUIRE_FIXTURES(ref);
     test::TempDir dir;
-    const auto tab = writable_copy(ref / "tiledshapestman.tab", dir / "t");
+    const auto tab = dir / "t";
+    test::copy_writable(ref / "tiledshapestman.tab", tab);
     ColumnDesc col = float_array(std::nullopt);
     col.data_type = DataType::Complex;
     std::vector<ArrayValue> before;
@@ -332,7 +325,8 @@ TEST(TsmGrow, CasacoresTiledShapeStManTakesRowsIntoTheCubeOfTheirShape) {
 TEST(TsmGrow, RowsWithoutAPutCellReadAsZerosOfTheFixedShape) {
     VORNAKEL_REQUIRE_FIXTURES(ref);
     test::TempDir dir;
-    const auto tab = writable_copy(ref / "tiledshapestman.tab", dir / "t");
+    const auto tab = dir / "t";
+    test::copy_writable(ref / "tiledshapestman.tab", tab);
     ColumnDesc col = float_array(std::vector<std::int64_t>{8, 4});
     col.data_type = DataType::Complex;
     // Stale bytes in the slots of cube 2's last tiles that no row holds yet

@@ -388,6 +388,32 @@ TEST(PatchTsm, AnotherShapeGoesToAHypercubeOfItsOwn) {
     EXPECT_TRUE(fs::exists(dir / "table.f0_TSM2"));
 }
 
+// casacore's layout of cells of two shapes (rows 0-29 [16, 4] in cube 1,
+// rows 30-49 [8, 4] in cube 2): cells of the second shape put into rows
+// 25 to 34 move rows 25-29 to the end of cube 2 and leave rows 30-34 where
+// they are; every other byte of the tiles stays.
+TEST(PatchTsm, ARunOfCellsMovesOnlyTheRowsOfAnotherShape) {
+    VORNAKEL_REQUIRE_FIXTURES(ref);
+    TempDir tmp;
+    const fs::path dir = tmp / "t";
+    copy_writable(ref / "tiledshapestman.tab", dir);
+    auto want = read_all(dir)[0];
+    const auto tsm1 = read_file(dir / "table.f0_TSM1");
+    auto t = load(dir);
+    for (std::uint64_t r = 25; r < 35; ++r) {
+        want[r] = array_of(DataType::Complex, {4, 8}, r + 1000);
+        t.putcell(0, r, want[r]);
+    }
+    t.flush();
+    EXPECT_EQ(read_all(dir)[0], want);
+    const TsmHeader h = TsmFile::open(dir, 0, false).header();
+    EXPECT_EQ(h.cubes[2].cube_shape, (std::vector<std::int64_t>{8, 4, 25}));
+    EXPECT_EQ(h.row_map, (std::vector<std::uint32_t>{24, 29, 49}));
+    EXPECT_EQ(h.cube_map, (std::vector<std::uint32_t>{1, 2, 2}));
+    EXPECT_EQ(h.pos_map, (std::vector<std::uint32_t>{24, 24, 19}));
+    EXPECT_TRUE(read_file(dir / "table.f0_TSM1") == tsm1);
+}
+
 // ---------------------------------------------------------------- safety
 
 // The room new array records need is taken before anything is overwritten:
