@@ -190,7 +190,7 @@ def test_copy_holds_pending_edits_and_returns_the_new_table(tmp_path):
 
 
 @needs_fixtures
-def test_deep_copy_of_a_reference_table_copy_holds_pending_edits(tmp_path):
+def test_deep_copy_holds_pending_edits_and_comes_back_writable(tmp_path):
     src = writable_copy("ssm_scalars.tab", tmp_path / "ssm_scalars.tab")
     t = vt.table(str(src))
     t.putcol("i32", np.full(t.nrows(), 42, np.int32))
