@@ -63,9 +63,11 @@ std::string columns_text(const std::vector<std::string>& names) {
 // ---------------------------------------------------------------- planned edits
 
 PlannedEdit PlannedEdit::cell(std::size_t column, std::uint64_t row, const RecordValue& value) {
+    // An array without axes is a cell that holds no array.
     const auto* a = value.if_<ArrayValue>();
-    return cells(column, row, 1, a ? std::span<const std::uint32_t>(a->shape) : std::span<const std::uint32_t>(),
-                 a != nullptr);
+    const bool array = a && !a->shape.empty();
+    return cells(column, row, 1, array ? std::span<const std::uint32_t>(a->shape) : std::span<const std::uint32_t>(),
+                 array);
 }
 
 PlannedEdit PlannedEdit::cells(std::size_t column, std::uint64_t row, std::uint64_t rows,
