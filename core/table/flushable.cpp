@@ -12,6 +12,7 @@
 // of an unchanged layout are patched in place.
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -36,7 +37,12 @@ struct WritableTable::StoredLimits {
         std::string subject;     // "IncrementalStMan data manager GIncrementalStMan"
         std::string limitation;  // why it cannot be written
         std::set<std::string> columns;   // stored names of its columns
-        std::set<std::string> blocking;  // of those, the ones that pin it
+        // Of those, the ones that pin it: IncrementalStMan columns whose
+        // cells cannot be read, wherever the buffer binds them; the
+        // TiledCellStMan columns while the buffer binds them to it (bound to
+        // another data manager, their cells are read and written there).
+        std::set<std::string> blocking;
+        std::optional<ColumnDesc> binding;  // TiledCellStMan: its first column as stored, bound to it
         // TiledCellStMan: an array cell of the shape its row holds is
         // written in place, into the data manager's first column.
         bool in_place = false;
@@ -177,6 +183,7 @@ void WritableTable::note_limits(const std::optional<TableDat>& dat) {
         for (std::size_t i = 0; limits->bound && i < set.columns.size(); ++i)
             if (set.columns[i].seq == dm.seq) {
                 name = limits->bound->columns[i].data_manager_group;
+                if (p.in_place) p.binding = limits->bound->columns[i];
                 break;
             }
         p.subject = fmt::format("{} data manager {}", dm.type_name, name);
@@ -265,12 +272,14 @@ void WritableTable::check_flushable(const PlannedEdit& edit) const {
     for (const StoredLimits::Pinned& p : limits.pinned) {
         // Once its pinning columns are gone, what it still holds is written
         // anew as any data manager is.
-        if (std::none_of(columns.begin(), columns.end(),
-                         [&](const LaidOutColumn& c) { return in(c.disk_name, p.blocking); }))
-            continue;
+        const auto pins = [&](const LaidOutColumn& c) {
+            return in(c.disk_name, p.blocking) && (!p.in_place || !p.binding || same_data_manager(*c.desc, *p.binding));
+        };
+        if (std::none_of(columns.begin(), columns.end(), pins)) continue;
         const std::string anew = fmt::format("the flush would have to rewrite {}, and {}", p.subject, p.limitation);
         if (rows_change) throw WriteTableError::unflushable(dir, what, anew);
-        const bool own_cells = edit.kind == Kind::Cells && in(columns[edit.column].disk_name, p.columns);
+        const bool own_cells = edit.kind == Kind::Cells && in(columns[edit.column].disk_name, p.columns) &&
+                               (!p.in_place || pins(columns[edit.column]));
         if (rewrite) {
             if (!limits.snapshot.big_endian && limits.bound &&
                 kept_data_manager_columns(limits.snapshot, *limits.bound, p.dm, columns))

@@ -24,6 +24,8 @@ bool fixed(const std::optional<std::vector<std::int64_t>>& s) { return s && !s->
 
 }  // namespace
 
+bool same_data_manager(const ColumnDesc& a, const ColumnDesc& b) { return key_of(a) == key_of(b); }
+
 bool same_layout(const ColumnDesc& disk, const ColumnDesc& mine) {
     // A shape without axes is no fixed shape: table.dat stores it that way
     // for columns that have none.

@@ -26,6 +26,10 @@ struct Relayout {
     bool keeps(std::size_t column) const noexcept { return column < kept_column.size() && kept_column[column]; }
 };
 
+// Whether two column descriptions name the same data manager (its type and
+// group, the type where the group is empty).
+bool same_data_manager(const ColumnDesc& a, const ColumnDesc& b);
+
 // Whether stored cells laid out for column `disk` serve column `mine`: the
 // same name, type, kind, number of axes, fixed shape, options and length.
 bool same_layout(const ColumnDesc& disk, const ColumnDesc& mine);

@@ -132,6 +132,15 @@ std::vector<Case> cases() {
          },
          [](WritableTable& t) { t.putcell(0, 0, floats({3, 5}, 7)); }, {}},
         {"column beside it", cell, none, own_column, {}},
+        // Bound to another data manager, the column's cells are read from
+        // the TiledCellStMan one and written there, of any shape.
+        {"cells moved to another data manager", cell, none,
+         [](WritableTable& t) {
+             t.desc.columns[0].data_manager_type = "TiledShapeStMan";
+             t.desc.columns[0].data_manager_group = "T";
+             t.putcell(0, 0, floats({2, 5}, 7));
+         },
+         {}},
         {"rows once it is gone", cell, own_column,
          [](WritableTable& t) {
              t.removecol(0);

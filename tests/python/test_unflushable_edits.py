@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 from table_support import needs_fixtures, writable_copy
-from vornakel.tables import makescacoldesc, maketabdesc, table, taql
+from vornakel.tables import makescacoldesc, maketabdesc, table, tablecopy, taql
 from write_support import fresh
 
 pytestmark = needs_fixtures
@@ -169,3 +169,13 @@ def test_taql_edits(tmp_path, fixture, statement, words):
         assert w in str(refused.value)
     t.close()
     assert files(path) == stored
+
+
+def test_cells_moved_to_another_data_manager_are_written(tmp_path):
+    # A copy laid out anew after a dminfo record reads every cell of the
+    # TiledCellStMan column and writes it with the data manager it names.
+    copy = tmp_path / "copy.tab"
+    tablecopy(str(writable_copy(CELL, tmp_path / CELL)), str(copy),
+              dminfo={"*1": {"TYPE": "TiledShapeStMan", "NAME": "T", "SPEC": {}, "COLUMNS": ["DATA"]}})
+    dminfo, shapes = fresh(copy, "(t.getdminfo()['*1']['TYPE'], [t.getcell('DATA', r).shape for r in range(4)])")
+    assert dminfo == "TiledShapeStMan" and shapes == [(3, 5), (4, 5)] * 2
