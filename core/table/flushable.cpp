@@ -78,36 +78,19 @@ PlannedEdit PlannedEdit::cell(std::size_t column, std::uint64_t row, const Recor
 
 PlannedEdit PlannedEdit::cells(std::size_t column, std::uint64_t row, std::uint64_t rows,
                                std::span<const std::uint32_t> shape, bool array) {
-    PlannedEdit e;
-    e.kind = Kind::Cells;
-    e.column = column;
-    e.row = row;
-    e.rows = rows;
-    e.array = array;
-    e.shape = shape;
-    return e;
+    return PlannedEdit{.kind = Kind::Cells, .column = column, .row = row, .rows = rows, .array = array, .shape = shape};
 }
 
 PlannedEdit PlannedEdit::add_columns(std::span<const ColumnDesc> columns) {
-    PlannedEdit e;
-    e.kind = Kind::AddColumns;
-    e.added = columns;
-    return e;
+    return PlannedEdit{.kind = Kind::AddColumns, .added = columns};
 }
 
 PlannedEdit PlannedEdit::remove_columns(std::span<const std::size_t> positions) {
-    PlannedEdit e;
-    e.kind = Kind::RemoveColumns;
-    e.removed = positions;
-    return e;
+    return PlannedEdit{.kind = Kind::RemoveColumns, .removed = positions};
 }
 
 PlannedEdit PlannedEdit::rename_column(std::size_t column, std::string_view new_name) {
-    PlannedEdit e;
-    e.kind = Kind::RenameColumn;
-    e.column = column;
-    e.new_name = new_name;
-    return e;
+    return PlannedEdit{.kind = Kind::RenameColumn, .column = column, .new_name = new_name};
 }
 
 WriteTableError WriteTableError::unflushable(const fs::path& dir, std::string_view what, std::string_view why) {

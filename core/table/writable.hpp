@@ -5,8 +5,9 @@
 // removed or renamed, rows added and removed) waits in a WritableTable until
 // flush() moves it to the directory and publishes it to other processes
 // through the sync record of table.lock. Nothing here touches the disk
-// except the flush, lock() and the row count the buffer notes when it is
-// made.
+// except the flush, lock() and what the buffer notes of the stored table
+// when it is made (its row count, and which edits its data managers let a
+// flush write: see check_flushable).
 //
 // The buffer keeps what it needs to stay consistent with the files it was
 // loaded against: the row count on disk at that time, the name each column has
@@ -146,8 +147,8 @@ struct PlannedEdit {
     static PlannedEdit cell(std::size_t column, std::uint64_t row, const RecordValue& value);
     static PlannedEdit cells(std::size_t column, std::uint64_t row, std::uint64_t rows,
                              std::span<const std::uint32_t> shape, bool array);
-    static PlannedEdit add_rows() { return PlannedEdit{Kind::AddRows}; }
-    static PlannedEdit remove_rows() { return PlannedEdit{Kind::RemoveRows}; }
+    static PlannedEdit add_rows() { return PlannedEdit{.kind = Kind::AddRows}; }
+    static PlannedEdit remove_rows() { return PlannedEdit{.kind = Kind::RemoveRows}; }
     static PlannedEdit add_columns(std::span<const ColumnDesc> columns);
     static PlannedEdit remove_columns(std::span<const std::size_t> positions);
     static PlannedEdit rename_column(std::size_t column, std::string_view new_name);
@@ -198,8 +199,9 @@ public:
     // check_flushable refuses (Unflushable), changing nothing.
 
     void putcell(std::size_t column, std::uint64_t row, RecordValue value);
-    // Values at rows start, start + 1, ...; stops at the first error, the
-    // cells put before it stay.
+    // Values at rows start, start + 1, ...; a cell no flush could write is
+    // refused before any is put. Stops at the first other error (a row past
+    // the end), the cells put before it stay.
     void putcol(std::size_t column, std::uint64_t start, const std::vector<RecordValue>& values);
     // Puts rows start .. start + n - 1 of a column from `data`, n cells of
     // `shape` (slowest axis first; empty with !array for a scalar column) of
@@ -412,7 +414,8 @@ private:
     std::uint64_t stored_row(std::uint64_t row) const;
 
     // What the stored layout lets a flush write (see check_flushable); none
-    // for a table that had no readable table.dat.
+    // when it holds no data manager written only in part, or had no
+    // readable table.dat.
     struct StoredLimits;
     std::shared_ptr<const StoredLimits> limits_;
     void note_limits(const std::optional<TableDat>& dat);
