@@ -40,16 +40,6 @@ namespace {
 
 std::string path_text(const fs::path& p) { return lossy_utf8(p.native()); }
 
-// table.dat as it is now; none when it cannot be read or parsed.
-std::optional<TableDat> read_snapshot(const fs::path& dir) {
-    try {
-        const Buffer bytes = Buffer::open(dir / "table.dat");
-        return parse_table_dat(bytes.bytes());
-    } catch (const Error&) {
-        return std::nullopt;
-    }
-}
-
 // The row count of table.lock's sync record, through the buffer's lock file
 // when it has one; none without a readable record.
 std::optional<std::uint64_t> sync_row_count(const std::shared_ptr<LockFile>& lock_file, const fs::path& dir) {
@@ -60,8 +50,6 @@ std::optional<std::uint64_t> sync_row_count(const std::shared_ptr<LockFile>& loc
     }
     return std::nullopt;
 }
-
-bool same_kind(const ColumnKind& a, const ColumnKind& b) { return a.v.index() == b.v.index(); }
 
 // A shape without axes is no fixed shape: table.dat stores it that way for
 // columns that have none.
@@ -175,8 +163,7 @@ bool WritableTable::layout_kept(const std::optional<TableDat>& snapshot) const {
     const std::size_t n = desc.columns.size();
     if (dirty.size() != n || pending.size() != n) return false;
     if (!snapshot || snapshot->ref) return false;
-    const TableDesc& disk = snapshot->desc;
-    if (disk.columns.size() != n || snapshot->column_set.columns.size() != n) return false;
+    if (snapshot->desc.columns.size() != n || snapshot->column_set.columns.size() != n) return false;
     // The buffer's description binds each column to the data manager that
     // holds it, whatever group the stored one names.
     std::optional<TableDesc> bound;
@@ -185,50 +172,7 @@ bool WritableTable::layout_kept(const std::optional<TableDat>& snapshot) const {
     } catch (const Error&) {
         return false;
     }
-    for (std::size_t i = 0; i < n; ++i) {
-        const ColumnDesc& d = disk.columns[i];
-        const ColumnDesc& m = desc.columns[i];
-        // A column added since the buffer was made never takes over the
-        // stored cells of one that happens to have its name.
-        if (disk_name(i) != std::optional<std::string>(d.name)) return false;
-        if (snapshot->column_set.columns[i].name != d.name) return false;
-        const ColumnDesc& b = bound->columns[i];
-        if (d.name != m.name || d.data_type != m.data_type || b.data_manager_type != m.data_manager_type ||
-            b.data_manager_group != m.data_manager_group)
-            return false;
-        // The stored cells were laid out for these; cells of another shape,
-        // kind or length would not fit them.
-        if (!same_kind(d.kind, m.kind) || d.ndim != m.ndim || !same_shape(d.shape, m.shape) || d.option != m.option ||
-            d.maxlen != m.maxlen)
-            return false;
-    }
-    for (const DataManager& dm : snapshot->column_set.data_managers) {
-        const StandardStMan* blob = dm.blob.ssm();
-        if (!blob) continue;
-        std::vector<std::pair<std::size_t, const ColumnDesc*>> direct;
-        std::size_t within = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (snapshot->column_set.columns[i].seq != dm.seq) continue;
-            if (ssm::is_direct_array(disk.columns[i])) direct.emplace_back(within, &disk.columns[i]);
-            ++within;
-        }
-        if (direct.empty()) continue;
-        std::optional<StandardStManFile> file;
-        try {
-            file.emplace(StandardStManFile::open(dir, dm.seq, snapshot->big_endian));
-        } catch (const Error&) {
-            continue;  // left for the patch to judge
-        }
-        for (const auto& [index, column] : direct) {
-            bool inline_cells = false;
-            try {
-                inline_cells = file->direct_cells_inline(*blob, index, *column);
-            } catch (const Error&) {
-            }
-            if (!inline_cells) return false;
-        }
-    }
-    return true;
+    return laid_out_as_stored(*snapshot, *bound, laid_out_columns()) && direct_arrays_inline(dir, *snapshot);
 }
 
 FlushWay WritableTable::plan_flush(const std::optional<TableDat>& snapshot, std::uint64_t disk_nrow) const {
@@ -665,7 +609,7 @@ SyncChange WritableTable::sync_change(const std::optional<TableDat>& snapshot, b
     change.columns = static_cast<std::int32_t>(std::min<std::size_t>(desc.columns.size(), INT32_MAX));
     if (rewrote) {
         // Every data manager and table.dat were laid out anew.
-        const auto now = read_snapshot(dir);
+        const auto now = stored_table_dat(dir);
         change.data_managers = now ? now->column_set.data_managers.size() : 0;
         for (std::size_t i = 0; i < change.data_managers; ++i) change.changed.push_back(i);
         change.table_changed = true;
@@ -763,6 +707,9 @@ fs::path WritableTable::flush() {
     // Whether a failure leaves data managers written in place that other
     // processes must read again: a patch before anything is made durable.
     bool patched_before_failure = false;
+    // Whether the flush wrote table.dat: what the stored layout allows is
+    // noted again then.
+    bool wrote_table_dat = false;
     try {
         // Edits made on a table that has since been replaced at its path
         // never go into the table now there.
@@ -772,7 +719,7 @@ fs::path WritableTable::flush() {
         remove_dead_writers_files(dir);
 
         replace_ = shared_with_others() ? Replace::InPlace : Replace::Atomic;
-        snapshot = read_snapshot(dir);
+        snapshot = stored_table_dat(dir);
         std::optional<std::uint64_t> disk_nrow;
         if (snapshot && !snapshot->ref) {
             const auto sync_rows = sync_row_count(lock_file, dir);
@@ -791,6 +738,7 @@ fs::path WritableTable::flush() {
         if (way == FlushWay::GrowInPlace) done = try_grow_in_place(*snapshot, *disk_nrow, written);
         rewrote = !done;
         if (rewrote) full_rewrite(snapshot);
+        wrote_table_dat = rewrote || changed_desc_ || way == FlushWay::GrowInPlace;
 
         // An fsync that fails here may have lost what it was to make durable.
         patched_before_failure = false;
@@ -837,6 +785,7 @@ fs::path WritableTable::flush() {
     }
     for (const std::size_t p : written) clear_column(p);
     after_flush();
+    if (wrote_table_dat) note_limits(stored_table_dat(dir));
     if (home_) note_home();
     // The rest is written; the edits another process's removals left
     // without a row are reported now, once.

@@ -6,7 +6,10 @@
 // their bytes and their inodes.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "core/table/create.hpp"
@@ -22,6 +25,37 @@ struct Relayout {
 
     bool keeps(std::size_t column) const noexcept { return column < kept_column.size() && kept_column[column]; }
 };
+
+// Whether two column descriptions name the same data manager (its type and
+// group, the type where the group is empty).
+bool same_data_manager(const ColumnDesc& a, const ColumnDesc& b);
+
+// Whether stored cells laid out for column `disk` serve column `mine`: the
+// same name, type, kind, number of axes, fixed shape, options and length.
+bool same_layout(const ColumnDesc& disk, const ColumnDesc& mine);
+
+// Whether `columns` are the stored columns of `snapshot` (with `bound` its
+// description bound to the data managers) in their order, as a patch of the
+// data files in place needs them: the same names on disk and now, the same
+// data managers and the stored layout.
+bool laid_out_as_stored(const TableDat& snapshot, const TableDesc& bound, std::span<const LaidOutColumn> columns);
+
+// Whether the direct array cells of each StandardStMan data manager of the
+// table in `dir` lie in its buckets, where a patch writes them; only a
+// rewrite moves cells another writer put elsewhere. A file that cannot be
+// opened counts as inline: the patch judges it.
+bool direct_arrays_inline(const std::filesystem::path& dir, const TableDat& snapshot);
+
+// The positions in `columns` of the columns that data manager
+// `snapshot.column_set.data_managers[d]` keeps through a rewrite that lays
+// out `columns`: the columns bound to it (by type and group, with `bound`
+// the stored description bound to the data managers) are its stored
+// columns in their order, with their names and stored layout, and no cell
+// of them is pending. None when the rewrite must lay it out anew (or it
+// holds no column).
+std::optional<std::vector<std::size_t>> kept_data_manager_columns(const TableDat& snapshot, const TableDesc& bound,
+                                                                  std::size_t d,
+                                                                  std::span<const LaidOutColumn> columns);
 
 // The tiled writer lays out one column per data manager: of a tiled group
 // that holds several columns (as another writer may have bound them), the

@@ -26,17 +26,11 @@ namespace {
 std::string path_text(const fs::path& p) { return lossy_utf8(p.native()); }
 
 // The row count on disk: the sync record's when it has one that is not 0,
-// else table.dat's; none without a readable table.dat.
-std::optional<std::uint64_t> disk_row_count(const fs::path& dir) {
-    std::optional<std::uint64_t> n;
-    try {
-        const Buffer bytes = Buffer::open(dir / "table.dat");
-        n = parse_table_dat(bytes.bytes()).nrrow;
-    } catch (const Error&) {
-        return std::nullopt;
-    }
-    if (auto s = lock_sync_nrrow(dir); s && *s != 0) n = *s;
-    return n;
+// else that of table.dat (`dat`); none without a readable table.dat.
+std::optional<std::uint64_t> disk_row_count(const fs::path& dir, const std::optional<TableDat>& dat) {
+    if (!dat) return std::nullopt;
+    if (auto s = lock_sync_nrrow(dir); s && *s != 0) return *s;
+    return dat->nrrow;
 }
 
 // About the memory a buffered cell takes: its node and its elements.
@@ -110,6 +104,15 @@ WriteTableError WriteTableError::storage(std::string text) {
     WriteTableError e(Kind::Storage, fmt::format("storage error: {}", text));
     e.text = std::move(text);
     return e;
+}
+
+std::optional<TableDat> stored_table_dat(const fs::path& dir) {
+    try {
+        const Buffer bytes = Buffer::open(dir / "table.dat");
+        return parse_table_dat(bytes.bytes());
+    } catch (const Error&) {
+        return std::nullopt;
+    }
 }
 
 std::string storage_error(const fs::path& path, const Error& os_error) {
@@ -219,7 +222,9 @@ WritableTable WritableTable::create(const fs::path& directory, TableDesc descrip
     t.dirty.assign(n, false);
     for (const ColumnDesc& c : t.desc.columns) t.disk_names_.emplace_back(c.name);
     t.lock_options = LockOptions{5, 0, LockMode::NoLock, false};
-    t.base_nrow_ = disk_row_count(t.dir);
+    const std::optional<TableDat> dat = stored_table_dat(t.dir);
+    t.base_nrow_ = disk_row_count(t.dir, dat);
+    t.note_limits(dat);
     return t;
 }
 
@@ -244,6 +249,7 @@ void WritableTable::putcell(std::size_t column, std::uint64_t row, RecordValue v
     if (column >= pending.size())
         throw WriteTableError::no_such_column(column < desc.columns.size() ? desc.columns[column].name : "");
     if (row >= nrow) throw WriteTableError::row_out_of_range(row, nrow);
+    check_flushable(PlannedEdit::cell(column, row, value));
     if (column < blocks_.size() && !blocks_[column].empty()) {
         ColumnBlocks& blocks = blocks_[column];
         auto it = blocks.upper_bound(row);
@@ -268,6 +274,9 @@ void WritableTable::putcell(std::size_t column, std::uint64_t row, RecordValue v
 }
 
 void WritableTable::putcol(std::size_t column, std::uint64_t start, const std::vector<RecordValue>& values) {
+    // Judged before the first is put; rows past the end are refused below.
+    for (std::size_t i = 0; start < nrow && i < values.size() && i < nrow - start; ++i)
+        check_flushable(PlannedEdit::cell(column, start + i, values[i]));
     for (std::size_t i = 0; i < values.size(); ++i) {
         const auto row = checked_add<std::uint64_t>(start, i);
         if (!row) throw WriteTableError::row_out_of_range(UINT64_MAX, nrow);
@@ -278,6 +287,7 @@ void WritableTable::putcol(std::size_t column, std::uint64_t start, const std::v
 bool WritableTable::put_block(std::size_t column, std::uint64_t start, std::uint64_t n, DataType type,
                               std::span<const std::uint32_t> shape, bool array, const void* data) {
     if (!block_fits(column, start, n, type, shape, array)) return false;
+    check_flushable(PlannedEdit::cells(column, start, n, shape, array));
     const auto end = checked_add(start, n);
 
     ColumnBlock block;
@@ -429,6 +439,17 @@ void WritableTable::removecolkeyword(std::size_t column, std::string_view name) 
 }
 
 void WritableTable::addcol(ColumnDesc column) {
+    check_flushable(PlannedEdit::add_columns(std::span<const ColumnDesc>(&column, 1)));
+    append_column(std::move(column));
+}
+
+void WritableTable::addcols(std::vector<ColumnDesc> columns) {
+    // Judged together: columns may join a data manager only together.
+    check_flushable(PlannedEdit::add_columns(columns));
+    for (ColumnDesc& c : columns) append_column(std::move(c));
+}
+
+void WritableTable::append_column(ColumnDesc column) {
     desc.columns.push_back(std::move(column));
     pending.emplace_back();
     blocks_.resize(pending.size());
@@ -439,11 +460,24 @@ void WritableTable::addcol(ColumnDesc column) {
 
 void WritableTable::addcols(std::vector<ColumnDesc> columns, const TableRecord& dminfo) {
     apply_dminfo(dminfo, columns);
-    for (ColumnDesc& c : columns) addcol(std::move(c));
+    addcols(std::move(columns));
+}
+
+void WritableTable::removecols(std::vector<std::size_t> columns) {
+    std::sort(columns.begin(), columns.end());
+    columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
+    while (!columns.empty() && columns.back() >= desc.columns.size()) columns.pop_back();
+    check_flushable(PlannedEdit::remove_columns(columns));
+    for (auto it = columns.rbegin(); it != columns.rend(); ++it) remove_column(*it);
 }
 
 void WritableTable::removecol(std::size_t column) {
     if (column >= desc.columns.size()) return;
+    check_flushable(PlannedEdit::remove_columns(std::span<const std::size_t>(&column, 1)));
+    remove_column(column);
+}
+
+void WritableTable::remove_column(std::size_t column) {
     desc.columns.erase(desc.columns.begin() + static_cast<std::ptrdiff_t>(column));
     if (column < pending.size()) pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(column));
     if (column < blocks_.size()) blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(column));
@@ -452,9 +486,10 @@ void WritableTable::removecol(std::size_t column) {
 }
 
 void WritableTable::renamecol(std::string_view old_name, std::string_view new_name) {
-    for (ColumnDesc& c : desc.columns) {
-        if (c.name != old_name) continue;
-        c.name = std::string(new_name);
+    for (std::size_t i = 0; i < desc.columns.size(); ++i) {
+        if (desc.columns[i].name != old_name) continue;
+        check_flushable(PlannedEdit::rename_column(i, new_name));
+        desc.columns[i].name = std::string(new_name);
         return;
     }
     throw WriteTableError::no_such_column(old_name);
@@ -468,6 +503,7 @@ void WritableTable::drop_rows(const std::vector<std::uint64_t>& rows) {
     std::sort(gone.begin(), gone.end());
     gone.erase(std::unique(gone.begin(), gone.end()), gone.end());
     if (gone.empty()) return;
+    check_flushable(PlannedEdit::remove_rows());
     // Removal renumbers rows cell by cell.
     settle_blocks();
 
@@ -562,6 +598,16 @@ std::optional<std::string> WritableTable::disk_name(std::size_t column) const {
     // Columns a caller appended to desc directly count as new.
     if (column >= disk_names_.size()) return std::nullopt;
     return disk_names_[column];
+}
+
+std::vector<LaidOutColumn> WritableTable::laid_out_columns() const {
+    std::vector<LaidOutColumn> out;
+    out.reserve(desc.columns.size());
+    for (std::size_t i = 0; i < desc.columns.size(); ++i) {
+        const std::string* name = i < disk_names_.size() && disk_names_[i] ? &*disk_names_[i] : nullptr;
+        out.push_back(LaidOutColumn{&desc.columns[i], name, has_pending(i)});
+    }
+    return out;
 }
 
 std::uint64_t WritableTable::stored_row(std::uint64_t row) const {

@@ -5,8 +5,9 @@
 // removed or renamed, rows added and removed) waits in a WritableTable until
 // flush() moves it to the directory and publishes it to other processes
 // through the sync record of table.lock. Nothing here touches the disk
-// except the flush, lock() and the row count the buffer notes when it is
-// made.
+// except the flush, lock() and what the buffer notes of the stored table
+// when it is made (its row count, and which edits its data managers let a
+// flush write: see check_flushable).
 //
 // The buffer keeps what it needs to stay consistent with the files it was
 // loaded against: the row count on disk at that time, the name each column has
@@ -47,7 +48,7 @@ namespace vornakel {
 
 // ---------------------------------------------------------------- errors
 
-enum class WriteTableErrorKind { RowOutOfRange, NoSuchColumn, Create, Storage, RowsGone, Replaced };
+enum class WriteTableErrorKind { RowOutOfRange, NoSuchColumn, Create, Storage, RowsGone, Replaced, Unflushable };
 
 class WriteTableError : public KindError<WriteTableErrorKind> {
 public:
@@ -68,6 +69,9 @@ public:
     // "{dir}: the table was replaced ...": the directory now holds another
     // table than the one the edits were made on.
     static WriteTableError replaced(const std::filesystem::path& dir);
+    // "{dir}: cannot {what}: {why}; nothing was changed": an edit refused
+    // before it was buffered, since no flush could ever write it.
+    static WriteTableError unflushable(const std::filesystem::path& dir, std::string_view what, std::string_view why);
 
     std::uint64_t row = 0;   // RowOutOfRange
     std::uint64_t nrow = 0;  // RowOutOfRange
@@ -125,6 +129,38 @@ private:
 // The way a flush takes (see WritableTable::plan_flush).
 enum class FlushWay { PatchInPlace, GrowInPlace, FullRewrite };
 
+// An edit about to be made to a buffer, as WritableTable::check_flushable
+// judges it. The spans borrow from the caller.
+struct PlannedEdit {
+    enum class Kind { Cells, AddRows, RemoveRows, AddColumns, RemoveColumns, RenameColumn };
+    Kind kind = Kind::Cells;
+    std::size_t column = 0;                // Cells, RenameColumn: its position in the buffer's description
+    std::uint64_t row = 0;                 // Cells: the first row
+    std::uint64_t rows = 0;                // Cells: how many rows from `row` on
+    bool array = false;                    // Cells: whether each cell is an array
+    std::span<const std::uint32_t> shape;  // Cells: the shape of each array, slowest axis first (none: no array)
+    std::span<const ColumnDesc> added;     // AddColumns: as they will be added, data managers set
+    std::span<const std::size_t> removed;  // RemoveColumns: positions in the buffer's description
+    std::string_view new_name;             // RenameColumn
+
+    // One cell, as `value` holds it (which must outlive the edit).
+    static PlannedEdit cell(std::size_t column, std::uint64_t row, const RecordValue& value);
+    static PlannedEdit cells(std::size_t column, std::uint64_t row, std::uint64_t rows,
+                             std::span<const std::uint32_t> shape, bool array);
+    static PlannedEdit add_rows() { return PlannedEdit{.kind = Kind::AddRows}; }
+    static PlannedEdit remove_rows() { return PlannedEdit{.kind = Kind::RemoveRows}; }
+    static PlannedEdit add_columns(std::span<const ColumnDesc> columns);
+    static PlannedEdit remove_columns(std::span<const std::size_t> positions);
+    static PlannedEdit rename_column(std::size_t column, std::string_view new_name);
+};
+
+// One column of the description a flush is to write. Borrows.
+struct LaidOutColumn {
+    const ColumnDesc* desc = nullptr;
+    const std::string* disk_name = nullptr;  // none: a column added since the last flush
+    bool pending = false;                    // modified cells of it wait to be written
+};
+
 class WritableTable {
 public:
     // A buffer for `dir` (made absolute and normalised) with the description
@@ -158,10 +194,14 @@ public:
     bool desc_changed = false;  // set after editing column keywords of desc directly
 
     // ---- edits (none touches the disk; each throws WriteTableError)
+    //
+    // putcell, put_block, the column edits and drop_rows refuse what
+    // check_flushable refuses (Unflushable), changing nothing.
 
     void putcell(std::size_t column, std::uint64_t row, RecordValue value);
-    // Values at rows start, start + 1, ...; stops at the first error, the
-    // cells put before it stay.
+    // Values at rows start, start + 1, ...; a cell no flush could write is
+    // refused before any is put. Stops at the first other error (a row past
+    // the end), the cells put before it stay.
     void putcol(std::size_t column, std::uint64_t start, const std::vector<RecordValue>& values);
     // Puts rows start .. start + n - 1 of a column from `data`, n cells of
     // `shape` (slowest axis first; empty with !array for a scalar column) of
@@ -189,16 +229,33 @@ public:
     void putkeyword(std::string_view name, const RecordValue& value);
     void removecolkeyword(std::size_t column, std::string_view name);
     void addcol(ColumnDesc column);
+    // Appends columns, all or none.
+    void addcols(std::vector<ColumnDesc> columns);
     // Appends columns after applying a data-manager info record to them (the
     // python-casacore form, as for a new table). Throws DmInfoError; nothing
     // is added then.
     void addcols(std::vector<ColumnDesc> columns, const TableRecord& dminfo);
     // An index out of range changes nothing.
     void removecol(std::size_t column);
+    // Removes columns, all or none; indices out of range and repeats are
+    // ignored.
+    void removecols(std::vector<std::size_t> columns);
     void renamecol(std::string_view old_name, std::string_view new_name);
     // Removes rows (those at or above nrow are ignored, repeats count once)
     // and renumbers the buffered cells.
     void drop_rows(const std::vector<std::uint64_t>& rows);
+
+    // Throws WriteTableError (Unflushable) when no flush could ever write the
+    // edit: it would make the flush write a stored data manager that this
+    // system reads but cannot write that way (an IncrementalStMan one with
+    // String or array columns, written by no flush; a TiledCellStMan one,
+    // whose cells are written only in place, each at the shape its row
+    // holds), given the edits already buffered. Callers ask before a put of
+    // several cells, or before raising nrow, so that nothing of a refused
+    // edit is buffered. Reads no file: what the stored layout allows is
+    // noted when the buffer is made and after each flush that changes
+    // table.dat.
+    void check_flushable(const PlannedEdit& edit) const;
 
     // The buffer now mirrors a table of `disk_nrow` rows as stored: nrow and
     // the row count the buffer was loaded against both become that, and the
@@ -229,6 +286,9 @@ public:
     std::optional<std::uint64_t> loaded_nrow() const noexcept { return base_nrow_; }
     // The name column `column` has on disk (none for a column added since).
     std::optional<std::string> disk_name(std::size_t column) const;
+    // The columns of the description as the flush is to write them (valid
+    // until the next edit).
+    std::vector<LaidOutColumn> laid_out_columns() const;
     // Whether rows were removed since the last flush.
     bool rows_dropped() const noexcept { return removed_.has_value(); }
     // The typed blocks of a column (none past the last column).
@@ -314,6 +374,9 @@ private:
     WritableTable() = default;
 
     void settle_column(std::size_t column);
+    // addcol and removecol without the judgement.
+    void append_column(ColumnDesc column);
+    void remove_column(std::size_t column);
     // Whether put_block can take the cells: a block of the column's element
     // type and fixed shape in rows that exist, no row removed since the
     // last flush.
@@ -349,6 +412,13 @@ private:
     // The row of the stored table that a row shows (at or past the stored
     // row count for a row added since).
     std::uint64_t stored_row(std::uint64_t row) const;
+
+    // What the stored layout lets a flush write (see check_flushable); none
+    // when it holds no data manager written only in part, or had no
+    // readable table.dat.
+    struct StoredLimits;
+    std::shared_ptr<const StoredLimits> limits_;
+    void note_limits(const std::optional<TableDat>& dat);
 
     std::optional<std::uint64_t> base_nrow_;
     std::vector<std::uint64_t> refused_;  // see refused_rows()
@@ -392,6 +462,9 @@ private:
     // fsyncs started after long puts, whose results the next flush takes.
     std::vector<std::unique_ptr<EarlySync>> early_syncs_;
 };
+
+// table.dat of `dir` as it is now; none when it cannot be read or parsed.
+std::optional<TableDat> stored_table_dat(const std::filesystem::path& dir);
 
 // The value of a cell that was never written.
 RecordValue default_cell_value(const ColumnDesc& column);

@@ -227,6 +227,7 @@ TaqlTable run_insert(std::string_view text, std::span<const SourcePtr> tables, s
         values.emplace_back(c, std::move(cells));
     }
     with_table_errors([&] {
+        if (result.nrows() > 0) buffer.check_flushable(PlannedEdit::add_rows());
         buffer.nrow += result.nrows();
         for (const auto& [c, cells] : values) buffer.putcol(c, base, cells);
         buffer.flush();

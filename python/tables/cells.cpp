@@ -544,6 +544,7 @@ void put_cells_all_or_none(Table& h, std::size_t column, std::vector<std::pair<s
         for (auto& [row, cell] : cells) {
             if (row >= edit.nrow) throw WriteTableError::row_out_of_range(row, edit.nrow);
             if (column < edit.desc.columns.size()) check_cell_fits(edit.desc.columns[column], cell, row);
+            edit.check_flushable(PlannedEdit::cell(column, row, cell));
         }
         for (auto& [row, cell] : cells) edit.putcell(column, row, std::move(cell));
     }, gil_hook);

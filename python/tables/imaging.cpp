@@ -223,12 +223,11 @@ std::vector<std::string> remove_imaging(Table& h) {
     const WriteStatePtr w = writable_state(h);
     {
         w->edit([&](WritableTable& edit) {
+            std::vector<std::size_t> columns;
             for (const std::string& name : present)
                 for (std::size_t i = 0; i < edit.desc.columns.size(); ++i)
-                    if (edit.desc.columns[i].name == name) {
-                        edit.removecol(i);
-                        break;
-                    }
+                    if (edit.desc.columns[i].name == name) columns.push_back(i);
+            edit.removecols(std::move(columns));
         }, gil_hook);
     }
     h.flush();

@@ -105,9 +105,7 @@ void remove_named(Table& h, const std::vector<std::string>& names) {
         std::vector<std::size_t> indices;
         for (const std::string& n : names)
             if (auto i = find_column(edit.desc, n)) indices.push_back(*i);
-        std::sort(indices.begin(), indices.end());
-        indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
-        for (auto it = indices.rbegin(); it != indices.rend(); ++it) edit.removecol(*it);
+        edit.removecols(std::move(indices));
     }, gil_hook);
 }
 
@@ -219,7 +217,7 @@ Ref addcols(PyObject* self, Args& a) {
                 dm_err(e);
             }
         } else {
-            for (ColumnDesc& c : added.columns) edit.addcol(std::move(c));
+            edit.addcols(std::move(added.columns));
         }
     }, gil_hook);
     return Ref::borrow(Py_None);
@@ -244,6 +242,7 @@ Ref addrows(PyObject* self, Args& a) {
     state->edit([&](WritableTable& edit) {
         const auto total = checked_add(edit.nrow, n);
         if (!total) raise(PyExc_OverflowError, fmt::format("addrows: {} rows more do not fit a row count", n));
+        if (n > 0) edit.check_flushable(PlannedEdit::add_rows());
         edit.nrow = *total;
     }, gil_hook);
     return Ref::borrow(Py_None);

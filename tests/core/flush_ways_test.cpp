@@ -39,6 +39,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Refused: the edit is refused when it is made, since no flush could write it.
 enum class Way { Patch, Grow, Rewrite, Refused };
 
 struct Case {
@@ -69,7 +70,8 @@ std::vector<Case> cases() {
         {"ref ssm scalars be", "ssm_scalars_be.tab", nullptr, "f64", 8, 8, true, P, G, R},
         {"ref ssm direct array", "ssm_arrays.tab", nullptr, "fixf32", 48, 48, true, P, G, R},
         {"ref ssm indirect array", "ssm_arrays.tab", nullptr, "vari32", 64, 64, true, P, G, R},
-        // Its String column can be neither updated in place nor laid out.
+        // Its String column can be neither updated in place nor laid out:
+        // every edit of its one data manager is refused.
         {"ref ism scalars", "ism_scalars.tab", nullptr, "i32", 0, 0, false, X, X, X},
         // Cells spread over four tiles.
         {"ref tiled column", "tiledcolumnstman.tab", nullptr, "DATA", 512, 4096, false, P, G, R},
@@ -134,6 +136,16 @@ void expect_unchanged(const fs::path& dir, const Files& before, const Model& mod
     expect_reads(dir, model);
 }
 
+// An edit no flush could write is refused as such, before it is buffered.
+void expect_refused(const std::function<void()>& edit) {
+    try {
+        edit();
+        ADD_FAILURE() << "the edit was taken";
+    } catch (const WriteTableError& e) {
+        EXPECT_EQ(e.kind(), WriteTableErrorKind::Unflushable) << e.what();
+    }
+}
+
 void run_edit(const Case& c, const fs::path& dir) {
     const Files before = files_of(dir);
     Model model = read_model(dir);
@@ -141,12 +153,13 @@ void run_edit(const Case& c, const fs::path& dir) {
     const std::size_t col = column_of(t, c.column);
     const std::uint64_t row = std::min<std::uint64_t>(3, t.nrow - 1);
     const RecordValue value = bumped(*(*model[col])[row], 1);
-    t.putcell(col, row, value);
     if (c.edit == Way::Refused) {
-        EXPECT_THROW(t.flush(), WriteTableError);
+        expect_refused([&] { t.putcell(col, row, value); });
+        EXPECT_FALSE(t.has_pending(col));
         expect_unchanged(dir, before, model);
         return;
     }
+    t.putcell(col, row, value);
     t.flush();
     (*model[col])[row] = value;
     expect_reads(dir, model);
@@ -191,6 +204,11 @@ void run_append(const Case& c, const fs::path& dir) {
     auto t = load(dir);
     const std::size_t col = column_of(t, c.column);
     const std::uint64_t n = t.nrow, added = 5;
+    if (c.append == Way::Refused) {
+        expect_refused([&] { t.check_flushable(PlannedEdit::add_rows()); });
+        expect_unchanged(dir, before, model);
+        return;
+    }
     t.nrow = n + added;
     Model expected = model;
     for (std::size_t k = 0; k < expected.size(); ++k) {
@@ -204,11 +222,6 @@ void run_append(const Case& c, const fs::path& dir) {
         const RecordValue v = bumped(*(*model[col])[j % n], static_cast<int>(j) + 2);
         t.putcell(col, n + j, v);
         (*expected[col])[n + j] = v;
-    }
-    if (c.append == Way::Refused) {
-        EXPECT_THROW(t.flush(), WriteTableError);
-        expect_unchanged(dir, before, model);
-        return;
     }
     t.flush();
     expect_reads(dir, expected);
@@ -250,12 +263,14 @@ void run_remove(const Case& c, const fs::path& dir) {
     const Files before = files_of(dir);
     Model model = read_model(dir);
     auto t = load(dir);
-    t.drop_rows({1});
     if (c.remove == Way::Refused) {
-        EXPECT_THROW(t.flush(), WriteTableError);
+        const std::uint64_t n = t.nrow;
+        expect_refused([&] { t.drop_rows({1}); });
+        EXPECT_EQ(t.nrow, n);
         expect_unchanged(dir, before, model);
         return;
     }
+    t.drop_rows({1});
     t.flush();
     for (auto& col : model)
         if (col) col->erase(col->begin() + 1);

@@ -147,15 +147,15 @@ def bump(v):
     return v + 1
 
 
+# ref_sorted.tab is read-only (a selection); every cell of ism_scalars.tab is
+# refused at the put (test_unflushable_edits.py).
 @needs_fixtures
-@pytest.mark.parametrize("name", [n for n in TABLE_FIXTURES if n != "ref_sorted.tab"])  # read-only: a selection
+@pytest.mark.parametrize("name", [n for n in TABLE_FIXTURES if n not in ("ref_sorted.tab", "ism_scalars.tab")])
 def test_writes_into_each_reference_table_land_in_place(tmp_path, name):
     path = copy_fixture(name, tmp_path)
     t = table(str(path))
     want = {}
     for column, cells in expected(name)["columns"].items():
-        if name == "ism_scalars.tab" and column == "s":
-            continue  # strings in IncrementalStMan buckets are not written yet
         want[column] = []
         for row, cell in enumerate(decode(v) for v in cells):
             if cell is None:
@@ -169,10 +169,6 @@ def test_writes_into_each_reference_table_land_in_place(tmp_path, name):
             else:
                 t.putcol(column, [new], startrow=row, nrow=1)
             want[column].append(new)
-    if name == "ism_scalars.tab":
-        with pytest.raises(RuntimeError, match="IncrementalStMan strings are not supported yet"):
-            t.flush()
-        return
     t.flush()
     got = fresh_cells(path, {c: [r for r, v in enumerate(cells) if v is not None] for c, cells in want.items()})
     for column, cells in want.items():
