@@ -76,6 +76,33 @@ struct BatchInts {
     std::vector<std::int64_t> rows;  // when not constant: one value per row
 };
 
+// v % divisor of every value in place, when all of them and the divisor's
+// magnitude fit 32 bits unsigned (as row numbers and most integer columns
+// do): by a multiplication instead of a division each (Lemire, Kaser and
+// Kurz, "Faster remainder by direct computation", exact for every 32-bit
+// value and divisor). With the values not negative, the remainder by a
+// negative divisor is that by its magnitude. False, and nothing changed,
+// otherwise.
+__extension__ typedef unsigned __int128 u128;
+
+bool remainders_u32(std::span<std::int64_t> values, std::int64_t divisor) {
+    constexpr std::int64_t top = std::int64_t{1} << 32;
+    if (divisor == 0 || divisor <= -top || divisor >= top) return false;
+    std::int64_t lo = 0, hi = 0;
+    for (const std::int64_t v : values) {
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+    }
+    if (lo < 0 || hi >= top) return false;
+    const auto d = static_cast<std::uint64_t>(divisor < 0 ? -divisor : divisor);
+    const std::uint64_t m = ~std::uint64_t{0} / d + 1;
+    for (std::int64_t& v : values) {
+        const std::uint64_t low = m * static_cast<std::uint64_t>(v);
+        v = static_cast<std::int64_t>((static_cast<u128>(low) * d) >> 64);
+    }
+    return true;
+}
+
 std::optional<BatchInts> batch_ints(EvalCtx& ctx, const Expr& e) {
     if (const auto* i = std::get_if<Expr::Int>(&e.v)) return BatchInts{i->value, {}};
     const std::uint64_t n = ctx.nrows();
@@ -115,6 +142,7 @@ std::optional<BatchInts> batch_ints(EvalCtx& ctx, const Expr& e) {
     };
     BatchInts out = l->constant ? std::move(*r) : std::move(*l);
     const BatchInts& other = l->constant ? *l : *r;
+    if (k == BinOp::Kind::Mod && remainders_u32(out.rows, *other.constant)) return out;
     if (other.constant) {
         const std::int64_t c = *other.constant;
         if (l->constant)

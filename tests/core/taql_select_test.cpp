@@ -209,6 +209,13 @@ TEST(TaqlFastPaths, AgreeWithGeneralEvaluation) {
              "SELECT rowid FROM $1 WHERE i % -1 = 0",   "SELECT rowid FROM $1 WHERE 10 - i * i < 2",
              "SELECT rowid FROM $1 WHERE i * 4611686018427387904 = 0",
              "SELECT rowid FROM $1 WHERE i % 0 = 0",   "SELECT rowid FROM $1 WHERE rowid() % 7 = 1.0",
+             // Remainders of values that fit 32 bits by a multiplication: the
+             // divisor's sign and size, values near and past 2^32.
+             "SELECT rowid FROM $1 WHERE (i + 5) % -3 = 1", "SELECT rowid FROM $1 WHERE rowid() % 1 = 0",
+             "SELECT rowid FROM $1 WHERE rowid() * 1431655 % 4294967295 < 2000000000",
+             "SELECT rowid FROM $1 WHERE (rowid() + 4294964296) % 4294967291 < 1000",
+             "SELECT rowid FROM $1 WHERE rowid() % 4294967296 = 7",
+             "SELECT rowid FROM $1 WHERE (rowid() + 4294966296) % 65537 < 30000",
              "SELECT rowid FROM $1 ORDERBY i",        "SELECT rowid FROM $1 ORDERBY d DESC",
              "SELECT rowid FROM $1 ORDERBY f, i DESC", "SELECT rowid FROM $1 WHERE i > 0 ORDERBY d",
              "SELECT i, gcount(), gsum(d), gmin(u) FROM $1 GROUPBY i",
