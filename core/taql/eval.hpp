@@ -44,28 +44,36 @@ private:
     bool was_;
 };
 
-// One column of the statement's table, held whole.
+// One column of the statement's table: held whole, or (Kind::Rows) the
+// values of some rows only, found by row number.
 class CachedColumn {
 public:
-    enum class Kind : std::uint8_t { Values, Bools, Ints, Floats };
+    enum class Kind : std::uint8_t { Values, Bools, Ints, Floats, Rows };
 
     static CachedColumn of_values(std::vector<TqValue> values);
     static CachedColumn of_numbers(NumericColumn numbers);
+    // `values` of the `rows` (ascending, each once), in that order.
+    static CachedColumn of_rows(std::vector<std::int64_t> rows, std::vector<TqValue> values);
 
     Kind kind() const noexcept { return kind_; }
-    bool numeric() const noexcept { return kind_ != Kind::Values; }
+    bool numeric() const noexcept { return kind_ != Kind::Values && kind_ != Kind::Rows; }
+    // The values held: a whole column's row count.
     std::size_t size() const noexcept;
-    // The value at a row; Int 0 at or past the end.
+    // Whether at(row) knows the row's value: always for a whole column.
+    bool holds(std::int64_t row) const noexcept;
+    // The value at a row; Int 0 at or past the end, and at a row not held.
     TqValue at(std::uint64_t row) const;
-    // Bools (0 or 1) and Ints; Floats. Empty for the other kinds.
+    // Bools (0 or 1) and Ints; Floats; Values. Empty for the other kinds.
     std::span<const std::int64_t> ints() const noexcept { return ints_; }
     std::span<const double> floats() const noexcept { return floats_; }
-    std::span<const TqValue> values() const noexcept { return values_; }
+    std::span<const TqValue> values() const noexcept {
+        return kind_ == Kind::Values ? std::span<const TqValue>(values_) : std::span<const TqValue>();
+    }
 
 private:
     Kind kind_ = Kind::Values;
     std::vector<TqValue> values_;
-    std::vector<std::int64_t> ints_;
+    std::vector<std::int64_t> ints_;  // Rows: the row numbers of values_
     std::vector<double> floats_;
 };
 
@@ -111,6 +119,14 @@ public:
     // TaqlError::NoAttribute for a name that is not a column, Read for a
     // failed read. The reference stays valid for the context's life.
     const CachedColumn& column(std::string_view name);
+    // The column's value at a row, through column(); a column that holds
+    // other rows only is read whole for it.
+    TqValue column_at(std::string_view name, std::int64_t row);
+    // Columns read from now on hold the values of these rows alone: for a
+    // statement that goes on to evaluate a few of many rows (those its
+    // WHERE kept), so that it reads no more of a column than those rows.
+    // Columns read before stay whole.
+    void focus(std::span<const std::int64_t> rows);
     // Raw cells as stored (type and shape kept), bypassing the cache. A read
     // failure is "getcell {name}[{row}]: {message}".
     RecordValue cell(std::string_view name, std::int64_t row);
@@ -141,6 +157,7 @@ private:
     std::uint64_t nrows_ = 0;
     std::unordered_map<std::string, std::size_t> index_;
     std::unordered_map<std::size_t, std::unique_ptr<CachedColumn>> cache_;
+    std::vector<std::int64_t> focus_;  // ascending, each once; empty: whole columns
     PatternCache patterns_;
 };
 
