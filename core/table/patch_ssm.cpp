@@ -44,8 +44,8 @@ constexpr std::uint64_t header_area = 512;
 // A span of patched buckets is read, patched and written back through one
 // buffer of the thread, kept from one flush to the next: a buffer of
 // megabytes made afresh costs a page fault for each of its pages every time.
-constexpr std::uint64_t span_limit = std::uint64_t{4} << 20;
-using KeptSpan = KeptBytes<struct KeptSpanTag, 2 * span_limit>;
+constexpr std::uint64_t span_limit = std::uint64_t{256} << 10;
+using KeptSpan = KeptRoom<struct KeptSpanTag, 2 * span_limit>;
 
 // The patches of the buckets of one file, kept flat in the order made (a
 // later patch of the same bytes or bits wins). A patch that would not lie
@@ -92,7 +92,6 @@ public:
         if (!made_in_order) std::stable_sort(order.begin(), order.end(), by_offset);
         const auto extent = [&](std::size_t i) { return std::max<std::uint64_t>(patches_[order[i].second].length, 1); };
         KeptSpan kept;
-        std::vector<std::uint8_t>& span = kept.bytes;
         for (std::size_t i = 0; i < order.size();) {
             const std::uint64_t start = order[i].first;
             std::uint64_t end = start + extent(i);
@@ -104,10 +103,9 @@ public:
                 end = std::max(end, order[j].first + extent(j));
                 ++j;
             }
-            const auto size = static_cast<std::size_t>(end - start);
-            // The buffer grows only: what it holds past `size` is never written.
-            if (span.size() < size) span.resize(size);
-            if (!whole) grow::read_into(file, path, start, std::span(span).first(size));
+            // A span the patches cover whole takes no bytes from the file.
+            const std::span<std::uint8_t> span = kept.room(static_cast<std::size_t>(end - start));
+            if (!whole) grow::read_into(file, path, start, span);
             // Patches of the same bytes go in the order made.
             if (!made_in_order)
                 std::sort(order.begin() + static_cast<std::ptrdiff_t>(i),
@@ -122,7 +120,7 @@ public:
                     std::copy_n(arena_.begin() + static_cast<std::ptrdiff_t>(q.arena), q.length,
                                 span.begin() + static_cast<std::ptrdiff_t>(at));
             }
-            grow::write_at(file, path, start, std::span<const std::uint8_t>(span).first(size));
+            grow::write_at(file, path, start, span);
             i = j;
         }
     }
