@@ -214,17 +214,19 @@ std::size_t CachedColumn::size() const noexcept {
     }
 }
 
-bool CachedColumn::holds(std::int64_t row) const noexcept {
-    return kind_ != Kind::Rows || std::binary_search(ints_.begin(), ints_.end(), row);
+std::optional<TqValue> CachedColumn::held(std::int64_t row) const {
+    if (kind_ != Kind::Rows) return at(static_cast<std::uint64_t>(row));
+    // Rows are mostly asked for in order: the one after the last found first.
+    std::size_t i = next_;
+    if (i >= ints_.size() || ints_[i] != row)
+        i = static_cast<std::size_t>(std::lower_bound(ints_.begin(), ints_.end(), row) - ints_.begin());
+    if (i >= ints_.size() || ints_[i] != row) return std::nullopt;
+    next_ = i + 1;
+    return values_[i];
 }
 
 TqValue CachedColumn::at(std::uint64_t row) const {
-    if (kind_ == Kind::Rows) {
-        const auto r = static_cast<std::int64_t>(row);
-        const auto it = std::lower_bound(ints_.begin(), ints_.end(), r);
-        if (it == ints_.end() || *it != r) return TqValue::integer(0);
-        return values_[static_cast<std::size_t>(it - ints_.begin())];
-    }
+    if (kind_ == Kind::Rows) return held(static_cast<std::int64_t>(row)).value_or(TqValue::integer(0));
     if (row >= size()) return TqValue::integer(0);
     const auto r = static_cast<std::size_t>(row);
     switch (kind_) {
@@ -339,20 +341,18 @@ const CachedColumn& EvalCtx::column(std::string_view name) {
 }
 
 TqValue EvalCtx::column_at(std::string_view name, std::int64_t row) {
-    const CachedColumn* col = &column(name);
-    if (!col->holds(row)) {
-        cache_.erase(*column_number(name));
-        std::vector<std::int64_t> focus;
-        focus.swap(focus_);
-        try {
-            col = &column(name);
-        } catch (...) {
-            focus_.swap(focus);
-            throw;
-        }
+    if (auto v = column(name).held(row)) return std::move(*v);
+    cache_.erase(*column_number(name));
+    std::vector<std::int64_t> focus;
+    focus.swap(focus_);
+    try {
+        const CachedColumn& whole = column(name);
         focus_.swap(focus);
+        return whole.at(static_cast<std::uint64_t>(row));
+    } catch (...) {
+        focus_.swap(focus);
+        throw;
     }
-    return col->at(static_cast<std::uint64_t>(row));
 }
 
 void EvalCtx::focus(std::span<const std::int64_t> rows) {

@@ -59,8 +59,9 @@ public:
     bool numeric() const noexcept { return kind_ != Kind::Values && kind_ != Kind::Rows; }
     // The values held: a whole column's row count.
     std::size_t size() const noexcept;
-    // Whether at(row) knows the row's value: always for a whole column.
-    bool holds(std::int64_t row) const noexcept;
+    // The value at a row; Int 0 at or past the end. None at a row that a
+    // column of some rows does not hold.
+    std::optional<TqValue> held(std::int64_t row) const;
     // The value at a row; Int 0 at or past the end, and at a row not held.
     TqValue at(std::uint64_t row) const;
     // Bools (0 or 1) and Ints; Floats; Values. Empty for the other kinds.
@@ -75,6 +76,7 @@ private:
     std::vector<TqValue> values_;
     std::vector<std::int64_t> ints_;  // Rows: the row numbers of values_
     std::vector<double> floats_;
+    mutable std::size_t next_ = 0;    // Rows: where the row after the last one found would be
 };
 
 // LIKE, file-name and regular-expression patterns parsed once per statement.
