@@ -38,6 +38,14 @@ CoordError CoordError::unknown_unit(std::string_view unit, std::uint64_t fits_ax
                                            fits_axis, debug_quote(ctype), known)};
 }
 
+CoordError CoordError::coupled_axes(std::string_view keyword, double value, std::uint64_t i, std::string_view ctype_i,
+                                    std::uint64_t j, std::string_view ctype_j) {
+    return {Kind::CoupledAxes,
+            fmt::format("{} = {} couples FITS axis {} ({}) with axis {} ({}); only the two sky axes of a direction "
+                        "may share a matrix",
+                        keyword, format_f64_debug(value), i, debug_quote(ctype_i), j, debug_quote(ctype_j))};
+}
+
 // ---------------------------------------------------------------- small pieces
 
 const std::string& coordinate_name(const Coordinate& c) noexcept {
@@ -241,6 +249,11 @@ Linear linear_from(const std::string& name, const TableRecord& sub, std::vector<
         for (std::size_t i = 0; i < n; ++i) l.axes[i] = i;
     }
     if (const auto* names = string_array_field(sub, "stokes")) l.stokes = *names;
+    if (name.starts_with("spectral")) {
+        if (auto rest = numbers(sub, "restfreq"); rest && rest->size() == 1 && std::isfinite(rest->front()))
+            l.restfreq = rest->front();
+        if (const std::string* system = string_field(sub, "system")) l.spectral_system = without_trailing_nuls(*system);
+    }
     if (name.starts_with("linear")) {
         if (const auto* names = string_array_field(sub, "axes"); names && names->size() == n) l.axis_names = *names;
         if (const auto* units = string_array_field(sub, "units"); units && units->size() == n) l.units = *units;
@@ -310,6 +323,15 @@ TableRecord linear_record(const Linear& l) {
     r.set("crpix", doubles(l.crpix));
     r.set("cdelt", doubles(l.cdelt));
     if (!l.stokes.empty()) r.set("stokes", strings(l.stokes));
+    // What a spectral axis knows of itself; the rest is filled in as for
+    // every spectral coordinate.
+    if (linear_kind(l.name) == "spectral") {
+        if (!l.spectral_system.empty()) r.set("system", l.spectral_system);
+        if (l.restfreq != 0) {
+            r.set("restfreq", l.restfreq);
+            r.set("restfreqs", doubles({l.restfreq}));
+        }
+    }
     return r;
 }
 
@@ -378,7 +400,10 @@ void complete_spectral(TableRecord& record) {
                                                 {"m1", measure_value(0.0, "rad")},
                                                 {"m0", measure_value(0.0, "rad")}}));
             conversion.set("epoch", measure("epoch", "LAST", {{"m0", measure_value(0.0, "d")}}));
-            conversion.set("system", "LSRK");
+            // The frame world values are given in: the axis's own, so that
+            // nothing is converted on the way.
+            const std::string* system = string_field(sub, "system");
+            conversion.set("system", system ? *system : std::string("LSRK"));
             sub.set("conversion", std::move(conversion));
         }
         record.set(record.desc.fields[i].name, std::move(sub));

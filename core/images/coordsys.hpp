@@ -20,7 +20,14 @@
 
 namespace vornakel::images {
 
-enum class CoordErrorKind { UnsupportedProjection, OutsideHemisphere, BadField, VectorLength, UnknownUnit };
+enum class CoordErrorKind {
+    UnsupportedProjection,
+    OutsideHemisphere,
+    BadField,
+    VectorLength,
+    UnknownUnit,
+    CoupledAxes,
+};
 
 class CoordError : public KindError<CoordErrorKind> {
 public:
@@ -32,6 +39,10 @@ public:
     // "unknown unit {unit} of FITS axis {n} ({ctype}); known: {known}"
     static CoordError unknown_unit(std::string_view unit, std::uint64_t fits_axis, std::string_view ctype,
                                    std::string_view known);
+    // "{keyword} = {value} couples FITS axis {i} ({ctype_i}) with axis {j}
+    // ({ctype_j}); only the two sky axes of a direction may share a matrix"
+    static CoordError coupled_axes(std::string_view keyword, double value, std::uint64_t i, std::string_view ctype_i,
+                                   std::uint64_t j, std::string_view ctype_j);
 
 private:
     CoordError(Kind kind, std::string message) : KindError(kind, std::move(message)) {}
@@ -62,7 +73,8 @@ struct Direction {
 // the kind. The lists all have the length of `crval`; `pc` is a diagonal.
 // `axis_names` and `units` (the axis names and units of a plain linear
 // coordinate, such as a FITS CTYPE and CUNIT) are empty or have that length
-// too.
+// too. A spectral axis (a frequency, or a velocity or wavelength axis read
+// from FITS) may know its rest frequency and its frame.
 struct Linear {
     std::string name;
     std::vector<double> crval, crpix, cdelt, pc;
@@ -70,6 +82,8 @@ struct Linear {
     std::vector<std::string> stokes;  // Stokes plane names; empty otherwise
     std::vector<std::string> axis_names;
     std::vector<std::string> units;
+    double restfreq = 0;          // Hz; 0 when not known
+    std::string spectral_system;  // "LSRK", "BARY", "TOPO", ...; empty when not known
     friend bool operator==(const Linear&, const Linear&) = default;
 };
 

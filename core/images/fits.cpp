@@ -445,6 +445,29 @@ std::optional<double> frequency_unit(std::string_view unit) {
 
 bool is_sky_kind(std::string_view kind) { return kind == "RA" || kind == "DEC" || kind == "GLON" || kind == "GLAT"; }
 
+// The spectral coordinate types: frequency, energy, wave number, the
+// velocities, wavelength, redshift and their older spellings.
+bool is_spectral_kind(std::string_view kind) {
+    for (std::string_view k : {"FREQ", "ENER", "WAVN", "VRAD", "WAVE", "VOPT", "ZOPT", "AWAV", "VELO", "BETA", "FELO",
+                               "VELOCITY"})
+        if (kind == k) return true;
+    return false;
+}
+
+std::optional<std::string> text_card(const FitsHeader& h, std::string_view keyword) {
+    const CardValue* v = h.get(keyword);
+    const auto* s = v ? std::get_if<std::string>(&v->v) : nullptr;
+    if (!s) return std::nullopt;
+    return std::string(trim(*s));
+}
+
+// FITS SPECSYS values and the frame names of a spectral coordinate record.
+constexpr std::pair<std::string_view, std::string_view> spectral_frames[] = {
+    {"LSRK", "LSRK"},         {"LSRD", "LSRD"},        {"BARYCENT", "BARY"}, {"GEOCENTR", "GEO"},
+    {"TOPOCENT", "TOPO"},     {"GALACTOC", "GALACTO"}, {"LOCALGRP", "LGROUP"}, {"CMBDIPOL", "CMB"},
+    {"SOURCE", "REST"},
+};
+
 struct SkyAxes {
     std::uint64_t lon = 0, lat = 0;  // 1-based; 0 when absent
     bool galactic = false;
@@ -470,23 +493,89 @@ std::optional<SkyAxes> sky_axes(const FitsHeader& h, std::uint64_t naxes) {
     return SkyAxes{glon[0], glat[0], true};
 }
 
+// How the header scales and rotates its axes: PCi_j with CDELTi, CDi_j
+// alone (its terms carry the steps), or neither (CDELTi, and CROTA on the
+// latitude axis). PCi_j wins over CDi_j when both are present.
+enum class MatrixForm { Pc, Cd, None };
+
+// A matrix card of the header: "PC" or "CD", then i "_" j, each a decimal
+// number without leading zeros (as the lookups by number spell them).
+struct MatrixTerm {
+    std::string keyword;
+    std::uint64_t i = 0, j = 0;
+    double value = 0;
+};
+
+std::optional<MatrixTerm> matrix_term(std::string_view keyword, const std::optional<CardValue>& value) {
+    if (!value || keyword.size() < 5 || !(keyword.starts_with("PC") || keyword.starts_with("CD"))) return std::nullopt;
+    const std::size_t bar = keyword.find('_', 2);
+    if (bar == std::string_view::npos) return std::nullopt;
+    auto number = [](std::string_view digits) -> std::optional<std::uint64_t> {
+        if (digits.empty() || digits.front() == '0' || digits.find_first_not_of("0123456789") != std::string_view::npos)
+            return std::nullopt;
+        return parse_u64(digits);
+    };
+    const auto i = number(keyword.substr(2, bar - 2)), j = number(keyword.substr(bar + 1));
+    double v;
+    if (const auto* d = std::get_if<double>(&value->v)) v = *d;
+    else if (const auto* n = std::get_if<std::int64_t>(&value->v)) v = static_cast<double>(*n);
+    else return std::nullopt;
+    if (!i || !j) return std::nullopt;
+    return MatrixTerm{std::string(keyword), *i, *j, v};
+}
+
+// The header's matrix form and its off-diagonal terms on the image's axes.
+struct Matrix {
+    MatrixForm form = MatrixForm::None;
+    std::vector<MatrixTerm> off_diagonal;
+};
+
+Matrix header_matrix(const FitsHeader& h, std::uint64_t naxes) {
+    std::vector<MatrixTerm> pc, cd;
+    for (const auto& [keyword, value] : h.cards()) {
+        auto term = matrix_term(keyword, value);
+        if (!term || term->i > naxes || term->j > naxes) continue;
+        (keyword.starts_with("PC") ? pc : cd).push_back(std::move(*term));
+    }
+    Matrix m;
+    std::vector<MatrixTerm>* terms = nullptr;
+    if (!pc.empty()) {
+        m.form = MatrixForm::Pc;
+        terms = &pc;
+    } else if (!cd.empty()) {
+        m.form = MatrixForm::Cd;
+        terms = &cd;
+    }
+    if (terms)
+        for (MatrixTerm& t : *terms)
+            if (t.i != t.j) m.off_diagonal.push_back(std::move(t));
+    return m;
+}
+
+// The coordinate model turns the two sky axes of a direction together and
+// every other axis on its own: a term that mixes any other axis into
+// another is refused rather than dropped, which would move its world
+// coordinates without a word.
+void refuse_coupling(const FitsHeader& h, const Matrix& m, const std::optional<SkyAxes>& sky) {
+    auto on_sky = [&](std::uint64_t axis) { return sky && (axis == sky->lon || axis == sky->lat); };
+    for (const MatrixTerm& t : m.off_diagonal) {
+        if (t.value == 0.0 || (on_sky(t.i) && on_sky(t.j))) continue;
+        throw CoordError::coupled_axes(t.keyword, t.value, t.i, h.axis_str(t.i).value_or(""), t.j,
+                                       h.axis_str(t.j).value_or(""));
+    }
+}
+
 // A direction's increments and matrix from the cards of its two axes a
 // (longitude) and b (latitude), in the units of those axes: PCi_j with
 // CDELTi, else CDi_j split into a scale per row and a matrix, else CROTA
 // on the latitude axis.
-void direction_matrix(const FitsHeader& h, std::uint64_t a, std::uint64_t b, Direction& d) {
+void direction_matrix(const FitsHeader& h, MatrixForm form, std::uint64_t a, std::uint64_t b, Direction& d) {
     auto card = [&](std::string_view key, std::uint64_t i, std::uint64_t j) {
         return h.f64_of(fmt::format("{}{}_{}", key, i, j));
     };
     const std::uint64_t ax[2] = {a, b};
-    bool any_pc = false, any_cd = false;
-    for (std::uint64_t i : ax)
-        for (std::uint64_t j : ax) {
-            any_pc = any_pc || card("PC", i, j).has_value();
-            any_cd = any_cd || card("CD", i, j).has_value();
-        }
     d.cdelt = {h.axis_f64("CDELT", a).value_or(1.0), h.axis_f64("CDELT", b).value_or(1.0)};
-    if (!any_pc && any_cd) {
+    if (form == MatrixForm::Cd) {
         // Each row of CD is a scale times a row of the matrix; the scale
         // takes the sign of the row's diagonal, so that an unrotated CD gives
         // the usual negative longitude increment and the identity.
@@ -503,7 +592,7 @@ void direction_matrix(const FitsHeader& h, std::uint64_t a, std::uint64_t b, Dir
         }
         return;
     }
-    if (any_pc) {
+    if (form == MatrixForm::Pc) {
         d.pc = {card("PC", a, a).value_or(1.0), card("PC", a, b).value_or(0.0), card("PC", b, a).value_or(0.0),
                 card("PC", b, b).value_or(1.0)};
         return;
@@ -517,21 +606,60 @@ void direction_matrix(const FitsHeader& h, std::uint64_t a, std::uint64_t b, Dir
 }
 
 std::string unit_text(const FitsHeader& h, std::uint64_t i) {
-    const CardValue* v = h.get(fmt::format("CUNIT{}", i));
-    const auto* s = v ? std::get_if<std::string>(&v->v) : nullptr;
-    return s ? std::string(trim(*s)) : std::string();
+    return text_card(h, fmt::format("CUNIT{}", i)).value_or("");
 }
 
 }  // namespace
+
+std::optional<std::string> spectral_frame_from_fits(std::string_view specsys) {
+    const std::string upper = upper_ascii(trim(specsys));
+    for (const auto& [fits, name] : spectral_frames)
+        if (upper == fits) return std::string(name);
+    // The heliocentric frame differs from the barycentric by under 15 m/s.
+    if (upper == "HELIOCEN") return "BARY";
+    return std::nullopt;
+}
+
+std::optional<std::string> spectral_frame_to_fits(std::string_view system) {
+    for (const auto& [fits, name] : spectral_frames)
+        if (system == name) return std::string(fits);
+    return std::nullopt;
+}
+
+std::optional<EquatorialFrame> equatorial_frame_to_fits(std::string_view system) {
+    if (system == "ICRS") return EquatorialFrame{"ICRS", 2000};
+    if (system == "J2000") return EquatorialFrame{"FK5", 2000};
+    if (system == "B1950") return EquatorialFrame{"FK4", 1950};
+    return std::nullopt;
+}
+
+std::string equatorial_system_from_fits(std::optional<std::string> radesys, std::optional<double> equinox) {
+    if (radesys) {
+        const std::string upper = upper_ascii(trim(*radesys));
+        if (upper == "FK5") return "J2000";
+        if (upper == "FK4" || upper == "FK4-NO-E") return "B1950";
+        return "ICRS";
+    }
+    // Without RADESYS an equinox names FK4 before 1984 and FK5 from then on.
+    if (equinox) return *equinox < 1984 ? "B1950" : "J2000";
+    return "ICRS";
+}
 
 CoordinateSystem CoordinateSystem::from_fits(const FitsHeader& h, std::uint64_t naxes) {
     CoordinateSystem cs;
     cs.naxes = naxes;
     const std::optional<SkyAxes> sky = sky_axes(h, naxes);
+    const Matrix matrix = header_matrix(h, naxes);
+    refuse_coupling(h, matrix, sky);
     if (sky) {
         const std::uint64_t a = sky->lon, b = sky->lat;
         Direction d;
-        d.system = sky->galactic ? "GALACTIC" : "ICRS";
+        // RADECSYS and EPOCH are the older names of RADESYS and EQUINOX.
+        auto radesys = text_card(h, "RADESYS");
+        if (!radesys) radesys = text_card(h, "RADECSYS");
+        auto equinox = h.f64_of("EQUINOX");
+        if (!equinox) equinox = h.f64_of("EPOCH");
+        d.system = sky->galactic ? "GALACTIC" : equatorial_system_from_fits(radesys, equinox);
         const std::string ctype = h.axis_str(a).value_or("");
         if (const std::size_t cut = ctype.find('-'); cut != std::string::npos) {
             const std::size_t code = ctype.find_first_not_of('-', cut);
@@ -549,7 +677,7 @@ CoordinateSystem CoordinateSystem::from_fits(const FitsHeader& h, std::uint64_t 
                 throw CoordError::unknown_unit(unit, i, h.axis_str(i).value_or(""), "deg, arcmin, arcsec, rad");
             scale[static_cast<std::size_t>(r)] = *per_unit;
         }
-        direction_matrix(h, a, b, d);
+        direction_matrix(h, matrix.form, a, b, d);
         d.crval = {h.axis_f64("CRVAL", a).value_or(0.0) * scale[0], h.axis_f64("CRVAL", b).value_or(0.0) * scale[1]};
         d.cdelt = {d.cdelt[0] * scale[0], d.cdelt[1] * scale[1]};
         auto crpix = [&](std::uint64_t i) {
@@ -571,8 +699,15 @@ CoordinateSystem CoordinateSystem::from_fits(const FitsHeader& h, std::uint64_t 
         const auto crpix = h.axis_f64("CRPIX", i);
         l.crval = {crval.value_or(0.0)};
         l.crpix = {crpix ? *crpix - 1.0 : 0.0};
-        l.cdelt = {h.axis_f64("CDELT", i).value_or(1.0)};
-        l.pc = {h.f64_of(fmt::format("PC{}_{}", i, i)).value_or(1.0)};
+        // With a CD matrix the step is the axis's diagonal term, CDELTi
+        // is not read; an axis the matrix leaves out steps by 1.
+        if (matrix.form == MatrixForm::Cd) {
+            l.cdelt = {h.f64_of(fmt::format("CD{}_{}", i, i)).value_or(1.0)};
+            l.pc = {1.0};
+        } else {
+            l.cdelt = {h.axis_f64("CDELT", i).value_or(1.0)};
+            l.pc = {matrix.form == MatrixForm::Pc ? h.f64_of(fmt::format("PC{}_{}", i, i)).value_or(1.0) : 1.0};
+        }
         l.axes = {i - 1};
         if (ctype.find("STOKES") != std::string::npos) {
             l.name = "stokes1";
@@ -595,6 +730,13 @@ CoordinateSystem CoordinateSystem::from_fits(const FitsHeader& h, std::uint64_t 
             l.name = fmt::format("linear{}", ++linear_count);
             l.axis_names = {ctype};
             l.units = {unit_text(h, i)};
+        }
+        if (is_spectral_kind(ctype_kind(ctype))) {
+            auto rest = h.f64_of("RESTFRQ");
+            if (!rest) rest = h.f64_of("RESTFREQ");  // the older name
+            if (rest && std::isfinite(*rest)) l.restfreq = *rest;
+            if (const auto specsys = text_card(h, "SPECSYS"))
+                l.spectral_system = spectral_frame_from_fits(*specsys).value_or("");
         }
         cs.coordinates.emplace_back(std::move(l));
     }

@@ -117,6 +117,25 @@ struct FitsImage {
     void decode_into(std::span<std::uint8_t> out) const;
 };
 
+// The frame of a spectral axis between its FITS SPECSYS value ("LSRK",
+// "BARYCENT", "TOPOCENT", ...) and the name an image's coordinate record
+// gives it ("LSRK", "BARY", "TOPO", ...); none for a name the other side
+// lacks.
+std::optional<std::string> spectral_frame_from_fits(std::string_view specsys);
+std::optional<std::string> spectral_frame_to_fits(std::string_view system);
+
+// The equatorial frame of a direction between the FITS RADESYS and EQUINOX
+// cards and the name of its system: ICRS, FK5 at 2000 (J2000) and FK4 at
+// 1950 (B1950).
+struct EquatorialFrame {
+    std::string radesys;
+    double equinox = 2000;
+};
+std::optional<EquatorialFrame> equatorial_frame_to_fits(std::string_view system);
+// The system of RADESYS (when present) and EQUINOX (when present): "ICRS",
+// "J2000" or "B1950"; without either card the FITS default, "ICRS".
+std::string equatorial_system_from_fits(std::optional<std::string> radesys, std::optional<double> equinox);
+
 struct FitsImageInfo {
     FitsImage image;
     CoordinateSystem coordinates;

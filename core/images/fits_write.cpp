@@ -29,7 +29,31 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr double rad_to_deg = 57.29577951308232;
+constexpr double deg_to_rad = 0.017453292519943295;
+
+// Degrees of an angle in radians, divided by the factor the reader
+// multiplies with. Read back, the radians are the same or a unit in the
+// last place away (not every double is a double times pi/180), and an
+// export of that reading writes the same degrees again: values settle
+// after one export. A product with 180/pi would change one value in twenty
+// again on each further export.
+double degrees(double radians) { return radians / deg_to_rad; }
+
+// The header's cards as they are built. A floating-point value FITS has no
+// form for (NaN, an infinity) refuses the export, naming its card: written
+// as text, it would make a header no reader takes.
+struct HeaderCards {
+    const std::string& path;
+    std::vector<std::string> cards;
+
+    void add(std::string card) { cards.push_back(std::move(card)); }
+    void floating(std::string_view keyword, double value) {
+        if (!std::isfinite(value))
+            throw ImageError::other(path, fmt::format("{} = {} has no FITS value; nothing was written", keyword,
+                                                      format_f64(value)));
+        cards.push_back(Card::floating(keyword, value));
+    }
+};
 
 // The CTYPE of a sky axis: the coordinate type padded with '-' to four
 // characters, then the projection code ("RA---SIN", "GLAT-SIN").
@@ -39,47 +63,52 @@ std::string sky_ctype(const Direction& d, int i) {
     return fmt::format("{}-{}", kind, d.projection);
 }
 
+// The coordinate that gives pixel axis `a` its cards: the first that covers it.
+const Coordinate* covering(const CoordinateSystem& cs, std::uint64_t a) {
+    for (const Coordinate& c : cs.coordinates) {
+        const std::vector<std::uint64_t> axes = pixel_axes(c);
+        if (std::find(axes.begin(), axes.end(), a) != axes.end()) return &c;
+    }
+    return nullptr;
+}
+
 // The cards of one pixel axis (0-based `a`, FITS axis n = a + 1) from the
 // first coordinate that covers it.
-void axis_cards(const CoordinateSystem& cs, std::uint64_t a, std::vector<std::string>& cards) {
+void axis_cards(const CoordinateSystem& cs, std::uint64_t a, HeaderCards& cards) {
     const std::uint64_t n = a + 1;
     auto key = [n](std::string_view word) { return fmt::format("{}{}", word, n); };
-    for (const Coordinate& c : cs.coordinates) {
-        if (const auto* d = std::get_if<Direction>(&c)) {
-            const int i = d->axes[0] == a ? 0 : d->axes[1] == a ? 1 : -1;
-            if (i < 0) continue;
-            cards.push_back(Card::text(key("CTYPE"), sky_ctype(*d, i)));
-            cards.push_back(Card::floating(key("CRVAL"), angle_to_radians(d->units[i], d->crval[i]) * rad_to_deg));
-            cards.push_back(Card::floating(key("CDELT"), angle_to_radians(d->units[i], d->cdelt[i]) * rad_to_deg));
-            cards.push_back(Card::floating(key("CRPIX"), d->crpix[i] + 1));
-            cards.push_back(Card::text(key("CUNIT"), "deg"));
-            return;
-        }
-        const Linear& l = std::get<Linear>(c);
-        const auto at = std::find(l.axes.begin(), l.axes.end(), a);
-        if (at == l.axes.end()) continue;
-        const auto m = static_cast<std::size_t>(at - l.axes.begin());
-        const bool stokes = l.name.size() >= 6 && l.name.starts_with("stokes");
-        const bool spectral = !stokes && l.name.size() >= 8 && l.name.starts_with("spectral");
-        const bool named = !stokes && !spectral && m < l.axis_names.size() && !l.axis_names[m].empty();
-        cards.push_back(Card::text(key("CTYPE"), stokes     ? std::string("STOKES")
-                                                 : spectral ? std::string("FREQ")
-                                                 : named    ? l.axis_names[m]
-                                                            : fmt::format("LINEAR{}", a)));
-        // A list shorter than the axes (a system edited out of shape) gives no card.
-        if (m < l.crval.size()) cards.push_back(Card::floating(key("CRVAL"), l.crval[m]));
-        if (m < l.cdelt.size()) cards.push_back(Card::floating(key("CDELT"), l.cdelt[m]));
-        if (m < l.crpix.size()) cards.push_back(Card::floating(key("CRPIX"), l.crpix[m] + 1));
-        const std::string unit = spectral ? "Hz" : !stokes && m < l.units.size() ? l.units[m] : "";
-        cards.push_back(Card::text(key("CUNIT"), unit));
+    const Coordinate* c = covering(cs, a);
+    if (!c) return;
+    if (const auto* d = std::get_if<Direction>(c)) {
+        const int i = d->axes[0] == a ? 0 : 1;
+        cards.add(Card::text(key("CTYPE"), sky_ctype(*d, i)));
+        cards.floating(key("CRVAL"), degrees(angle_to_radians(d->units[i], d->crval[i])));
+        cards.floating(key("CDELT"), degrees(angle_to_radians(d->units[i], d->cdelt[i])));
+        cards.floating(key("CRPIX"), d->crpix[i] + 1);
+        cards.add(Card::text(key("CUNIT"), "deg"));
         return;
     }
+    const Linear& l = std::get<Linear>(*c);
+    const auto m = static_cast<std::size_t>(std::find(l.axes.begin(), l.axes.end(), a) - l.axes.begin());
+    const bool stokes = l.name.size() >= 6 && l.name.starts_with("stokes");
+    const bool spectral = !stokes && l.name.size() >= 8 && l.name.starts_with("spectral");
+    const bool named = !stokes && !spectral && m < l.axis_names.size() && !l.axis_names[m].empty();
+    cards.add(Card::text(key("CTYPE"), stokes     ? std::string("STOKES")
+                                       : spectral ? std::string("FREQ")
+                                       : named    ? l.axis_names[m]
+                                                  : fmt::format("LINEAR{}", a)));
+    // A list shorter than the axes (a system edited out of shape) gives no card.
+    if (m < l.crval.size()) cards.floating(key("CRVAL"), l.crval[m]);
+    if (m < l.cdelt.size()) cards.floating(key("CDELT"), l.cdelt[m]);
+    if (m < l.crpix.size()) cards.floating(key("CRPIX"), l.crpix[m] + 1);
+    const std::string unit = spectral ? "Hz" : !stokes && m < l.units.size() ? l.units[m] : "";
+    cards.add(Card::text(key("CUNIT"), unit));
 }
 
 // PCi_j cards of every matrix that is not the identity: a direction's four
 // (its two FITS axes in both roles) and a linear axis's diagonal entry.
 // Each axis takes the first coordinate that covers it, as its other cards.
-void matrix_cards(const CoordinateSystem& cs, std::uint64_t naxes, std::vector<std::string>& cards) {
+void matrix_cards(const CoordinateSystem& cs, std::uint64_t naxes, HeaderCards& cards) {
     std::vector<bool> taken(naxes, false);
     for (const Coordinate& c : cs.coordinates) {
         if (const auto* d = std::get_if<Direction>(&c)) {
@@ -90,7 +119,7 @@ void matrix_cards(const CoordinateSystem& cs, std::uint64_t naxes, std::vector<s
             const std::uint64_t ab[2] = {a + 1, b + 1};
             for (int i = 0; i < 2; ++i)
                 for (int j = 0; j < 2; ++j)
-                    cards.push_back(Card::floating(fmt::format("PC{}_{}", ab[i], ab[j]), d->pc[2 * i + j]));
+                    cards.floating(fmt::format("PC{}_{}", ab[i], ab[j]), d->pc[2 * i + j]);
             continue;
         }
         const Linear& l = std::get<Linear>(c);
@@ -99,9 +128,35 @@ void matrix_cards(const CoordinateSystem& cs, std::uint64_t naxes, std::vector<s
             if (a >= naxes || taken[a]) continue;
             taken[a] = true;
             if (m < l.pc.size() && l.pc[m] != 1.0)
-                cards.push_back(Card::floating(fmt::format("PC{}_{}", a + 1, a + 1), l.pc[m]));
+                cards.floating(fmt::format("PC{}_{}", a + 1, a + 1), l.pc[m]);
         }
     }
+}
+
+// The frames the axes are given in, as a reader needs them to read the
+// axes back as the same coordinates: the equatorial frame of the sky axes
+// (RADESYS and EQUINOX), and the rest frequency and frame of the spectral
+// axis (RESTFRQ, SPECSYS). A header has one of each; the first axis that
+// knows one gives it.
+void frame_cards(const CoordinateSystem& cs, std::uint64_t naxes, HeaderCards& cards) {
+    std::optional<EquatorialFrame> equatorial;
+    double restfreq = 0;
+    std::optional<std::string> specsys;
+    for (std::uint64_t a = 0; a < naxes; ++a) {
+        const Coordinate* c = covering(cs, a);
+        if (const auto* d = c ? std::get_if<Direction>(c) : nullptr) {
+            if (!equatorial && !d->galactic()) equatorial = equatorial_frame_to_fits(d->system);
+        } else if (const auto* l = c ? std::get_if<Linear>(c) : nullptr) {
+            if (restfreq == 0) restfreq = l->restfreq;
+            if (!specsys) specsys = spectral_frame_to_fits(l->spectral_system);
+        }
+    }
+    if (equatorial) {
+        cards.add(Card::text("RADESYS", equatorial->radesys));
+        cards.floating("EQUINOX", equatorial->equinox);
+    }
+    if (restfreq != 0) cards.floating("RESTFRQ", restfreq);
+    if (specsys) cards.add(Card::text("SPECSYS", *specsys));
 }
 
 const TableRecord* record_field(const TableRecord& r, std::string_view name) {
@@ -110,34 +165,36 @@ const TableRecord* record_field(const TableRecord& r, std::string_view name) {
     return sub && !sub->empty() ? sub : nullptr;
 }
 
-void beam_cards(const TableRecord& imageinfo, std::vector<std::string>& cards) {
+void beam_cards(const TableRecord& imageinfo, HeaderCards& cards) {
     const TableRecord* beam = record_field(imageinfo, "restoringbeam");
     if (!beam) return;
     auto card = [&](std::string_view field, std::string_view keyword, double scale) {
         const TableRecord* part = record_field(*beam, field);
         const RecordValue* value = part ? part->get("value") : nullptr;
-        if (const double* v = value ? value->if_<double>() : nullptr) cards.push_back(Card::floating(keyword, *v * scale));
+        if (const double* v = value ? value->if_<double>() : nullptr) cards.floating(keyword, *v * scale);
     };
     card("major", "BMAJ", 1.0 / 3600);
     card("minor", "BMIN", 1.0 / 3600);
     card("positionangle", "BPA", 1.0);
 }
 
-std::vector<std::string> header_cards(const Image& image) {
+// `path` names the file in errors.
+std::vector<std::string> header_cards(const Image& image, const std::string& path) {
     const std::vector<std::uint64_t>& shape = image.shape();
     const std::uint64_t ndim = shape.size();
-    std::vector<std::string> cards{Card::logical("SIMPLE", true), Card::integer("BITPIX", -32),
-                                   Card::integer("NAXIS", static_cast<std::int64_t>(ndim))};
+    HeaderCards cards{path, {Card::logical("SIMPLE", true), Card::integer("BITPIX", -32),
+                             Card::integer("NAXIS", static_cast<std::int64_t>(ndim))}};
     for (std::uint64_t n = 1; n <= ndim; ++n)
-        cards.push_back(Card::integer(fmt::format("NAXIS{}", n), static_cast<std::int64_t>(shape[ndim - n])));
-    cards.push_back(Card::logical("EXTEND", true));
+        cards.add(Card::integer(fmt::format("NAXIS{}", n), static_cast<std::int64_t>(shape[ndim - n])));
+    cards.add(Card::logical("EXTEND", true));
     for (std::uint64_t a = 0; a < ndim; ++a) axis_cards(image.coordinates(), a, cards);
     matrix_cards(image.coordinates(), ndim, cards);
+    frame_cards(image.coordinates(), ndim, cards);
     const ImageMeta meta = ImageMeta::from_image(image);
-    if (!meta.unit.empty()) cards.push_back(Card::text("BUNIT", meta.unit));
+    if (!meta.unit.empty()) cards.add(Card::text("BUNIT", meta.unit));
     beam_cards(meta.imageinfo, cards);
-    cards.emplace_back("END");
-    return cards;
+    cards.add("END");
+    return std::move(cards.cards);
 }
 
 std::vector<std::uint8_t> header_bytes(const std::vector<std::string>& cards) {
@@ -187,8 +244,13 @@ std::string Card::integer(std::string_view keyword, std::int64_t value) {
 }
 
 std::string Card::text(std::string_view keyword, std::string_view value) {
+    // The text ends where its closing quote would leave the card, so that
+    // the card stays a whole FITS string.
+    constexpr std::size_t room = fits_card - 12;  // after "KEYWORD = '", before the closing quote
     std::string quoted = "'";
     for (char c : value) {
+        const std::size_t width = c == '\'' ? 2 : 1;
+        if (quoted.size() - 1 + width > room) break;
         quoted += c;
         if (c == '\'') quoted += '\'';
     }
@@ -200,7 +262,7 @@ std::string Card::floating(std::string_view keyword, double value) {
     std::string number;
     if (std::isnan(value)) number = "NaN";
     else if (std::isinf(value)) number = value < 0 ? "-inf" : "inf";
-    else number = fmt::format("{:.9E}", value);
+    else number = fmt::format("{:.16E}", value);
     return fmt::format("{:<8}= {:>20}", keyword, number);
 }
 
@@ -209,7 +271,7 @@ std::string Card::floating(std::string_view keyword, double value) {
 void tofits(const Image& image, const fs::path& path, RasterReader reader) {
     const std::string name = lossy_utf8(path.native());
     ArrayValue raster = read_raster(image, reader);
-    const std::vector<std::uint8_t> header = header_bytes(header_cards(image));
+    const std::vector<std::uint8_t> header = header_bytes(header_cards(image, name));
     const std::vector<float> data = data_values(std::move(raster), image.path());
     const std::uint64_t data_bytes = data.size() * sizeof(float);
     const std::vector<std::uint8_t> padding((fits_block - data_bytes % fits_block) % fits_block, 0);

@@ -17,10 +17,15 @@ struct Card {
     static std::string logical(std::string_view keyword, bool value);
     static std::string integer(std::string_view keyword, std::int64_t value);
     // The value in single quotes, a quote inside doubled, left-aligned in 20
-    // columns.
+    // columns; a text too long for the card is cut before its closing quote.
     static std::string text(std::string_view keyword, std::string_view value);
-    // Scientific notation with nine decimals and an exponent of at least
-    // two digits with its sign (1.0 -> 1.000000000E+00); NaN, inf, -inf.
+    // Scientific notation with 17 significant digits, which read back to the
+    // same double, and an exponent of at least two digits with its sign
+    // (1.0 -> 1.0000000000000000E+00). Right-aligned in 20 columns when it
+    // fits there (the fixed format), else from column 11 on (the free
+    // format, which every card but the mandatory ones may use). NaN, inf
+    // and -inf, which FITS has no value for, are written as such; tofits
+    // refuses them.
     static std::string floating(std::string_view keyword, double value);
 };
 

@@ -40,6 +40,13 @@ ImageError ImageError::putdata_shape(std::span<const std::uint32_t> array, std::
     return {Kind::PutdataShape, fmt::format("putdata: array shape [{}] does not match the image [{}]",
                                             fmt::join(array, ", "), fmt::join(image, ", "))};
 }
+ImageError ImageError::box(std::span<const std::int64_t> blc, std::span<const std::int64_t> trc,
+                           std::span<const std::int64_t> inc, std::span<const std::uint64_t> shape,
+                           std::string_view why) {
+    return {Kind::Box, fmt::format("box blc [{}] trc [{}] inc [{}] does not fit the image shape [{}]: {}",
+                                   fmt::join(blc, ", "), fmt::join(trc, ", "), fmt::join(inc, ", "),
+                                   fmt::join(shape, ", "), why)};
+}
 ImageError ImageError::putdata_type(std::string_view type_name) {
     return {Kind::PutdataType,
             fmt::format("putdata: invalid data type Array<{}> for an image that stores Float", type_name)};

@@ -22,6 +22,7 @@ enum class ImageErrorKind {
     RegridAxis,
     PutdataShape,
     PutdataType,
+    Box,
 };
 
 class ImageError : public KindError<ImageErrorKind> {
@@ -40,6 +41,10 @@ public:
     static ImageError regrid_axis(std::uint64_t axis, std::uint64_t naxes);
     static ImageError putdata_shape(std::span<const std::uint32_t> array, std::span<const std::uint32_t> image);
     static ImageError putdata_type(std::string_view type_name);
+    // "box blc [..] trc [..] inc [..] does not fit the image shape [..]: {why}"
+    static ImageError box(std::span<const std::int64_t> blc, std::span<const std::int64_t> trc,
+                          std::span<const std::int64_t> inc, std::span<const std::uint64_t> shape,
+                          std::string_view why);
 
 private:
     ImageError(Kind kind, std::string message) : KindError(kind, std::move(message)) {}

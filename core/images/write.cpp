@@ -487,6 +487,10 @@ void check_raster(const ArrayValue& array, std::span<const std::uint64_t> image_
     std::vector<std::uint32_t> image;
     for (std::uint64_t n : image_shape) image.push_back(static_cast<std::uint32_t>(n));
     if (array.shape != image) throw ImageError::putdata_shape(array.shape, image);
+    check_storable(array);
+}
+
+void check_storable(const ArrayValue& array) {
     if (!storable(array.data)) throw ImageError::putdata_type(type_name(array.data));
 }
 

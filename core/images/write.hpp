@@ -57,6 +57,9 @@ ArrayValue coerce_float(ArrayValue array);
 // (NumPy order): the shape first (PutdataShape), then the element kind
 // (PutdataType for Bool, Complex, DComplex and String). Throws ImageError.
 void check_raster(const ArrayValue& array, std::span<const std::uint64_t> image_shape);
+// The element kind check alone: PutdataType for Bool, Complex, DComplex and
+// String arrays.
+void check_storable(const ArrayValue& array);
 
 // The table descriptions of an image table of the NumPy-order `shape` and of
 // its log subtable, as the JSON text the description reader takes.

@@ -199,8 +199,16 @@ Measure Measures::convert_direction(const Measure& m, std::string_view target_te
     const Measure& epoch_measure = require(MeasureKind::Epoch, "epoch frame required for AZEL");
     const Site site = site_of(position);
     require_finite(epoch_measure, 1);
-    const double epoch = epoch_measure.values[0];
+    // The astrometry reads its epoch as UTC (and derives UT1 from it): an
+    // epoch of another solar time scale is moved there first, and one the
+    // time scales do not reach is refused rather than read as UTC.
+    const auto scale = solar_time_scale(epoch_measure.refer);
+    if (!scale)
+        throw conversion(fmt::format("the frame epoch's reference {} does not convert to UTC for {}: only UTC, "
+                                     "TAI, UT1 and UT2 epochs do",
+                                     epoch_measure.refer, to_horizontal ? target : m.refer));
     try {
+        const double epoch = convert_time_scale(epoch_measure.values[0], *scale, TimeScale::Utc);
         if (to_horizontal) {
             const AzEl h = j2000_to_azel(epoch, m.values[0], m.values[1], site);
             return direction(std::move(target), h.az, h.el);

@@ -99,8 +99,10 @@ public:
 
     // `m` (a direction) in the `target` reference. Between the equatorial
     // (J2000, ICRS) and horizontal (AZEL, AZELGEO) references it needs the
-    // frame's position and epoch (a UTC MJD); the two names of each pair are
-    // treated alike. A direction, epoch or site component that is not finite
+    // frame's position and epoch; the two names of each pair are treated
+    // alike. The epoch is converted to UTC from its own reference (UTC, TAI,
+    // UT1 or UT2, compared exactly); any other reference throws Conversion
+    // naming it. A direction, epoch or site component that is not finite
     // throws QuantityError before anything is converted. Throws
     // MeasuresError; the frame is never changed.
     Measure convert_direction(const Measure& m, std::string_view target) const;

@@ -6,7 +6,11 @@
 //
 // A UTC MJD's fraction is its seconds of the day over 86,400, also on a day
 // with a leap second: the leap second itself has no UTC reading, and TAI -
-// UTC is the whole count of seconds of the date.
+// UTC is the whole count of seconds of the date. (ERFA's own UTC routines,
+// and programs built on them, stretch such a day to 86,401 s: their MJD of
+// the same instant reads up to 1 s less late on that day.) TAI -> UTC takes
+// the offset of the UTC instant it lands on, so the TAI seconds just after
+// the midnight that follows a leap second are still the old offset away.
 
 #include <optional>
 #include <string_view>

@@ -419,4 +419,13 @@ Quantity Quantity::over(const Quantity& other) const {
     return out;
 }
 
+bool Quantity::equals(const Quantity& other) const noexcept {
+    if (!unit.conforms(other.unit)) return false;
+    const double a = value, b = (other.value * other.unit.factor) / unit.factor;
+    // An infinity equals only itself: its tolerance would be infinite too.
+    if (a == b) return true;
+    if (std::isinf(a) || std::isinf(b)) return false;
+    return std::fabs(a - b) <= 1e-12 * std::max(std::fabs(a), std::fabs(b));
+}
+
 }  // namespace vornakel

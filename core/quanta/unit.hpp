@@ -78,6 +78,12 @@ struct Quantity {
     // UnitError (ExponentRange, "unit exponent out of range").
     Quantity times(const Quantity& other) const;
     Quantity over(const Quantity& other) const;
+
+    // Equal within a relative tolerance of 1e-12: `other` is expressed in
+    // this quantity's unit and |a - b| <= 1e-12 max(|a|, |b|), so 0 equals
+    // only 0 and 1 km equals 1000 m. Units of other dimensions, and NaN,
+    // are never equal.
+    bool equals(const Quantity& other) const noexcept;
 };
 
 struct UnitRow {

@@ -207,9 +207,8 @@ std::vector<std::uint8_t> encode_string_array_record(const ArrayValue& value, bo
     std::vector<std::uint8_t> out;
     out.reserve(static_cast<std::size_t>(n));
     const auto put_u32 = [&](std::uint64_t v) {
-        std::uint8_t b[4];
-        store_be<std::uint32_t>(b, static_cast<std::uint32_t>(v));
-        out.insert(out.end(), b, b + 4);
+        out.resize(out.size() + 4);
+        store_be<std::uint32_t>(out.data() + out.size() - 4, static_cast<std::uint32_t>(v));
     };
     if (!bare) {
         put_u32(value.shape.size());

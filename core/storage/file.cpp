@@ -280,6 +280,16 @@ void sync_directory(const std::filesystem::path& dir) {
     }
 }
 
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path) noexcept {
+    struct statx st {};
+    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_INO | STATX_BTIME, &st) != 0) return std::nullopt;
+    FileIdentity id;
+    id.dev = (std::uint64_t{st.stx_dev_major} << 32) | st.stx_dev_minor;
+    id.ino = st.stx_ino;
+    if (st.stx_mask & STATX_BTIME) id.birth.emplace(st.stx_btime.tv_sec, st.stx_btime.tv_nsec);
+    return id;
+}
+
 void note_entries_changed(const std::filesystem::path& dir) noexcept {
     ChangedDirectories& d = changed_directories();
     const auto id = directory_id(dir);

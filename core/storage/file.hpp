@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -177,6 +178,24 @@ private:
 // locks this process holds on it. Throw FileIoError.
 void sync_file(const std::filesystem::path& path);
 void sync_directory(const std::filesystem::path& dir);
+
+// What tells one file from another that later takes its path: device and
+// inode, and the birth time where the file system keeps one (an inode
+// freed by a removal is handed to the next file made). Two identities are
+// the same file when device and inode agree and so do their birth times,
+// where both have one.
+struct FileIdentity {
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    std::optional<std::pair<std::int64_t, std::uint32_t>> birth;
+
+    bool same_file(const FileIdentity& o) const noexcept {
+        return dev == o.dev && ino == o.ino && (!birth || !o.birth || *birth == *o.birth);
+    }
+};
+// The identity of the file at `path` (symbolic links followed); none when it
+// cannot be queried.
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path) noexcept;
 
 // Whether a directory's entries may have changed (a file renamed into it or
 // created in it by this process) since its last sync_directory here: a

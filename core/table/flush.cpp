@@ -742,11 +742,14 @@ fs::path WritableTable::flush() {
             throw WriteTableError::storage(fmt::format("{}: the write lock was not granted", path_text(dir)));
     }
 
-    // A writer that died during a rewrite left its temporary files behind;
-    // under the write lock none of them is about to be renamed.
-    remove_dead_writers_files(dir);
-
     try {
+        // Edits made on a table that has since been replaced at its path
+        // never go into the table now there.
+        check_home();
+        // A writer that died during a rewrite left its temporary files
+        // behind; under the write lock none of them is about to be renamed.
+        remove_dead_writers_files(dir);
+
         replace_ = shared_with_others() ? Replace::InPlace : Replace::Atomic;
         snapshot = read_snapshot(dir);
         std::optional<std::uint64_t> disk_nrow;
@@ -756,12 +759,8 @@ fs::path WritableTable::flush() {
         }
         // Rows added or removed by another process since the buffer was
         // loaded would be dropped or brought back by writing this buffer's
-        // row count over them.
-        if (base_nrow_ && disk_nrow && *disk_nrow != *base_nrow_)
-            throw WriteTableError::storage(fmt::format(
-                "{}: another process changed the number of rows from {} to {} since this table was loaded; "
-                "reopen it and apply the changes again",
-                path_text(dir), *base_nrow_, *disk_nrow));
+        // row count over them: the buffer follows the table as it is now.
+        if (disk_nrow) resync_rows(*disk_nrow);
 
         const FlushWay way = plan_flush(snapshot, disk_nrow.value_or(0));
         bool done = false;
@@ -810,6 +809,10 @@ fs::path WritableTable::flush() {
     }
     for (const std::size_t p : written) clear_column(p);
     after_flush();
+    if (home_) note_home();
+    // The rest is written; the edits another process's removals left
+    // without a row are reported now, once.
+    if (!refused_.empty()) throw WriteTableError::rows_gone(dir, std::exchange(refused_, {}), nrow);
     return dir;
 }
 

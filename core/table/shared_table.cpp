@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -205,6 +206,7 @@ SharedTablePtr SharedTable::load(const fs::path& dir, const LockOptions& options
     d.set_snapshot(Table::open_with_lock(dir, false, snapshot_options(options)));
     d.edit.emplace(edit_buffer_for(d.dir, *d.snapshot, options));
     d.dir_fd = open_dir_fd(d.dir);
+    d.edit->note_home();
     return t;
 }
 
@@ -269,6 +271,7 @@ SharedTablePtr SharedTable::create(const fs::path& dir, TableDesc desc, const Lo
     }
     d.set_snapshot(Table::open_with_lock(dir, false, snapshot_options(options)));
     d.dir_fd = open_dir_fd(d.dir);
+    d.edit->note_home();
     enter(dir, t);
     return t;
 }
@@ -277,17 +280,17 @@ SharedTablePtr SharedTable::open(const fs::path& dir, const LockOptions& options
     SharedTablePtr t = find(dir);
     // Two threads opening the directory at once end with one shared table.
     if (!t) return enter_if_absent(dir, load(dir, options));
-    // Another process may have added rows since this state was read; a
-    // state with pending edits is kept as it is.
+    // Another process may have added or removed rows since this state was
+    // read; a state with pending edits follows them when it takes the lock.
     bool reload = false;
     {
         std::lock_guard lock(t->mutex);
         if (!t->data.dirty && t->data.edit) {
             const auto synced = lock_sync_nrrow(dir);
-            reload = synced && *synced != 0 && *synced > t->data.edit->nrow;
+            reload = synced && *synced != 0 && *synced != t->data.edit->nrow;
         }
     }
-    if (reload && !t->refresh(options)) throw SharedTableError::reload(dir);
+    if (reload && !t->refresh(options, true)) throw SharedTableError::reload(dir);
     if (options.mode == LockMode::Permanent || options.mode == LockMode::PermanentWait) {
         std::lock_guard lock(t->mutex);
         try {
@@ -303,12 +306,22 @@ SharedTablePtr SharedTable::open(const fs::path& dir, const LockOptions& options
 
 void SharedTable::flush_always_locked() {
     const std::uint64_t rewrites = data.edit ? data.edit->rewrites : 0;
-    if (data.edit) data.edit->flush();
-    data.snapshot_stale = true;
-    // A rewrite may have renamed new files over the ones the snapshot maps:
-    // those go now, not whenever the table is read next.
-    if (data.edit && data.edit->rewrites != rewrites) release_later(data.snapshot);
-    data.dirty = false;
+    auto written = [&] {
+        data.snapshot_stale = true;
+        // A rewrite may have renamed new files over the ones the snapshot
+        // maps: those go now, not whenever the table is read next.
+        if (data.edit && data.edit->rewrites != rewrites) release_later(data.snapshot);
+        data.dirty = false;
+    };
+    try {
+        if (data.edit) data.edit->flush();
+    } catch (const WriteTableError& e) {
+        // Everything was written but the edits of rows another process
+        // removed, which are gone from the buffer: it is clean.
+        if (e.kind() == WriteTableErrorKind::RowsGone) written();
+        throw;
+    }
+    written();
 }
 
 void SharedTable::flush_locked() {
@@ -333,18 +346,25 @@ void SharedTable::flush_own_edits(const WaitHook& hook) {
 bool SharedTable::put_block(std::size_t column, std::uint64_t start, std::uint64_t n, DataType type,
                             std::span<const std::uint32_t> shape, bool array, const void* bytes,
                             const WaitHook& hook) {
-    auto lock = lock_with(mutex, hook);
-    if (!data.edit) return false;
-    if (data.edit->creation_unsynced() && data.edit->put_fresh(column, start, n, type, shape, array, bytes)) {
-        // The files changed under the snapshot: it is read again when next read.
-        data.snapshot_stale = true;
+    // Writes into the files and spills wait for record locks: never with the
+    // caller's lock.
+    bool taken = false;
+    hook.run_released([&] {
+        std::lock_guard lock(mutex);
+        if (!data.edit) return;
+        if (data.edit->creation_unsynced() && data.edit->put_fresh(column, start, n, type, shape, array, bytes)) {
+            // The files changed under the snapshot: it is read again when next read.
+            data.snapshot_stale = true;
+            data.mark_dirty();
+            taken = true;
+            return;
+        }
+        if (!data.edit->put_block(column, start, n, type, shape, array, bytes)) return;
         data.mark_dirty();
-        return true;
-    }
-    if (!data.edit->put_block(column, start, n, type, shape, array, bytes)) return false;
-    data.mark_dirty();
-    spill_locked();
-    return true;
+        spill_locked();
+        taken = true;
+    });
+    return taken;
 }
 
 void SharedTable::spill_locked() {
@@ -388,6 +408,18 @@ void SharedTable::settle(bool may_wait, bool drop_scratch) noexcept {
 
 void SharedTable::flush_unattended(bool may_wait) noexcept { settle(may_wait, false); }
 
+void SharedTable::give_up_edits() noexcept {
+    {
+        std::lock_guard lock(mutex);
+        data.dirty = false;
+    }
+    try {
+        forget(data.dir, this);
+    } catch (const std::exception&) {
+        // Out of memory for the key: the entry stays, clean.
+    }
+}
+
 void SharedTable::last_handle_gone(bool may_wait) noexcept { settle(may_wait, true); }
 
 void SharedTable::flush_all_unattended() noexcept {
@@ -404,7 +436,7 @@ void SharedTable::flush_all_unattended() noexcept {
     for (const SharedTablePtr& t : all) t->flush_unattended(true);
 }
 
-bool SharedTable::refresh(const LockOptions& options) {
+bool SharedTable::refresh(const LockOptions& options, bool only_clean) {
     TablePtr table;
     std::optional<WritableTable> edit;
     try {
@@ -422,6 +454,8 @@ bool SharedTable::refresh(const LockOptions& options) {
     TablePtr old_snapshot;
     {
         std::lock_guard lock(mutex);
+        // Edits another thread made meanwhile are not dropped.
+        if (only_clean && data.dirty) return true;
         if (data.edit) {
             edit->adopt_lock(*data.edit);
         } else {
@@ -436,6 +470,7 @@ bool SharedTable::refresh(const LockOptions& options) {
         old_edit = std::exchange(data.edit, std::move(edit));
         data.dirty = false;
         data.dir_fd = open_dir_fd(data.dir);
+        data.edit->note_home();
     }
     release_later(old_snapshot);
     return true;
@@ -457,36 +492,37 @@ std::optional<std::size_t> SharedTable::disk_column_locked(std::size_t column) c
 }
 
 std::uint64_t SharedTable::row_count(const WaitHook& hook) {
-    auto lock = lock_with(mutex, hook);
-    const WritableTable& e = *data.edit;
-    return e.desc.columns.empty() ? 0 : e.nrow;
+    return with_lock(mutex, hook, [&]() -> std::uint64_t {
+        const WritableTable& e = *data.edit;
+        return e.desc.columns.empty() ? 0 : e.nrow;
+    });
 }
 
 std::optional<std::size_t> SharedTable::column_index(std::string_view name, const WaitHook& hook) {
-    auto lock = lock_with(mutex, hook);
-    const auto& cols = data.edit->desc.columns;
-    for (std::size_t i = 0; i < cols.size(); ++i)
-        if (cols[i].name == name) return i;
-    return std::nullopt;
+    return with_lock(mutex, hook, [&]() -> std::optional<std::size_t> {
+        const auto& cols = data.edit->desc.columns;
+        for (std::size_t i = 0; i < cols.size(); ++i)
+            if (cols[i].name == name) return i;
+        return std::nullopt;
+    });
 }
 
 TableDesc SharedTable::desc(const WaitHook& hook) {
-    auto lock = lock_with(mutex, hook);
-    return data.edit->desc;
+    return with_lock(mutex, hook, [&] { return data.edit->desc; });
 }
 
 std::uint64_t SharedTable::column_length(std::size_t column, const WaitHook& hook) {
-    auto lock = lock_with(mutex, hook);
-    return column < data.edit->desc.columns.size() ? data.edit->nrow : 0;
+    return with_lock(mutex, hook, [&]() -> std::uint64_t {
+        return column < data.edit->desc.columns.size() ? data.edit->nrow : 0;
+    });
 }
 
 TablePtr SharedTable::snapshot(const WaitHook& hook) {
-    auto lock = lock_with(mutex, hook);
-    return data.current_snapshot();
+    return with_lock(mutex, hook, [&] { return data.current_snapshot(); });
 }
 
-SharedTable::Held SharedTable::hold(const WaitHook& hook) {
-    auto lock = lock_with(mutex, hook);
+SharedTable::Held SharedTable::hold() {
+    std::unique_lock lock(mutex);
     TablePtr table = data.current_snapshot();
     if (!table) throw Error(fmt::format("{}: the table cannot be read", lossy_utf8(data.dir.native())));
     return {std::move(lock), std::move(table)};
@@ -498,8 +534,7 @@ void SharedTable::adopt_scratch(const fs::path& dir) {
 }
 
 bool SharedTable::owns_scratch(const WaitHook& hook) {
-    auto lock = lock_with(mutex, hook);
-    return data.scratch.has_value();
+    return with_lock(mutex, hook, [&] { return data.scratch.has_value(); });
 }
 
 namespace {
@@ -574,9 +609,10 @@ RecordValue SharedTable::merged_cell(std::size_t column, std::uint64_t row) cons
 }
 
 RecordValue SharedTable::read_cell(std::size_t column, std::uint64_t row, const WaitHook& hook) {
-    auto lock = lock_with(mutex, hook);
-    if (row >= data.edit->nrow) throw SharedTableError::row_out_of_range(row, data.edit->nrow);
-    return merged_cell(column, row);
+    return with_lock(mutex, hook, [&] {
+        if (row >= data.edit->nrow) throw SharedTableError::row_out_of_range(row, data.edit->nrow);
+        return merged_cell(column, row);
+    });
 }
 
 std::uint64_t strided_end(std::uint64_t start, std::uint64_t count, std::uint64_t incr) noexcept {
@@ -713,8 +749,7 @@ bool SharedTable::read_stored(std::size_t column, std::uint64_t start, std::uint
 }
 
 TablePtr SharedTable::reference(std::vector<std::uint64_t> rows, const WaitHook& hook) {
-    auto lock = lock_with(mutex, hook);
-    return Table::reference(data.current_snapshot(), std::move(rows));
+    return with_lock(mutex, hook, [&] { return Table::reference(data.current_snapshot(), std::move(rows)); });
 }
 
 // ---------------------------------------------------------------- locks
@@ -723,11 +758,12 @@ void SharedTable::lock(bool write, std::uint32_t attempts, const WaitHook& hook)
     TablePtr old;  // released after the mutex
     hook.run_released([&] {
         std::lock_guard guard(mutex);
+        // The edit buffer follows rows another process added or removed;
+        // those rows, and files it changed (its sync record says so), show
+        // through a fresh snapshot.
         data.edit->lock(write, attempts);
-        // Rows another process added, and files it changed (its sync record
-        // says so), show through a fresh snapshot.
         const TablePtr& current = data.current_snapshot();
-        if (current->nrows() < data.edit->nrow || current->outdated())
+        if (current->nrows() != data.edit->loaded_nrow().value_or(current->nrows()) || current->outdated())
             old = std::exchange(data.snapshot, Table::open_with_lock(data.dir, false, nolock_options()));
     });
 }
@@ -737,24 +773,41 @@ void SharedTable::unlock(const WaitHook& hook) {
     // table.lock's write lock.
     hook.run_released([&] {
         std::lock_guard guard(mutex);
-        flush_always_locked();
-        // A read lock taken through lock(false) goes too: kept, it would keep
-        // every writer in other processes waiting for good.
-        if (data.edit->holds_write_lock() || data.edit->holds_read_lock()) data.edit->unlock();
+        // The locks go also when the flush fails: kept, they would keep every
+        // writer in other processes waiting until this one ends. What the
+        // flush could not write stays pending for the next one. A read lock
+        // taken through lock(false) goes too.
+        std::exception_ptr failure;
+        try {
+            flush_always_locked();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        try {
+            if (data.edit->holds_write_lock() || data.edit->holds_read_lock()) data.edit->unlock();
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+        if (failure) std::rethrow_exception(failure);
     });
 }
 
+void SharedTable::follow_others(const WaitHook& hook) {
+    const bool moved = with_lock(mutex, hook, [&] {
+        if (data.dirty || !data.edit || data.snapshot_stale || !data.snapshot) return false;
+        const LockOptions& o = data.edit->lock_options;
+        return o.mode == LockMode::Auto && o.read_locking && data.snapshot->outdated();
+    });
+    // A reload that fails leaves the table as it was read last.
+    if (moved) hook.run_released([&] { (void)refresh(LockOptions{}, true); });
+}
+
 bool SharedTable::haslock(const WaitHook& hook) {
-    auto lock = lock_with(mutex, hook);
-    return data.edit->holds_write_lock();
+    return with_lock(mutex, hook, [&] { return data.edit->holds_write_lock(); });
 }
 
 bool SharedTable::ismultiused(const WaitHook& hook) {
-    std::shared_ptr<LockFile> lf;
-    {
-        auto lock = lock_with(mutex, hook);
-        lf = data.edit->lock_file;
-    }
+    const std::shared_ptr<LockFile> lf = with_lock(mutex, hook, [&] { return data.edit->lock_file; });
     if (!lf) return false;
     bool used = false;
     hook.run_released([&] { used = lf->is_multi_used(); });

@@ -26,8 +26,26 @@
 // guards may be touched while it is released. Without a hook every call
 // simply blocks.
 //
-// Mutex order: the registry before a shared table; a shared table before a
-// lock file.
+// Lock order. Mutexes: the registry before a shared table; shared tables
+// among themselves by address (hold_tables); a handle's automatic-lock
+// state and inner state before a shared table; any of them before a lock
+// file, and a lock file's mutex before the record locks of table.lock.
+// The caller's lock (the interpreter lock) stands outside that order and
+// is never waited for or waited with:
+//   - a thread that holds the caller's lock only tries a table mutex
+//     (with_lock); when the try fails it lets the caller's lock go and then
+//     waits;
+//   - a thread never waits for the caller's lock while it holds a table
+//     mutex: work done under a mutex taken with the caller's lock released
+//     ends, and the mutex goes, before the caller's lock is taken back;
+//   - what must stay held across several calls (a query statement holding
+//     its tables, hold()) is taken, used and let go with the caller's lock
+//     released throughout;
+//   - record locks of table.lock and flush gates are waited for only with
+//     the caller's lock released.
+// A thread that holds the caller's lock and a table mutex (the try
+// succeeded) runs only short core work: it waits for nothing a thread
+// without the caller's lock might hold while it waits for that lock.
 
 #include <atomic>
 #include <cstdint>
@@ -88,12 +106,28 @@ public:
 // The hook of a caller without a lock of its own.
 const WaitHook& no_wait_hook() noexcept;
 
-// Takes `m`, trying first and waiting only with the caller's lock released.
-template <class M>
-std::unique_lock<M> lock_with(M& m, const WaitHook& hook) {
-    std::unique_lock<M> lock(m, std::try_to_lock);
-    if (!lock.owns_lock()) hook.run_released([&] { lock.lock(); });
-    return lock;
+// Runs f() holding `m` and answers what it answers (a value). A caller
+// that holds a lock of its own only tries `m`: when another thread has it,
+// f runs with the caller's lock released and `m` is let go before the
+// caller's lock is taken back. f must touch nothing the caller's lock
+// guards.
+template <class M, class F>
+std::remove_cvref_t<std::invoke_result_t<F&>> with_lock(M& m, const WaitHook& hook, F&& f) {
+    using R = std::remove_cvref_t<std::invoke_result_t<F&>>;
+    if (std::unique_lock<M> lock(m, std::try_to_lock); lock.owns_lock()) return f();
+    if constexpr (std::is_void_v<R>) {
+        hook.run_released([&] {
+            std::lock_guard<M> lock(m);
+            f();
+        });
+    } else {
+        std::optional<R> out;
+        hook.run_released([&] {
+            std::lock_guard<M> lock(m);
+            out.emplace(f());
+        });
+        return std::move(*out);
+    }
 }
 
 // ---------------------------------------------------------------- state
@@ -189,13 +223,14 @@ public:
     // is removed when the shared table goes.
     void adopt_scratch(const std::filesystem::path& dir);
     // The table as stored, kept still (no edit, flush or reload runs) while
-    // the lock lives: what a query statement reads and writes under.
-    // Throws Error when the table cannot be read.
+    // the lock lives: what a query statement reads and writes under. Taken,
+    // held and let go without a caller's lock (it blocks). Throws Error
+    // when the table cannot be read.
     struct Held {
         std::unique_lock<std::mutex> lock;
         TablePtr snapshot;
     };
-    Held hold(const WaitHook& hook = no_wait_hook());
+    Held hold();
     // Throws SharedTableError (RowOutOfRange) past the last row.
     RecordValue read_cell(std::size_t column, std::uint64_t row, const WaitHook& hook = no_wait_hook());
     // Rows start, start + incr, ... (count of them). Throws SharedTableError
@@ -238,29 +273,31 @@ public:
     // Runs f(edit buffer) under the mutex and notes the table dirty when f
     // returns.
     template <class F>
-    decltype(auto) edit(F&& f, const WaitHook& hook = no_wait_hook()) {
-        auto lock = lock_with(mutex, hook);
-        if constexpr (std::is_void_v<std::invoke_result_t<F, WritableTable&>>) {
-            std::forward<F>(f)(*data.edit);
-            data.mark_dirty();
-        } else {
-            decltype(auto) r = std::forward<F>(f)(*data.edit);
-            data.mark_dirty();
-            return r;
-        }
+    auto edit(F&& f, const WaitHook& hook = no_wait_hook()) {
+        return with_lock(mutex, hook, [&] {
+            if constexpr (std::is_void_v<std::invoke_result_t<F, WritableTable&>>) {
+                std::forward<F>(f)(*data.edit);
+                data.mark_dirty();
+            } else {
+                auto r = std::forward<F>(f)(*data.edit);
+                data.mark_dirty();
+                return r;
+            }
+        });
     }
     // The same for edits of several cells: the table is noted dirty also
     // when f fails, since the cells put before the failure stay pending.
     template <class F>
     void edit_cells(F&& f, const WaitHook& hook = no_wait_hook()) {
-        auto lock = lock_with(mutex, hook);
-        struct Mark {
-            WriteData& d;
-            ~Mark() { d.mark_dirty(); }
-        } mark{data};
-        std::forward<F>(f)(*data.edit);
-        data.mark_dirty();
-        spill_locked();
+        with_lock(mutex, hook, [&] {
+            struct Mark {
+                WriteData& d;
+                ~Mark() { d.mark_dirty(); }
+            } mark{data};
+            std::forward<F>(f)(*data.edit);
+            data.mark_dirty();
+            spill_locked();
+        });
     }
 
     // WritableTable::put_block on the edit buffer, which notes the table
@@ -276,8 +313,9 @@ public:
     void flush_own_edits(const WaitHook& hook = no_wait_hook());
     // Reloads a clean table from disk (another process changed it), keeping
     // its lock file and held locks; `options` only serve a table that had no
-    // edit buffer. False when it cannot be read again.
-    bool refresh(const LockOptions& options);
+    // edit buffer. With `only_clean`, a table that has edits pending by then
+    // is left as it is. False when it cannot be read again.
+    bool refresh(const LockOptions& options, bool only_clean = false);
 
     // ---- handles, and writes nobody waits for
 
@@ -292,6 +330,10 @@ public:
     // table is never written. Without `may_wait`, a table another thread
     // holds is reported instead of waited for.
     void flush_unattended(bool may_wait) noexcept;
+    // The edits pending here are dropped unwritten and the table leaves the
+    // registry, so that the next opening reads the disk: for a caller that
+    // has reported why they could not be written.
+    void give_up_edits() noexcept;
     // The last handle went: a query result's table leaves the registry (its
     // edits are not kept); any other is flushed as by flush_unattended.
     void last_handle_gone(bool may_wait) noexcept;
@@ -312,6 +354,11 @@ public:
     void lock(bool write, std::uint32_t attempts, const WaitHook& hook = no_wait_hook());
     // Flushes (whatever is pending) and gives up the locks taken. Throws.
     void unlock(const WaitHook& hook = no_wait_hook());
+    // With automatic locking and nothing pending, the table as another
+    // process left it (rows it added or removed, files it changed) shows at
+    // the next read: a read under automatic locking takes the table as it is
+    // now. Called before each read of a handle.
+    void follow_others(const WaitHook& hook = no_wait_hook());
     // Whether the write lock is held.
     bool haslock(const WaitHook& hook = no_wait_hook());
     // Whether another process uses the table. Throws Error (the lock file's text).

@@ -111,6 +111,9 @@ WriteLock attach_write_lock(const fs::path& dir, std::uint32_t interval, LockMod
     WriteLock out;
     try {
         out.file = attach(dir, interval, mode, writing);
+    } catch (const OsError& e) {
+        // The code stays: a caller can tell a table it may not write.
+        throw FileIoError(dir, e.code());
     } catch (const Error& e) {
         throw Error(fmt::format("{}: {}", dir.string(), e.message()));
     }

@@ -186,7 +186,8 @@ struct WriteLock {
     std::shared_ptr<LockFile> file;
     std::optional<LockHold> hold;
 };
-// Throws Error with the message text.
+// Throws FileIoError "{dir}: {os error}" when the lock file cannot be
+// opened or made, else Error with the message text.
 WriteLock attach_write_lock(const std::filesystem::path& dir, std::uint32_t interval, LockMode mode, bool writing);
 
 class Table {

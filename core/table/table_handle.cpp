@@ -1,6 +1,8 @@
 #include "core/table/table_handle.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -57,9 +59,10 @@ LockMode derived_mode(LockMode m) {
 // ---------------------------------------------------------------- state
 
 TableHandle::Inner TableHandle::inner(const WaitHook& hook) {
-    auto lock = lock_with(inner_mutex_, hook);
-    if (closed_) throw TableHandleError::closed();
-    return inner_;
+    return with_lock(inner_mutex_, hook, [&] {
+        if (closed_) throw TableHandleError::closed();
+        return inner_;
+    });
 }
 
 SharedTablePtr TableHandle::writable(const WaitHook& hook) {
@@ -76,14 +79,14 @@ TablePtr TableHandle::stored(const WaitHook& hook) {
 }
 
 void TableHandle::replace_table(TablePtr table, const WaitHook& hook) {
-    TablePtr old;
-    {
-        auto lock = lock_with(inner_mutex_, hook);
+    TablePtr old = with_lock(inner_mutex_, hook, [&] {
+        TablePtr out;
         if (auto* t = std::get_if<TablePtr>(&inner_); t && !closed_) {
-            old = std::move(*t);
+            out = std::move(*t);
             *t = std::move(table);
         }
-    }
+        return out;
+    });
     // The old table may release a lock when it goes: not under the mutex.
     if (old) hook.run_released([&] { old.reset(); });
 }
@@ -277,36 +280,35 @@ void TableHandle::release_table_read_lock(const WaitHook& hook) {
     // The table keeps its read claim as long as it lives: move to a copy
     // without lock file, and take the lock again at the next read.
     TablePtr copy = released(hook, [&] { return Table::open(dir_); });
-    {
-        auto lock = lock_with(auto_mutex_, hook);
-        reload_pending_ = true;
-    }
+    with_lock(auto_mutex_, hook, [&] { reload_pending_ = true; });
     replace_table(std::move(copy), hook);
 }
 
 void TableHandle::auto_tick(const WaitHook& hook) {
-    auto auto_lock = lock_with(auto_mutex_, hook);
-    if (reload_pending_) {
-        reload_pending_ = false;
+    // The state is read and changed in short steps under auto_mutex_; the
+    // opens between them wait for record locks with the caller's lock
+    // released and hold no mutex.
+    const bool reload = with_lock(auto_mutex_, hook, [&] { return std::exchange(reload_pending_, false); });
+    if (reload) {
         // May wait for the read lock while another process writes.
         TablePtr t = released(hook, [&] { return Table::open_with_lock(dir_, true, options_); });
         replace_table(std::move(t), hook);
         return;
     }
-    TablePtr table;
-    {
-        auto lock = lock_with(inner_mutex_, hook);
-        const auto* t = std::get_if<TablePtr>(&inner_);
-        if (!t || !*t) return;
-        table = *t;
+    const Inner in = with_lock(inner_mutex_, hook, [&] { return inner_; });
+    if (const auto* w = std::get_if<SharedTablePtr>(&in)) {
+        if (*w) (*w)->follow_others(hook);
+        return;
     }
+    TablePtr table = std::get<TablePtr>(in);
+    if (!table) return;
     const LockOptions& o = table->lock_options();
-    const std::shared_ptr<LockFile>& lf = table->lock_file();
+    const std::shared_ptr<LockFile> lf = table->lock_file();
     if (o.mode != LockMode::Auto || !o.read_locking || !lf) return;
     if (!released(hook, [&] { return lf->inspect_requests(); })) return;
     // Another process waits for the table: give the read lock up now and
     // take it again lazily, at the next read.
-    reload_pending_ = true;
+    with_lock(auto_mutex_, hook, [&] { reload_pending_ = true; });
     TablePtr copy = released(hook, [&] {
         table.reset();
         return Table::open_with_lock(dir_, true, nolock_options());
@@ -315,10 +317,7 @@ void TableHandle::auto_tick(const WaitHook& hook) {
 }
 
 void TableHandle::lock(bool write, std::uint32_t attempts, const WaitHook& hook) {
-    {
-        auto a = lock_with(auto_mutex_, hook);
-        reload_pending_ = false;
-    }
+    with_lock(auto_mutex_, hook, [&] { reload_pending_ = false; });
     const Inner in = inner(hook);
     if (const auto* w = std::get_if<SharedTablePtr>(&in)) return (*w)->lock(write, attempts, hook);
     // The wait for the record lock runs with the caller's lock released.
@@ -345,18 +344,14 @@ void TableHandle::lock(bool write, std::uint32_t attempts, const WaitHook& hook)
 void TableHandle::unlock(const WaitHook& hook) {
     const Inner in = inner(hook);
     if (const auto* w = std::get_if<SharedTablePtr>(&in)) return (*w)->unlock(hook);
-    std::optional<LockHold> hold;
-    {
-        auto lock = lock_with(inner_mutex_, hook);
-        hold = std::move(user_read_);
-        user_read_.reset();
-    }
+    std::optional<LockHold> hold = with_lock(inner_mutex_, hook, [&] { return std::exchange(user_read_, std::nullopt); });
     if (hold) {
         try {
             hook.run_released([&] { hold->release(); });
         } catch (const Error&) {
-            auto lock = lock_with(inner_mutex_, hook);
-            if (!user_read_) user_read_ = std::move(hold);
+            with_lock(inner_mutex_, hook, [&] {
+                if (!user_read_) user_read_ = std::move(hold);
+            });
             throw;
         }
     }
@@ -364,17 +359,19 @@ void TableHandle::unlock(const WaitHook& hook) {
 }
 
 bool TableHandle::haslock(bool write, const WaitHook& hook) {
-    std::shared_ptr<LockFile> lf;
     {
         const Inner in = inner(hook);
         if (const auto* w = std::get_if<SharedTablePtr>(&in)) return (*w)->haslock(hook);
-        auto lock = lock_with(inner_mutex_, hook);
-        const auto* t = std::get_if<TablePtr>(&inner_);
-        if (!t || !*t) return false;
-        lf = (*t)->lock_file();
-        if (!lf && user_write_) lf = user_write_->lock_file();
-        if (!lf && user_read_) lf = user_read_->lock_file();
     }
+    const std::shared_ptr<LockFile> lf = with_lock(inner_mutex_, hook, [&] {
+        std::shared_ptr<LockFile> out;
+        const auto* t = std::get_if<TablePtr>(&inner_);
+        if (!t || !*t) return out;
+        out = (*t)->lock_file();
+        if (!out && user_write_) out = user_write_->lock_file();
+        if (!out && user_read_) out = user_read_->lock_file();
+        return out;
+    });
     if (!lf) return false;
     const LockState held = released(hook, [&] { return lf->held(); });
     if (held == LockState::Write) return true;
@@ -425,60 +422,73 @@ void TableHandle::flush(const WaitHook& hook) {
 
 void TableHandle::close(const WaitHook& hook) {
     if (closed_) return;
-    flush(hook);
-    {
-        auto lock = lock_with(inner_mutex_, hook);
-        if (std::holds_alternative<TablePtr>(inner_)) {
-            // Only this handle's claims go; the process keeps the lock while
-            // another holder in it still has one.
-            std::optional<LockHold> hold = std::move(user_read_);
-            user_read_.reset();
-            if (hold) hook.run_released([&] { hold->release(); });
-        }
+    // A close always ends the handle: a flush that fails is reported once
+    // the handle has let go of everything.
+    std::exception_ptr failure;
+    try {
+        flush(hook);
+    } catch (...) {
+        failure = std::current_exception();
     }
-    release_table_read_lock(hook);
+    // Only this handle's claims go; the process keeps the lock while
+    // another holder in it still has one.
+    std::optional<LockHold> hold = with_lock(inner_mutex_, hook, [&] {
+        return std::holds_alternative<TablePtr>(inner_) ? std::exchange(user_read_, std::nullopt)
+                                                        : std::optional<LockHold>();
+    });
+    if (hold) hook.run_released([&] { hold.reset(); });
+    try {
+        release_table_read_lock(hook);
+    } catch (...) {
+        if (!failure) failure = std::current_exception();
+    }
     // The handle lets go of its table: nothing can reach the disk through it
     // from now on. A shared table stays registered while other handles hold it.
-    Inner old;
-    std::optional<LockHold> write_hold;
-    {
-        auto lock = lock_with(inner_mutex_, hook);
+    std::pair<Inner, std::optional<LockHold>> gone = with_lock(inner_mutex_, hook, [&] {
         closed_ = true;
-        old = std::exchange(inner_, Inner(TablePtr()));
-        write_hold = std::move(user_write_);
-        user_write_.reset();
-    }
+        return std::pair(std::exchange(inner_, Inner(TablePtr())), std::exchange(user_write_, std::nullopt));
+    });
     // A table or hold that goes may give a lock back, and the last handle
     // of a shared table may flush: not with the caller's lock.
     hook.run_released([&] {
-        if (auto* w = std::get_if<SharedTablePtr>(&old); w && *w && !released_.exchange(true))
+        if (auto* w = std::get_if<SharedTablePtr>(&gone.first); w && *w && !released_.exchange(true))
             if ((*w)->release_handle()) {
-                (*w)->last_handle_gone(true);
+                // Edits whose flush just failed are not tried again behind
+                // the caller's back: the error below is their report, and a
+                // reopening reads the table as it is on disk.
+                if (failure) (*w)->give_up_edits();
+                else (*w)->last_handle_gone(true);
                 SharedTable::let_go(std::exchange(*w, nullptr));
             }
-        old = Inner(TablePtr());
-        write_hold.reset();
+        gone = {};
     });
+    if (failure) std::rethrow_exception(failure);
 }
 
-HeldTables hold_tables(std::vector<TableHandle::Inner> inner, const WaitHook& hook) {
+HeldTables hold_tables(std::vector<TableHandle::Inner> inner) {
     HeldTables out;
     out.inner = std::move(inner);
-    std::vector<std::pair<const SharedTable*, TablePtr>> held;
+    // Each shared table once, taken in order of address: two statements
+    // that hold the same tables never wait for each other in a circle.
+    std::vector<SharedTable*> shared;
+    for (const TableHandle::Inner& in : out.inner)
+        if (const auto* w = std::get_if<SharedTablePtr>(&in)) shared.push_back(w->get());
+    std::sort(shared.begin(), shared.end(), std::less<>());
+    shared.erase(std::unique(shared.begin(), shared.end()), shared.end());
+    std::vector<TablePtr> snapshots;
+    for (SharedTable* t : shared) {
+        SharedTable::Held h = t->hold();
+        out.locks.push_back(std::move(h.lock));
+        snapshots.push_back(std::move(h.snapshot));
+    }
     for (const TableHandle::Inner& in : out.inner) {
         if (const auto* t = std::get_if<TablePtr>(&in)) {
             out.tables.push_back(*t);
             continue;
         }
-        SharedTable& shared = *std::get<SharedTablePtr>(in);
-        auto at = std::find_if(held.begin(), held.end(), [&](const auto& e) { return e.first == &shared; });
-        if (at == held.end()) {
-            SharedTable::Held h = shared.hold(hook);
-            out.locks.push_back(std::move(h.lock));
-            held.emplace_back(&shared, std::move(h.snapshot));
-            at = held.end() - 1;
-        }
-        out.tables.push_back(at->second);
+        const SharedTable* t = std::get<SharedTablePtr>(in).get();
+        const auto at = std::lower_bound(shared.begin(), shared.end(), t, std::less<>());
+        out.tables.push_back(snapshots[static_cast<std::size_t>(at - shared.begin())]);
     }
     return out;
 }

@@ -6,8 +6,9 @@
 // so its callers (the Python class, the query engine) never branch on it.
 //
 // Mutex order: the automatic-lock state before the inner state; the inner
-// state before the shared table's; any of them before a lock file. Every
-// wait goes through the caller's WaitHook (shared_table.hpp).
+// state before the shared table's; any of them before a lock file. The
+// caller's lock (WaitHook) is neither waited for under these mutexes nor
+// held while waiting for them: see the lock order in shared_table.hpp.
 
 #include <atomic>
 #include <cstdint>
@@ -187,13 +188,14 @@ private:
 
 // What a statement holds of the tables it reads: the handles' inner states
 // (so a handle closed meanwhile keeps its table), each distinct shared table
-// held still once, in list order, and the table each entry reads: the
-// read-only table, or the held shared table's snapshot.
+// held still once, taken in order of address, and the table each entry
+// reads: the read-only table, or the held shared table's snapshot. Taken,
+// used and let go without a caller's lock held (it blocks).
 struct HeldTables {
     std::vector<TableHandle::Inner> inner;
     std::vector<std::unique_lock<std::mutex>> locks;
     std::vector<TablePtr> tables;  // parallel to inner
 };
-HeldTables hold_tables(std::vector<TableHandle::Inner> inner, const WaitHook& hook = no_wait_hook());
+HeldTables hold_tables(std::vector<TableHandle::Inner> inner);
 
 }  // namespace vornakel

@@ -64,13 +64,14 @@ public:
     // in a buffer the walk reuses are handed over at once.
     void emit(RawCells run, bool stable = true) {
         run.order = order_;
-        if (stable && pending_ && mergeable(*pending_, run)) {
-            pending_->count += run.count;
+        if (stable && has_pending_ && mergeable(pending_, run)) {
+            pending_.count += run.count;
             return;
         }
         flush();
         if (stable && run.data && run.bits_per_cell == 0 && run.stride == run.cell_bytes && run.cell_bytes > 0) {
             pending_ = run;
+            has_pending_ = true;
             return;
         }
         deliver(run);
@@ -78,9 +79,9 @@ public:
 
     // Hands over the run held back for merging; called when the walk ends.
     void flush() {
-        if (!pending_) return;
-        const RawCells run = *pending_;
-        pending_.reset();
+        if (!has_pending_) return;
+        const RawCells run = pending_;
+        has_pending_ = false;
         deliver(run);
     }
 
@@ -108,7 +109,10 @@ private:
 
     const Table& table_;
     RawStep& step_;
-    std::optional<RawCells> pending_;
+    // A plain member and a flag, not an optional: GCC's -O3 takes the
+    // optional's copy for a read of uninitialised bytes.
+    RawCells pending_;
+    bool has_pending_ = false;
     const std::pair<std::uint64_t, std::uint64_t>* order_;
     std::uint64_t since_drop_ = 0;
     const std::uint8_t* lo_ = nullptr;

@@ -81,6 +81,30 @@ WriteTableError WriteTableError::no_such_column(std::string_view name) {
 
 WriteTableError WriteTableError::create(const Error& inner) { return WriteTableError(Kind::Create, inner.message()); }
 
+WriteTableError WriteTableError::rows_gone(const fs::path& dir, const std::vector<std::uint64_t>& rows,
+                                           std::uint64_t nrow) {
+    constexpr std::size_t named = 10;
+    std::string list;
+    for (std::size_t i = 0; i < rows.size() && i < named; ++i) list += fmt::format("{}{}", i ? ", " : "", rows[i]);
+    if (rows.size() > named) list += fmt::format(" and {} more", rows.size() - named);
+    WriteTableError e(Kind::RowsGone,
+                      fmt::format("{}: the edits of {} {} were not written: another process removed {} rows "
+                                  "(the table has {} rows now); the other edits were written",
+                                  lossy_utf8(dir.native()), rows.size() == 1 ? "row" : "rows", list,
+                                  rows.size() == 1 ? "that row or earlier" : "those rows or earlier", nrow));
+    e.row = rows.empty() ? 0 : rows.front();
+    e.nrow = nrow;
+    return e;
+}
+
+WriteTableError WriteTableError::replaced(const fs::path& dir) {
+    return WriteTableError(Kind::Replaced,
+                           fmt::format("{}: the table was replaced (its directory was removed and made again, or "
+                                       "another was renamed over it) since it was opened; its pending edits are not "
+                                       "written into the table now there",
+                                       lossy_utf8(dir.native())));
+}
+
 WriteTableError WriteTableError::storage(std::string text) {
     WriteTableError e(Kind::Storage, fmt::format("storage error: {}", text));
     e.text = std::move(text);
@@ -450,6 +474,58 @@ void WritableTable::drop_rows(const std::vector<std::uint64_t>& rows) {
     nrow -= gone.size();
 }
 
+void WritableTable::resync_rows(std::uint64_t disk_nrow) {
+    if (!base_nrow_ || *base_nrow_ == disk_nrow) return;
+    // The rows the buffer shows: the kept stored rows (the stored table less
+    // the removed ones, in order), then the rows it added.
+    const std::vector<std::uint64_t> none;
+    const std::vector<std::uint64_t>& removed = removed_ ? *removed_ : none;
+    const std::uint64_t kept = *base_nrow_ - removed.size();
+    std::vector<std::uint64_t> still_removed;
+    std::set<std::uint64_t> refused(refused_.begin(), refused_.end());
+    for (const std::uint64_t s : removed) {
+        if (s < disk_nrow) still_removed.push_back(s);
+        else refused.insert(s);  // removed by the other process as well, or never there
+    }
+    // A kept row below this one still has its stored row; its number stays.
+    const std::uint64_t kept_now = disk_nrow - still_removed.size();
+    settle_blocks();
+    for (PendingColumn& column : pending) {
+        PendingColumn moved;
+        for (auto& [row, cell] : column) {
+            if (!cell.modified) continue;  // a copy of a stored value that may have changed
+            if (row >= kept) moved.emplace_hint(moved.end(), row - kept + kept_now, std::move(cell));
+            else if (row < kept_now) moved.emplace_hint(moved.end(), row, std::move(cell));
+            else refused.insert(row);
+        }
+        column = std::move(moved);
+    }
+    nrow = nrow - kept + kept_now;
+    base_nrow_ = disk_nrow;
+    if (still_removed.empty()) removed_.reset();
+    else removed_ = std::move(still_removed);
+    refused_.assign(refused.begin(), refused.end());
+}
+
+void WritableTable::note_home() {
+    const auto at = file_identity(dir);
+    if (!at) return;
+    home_ = Home{*at, file_identity(dir / "table.dat")};
+}
+
+void WritableTable::check_home() const {
+    if (!home_) return;
+    const auto at = file_identity(dir);
+    if (!at || !at->same_file(home_->dir)) throw WriteTableError::replaced(dir);
+    if (!home_->table_dat) return;
+    const auto dat = file_identity(dir / "table.dat");
+    if (dat && dat->same_file(*home_->table_dat)) return;
+    // Another process of the same table may have written table.dat anew;
+    // the table's lock file is then still the one this buffer has open. A
+    // table made anew in the directory comes with a lock file of its own.
+    if (!dat || !lock_file || lock_file->no_lock() || !lock_file->is_current()) throw WriteTableError::replaced(dir);
+}
+
 void WritableTable::set_loaded_nrow(std::uint64_t disk_nrow) {
     nrow = disk_nrow;
     base_nrow_ = disk_nrow;
@@ -496,15 +572,8 @@ void WritableTable::lock(bool write, std::uint32_t attempts) {
     }
     if (!sync) return;
     const std::uint64_t r = sync->row_count;
-    if (!base_nrow_) {
-        nrow = std::max(nrow, r);
-    } else if (r > *base_nrow_ && nrow == *base_nrow_ && !removed_) {
-        // Rows another process appended: they follow the rows this buffer
-        // knows, so its cells keep their numbers.
-        nrow = r;
-        base_nrow_ = r;
-    }
-    // Any other difference is left for the flush to report as a conflict.
+    if (!base_nrow_) nrow = std::max(nrow, r);
+    else if (r != 0) resync_rows(r);
 }
 
 void WritableTable::unlock() {

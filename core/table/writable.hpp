@@ -9,10 +9,15 @@
 // made.
 //
 // The buffer keeps what it needs to stay consistent with the files it was
-// loaded against: the row count on disk at that time (a flush fails when
-// another process has since added or removed rows), the name each column has
+// loaded against: the row count on disk at that time, the name each column has
 // on disk (a renamed column keeps its data) and, once rows were removed, the
 // stored row behind each row (cells that were never put keep their values).
+//
+// When another process changed the number of rows meanwhile, the buffer
+// follows the table as it is now when it takes the lock (and again when it
+// flushes): rows it added go after the rows the others added, edits of rows
+// that still exist apply to those rows, and edits of rows that no longer
+// exist are dropped; the flush writes the rest and then reports them.
 
 #include <cstdint>
 #include <filesystem>
@@ -42,7 +47,7 @@ namespace vornakel {
 
 // ---------------------------------------------------------------- errors
 
-enum class WriteTableErrorKind { RowOutOfRange, NoSuchColumn, Create, Storage };
+enum class WriteTableErrorKind { RowOutOfRange, NoSuchColumn, Create, Storage, RowsGone, Replaced };
 
 class WriteTableError : public KindError<WriteTableErrorKind> {
 public:
@@ -55,6 +60,14 @@ public:
     static WriteTableError create(const Error& inner);
     // "storage error: {}"
     static WriteTableError storage(std::string text);
+    // "{dir}: the edits of row 8 were not written: ..." naming the rows
+    // (in the numbering the edits were made in) whose edits were refused
+    // because another process removed those rows.
+    static WriteTableError rows_gone(const std::filesystem::path& dir, const std::vector<std::uint64_t>& rows,
+                                     std::uint64_t nrow);
+    // "{dir}: the table was replaced ...": the directory now holds another
+    // table than the one the edits were made on.
+    static WriteTableError replaced(const std::filesystem::path& dir);
 
     std::uint64_t row = 0;   // RowOutOfRange
     std::uint64_t nrow = 0;  // RowOutOfRange
@@ -192,10 +205,25 @@ public:
     // row mapping of earlier removals is forgotten. For a caller that has
     // re-read the table from disk.
     void set_loaded_nrow(std::uint64_t disk_nrow);
+    // The table on disk now holds `disk_nrow` rows where the buffer was
+    // loaded against another count: another process added or removed rows.
+    // The buffer follows it: its own added rows go after the stored ones,
+    // its edits of rows that still exist keep their row numbers, and edits
+    // (removals included) of rows that no longer exist are dropped and noted
+    // for the next flush to report. Nothing happens when the counts agree or
+    // the buffer was not loaded from a table.
+    void resync_rows(std::uint64_t disk_nrow);
+    // Rows whose edits resync_rows dropped since the last flush, ascending.
+    const std::vector<std::uint64_t>& refused_rows() const noexcept { return refused_; }
     // Takes over `old`'s lock file, lock options and held locks, so that a
     // buffer made afresh for a reloaded table goes on holding what the old
     // one held (a permanent lock stays taken throughout).
     void adopt_lock(WritableTable& old) noexcept;
+    // Notes which table the buffer belongs to: its directory and table.dat
+    // as they are now. From then on a flush refuses (Replaced) to write when
+    // the directory holds another table (removed and made again, another
+    // renamed over it), and notes table.dat anew once it has written.
+    void note_home();
     // The row count on disk the buffer's rows are numbered against; none for
     // a table that had no readable table.dat when the buffer was made.
     std::optional<std::uint64_t> loaded_nrow() const noexcept { return base_nrow_; }
@@ -319,6 +347,15 @@ private:
     std::uint64_t stored_row(std::uint64_t row) const;
 
     std::optional<std::uint64_t> base_nrow_;
+    std::vector<std::uint64_t> refused_;  // see refused_rows()
+    struct Home {
+        FileIdentity dir;
+        std::optional<FileIdentity> table_dat;
+    };
+    std::optional<Home> home_;  // see note_home()
+    // Throws WriteTableError (Replaced) when the directory no longer holds
+    // the table of home_.
+    void check_home() const;
     // One per column of desc, as `pending`; mutable so that readers knowing
     // only cells can settle them (the values shown stay the same).
     mutable std::vector<ColumnBlocks> blocks_;

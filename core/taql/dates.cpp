@@ -145,6 +145,14 @@ void append_time(fmt::memory_buffer& out, const Sexagesimal& s) {
 
 std::string to_string(const fmt::memory_buffer& buf) { return std::string(buf.data(), buf.size()); }
 
+// A time, date or angle that is not finite reads as what it is, in the
+// place of the text: a time of day or a sign cannot be made of it.
+std::optional<std::string> non_finite_text(double x) {
+    if (std::isnan(x)) return "nan";
+    if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
+    return std::nullopt;
+}
+
 std::string ctime_text(double mjd) {
     bool next_day = false;
     const Sexagesimal s = time_of_day(mjd, next_day);
@@ -189,6 +197,7 @@ double date_arg(const TqValue& value) {
 }
 
 std::string hms_str(double radians) {
+    if (auto text = non_finite_text(radians)) return *text;
     double t = radians / two_pi;
     t -= std::floor(t);
     t *= 24;
@@ -206,6 +215,7 @@ std::string hms_str(double radians) {
 
 std::string dms_str(double radians) {
     const double d = radians * 180 / std::numbers::pi;
+    if (auto text = non_finite_text(d)) return *text;
     const double a = std::fabs(d);
     const std::int64_t degrees = saturating_floor(a);
     const double f = a - static_cast<double>(degrees);
@@ -231,6 +241,9 @@ TqValue date_func(DateFn fn, std::string_view name, std::span<const TqValue> arg
         default: break;
     }
     const double m = date_arg(arg);
+    if (fn == DateFn::CWeekday || fn == DateFn::CMonth || fn == DateFn::CDate || fn == DateFn::CTime ||
+        fn == DateFn::CDateTime)
+        if (auto text = non_finite_text(m)) return TqValue::str(*text);
     switch (fn) {
         case DateFn::Mjd: return TqValue::real(m);
         case DateFn::Date: return TqValue::real(std::floor(m));

@@ -40,9 +40,12 @@ TqValue date_func(DateFn fn, std::string_view name, std::span<const TqValue> arg
 // date text ("2000-01-01", "2000/1/1 12:00", "2000-01-01T06:30:15.5").
 double date_arg(const TqValue& value);
 
-// An angle as a time of day, wrapped into one turn: 12h00m00.000.
+// An angle as a time of day, wrapped into one turn: 12h00m00.000. NaN and
+// the infinities read "nan", "inf" and "-inf".
 std::string hms_str(double radians);
-// An angle in degrees with its sign: +057d17m44.806.
+// An angle in degrees with its sign: +057d17m44.806; NaN and the infinities
+// as hms_str. The date texts (CDATE, CTIME, CDATETIME, CMONTH, CWEEKDAY) of
+// such an MJD read the same.
 std::string dms_str(double radians);
 
 }  // namespace vornakel::taql

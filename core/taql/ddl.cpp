@@ -11,6 +11,7 @@
 
 #include "core/table/create.hpp"
 #include "core/table/table.hpp"
+#include "core/taql/column_types.hpp"
 #include "core/taql/edit.hpp"
 #include "core/taql/error.hpp"
 #include "core/taql/parser.hpp"
@@ -115,10 +116,8 @@ ColumnDesc result_column(const std::string& name, const std::vector<RecordValue>
     c.data_manager_type = "StandardStMan";
     c.data_manager_group = "StandardStMan";
     const RecordValue first = cells.empty() ? RecordValue(std::int64_t{0}) : cells.front();
-    if (const auto* a = first.if_<ArrayValue>()) {
-        c.data_type = element_type(a->data_type());
-        c.ndim = static_cast<std::int32_t>(a->shape.size());
-        c.kind.v = ColumnKind::Array{};
+    if (first.is<ArrayValue>()) {
+        describe_array_column(c, cells, false);
         return c;
     }
     const bool text = first.is<TableRecord>() || first.is<vornakel::TableRef>();

@@ -37,12 +37,7 @@ TableEdit open_edit(const TableRef& ref, std::span<const SourcePtr> tables, std:
 }
 
 RowList selected_rows(EvalCtx& ctx, const Tail& tail) {
-    Select s;
-    s.where_ = tail.where_;
-    s.orderby = tail.orderby;
-    s.limit = tail.limit;
-    s.offset = tail.offset;
-    return select_rows(ctx, s);
+    return select_rows(ctx, tail.where_, tail.orderby, tail.offset, tail.limit);
 }
 
 template <class T>

@@ -107,7 +107,7 @@ RecordValue coerce_to(DataType type, const RecordValue& value) {
 namespace {
 
 [[noreturn]] void too_large(std::span<const std::int64_t> shape) {
-    throw TaqlError::statement(fmt::format("array shape {} is too large", fmt::join(shape, "x")));
+    throw TaqlError::eval(fmt::format("array shape {} is too large", fmt::join(shape, "x")));
 }
 
 std::int64_t checked_count(std::span<const std::int64_t> shape) {

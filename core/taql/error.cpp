@@ -16,12 +16,6 @@ TaqlError TaqlError::eval(std::string text) {
     return e;
 }
 
-TaqlError TaqlError::statement(std::string text) {
-    TaqlError e = eval(std::move(text));
-    e.statement_level_ = true;
-    return e;
-}
-
 TaqlError TaqlError::bad_table_index(std::uint64_t n) {
     TaqlError e(Kind::BadTableIndex, fmt::format("table $N references an out-of-range table (got {})", n));
     e.table_index = n;

@@ -26,11 +26,6 @@ public:
     static TaqlError parse(std::string text);
     // "TaQL error: {}"
     static TaqlError eval(std::string text);
-    // "TaQL error: {}", for a fault of the statement itself rather than of
-    // one row's values (operands of types that never go together, a table
-    // that cannot be opened, memory that is not there): no condition takes it
-    // for a row to leave out.
-    static TaqlError statement(std::string text);
     // "table $N references an out-of-range table (got {})", N counted from 1.
     static TaqlError bad_table_index(std::uint64_t n);
     // "unknown column or function: {}"
@@ -48,13 +43,8 @@ public:
     std::optional<TableReadErrorKind> read_kind;     // Read
     std::optional<WriteTableErrorKind> write_kind;   // Write
 
-    // Whether a WHERE or HAVING condition that fails with this error leaves
-    // its row or group out; every other failure ends the statement.
-    bool drops_row() const noexcept { return kind() == Kind::Eval && !statement_level_; }
-
 private:
     TaqlError(Kind kind, std::string message) : KindError(kind, std::move(message)) {}
-    bool statement_level_ = false;
 };
 
 // Runs `f`, turning the table engine's read and write errors into TaqlError.

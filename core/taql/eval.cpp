@@ -1,5 +1,6 @@
 #include "core/taql/eval.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -22,6 +23,8 @@ namespace {
 std::atomic<bool> fast_flag{true};
 
 bool numeric(const TqValue& v) noexcept { return v.is_bool() || v.is_int() || v.is_float(); }
+
+bool is_nan(const TqValue& v) noexcept { return v.is_float() && std::isnan(v.as_float()); }
 
 double as_double(const TqValue& v) noexcept {
     if (v.is_float()) return v.as_float();
@@ -57,13 +60,13 @@ std::string_view type_name(const TqValue& v) noexcept { return v.is_complex() ? 
 // A text never meets a number in an ordering or in arithmetic: the answer
 // would hold for no row, or for every row, whatever the values are.
 [[noreturn]] void type_clash(BinOp::Kind k, const TqValue& a, const TqValue& b) {
-    throw TaqlError::statement(fmt::format("cannot apply {} to {} and {}", op_text(k), type_name(a), type_name(b)));
+    throw TaqlError::eval(fmt::format("cannot apply {} to {} and {}", op_text(k), type_name(a), type_name(b)));
 }
 
 TqValue arithmetic(BinOp::Kind k, const TqValue& a, const TqValue& b) {
     if ((a.is_str() && numeric(b)) || (numeric(a) && b.is_str())) type_clash(k, a, b);
-    if (!numeric(a)) throw TaqlError::statement(fmt::format("not numeric: {}", debug(a)));
-    if (!numeric(b)) throw TaqlError::statement(fmt::format("not numeric: {}", debug(b)));
+    if (!numeric(a)) throw TaqlError::eval(fmt::format("not numeric: {}", debug(a)));
+    if (!numeric(b)) throw TaqlError::eval(fmt::format("not numeric: {}", debug(b)));
     if (a.is_float() || b.is_float()) {
         const double x = as_double(a), y = as_double(b);
         switch (k) {
@@ -120,6 +123,8 @@ TqValue comparison(BinOp::Kind k, const TqValue& l, const TqValue& r) {
         const bool equal = a.re == b.re && a.im == b.im;
         return TqValue::boolean(equal == (k == BinOp::Kind::Eq));
     }
+    // IEEE: an ordering with a NaN on either side is false, != is true.
+    if (is_nan(l) || is_nan(r)) return TqValue::boolean(k == BinOp::Kind::Ne);
     const Cmp c = compare(l, r);
     switch (k) {
         case BinOp::Kind::Eq: return TqValue::boolean(c == Cmp::Equal);
@@ -394,7 +399,85 @@ TqValue EvalCtx::eval(const Expr& expr, std::span<const std::int64_t> rows, bool
 }
 
 TqValue EvalCtx::run_subquery(const Select& select) {
-    return TqValue::subtable(std::make_shared<const TaqlTable>(run_select(select, tables_)));
+    if (auto it = subqueries_.find(&select); it != subqueries_.end()) return it->second;
+    TqValue result = TqValue::subtable(std::make_shared<const TaqlTable>(run_select(select, tables_)));
+    subqueries_.emplace(&select, result);
+    return result;
+}
+
+namespace {
+
+// A literal, a negated literal or a subquery: the same value on every row.
+bool constant_element(const Expr& e) {
+    if (std::holds_alternative<Expr::Int>(e.v) || std::holds_alternative<Expr::Float>(e.v) ||
+        std::holds_alternative<Expr::Str>(e.v) || std::holds_alternative<Expr::Subquery>(e.v))
+        return true;
+    const auto* u = std::get_if<Expr::Unary>(&e.v);
+    return u && u->op == UnOp::Neg &&
+           (std::holds_alternative<Expr::Int>(u->operand->v) || std::holds_alternative<Expr::Float>(u->operand->v));
+}
+
+// The members a set element stands for: a subquery, the values of its first
+// column; any other value, itself.
+void append_members(std::vector<TqValue>& out, TqValue e) {
+    if (!e.is_subtable()) {
+        out.push_back(std::move(e));
+        return;
+    }
+    const auto& t = e.as_subtable();
+    if (!t || t->columns.empty()) return;
+    out.reserve(out.size() + t->columns.front().size());
+    for (const auto& c : t->columns.front()) out.push_back(cell_value(c));
+}
+
+}  // namespace
+
+ConstantSet::ConstantSet(std::vector<TqValue> values) : values_(std::move(values)) {
+    indexed_ = std::all_of(values_.begin(), values_.end(), [](const TqValue& v) { return numeric(v) || v.is_str(); });
+    if (!indexed_) return;
+    for (const auto& v : values_) {
+        if (v.is_str()) texts_.insert(v.as_str());
+        else if (v.is_float()) {
+            if (!std::isnan(v.as_float())) reals_.push_back(v.as_float());
+        } else {
+            ints_.push_back(as_integer(v));
+        }
+    }
+    std::sort(ints_.begin(), ints_.end());
+    ints_.erase(std::unique(ints_.begin(), ints_.end()), ints_.end());
+    // Converting keeps the order, so these are sorted too.
+    int_reals_.reserve(ints_.size());
+    for (std::int64_t i : ints_) int_reals_.push_back(static_cast<double>(i));
+    std::sort(reals_.begin(), reals_.end());
+}
+
+bool ConstantSet::contains(const TqValue& x) const {
+    // Values that compare with numbers and texts otherwise than numbers and
+    // texts do (arrays, subquery results, patterns) go through every element.
+    if (!indexed_ || !(numeric(x) || x.is_str()))
+        return std::any_of(values_.begin(), values_.end(), [&](const TqValue& e) { return same_value(e, x); });
+    if (x.is_str()) return texts_.contains(x.as_str());
+    if (x.is_float()) {
+        const double f = x.as_float();
+        if (std::isnan(f)) return false;
+        return std::binary_search(reals_.begin(), reals_.end(), f) ||
+               std::binary_search(int_reals_.begin(), int_reals_.end(), f);
+    }
+    const std::int64_t i = as_integer(x);
+    return std::binary_search(ints_.begin(), ints_.end(), i) ||
+           std::binary_search(reals_.begin(), reals_.end(), static_cast<double>(i));
+}
+
+const ConstantSet* EvalCtx::constant_set(const Expr::Set& set, std::span<const std::int64_t> rows, bool group) {
+    if (auto it = sets_.find(&set); it != sets_.end()) return it->second.get();
+    std::unique_ptr<const ConstantSet> made;
+    if (std::all_of(set.elements.begin(), set.elements.end(), constant_element)) {
+        std::vector<TqValue> members;
+        members.reserve(set.elements.size());
+        for (const auto& e : set.elements) append_members(members, eval(e, rows, group));
+        made = std::make_unique<const ConstantSet>(std::move(members));
+    }
+    return sets_.emplace(&set, std::move(made)).first->second.get();
 }
 
 TqValue EvalCtx::eval_row(const Expr& expr, std::int64_t row) {
@@ -472,26 +555,18 @@ TqValue EvalCtx::like_in(const BinOp& op, const Expr& left, const Expr& right, s
                          bool group) {
     if (op.kind == BinOp::Kind::In) {
         const TqValue x = eval(left, rows, group);
-        std::vector<TqValue> elements;
-        if (const auto* set = std::get_if<Expr::Set>(&right.v)) {
-            elements.reserve(set->elements.size());
-            for (const auto& e : set->elements) elements.push_back(eval(e, rows, group));
+        const auto* set = std::get_if<Expr::Set>(&right.v);
+        if (const ConstantSet* constant = set ? constant_set(*set, rows, group) : nullptr)
+            return TqValue::boolean(constant->contains(x) != op.negated);
+        std::vector<TqValue> members;
+        if (set) {
+            members.reserve(set->elements.size());
+            for (const auto& e : set->elements) append_members(members, eval(e, rows, group));
         } else {
-            elements.push_back(eval(right, rows, group));
+            append_members(members, eval(right, rows, group));
         }
-        bool found = false;
-        for (const auto& e : elements) {
-            if (e.is_subtable()) {
-                // A subquery stands for the values of its first column.
-                const auto& t = e.as_subtable();
-                if (t && !t->columns.empty())
-                    for (const auto& c : t->columns.front())
-                        if (compare(cell_value(c), x) == Cmp::Equal) found = true;
-            } else if (compare(e, x) == Cmp::Equal) {
-                found = true;
-            }
-            if (found) break;
-        }
+        const bool found =
+            std::any_of(members.begin(), members.end(), [&](const TqValue& e) { return same_value(e, x); });
         return TqValue::boolean(found != op.negated);
     }
     const std::string text = stringify(eval(left, rows, group));
@@ -544,9 +619,9 @@ TqValue EvalCtx::call_row(std::string_view name, std::span<const Expr> args, std
 
 bool condition_holds(const TqValue& v, std::string_view clause) {
     if (v.is_array())
-        throw TaqlError::statement(fmt::format("{} gives an array of shape {}, not one truth value; any() or all() "
-                                               "make one of it",
-                                               clause, shape_text(v.arr_shape())));
+        throw TaqlError::eval(fmt::format("{} gives an array of shape {}, not one truth value; any() or all() "
+                                          "make one of it",
+                                          clause, shape_text(v.arr_shape())));
     return v.truthy();
 }
 

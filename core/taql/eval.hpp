@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/taql/ast.hpp"
@@ -98,6 +99,26 @@ private:
     std::unordered_map<std::string, std::optional<RegexProgram>> regex_;
 };
 
+// The values on the right of an IN whose elements are constants (literals
+// and subqueries), made once per statement. Plain numbers and texts are kept
+// sorted or hashed, so that membership costs a lookup, not a pass over the
+// set; with IN's equality (a NaN is in no set).
+class ConstantSet {
+public:
+    explicit ConstantSet(std::vector<TqValue> values);
+    // Whether an element is equal to `x` (same_value).
+    bool contains(const TqValue& x) const;
+
+private:
+    std::vector<TqValue> values_;
+    // Set when every element is a Bool, an Int, a Float or a Str.
+    bool indexed_ = false;
+    std::vector<std::int64_t> ints_;  // Int and Bool elements, sorted
+    std::vector<double> int_reals_;   // the same as floats, sorted
+    std::vector<double> reals_;       // Float elements but NaN, sorted
+    std::unordered_set<std::string> texts_;
+};
+
 class EvalCtx {
 public:
     // `tables` are the caller's tables that $1, $2, ... stand for.
@@ -153,6 +174,8 @@ private:
     TqValue aggregate(std::string_view upper, std::string_view name, std::span<const Expr> args,
                       std::span<const std::int64_t> rows);
     TqValue run_subquery(const Select& select);
+    // The lookup of a set whose elements are all constants; null otherwise.
+    const ConstantSet* constant_set(const Expr::Set& set, std::span<const std::int64_t> rows, bool group);
 
     SourcePtr table_;
     std::vector<SourcePtr> tables_;
@@ -161,6 +184,14 @@ private:
     std::unordered_map<std::size_t, std::unique_ptr<CachedColumn>> cache_;
     std::vector<std::int64_t> focus_;  // ascending, each once; empty: whole columns
     PatternCache patterns_;
+    // A subquery cannot see the row it is evaluated for, so its result is
+    // the same for every row: it runs once, the first time it is needed, and
+    // is kept for the statement. Keyed by the parsed subquery, which the
+    // statement's syntax tree holds for longer than the context lives.
+    std::unordered_map<const Select*, TqValue> subqueries_;
+    // Sets by their syntax node; null for a set with an element that is not
+    // a constant.
+    std::unordered_map<const Expr::Set*, std::unique_ptr<const ConstantSet>> sets_;
 };
 
 // base[index]: an element of a list, counted in storage order whatever the

@@ -76,9 +76,9 @@ TaqlResult execute_into(std::string_view text, std::span<const SourcePtr> tables
     try {
         return run_statement(text, tables, touched);
     } catch (const std::bad_alloc&) {
-        throw TaqlError::statement("the statement's values are too large to hold in memory");
+        throw TaqlError::eval("the statement's values are too large to hold in memory");
     } catch (const std::length_error&) {
-        throw TaqlError::statement("the statement's values are too large to hold in memory");
+        throw TaqlError::eval("the statement's values are too large to hold in memory");
     }
 }
 

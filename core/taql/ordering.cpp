@@ -1,6 +1,7 @@
 #include "core/taql/ordering.hpp"
 
 #include <cmath>
+#include <type_traits>
 
 namespace vornakel::taql {
 
@@ -10,7 +11,15 @@ template <class T>
 Cmp three_way(T a, T b) noexcept {
     if (a < b) return Cmp::Less;
     if (b < a) return Cmp::Greater;
-    return Cmp::Equal;  // also when a NaN is involved
+    return Cmp::Equal;
+}
+
+// NaN after every number and equal to itself, so that an order of floats
+// that hold NaN is still an order and the numbers come out sorted.
+Cmp three_way_float(double a, double b) noexcept {
+    const bool x = std::isnan(a), y = std::isnan(b);
+    if (x || y) return x == y ? Cmp::Equal : (x ? Cmp::Greater : Cmp::Less);
+    return three_way(a, b);
 }
 
 Cmp reversed(Cmp c) noexcept { return static_cast<Cmp>(-static_cast<int>(c)); }
@@ -27,7 +36,7 @@ Cmp compare_numbers(const TqValue& a, const TqValue& b) noexcept {
             if (v.is_int()) return static_cast<double>(v.as_int());
             return v.as_bool() ? 1.0 : 0.0;
         };
-        return three_way(f(a), f(b));
+        return three_way_float(f(a), f(b));
     }
     auto i = [](const TqValue& v) -> std::int64_t { return v.is_int() ? v.as_int() : (v.as_bool() ? 1 : 0); };
     return three_way(i(a), i(b));
@@ -53,10 +62,15 @@ Cmp compare(const TqValue& a, const TqValue& b) noexcept {
     return Cmp::Equal;
 }
 
+bool same_value(const TqValue& a, const TqValue& b) noexcept {
+    if ((a.is_float() && std::isnan(a.as_float())) || (b.is_float() && std::isnan(b.as_float()))) return false;
+    return compare(a, b) == Cmp::Equal;
+}
+
 Cmp SortKey::compare_at(std::size_t p, std::size_t q) const noexcept {
     switch (kind) {
         case Kind::Ints: return three_way(ints[p], ints[q]);
-        case Kind::Floats: return three_way(floats[p], floats[q]);
+        case Kind::Floats: return three_way_float(floats[p], floats[q]);
         case Kind::Values: break;
     }
     return compare(values[p], values[q]);
@@ -81,9 +95,13 @@ std::vector<std::size_t> order_positions(const std::vector<SortKey>& keys, std::
             using V = typename std::decay_t<decltype(vals)>::value_type;
             std::vector<std::pair<V, std::size_t>> items(n);
             for (std::size_t i = 0; i < n; ++i) items[i] = {vals[i], i};
+            auto less = [](V a, V b) {
+                if constexpr (std::is_floating_point_v<V>) return three_way_float(a, b) == Cmp::Less;
+                else return a < b;
+            };
             merge_sort(items, [&](const auto& x, const auto& y) {
-                if (k.desc) return y.first < x.first || (!(x.first < y.first) && x.second > y.second);
-                return x.first < y.first;
+                if (k.desc) return less(y.first, x.first) || (!less(x.first, y.first) && x.second > y.second);
+                return less(x.first, y.first);
             });
             std::vector<std::size_t> out(n);
             for (std::size_t i = 0; i < n; ++i) out[i] = items[i].second;

@@ -3,10 +3,13 @@
 // ORDERBY, and the stable sort of rows and groups by ORDERBY keys.
 //
 // `compare` never fails: texts sort before every other kind, values of
-// unrelated kinds compare equal, a NaN equals every number, and lists and
-// subquery results compare by size. It is therefore not a strict weak order,
-// and the sorts here are a merge sort of their own, which ends and stays
-// stable whatever the comparator answers.
+// unrelated kinds compare equal, a NaN sorts after every number, and lists
+// and subquery results compare by size. It is therefore not a strict weak
+// order over all values, and the sorts here are a merge sort of their own,
+// which ends and stays stable whatever the comparator answers.
+//
+// The comparison operators and IN follow IEEE for NaN instead: `same_value`
+// is their equality, and eval.cpp makes an ordering with a NaN false.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +25,9 @@ namespace vornakel::taql {
 enum class Cmp : std::int8_t { Less = -1, Equal = 0, Greater = 1 };
 
 Cmp compare(const TqValue& a, const TqValue& b) noexcept;
+
+// The equality of = and IN: compare()'s, except that a NaN equals nothing.
+bool same_value(const TqValue& a, const TqValue& b) noexcept;
 
 // The values of one ORDERBY key, one per row or group, with its direction.
 // Keys over a number-only column keep plain numbers.

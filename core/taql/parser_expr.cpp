@@ -360,7 +360,7 @@ std::string debug(const OrderKey& key) {
 
 std::string debug(const Select& s) {
     auto projection = [](const Projection& p) {
-        return "(" + debug(p.first) + ", " + optional(p.second, debug_quote) + ")";
+        return fmt::format("({}, {})", debug(p.first), optional(p.second, debug_quote));
     };
     auto columns = [&](const std::vector<Projection>& c) { return list(c, projection); };
     return fmt::format(

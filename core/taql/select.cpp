@@ -1,7 +1,6 @@
 #include "core/taql/select.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -9,6 +8,7 @@
 
 #include "core/storage/json.hpp"
 #include "core/table/tabledat_error.hpp"
+#include "core/taql/column_types.hpp"
 #include "core/taql/error.hpp"
 #include "core/taql/ordering.hpp"
 #include "core/taql/token.hpp"
@@ -47,8 +47,8 @@ bool is_comparison(BinOp::Kind k) noexcept {
            k == BinOp::Kind::Gt || k == BinOp::Kind::Ge;
 }
 
-// The rows whose value v satisfies "v op x", by the ordering of compare():
-// a comparison involving NaN is "equal".
+// The rows whose value v satisfies "v op x", in IEEE arithmetic as the
+// operators compare: with a NaN, != holds and every other comparison fails.
 // The values are those of rows first, first + 1, ...
 template <class V, class X>
 void scan(std::span<const V> values, BinOp::Kind op, X x, RowList& out, std::uint64_t first = 0) {
@@ -57,12 +57,12 @@ void scan(std::span<const V> values, BinOp::Kind op, X x, RowList& out, std::uin
             if (pred(static_cast<X>(values[i]))) out.push_back(static_cast<std::int64_t>(first + i));
     };
     switch (op) {
-        case BinOp::Kind::Eq: keep_if([&](X v) { return !(v < x) && !(x < v); }); break;
-        case BinOp::Kind::Ne: keep_if([&](X v) { return v < x || x < v; }); break;
+        case BinOp::Kind::Eq: keep_if([&](X v) { return v == x; }); break;
+        case BinOp::Kind::Ne: keep_if([&](X v) { return v != x; }); break;
         case BinOp::Kind::Lt: keep_if([&](X v) { return v < x; }); break;
-        case BinOp::Kind::Le: keep_if([&](X v) { return !(x < v); }); break;
-        case BinOp::Kind::Gt: keep_if([&](X v) { return x < v; }); break;
-        default: keep_if([&](X v) { return !(v < x); }); break;
+        case BinOp::Kind::Le: keep_if([&](X v) { return v <= x; }); break;
+        case BinOp::Kind::Gt: keep_if([&](X v) { return v > x; }); break;
+        default: keep_if([&](X v) { return v >= x; }); break;
     }
 }
 
@@ -345,16 +345,31 @@ void unique_rows(TaqlTable& t) {
     }
 }
 
+// The type each output column's expression gives; a column that would mix
+// texts and numbers is refused before a row is evaluated.
+std::vector<ExprType> output_types(const EvalCtx& ctx, const std::vector<Output>& outputs) {
+    std::vector<ExprType> types;
+    types.reserve(outputs.size());
+    for (const auto& o : outputs) {
+        types.push_back(expression_type(ctx, *o.expr));
+        refuse_clash(o.name, types.back());
+    }
+    return types;
+}
+
 void run_ungrouped(EvalCtx& ctx, const Select& select, const std::vector<Output>& outputs, TaqlTable& t) {
     for (const auto& o : outputs) ctx.check_names(*o.expr, false);
+    const std::vector<ExprType> types = output_types(ctx, outputs);
     const RowList rows = select_rows(ctx, select);
-    for (const auto& o : outputs) {
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        const Output& o = outputs[i];
         std::vector<RecordValue> cells;
         if (const std::string* name = raw_column_name(*o.expr)) {
             cells = ctx.cells(*name, rows);
         } else {
             cells.reserve(rows.size());
             for (std::int64_t r : rows) cells.push_back(ctx.eval_row(*o.expr, r).to_record());
+            settle_column(o.name, types[i], cells);
         }
         t.columns.push_back(std::move(cells));
     }
@@ -380,7 +395,7 @@ bool number_groups(EvalCtx& ctx, const Select& select, const RowList& rows, std:
         groups[it->second].push_back(row);
     };
     if (col.kind() == CachedColumn::Kind::Floats) {
-        for (std::int64_t r : rows) add(std::bit_cast<std::uint64_t>(col.floats()[static_cast<std::size_t>(r)]), r);
+        for (std::int64_t r : rows) add(key_bits(col.floats()[static_cast<std::size_t>(r)]), r);
     } else {
         for (std::int64_t r : rows) add(static_cast<std::uint64_t>(col.ints()[static_cast<std::size_t>(r)]), r);
     }
@@ -392,6 +407,7 @@ void run_grouped(EvalCtx& ctx, const Select& select, const std::vector<Output>& 
     if (select.having) ctx.check_names(*select.having, true);
     for (const auto& k : select.orderby) ctx.check_names(k.expr, true);
     for (const auto& o : outputs) ctx.check_names(*o.expr, true);
+    const std::vector<ExprType> types = output_types(ctx, outputs);
     const RowList rows = filter_rows(ctx, select.where_);
 
     std::vector<Group> groups;
@@ -409,15 +425,8 @@ void run_grouped(EvalCtx& ctx, const Select& select, const std::vector<Output>& 
 
     if (select.having) {
         std::vector<Group> kept;
-        for (auto& g : groups) {
-            bool keep = false;
-            try {
-                keep = condition_holds(ctx.eval_group(*select.having, g), "HAVING");
-            } catch (const TaqlError& e) {
-                if (!e.drops_row()) throw;
-            }
-            if (keep) kept.push_back(std::move(g));
-        }
+        for (auto& g : groups)
+            if (condition_holds(ctx.eval_group(*select.having, g), "HAVING")) kept.push_back(std::move(g));
         groups = std::move(kept);
     }
 
@@ -436,7 +445,8 @@ void run_grouped(EvalCtx& ctx, const Select& select, const std::vector<Output>& 
 
     offset_and_limit(groups, select.offset, select.limit);
 
-    for (const auto& o : outputs) {
+    for (std::size_t k = 0; k < outputs.size(); ++k) {
+        const Output& o = outputs[k];
         std::vector<RecordValue> cells(groups.size());
         const std::string* name = raw_column_name(*o.expr);
         // A one-row group shows the raw cell; those are read together.
@@ -450,8 +460,9 @@ void run_grouped(EvalCtx& ctx, const Select& select, const std::vector<Output>& 
             one.reserve(single.size());
             for (std::size_t i : single) one.push_back(groups[i].front());
             auto raw = ctx.cells(*name, one);
-            for (std::size_t k = 0; k < single.size(); ++k) cells[single[k]] = std::move(raw[k]);
+            for (std::size_t j = 0; j < single.size(); ++j) cells[single[j]] = std::move(raw[j]);
         }
+        settle_column(o.name, types[k], cells);
         t.columns.push_back(std::move(cells));
     }
 }
@@ -469,8 +480,8 @@ const SourcePtr& resolve_table(const TableRef& ref, std::span<const SourcePtr> t
     } catch (const Error& e) {
         // An open that failed on the directory already names the table, by
         // its absolute path; saying it twice helps no one.
-        if (e.message().starts_with("cannot open table ")) throw TaqlError::statement(e.message());
-        throw TaqlError::statement(fmt::format("cannot open table {}: {}", path, e.message()));
+        if (e.message().starts_with("cannot open table ")) throw TaqlError::eval(e.message());
+        throw TaqlError::eval(fmt::format("cannot open table {}: {}", path, e.message()));
     }
     return slot;
 }
@@ -489,23 +500,25 @@ RowList filter_rows(EvalCtx& ctx, const std::optional<Expr>& where) {
     }
     ctx.check_names(*where, false);
     if (fast_paths() && batch_filter(ctx, *where, rows)) return rows;
+    // A condition that cannot be evaluated on a row ends the statement: a
+    // row left out in silence would make a flagging query find nothing and
+    // say nothing.
     for (std::uint64_t i = 0; i < n; ++i) {
         const auto r = static_cast<std::int64_t>(i);
-        try {
-            if (condition_holds(ctx.eval_row(*where, r), "WHERE")) rows.push_back(r);
-        } catch (const TaqlError& e) {
-            // A row whose values the condition cannot be evaluated on is not
-            // selected; a fault of the condition itself ends the statement.
-            if (!e.drops_row()) throw;
-        }
+        if (condition_holds(ctx.eval_row(*where, r), "WHERE")) rows.push_back(r);
     }
     return rows;
 }
 
 RowList select_rows(EvalCtx& ctx, const Select& select) {
-    RowList rows = filter_rows(ctx, select.where_);
-    if (!select.orderby.empty()) sort_rows(ctx, rows, select.orderby);
-    offset_and_limit(rows, select.offset, select.limit);
+    return select_rows(ctx, select.where_, select.orderby, select.offset, select.limit);
+}
+
+RowList select_rows(EvalCtx& ctx, const std::optional<Expr>& where, std::span<const OrderKey> orderby,
+                    std::optional<std::int64_t> offset, std::optional<std::int64_t> limit) {
+    RowList rows = filter_rows(ctx, where);
+    if (!orderby.empty()) sort_rows(ctx, rows, orderby);
+    offset_and_limit(rows, offset, limit);
     return rows;
 }
 

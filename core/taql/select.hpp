@@ -31,8 +31,12 @@ EvalCtx row_ctx(SourcePtr table, std::span<const SourcePtr> tables);
 TaqlTable run_select(const Select& select, std::span<const SourcePtr> tables);
 
 // WHERE, ORDERBY, OFFSET and LIMIT of `select` over the context's table:
-// the kept rows in result order. Rows whose condition fails are left out.
+// the kept rows in result order. A condition that fails to evaluate on a
+// row throws its error.
 RowList select_rows(EvalCtx& ctx, const Select& select);
+// The same clauses given one by one (UPDATE and DELETE have them in a tail).
+RowList select_rows(EvalCtx& ctx, const std::optional<Expr>& where, std::span<const OrderKey> orderby,
+                    std::optional<std::int64_t> offset, std::optional<std::int64_t> limit);
 
 // Whether the projection is * or exactly the table's columns, in table
 // order, by bare name and without aliases.
@@ -44,8 +48,8 @@ std::vector<std::uint64_t> execute_row_order(const RowList& rows);
 // every depth) resolved against the directory `table_dir`.
 RecordValue resolve_tables_in_record(const RecordValue& value, std::string_view table_dir);
 
-// The rows 0 .. n - 1 of the context's table for which `where` is truthy;
-// a row whose condition fails to evaluate is left out.
+// The rows 0 .. n - 1 of the context's table for which `where` is truthy.
+// A failure to evaluate it on any row is thrown.
 RowList filter_rows(EvalCtx& ctx, const std::optional<Expr>& where);
 
 }  // namespace vornakel::taql

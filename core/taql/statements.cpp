@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/storage/type_words.hpp"
+#include "core/taql/column_types.hpp"
 #include "core/taql/error.hpp"
 #include "core/taql/parser.hpp"
 #include "core/taql/select.hpp"
@@ -71,7 +72,11 @@ TaqlTable run_calc(std::string_view text, std::span<const SourcePtr> tables) {
     std::vector<RecordValue> cells;
     for (std::size_t i = 0; i < exprs.size(); ++i) {
         names.push_back(fmt::format("col{}", i));
-        cells.push_back(ctx.eval_row(exprs[i], 0).to_record());
+        const ExprType type = expression_type(ctx, exprs[i]);
+        refuse_clash(names.back(), type);
+        std::vector<RecordValue> one{ctx.eval_row(exprs[i], 0).to_record()};
+        settle_column(names.back(), type, one);
+        cells.push_back(std::move(one.front()));
     }
     return one_row(std::move(names), std::move(cells));
 }

@@ -147,7 +147,7 @@ struct Hasher {
         switch (v.kind()) {
             case TqValue::Kind::Bool: byte(v.as_bool() ? 1 : 0); break;
             case TqValue::Kind::Int: u64(static_cast<std::uint64_t>(v.as_int())); break;
-            case TqValue::Kind::Float: u64(std::bit_cast<std::uint64_t>(v.as_float())); break;
+            case TqValue::Kind::Float: u64(key_bits(v.as_float())); break;
             case TqValue::Kind::Str:
                 bytes(v.as_str());
                 byte(0xFF);
@@ -251,7 +251,7 @@ bool TqValue::eq(const TqValue& o) const noexcept {
     switch (kind()) {
         case Kind::Bool: return as_bool() == o.as_bool();
         case Kind::Int: return as_int() == o.as_int();
-        case Kind::Float: return std::bit_cast<std::uint64_t>(as_float()) == std::bit_cast<std::uint64_t>(o.as_float());
+        case Kind::Float: return key_bits(as_float()) == key_bits(o.as_float());
         case Kind::Str: return as_str() == o.as_str();
         case Kind::Arr: {
             const auto& a = as_arr();
@@ -265,6 +265,10 @@ bool TqValue::eq(const TqValue& o) const noexcept {
         case Kind::Subtable: return false;
     }
     return false;
+}
+
+std::uint64_t key_bits(double value) noexcept {
+    return std::bit_cast<std::uint64_t>(std::isnan(value) ? std::numeric_limits<double>::quiet_NaN() : value);
 }
 
 std::int64_t saturating_i64(double value) noexcept {
@@ -333,8 +337,13 @@ std::string debug(const TqValue& value) {
             return out + "])";
         }
         case TqValue::Kind::Subtable: {
+            // Its names and size, not its cells: a message about a subquery
+            // of a million rows would otherwise hold all of them.
             const auto& t = value.as_subtable();
-            return "Subtable(" + (t ? debug(*t) : std::string("None")) + ")";
+            if (!t) return "Subtable(None)";
+            std::string names;
+            for (const auto& n : t->colnames) names += (names.empty() ? "" : ", ") + debug_quote(n);
+            return fmt::format("Subtable(colnames: [{}], nrows: {})", names, t->nrows());
         }
         case TqValue::Kind::Regex:
             return fmt::format("Regex({}, {})", regex_kind_name(value.as_regex().kind), debug_quote(value.as_regex().text));

@@ -93,7 +93,8 @@ struct TqValue {
     // other value is true.
     bool truthy() const noexcept;
     // Key equality (grouping): same kind and same payload; floats by bit
-    // pattern; arrays also by shape; a Subtable equals nothing, not even itself.
+    // pattern, every NaN one key; arrays also by shape; a Subtable equals
+    // nothing, not even itself.
     bool eq(const TqValue& other) const noexcept;
 
     friend bool operator==(const TqValue& a, const TqValue& b) noexcept { return a.eq(b); }
@@ -123,6 +124,11 @@ std::string float_debug(double value);
 // A float converted to a signed 64-bit integer, truncated toward zero and
 // saturating at the integer range; NaN gives 0.
 std::int64_t saturating_i64(double value) noexcept;
+
+// The bits a float is a grouping key by: its own, one pattern for every NaN
+// (so that NaN keys stay together whatever their sign and payload; 0.0 and
+// -0.0 stay apart).
+std::uint64_t key_bits(double value) noexcept;
 
 // A hash consistent with TqValue::eq.
 std::size_t hash_value(const TqValue& value) noexcept;

@@ -17,7 +17,6 @@ Ref default_object(std::string_view s) {
     if (s == "None") return Ref::borrow(Py_None);
     if (s == "True") return Ref::borrow(Py_True);
     if (s == "False") return Ref::borrow(Py_False);
-    if (s == "...") return Ref::borrow(Py_Ellipsis);
     if (s.front() == '"' || s.front() == '\'') {
         std::string text;
         for (std::size_t i = 1; i + 1 < s.size(); ++i) {
@@ -165,6 +164,23 @@ std::optional<std::vector<std::int64_t>> Args::i64_sequence_or_none(std::string_
         }
         const long long v = PyLong_AsLongLong(index.get());
         if (v == -1 && PyErr_Occurred()) throw_python_error();
+        out.push_back(v);
+    }
+    return out;
+}
+
+std::vector<double> Args::f64_sequence(std::string_view name) const {
+    PyObject* o = get(name);
+    if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o) || !PySequence_Check(o))
+        type_error(name, "a sequence of float");
+    const Py_ssize_t n = PySequence_Size(o);
+    if (n < 0) throw_python_error();
+    std::vector<double> out;
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Ref item = Ref::check(PySequence_GetItem(o, i));
+        const double v = PyFloat_AsDouble(item.get());
+        if (v == -1.0 && PyErr_Occurred()) throw_python_error();
         out.push_back(v);
     }
     return out;

@@ -44,6 +44,9 @@ public:
     PyObject* dict_or_none(std::string_view name) const;
     // None, or a sequence (not a str) of integers within the signed 64-bit range.
     std::optional<std::vector<std::int64_t>> i64_sequence_or_none(std::string_view name) const;
+    // A sequence (a list, a tuple, a one-axis NumPy array; not a str or
+    // bytes) of numbers, each converted as Python's float() converts it.
+    std::vector<double> f64_sequence(std::string_view name) const;
 
     // The surplus positional arguments (a tuple) when the signature has *args.
     PyObject* var_positional() const { return varargs_.get(); }

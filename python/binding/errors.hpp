@@ -20,7 +20,7 @@ public:
 };
 
 // A Python exception to raise at the guard: its type and message.
-class PyException final : public std::exception {
+class PyException : public std::exception {
 public:
     PyException(PyObject* type, std::string message) : type_(type), message_(std::move(message)) {}
     const char* what() const noexcept override { return message_.c_str(); }
@@ -38,6 +38,26 @@ private:
 [[noreturn]] void raise(PyObject* type, std::string message);
 [[noreturn]] inline void raise_type_error(std::string message) { raise(PyExc_TypeError, std::move(message)); }
 [[noreturn]] inline void raise_value_error(std::string message) { raise(PyExc_ValueError, std::move(message)); }
+
+// Errors of a caller's table operation that python-casacore raises as
+// RuntimeError. Each has a class of its own that derives from the type
+// vornakel documents for it and from RuntimeError, so that code written for
+// either catches it.
+enum class TableErrorClass {
+    NoSuchColumn,   // NoSuchColumnError(KeyError, RuntimeError)
+    RowOutOfRange,  // RowOutOfRangeError(ValueError, RuntimeError)
+    NotWritable,    // TableNotWritableError(ValueError, RuntimeError)
+    Closed,         // TableClosedError(ValueError, RuntimeError)
+};
+
+// Makes the classes (once per process) and adds them to `module`, whose
+// __name__ they carry as their __module__.
+void add_table_error_classes(PyObject* module);
+// The class; its documented base type before add_table_error_classes ran.
+PyObject* table_error_class(TableErrorClass which) noexcept;
+[[noreturn]] inline void raise(TableErrorClass which, std::string message) {
+    raise(table_error_class(which), std::move(message));
+}
 
 // Sets the Python exception for the exception being handled. Core errors
 // become RuntimeError carrying their message.

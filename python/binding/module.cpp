@@ -44,11 +44,15 @@ Ref new_module(std::string_view name, const char* doc) {
 }
 
 void attach_submodule(PyObject* parent, PyObject* child) {
-    const std::string child_name = module_name(child);
-    module_add(parent, child_name, Ref::borrow(child));
+    const std::string dotted = module_name(child);
+    const std::string prefix = module_name(parent) + ".";
+    if (!dotted.starts_with(prefix) || dotted.size() == prefix.size()) {
+        PyErr_Format(PyExc_SystemError, "submodule %s is not named below %s", dotted.c_str(), prefix.c_str());
+        throw_python_error();
+    }
+    module_add(parent, std::string_view(dotted).substr(prefix.size()), Ref::borrow(child));
     Ref sys = Ref::check(PyImport_ImportModule("sys"));
     Ref modules = Ref::check(PyObject_GetAttrString(sys.get(), "modules"));
-    const std::string dotted = module_name(parent) + "." + child_name;
     if (PyObject_SetItem(modules.get(), text(dotted).get(), child) < 0) throw_python_error();
 }
 

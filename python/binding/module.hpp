@@ -21,8 +21,9 @@ void add_function(PyObject* module) {
 // A new, empty module whose __name__ is `name` and whose __doc__ is `doc`.
 Ref new_module(std::string_view name, const char* doc);
 
-// Adds `child` to `parent` under the child's __name__ (module_add) and enters
-// it in sys.modules as "{parent.__name__}.{child.__name__}".
+// Adds `child`, whose __name__ is "{parent.__name__}.{attribute}", to
+// `parent` under that last part (module_add) and enters it in sys.modules
+// under its whole name, so that `import parent.attribute` finds it.
 void attach_submodule(PyObject* parent, PyObject* child);
 
 }  // namespace vornakel::py

@@ -6,8 +6,9 @@
 // Grammar (a subset of Python's): parameters separated by commas; an optional
 // leading "$self" (or any "$name") for the bound object; "/" ends the
 // positional-only parameters; "*" or "*name" starts the keyword-only ones;
-// "**name" last; defaults are None, True, False, ..., integers, floats and
-// single- or double-quoted strings.
+// "**name" last; defaults are None, True, False, integers, floats and
+// single- or double-quoted strings. An Ellipsis default is refused: help()
+// and inspect.signature would show it as "Ellipsis", which says nothing.
 
 #include <array>
 #include <cstddef>
@@ -108,7 +109,7 @@ constexpr bool is_number(std::string_view s) {
 }
 
 constexpr bool is_default_literal(std::string_view s) {
-    if (s == "None" || s == "True" || s == "False" || s == "...") return true;
+    if (s == "None" || s == "True" || s == "False") return true;
     if (!s.empty() && (s[0] == '"' || s[0] == '\'')) return quoted_end(s) == s.size() - 1;
     return is_number(s);
 }

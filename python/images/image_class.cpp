@@ -13,6 +13,7 @@
 
 #include "core/base/memory.hpp"
 #include "core/base/text.hpp"
+#include "core/images/box.hpp"
 #include "core/images/fits_write.hpp"
 #include "core/images/regrid.hpp"
 #include "core/images/write.hpp"
@@ -44,19 +45,6 @@ std::string path_text(PyObject* name) {
     if (!PyUnicode_Check(path.get()))
         raise_type_error(fmt::format("expected str from __fspath__(), not {}", type_name(path.get())));
     return std::string(utf8_view(path.get()));
-}
-
-// Every item of a tuple as a float, converted before any lock is taken.
-std::vector<double> float_tuple(const Args& a, std::string_view name) {
-    PyObject* t = a.get(name);
-    if (!PyTuple_Check(t)) a.type_error(name, "tuple");
-    std::vector<double> out;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(t); ++i) {
-        const double v = PyFloat_AsDouble(PyTuple_GET_ITEM(t, i));
-        if (v == -1.0 && PyErr_Occurred()) throw_python_error();
-        out.push_back(v);
-    }
-    return out;
 }
 
 Ref float_tuple_object(const std::vector<double>& values) {
@@ -312,9 +300,26 @@ Ref make_image(PyTypeObject* type, Args& a) {
 
 // ---------------------------------------------------------------- methods
 
-inline constexpr FunctionDef getdata_def{"getdata", "$self", "The raster as a NumPy array of the image's shape."};
-Ref getdata(PyObject* self) {
+inline constexpr FunctionDef getdata_def{
+    "getdata", "$self, blc=None, trc=None, inc=None",
+    "The raster, or the box from blc to trc (inclusive) in steps of inc, as a NumPy array; corners and steps are "
+    "lists, tuples or arrays in NumPy axis order, a missing entry taking the whole axis."};
+Ref getdata(PyObject* self, Args& a) {
     ImageObject& o = self_of(self);
+    const auto blc = a.i64_sequence_or_none("blc"), trc = a.i64_sequence_or_none("trc");
+    const auto inc = a.i64_sequence_or_none("inc");
+    if (blc || trc || inc) {
+        namespace im = vornakel::images;
+        const im::Box box = im::image_box(o.shape, blc.value_or(std::vector<std::int64_t>{}),
+                                          trc.value_or(std::vector<std::int64_t>{}),
+                                          inc.value_or(std::vector<std::int64_t>{}));
+        ArrayValue part;
+        {
+            auto lock = read_lock(o.lock);
+            part = im::cut_box(fast_raster(o.image), box);
+        }
+        return raster_array(std::move(part));
+    }
     std::optional<DirectPlan> plan;
     {
         auto lock = read_lock(o.lock);
@@ -354,9 +359,11 @@ Ref coordinates(PyObject* self) {
 }
 
 // toworld and topixel: NumPy order outside, casacore order inside.
+// The vector is converted before the lock is taken: a list, a tuple or a
+// NumPy array alike.
 template <std::vector<double> (CoordinateSystem::*Convert)(std::span<const double>) const>
 Ref convert(PyObject* self, Args& a, std::string_view argument) {
-    std::vector<double> in = float_tuple(a, argument);
+    std::vector<double> in = a.f64_sequence(argument);
     std::reverse(in.begin(), in.end());
     ImageObject& o = self_of(self);
     std::vector<double> out;
@@ -368,12 +375,14 @@ Ref convert(PyObject* self, Args& a, std::string_view argument) {
     return float_tuple_object(out);
 }
 
-inline constexpr FunctionDef toworld_def{"toworld", "$self, pixel",
-                                         "World coordinates of a pixel position (tuples in NumPy axis order)."};
+inline constexpr FunctionDef toworld_def{
+    "toworld", "$self, pixel",
+    "World coordinates (a tuple) of a pixel position (a list, tuple or array), in NumPy axis order."};
 Ref toworld(PyObject* self, Args& a) { return convert<&CoordinateSystem::to_world>(self, a, "pixel"); }
 
-inline constexpr FunctionDef topixel_def{"topixel", "$self, world",
-                                         "Pixel position of world coordinates (tuples in NumPy axis order)."};
+inline constexpr FunctionDef topixel_def{
+    "topixel", "$self, world",
+    "Pixel position (a tuple) of world coordinates (a list, tuple or array), in NumPy axis order."};
 Ref topixel(PyObject* self, Args& a) { return convert<&CoordinateSystem::to_pixel>(self, a, "world"); }
 
 template <TableRecord (Image::*Read)() const>
@@ -414,13 +423,26 @@ inline constexpr FunctionDef name_def{"name", "$self", "The image's name: the pa
 Ref name(PyObject* self) { return make_str(self_of(self).name); }
 
 inline constexpr FunctionDef putdata_def{
-    "putdata", "$self, data",
-    "Replaces the raster by an array of the image's shape, stored as the image stores it (float32), in place."};
+    "putdata", "$self, data, blc=None, inc=None",
+    "Replaces the raster by an array of the image's shape, or the box of the array's shape from blc on in steps "
+    "of inc (lists, tuples or arrays in NumPy axis order), stored as the image stores it (float32), in place."};
 Ref putdata(PyObject* self, Args& a) {
-    using vornakel::images::ImageError;
+    namespace im = vornakel::images;
+    using im::ImageError;
     ArrayValue array = raster_value(a.get("data"));
+    const auto blc = a.i64_sequence_or_none("blc"), inc = a.i64_sequence_or_none("inc");
     ImageObject& o = self_of(self);
     auto lock = write_lock(o.lock);
+    if (blc || inc) {
+        const im::Box box = im::put_box(o.shape, array.shape, blc.value_or(std::vector<std::int64_t>{}),
+                                        inc.value_or(std::vector<std::int64_t>{}));
+        im::check_storable(array);
+        if (std::holds_alternative<im::FitsImageInfo>(o.image.kind()))
+            throw ImageError::other("", "cannot putdata into a FITS file");
+        // The rest of the raster is kept: read, the box replaced, all of it
+        // stored again (values the image holds come back unchanged).
+        array = im::paste_box(fast_raster(o.image), array, box);
+    }
     vornakel::images::check_raster(array, o.shape);
     if (auto* memory = o.image.memory()) {
         memory->raster = vornakel::images::coerce_float(std::move(array));

@@ -7,7 +7,7 @@
 namespace vornakel::py {
 
 void images_submodule(PyObject* parent) {
-    Ref module = new_module("images",
+    Ref module = new_module("vornakel.images",
                             "casacore images: the class image (an image table or a FITS file, or a new image\n"
                             "table) and the class coordinates, its coordinate system.");
     images::add_image_class(module.get());

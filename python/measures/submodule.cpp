@@ -27,7 +27,7 @@ Ref is_measure(PyObject*, Args& a) {
 }  // namespace
 
 void measures_submodule(PyObject* parent) {
-    Ref module = new_module("measures",
+    Ref module = new_module("vornakel.measures",
                             "Measures: the class measures, a frame (position, epoch) in which directions and\n"
                             "epochs are made and converted, and is_measure.");
     add_measures_class(module.get());

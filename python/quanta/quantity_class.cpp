@@ -203,19 +203,15 @@ PyObject* divide_slot(PyObject* l, PyObject* r) noexcept {
     return binary(l, r, [](const Quantity& a, const Quantity& b) { return a.over(b); });
 }
 
-// Only == and != compare; the orderings are left to Python, which refuses
-// them. Equality refuses a right operand that is not a quantity.
+// Only == and != compare, relative to the values' size; the orderings are
+// left to Python, which refuses them. Equality refuses a right operand that
+// is not a quantity.
 PyObject* richcompare_slot(PyObject* left, PyObject* right, int op) noexcept {
     return guard([&]() -> PyObject* {
         if (op != Py_EQ && op != Py_NE) return Py_NewRef(Py_NotImplemented);
         const Quantity* a = quantity_if(left);
         if (!a) return Py_NewRef(Py_NotImplemented);
-        const Quantity& b = quantity_arg(right);
-        bool equal = false;
-        if (a->unit.conforms(b.unit)) {
-            const double sa = a->value_si(), sb = b.value_si();
-            equal = std::fabs(sa - sb) <= std::max(std::fabs(sa), 1.0) * 1e-12;
-        }
+        const bool equal = a->equals(quantity_arg(right));
         return Py_NewRef((equal == (op == Py_EQ)) ? Py_True : Py_False);
     });
 }

@@ -123,7 +123,7 @@ Ref units_dict() {
 }  // namespace
 
 void quanta_submodule(PyObject* parent) {
-    Ref module = new_module("quanta",
+    Ref module = new_module("vornakel.quanta",
                             "Quantities with units: the class Quantity, quantity() to make one from text or a\n"
                             "value and a unit, functions of quantities (sqrt, sin, ...), and the constants,\n"
                             "prefixes and units tables.");

@@ -38,7 +38,11 @@ ScratchTable bench_setup_base(PyObject* numpy, PyObject* tables, std::string_vie
     ScratchPath path =
         ScratchPath::hand_out(fmt::format("vornakel-bench-{}-{}-{}", label, ::getpid(), wall_clock_nanos()));
     Ref desc = py_dict({{"TIME", column_fields("double").get()}, {"WEIGHT", column_fields("double").get()}});
-    Ref handle = call(attr(tables, "table").get(), {make_str(path.path()).get(), desc.get(), py_int(n).get()});
+    // python-casacore announces every table it makes unless told not to;
+    // vornakel takes the keyword and says nothing either way.
+    Ref quiet = py_dict({{"ack", Py_False}});
+    Ref handle =
+        call(attr(tables, "table").get(), {make_str(path.path()).get(), desc.get(), py_int(n).get()}, quiet.get());
     call_method(handle.get(), "putcol", {make_str("TIME").get(), call_method(numpy, "arange", {py_int(n).get()}).get()});
     call_method(handle.get(), "putcol", {make_str("WEIGHT").get(), call_method(numpy, "ones", {py_int(n).get()}).get()});
     call_method(handle.get(), "flush");

@@ -83,18 +83,18 @@ std::vector<E> cell_elements(const char* base, int nd, const npy_intp* dims, con
 
 // The text of one element of an object array bound for a String cell. None
 // is the empty text; anything else that is not a str cannot be stored.
-std::string object_text(PyObject* item, const ColumnFacts& column) {
+std::string object_text(PyObject* item) {
     if (item == Py_None) return {};
     if (!item || !PyUnicode_Check(item))
-        raise_type_error(fmt::format("putcol/putcell: {} cannot be stored in column {} (valueType {})",
-                                     item ? type_name(item) : "NULL", column.name, value_type_word(column.type)));
+        throw CellValueError(PyExc_TypeError,
+                             fmt::format("an element is of type {}, not str", item ? type_name(item) : "NULL"));
     return std::string(utf8_view(item));
 }
 
 // Splits an array for an array column into at most `rows` cells, each an
 // Array of element type E (std::string: an object array read as texts).
 template <class E>
-Cells split_cells(PyArrayObject* a, std::uint64_t rows, bool single_cell, const ColumnFacts& column) {
+Cells split_cells(PyArrayObject* a, std::uint64_t rows, bool single_cell) {
     const int nd = PyArray_NDIM(a);
     if (nd == 0 || PyArray_SIZE(a) == 0 || rows == 0) return {};
     const npy_intp* dims = PyArray_DIMS(a);
@@ -121,7 +121,7 @@ Cells split_cells(PyArrayObject* a, std::uint64_t rows, bool single_cell, const 
             std::vector<std::string> texts;
             texts.reserve(length);
             for_each_element_at(base, nd - first, dims + first, strides + first,
-                                [&](const char* p) { texts.push_back(object_text(read_element<PyObject*>(p), column)); });
+                                [&](const char* p) { texts.push_back(object_text(read_element<PyObject*>(p))); });
             out.emplace_back(ArrayValue{shape, std::move(texts)});
         } else {
             out.emplace_back(
@@ -166,10 +166,14 @@ Cells array_column_cells(const ColumnFacts& column, Ref value, std::optional<std
     }
     if (PyArrayObject* a = as_array(value.get())) {
         Cells out;
-        if (with_element_type(a, [&]<class E>(E) { out = split_cells<E>(a, rows, single_cell, column); })) return out;
+        if (with_element_type(a, [&]<class E>(E) { out = split_cells<E>(a, rows, single_cell); })) return out;
     }
-    Ref dtype = Ref::check(PyObject_GetAttrString(value.get(), "dtype"));
-    raise_type_error(fmt::format("putcol: unsupported array data {}", str_of(dtype.get())));
+    // Neither an array nor a list of values: a scalar, or an array of a
+    // dtype no column holds.
+    PyArrayObject* a = as_array(value.get());
+    if (!a) throw CellValueError(PyExc_TypeError, "");
+    if (!PyArray_ISNOTSWAPPED(a)) throw CellValueError(PyExc_TypeError, "its elements are not in the machine's byte order");
+    throw CellValueError(PyExc_TypeError, "no column holds its dtype");
 }
 
 // The integer range of a column's integer type; none for other types.
@@ -195,8 +199,9 @@ RecordValue cast_for_column(RecordValue v, const ColumnFacts& column) {
     if (const auto* i = v.if_<std::int64_t>()) integer = *i;
     if (integer)
         if (const auto range = integer_range(column.type); range && (*integer < range->first || *integer > range->second))
-            raise(PyExc_OverflowError, fmt::format("{} does not fit in column {} (valueType {})", *integer,
-                                                   column.name, value_type_word(column.type)));
+            throw CellValueError(PyExc_OverflowError,
+                                 fmt::format("{} does not fit in a value of type {}", *integer,
+                                             value_type_word(column.type)));
     return cast_scalar_to(std::move(v), column.type);
 }
 
@@ -233,7 +238,7 @@ Cells scalar_column_cells(const ColumnFacts& column, Ref value) {
             return out;
     }
     RecordValue v = pyobject_to_record(value.get(), ArrayOrder::Cell);
-    if (v.is<ArrayValue>()) raise_type_error("putcol: unexpected array for a scalar column");
+    if (v.is<ArrayValue>()) throw CellValueError(PyExc_TypeError, "an array does not go in a scalar cell");
     Cells out;
     out.push_back(cast_for_column(std::move(v), column));
     return out;
@@ -272,7 +277,113 @@ bool fits(const ColumnDesc& column, const RecordValue& cell) {
     }
 }
 
+// ---------------------------------------------------------------- errors of a value
+
+// Text shown of a value, cut short at a character boundary.
+std::string shortened(std::string text) {
+    constexpr std::size_t most = 60;
+    if (text.size() <= most) return text;
+    std::size_t cut = most - 3;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+    return text + "...";
+}
+
+// The text of str(o) or repr(o); empty when it cannot be had.
+std::string text_of(PyObject* o, bool repr) {
+    Ref s = Ref::steal(repr ? PyObject_Repr(o) : PyObject_Str(o));
+    Ref bytes = Ref::steal(s ? PyUnicode_AsEncodedString(s.get(), "utf-8", "replace") : nullptr);
+    if (!bytes) {
+        PyErr_Clear();
+        return {};
+    }
+    return std::string(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+}
+
+// The value a caller gave, as an error names it: "float 1.5", "list [1, 2,
+// 3]", "an array of dtype float64 with shape [3, 2]". Long containers are
+// counted, not shown.
+std::string given_text(PyObject* value) {
+    if (is_ndarray(value)) {
+        auto* a = reinterpret_cast<PyArrayObject*>(value);
+        const std::span<const npy_intp> dims(PyArray_DIMS(a), static_cast<std::size_t>(PyArray_NDIM(a)));
+        Ref dtype = attr_or_null(value, "dtype");
+        return fmt::format("an array of dtype {} with shape [{}]", dtype ? text_of(dtype.get(), false) : "?",
+                           fmt::join(dims, ", "));
+    }
+    const std::string_view type = type_name(value);
+    if (PyList_Check(value) || PyTuple_Check(value) || PyDict_Check(value)) {
+        const Py_ssize_t n = PyObject_Length(value);
+        if (n > 6) return fmt::format("{} of {} {}", type, n, PyDict_Check(value) ? "entries" : "items");
+    }
+    return fmt::format("{} {}", type, shortened(text_of(value, true)));
+}
+
+// What a column holds: "int scalars", "double arrays of shape [2]", ...
+std::string holds_text(const ColumnFacts& column) {
+    if (!column.known) return "cells of an unknown type";
+    if (column.record) return "records";
+    const std::string_view word = value_type_word(column.type);
+    if (!column.array) return fmt::format("{} scalars", word);
+    if (column.shape && !column.shape->empty())
+        return fmt::format("{} arrays of shape {}", word, shape_text(numpy_shape(*column.shape)));
+    if (column.ndim > 0) return fmt::format("{} arrays of {} {}", word, column.ndim, column.ndim == 1 ? "axis" : "axes");
+    return fmt::format("{} arrays", word);
+}
+
+bool is_table_error(PyObject* exception_type) {
+    for (TableErrorClass c : {TableErrorClass::NoSuchColumn, TableErrorClass::RowOutOfRange,
+                              TableErrorClass::NotWritable, TableErrorClass::Closed})
+        if (PyErr_GivenExceptionMatches(exception_type, table_error_class(c))) return true;
+    return false;
+}
+
 }  // namespace
+
+void raise_at_cell_place(const CellPlace& place, PyObject* value) {
+    PyObject* type = nullptr;
+    std::string reason;
+    std::optional<std::uint64_t> row;
+    try {
+        throw;
+    } catch (const CellValueError& e) {
+        type = e.type();
+        reason = e.what();
+        row = e.row;
+    } catch (const PythonError&) {
+        // An error of Python code that the conversion ran (NumPy's astype,
+        // len(), an attribute the value lacks) is one of the value.
+        PyObject* pending = PyErr_Occurred();
+        if (!pending || is_table_error(pending)) throw;
+        if (PyErr_GivenExceptionMatches(pending, PyExc_OverflowError)) type = PyExc_OverflowError;
+        else if (PyErr_GivenExceptionMatches(pending, PyExc_ValueError)) type = PyExc_ValueError;
+        else if (PyErr_GivenExceptionMatches(pending, PyExc_TypeError)) type = PyExc_TypeError;
+        else if (PyErr_GivenExceptionMatches(pending, PyExc_AttributeError)) type = PyExc_TypeError;
+        else throw;
+        PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
+        PyErr_Fetch(&t, &v, &tb);
+        PyErr_NormalizeException(&t, &v, &tb);
+        Ref owned_t = Ref::steal(t), owned_v = Ref::steal(v), owned_tb = Ref::steal(tb);
+        // "'float' object has no attribute 'dtype'" says nothing of the value.
+        if (!PyErr_GivenExceptionMatches(owned_t.get(), PyExc_AttributeError) && owned_v)
+            reason = text_of(owned_v.get(), false);
+    } catch (const PyException& e) {
+        if (e.type() != PyExc_TypeError && e.type() != PyExc_ValueError && e.type() != PyExc_OverflowError) throw;
+        type = e.type();
+        reason = e.what();
+    }
+    const ColumnFacts& column = place.column;
+    const std::string where = place.count > 1 ? fmt::format("rows {} to {}", place.first, place.first + (place.count - 1))
+                                              : fmt::format("row {}", place.first);
+    std::string message = fmt::format("{}: cannot store {} in {} of column {}, which holds {}", place.method,
+                                      given_text(value), where, column.name, holds_text(column));
+    if (!reason.empty()) {
+        message += ": ";
+        if (row && place.count > 1) message += fmt::format("row {}: ", *row);
+        message += reason;
+    }
+    raise(type, std::move(message));
+}
 
 // ---------------------------------------------------------------- shared operations
 
@@ -306,12 +417,32 @@ std::vector<std::uint32_t> numpy_shape(const std::vector<std::int64_t>& casacore
     return out;
 }
 
-void check_cell_fits(const ColumnDesc& column, const RecordValue& cell) {
-    if (!fits(column, cell))
-        raise_type_error(fmt::format("putcol/putcell: {} cannot be stored in column {} (valueType {})",
-                                     cell_kind_name(cell), column.name, value_type_word(column.data_type)));
+void check_cell_fits(const ColumnDesc& column, const RecordValue& cell, std::uint64_t row) {
+    if (!fits(column, cell)) {
+        const auto* a = cell.if_<ArrayValue>();
+        const std::string got =
+            a ? fmt::format("an array of type {} with shape {}", value_type_word(element_type(a->data_type())),
+                            shape_text(a->shape))
+              : cell.is<TableRecord>() ? std::string("a record")
+                                       : fmt::format("a value of type {}", cell_kind_name(cell));
+        throw CellValueError(PyExc_TypeError, fmt::format("the cell would be {}", got), row);
+    }
     const auto* a = cell.if_<ArrayValue>();
-    if (!a || !column.shape) return;
+    if (!a) return;
+    // A cell with fewer axes than the column gives its cells would be stored
+    // as one that holds no array, or as another; extra leading axes of
+    // extent 1 (getvarcol's form) are taken.
+    const bool fixed = column.shape && !column.shape->empty();
+    if (!fixed && column.ndim > 0) {
+        const auto ndim = static_cast<std::size_t>(column.ndim);
+        const bool axes_fit = a->shape.size() >= ndim &&
+                              std::all_of(a->shape.begin(), a->shape.end() - static_cast<std::ptrdiff_t>(ndim),
+                                          [](std::uint32_t e) { return e == 1; });
+        if (!axes_fit)
+            throw CellValueError(PyExc_ValueError, fmt::format("the cell would have shape {}", shape_text(a->shape)),
+                                 row);
+    }
+    if (!fixed) return;
     // Compared axis by axis: a whole column checks every cell, and a shape
     // made per cell would cost an allocation each.
     const std::vector<std::int64_t>& stored = *column.shape;
@@ -324,9 +455,7 @@ void check_cell_fits(const ColumnDesc& column, const RecordValue& cell) {
         for (std::size_t k = 0; k < stored.size() && same; ++k)
             same = a->shape[k] == axis(stored[stored.size() - 1 - k]);
     }
-    if (!same)
-        raise_value_error(fmt::format("putcol: cell shape {} does not match column {} fixed shape {}",
-                                      shape_text(a->shape), column.name, shape_text(numpy_shape(stored))));
+    if (!same) throw CellValueError(PyExc_ValueError, fmt::format("the cell would have shape {}", shape_text(a->shape)), row);
 }
 
 ColumnFacts column_facts(const TableDesc& desc, std::size_t column) {
@@ -338,6 +467,7 @@ ColumnFacts column_facts(const TableDesc& desc, std::size_t column) {
     f.type = c.data_type;
     f.array = c.kind.is_array();
     f.record = c.kind.is_record();
+    f.ndim = c.ndim;
     f.shape = c.shape;
     return f;
 }
@@ -390,17 +520,13 @@ RecordValue keyword_value(PyObject* self, PyObject* value, ArrayOrder order) {
     return v;
 }
 
-void no_cell(const ColumnFacts& column, PyObject* value) {
-    const RecordValue v = pyobject_to_record(value, ArrayOrder::Cell);
-    raise_type_error(fmt::format("putcol/putcell: {} cannot be stored in column {} (valueType {})", cell_kind_name(v),
-                                 column.name, value_type_word(column.type)));
-}
+void no_cell() { throw CellValueError(PyExc_TypeError, "it holds no value for the cell"); }
 
 void put_cell(Table& h, std::size_t column, std::uint64_t row, std::optional<RecordValue> cell) {
     const WriteStatePtr state = writable_state(h);
     if (!cell) return;
     state->edit([&](WritableTable& edit) {
-        if (column < edit.desc.columns.size()) check_cell_fits(edit.desc.columns[column], *cell);
+        if (column < edit.desc.columns.size()) check_cell_fits(edit.desc.columns[column], *cell, row);
         edit.putcell(column, row, std::move(*cell));
     }, gil_hook);
 }
@@ -411,7 +537,7 @@ void put_cells_all_or_none(Table& h, std::size_t column, std::vector<std::pair<s
     state->edit([&](WritableTable& edit) {
         for (const auto& [row, cell] : cells) {
             if (row >= edit.nrow) throw WriteTableError::row_out_of_range(row, edit.nrow);
-            if (column < edit.desc.columns.size()) check_cell_fits(edit.desc.columns[column], cell);
+            if (column < edit.desc.columns.size()) check_cell_fits(edit.desc.columns[column], cell, row);
         }
         for (auto& [row, cell] : cells) edit.putcell(column, row, std::move(cell));
     }, gil_hook);
@@ -422,16 +548,19 @@ void put_cells_all_or_none(Table& h, std::size_t column, std::vector<std::pair<s
 Ref putcell(PyObject* self, Args& a) {
     Table& h = handle_of(self);
     const std::string_view column = a.str("column");
-    const std::uint64_t row = u64_arg(a, "row");
+    const Ref index = row_index_arg(a, "row");
     const std::size_t c = h.col_index(column);
+    const std::uint64_t row = checked_row(index.get(), h.row_count());
     // The value of one row, converted as putcol converts each row's value.
     PyObject* value = a.get("value");
     const ColumnFacts facts = column_facts(h, c);
-    Cells cells = value_to_cells(facts, value, 1, true);
-    if (cells.empty()) no_cell(facts, value);
-    if (cells.size() > 1)
-        raise_type_error(fmt::format("putcell: {} values given for one cell of column {}", cells.size(), facts.name));
-    put_cell(h, c, row, std::move(cells.front()));
+    at_cell_place({"putcell", facts, row, 1}, value, [&] {
+        Cells cells = value_to_cells(facts, value, 1, true);
+        if (cells.empty()) no_cell();
+        if (cells.size() > 1)
+            throw CellValueError(PyExc_TypeError, fmt::format("it gives {} values for one cell", cells.size()));
+        put_cell(h, c, row, std::move(cells.front()));
+    });
     return Ref::borrow(Py_None);
 }
 

@@ -1,11 +1,10 @@
 #pragma once
 // The interpreter lock around waits and long operations. A thread that holds
-// the interpreter lock never blocks on a mutex, a record lock or a flush gate
-// with it: it tries first and, on contention, waits with the lock released,
-// so other Python threads keep running and a thread that holds the mutex and
-// wants the interpreter lock back can always get it.
+// the interpreter lock never blocks on a table mutex, a record lock or a
+// flush gate with it, and never waits for it while holding a table mutex:
+// table mutexes are taken through the core's with_lock with gil_hook (see
+// the lock order in core/table/shared_table.hpp).
 
-#include <mutex>
 #include <utility>
 
 #include "core/table/shared_table.hpp"
@@ -22,14 +21,6 @@ decltype(auto) without_gil(F&& f) {
         ~Restore() { PyEval_RestoreThread(state); }
     } restore{PyEval_SaveThread()};
     return std::forward<F>(f)();
-}
-
-// Locks `m` from a thread that holds the interpreter lock.
-template <class M>
-std::unique_lock<M> lock_holding_gil(M& m) {
-    std::unique_lock<M> lock(m, std::try_to_lock);
-    if (!lock.owns_lock()) without_gil([&] { lock.lock(); });
-    return lock;
 }
 
 // The hook the core's shared table runs waits and long copies through.

@@ -46,7 +46,7 @@ void put_table_keyword(PyObject* self, Table& h, std::string_view name, PyObject
 std::size_t edit_column(const WritableTable& edit, std::string_view column) {
     for (std::size_t i = 0; i < edit.desc.columns.size(); ++i)
         if (edit.desc.columns[i].name == column) return i;
-    raise(PyExc_KeyError, fmt::format("no such column: {}", column));
+    raise(TableErrorClass::NoSuchColumn, fmt::format("no such column: {}", column));
 }
 
 void put_column_keyword(Table& h, std::string_view column, std::string_view name, PyObject* value) {

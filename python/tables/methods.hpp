@@ -46,18 +46,18 @@ inline constexpr FunctionDef ismultiused_def{"ismultiused", "$self",
                                              "`ismultiused()`: whether another process has the table open."};
 
 // ---- reads (reads.cpp)
-inline constexpr FunctionDef getcol_def{"getcol", "$self, column, startrow=0, nrow=..., rowincr=1",
+inline constexpr FunctionDef getcol_def{"getcol", "$self, column, startrow=0, nrow=-1, rowincr=1",
                                         "The values of a column over a range of rows."};
-inline constexpr FunctionDef getcolnp_def{"getcolnp", "$self, column, buf, startrow=0, nrow=...",
+inline constexpr FunctionDef getcolnp_def{"getcolnp", "$self, column, buf, startrow=0, nrow=-1",
                                           "Fill a NumPy array with the values of a column over a range of rows."};
 inline constexpr FunctionDef getcolslice_def{
-    "getcolslice", "$self, column, blc, trc, inc=None, startrow=0, nrow=..., rowincr=1",
+    "getcolslice", "$self, column, blc, trc, inc=None, startrow=0, nrow=-1, rowincr=1",
     "python-casacore's getcolslice(columnname, blc, trc, inc=[], startrow=0, nrow=-1, rowincr=1).\n"
     "The legacy form getcolslice(column, blc, trc, startrow, nrow), in which the start\n"
     "row and the row count follow `trc` directly, is accepted too: an integer `inc`\n"
     "given by position is taken as `startrow`."};
 inline constexpr FunctionDef getcolslicenp_def{
-    "getcolslicenp", "$self, column, buf, blc, trc, inc=None, startrow=0, nrow=..., rowincr=1",
+    "getcolslicenp", "$self, column, buf, blc, trc, inc=None, startrow=0, nrow=-1, rowincr=1",
     "python-casacore's getcolslicenp(columnname, nparray, blc, trc, inc=[], startrow=0, nrow=-1, rowincr=1).\n"
     "The legacy form with the start row and the row count right after `trc` is\n"
     "accepted too: an integer `inc` given by position is taken as `startrow`."};
@@ -65,7 +65,7 @@ inline constexpr FunctionDef getcell_def{"getcell", "$self, column, row", "The v
 inline constexpr FunctionDef getcellslice_def{"getcellslice", "$self, column, row, blc, trc",
                                               "A slice of the array in one cell, from blc to trc."};
 inline constexpr FunctionDef getvarcol_def{
-    "getvarcol", "$self, column, startrow=0, nrow=...",
+    "getvarcol", "$self, column, startrow=0, nrow=-1",
     "The cells of a column over a range of rows, as a dict keyed \"r1\", \"r2\", ..."};
 inline constexpr FunctionDef rownumbers_def{"rownumbers", "$self",
                                             "The row numbers in the underlying table of this table's rows."};

@@ -29,11 +29,6 @@ using Cells = std::vector<RecordValue>;
 
 // ---------------------------------------------------------------- arguments
 
-// A row count whose default "..." stands for -1 (to the last row).
-std::int64_t nrow_arg(const Args& a, std::string_view name) {
-    return a.get(name) == Py_Ellipsis ? -1 : a.i64(name);
-}
-
 std::vector<std::int64_t> i64_list(const Args& a, std::string_view name) {
     if (a.is_none(name)) a.type_error(name, "a sequence of int");
     return *a.i64_sequence_or_none(name);
@@ -308,6 +303,26 @@ std::uint64_t u64_arg(const Args& a, std::string_view name) {
     return v;
 }
 
+Ref row_index_arg(const Args& a, std::string_view name) {
+    Ref index = Ref::steal(PyNumber_Index(a.get(name)));
+    if (!index) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_python_error();
+        PyErr_Clear();
+        a.type_error(name, "int");
+    }
+    return index;
+}
+
+std::uint64_t checked_row(PyObject* index, std::uint64_t rows) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
+    if (v == -1 && !overflow && PyErr_Occurred()) throw_python_error();
+    if (overflow == 0 && v >= 0 && static_cast<std::uint64_t>(v) < rows) return static_cast<std::uint64_t>(v);
+    Ref text = Ref::check(PyObject_Str(index));
+    raise(TableErrorClass::RowOutOfRange,
+          fmt::format("row {} is out of range (table has {} rows)", utf8_view(text.get()), rows));
+}
+
 // ---------------------------------------------------------------- the cell path
 
 std::uint64_t cell_elements_of(const Cells& cells) {
@@ -422,7 +437,7 @@ Ref getcol_impl(Table& h, std::string_view column, std::int64_t startrow, std::i
 Ref getcol(PyObject* self, Args& a) {
     const std::string_view column = a.str("column");
     const std::int64_t startrow = a.i64("startrow");
-    const std::int64_t nrow = nrow_arg(a, "nrow");
+    const std::int64_t nrow = a.i64("nrow");
     const std::uint64_t incr = rowincr_arg(a, "rowincr");
     return getcol_impl(self_handle(self), column, startrow, nrow, incr);
 }
@@ -432,7 +447,7 @@ Ref getcolnp(PyObject* self, Args& a) {
     const std::string_view column = a.str("column");
     PyObject* buf = a.get("buf");
     const std::int64_t startrow = a.i64("startrow");
-    const std::int64_t nrow = nrow_arg(a, "nrow");
+    const std::int64_t nrow = a.i64("nrow");
     h.auto_tick();
     const RowRange range = from_end_rule(startrow, nrow, h.row_count());
     const std::size_t c = h.col_index(column);
@@ -446,7 +461,7 @@ Ref getvarcol(PyObject* self, Args& a) {
     Table& h = self_handle(self);
     const std::string_view column = a.str("column");
     const std::int64_t startrow = a.i64("startrow");
-    const std::int64_t nrow = nrow_arg(a, "nrow");
+    const std::int64_t nrow = a.i64("nrow");
     const RowRange range = clamp_rule(startrow, nrow, h.row_count());
     const std::size_t c = h.col_index(column);
     Ref dict = Ref::check(PyDict_New());
@@ -462,9 +477,10 @@ Ref getvarcol(PyObject* self, Args& a) {
 Ref getcell(PyObject* self, Args& a) {
     Table& h = self_handle(self);
     const std::string_view column = a.str("column");
-    const std::uint64_t row = u64_arg(a, "row");
+    const Ref index = row_index_arg(a, "row");
     h.auto_tick();
     const std::size_t c = h.col_index(column);
+    const std::uint64_t row = checked_row(index.get(), h.row_count());
     RecordValue cell = read_cell(h, c, row);
     if (auto* array = cell.if_<ArrayValue>(); array && !undefined_array(cell)) {
         const std::int32_t ndim = h.core().column_ndim(c, gil_hook);
@@ -481,11 +497,12 @@ Ref getcell(PyObject* self, Args& a) {
 Ref getcellslice(PyObject* self, Args& a) {
     Table& h = self_handle(self);
     const std::string_view column = a.str("column");
-    const std::uint64_t row = u64_arg(a, "row");
+    const Ref index = row_index_arg(a, "row");
     const std::vector<std::int64_t> blc = i64_list(a, "blc");
     const std::vector<std::int64_t> trc = i64_list(a, "trc");
     h.auto_tick();
     const std::size_t c = h.col_index(column);
+    const std::uint64_t row = checked_row(index.get(), h.row_count());
     if (any_negative(blc) || any_negative(trc)) return cell_value(read_cell(h, c, row));
     return cell_value(table::slice_stored_cell(read_cell(h, c, row), blc, trc, {}));
 }
@@ -508,7 +525,7 @@ ColSlice colslice_args(Table& h, Args& a) {
     std::vector<std::int64_t> blc = i64_list(a, "blc");
     std::vector<std::int64_t> trc = i64_list(a, "trc");
     const std::int64_t startrow = a.i64("startrow");
-    const std::int64_t nrow = nrow_arg(a, "nrow");
+    const std::int64_t nrow = a.i64("nrow");
     const std::uint64_t incr = rowincr_arg(a, "rowincr");
     SliceRows s = split_inc_startrow_nrow(a.get("inc"), startrow, nrow);
     h.auto_tick();
@@ -590,16 +607,12 @@ Ref rownumbers(PyObject* self) {
 Ref subscript(PyObject* self, PyObject* key) {
     Table& h = self_handle(self);
     if (PyUnicode_Check(key)) return getcol_impl(h, utf8_view(key), 0, -1, 1);
-    long long row = 0;
-    {
-        Ref index = Ref::steal(PyNumber_Index(key));
-        if (index) row = PyLong_AsLongLong(index.get());
-        if (!index || (row == -1 && PyErr_Occurred())) {
-            PyErr_Clear();
-            raise_type_error("table key must be a column name (str) or a row number (int)");
-        }
+    Ref index = Ref::steal(PyNumber_Index(key));
+    if (!index) {
+        PyErr_Clear();
+        raise_type_error("table key must be a column name (str) or a row number (int)");
     }
-    const std::uint64_t r = row < 0 ? 0 : static_cast<std::uint64_t>(row);
+    const std::uint64_t r = checked_row(index.get(), h.row_count());
     const TableDesc desc = h.desc();
     Ref dict = Ref::check(PyDict_New());
     for (std::size_t c = 0; c < desc.columns.size(); ++c) {

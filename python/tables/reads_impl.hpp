@@ -39,6 +39,12 @@ std::uint64_t rowincr_arg(const Args& a, std::string_view name);
 
 // A non-negative integer within 64 bits (OverflowError otherwise).
 std::uint64_t u64_arg(const Args& a, std::string_view name);
+// A row argument as a Python int: TypeError naming the argument when it is
+// not an integer.
+Ref row_index_arg(const Args& a, std::string_view name);
+// The row a Python int names. A negative row, or one at or past `rows`,
+// raises RowOutOfRangeError "row {} is out of range (table has {} rows)".
+std::uint64_t checked_row(PyObject* index, std::uint64_t rows);
 
 // ---- with the interpreter lock held
 
@@ -48,7 +54,7 @@ std::uint64_t u64_arg(const Args& a, std::string_view name);
 Ref column_to_python(const std::vector<RecordValue>& cells, const RowRange& range, std::string_view column);
 // Elements per cell for filling a caller's buffer from cells.
 std::uint64_t cell_elements_of(const std::vector<RecordValue>& cells);
-// One cell; ValueError "row {} is out of range (table has {} rows)".
+// One cell; RowOutOfRangeError "row {} is out of range (table has {} rows)".
 RecordValue read_cell(Table& h, std::size_t column, std::uint64_t row);
 
 // ---- without the interpreter lock

@@ -98,7 +98,7 @@ void remove_named(Table& h, const std::vector<std::string>& names) {
     {
         const TableDesc desc = h.desc();
         for (const std::string& n : names)
-            if (!find_column(desc, n)) raise(PyExc_KeyError, fmt::format("no such column: {}", n));
+            if (!find_column(desc, n)) raise(TableErrorClass::NoSuchColumn, fmt::format("no such column: {}", n));
     }
     const WriteStatePtr state = writable_state(h);
     state->edit([&](WritableTable& edit) {
@@ -111,8 +111,9 @@ void remove_named(Table& h, const std::vector<std::string>& names) {
     }, gil_hook);
 }
 
-// The row numbers of removerows: any iterable of non-negative integers.
-std::vector<std::uint64_t> row_numbers(PyObject* rownrs) {
+// The row numbers of removerows: any iterable of integers, each a row of
+// the table (RowOutOfRangeError otherwise).
+std::vector<std::uint64_t> row_numbers(PyObject* rownrs, std::uint64_t nrow) {
     auto refuse = [] { raise_type_error("rownrs must be a sequence of integers"); };
     Ref it = Ref::steal(PyObject_GetIter(rownrs));
     if (!it) {
@@ -122,12 +123,11 @@ std::vector<std::uint64_t> row_numbers(PyObject* rownrs) {
     std::vector<std::uint64_t> rows;
     while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
         Ref index = Ref::steal(PyNumber_Index(item.get()));
-        const unsigned long long v = index ? PyLong_AsUnsignedLongLong(index.get()) : 0;
-        if (!index || (v == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+        if (!index) {
             PyErr_Clear();
             refuse();
         }
-        rows.push_back(v);
+        rows.push_back(checked_row(index.get(), nrow));
     }
     if (PyErr_Occurred()) {
         PyErr_Clear();
@@ -185,7 +185,7 @@ Ref getcoldesc(PyObject* self, Args& a) {
     const std::string_view column = a.str("column");
     const TableDesc desc = h.desc();
     const auto i = find_column(desc, column);
-    if (!i) raise(PyExc_KeyError, fmt::format("no such column: {}", column));
+    if (!i) raise(TableErrorClass::NoSuchColumn, fmt::format("no such column: {}", column));
     return self_coldesc(desc.columns[*i]);
 }
 
@@ -251,13 +251,15 @@ Ref addrows(PyObject* self, Args& a) {
 
 Ref removerows(PyObject* self, Args& a) {
     Table& h = handle_of(self);
-    const std::vector<std::uint64_t> rows = row_numbers(a.get("rownrs"));
+    const std::vector<std::uint64_t> rows = row_numbers(a.get("rownrs"), h.row_count());
     const WriteStatePtr state = writable_state(h);
     if (rows.empty()) return Ref::borrow(Py_None);
     state->edit([&](WritableTable& edit) {
+        // Rows another thread removed meanwhile.
         for (std::uint64_t r : rows)
             if (r >= edit.nrow)
-                raise_value_error(fmt::format("row {} is out of range (table has {} rows)", r, edit.nrow));
+                raise(TableErrorClass::RowOutOfRange,
+                      fmt::format("row {} is out of range (table has {} rows)", r, edit.nrow));
         // The edit buffer keeps, for every row that stays, the stored row it
         // came from: cells nobody put keep their values without being read here.
         edit.drop_rows(rows);

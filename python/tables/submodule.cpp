@@ -9,15 +9,8 @@
 
 namespace vornakel::py {
 
-namespace {
-
-// The functions that keep the dotted module name as their __module__.
-constexpr const char* dotted_module_functions[] = {"table", "taql", "default_ms", "default_ms_subtable"};
-
-}  // namespace
-
 void tables_submodule(PyObject* parent) {
-    Ref module = new_module("tables",
+    Ref module = new_module("vornakel.tables",
                             "casacore tables: the factory table() to open or create one, TaQL through taql(),\n"
                             "the description builders (makescacoldesc, maketabdesc, ...), MeasurementSet\n"
                             "defaults and the table utilities (tablecopy, tabledelete, tablefromascii, ...).");
@@ -29,18 +22,7 @@ void tables_submodule(PyObject* parent) {
     add_description_builders(m);
     add_table_utilities(m);
     add_imaging_functions(m);
-
-    Ref dotted = Ref::check(PyUnicode_FromString("vornakel.tables"));
-    for (const char* name : dotted_module_functions) {
-        Ref function = Ref::steal(PyObject_GetAttrString(m, name));
-        if (!function) {
-            // Not every function is offered yet.
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_python_error();
-            PyErr_Clear();
-            continue;
-        }
-        if (PyObject_SetAttrString(function.get(), "__module__", dotted.get()) < 0) throw_python_error();
-    }
+    add_table_error_classes(m);
 
     // atexit runs the last registered first: pending edits are written while
     // the scratch tables they may read from are still on disk.

@@ -1,10 +1,12 @@
 // The Python class `table`, its method table and the factory `table(...)`.
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 
 #include <fmt/format.h>
 
+#include "core/storage/file.hpp"
 #include "python/binding/errors.hpp"
 #include "python/binding/heap_type.hpp"
 #include "python/binding/module.hpp"
@@ -305,6 +307,14 @@ Ref table_factory(PyObject*, Args& a) {
         });
     } catch (const DmInfoError& e) {
         dm_err(e);
+    } catch (const FileIoError& e) {
+        // Archives and other users' tables cannot be opened for writing,
+        // which python-casacore does not do by default.
+        const int code = e.code();
+        if (readonly || desc || (code != EACCES && code != EPERM && code != EROFS)) throw;
+        throw Error(fmt::format("{}; table() opens a table writable unless it is given readonly=True: "
+                                "pass readonly=True to open it for reading",
+                                e.message()));
     }
     return wrap_handle(std::move(handle));
 }
@@ -321,7 +331,7 @@ TableRecord dminfo_record(PyObject* value) {
 void dm_err(const DmInfoError& e) {
     switch (e.kind()) {
         case DmInfoErrorKind::ValuesNotRecords: raise(PyExc_TypeError, e.message());
-        case DmInfoErrorKind::UnknownColumn: raise(PyExc_KeyError, e.message());
+        case DmInfoErrorKind::UnknownColumn: raise(TableErrorClass::NoSuchColumn, e.message());
         default: raise(PyExc_ValueError, e.message());
     }
 }
@@ -332,7 +342,7 @@ Table& handle_of(PyObject* self, bool closed_too) {
     if (!table_type || !PyObject_TypeCheck(self, table_type)) raise_type_error("expected a table object");
     HandlePtr& h = held<HandlePtr>(self);
     if (!h) raise_type_error("the table object holds no table");
-    if (!closed_too && h->closed()) raise_value_error("table is closed");
+    if (!closed_too && h->closed()) raise(TableErrorClass::Closed, "table is closed");
     return *h;
 }
 

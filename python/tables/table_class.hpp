@@ -10,7 +10,8 @@
 // Mutex order: the registry before a write state; a handle's automatic-lock
 // state before its inner state; a handle's inner state before its write
 // state; any of them before a lock file. A thread holding the interpreter
-// lock takes these mutexes only through lock_holding_gil (gil.hpp).
+// lock takes these mutexes only through the core's with_lock with gil_hook
+// (the lock order in core/table/shared_table.hpp).
 //
 // The names live in vornakel::py::tables because the handle is called
 // `Table`, like the core's table that it wraps (vornakel::Table).
@@ -97,12 +98,12 @@ public:
 
     // ---- with the interpreter lock held (each forwards to the core handle)
 
-    // ValueError "table is closed" once the handle is closed.
+    // TableClosedError "table is closed" once the handle is closed.
     Inner inner() { return core_.inner(gil_hook); }
     // The same from a thread that has released the interpreter lock.
     Inner inner_nogil() { return core_.inner(); }
     TableDesc desc() { return core_.desc(gil_hook); }
-    // KeyError "no such column: {}".
+    // NoSuchColumnError "no such column: {}".
     std::size_t col_index(std::string_view column) { return core_.column_index(column, gil_hook); }
     std::uint64_t row_count() { return core_.row_count(gil_hook); }
     std::uint64_t store_col_len(std::uint64_t column) { return core_.column_length(column, gil_hook); }
@@ -133,7 +134,7 @@ void add_table_factory(PyObject* module);
 Ref wrap_handle(std::shared_ptr<Table> handle);
 // Whether an object is a Python `table` object.
 bool is_table_object(PyObject* object);
-// The handle behind a Python `table` object; ValueError "table is closed"
+// The handle behind a Python `table` object; TableClosedError "table is closed"
 // for a closed one unless `closed_too`.
 Table& handle_of(PyObject* self, bool closed_too = false);
 

@@ -14,6 +14,7 @@
 #include "core/base/text.hpp"
 #include "core/storage/scratch.hpp"
 #include "core/table/create.hpp"
+#include "core/taql/column_types.hpp"
 #include "core/taql/error.hpp"
 #include "core/taql/execute.hpp"
 #include "core/taql/parser.hpp"
@@ -51,24 +52,12 @@ ColumnDesc result_column(const std::string& name, const std::vector<RecordValue>
         case RecordValue::Kind::String:
         case RecordValue::Kind::Table: scalar = DataType::String; break;
         case RecordValue::Kind::Record: scalar = DataType::Double; break;
-        case RecordValue::Kind::Array: {
-            const auto& a = first.as<ArrayValue>();
-            c.data_type = element_type(a.data_type());
-            c.kind.v = ColumnKind::Array{};
+        case RecordValue::Kind::Array:
             // A fixed shape only when every cell has it, as in a table whose
             // column holds arrays of several shapes: getcol then refuses
             // the column and getvarcol reads it, cell by cell.
-            bool same = true, same_ndim = true;
-            for (const RecordValue& cell : cells) {
-                const auto* other = cell.if_<ArrayValue>();
-                if (!other || other->shape != a.shape) same = false;
-                if (!other || other->shape.size() != a.shape.size()) same_ndim = false;
-            }
-            c.ndim = same_ndim ? static_cast<std::int32_t>(a.shape.size()) : -1;
-            // Cells list their axes slowest first, a description fastest first.
-            if (same) c.shape = std::vector<std::int64_t>(a.shape.rbegin(), a.shape.rend());
+            taql::describe_array_column(c, cells, true);
             return c;
-        }
         default: scalar = first.data_type(); break;
     }
     c.data_type = scalar;
@@ -102,7 +91,9 @@ std::shared_ptr<Table> result_to_table(const taql::TaqlTable& result) {
 }
 
 Ref result_handle(const taql::TaqlTable& result) {
-    auto handle = result_to_table(result);
+    // Writing the table and entering it in the write registry wait for
+    // files and mutexes: not with the interpreter lock.
+    auto handle = without_gil([&] { return result_to_table(result); });
     // The memory a large result took goes back to the system. The empty
     // result of UPDATE, DELETE and INSERT took none: a trim would only walk
     // the heap and make the next statement fault its pages in again.
@@ -185,47 +176,49 @@ struct StatementLocks {
     std::vector<taql::SourcePtr> tables;
 };
 
-void lock_tables(const std::vector<Table*>& handles, StatementLocks& locks) {
-    // Every handle is checked (ValueError "table is closed") before any
-    // shared table is held.
-    std::vector<Inner> inner;
-    for (Table* h : handles) inner.push_back(h->inner());
-    locks.held = hold_tables(std::move(inner), gil_hook);
-    for (const TablePtr& t : locks.held.tables) locks.tables.push_back(taql::table_source(t));
-}
-
 Ref taql_run(std::string_view query, PyObject* list) {
     // Pending edits reach the disk first, so the statement sees them.
     for (Table* h : listed_handles(list)) h->flush();
-    const std::vector<Table*> handles = listed_handles(list);
-    std::vector<std::string> touched;
-    std::optional<taql::TaqlResult> result;
-    // Every writable handle of a table the statement changed sees the change,
-    // also when the statement failed after a first change reached the disk:
-    // a handle left with the older description would write it back.
-    auto refresh_touched = [&] {
-        for (const auto& path : touched) {
-            SharedTablePtr state = SharedTable::find(path);
-            if (!state) continue;
-            const bool reloaded = without_gil([&] { return state->refresh(result_options.core()); });
-            if (!reloaded) SharedTable::forget(path, state.get());
+    // Every handle is checked (ValueError "table is closed") before any
+    // shared table is held.
+    std::vector<Inner> inner;
+    for (Table* h : listed_handles(list)) inner.push_back(h->inner());
+    const std::string text(query);
+    // The statement holds its tables' mutexes from start to end: it runs
+    // with the interpreter lock released, and lets them go before taking
+    // the interpreter lock back.
+    const taql::TaqlResult result = without_gil([&] {
+        std::vector<std::string> touched;
+        // Every writable handle of a table the statement changed sees the
+        // change, also when the statement failed after a first change
+        // reached the disk: a handle left with the older description would
+        // write it back.
+        auto refresh_touched = [&] {
+            for (const auto& path : touched) {
+                SharedTablePtr state = SharedTable::find(path);
+                if (!state) continue;
+                if (!state->refresh(result_options.core())) SharedTable::forget(path, state.get());
+            }
+        };
+        std::optional<taql::TaqlResult> r;
+        try {
+            StatementLocks locks;
+            locks.held = hold_tables(std::move(inner));
+            for (const TablePtr& t : locks.held.tables) locks.tables.push_back(taql::table_source(t));
+            r = taql::execute_into(text, locks.tables, touched);
+        } catch (...) {
+            refresh_touched();
+            throw;
         }
-    };
-    try {
-        StatementLocks locks;
-        lock_tables(handles, locks);
-        result = taql::execute_into(query, locks.tables, touched);
-    } catch (...) {
         refresh_touched();
-        throw;
-    }
-    refresh_touched();
-    if (result->is_created()) {
-        const std::string path = lossy_utf8(std::get<taql::TaqlResult::Created>(result->v).path);
+        return std::move(*r);
+    });
+    if (result.is_created()) {
+        const std::string path = lossy_utf8(std::get<taql::TaqlResult::Created>(result.v).path);
         auto handle = without_gil([&] { return Table::open_or_create(path, true, result_options); });
         return wrap_handle(std::move(handle));
     }
-    return result_handle(std::get<taql::TaqlResult::Query>(result->v).table);
+    return result_handle(std::get<taql::TaqlResult::Query>(result.v).table);
 }
 
 }  // namespace
@@ -253,6 +246,15 @@ Ref flush_pending_function(PyObject*) {
 Ref select_run(PyObject* self, Args& a) { return run_select_text(handle_of(self), a.str("sql")); }
 
 Ref query_method(PyObject* self, Args& a) {
+    // python-casacore writes the selection as a table of that name; doing
+    // nothing with it would leave the program to open a table that does not
+    // exist, or an old one. An empty name is python-casacore's "none".
+    if (PyObject* name = a.get("name"); PyUnicode_Check(name) && PyUnicode_GetLength(name) > 0) {
+        const Ref repr = Ref::check(PyObject_Repr(name));
+        raise_type_error(fmt::format("query: name {} is not taken, no table is written; write the rows into a "
+                                     "table with SELECT ... INTO through taql",
+                                     utf8_view(repr.get())));
+    }
     return run_select_text(handle_of(self), fmt::format("SELECT * FROM $1 WHERE {}", a.str("query")));
 }
 

@@ -10,8 +10,11 @@ inline constexpr FunctionDef select_run_def{
     "select_run", "$self, sql",
     "Run `sql` with $1 = this table. A plain selection of rows gives a\n"
     "reference table; any other statement a result table."};
-inline constexpr FunctionDef query_def{"query", "$self, query, _options=None",
-                                       "The rows satisfying a TaQL condition, as a reference table."};
+inline constexpr FunctionDef query_def{
+    "query", "$self, query, name=None",
+    "The rows satisfying a TaQL condition, as a reference table.\n"
+    "`name` (a table name in python-casacore) is refused: write the rows\n"
+    "into a table with SELECT ... INTO through taql."};
 inline constexpr FunctionDef select_def{"select", "$self, query, _sort=False, _only_unnamed=False",
                                         "The rows satisfying a TaQL condition, as a reference table."};
 inline constexpr FunctionDef sort_def{"sort", "$self, column, _addtoprefix=False",

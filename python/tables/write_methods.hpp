@@ -14,7 +14,7 @@ inline constexpr FunctionDef putcol_def{"putcol", "$self, column, value, startro
                                         "`putcol(column, value, startrow=0, nrow=0)` \u2014 ndarray or list."};
 inline constexpr FunctionDef putcolnp_def{"putcolnp", "$self, column, value, startrow=0, nrow=0",
                                           "`putcolnp` \u2014 same as putcol (buffer is a numpy array)."};
-inline constexpr FunctionDef putvarcol_def{"putvarcol", "$self, column, rows, startrow=0, nrow=...",
+inline constexpr FunctionDef putvarcol_def{"putvarcol", "$self, column, rows, startrow=0, nrow=-1",
                                            "`putvarcol(column, dict_of_rows, startrow=0, nrow=-1)`."};
 inline constexpr FunctionDef putcolslice_def{"putcolslice", "$self, column, value, blc, trc, startrow=0, nrow=0",
                                              "`putcolslice(column, value, blc, trc, startrow, nrow)`."};

@@ -40,7 +40,12 @@ std::uint64_t row_at(std::uint64_t start, std::uint64_t offset) {
 std::uint64_t row_count_of(PyObject* value, std::int64_t nrow) {
     if (nrow >= 1) return static_cast<std::uint64_t>(nrow);
     const Py_ssize_t n = PyObject_Length(value);
-    if (n < 0) throw_python_error();
+    if (n < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_python_error();
+        PyErr_Clear();
+        throw CellValueError(PyExc_TypeError, "it is not a sequence of one value per row, and nrow does not say how "
+                                              "many rows it is for");
+    }
     return static_cast<std::uint64_t>(n);
 }
 
@@ -76,20 +81,34 @@ bool put_bulk_block(Table& h, const ColumnFacts& facts, std::size_t column, PyOb
     return without_gil([&] { return state->put_block(column, start, rows, type, shape, facts.array, bytes); });
 }
 
-void put_bulk(Table& h, std::size_t column, PyObject* value, std::uint64_t start, std::int64_t nrow) {
-    const std::uint64_t rows = row_count_of(value, nrow);
+// The rows of a write of `count` cells from `start` must all be in the
+// table: a write that runs past the end stores nothing.
+void check_rows(std::string_view method, std::uint64_t start, std::uint64_t count, std::uint64_t nrow) {
+    if (count == 0 || (start < nrow && count <= nrow - start)) return;
+    if (count == 1) raise(TableErrorClass::RowOutOfRange, fmt::format("row {} is out of range (table has {} rows)", start, nrow));
+    raise(TableErrorClass::RowOutOfRange,
+          fmt::format("{}: {} rows from row {} run past the end of the table (it has {} rows)", method, count, start, nrow));
+}
+
+void put_bulk(Table& h, std::string_view method, std::size_t column, PyObject* value, std::uint64_t start,
+              std::int64_t nrow) {
     const ColumnFacts facts = column_facts(h, column);
+    const std::uint64_t given = nrow >= 1 ? static_cast<std::uint64_t>(nrow) : 1;
+    const std::uint64_t rows = at_cell_place({method, facts, start, given}, value, [&] { return row_count_of(value, nrow); });
     if (put_bulk_block(h, facts, column, value, start, rows)) return;
-    Cells cells = value_to_cells(facts, value, rows, false);
+    const CellPlace place{method, facts, start, rows};
+    Cells cells = at_cell_place(place, value, [&] { return value_to_cells(facts, value, rows, false); });
     const WriteStatePtr state = writable_state(h);
     if (cells.empty()) return;
-    without_gil([&] {
-        state->edit_cells([&](WritableTable& edit) {
-            const ColumnDesc* desc = column < edit.desc.columns.size() ? &edit.desc.columns[column] : nullptr;
-            for (std::size_t i = 0; i < cells.size(); ++i) {
-                if (desc) check_cell_fits(*desc, cells[i]);
-                edit.putcell(column, row_at(start, i), std::move(cells[i]));
-            }
+    at_cell_place(place, value, [&] {
+        without_gil([&] {
+            state->edit_cells([&](WritableTable& edit) {
+                check_rows(method, start, cells.size(), edit.nrow);
+                if (column < edit.desc.columns.size())
+                    for (std::size_t i = 0; i < cells.size(); ++i)
+                        check_cell_fits(edit.desc.columns[column], cells[i], start + i);
+                for (std::size_t i = 0; i < cells.size(); ++i) edit.putcell(column, start + i, std::move(cells[i]));
+            });
         });
     });
 }
@@ -97,26 +116,32 @@ void put_bulk(Table& h, std::size_t column, PyObject* value, std::uint64_t start
 // ---------------------------------------------------------------- dictionary forms
 
 void put_string_array(Table& h, std::size_t column, PyObject* value, std::uint64_t start) {
-    RecordValue v = pyobject_to_record(value, ArrayOrder::Cell);
+    const ColumnFacts facts = column_facts(h, column);
+    RecordValue v = at_cell_place({"putcol", facts, start, 1}, value,
+                                  [&] { return pyobject_to_record(value, ArrayOrder::Cell); });
     auto* array = v.if_<ArrayValue>();
-    if (!array) raise_type_error(fmt::format("expected a string array dict, got {}", debug_value(v)));
-    auto* texts = std::get_if<std::vector<std::string>>(&array->data);
-    if (!texts) raise_type_error("expected string array data");
-    if (array->shape.empty()) raise_value_error("string array dict has no shape");
-    const std::vector<std::uint32_t> cell_shape(array->shape.begin() + 1, array->shape.end());
-    std::uint64_t k = 1;
-    for (std::uint32_t d : cell_shape) k = checked_mul<std::uint64_t>(k, d).value_or(UINT64_MAX);
-    const std::uint64_t rows = array->shape.front();
-    const auto needed = checked_mul<std::uint64_t>(rows, k);
-    if (!needed || *needed > texts->size())
-        raise_value_error(fmt::format("string array dict holds {} strings, fewer than its shape {} needs",
-                                      texts->size(), shape_text(array->shape)));
-    for (std::uint64_t i = 0; i < rows; ++i) {
-        const auto first = texts->begin() + static_cast<std::ptrdiff_t>(i * k);
-        std::vector<std::string> cell(std::make_move_iterator(first),
-                                      std::make_move_iterator(first + static_cast<std::ptrdiff_t>(k)));
-        put_cell(h, column, row_at(start, i), RecordValue(ArrayValue{cell_shape, std::move(cell)}));
-    }
+    auto* texts = array ? std::get_if<std::vector<std::string>>(&array->data) : nullptr;
+    const std::uint64_t rows = array && !array->shape.empty() ? array->shape.front() : 1;
+    at_cell_place({"putcol", facts, start, rows}, value, [&] {
+        if (!texts) throw CellValueError(PyExc_TypeError, "its 'array' must hold str");
+        if (array->shape.empty()) throw CellValueError(PyExc_ValueError, "its shape is empty");
+        const std::vector<std::uint32_t> cell_shape(array->shape.begin() + 1, array->shape.end());
+        std::uint64_t k = 1;
+        for (std::uint32_t d : cell_shape) k = checked_mul<std::uint64_t>(k, d).value_or(UINT64_MAX);
+        const auto needed = checked_mul<std::uint64_t>(rows, k);
+        if (!needed || *needed > texts->size())
+            throw CellValueError(PyExc_ValueError, fmt::format("it holds {} strings, fewer than its shape {} needs",
+                                                               texts->size(), shape_text(array->shape)));
+        std::vector<std::pair<std::uint64_t, RecordValue>> cells;
+        cells.reserve(static_cast<std::size_t>(rows));
+        for (std::uint64_t i = 0; i < rows; ++i) {
+            const auto first = texts->begin() + static_cast<std::ptrdiff_t>(i * k);
+            std::vector<std::string> cell(std::make_move_iterator(first),
+                                          std::make_move_iterator(first + static_cast<std::ptrdiff_t>(k)));
+            cells.emplace_back(row_at(start, i), RecordValue(ArrayValue{cell_shape, std::move(cell)}));
+        }
+        put_cells_all_or_none(h, column, std::move(cells));
+    });
 }
 
 // The row number of a key once its r (putcol: exactly one; putvarcol: every
@@ -180,26 +205,37 @@ std::uint64_t keyed_row(const KeyedRows& rows, const RowEntry& e) {
     const std::uint64_t span = rows.end - rows.start;
     if (e.number >= rows.base && e.number - rows.base < span) return rows.start + (e.number - rows.base);
     if (span == 0)
-        raise_value_error(fmt::format("{}: row key {} is outside the table: it has no rows from row {} on",
-                                      rows.method, e.key, rows.start));
-    raise_value_error(fmt::format("{}: row key {} is outside rows {} to {} (keys r{} to r{})", rows.method, e.key,
-                                  rows.start, rows.end - 1, rows.base, rows.base + span - 1));
+        raise(TableErrorClass::RowOutOfRange, fmt::format("{}: row key {} is outside the table: it has no rows from "
+                                                          "row {} on",
+                                                          rows.method, e.key, rows.start));
+    raise(TableErrorClass::RowOutOfRange, fmt::format("{}: row key {} is outside rows {} to {} (keys r{} to r{})",
+                                                      rows.method, e.key, rows.start, rows.end - 1, rows.base,
+                                                      rows.base + span - 1));
 }
 
 // Every entry is converted, and every row and cell checked, before the
 // first cell is stored: a bad entry anywhere stores nothing.
-void put_entries(Table& h, std::size_t column, const std::vector<RowEntry>& entries, const KeyedRows& rows) {
+void put_entries(Table& h, std::size_t column, PyObject* dict, const std::vector<RowEntry>& entries,
+                 const KeyedRows& rows) {
     (void)writable_state(h);
     for (const RowEntry& e : entries) (void)keyed_row(rows, e);
     const ColumnFacts facts = column_facts(h, column);
     std::vector<std::pair<std::uint64_t, RecordValue>> cells;
     cells.reserve(entries.size());
     for (const RowEntry& e : entries) {
-        Cells converted = value_to_cells(facts, e.value.get(), 1, true);
-        if (converted.empty()) no_cell(facts, e.value.get());
-        cells.emplace_back(keyed_row(rows, e), std::move(converted.back()));
+        const std::uint64_t row = keyed_row(rows, e);
+        Cells converted = at_cell_place({rows.method, facts, row, 1}, e.value.get(), [&] {
+            Cells out = value_to_cells(facts, e.value.get(), 1, true);
+            if (out.empty()) no_cell();
+            return out;
+        });
+        cells.emplace_back(row, std::move(converted.back()));
     }
-    put_cells_all_or_none(h, column, std::move(cells));
+    // The entries come sorted by row.
+    const std::uint64_t first = cells.empty() ? rows.start : cells.front().first;
+    const std::uint64_t last = cells.empty() ? rows.start : cells.back().first;
+    at_cell_place({rows.method, facts, first, last - first + 1}, dict,
+                  [&] { put_cells_all_or_none(h, column, std::move(cells)); });
 }
 
 Ref putcol_impl(Table& h, Args& a) {
@@ -218,10 +254,10 @@ Ref putcol_impl(Table& h, Args& a) {
         if (has_shape && has_array) {
             put_string_array(h, c, value, start);
         } else {
-            put_entries(h, c, row_entries(value, false), keyed_rows(h, "putcol", start, nrow, 0));
+            put_entries(h, c, value, row_entries(value, false), keyed_rows(h, "putcol", start, nrow, 0));
         }
     } else {
-        put_bulk(h, c, value, start, nrow);
+        put_bulk(h, "putcol", c, value, start, nrow);
     }
     return Ref::borrow(Py_None);
 }
@@ -318,8 +354,7 @@ ArrayValue slice_target(Table& h, std::size_t column, const ColumnDesc& desc, st
     (void)writable_state(h);
     const std::uint64_t rows = h.row_count();
     if (row >= rows) throw WriteTableError::row_out_of_range(row, rows);
-    raise_value_error(fmt::format("putcolslice: row {} of column {} holds no array to write a slice into", row,
-                                  desc.name));
+    throw CellValueError(PyExc_ValueError, "it holds no array to write a slice into", row);
 }
 
 template <class S>
@@ -334,20 +369,25 @@ void put_slices(Table& h, std::size_t column, const ColumnDesc& desc, const std:
     // Rows the value gives no elements for are left as they are.
     const std::uint64_t count = std::min(rows, value_rows);
     std::vector<std::size_t> index(n);
+    // Every row's cell is made before the first is stored: all or none.
+    std::vector<std::pair<std::uint64_t, RecordValue>> cells;
+    cells.reserve(static_cast<std::size_t>(count));
     for (std::uint64_t i = 0; i < count; ++i) {
         const std::uint64_t r = row_at(start, i);
         ArrayValue cell = slice_target(h, column, desc, r);
         bool fit = cell.shape.size() == n;
         for (std::size_t ax = 0; fit && ax < n; ++ax) fit = t[ax] < static_cast<std::int64_t>(cell.shape[ax]);
         if (!fit)
-            raise_value_error(fmt::format("putcolslice: slice {}..{} does not fit the cell shape {} of row {}",
-                                          corners_text(b), corners_text(t), shape_text(cell.shape), r));
+            throw CellValueError(PyExc_ValueError,
+                                 fmt::format("the slice {}..{} does not fit its cell, of shape {}", corners_text(b),
+                                             corners_text(t), shape_text(cell.shape)),
+                                 r);
         std::visit(
             [&]<class D>(std::vector<D>& out) {
                 if constexpr (!convertible<D, S>()) {
                     RecordValue probe = S{};
-                    raise_type_error(fmt::format("putcol/putcell: {} cannot be stored in column {} (valueType {})",
-                                                 cell_kind_name(probe), desc.name, value_type_word(desc.data_type)));
+                    throw CellValueError(PyExc_TypeError,
+                                         fmt::format("elements of type {} do not go in it", cell_kind_name(probe)));
                 } else {
                     // Row-major strides of the cell.
                     std::vector<std::size_t> stride(n, 1);
@@ -367,8 +407,9 @@ void put_slices(Table& h, std::size_t column, const ColumnDesc& desc, const std:
                 }
             },
             cell.data);
-        put_cell(h, column, r, RecordValue(std::move(cell)));
+        cells.emplace_back(r, RecordValue(std::move(cell)));
     }
+    put_cells_all_or_none(h, column, std::move(cells));
 }
 
 }  // namespace
@@ -380,12 +421,12 @@ Ref putvarcol(PyObject* self, Args& a) {
     const std::string_view column = a.str("column");
     PyObject* rows = a.dict("rows");
     const std::int64_t startrow = a.i64("startrow");
-    const std::int64_t nrow = a.get("nrow") != Py_Ellipsis ? a.i64("nrow") : -1;
+    const std::int64_t nrow = a.i64("nrow");
     const std::size_t c = h.col_index(column);
     const std::vector<RowEntry> entries = row_entries(rows, true);
     if (entries.empty()) return Ref::borrow(Py_None);
     // The keys count from 1, as getvarcol gives them: r1 is the start row.
-    put_entries(h, c, entries, keyed_rows(h, "putvarcol", clamp_start(startrow), nrow, 1));
+    put_entries(h, c, rows, entries, keyed_rows(h, "putvarcol", clamp_start(startrow), nrow, 1));
     return Ref::borrow(Py_None);
 }
 
@@ -400,41 +441,49 @@ Ref putcolslice(PyObject* self, Args& a) {
     const std::int64_t startrow = a.i64("startrow");
     const std::int64_t nrow = a.i64("nrow");
     const std::size_t c = h.col_index(column);
-    const std::uint64_t rows = row_count_of(value, nrow);
     const std::uint64_t start = clamp_start(startrow);
+    const ColumnFacts facts = column_facts(h, c);
+    const std::uint64_t rows = at_cell_place({"putcolslice", facts, start, nrow >= 1 ? static_cast<std::uint64_t>(nrow) : 1},
+                                             value, [&] { return row_count_of(value, nrow); });
 
     const bool whole = trc.size() == blc.size() && std::all_of(blc.begin(), blc.end(), [](auto v) { return v <= 0; }) &&
                        std::all_of(trc.begin(), trc.end(), [](auto v) { return v < 0; });
     if (whole) {
-        put_bulk(h, c, value, start, static_cast<std::int64_t>(std::min<std::uint64_t>(rows, INT64_MAX)));
+        put_bulk(h, "putcolslice", c, value, start, static_cast<std::int64_t>(std::min<std::uint64_t>(rows, INT64_MAX)));
         return Ref::borrow(Py_None);
     }
 
-    const bool taken = with_value_elements(value, [&]<class S>(const std::vector<S>& elems) {
-        auto* arr = reinterpret_cast<PyArrayObject*>(value);
-        if (PyArray_NDIM(arr) == 0) raise_value_error("putcolslice: empty value");
-        std::vector<std::uint32_t> s;
-        for (int ax = 1; ax < PyArray_NDIM(arr); ++ax) s.push_back(static_cast<std::uint32_t>(PyArray_DIM(arr, ax)));
-        if (blc.size() != s.size() || trc.size() != s.size())
-            raise_value_error(fmt::format("putcolslice: blc and trc need {} entries, one per cell axis of the value",
-                                          s.size()));
-        std::vector<std::int64_t> b(s.size()), t(s.size());
-        for (std::size_t ax = 0; ax < s.size(); ++ax) {
-            b[ax] = std::max<std::int64_t>(blc[ax], 0);
-            t[ax] = trc[ax] >= 0 ? trc[ax] : b[ax] + static_cast<std::int64_t>(s[ax]) - 1;
-            if (t[ax] - b[ax] + 1 != static_cast<std::int64_t>(s[ax]))
-                raise_value_error(fmt::format("putcolslice: value cells of shape {} do not match the slice {}..{}",
-                                              shape_text(s), corners_text(b), corners_text(t)));
-        }
-        const TableDesc desc = h.desc();
-        if (c >= desc.columns.size()) raise(PyExc_KeyError, fmt::format("no such column: {}", column));
-        const ColumnDesc& cd = desc.columns[c];
-        if (!cd.kind.is_array())
-            raise_type_error(fmt::format("putcol/putcell: array cannot be stored in column {} (valueType {})", cd.name,
-                                         value_type_word(cd.data_type)));
-        put_slices(h, c, cd, elems, s, b, t, start, rows);
+    at_cell_place({"putcolslice", facts, start, rows}, value, [&] {
+        const bool taken = with_value_elements(value, [&]<class S>(const std::vector<S>& elems) {
+            auto* arr = reinterpret_cast<PyArrayObject*>(value);
+            if (PyArray_NDIM(arr) == 0) throw CellValueError(PyExc_ValueError, "it has no axes");
+            std::vector<std::uint32_t> s;
+            for (int ax = 1; ax < PyArray_NDIM(arr); ++ax) s.push_back(static_cast<std::uint32_t>(PyArray_DIM(arr, ax)));
+            if (blc.size() != s.size() || trc.size() != s.size())
+                throw CellValueError(PyExc_ValueError,
+                                     fmt::format("blc and trc need {} entries, one per cell axis of the value", s.size()));
+            std::vector<std::int64_t> b(s.size()), t(s.size());
+            for (std::size_t ax = 0; ax < s.size(); ++ax) {
+                b[ax] = std::max<std::int64_t>(blc[ax], 0);
+                t[ax] = trc[ax] >= 0 ? trc[ax] : b[ax] + static_cast<std::int64_t>(s[ax]) - 1;
+                if (t[ax] - b[ax] + 1 != static_cast<std::int64_t>(s[ax]))
+                    throw CellValueError(PyExc_ValueError,
+                                         fmt::format("its cells, of shape {}, do not match the slice {}..{}",
+                                                     shape_text(s), corners_text(b), corners_text(t)));
+            }
+            const TableDesc desc = h.desc();
+            if (c >= desc.columns.size())
+                raise(TableErrorClass::NoSuchColumn, fmt::format("no such column: {}", column));
+            const ColumnDesc& cd = desc.columns[c];
+            if (!cd.kind.is_array()) throw CellValueError(PyExc_TypeError, "a slice goes only in an array column");
+            put_slices(h, c, cd, elems, s, b, t, start, rows);
+        });
+        if (taken) return;
+        if (!is_ndarray(value)) throw CellValueError(PyExc_TypeError, "a slice is written from a NumPy array");
+        if (!PyArray_ISNOTSWAPPED(reinterpret_cast<PyArrayObject*>(value)))
+            throw CellValueError(PyExc_TypeError, "its elements are not in the machine's byte order");
+        throw CellValueError(PyExc_TypeError, "no column holds its dtype");
     });
-    if (!taken) raise_type_error("putcolslice: unsupported element type");
     return Ref::borrow(Py_None);
 }
 

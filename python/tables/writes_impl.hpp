@@ -8,12 +8,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/storage/tabledesc.hpp"
 #include "core/storage/type_words.hpp"
 #include "core/storage/types.hpp"
 #include "python/binding/args.hpp"
+#include "python/binding/errors.hpp"
 #include "python/convert/order.hpp"
 #include "python/tables/table_class.hpp"
 
@@ -27,14 +29,55 @@ struct ColumnFacts {
     DataType type = DataType::Int;
     bool array = false;
     bool record = false;
+    std::int32_t ndim = -1;  // axes of every cell of an array column, when it says
     std::optional<std::vector<std::int64_t>> shape;  // casacore order
 };
 ColumnFacts column_facts(const TableDesc& desc, std::size_t column);
 ColumnFacts column_facts(Table& h, std::size_t column);
 
-// The write state of a writable handle. ValueError "table is not writable",
-// or the reference-table text for a query result.
+// The write state of a writable handle. TableNotWritableError "table {dir}
+// is not writable: ...", or the reference-table text for a query result.
 WriteStatePtr writable_state(Table& h);
+
+// A value that cannot be stored in a column's cells: its Python type
+// (TypeError, ValueError or OverflowError), why (may be empty), and the row
+// of the cell when one cell is at fault. at_cell_place raises it again with
+// the method, the column, the rows, the value given and what the column
+// holds. Touches no Python object: it may be thrown without the
+// interpreter lock.
+class CellValueError : public PyException {
+public:
+    CellValueError(PyObject* type, std::string reason, std::optional<std::uint64_t> row = std::nullopt)
+        : PyException(type, std::move(reason)), row(row) {}
+    std::optional<std::uint64_t> row;
+};
+
+// Where a write puts a value: the method, the column and its rows.
+struct CellPlace {
+    std::string_view method;
+    const ColumnFacts& column;
+    std::uint64_t first;
+    std::uint64_t count;
+};
+
+// Raises the exception being handled again. When it is an error of the
+// value (a CellValueError, or a TypeError, ValueError, OverflowError or
+// AttributeError raised while converting it), its text then reads
+// "{method}: cannot store {value} in row(s) ... of column {name}, which
+// holds {what}: {why}" (an AttributeError becomes a TypeError). Needs the
+// interpreter lock.
+[[noreturn]] void raise_at_cell_place(const CellPlace& place, PyObject* value);
+
+// Runs `f` (which converts, checks or stores `value`); its errors of the
+// value are raised as raise_at_cell_place raises them.
+template <class F>
+decltype(auto) at_cell_place(const CellPlace& place, PyObject* value, F&& f) {
+    try {
+        return std::forward<F>(f)();
+    } catch (...) {
+        raise_at_cell_place(place, value);
+    }
+}
 
 // ---- with the interpreter lock held
 
@@ -50,24 +93,24 @@ std::vector<RecordValue> value_to_cells(const ColumnFacts& column, PyObject* val
 RecordValue keyword_value(PyObject* self, PyObject* value, ArrayOrder order);
 
 // A value that gives no cell (an empty list or array) is refused: no row is
-// ever written with a value nobody gave.
-[[noreturn]] void no_cell(const ColumnFacts& column, PyObject* value);
+// ever written with a value nobody gave. Throws CellValueError.
+[[noreturn]] void no_cell();
 
 // Checks and buffers one cell (none: nothing is stored). Takes the handle's
 // inner state and then its write state.
 void put_cell(Table& h, std::size_t column, std::uint64_t row, std::optional<RecordValue> cell);
 
 // Buffers cells at their rows, all or none: every row is checked against the
-// row count (RuntimeError "row {} is out of range (table has {} rows)") and
-// every cell against its column before the first one is stored.
+// row count (RowOutOfRangeError "row {} is out of range (table has {} rows)")
+// and every cell against its column before the first one is stored.
 void put_cells_all_or_none(Table& h, std::size_t column, std::vector<std::pair<std::uint64_t, RecordValue>> cells);
 
 // ---- usable without the interpreter lock (no Python object is touched)
 
-// TypeError "putcol/putcell: {} cannot be stored in column {} (valueType {})"
-// or ValueError "putcol: cell shape {} does not match column {} fixed shape {}"
-// (thrown as PyException).
-void check_cell_fits(const ColumnDesc& column, const RecordValue& cell);
+// CellValueError (with `row`): a TypeError for a cell of another type, a
+// ValueError for an array cell of another shape than the column's fixed one
+// or with another number of axes than the column gives its cells.
+void check_cell_fits(const ColumnDesc& column, const RecordValue& cell, std::uint64_t row);
 
 // The name of a cell's kind in the refusal message ("int", "array", ...).
 std::string_view cell_kind_name(const RecordValue& cell);

@@ -2,6 +2,8 @@
 // fresh open; the choice of way; the lock and the sync record around it;
 // other processes that read or change the same table.
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -782,9 +784,11 @@ TEST(FlushProcesses, ACachedIndexIsReadAgainWhenItsDataManagerChanged) {
 }
 
 // Rows another process added or removed after this buffer was loaded: the
-// flush refuses instead of dropping them or bringing removed ones back,
-// while a lock taken before editing picks appended rows up.
-TEST(FlushProcesses, RowCountChangedElsewhereIsAConflict) {
+// buffer follows the table as it is now, at the flush or when it takes the
+// lock. Rows it added go after the others' rows, its edits of rows that
+// exist keep their numbers, its own removals still name the stored rows, and
+// edits of rows that are gone are refused by name once the rest is written.
+TEST(FlushProcesses, RowCountChangedElsewhereIsFollowed) {
     TempDir tmp;
     const fs::path dir = tmp / "t";
     make_counted_table(dir, 3);
@@ -806,37 +810,51 @@ TEST(FlushProcesses, RowCountChangedElsewhereIsAConflict) {
     });
     t.nrow = 4;
     t.putcell(0, 3, i32(-1));
-    try {
-        t.flush();
-        FAIL() << "the rows of the other process were overwritten";
-    } catch (const WriteTableError& e) {
-        EXPECT_EQ(e.kind(), WriteTableErrorKind::Storage);
-        EXPECT_NE(e.message().find("from 3 to 5"), std::string::npos) << e.message();
-    }
-    EXPECT_EQ(stored_column(dir, "n"), ints({0, 1, 2, 30, 40}));
+    t.flush();
+    EXPECT_EQ(stored_column(dir, "n"), ints({0, 1, 2, 30, 40, -1}));
+    EXPECT_EQ(t.nrow, 6u);
     EXPECT_EQ(t.lock_file->held(), LockState::None);
 
-    // Locking first: the appended rows join the buffer.
+    // Locking first: the appended rows join the buffer at once.
     auto u = load(dir);
     run_elsewhere([](WritableTable& o) {
-        o.nrow = 6;
-        o.putcell(0, 5, i32(50));
+        o.nrow = 7;
+        o.putcell(0, 6, i32(50));
     });
     u.lock(true, 0);
-    EXPECT_EQ(u.nrow, 6u);
+    EXPECT_EQ(u.nrow, 7u);
     u.putcell(0, 1, i32(11));
     u.flush();
     u.unlock();
-    EXPECT_EQ(stored_column(dir, "n"), ints({0, 11, 2, 30, 40, 50}));
+    EXPECT_EQ(stored_column(dir, "n"), ints({0, 11, 2, 30, 40, -1, 50}));
 
-    // Rows removed elsewhere.
+    // Rows removed elsewhere: the edit of the last row has no row any more.
     auto v = load(dir);
+    run_elsewhere([](WritableTable& o) { o.drop_rows({0}); });
+    v.putcell(0, 6, i32(66));
+    v.putcell(0, 1, i32(12));
+    try {
+        v.flush();
+        FAIL() << "the edit of a removed row was not reported";
+    } catch (const WriteTableError& e) {
+        EXPECT_EQ(e.kind(), WriteTableErrorKind::RowsGone);
+        EXPECT_NE(e.message().find("edits of row 6 were not written"), std::string::npos) << e.message();
+    }
+    EXPECT_EQ(stored_column(dir, "n"), ints({11, 12, 30, 40, -1, 50}));
+    EXPECT_TRUE(v.refused_rows().empty());
+    v.flush();  // nothing left to report
+
+    // A removal of this buffer and rows appended elsewhere meanwhile.
+    auto w = load(dir);
+    w.drop_rows({1});
+    w.nrow += 1;
+    w.putcell(0, 5, i32(77));
     run_elsewhere([](WritableTable& o) {
-        o.drop_rows({0});
+        o.nrow += 1;
+        o.putcell(0, 6, i32(60));
     });
-    v.putcell(0, 5, i32(55));
-    EXPECT_THROW(v.flush(), WriteTableError);
-    EXPECT_EQ(stored_column(dir, "n"), ints({11, 2, 30, 40, 50}));
+    w.flush();
+    EXPECT_EQ(stored_column(dir, "n"), ints({11, 30, 40, -1, 50, 60, 77}));
 }
 
 // ---------------------------------------------------------------- pieces for the patch and growth ways
@@ -1163,14 +1181,217 @@ TEST(FlushBlocks, NewRowsPutAsBlocksAreWrittenOnce) {
     t.flush();
     grow::fault::observe_writes({});
     std::sort(fresh.begin(), fresh.end());
-    for (std::size_t k = 1; k < fresh.size(); ++k)
-        if (std::get<0>(fresh[k]) == std::get<0>(fresh[k - 1]))
+    for (std::size_t k = 1; k < fresh.size(); ++k) {
+        if (std::get<0>(fresh[k]) == std::get<0>(fresh[k - 1])) {
             EXPECT_LE(std::get<2>(fresh[k - 1]), std::get<1>(fresh[k]))
                 << std::get<0>(fresh[k]) << " bytes " << std::get<1>(fresh[k]) << ".." << std::get<2>(fresh[k])
                 << " written twice";
+        }
+    }
     EXPECT_FALSE(fresh.empty());
     const auto v = stored_column(dir, "v");
     const ColumnDesc vd = t.desc.columns[*Table::open(dir)->column_index("v")];
     ASSERT_EQ(v.size(), first + 700);
     EXPECT_EQ(v[first + 699], cell_for(vd, first + 699, 5));
+}
+
+// ---------------------------------------------------------------- turns of two processes
+
+namespace {
+
+// A reader in the manner of another program that shares the table: it keeps
+// what it read of each data manager (here, the table as opened when that
+// data manager's counter last moved) from one lock period to the next, and
+// reads it again only when the sync record's counter of that data manager,
+// or the table change counter, says so. A writer that changes a data
+// manager's files without raising its counter leaves it reading stale
+// indexes and rows.
+class CountingReader {
+public:
+    explicit CountingReader(fs::path dir) : dir_(std::move(dir)) {}
+
+    // Under the lock: follow what the counters say changed.
+    void sync(const TableSyncData& now) {
+        if (!seen_ || now.table_change_counter != seen_->table_change_counter ||
+            now.dm_change_counters.size() != seen_->dm_change_counters.size()) {
+            layout_ = Table::open(dir_);
+            by_dm_.assign(layout_->table_dat().column_set.data_managers.size(), layout_);
+        } else {
+            for (std::size_t p = 0; p < by_dm_.size() && p < now.dm_change_counters.size(); ++p)
+                if (now.dm_change_counters[p] != seen_->dm_change_counters[p]) by_dm_[p] = Table::open(dir_);
+        }
+        seen_ = now;
+    }
+    // Rows 0 .. rows - 1 of a column as this reader has them; fewer when its
+    // cached data manager knows fewer rows.
+    std::vector<RecordValue> column(std::size_t c, std::uint64_t rows) const {
+        const auto& set = layout_->table_dat().column_set;
+        std::size_t p = 0;
+        while (p < set.data_managers.size() && set.data_managers[p].seq != set.columns[c].seq) ++p;
+        const Table& t = *by_dm_.at(p);
+        return t.getcol(c, 0, std::min(rows, t.nrows()));
+    }
+    std::size_t columns() const { return layout_->desc().columns.size(); }
+
+private:
+    fs::path dir_;
+    std::optional<TableSyncData> seen_;
+    std::shared_ptr<const Table> layout_;
+    std::vector<std::shared_ptr<const Table>> by_dm_;
+};
+
+// The rows of the shared table by the row of the original each one holds.
+struct TurnModel {
+    std::vector<std::uint64_t> rows;
+    std::uint64_t original = 0;
+
+    // What turn `turn` does when it appends or removes: the original row
+    // an appended row copies, or the row removed.
+    std::uint64_t append_source(int turn) const { return (static_cast<std::uint64_t>(turn) * 7 + 3) % original; }
+    std::uint64_t removed_row(int turn) const { return (static_cast<std::uint64_t>(turn) * 5 + 1) % rows.size(); }
+};
+
+ino_t file_inode(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Whether the columns a process reads hold exactly the model's rows.
+bool rows_exact(const TurnModel& model, const std::vector<std::vector<RecordValue>>& original,
+                const std::function<std::vector<RecordValue>(std::size_t)>& column) {
+    for (std::size_t c = 0; c < original.size(); ++c) {
+        const std::vector<RecordValue> got = column(c);
+        if (got.size() != model.rows.size()) return false;
+        for (std::size_t r = 0; r < got.size(); ++r)
+            if (!(got[r] == original[c][model.rows[r]])) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// Two processes take turns on a copy of a reference table under its write
+// lock: one keeps a write state open from turn to turn (as a handle does),
+// the other stands in for another program that keeps its data managers'
+// indexes between lock periods and reads them again only when the sync
+// record's counters move. One side removes a row each turn, the other
+// appends one, in both orders; each checks every row when it takes the
+// lock, and a fresh reader checks every row at the end. The other program
+// also keeps its descriptors on the files: none of them is replaced.
+TEST(FlushProcesses, TurnsOfRemovalsAndAppendsKeepEveryRow) {
+    VORNAKEL_REQUIRE_FIXTURES(ref);
+    constexpr int turns = 12;
+    const LockOptions user_lock{5, 0, LockMode::User, true};
+    TempDir made;
+    {
+        // An IncrementalStMan table as the other program makes one: an ID
+        // and a value per row, both IncrementalStMan.
+        auto t = WritableTable::create_with_lock(
+            made / "ism.tab",
+            desc_of({scalar_col("ID", DataType::Int, "IncrementalStMan"), scalar_col("V", DataType::Int, "IncrementalStMan")}),
+            auto_lock);
+        t.nrow = 10;
+        for (std::int32_t r = 0; r < 10; ++r) {
+            t.putcell(0, static_cast<std::uint64_t>(r), i32(r));
+            t.putcell(1, static_cast<std::uint64_t>(r), i32(r / 3));
+        }
+        t.flush();
+    }
+    const std::vector<fs::path> sources{ref / "ssm_scalars.tab", made / "ism.tab", ref / "tiledcolumnstman.tab",
+                                        ref / "small.ms"};
+    for (const fs::path& from : sources) {
+        for (const bool standin_removes : {true, false}) {
+            SCOPED_TRACE(from.filename().string() +
+                         (standin_removes ? ": the stand-in removes" : ": the stand-in appends"));
+            TempDir tmp;
+            const fs::path dir = tmp / "t";
+            copy_tree(from, dir);
+            const auto source = Table::open(from);
+            std::vector<std::vector<RecordValue>> original;
+            for (std::size_t c = 0; c < source->desc().columns.size(); ++c)
+                original.push_back(source->getcol(c, 0, source->nrows()));
+            TurnModel start;
+            start.original = source->nrows();
+            for (std::uint64_t r = 0; r < start.original; ++r) start.rows.push_back(r);
+            auto play = [&](TurnModel& m, int turn) {
+                const bool removes = (turn % 2 == 1) == standin_removes;
+                if (removes) m.rows.erase(m.rows.begin() + static_cast<std::ptrdiff_t>(m.removed_row(turn)));
+                else m.rows.push_back(m.append_source(turn));
+            };
+
+            // The stand-in: odd turns.
+            ChildProcess child([&](ChildProcess& io) {
+                CountingReader reader(dir);
+                auto lf = attach(dir, 5, LockMode::User, false);
+                std::map<fs::path, ino_t> inodes;
+                for (const auto& e : fs::directory_iterator(dir))
+                    if (e.path().filename().string().starts_with("table.f")) inodes[e.path()] = file_inode(e.path());
+                reader.sync(*lf->get_info());
+                io.send('r');
+                TurnModel m = start;
+                for (int turn = 0; turn < turns; ++turn) {
+                    if (turn % 2 == 0) {
+                        play(m, turn);
+                        continue;
+                    }
+                    if (io.recv() != 'T') return 2;
+                    auto hold = lf->acquire(true, 0);
+                    reader.sync(*lf->get_info());
+                    if (!rows_exact(m, original, [&](std::size_t c) { return reader.column(c, m.rows.size()); }))
+                        return 10 + turn;
+                    for (const auto& [path, ino] : inodes)
+                        if (file_inode(path) != ino) return 40 + turn;
+                    auto w = load(dir, user_lock);
+                    if (w.nrow != m.rows.size()) return 60 + turn;
+                    const std::uint64_t at = w.nrow;
+                    const std::uint64_t removed = m.removed_row(turn);
+                    play(m, turn);
+                    if (m.rows.size() > at) {
+                        w.nrow = at + 1;
+                        for (std::size_t c = 0; c < original.size(); ++c) w.putcell(c, at, original[c][m.rows.back()]);
+                    } else {
+                        w.drop_rows({removed});
+                    }
+                    w.flush();
+                    hold.reset();
+                    io.send('d');
+                }
+                return 0;
+            });
+
+            // This process: even turns, through one write state kept open.
+            ASSERT_EQ(child.recv(), 'r');
+            auto st = SharedTable::open(dir, user_lock);
+            TurnModel m = start;
+            for (int turn = 0; turn < turns; ++turn) {
+                SCOPED_TRACE(turn);
+                if (turn % 2 == 1) {
+                    child.send('T');
+                    ASSERT_EQ(child.recv(), 'd') << "the stand-in ended with " << child.wait();
+                    play(m, turn);
+                    continue;
+                }
+                st->lock(true, 0);
+                ASSERT_TRUE(rows_exact(m, original, [&](std::size_t c) {
+                    return st->read_cells(c, 0, st->row_count());
+                }));
+                const std::uint64_t removed = m.removed_row(turn);
+                play(m, turn);
+                st->edit([&](WritableTable& e) {
+                    if (m.rows.size() > e.nrow) {
+                        const std::uint64_t at = e.nrow;
+                        e.nrow = at + 1;
+                        for (std::size_t c = 0; c < original.size(); ++c) e.putcell(c, at, original[c][m.rows.back()]);
+                    } else {
+                        e.drop_rows({removed});
+                    }
+                });
+                st->unlock();
+            }
+            EXPECT_EQ(child.wait(), 0);
+            st.reset();
+            auto fresh = Table::open(dir);
+            EXPECT_TRUE(rows_exact(m, original, [&](std::size_t c) { return fresh->getcol(c, 0, fresh->nrows()); }));
+        }
+    }
 }

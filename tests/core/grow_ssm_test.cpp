@@ -653,8 +653,9 @@ TEST(SsmGrow, ReferenceTablesGrowAndKeepTheirRows) {
         EXPECT_EQ(grow::ssm_default_in_string_buckets(cols[c]), cols[c].name == "fixstr") << cols[c].name;
         for (std::uint64_t r = 0; r < 10; ++r)
             EXPECT_EQ(ssm::read_array_cell(f, blob, c, cols[c], r), old[c][r]) << cols[c].name << " row " << r;
-        if (cols[c].data_type == DataType::String)
+        if (cols[c].data_type == DataType::String) {
             EXPECT_EQ(ssm::read_array_cell(f, blob, c, cols[c], 15), RecordValue(ArrayValue{{}, std::vector<std::string>{}}));
+        }
     }
 }
 
@@ -731,7 +732,9 @@ TEST(SsmGrow, GivenCellsLandAsAPutAfterGrowthWithDefaults) {
             EXPECT_TRUE(read_file(given_dir / "table.f0") == read_file(put_dir / "table.f0"));
             EXPECT_TRUE(read_file(given_dir / "table.f0i") == read_file(put_dir / "table.f0i"));
             const Bytes arrays = read_file(put_dir / "table.f0i");
-            if (counted && arrays.size() > 20) EXPECT_EQ(load<std::uint32_t>(arrays.data() + 16, !be), 1u);
+            if (counted && arrays.size() > 20) {
+                EXPECT_EQ(load<std::uint32_t>(arrays.data() + 16, !be), 1u);
+            }
         }
     }
 }

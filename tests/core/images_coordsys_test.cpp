@@ -232,6 +232,31 @@ TEST(CoordRecord, CompletedRecordOfTheDefaultSystem) {
     EXPECT_EQ(*sub(r, "direction0").get("pc"), RecordValue(ArrayValue{{2, 2}, std::vector<double>{1, 0, 0, 1}}));
 }
 
+// A spectral coordinate's rest frequency and frame go into its record and
+// come back from it; the conversion layer takes the same frame, so that
+// world values are not converted on the way.
+TEST(CoordRecord, SpectralRestFrequencyAndFrame) {
+    const Linear known{"spectral0", {1.4e9}, {0}, {1e6}, {1}, {0}, {}, {}, {}, 1420405751.7860003, "BARY"};
+    const TableRecord r = CoordinateSystem::completed_record(std::vector<Coordinate>{known});
+    const TableRecord& spectral = sub(r, "spectral0");
+    EXPECT_EQ(*spectral.get("restfreq"), RecordValue(1420405751.7860003));
+    EXPECT_EQ(*spectral.get("restfreqs"), dbl({1420405751.7860003}));
+    EXPECT_EQ(*spectral.get("system"), RecordValue(std::string("BARY")));
+    EXPECT_EQ(*sub(spectral, "conversion").get("system"), RecordValue(std::string("BARY")));
+    const auto back = CoordinateSystem::from_record(r, 1);
+    EXPECT_EQ(std::get<Linear>(back.coordinates.at(0)), known);
+
+    // Unknown, they are left to the defaults: no rest frequency, LSRK.
+    const Linear unknown{"spectral0", {1.4e9}, {0}, {1e6}, {1}, {0}, {}};
+    const TableRecord d = CoordinateSystem::completed_record(std::vector<Coordinate>{unknown});
+    EXPECT_EQ(*sub(d, "spectral0").get("restfreq"), RecordValue(0.0));
+    EXPECT_EQ(*sub(sub(d, "spectral0"), "conversion").get("system"), RecordValue(std::string("LSRK")));
+    const CoordinateSystem read_back = CoordinateSystem::from_record(d, 1);
+    const auto& read = std::get<Linear>(read_back.coordinates.at(0));
+    EXPECT_EQ(read.restfreq, 0);
+    EXPECT_EQ(read.spectral_system, "LSRK");
+}
+
 TEST(CoordRecord, CompletedRecordFillsStokesNames) {
     Linear plain{"stokes0", {2.0, 3.0}, {0, 0}, {1, 1}, {1, 1}, {0, 1}, {}};
     const TableRecord r = CoordinateSystem::completed_record(std::vector<Coordinate>{plain});

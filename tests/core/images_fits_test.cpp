@@ -12,6 +12,7 @@
 
 #include "core/images/fits.hpp"
 #include "core/images/image_error.hpp"
+#include "images_support.hpp"
 #include "test_support.hpp"
 
 using namespace vornakel;
@@ -19,20 +20,6 @@ using namespace vornakel::images;
 using namespace vornakel::test;
 
 namespace {
-
-std::string kv(std::string_view key, std::string_view value) { return fmt::format("{:<8}= {}", key, value); }
-
-// The header cards (END added), padded to whole blocks, then the data bytes
-// as given.
-std::vector<std::uint8_t> fits_bytes(const std::vector<std::string>& cards, const std::vector<std::uint8_t>& data = {}) {
-    std::string header;
-    for (const std::string& c : cards) header += fmt::format("{:<80}", c.substr(0, 80));
-    header += fmt::format("{:<80}", "END");
-    header.resize((header.size() + 2879) / 2880 * 2880, ' ');
-    std::vector<std::uint8_t> out(header.begin(), header.end());
-    out.insert(out.end(), data.begin(), data.end());
-    return out;
-}
 
 std::vector<std::string> image_cards(std::int64_t bitpix, std::vector<std::int64_t> axes) {
     std::vector<std::string> cards{kv("SIMPLE", "T"), kv("BITPIX", std::to_string(bitpix)),
@@ -407,6 +394,139 @@ TEST(FitsWorld, UnitsOfSpectralAndOtherAxes) {
          R"(unsupported FITS feature: unknown unit "m/s" of FITS axis 2 ("FREQ"); known: Hz, kHz, MHz, GHz)"},
     };
     for (const auto& [cards, message] : refused) EXPECT_EQ(open_with(cards).error, message);
+}
+
+// With a CD matrix every axis takes its step from its CDi_i, not from
+// CDELTi: spectral, Stokes and other axes as well as the sky. Terms that mix
+// an axis other than the two sky axes into another are refused.
+TEST(FitsWorld, CdMatrixStepsEveryAxis) {
+    TempDir tmp;
+    // A 2 x 2 sky in CD form, axis 3 as each case says, axis 4 a plain
+    // linear axis with CD4_4.
+    auto open_with = [&](std::vector<std::string> axis3) {
+        auto cards = image_cards(-32, {2, 2, 4, 2});
+        for (std::string c : {kv("CTYPE1", "'RA---SIN'"), kv("CTYPE2", "'DEC--SIN'"), kv("CRVAL1", "30.0"),
+                              kv("CRVAL2", "10.0"), kv("CRPIX1", "1.0"), kv("CRPIX2", "1.0"), kv("CD1_1", "-1.0E-3"),
+                              kv("CD2_2", "1.0E-3"), kv("CTYPE4", "'OFFSET'"), kv("CRVAL4", "5.0"), kv("CRPIX4", "1.0"),
+                              kv("CDELT4", "100.0"), kv("CD4_4", "0.25")})
+            cards.push_back(c);
+        cards.insert(cards.end(), axis3.begin(), axis3.end());
+        return open_bytes(tmp, fits_bytes(cards, std::vector<std::uint8_t>(2880)));
+    };
+    struct Case {
+        std::string name;
+        std::vector<std::string> cards;
+        std::string coordinate;
+        double world_at_1, world_at_3;  // axis 3 at pixels 1 and 3 (0-based)
+    };
+    const Case cases[] = {
+        {"FREQ with CDELT3 beside",
+         {kv("CTYPE3", "'FREQ'"), kv("CRVAL3", "1.4E9"), kv("CRPIX3", "1.0"), kv("CD3_3", "1.0E6"), kv("CDELT3", "1.0")},
+         "spectral2", 1.401e9, 1.403e9},
+        {"FREQ in MHz", {kv("CTYPE3", "'FREQ'"), kv("CUNIT3", "'MHz'"), kv("CRVAL3", "1400.0"), kv("CRPIX3", "2.0"),
+                          kv("CD3_3", "-0.5")},
+         "spectral2", 1.4e9, 1.399e9},
+        {"STOKES", {kv("CTYPE3", "'STOKES'"), kv("CRVAL3", "1.0"), kv("CRPIX3", "1.0"), kv("CD3_3", "1.0")}, "stokes1",
+         2, 4},
+        {"VRAD", {kv("CTYPE3", "'VRAD'"), kv("CUNIT3", "'m/s'"), kv("CRVAL3", "1000.0"), kv("CRPIX3", "1.0"),
+                   kv("CD3_3", "-250.0"), kv("CDELT3", "7.0")},
+         "linear1", 750, 250},
+        {"zero coupling terms", {kv("CTYPE3", "'FREQ'"), kv("CRVAL3", "1.0E9"), kv("CRPIX3", "1.0"), kv("CD3_3", "2.0"),
+                                  kv("CD3_1", "0.0"), kv("CD1_3", "0"), kv("CD3_4", "0.0")},
+         "spectral2", 1e9 + 2, 1e9 + 6},
+        {"no CD3_3: a step of 1, not CDELT3", {kv("CTYPE3", "'FREQ'"), kv("CRVAL3", "1.0E9"), kv("CDELT3", "1.0E6")},
+         "spectral2", 1e9 + 1, 1e9 + 3},
+    };
+    for (const Case& c : cases) {
+        const Opened o = open_with(c.cards);
+        ASSERT_TRUE(o.info) << c.name << ": " << o.error;
+        const CoordinateSystem& cs = o.info->coordinates;
+        ASSERT_EQ(cs.coordinates.size(), 3u) << c.name;
+        EXPECT_EQ(coordinate_name(cs.coordinates[1]), c.coordinate) << c.name;
+        const auto at1 = cs.to_world(std::vector<double>{0, 0, 1, 2});
+        const auto at3 = cs.to_world(std::vector<double>{0, 0, 3, 0});
+        EXPECT_DOUBLE_EQ(at1[2], c.world_at_1) << c.name;
+        EXPECT_DOUBLE_EQ(at3[2], c.world_at_3) << c.name;
+        EXPECT_DOUBLE_EQ(at1[3], 5.5) << c.name;  // CD4_4, not CDELT4
+        EXPECT_NEAR(at1[0], 30 * deg, 1e-15) << c.name;
+        EXPECT_NEAR(at1[1], 10 * deg, 1e-15) << c.name;
+        EXPECT_NEAR(cs.to_pixel(at1)[2], 1, 1e-9) << c.name;
+        // The sky steps come from its own CD terms.
+        EXPECT_NEAR(cs.to_world(std::vector<double>{0, 1, 0, 0})[1], 10 * deg + 1e-3 * deg, 1e-12) << c.name;
+    }
+    EXPECT_EQ(std::get<Linear>(open_with(cases[2].cards).info->coordinates.coordinates[1]).stokes,
+              (std::vector<std::string>{"I", "Q", "U", "V"}));
+
+    const std::pair<std::vector<std::string>, std::string> refused[] = {
+        {{kv("CTYPE3", "'FREQ'"), kv("CD3_3", "1.0E6"), kv("CD3_1", "0.5")},
+         R"(CD3_1 = 0.5 couples FITS axis 3 ("FREQ") with axis 1 ("RA---SIN"))"},
+        {{kv("CTYPE3", "'FREQ'"), kv("CD3_3", "1.0E6"), kv("CD1_3", "1.0E-3")},
+         R"(CD1_3 = 0.001 couples FITS axis 1 ("RA---SIN") with axis 3 ("FREQ"))"},
+        {{kv("CTYPE3", "'STOKES'"), kv("CD3_4", "-2")},
+         R"(CD3_4 = -2.0 couples FITS axis 3 ("STOKES") with axis 4 ("OFFSET"))"},
+        // The same holds for a PC matrix, which wins over CD when both are there.
+        {{kv("CTYPE3", "'FREQ'"), kv("PC3_3", "1.0"), kv("PC4_3", "0.2")},
+         R"(PC4_3 = 0.2 couples FITS axis 4 ("OFFSET") with axis 3 ("FREQ"))"},
+    };
+    for (const auto& [cards, coupling] : refused)
+        EXPECT_EQ(open_with(cards).error,
+                  "unsupported FITS feature: " + coupling + "; only the two sky axes of a direction may share a matrix");
+}
+
+// The frames of the axes: RADESYS and EQUINOX (or their older names) give
+// the direction's system, RESTFRQ (or RESTFREQ) and SPECSYS the rest
+// frequency and frame of a spectral axis.
+TEST(FitsWorld, FramesOfTheAxes) {
+    TempDir tmp;
+    auto open_with = [&](std::string ctype3, std::vector<std::string> frames) {
+        auto cards = image_cards(-32, {2, 2, 2});
+        for (std::string c : {kv("CTYPE1", "'RA---SIN'"), kv("CTYPE2", "'DEC--SIN'"), kv("CTYPE3", ctype3)})
+            cards.push_back(c);
+        cards.insert(cards.end(), frames.begin(), frames.end());
+        Opened o = open_bytes(tmp, fits_bytes(cards, std::vector<std::uint8_t>(2880)));
+        EXPECT_TRUE(o.info) << o.error;
+        return o.info->coordinates;
+    };
+    const std::pair<std::vector<std::string>, std::string> systems[] = {
+        {{}, "ICRS"},
+        {{kv("RADESYS", "'FK5'")}, "J2000"},
+        {{kv("RADESYS", "'ICRS'"), kv("EQUINOX", "2000.0")}, "ICRS"},
+        {{kv("RADESYS", "'FK4'"), kv("EQUINOX", "1950.0")}, "B1950"},
+        {{kv("RADESYS", "'fk4-no-e'")}, "B1950"},
+        {{kv("EQUINOX", "1950.0")}, "B1950"},
+        {{kv("EQUINOX", "2000")}, "J2000"},
+        {{kv("RADECSYS", "'FK5'")}, "J2000"},
+        {{kv("EPOCH", "1950.0")}, "B1950"},
+        {{kv("RADESYS", "'GAPPT'")}, "ICRS"},
+    };
+    for (const auto& [frames, system] : systems)
+        EXPECT_EQ(std::get<Direction>(open_with("'FREQ'", frames).coordinates.at(0)).system, system)
+            << (frames.empty() ? "none" : frames[0]);
+
+    struct Spectral {
+        std::string ctype;
+        std::vector<std::string> frames;
+        double restfreq;
+        std::string system;
+    };
+    const Spectral spectral[] = {
+        {"'FREQ'", {kv("RESTFRQ", "1.420405752E9"), kv("SPECSYS", "'LSRK'")}, 1.420405752e9, "LSRK"},
+        {"'VOPT'", {kv("RESTFREQ", "1.1527120180E+11"), kv("SPECSYS", "'BARYCENT'")}, 1.152712018e11, "BARY"},
+        {"'VRAD'", {kv("SPECSYS", "'TOPOCENT'")}, 0, "TOPO"},
+        {"'VELO-LSR'", {kv("RESTFRQ", "1.0E9"), kv("SPECSYS", "'HELIOCEN'")}, 1e9, "BARY"},
+        {"'WAVE'", {kv("SPECSYS", "'NOWHERE'")}, 0, ""},
+        // Not a spectral axis: the cards are not its.
+        {"'OFFSET'", {kv("RESTFRQ", "1.0E9"), kv("SPECSYS", "'LSRK'")}, 0, ""},
+    };
+    for (const Spectral& c : spectral) {
+        const CoordinateSystem cs = open_with(c.ctype, c.frames);
+        const auto& l = std::get<Linear>(cs.coordinates.at(1));
+        EXPECT_EQ(l.restfreq, c.restfreq) << c.ctype;
+        EXPECT_EQ(l.spectral_system, c.system) << c.ctype;
+    }
+    EXPECT_EQ(spectral_frame_to_fits("BARY"), "BARYCENT");
+    EXPECT_EQ(spectral_frame_to_fits("LSRK"), "LSRK");
+    EXPECT_EQ(spectral_frame_to_fits("LSR"), std::nullopt);
 }
 
 TEST(FitsDecode, BlankIntegersAreNaN) {

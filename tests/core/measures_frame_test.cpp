@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "core/quanta/eop.hpp"
 #include "core/quanta/measures.hpp"
+#include "core/quanta/time_scale.hpp"
 
 using namespace vornakel;
 
@@ -115,6 +119,63 @@ TEST(MeasuresFrame, ReferenceConversion) {
     EXPECT_EQ(same.refer, "J2000");
     EXPECT_EQ(same.values[0], 7.0);
     EXPECT_EQ(same.values[1], 9.0);
+}
+
+// A frame epoch in TAI, UT1 or UT2 gives the horizontal direction of the UTC
+// epoch it names. The UTC epochs are shifted by hand: TAI - UTC from ERFA's
+// table of leap seconds, UT1 - UTC the series' value of that day.
+TEST(MeasuresFrame, FrameEpochConvertedFromItsReference) {
+    constexpr double t = 60000.5;  // 2023-02-25 12:00
+    double tai_minus_utc = 0;
+    ASSERT_EQ(eraDat(2023, 2, 25, 0.5, &tai_minus_utc), 0);
+    ASSERT_EQ(tai_minus_utc, 37);
+    const double dut1 = eop_lookup(t).dut1;
+    struct Case {
+        const char* refer;
+        double utc;  // the same instant as t in that reference
+    };
+    const Case cases[] = {
+        {"UTC", t},
+        {"TAI", t - tai_minus_utc / 86400},
+        {"UT1", t - dut1 / 86400},
+        {"UT2", t - (dut1 + ut2_minus_ut1(t)) / 86400},
+    };
+    const Measure src = direction("J2000", 1.0, 0.5);
+    for (const Case& c : cases) {
+        Measures in_scale;
+        in_scale.do_frame(wgs84);
+        in_scale.do_frame(Measure{c.refer, {t, 0, 0}, MeasureKind::Epoch});
+        const Measures shifted = frame_with(wgs84, c.utc);
+        const Measure h = in_scale.convert_direction(src, "AZEL");
+        const Measure want = shifted.convert_direction(src, "AZEL");
+        EXPECT_NEAR(h.values[0], want.values[0], 1e-9) << c.refer;
+        EXPECT_NEAR(h.values[1], want.values[1], 1e-9) << c.refer;
+        const Measure back = in_scale.convert_direction(direction("AZEL", 0.3, 0.7), "J2000");
+        const Measure back_want = shifted.convert_direction(direction("AZEL", 0.3, 0.7), "J2000");
+        EXPECT_NEAR(back.values[0], back_want.values[0], 1e-9) << c.refer;
+        EXPECT_NEAR(back.values[1], back_want.values[1], 1e-9) << c.refer;
+    }
+    // 37 s of the Earth's turn: the TAI epoch is not read as UTC.
+    Measures tai;
+    tai.do_frame(wgs84);
+    tai.do_frame(Measure{"TAI", {t, 0, 0}, MeasureKind::Epoch});
+    EXPECT_NEAR(tai.convert_direction(src, "AZEL").values[0], 1.428727, 2e-6);
+    EXPECT_NEAR(frame_with(wgs84, t).convert_direction(src, "AZEL").values[0], 1.430743, 2e-6);
+
+    // Any other reference is refused by name when the frame is used, both
+    // ways; recording it is not an error.
+    for (const char* refer : {"TDT", "TDB", "GMST", "LAST", "tai", ""}) {
+        Measures f;
+        f.do_frame(wgs84);
+        f.do_frame(Measure{refer, {t, 0, 0}, MeasureKind::Epoch});
+        for (const auto& [m, target] : {std::pair{src, "AZEL"}, {direction("AZELGEO", 0.3, 0.7), "ICRS"}}) {
+            const auto [kind, message] = failure([&] { f.convert_direction(m, target); });
+            EXPECT_EQ(kind, MeasuresErrorKind::Conversion);
+            EXPECT_EQ(message, fmt::format("conversion error: the frame epoch's reference {} does not convert to "
+                                           "UTC for {}: only UTC, TAI, UT1 and UT2 epochs do",
+                                           refer, m.refer == "J2000" ? "AZEL" : "AZELGEO"));
+        }
+    }
 }
 
 TEST(MeasuresFrame, ConversionFailures) {

@@ -1,5 +1,6 @@
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -88,6 +89,64 @@ TEST(TimeScale, LeapSecondDay) {
         for (TimeScale to : {tai, ut1, ut2})
             EXPECT_NEAR((convert_time_scale(convert_time_scale(mjd, utc, to), to, utc) - mjd) * day, 0, 2e-6)
                 << mjd << " " << int(to);
+}
+
+// Every step of ERFA's table from 1972 on (the leap seconds, and the 0.1 s
+// to whole seconds on 1972-01-01), with TAI - UTC on either side of it. A
+// UTC MJD's fraction is UTC seconds over 86,400.
+struct LeapStep {
+    double midnight;  // UTC MJD at which the new offset begins
+    double before, after;
+};
+
+std::vector<LeapStep> leap_steps() {
+    std::vector<LeapStep> steps;
+    for (int year = 1972; year <= 2030; ++year)
+        for (int month = 1; month <= 12; ++month) {
+            double day1, day2, before = 0, after = 0;
+            if (eraCal2jd(year, month, 1, &day1, &day2) != 0) continue;
+            int y, m, d;
+            double f;
+            eraJd2cal(day1 + day2 - 1, 0, &y, &m, &d, &f);  // the day before
+            if (eraDat(y, m, d, 0.999999, &before) < 0 || eraDat(year, month, 1, 0, &after) != 0) continue;
+            if (after != before) steps.push_back({day2, before, after});
+        }
+    return steps;
+}
+
+// TAI -> UTC takes TAI - UTC of the UTC instant it lands on: the step
+// applies at the UTC second it happens. UTC readings go to TAI and back, and
+// TAI instants outside the leap second to UTC and back, to 1 us.
+TEST(TimeScale, TaiAndUtcAroundEveryLeapStep) {
+    const std::vector<LeapStep> steps = leap_steps();
+    ASSERT_EQ(steps.size(), 28u);  // 1972-01-01, then 27 leap seconds up to 2017
+    EXPECT_EQ(steps.back().midnight, 57754);
+    for (const LeapStep& s : steps) {
+        const double m = s.midnight;
+        // UTC in the seconds around midnight: by hand, the offset of the
+        // side it is on.
+        for (double k : {-3.0, -1.5, -1.0, -0.25, -1e-4, 0.0, 1e-4, 0.5, 1.0, 2.0, 3.0}) {
+            const double u = m + k / day;
+            const double tai_by_hand = u + (k < 0 ? s.before : s.after) / day;
+            const double t = convert_time_scale(u, utc, tai);
+            EXPECT_NEAR((t - tai_by_hand) * day, 0, 1e-6) << m << " utc " << k;
+            EXPECT_NEAR((convert_time_scale(t, tai, utc) - u) * day, 0, 1e-6) << m << " utc " << k;
+        }
+        // TAI from the start of its day on, through the first TAI - UTC
+        // seconds after midnight. Inside the step (the leap second) no UTC
+        // reading exists: it reads as midnight.
+        for (double k = 0; k <= s.after + 3; k += 0.25) {
+            const double t = m + k / day;
+            const double u = convert_time_scale(t, tai, utc);
+            if (k < s.before || k >= s.after) {
+                const double utc_by_hand = t - (k < s.before ? s.before : s.after) / day;
+                EXPECT_NEAR((u - utc_by_hand) * day, 0, 1e-6) << m << " tai " << k;
+                EXPECT_NEAR((convert_time_scale(u, utc, tai) - t) * day, 0, 1e-6) << m << " tai " << k;
+            } else {
+                EXPECT_EQ(u, m) << m << " tai " << k;
+            }
+        }
+    }
 }
 
 // Over each leap second of the series UT1 goes on at the Earth's pace: read

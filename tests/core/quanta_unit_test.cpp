@@ -197,6 +197,43 @@ TEST(Quantity, PowerProductAndQuotient) {
     }
 }
 
+// Equality is relative to the larger value, both in the left one's unit: an
+// absolute tolerance in SI units would make any two small quantities equal.
+TEST(Quantity, EqualityIsRelative) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        double a;
+        const char* unit_a;
+        double b;
+        const char* unit_b;
+        bool equal;
+    };
+    const Case cases[] = {
+        {1, "Jy", -5e6, "Jy", false},
+        {1, "pm", 2, "pm", false},
+        {1, "mas", 1.0001, "mas", false},
+        {1e-14, "m", 2e-14, "m", false},
+        {1, "km", 1000, "m", true},
+        {1000, "m", 1, "km", true},
+        {0, "m", 0, "m", true},
+        {0, "m", -0.0, "m", true},
+        {0, "m", 1e-300, "m", false},
+        {1, "m", 1 + 1e-15, "m", true},
+        {1, "m", 1 + 1e-13, "m", true},
+        {1, "m", 1 + 1e-11, "m", false},
+        {1e300, "km", 1e303, "m", true},
+        {1, "m", 1, "s", false},
+        {inf, "m", inf, "m", true},
+        {inf, "m", -inf, "m", false},
+        {std::nan(""), "m", std::nan(""), "m", false},
+    };
+    for (const Case& c : cases) {
+        const Quantity a = Quantity::make(c.unit_a, c.a), b = Quantity::make(c.unit_b, c.b);
+        EXPECT_EQ(a.equals(b), c.equal) << c.a << " " << c.unit_a << " vs " << c.b << " " << c.unit_b;
+        EXPECT_EQ(b.equals(a), c.equal) << c.b << " " << c.unit_b << " vs " << c.a << " " << c.unit_a;
+    }
+}
+
 TEST(Quantity, IntPowBySquaring) {
     EXPECT_EQ(int_pow(10, 3), 1000);
     EXPECT_EQ(int_pow(10, -2), 1 / 100.0);

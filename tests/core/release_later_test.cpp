@@ -65,7 +65,9 @@ TEST(ReleaseLater, LetsGoOnlyOfWhatNoOneElseSees) {
         const std::weak_ptr<const Table> w = t;
         release_later(t, c.from);
         EXPECT_EQ(t, nullptr);
-        if (c.at_once) EXPECT_TRUE(w.expired());
+        if (c.at_once) {
+            EXPECT_TRUE(w.expired());
+        }
         if (c.other_holder) {
             EXPECT_FALSE(expires_within(w, std::chrono::milliseconds(50)));
             other.reset();

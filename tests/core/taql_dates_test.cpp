@@ -3,6 +3,9 @@
 
 #include <cmath>
 #include <numbers>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "core/quanta/calendar.hpp"
 #include "core/taql/dates.hpp"
@@ -90,9 +93,9 @@ TEST(TaqlDates, CalendarFields) {
         {"CDATE", {I(0)}, "Str(\"17-Nov-1858\")"},
         {"CDATE", {S("0001-01-01")}, "Str(\"01-Jan-0001\")"},  // Julian both ways
         {"CMONTH", {S("2021-12-05")}, "Str(\"Dec\")"},
-        {"CMONTH", {F(kNan)}, "Str(\"Nov\")"},
+        {"CMONTH", {F(kNan)}, "Str(\"nan\")"},
         {"CMONTH", {F(1e300)}, "TaQL error: date out of range: Float(1e300)"},
-        {"CDATE", {F(-kInf)}, "TaQL error: date out of range: Float(-inf)"},
+        {"CDATE", {F(-kInf)}, "Str(\"-inf\")"},
     });
 }
 
@@ -146,12 +149,20 @@ TEST(TaqlDates, Angles) {
     });
 }
 
-// Non-finite and saturated inputs give some text, never a crash.
+// A time, date or angle text of NaN or an infinity is that word in the place
+// of the number, whatever the sign bit of the NaN (0/0.0 gives a negative one).
+TEST(TaqlDates, NonFiniteTextsNameTheValue) {
+    const double negative_nan = std::copysign(kNan, -1.0);
+    for (const auto& [x, text] : {std::pair{kNan, "nan"}, {negative_nan, "nan"}, {kInf, "inf"}, {-kInf, "-inf"}}) {
+        for (const char* name : {"HMS", "DMS", "CTIME", "CDATETIME", "CDATE", "CMONTH", "CWEEKDAY"})
+            EXPECT_EQ(outcome(name, {F(x)}), fmt::format("Str(\"{}\")", text)) << name << " " << x;
+        EXPECT_EQ(outcome("HDMS", {A({F(x), I(1)})}), fmt::format("Arr([Str(\"{}\"), Str(\"+057d17m44.806\")])", text));
+    }
+}
+
+// Saturated inputs give some text, never a crash.
 TEST(TaqlDates, AbsurdAnglesAndDates) {
     using namespace vornakel::taql;
-    EXPECT_EQ(dms_str(kNan).substr(0, 5), "+000d");
-    EXPECT_EQ(hms_str(kNan).substr(0, 6), "00h00m");
-    EXPECT_EQ(dms_str(-kInf)[0], '-');
     EXPECT_EQ(dms_str(1e300).substr(0, 21), "+9223372036854775807d");
     EXPECT_EQ(date_arg(S("2000-01-01")), 51544.0);
     for (const double m : {kInf, -kInf, kNan, 1e300, -1e300, 9.2e18}) {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/table/writable.hpp"
+#include "child_process.hpp"
 #include "core/taql/edit.hpp"
 #include "core/taql/eval.hpp"
 #include "core/taql/select.hpp"
@@ -245,6 +246,41 @@ TEST_F(TaqlEdit, SelectInto) {
     got = after("SELECT x INTO junk FROM $1 garbage", "COUNT FROM junk");
     EXPECT_EQ(got.substr(0, got.find(" ; ")), "TaQL parse error: trailing tokens after query: [Ident(\"garbage\")]");
     EXPECT_FALSE(fs::exists("junk"));
+}
+
+// Cells that differ in their number of axes keep every axis: the column
+// says that its ndim varies, and a process that opens the table afresh reads
+// (1, 5, 1) as (1, 5, 1), not as (5, 1) to fit the first cell's one axis.
+TEST_F(TaqlEdit, SelectIntoKeepsEachCellsWholeShape) {
+    using vornakel::test::array_col;
+    const std::vector<std::vector<std::uint32_t>> shapes{{3}, {1, 5, 1}, {1, 3}, {1, 1, 5}, {2, 1}};
+    std::vector<std::vector<RecordValue>> values(1);
+    for (const auto& shape : shapes) {
+        std::size_t n = 1;
+        for (auto e : shape) n *= e;
+        std::vector<double> elements(n);
+        for (std::size_t k = 0; k < n; ++k) elements[k] = static_cast<double>(values[0].size() * 10 + k);
+        values[0].emplace_back(ArrayValue{shape, std::move(elements)});
+    }
+    table::create_table(tmp_.path() / "v", vornakel::test::desc_of({array_col("v", DataType::Double, std::nullopt, 0)}),
+                        values);
+    const SourcePtr v = table_source(Table::open(tmp_.path() / "v"));
+    EXPECT_EQ(run("SELECT v, v * 2 AS w INTO out FROM $1", {v}), "Created(\"out\")");
+    EXPECT_EQ(run("SELECT v INTO same FROM $1 WHERE ndim(v) = 2", {v}), "Created(\"same\")");
+    vornakel::test::ChildProcess child([&](vornakel::test::ChildProcess&) {
+        const auto out = Table::open(tmp_.path() / "out");
+        for (std::size_t c = 0; c < 2; ++c) {
+            if (out->desc().columns[c].ndim != -1) return 1;
+            for (std::uint64_t r = 0; r < shapes.size(); ++r) {
+                const RecordValue cell = out->getcell(c, r);
+                if (cell.as<ArrayValue>().shape != shapes[r]) return 2;
+                if (c == 0 && cell != values[0][r]) return 3;
+            }
+        }
+        // Cells of one number of axes keep it as the column's.
+        return Table::open(tmp_.path() / "same")->desc().columns[0].ndim == 2 ? 0 : 4;
+    });
+    EXPECT_EQ(child.wait(60000), 0);
 }
 
 TEST_F(TaqlEdit, DropTable) {

@@ -62,8 +62,8 @@ TEST_F(TaqlOverCasacoreTables, AColumnTheTableLacksIsAnErrorWhereverItStands) {
         // Names that are no columns by design.
         {"SELECT rowid() FROM $1 WHERE NOT iscolumn(NOSUCH) AND rowid < 2", "col0=[0,1]"},
         {"SELECT gcount(), growid()[0] FROM $1 GROUPBY b HAVING gcount() > 4", "col0=[6] | col1=[1]"},
-        // A condition that fails on one row's values leaves that row out.
-        {"SELECT rowid() FROM $1 WHERE 74 / (u8 - 37) = 2", "col0=[2]"},
+        // A condition that fails on one row's values fails the statement.
+        {"SELECT rowid() FROM $1 WHERE 74 / (u8 - 37) = 2", "TaQL error: division by zero"},
     }, tables_);
 
     // Statements that change a table fail before they change anything, also
@@ -278,4 +278,143 @@ TEST_F(TaqlOverCasacoreTables, RunningOutOfMemoryIsATaqlErrorAndChangesNothing) 
     EXPECT_TRUE(table_files(dir) == before);
     EXPECT_EQ(Table::open(dir)->colnames(), Table::open(root_ / "ssm_scalars.tab")->colnames());
     EXPECT_FALSE(fs::exists(tmp.path() / "c" / "table.dat"));
+}
+
+// An expression that cannot be evaluated on a row fails the statement with
+// its error, wherever it stands, and a statement that changes a table
+// changes nothing then.
+TEST_F(TaqlOverCasacoreTables, AnExpressionThatFailsOnARowFailsTheStatement) {
+    const std::string sqrt_s = "TaQL error: SQRT on non-number Str(\"0\")";
+    check({
+        // abs and arithmetic of complex numbers are refused in this dialect.
+        {"SELECT rowid() FROM $4 WHERE max(abs(DATA)) > 0",
+         "TaQL error: abs(Arr([Float(0.4532230496406555), Float(1.0)]))"},
+        {"SELECT rowid() FROM $4 WHERE DATA[0] * 2 > 0",
+         "TaQL error: not numeric: Arr([Float(0.4532230496406555), Float(1.0)])"},
+        {"SELECT rowid() FROM $1 WHERE sqrt('x') > 0", "TaQL error: SQRT on non-number Str(\"x\")"},
+        {"SELECT rowid() FROM $4 WHERE TIME = max([SELECT TIME FROM $4])",
+         "TaQL error: MAX on non-number Subtable(colnames: [\"TIME\"], nrows: 30)"},
+        // Only row 3 divides by zero.
+        {"SELECT i16 FROM $1 WHERE i16 = 1 / (rowid() - 3)", "TaQL error: division by zero"},
+        {"COUNT FROM $1 WHERE 74 / (u8 - 37) = 2", "TaQL error: division by zero"},
+        {"SELECT i32 FROM $1 WHERE i32 IN ([SELECT i32 FROM $1 WHERE sqrt(s) > 0])", sqrt_s},
+        {"SELECT gcount() FROM $1 GROUPBY b HAVING sqrt(gfirst(s)) > 0", sqrt_s},
+        {"SELECT i32 FROM $1 ORDERBY sqrt(s)", sqrt_s},
+        {"SELECT gcount() FROM $1 GROUPBY sqrt(s)", sqrt_s},
+        {"SELECT gcount() FROM $1 GROUPBY b ORDERBY sqrt(gfirst(s))", sqrt_s},
+        {"SELECT sqrt(s) FROM $1", sqrt_s},
+        {"SELECT gcount(), sqrt(gfirst(s)) FROM $1 GROUPBY b", sqrt_s},
+        // A condition that no row needs evaluated does not fail.
+        {"SELECT i16 FROM $1 WHERE i16 > 1000 ORDERBY sqrt(s)", "i16=[]"},
+    }, tables_);
+
+    vornakel::test::TempDir tmp;
+    const fs::path dir = tmp.path() / "t";
+    vornakel::test::copy_tree(root_ / "ssm_scalars.tab", dir);
+    const auto before = table_files(dir);
+    const std::string t = dir.string();
+    check({
+        {"UPDATE " + t + " SET i16 = 1 WHERE 74 / (u8 - 37) = 2", "TaQL error: division by zero"},
+        {"UPDATE " + t + " SET i16 = 1 / (rowid() - 9)", "TaQL error: division by zero"},
+        {"UPDATE " + t + " SET i16 = 1 ORDERBY sqrt(s) LIMIT 1", sqrt_s},
+        {"DELETE FROM " + t + " WHERE sqrt(s) > 0", sqrt_s},
+        {"DELETE FROM " + t + " WHERE i16 = 1 / (rowid() - 3)", "TaQL error: division by zero"},
+        {"INSERT INTO " + t + " SELECT * FROM $1 WHERE sqrt(s) > 0", sqrt_s},
+    }, tables_);
+    EXPECT_TRUE(table_files(dir) == before);
+}
+
+namespace {
+
+// The cell types of each column of a statement's result ("x: Double Double").
+std::string cell_types(const std::string& statement, std::span<const SourcePtr> tables) {
+    try {
+        std::vector<std::string> touched;
+        const TaqlResult r = execute_into(statement, tables, touched);
+        const TaqlTable& t = std::get<TaqlResult::Query>(r.v).table;
+        std::string out;
+        for (std::size_t c = 0; c < t.colnames.size(); ++c) {
+            out += (c ? " | " : "") + t.colnames[c] + ":";
+            for (const auto& cell : t.columns[c]) out += fmt::format(" {}", data_type_name(cell.data_type()));
+        }
+        return out;
+    } catch (const TaqlError& e) {
+        return e.message();
+    }
+}
+
+}  // namespace
+
+// A result column's type comes from its expression and from all its rows,
+// not from its first row: i32 is positive in rows 0, 2, 4, ... and negative
+// in the others, so each IIF below gives its Int branch first in one order and
+// its Double branch first in the other.
+TEST_F(TaqlOverCasacoreTables, AResultColumnIsTypedByItsExpressionNotItsFirstRow) {
+    const struct {
+        std::string statement, want;
+    } cases[] = {
+        {"SELECT iif(i32 > 0, 2.5, 1) AS x FROM $1 LIMIT 3", "x: Double Double Double"},
+        {"SELECT iif(i32 < 0, 2.5, 1) AS x FROM $1 LIMIT 3", "x: Double Double Double"},
+        // Rows that only take the Int branch still give the expression's type.
+        {"SELECT iif(i32 < 0, 2.5, 1) AS x FROM $1 WHERE i32 > 0 LIMIT 2", "x: Double Double"},
+        {"SELECT iif(i32 > 0, i16, f32) AS x FROM $1 LIMIT 2", "x: Double Double"},
+        {"SELECT iif(i32 > 0, b, 3) AS x FROM $1 LIMIT 2", "x: Int64 Int64"},
+        {"SELECT iif(i32 > 0, i16, 3) AS x, f32 AS y FROM $1 LIMIT 2", "x: Int64 Int64 | y: Float Float"},
+        {"SELECT iif(gcount() > 5, 2.5, 1) AS x FROM $1 GROUPBY b", "x: Double Double"},
+        // Where only the rows tell (abs keeps its argument's type), they do.
+        {"SELECT iif(i32 > 0, abs(i16), abs(f64)) AS x FROM $1 LIMIT 2", "x: Double Double"},
+        {"SELECT iif(i32 > 0, array(1, 2), array(0.5, 1)) AS x FROM $1 LIMIT 2", "x: ArrayDouble ArrayDouble"},
+        // Texts and numbers do not share a column, in either order.
+        {"SELECT iif(i32 > 0, 'a', 1) AS x FROM $1", "TaQL error: result column x mixes String and Int64 values"},
+        {"SELECT iif(i32 > 0, f64, s) FROM $1 WHERE FALSE",
+         "TaQL error: result column col0 mixes Double and String values"},
+        {"SELECT iif(i32 > 0, s, abs(i16)) AS x FROM $1", "TaQL error: result column x mixes String and Int64 values"},
+        {"SELECT iif(i32 < 0, s, abs(i16)) AS x FROM $1", "TaQL error: result column x mixes Int64 and String values"},
+        {"SELECT iif(i32 > 0, s, abs(i16)) AS x FROM $1 WHERE i32 > 0 LIMIT 2", "x: String String"},
+        {"CALC iif(TRUE, 1, 2.5) FROM $1", "col0: Double"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cell_types(c.statement, tables_), c.want) << c.statement;
+
+    // SELECT INTO writes them in either order; a refusal writes nothing.
+    vornakel::test::TempDir tmp;
+    for (const char* cmp : {">", "<"}) {
+        const fs::path out = tmp.path() / fmt::format("out{}", cmp[0] == '>' ? "gt" : "lt");
+        check({{fmt::format("SELECT iif(i32 {} 0, 2.5, 1) AS x INTO {} FROM $1 LIMIT 2", cmp, out.string()),
+                fmt::format("Created(\"{}\")", out.string())}},
+              tables_);
+        const auto t = Table::open(out);
+        EXPECT_EQ(t->desc().columns[0].data_type, DataType::Double);
+        EXPECT_EQ(outcome("SELECT x FROM " + out.string(), tables_), cmp[0] == '>' ? "x=[2.5,1]" : "x=[1,2.5]");
+    }
+    check({{"SELECT iif(i32 > 0, s, abs(i16)) AS x INTO " + (tmp.path() / "no").string() + " FROM $1",
+            "TaQL error: result column x mixes String and Int64 values"}},
+          tables_);
+    EXPECT_FALSE(fs::exists(tmp.path() / "no"));
+}
+
+// A nested subquery runs once per statement and gives what its result
+// written out as a literal set gives; a subquery over an empty subtable
+// matches nothing.
+TEST_F(TaqlOverCasacoreTables, SubqueriesGiveWhatTheirResultsAsLiteralsGive) {
+    const std::string ms = (root_ / "small.ms").string();
+    check({
+        {"SELECT i16 FROM $1 WHERE i16 IN ([SELECT i16 FROM $1 WHERE i16 IN ([SELECT i16 FROM $1 WHERE u8 > 100])])",
+         "i16=[-87,-16,55,126]"},
+        {"SELECT i16 FROM $1 WHERE i16 IN [-87, -16, 55, 126]", "i16=[-87,-16,55,126]"},
+        {"SELECT rowid() FROM $4 WHERE ANTENNA1 IN ([SELECT ANTENNA1 FROM $4 WHERE ANTENNA2 = 3]) LIMIT 4",
+         "col0=[2,5,8,11]"},
+        {"COUNT FROM $4 WHERE FIELD_ID IN ([SELECT rowid() FROM " + ms + "/FIELD WHERE NAME = '3C286'])", "count=[0]"},
+        {"COUNT FROM $4 WHERE FIELD_ID NOT IN ([SELECT rowid() FROM " + ms + "/FIELD])", "count=[30]"},
+        {"COUNT FROM $4 WHERE TIME IN ([SELECT TIME FROM $4 WHERE ANTENNA1 = 0], 4800000010)", "count=[11]"},
+    }, tables_);
+    // A set of constants is looked up, any other set gone through: the two
+    // agree for every kind of value against every kind of element (a complex
+    // number or an array equals any number, as compare has it).
+    for (const char* x : {"i16", "u8", "f32", "f64", "s", "b", "c64", "vari32"})
+        for (const char* set : {"-300, 2.75, 'x1', 37", "TRUE, 1e300", "'ωmega2', -0.0", "[SELECT f32 FROM $1]"}) {
+            const std::string from = std::string(x) == "vari32" ? "$2" : "$1";
+            const std::string a = fmt::format("SELECT rowid() FROM {} WHERE {} IN ({})", from, x, set);
+            const std::string b = fmt::format("SELECT rowid() FROM {} WHERE {} IN ({}, rowid() + 0.5)", from, x, set);
+            EXPECT_EQ(outcome(a, tables_), outcome(b, tables_)) << a;
+        }
 }

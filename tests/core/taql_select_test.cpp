@@ -23,7 +23,7 @@ TEST_F(TaqlSelectRun, ProjectionNamesAndCells) {
         {"SELECT nosuch + 1 FROM $1 WHERE x > 100", "attribute `nosuch` of table does not exist"},
         {"SELECT x FROM $2", "table $N references an out-of-range table (got 2)"},
         {"SELECT 1/0 FROM $1", "TaQL error: division by zero"},
-        {"SELECT x FROM $1 WHERE 1/(x-1) > 0", "x=[2,2]"},
+        {"SELECT x FROM $1 WHERE 1/(x-1) > 0", "TaQL error: division by zero"},
     }, tables());
     // Raw cells keep their stored type; computed ones are converted values.
     std::vector<std::string> touched;
@@ -74,7 +74,7 @@ TEST_F(TaqlSelectRun, GroupsHavingAndAggregates) {
         {"SELECT s FROM $1 GROUPBY s ORDERBY gcount() DESC, s", "s=[\"a\",\"b\",\"B\",\"c\"]"},
         {"SELECT s FROM $1 GROUPBY s ORDERBY gcount(), s DESC", "s=[\"c\",\"B\",\"b\",\"a\"]"},
         {"SELECT s FROM $1 GROUPBY s HAVING gcount() > 1", "s=[\"b\",\"a\"]"},
-        {"SELECT s FROM $1 GROUPBY s HAVING 1/(gcount()-1) > 0", "s=[\"b\",\"a\"]"},
+        {"SELECT s FROM $1 GROUPBY s HAVING 1/(gcount()-1) > 0", "TaQL error: division by zero"},
         {"SELECT s FROM $1 GROUPBY s OFFSET 1 LIMIT 2", "s=[\"a\",\"c\"]"},
         {"SELECT x, gcount() FROM $1 WHERE x < 3 GROUPBY x", "x=[2,1] | col0=[2,2]"},
         {"SELECT flag, gsum(x), gavg(x), gmedian(x), gfractile(x, 1.0), gmin(y), growid(), gntrue(flag), "
@@ -208,7 +208,7 @@ TEST(TaqlFastPaths, AgreeWithGeneralEvaluation) {
              "SELECT rowid FROM $1 WHERE i % -3 = -1",  "SELECT rowid FROM $1 WHERE (i + 5) % 4 != 0",
              "SELECT rowid FROM $1 WHERE i % -1 = 0",   "SELECT rowid FROM $1 WHERE 10 - i * i < 2",
              "SELECT rowid FROM $1 WHERE i * 4611686018427387904 = 0",
-             "SELECT rowid FROM $1 WHERE i % 0 = 0",   "SELECT rowid FROM $1 WHERE rowid() % 7 = 1.0",
+             "SELECT rowid FROM $1 WHERE rowid() % 7 = 1.0",
              // Remainders of values that fit 32 bits by a multiplication: the
              // divisor's sign and size, values near and past 2^32.
              "SELECT rowid FROM $1 WHERE (i + 5) % -3 = 1", "SELECT rowid FROM $1 WHERE rowid() % 1 = 0",
@@ -233,22 +233,29 @@ TEST(TaqlFastPaths, AgreeWithGeneralEvaluation) {
         EXPECT_EQ(fast, slow) << q;
         EXPECT_EQ(fast.find("error"), std::string::npos) << q;
     }
+    // A remainder by 0 fails on every row, both ways.
+    const std::string by_zero = "SELECT rowid FROM $1 WHERE i % 0 = 0";
+    EXPECT_EQ(outcome(by_zero, tables), "TaQL error: division by zero");
+    FastPathsOff off;
+    EXPECT_EQ(outcome(by_zero, tables), "TaQL error: division by zero");
 }
 
 TEST(TaqlOrdering, MergeSortIsStableForAnyComparator) {
-    // A comparator that is not a strict weak order (NaN equals everything).
+    // A comparator that is not a strict weak order (a text and an array are
+    // unordered against numbers).
     std::vector<TqValue> keys;
-    for (double v : {3.0, std::nan(""), 1.0, 2.0, std::nan(""), 1.0, 0.0}) keys.push_back(TqValue::real(v));
+    for (double v : {3.0, 1.0, 2.0, 1.0, 0.0}) keys.push_back(TqValue::real(v));
+    keys.insert(keys.begin() + 2, TqValue::arr({}));
     std::vector<SortKey> sk(1);
     sk[0].values = keys;
     const auto order = order_positions(sk, keys.size());
     std::vector<std::size_t> sorted = order;
     std::sort(sorted.begin(), sorted.end());
-    EXPECT_EQ(sorted, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(sorted, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5}));
     EXPECT_EQ(compare(TqValue::str("a"), TqValue::integer(1)), Cmp::Less);
     EXPECT_EQ(compare(TqValue::boolean(true), TqValue::integer(1)), Cmp::Equal);
     EXPECT_EQ(compare(TqValue::boolean(true), TqValue::integer(0)), Cmp::Greater);
-    EXPECT_EQ(compare(TqValue::real(std::nan("")), TqValue::integer(1)), Cmp::Equal);
+    EXPECT_EQ(compare(TqValue::real(std::nan("")), TqValue::integer(1)), Cmp::Greater);
     EXPECT_EQ(compare(TqValue::integer((1LL << 53) + 1), TqValue::real(9007199254740992.0)), Cmp::Equal);
 }
 

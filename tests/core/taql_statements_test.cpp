@@ -41,7 +41,7 @@ TEST_F(TaqlStatements, CountCalcShow) {
         {"COUNT x, y FROM $1", "count=[6]"},
         {"count from $1 where x > 2", "count=[2]"},
         {"COUNT FROM $1 WHERE nosuch > 0", "attribute `nosuch` of table does not exist"},
-        {"COUNT FROM $1 WHERE 1/(x-1) >= 0", "count=[4]"},
+        {"COUNT FROM $1 WHERE 1/(x-1) >= 0", "TaQL error: division by zero"},
         {"COUNT FROM $1 LIMIT 3", "count=[6]"},
         {"COUNT", "TaQL parse error: expected FROM after COUNT"},
         {"COUNT * $1", "TaQL parse error: expected FROM, found $1"},

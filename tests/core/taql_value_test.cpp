@@ -143,7 +143,9 @@ TEST(TaqlValue, GroupingKeys) {
     const Case cases[] = {
         {I(1), F(1.0), false},
         {F(kNan), F(kNan), true},
-        {F(kNan), F(other_nan), false},
+        // Every NaN is one key, whatever its sign and payload.
+        {F(kNan), F(other_nan), true},
+        {F(kNan), F(-kNan), true},
         {F(0.0), F(-0.0), false},
         {S("a"), S("a"), true},
         {A({I(1), S("x")}), A({I(1), S("x")}), true},
@@ -212,9 +214,7 @@ TEST(TaqlValue, DebugForms) {
     TaqlTable t;
     t.colnames = {"n"};
     t.columns = {{RecordValue(std::int64_t{7})}};
-    EXPECT_EQ(debug(TqValue::subtable(std::make_shared<TaqlTable>(t))),
-              "Subtable(TaqlTable { colnames: [\"n\"], columns: [[Int64(7)]], source_keywords: " +
-                  structural_debug(TableRecord{}) + " })");
+    EXPECT_EQ(debug(TqValue::subtable(std::make_shared<TaqlTable>(t))), "Subtable(colnames: [\"n\"], nrows: 1)");
 }
 
 TEST(TaqlValue, SaturatingConversion) {

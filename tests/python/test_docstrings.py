@@ -1,6 +1,7 @@
 """Every public function, class and method of the module says what it does in
 the first line of its docstring, and keeps the signature it had."""
 import inspect
+import pydoc
 import types
 
 import vornakel
@@ -9,7 +10,8 @@ from table_support import _table_class
 SUBMODULES = ("tables", "quanta", "measures", "images")
 ROUTINES = (types.BuiltinFunctionType, types.MethodDescriptorType, types.ClassMethodDescriptorType)
 
-# inspect.signature of each callable before the docstrings were written; the
+# inspect.signature of each callable before the docstrings were written
+# (image getdata and putdata have since taken python-casacore's corners); the
 # table class, which the module does not export, is listed as
 # "tables.table-class".
 SIGNATURES = {
@@ -29,18 +31,18 @@ SIGNATURES = {
     'tables.table-class.flush': '(self, /)',
     'tables.table-class.getcell': '(self, /, column, row)',
     'tables.table-class.getcellslice': '(self, /, column, row, blc, trc)',
-    'tables.table-class.getcol': '(self, /, column, startrow=0, nrow=Ellipsis, rowincr=1)',
+    'tables.table-class.getcol': '(self, /, column, startrow=0, nrow=-1, rowincr=1)',
     'tables.table-class.getcoldesc': '(self, /, column)',
     'tables.table-class.getcolkeywords': '(self, /, column)',
-    'tables.table-class.getcolnp': '(self, /, column, buf, startrow=0, nrow=Ellipsis)',
-    'tables.table-class.getcolslice': '(self, /, column, blc, trc, inc=None, startrow=0, nrow=Ellipsis, rowincr=1)',
-    'tables.table-class.getcolslicenp': '(self, /, column, buf, blc, trc, inc=None, startrow=0, nrow=Ellipsis, '
+    'tables.table-class.getcolnp': '(self, /, column, buf, startrow=0, nrow=-1)',
+    'tables.table-class.getcolslice': '(self, /, column, blc, trc, inc=None, startrow=0, nrow=-1, rowincr=1)',
+    'tables.table-class.getcolslicenp': '(self, /, column, buf, blc, trc, inc=None, startrow=0, nrow=-1, '
                                         'rowincr=1)',
     'tables.table-class.getdminfo': '(self, /)',
     'tables.table-class.getkeyword': '(self, /, name)',
     'tables.table-class.getkeywords': '(self, /)',
     'tables.table-class.getsubtables': '(self, /)',
-    'tables.table-class.getvarcol': '(self, /, column, startrow=0, nrow=Ellipsis)',
+    'tables.table-class.getvarcol': '(self, /, column, startrow=0, nrow=-1)',
     'tables.table-class.haslock': '(self, /, write=True)',
     'tables.table-class.ismultiused': '(self, /)',
     'tables.table-class.iswritable': '(self, /)',
@@ -57,8 +59,8 @@ SIGNATURES = {
     'tables.table-class.putcolslice': '(self, /, column, value, blc, trc, startrow=0, nrow=0)',
     'tables.table-class.putkeyword': '(self, /, name, value)',
     'tables.table-class.putkeywords': '(self, /, dict)',
-    'tables.table-class.putvarcol': '(self, /, column, rows, startrow=0, nrow=Ellipsis)',
-    'tables.table-class.query': '(self, /, query, _options=None)',
+    'tables.table-class.putvarcol': '(self, /, column, rows, startrow=0, nrow=-1)',
+    'tables.table-class.query': '(self, /, query, name=None)',
     'tables.table-class.remove_imaging_columns_impl': '(self, /)',
     'tables.table-class.removecol': '(self, /, column)',
     'tables.table-class.removecolkeyword': '(self, /, column, name)',
@@ -85,11 +87,11 @@ SIGNATURES = {
     'images.coordinates.set_referencevalue': '(self, /, value)',
     'images.image': '(imagename=None, shape=None, coordsys=None, overwrite=True)',
     'images.image.coordinates': '(self, /)',
-    'images.image.getdata': '(self, /)',
+    'images.image.getdata': '(self, /, blc=None, trc=None, inc=None)',
     'images.image.imageinfo': '(self, /)',
     'images.image.miscinfo': '(self, /)',
     'images.image.name': '(self, /)',
-    'images.image.putdata': '(self, /, data)',
+    'images.image.putdata': '(self, /, data, blc=None, inc=None)',
     'images.image.regrid': '(self, /, axes, coordsys, outshape=None)',
     'images.image.saveas': '(self, /, filename)',
     'images.image.shape': '(self, /)',
@@ -216,3 +218,14 @@ def test_signatures_are_kept():
     changed = {name: str(inspect.signature(CALLABLES[name])) for name in SIGNATURES
                 if str(inspect.signature(CALLABLES[name])) != SIGNATURES[name]}
     assert not changed
+
+
+def test_no_ellipsis_in_signatures_or_help():
+    shown = {name: str(inspect.signature(obj)) for name, obj in CALLABLES.items()
+             if not (isinstance(obj, type) and issubclass(obj, BaseException))}
+    assert not {name: s for name, s in shown.items() if "Ellipsis" in s or "..." in s}
+    for name in ("", *SUBMODULES):
+        module = getattr(vornakel, name) if name else vornakel
+        assert "Ellipsis" not in pydoc.render_doc(module, renderer=pydoc.plaintext), name
+    text = pydoc.render_doc(_table_class(), renderer=pydoc.plaintext)
+    assert "getcol(self, /, column, startrow=0, nrow=-1, rowincr=1)" in text and "Ellipsis" not in text

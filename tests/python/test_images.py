@@ -80,6 +80,8 @@ def test_reference_coordinate_records():
     got = fits.dict()
     for field in ("crval", "crpix", "cdelt", "pc"):
         assert np.allclose(got["direction0"][field], ref["direction0"][field], rtol=1e-9), field
+    # RADESYS FK5 with EQUINOX 2000 is J2000.
+    assert got["direction0"]["system"] == ref["direction0"]["system"] == "J2000"
     assert list(got["direction0"]["_image_axes"]) == [2, 3]
     assert got["stokes1"]["stokes"] == ref["stokes1"]["stokes"]
     assert list(got["stokes1"]["_image_axes"]) == [1]
@@ -90,9 +92,9 @@ def test_reference_coordinate_records():
 
 def test_text_signatures_and_docs():
     assert str(inspect.signature(vi.image)) == "(imagename=None, shape=None, coordsys=None, overwrite=True)"
-    methods = {"getdata": "()", "coordinates": "()", "toworld": "(pixel)", "topixel": "(world)",
-               "imageinfo": "()", "miscinfo": "()", "unit": "()", "shape": "()", "name": "()",
-               "putdata": "(data)", "saveas": "(filename)", "tofits": "(filename)",
+    methods = {"getdata": "(blc=None, trc=None, inc=None)", "coordinates": "()", "toworld": "(pixel)",
+               "topixel": "(world)", "imageinfo": "()", "miscinfo": "()", "unit": "()", "shape": "()", "name": "()",
+               "putdata": "(data, blc=None, inc=None)", "saveas": "(filename)", "tofits": "(filename)",
                "regrid": "(axes, coordsys, outshape=None)"}
     for name, params in methods.items():
         assert str(inspect.signature(getattr(vi.image, name))) == f"(self, /{', ' if params != '()' else ''}"\
@@ -131,13 +133,17 @@ def test_repr_and_paths(tmp_path, monkeypatch):
     (lambda: vi.image(str(IMG), 5), TypeError, "shape"),
     (lambda: vi.image(3), AttributeError, "__fspath__"),
     (lambda: vi.image(type("P", (), {"__fspath__": lambda self: b"x"})()), TypeError, "__fspath__"),
-    (lambda: vi.image(str(IMG)).toworld([0, 0, 0, 0]), TypeError, "pixel"),
+    (lambda: vi.image(str(IMG)).toworld(0), TypeError, "toworld() argument 'pixel' must be a sequence of float"),
+    (lambda: vi.image(str(IMG)).toworld("0000"), TypeError, "pixel"),
     (lambda: vi.image(str(IMG)).topixel(None), TypeError, "world"),
     (lambda: vi.image(str(IMG)).toworld(("a", 0, 0, 0)), TypeError, "real number"),
     (lambda: vi.image(str(IMG)).toworld((0, 0, 0)), RuntimeError, "pixel/world vector length 3, image has 4 axes"),
     (lambda: vi.image(str(IMG)).topixel((0.0, 0.0, 0.0, 3.0)), RuntimeError,
      "world coordinate is outside the projection hemisphere (r = 0.000000)"),
     (lambda: vi.image(str(IMG)).getdata(1), TypeError, "argument"),
+    (lambda: vi.image(str(IMG)).getdata([0, 0, 0, 24]), RuntimeError,
+     "box blc [0, 0, 0, 24] trc [] inc [] does not fit the image shape [2, 3, 20, 24]: "
+     "blc 24 is outside axis 3 of length 24"),
 ])
 def test_argument_and_core_errors(call, error, message):
     with pytest.raises(error) as e:
@@ -245,6 +251,29 @@ def test_other_projections_read_but_do_not_convert(tmp_path):
         with pytest.raises(RuntimeError) as e:
             call()
         assert str(e.value) == 'unsupported direction projection "TAN" (SIN is implemented)'
+
+
+def test_cd_matrix_steps_every_axis(tmp_path):
+    # CD form on the sky and on a FREQ, a STOKES and a linear axis; CDELTn
+    # beside the matrix is not read.
+    def cube(*extra):
+        cards = [("SIMPLE", "T"), ("BITPIX", "-32"), ("NAXIS", "5"), *((f"NAXIS{i}", "2") for i in range(1, 6)),
+                 ("CTYPE1", "'RA---SIN'"), ("CTYPE2", "'DEC--SIN'"), ("CD1_1", "-1.0E-3"), ("CD2_2", "1.0E-3"),
+                 ("CTYPE3", "'FREQ'"), ("CRVAL3", "1.4E9"), ("CRPIX3", "1.0"), ("CD3_3", "1.0E6"), ("CDELT3", "1.0"),
+                 ("CTYPE4", "'STOKES'"), ("CRVAL4", "1.0"), ("CRPIX4", "1.0"), ("CD4_4", "1.0"), ("CDELT4", "3.0"),
+                 ("CTYPE5", "'OFFSET'"), ("CUNIT5", "'m'"), ("CRVAL5", "10.0"), ("CRPIX5", "1.0"), ("CD5_5", "-0.5"),
+                 *extra]
+        return vi.image(write_fits(tmp_path / "cd.fits", cards, bytes(128)))
+
+    im = cube()
+    # NumPy order: OFFSET, STOKES, FREQ, DEC, RA.
+    assert im.toworld((1, 1, 1, 0, 0))[:3] == (9.5, 2.0, 1401000000.0)
+    assert im.topixel(im.toworld((1, 1, 1, 1, 1))) == pytest.approx((1, 1, 1, 1, 1), abs=1e-9)
+    d = im.coordinates().dict()
+    assert d["stokes2"]["stokes"] == ["I", "Q"] and list(d["linear3"]["cdelt"]) == [-0.5]
+    with pytest.raises(RuntimeError, match=r'unsupported FITS feature: CD3_1 = 0\.5 couples FITS axis 3 \("FREQ"\) '
+                                           r'with axis 1 \("RA---SIN"\); only the two sky axes'):
+        cube(("CD3_1", "0.5"))
 
 
 def test_records_of_built_systems_name_coordinates_by_position(tmp_path):

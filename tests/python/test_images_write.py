@@ -118,6 +118,57 @@ def file_identities(path):
             for p in path.iterdir() if p.is_file()}
 
 
+def test_lists_tuples_and_arrays_alike(tmp_path):
+    # Pixel and world vectors, corners, steps and shapes, as python-casacore
+    # programs pass them.
+    shapes = [(2, 3, 4, 5), [2, 3, 4, 5], np.array([2, 3, 4, 5])]
+    images = [vi.image(tmp_path / f"s{k}.im", shape=shape) for k, shape in enumerate(shapes)]
+    assert {im.shape() for im in images} == {(2, 3, 4, 5)}
+    im = images[0]
+    pixel = (1, 2, 3, 4)
+    want = im.toworld(pixel)
+    for given in ([1, 2, 3, 4], np.array(pixel), np.array(pixel, dtype=np.float32), [np.int64(1), 2.0, 3, 4]):
+        assert im.toworld(given) == want
+        assert im.topixel(list(want)) == pytest.approx(pixel, abs=1e-9)
+        assert im.topixel(np.array(want)) == im.topixel(want)
+
+    full = np.arange(120, dtype=np.float32).reshape(2, 3, 4, 5)
+    im.putdata(full)
+    for blc, trc, inc, cut in [([1, 0, 1, 2], (1, 2, 3, 4), np.array([1, 2, 1, 2]), full[1:2, 0:3:2, 1:4, 2:5:2]),
+                               ((0, 1), None, None, full[:, 1:]),
+                               (None, [0, 0, 0, 0], None, full[:1, :1, :1, :1]),
+                               ((), (), (), full)]:
+        got = im.getdata(blc, trc, inc)
+        assert got.dtype == np.float32 and np.array_equal(got, cut), (blc, trc, inc)
+    assert np.array_equal(im.getdata(trc=[1, 1], inc=(1, 1, 2)), full[:2, :2, ::2])
+
+    # putdata of a box: the rest of the raster stays, in an image table and
+    # in one held in memory alike.
+    mem = im.regrid([0], im.coordinates())
+    for target in (im, mem):
+        expect = target.getdata().copy()
+        part = -np.arange(12.0).reshape(1, 2, 3, 2)
+        target.putdata(part, [1, 1, 0, 1], np.array([1, 1, 1, 2]))
+        expect[1:2, 1:3, 0:3, 1:5:2] = part
+        assert np.array_equal(target.getdata(), expect)
+        target.putdata(np.ones((1, 1, 4, 5)), blc=(0, 0))
+        expect[0, 0] = 1.0
+        assert np.array_equal(target.getdata(), expect)
+    assert np.array_equal(vi.image(tmp_path / "s0.im").getdata(), im.getdata())
+    assert mem.regrid(np.array([0, 1]), mem.coordinates(), outshape=np.array([2, 3, 4, 5])).shape() == (2, 3, 4, 5)
+
+    with pytest.raises(RuntimeError, match=r"does not fit the image shape \[2, 3, 4, 5\]: trc 5 is outside axis 3"):
+        im.putdata(np.zeros((1, 1, 1, 2)), [0, 0, 0, 4])
+    with pytest.raises(RuntimeError, match=r"^putdata: array shape \[2\] does not match the image \[2, 3, 4, 5\]$"):
+        im.putdata(np.zeros(2), [0])
+    with pytest.raises(TypeError, match="blc"):
+        im.getdata(blc=[0.5])
+    fits = vi.image(radec_freq_stokes(tmp_path))
+    with pytest.raises(RuntimeError, match="^: cannot putdata into a FITS file$"):
+        fits.putdata(np.zeros((1, 1, 1, 1)), [0, 0, 0, 0])
+    assert np.array_equal(fits.getdata([1, 1], [1, 2], [1, 1, 1, 2]), fits.getdata()[1:2, 1:3, :, ::2])
+
+
 @needs_fixtures
 def test_putdata_into_a_table_casacore_wrote(tmp_path):
     """The raster goes into the existing tile file: the storage manager
@@ -241,6 +292,41 @@ def test_tofits_reads_back(tmp_path):
         assert np.allclose(back.toworld(pixel), im.toworld(pixel), rtol=1e-9, atol=1e-12)
     with pytest.raises(TypeError, match="filename"):
         im.tofits(tmp_path / "p.fits")
+
+
+@pytest.mark.parametrize("ctype, cunit, crval, cdelt, frames, cards", [
+    ("VOPT", "m/s", "1.1453029083130001E+06", "-2.1267671250920000E+02",
+     [("RESTFRQ", "1.420405752E+09"), ("SPECSYS", "'LSRK'"), ("RADESYS", "'FK5'"), ("EQUINOX", "2000.0")],
+     ["CRVAL3  = 1.1453029083130001E+06", "CDELT3  = -2.1267671250920000E+02", "RESTFRQ = 1.4204057520000000E+09",
+      "SPECSYS = 'LSRK'", "RADESYS = 'FK5'", "EQUINOX = 2.0000000000000000E+03"]),
+    ("VRAD", "km/s", "-12.5", "0.25",
+     [("RESTFRQ", "1.1527120180E+11"), ("SPECSYS", "'BARYCENT'")],
+     ["CRVAL3  = -1.2500000000000000E+01", "RESTFRQ = 1.1527120180000000E+11", "SPECSYS = 'BARYCENT'",
+      "RADESYS = 'ICRS'", "EQUINOX = 2.0000000000000000E+03"]),
+])
+def test_tofits_of_velocity_cubes(tmp_path, ctype, cunit, crval, cdelt, frames, cards):
+    # The export keeps what a reader needs to take the axes for the same
+    # coordinates, and every value to 17 digits.
+    header = [("SIMPLE", "T"), ("BITPIX", "-32"), ("NAXIS", "3"), ("NAXIS1", "4"), ("NAXIS2", "4"), ("NAXIS3", "3"),
+              ("CTYPE1", "'RA---SIN'"), ("CTYPE2", "'DEC--SIN'"), ("CRVAL1", "8.3633083333333332E+01"),
+              ("CRVAL2", "22.0145"), ("CDELT1", "-2.7777777777777778E-04"), ("CDELT2", "2.7777777777777778E-04"),
+              ("CRPIX1", "2.5"), ("CRPIX2", "3.0"), ("CTYPE3", f"'{ctype}'"), ("CUNIT3", f"'{cunit}'"),
+              ("CRVAL3", crval), ("CDELT3", cdelt), ("CRPIX3", "2.0"), *frames]
+    source = vi.image(write_fits(tmp_path / "in.fits", header, np.arange(48, dtype=">f4").tobytes()))
+    source.tofits(str(tmp_path / "out.fits"))
+    raw = (tmp_path / "out.fits").read_bytes()
+    end = raw.index(b"END" + b" " * 77)
+    written = {raw[i:i + 80].decode().rstrip() for i in range(0, end, 80)}
+    for card in cards + [f"CTYPE3  = '{ctype}'", f"CUNIT3  = '{cunit}'", "CRVAL1  = 8.3633083333333332E+01"]:
+        assert card in written, card
+    back = vi.image(tmp_path / "out.fits")
+    assert np.array_equal(back.getdata(), source.getdata())
+    for pixel in [(0, 0, 0), (2, 3, 1), (1, 1.5, 2.5)]:
+        assert np.allclose(back.toworld(pixel), source.toworld(pixel), rtol=1e-9, atol=0), pixel
+    # 17 digits: every value comes back as the same double.
+    for get in ("get_referencevalue", "get_increment", "get_referencepixel"):
+        for ours, theirs in zip(getattr(back.coordinates(), get)(), getattr(source.coordinates(), get)()):
+            assert np.array_equal(ours, theirs), get
 
 
 def test_tofits_over_open_images(tmp_path):

@@ -50,6 +50,32 @@ def test_reference_value_both_ways():
                 assert abs(ra - 1.0) < 1e-9 and abs(dec - 0.5) < 1e-9
 
 
+def test_frame_epoch_in_its_own_reference():
+    # The same instant as UTC MJD 60000.5 shifted by hand: TAI - UTC is 37 s
+    # in 2023, UT1 - UTC the series' value.
+    dut1 = offset(measures(), 60000.5, "UTC", "UT1")
+    src = {"type": "direction", "refer": "J2000", "m0": q(1.0, "rad"), "m1": q(0.5, "rad")}
+    for refer, shift in (("TAI", 37.0), ("UT1", dut1), ("UTC", 0.0)):
+        dm = measures()
+        dm.do_frame(wgs84(dm))
+        dm.do_frame(dm.epoch(refer, q(60000.5, "d")))
+        want = framed(mjd=60000.5 - shift / 86400)
+        for x, y in zip(values(dm.measure(src, "AZEL")), values(want.measure(src, "AZEL"))):
+            assert abs(x - y) < 1e-9, refer
+        h = dm.direction("AZEL", 0.3, 0.7)
+        for x, y in zip(values(dm.measure(h, "J2000")), values(want.measure(h, "J2000"))):
+            assert abs(x - y) < 1e-9, refer
+    assert abs(values(dm.measure(src, "AZEL"))[0] - AZ) < 1e-9
+    # A reference the time scales do not reach is refused by name when the
+    # frame is used, never read as UTC.
+    dm = measures()
+    dm.do_frame(wgs84(dm))
+    assert dm.do_frame(dm.epoch("TDT", q(60000.5, "d"))) is True
+    with pytest.raises(RuntimeError, match=r"^conversion error: the frame epoch's reference TDT does not convert "
+                                           r"to UTC for AZEL: only UTC, TAI, UT1 and UT2 epochs do$"):
+        dm.measure(src, "AZEL")
+
+
 def test_frame_replacement_and_failures_leave_it_unchanged():
     dm = framed()
     src = dm.direction("J2000", 1.0, 0.5)
@@ -156,6 +182,38 @@ def test_leap_second_day():
     assert offset(dm, 57754.0, "UTC", "TAI") == pytest.approx(37, abs=1e-6)
     assert offset(dm, 57753.9, "UTC", "UT1") == pytest.approx(-0.4086, abs=2e-3)
     assert offset(dm, 57754.1, "UTC", "UT1") == pytest.approx(0.5912, abs=2e-3)
+
+
+# The UTC days that began after a leap second, 1972-07-01 to 2017-01-01; TAI -
+# UTC is 11 s from the first on and one more from each later one.
+LEAP_DAYS = [41499, 41683, 42048, 42413, 42778, 43144, 43509, 43874, 44239, 44786, 45151, 45516, 46247, 47161,
+             47892, 48257, 48804, 49169, 49534, 50083, 50630, 51179, 53736, 54832, 56109, 57204, 57754]
+
+
+def test_tai_and_utc_around_every_leap_second():
+    dm = measures()
+
+    def convert(mjd, source, target):
+        return dm.measure(dm.epoch(source, q(mjd, "d")), target)["m0"]["value"]
+
+    for n, day in enumerate(LEAP_DAYS):
+        after = 11.0 + n
+        for k in (-3, -1, -0.25, 0, 0.5, 1, 3):  # UTC seconds from midnight
+            utc = day + k / 86400
+            tai = convert(utc, "UTC", "TAI")
+            assert (tai - utc) * 86400 == pytest.approx(after - (k < 0), abs=1e-6), (day, k)
+            assert (convert(tai, "TAI", "UTC") - utc) * 86400 == pytest.approx(0, abs=1e-6), (day, k)
+        # TAI seconds of the new day: before the leap second, in it (no UTC
+        # reading: midnight), after it.
+        for k in (0, 1, 5, after - 1.5, after - 1, after - 0.5, after, after + 2):
+            tai = day + k / 86400
+            utc = convert(tai, "TAI", "UTC")
+            if after - 1 <= k < after:
+                assert utc == day, (day, k)
+                continue
+            offset_by_hand = after - 1 if k < after - 1 else after
+            assert (tai - utc) * 86400 == pytest.approx(offset_by_hand, abs=1e-6), (day, k)
+            assert (convert(utc, "UTC", "TAI") - tai) * 86400 == pytest.approx(0, abs=1e-6), (day, k)
 
 
 def test_ut1_continuous_over_every_leap_second():

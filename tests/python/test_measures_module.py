@@ -33,7 +33,7 @@ def q(value, unit):
 
 
 def test_module_class_and_signatures():
-    assert measures_module.__name__ == "measures"
+    assert measures_module.__name__ == "vornakel.measures"
     assert measures_module.__all__ == ["measures", "is_measure"]
     assert vornakel.measures is measures_module
     assert "measures" in vornakel.__all__

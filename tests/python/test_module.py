@@ -3,6 +3,7 @@ import importlib
 import importlib.metadata
 import inspect
 import os
+import pickle
 import shutil
 import subprocess
 import sys
@@ -36,10 +37,11 @@ TABLES_ALL = [
     "tablecopy",
     "addImagingColumns",
     "removeImagingColumns",
+    "NoSuchColumnError",
+    "RowOutOfRangeError",
+    "TableNotWritableError",
+    "TableClosedError",
 ]
-# Functions whose __module__ is the dotted name.
-DOTTED = {"table", "taql", "default_ms", "default_ms_subtable"}
-
 SIGNATURES = {
     vornakel.numpy_dtype: "(casa_type)",
     vornakel.casa_type: "(numpy_dtype)",
@@ -79,12 +81,10 @@ def test_root_module_contents():
     assert vornakel.__version__ == "3.8.34"
     assert vornakel.__all__ == ROOT_ALL
     assert vornakel.tables.__all__ == TABLES_ALL
-    assert vornakel.tables.__name__ == "tables"
     assert vornakel.__doc__.strip()
     for name in ("tables", "quanta", "measures", "images"):
         sub = getattr(vornakel, name)
         assert sys.modules["vornakel." + name] is sub
-        assert sub.__name__ == name
         assert sub.__doc__.strip(), name
     # Everything in __all__ is really there.
     for module in (vornakel, vornakel.tables):
@@ -107,9 +107,6 @@ def test_text_signatures_docstrings_and_modules():
         # inspect understands every signature.
         assert str(inspect.signature(function)).replace("'", '"') == signature
     assert vornakel.numpy_dtype.__module__ == "vornakel"
-    for name in TABLES_ALL:
-        expected = "vornakel.tables" if name in DOTTED else "tables"
-        assert getattr(vornakel.tables, name).__module__ == expected, name
 
 
 def test_repeated_import_returns_the_same_module():
@@ -207,3 +204,21 @@ def test_sub_interpreter_is_refused(tmp_path):
 def test_only_the_initialiser_is_exported():
     out = subprocess.run(["nm", "-D", "--defined-only", vornakel.__file__], capture_output=True, text=True, check=True)
     assert [line.split()[-1] for line in out.stdout.splitlines()] == ["PyInit_vornakel"]
+
+
+@pytest.mark.parametrize("name", ["tables", "quanta", "measures", "images"])
+def test_submodules_carry_their_dotted_names(name):
+    sub = getattr(vornakel, name)
+    dotted = "vornakel." + name
+    assert sub.__name__ == dotted and repr(sub).startswith(f"<module '{dotted}'")
+    assert importlib.import_module(dotted) is sub and sys.modules[dotted] is sub
+    # What a porter reads when a name is missing.
+    with pytest.raises(AttributeError, match=f"^module '{dotted}' has no attribute 'tableinfo'$"):
+        sub.tableinfo
+    for attr in dict.fromkeys(sub.__all__):
+        value = getattr(sub, attr)
+        if callable(value):
+            assert value.__module__ == dotted, attr
+            # pickle finds a function or class again through its module.
+            if not attr.startswith("_"):
+                assert pickle.loads(pickle.dumps(value)) is value, attr

@@ -107,7 +107,7 @@ def test_column_writes(tab, dt):
     tab.putcol("A", np.zeros((2, 2), complex))
     if not dt.isnative:
         # The other byte order has no row: putcolslice refuses it.
-        with pytest.raises(TypeError, match=exact("putcolslice: unsupported element type")):
+        with pytest.raises(TypeError, match="of column A, .*: its elements are not in the machine's byte order$"):
             tab.putcolslice("A", value[:, :1], [1], [1])
         return
     # putcol and putcell cast any numeric dtype to the column's type.
@@ -120,10 +120,12 @@ def test_column_writes(tab, dt):
     tab.putcol("A", np.zeros((2, 2), complex))
     patch = value[:, :1]
     if use_of(dt) != "value":
-        with pytest.raises(TypeError, match=exact("putcolslice: unsupported element type")):
+        with pytest.raises(TypeError, match=exact(f"putcolslice: cannot store an array of dtype {dt} with shape [2, 1] "
+                                                  "in rows 0 to 1 of column A, which holds dcomplex arrays of shape "
+                                                  "[2]: no column holds its dtype")):
             tab.putcolslice("A", patch, [1], [1])
     elif row(dt)[0] == "Bool":
-        with pytest.raises(TypeError, match="boolean cannot be stored in column A"):
+        with pytest.raises(TypeError, match="of column A, .*: elements of type boolean do not go in it$"):
             tab.putcolslice("A", patch, [1], [1])
     else:
         tab.putcolslice("A", patch, [1], [1])

@@ -151,14 +151,33 @@ def test_arithmetic():
         quantity(1, "m-2147483647") / quantity(1, "m2")
 
 
+# Equal within 1e-12 of the larger value, both in the left one's unit.
+EQUALITY = [
+    ((1, "Jy"), (-5e6, "Jy"), False),
+    ((1, "pm"), (2, "pm"), False),
+    ((1, "mas"), (1.0001, "mas"), False),
+    ((1e-14, "m"), (2e-14, "m"), False),
+    ((1, "km"), (1000, "m"), True),
+    ((1000, "m"), (1, "km"), True),
+    ((0, "m"), (0, "m"), True),
+    ((0, "m"), (1e-300, "m"), False),
+    ((1, "m"), (1 + 1e-15, "m"), True),
+    ((1, "m"), (1 + 1e-13, "m"), True),
+    ((1, "m"), (1.01, "m"), False),
+    ((1, "m"), (1, "s"), False),
+    ((float("inf"), "m"), (float("inf"), "m"), True),
+    ((float("nan"), "m"), (float("nan"), "m"), False),
+]
+
+
+@pytest.mark.parametrize("a, b, equal", EQUALITY)
+def test_equality_is_relative(a, b, equal):
+    qa, qb = quantity(*a), quantity(*b)
+    assert (qa == qb) is equal and (qa != qb) is not equal
+    assert (qb == qa) is equal
+
+
 def test_equality_only():
-    assert quantity(1000, "m") == quantity(1, "km")
-    assert not quantity(1000, "m") != quantity(1, "km")
-    assert quantity(1, "m") != quantity(1, "s")
-    assert quantity(1, "m") == quantity(1 + 1e-13, "m")
-    assert quantity(1e-14, "m") == quantity(2e-14, "m")  # absolute below 1 SI unit
-    assert quantity(1, "m") != quantity(1.01, "m")
-    assert quantity(float("nan"), "m") != quantity(float("nan"), "m")
     for op in ("<", "<=", ">", ">="):
         with pytest.raises(TypeError):
             eval(f"a {op} b", {"a": quantity(1, "m"), "b": quantity(2, "m")})

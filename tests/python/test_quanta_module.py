@@ -40,14 +40,14 @@ def parts(q):
 
 
 def test_module_layout_and_signatures():
-    assert quanta.__name__ == "quanta"
+    assert quanta.__name__ == "vornakel.quanta"
     assert sys.modules["vornakel.quanta"] is vornakel.quanta
     assert quanta.__all__ == ["Quantity", *FUNCTIONS, "constants", "prefixes", "units"]
     for name, sig in FUNCTIONS.items():
         function = getattr(quanta, name)
         assert function.__text_signature__ == sig, name
         assert str(inspect.signature(function)) == sig, name
-        assert function.__module__ == "quanta"
+        assert function.__module__ == "vornakel.quanta"
     assert quanta.quantity.__doc__ == (
         'Build a `Quantity` from a value and unit, or from a combined string\n(`quantity("1.5Jy")`).'
     )

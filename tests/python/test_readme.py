@@ -7,7 +7,9 @@ import re
 import subprocess
 import sys
 
+import vornakel.images as images
 import vornakel.tables as vt
+from vornakel.measures import measures
 from conftest import IMPORT_DIRS, ROOT
 from table_support import _table_class
 
@@ -74,7 +76,12 @@ def test_the_names_it_calls_absent_are_absent():
         return set(re.findall(r"`(\w+)`", re.sub(r"\(there is [^)]*\)", "", bullet.split(":", 1)[1])))
 
     module_names, method_names = names(bullets["vornakel.tables"]), names(bullets["table` methods"])
-    assert {"tablecolumn", "tableiter", "msconcat"} <= module_names
-    assert {"col", "row", "iter", "iscelldefined", "getcolkeyword"} <= method_names
+    assert {"tablecolumn", "tableiter", "msconcat", "tableiswritable", "tablecreatedesc"} <= module_names
+    assert {"col", "row", "iter", "iscelldefined", "getcolkeyword", "coldesc", "getcellnp", "selectrows"} <= method_names
     assert sorted(n for n in module_names if hasattr(vt, n)) == []
     assert sorted(n for n in method_names if hasattr(_table_class(), n)) == []
+    # The measures and image bullets name what there is, then what is absent ("such as ...").
+    for label, cls in (("`measures` methods", measures), ("`image` methods", images.image)):
+        there, absent = next(b for b in bullets.values() if b.startswith(label))[len(label):].split("(such as")
+        assert [n for n in re.findall(r"`(\w+)`", there) if not hasattr(cls, n)] == [], label
+        assert [n for n in re.findall(r"`(\w+)`", absent) if hasattr(cls, n)] == [], label

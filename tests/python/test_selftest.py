@@ -249,7 +249,10 @@ DISTINCT = """
         def __getattr__(self, name):
             return getattr(self.inner, name)
 
-    def table(*args, **kwargs):
+    # As python-casacore's table(), it announces a new table unless ack=False.
+    def table(*args, ack=True, **kwargs):
+        if ack:
+            print("Successful creation of default-locked table", args[0])
         return _Handle(_vt.table(*args, **kwargs))
 
     def taql(query, tables=()):

@@ -136,7 +136,8 @@ def test_a_large_put_is_refused_as_a_small_one(tmp_path):
     for rows in (10, ROWS):
         with pytest.raises(ValueError, match="^" + re.escape(f"table {ro.name()} is not writable: it was opened read-only") + "$"):
             ro.putcol("i", np.zeros(rows, np.int32))
-        with pytest.raises(ValueError, match=re.escape("does not match column c fixed shape [6, 2]")):
+        with pytest.raises(ValueError, match=re.escape("of column c, which holds complex arrays of shape [6, 2]: row 0: "
+                                                       "the cell would have shape [2, 6]")):
             rw.putcol("c", np.zeros((rows, 2, 6), np.complex64))
     rw.close()
     assert files(tmp_path / "t") == before

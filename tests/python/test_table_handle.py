@@ -35,7 +35,7 @@ def test_the_class_has_no_constructor_and_the_factory_takes_its_name(scalars):
         "(name, tabledesc=None, nrow=0, dminfo=None, readonly=False, _ack=True, lockoptions=None, "
         "*_args, **_kwargs)")
     assert vornakel.tables.table.__module__ == "vornakel.tables"
-    assert str(inspect.signature(cls.getcol)) == "(self, /, column, startrow=0, nrow=Ellipsis, rowincr=1)"
+    assert str(inspect.signature(cls.getcol)) == "(self, /, column, startrow=0, nrow=-1, rowincr=1)"
     assert cls.store_col_len.__doc__.startswith("Number of rows the shared writable store holds")
     # The attribute `name` is the method.
     assert t.name() == str(scalars)

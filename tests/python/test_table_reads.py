@@ -241,15 +241,14 @@ def test_array_reads_refuse_cells_that_hold_no_array(tmp_path, arrays):
 def test_subscripts_and_errors(scalars):
     for t in handles(scalars):
         assert t["i32"].tolist() == I32
-        assert t[-3]["i32"] == I32[0] and t[True]["i32"] == I32[1] and list(t[2]) == t.colnames()
-        for key in (1.5, 2**70, None):
+        assert t[True]["i32"] == I32[1] and list(t[2]) == t.colnames()
+        for key in (1.5, None):
             with pytest.raises(TypeError, match=r"^table key must be a column name \(str\) or a row number \(int\)$"):
                 t[key]
-        for read in (lambda: t[10], lambda: t.getcell("i32", 10)):
-            with pytest.raises(ValueError, match=r"^row 10 is out of range \(table has 10 rows\)$"):
-                read()
-        with pytest.raises(OverflowError):
-            t.getcell("i32", -1)
+        for row in (10, -3, 2**70):
+            for read in (lambda: t[row], lambda: t.getcell("i32", row)):
+                with pytest.raises(ValueError, match=rf"^row {row} is out of range \(table has 10 rows\)$"):
+                    read()
         for read in (lambda: t["nope"], lambda: t.getcol("nope"), lambda: t.getcell("nope", 0),
                      lambda: t.getvarcol("nope"), lambda: t.getcolslice("nope", [], [])):
             with pytest.raises(KeyError, match="no such column: nope"):

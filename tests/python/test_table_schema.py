@@ -187,7 +187,7 @@ def test_rows_removed_and_added(tmp_path, name):
     refused = [
         (lambda: t.removerows([n - 3]), ValueError, f"row {n - 3} is out of range (table has {n - 3} rows)"),
         (lambda: t.removerows("1"), TypeError, "rownrs must be a sequence of integers"),
-        (lambda: t.removerows([-1]), TypeError, "rownrs must be a sequence of integers"),
+        (lambda: t.removerows([0, -1]), ValueError, f"row -1 is out of range (table has {n - 3} rows)"),
         (lambda: t.removerows(3), TypeError, "rownrs must be a sequence of integers"),
         (lambda: t.addrows(-1), OverflowError, None),
         (lambda: t.addrows("1"), TypeError, None),

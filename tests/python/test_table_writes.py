@@ -241,46 +241,65 @@ def test_conversions_and_refusals_of_values_into_cells(conv):
     assert same_cell(t.getcell("A", 5), x[0]) and same_cell(t.getcell("A", 6), np.zeros((2, 3)))
     assert t.getcol("I").dtype == np.int32 and t.getcol("DC").dtype == np.complex128
 
+    a_holds = "of column A, which holds double arrays of shape [2, 3]"
     refused = [
         (lambda: t.putcell("A", 0, np.zeros((3, 2))), ValueError,
-         "putcol: cell shape [3, 2] does not match column A fixed shape [2, 3]"),
+         f"putcell: cannot store an array of dtype float64 with shape [3, 2] in row 0 {a_holds}: "
+         "the cell would have shape [3, 2]"),
         (lambda: t.putcol("A", np.zeros((1, 6))), ValueError,
-         "putcol: cell shape [6] does not match column A fixed shape [2, 3]"),
-        (lambda: t.putcol("A", np.zeros((1, 2, 3), dtype=">f8")), TypeError, "putcol: unsupported array data >f8"),
-        (lambda: t.putcol("A", np.float64(5), nrow=1), TypeError, "putcol: unsupported array data float64"),
-        (lambda: t.putcol("A", 5, nrow=1), AttributeError, "'int' object has no attribute 'dtype'"),
+         f"putcol: cannot store an array of dtype float64 with shape [1, 6] in row 0 {a_holds}: "
+         "the cell would have shape [6]"),
+        (lambda: t.putcol("A", np.zeros((1, 2, 3), dtype=">f8")), TypeError,
+         f"putcol: cannot store an array of dtype >f8 with shape [1, 2, 3] in row 0 {a_holds}: "
+         "its elements are not in the machine's byte order"),
+        (lambda: t.putcol("A", np.float64(5), nrow=1), TypeError,
+         f"putcol: cannot store numpy.float64 5.0 in row 0 {a_holds}"),
+        (lambda: t.putcol("A", 5, nrow=1), TypeError, f"putcol: cannot store int 5 in row 0 {a_holds}"),
         (lambda: t.putcol("I", [1, [2, 3]]), TypeError,
-         "putcol/putcell: array cannot be stored in column I (valueType int)"),
+         "putcol: cannot store list [1, [2, 3]] in rows 0 to 1 of column I, which holds int scalars: "
+         "row 1: the cell would be an array of type int with shape [2]"),
         (lambda: t.putcol("I", [1, 2.5]), TypeError,
-         "putcol/putcell: double cannot be stored in column I (valueType int)"),
+         "putcol: cannot store list [1, 2.5] in rows 0 to 1 of column I, which holds int scalars: "
+         "row 1: the cell would be a value of type double"),
         (lambda: t.putvarcol("I", {"r1": {"shape": [2], "array": ["a", "b"]}}), TypeError,
-         "putcol: unexpected array for a scalar column"),
+         "putvarcol: cannot store dict {'shape': [2], 'array': ['a', 'b']} in row 0 of column I, which holds int "
+         "scalars: an array does not go in a scalar cell"),
         (lambda: t.putcol("D", np.array(["1.5"])), TypeError,
-         "putcol/putcell: string cannot be stored in column D (valueType double)"),
+         "putcol: cannot store an array of dtype <U3 with shape [1] in row 0 of column D, which holds double scalars: "
+         "the cell would be a value of type string"),
         # An integer the column cannot hold is refused, not cut to its low bits.
-        (lambda: t.putcell("I", 0, 2**40), OverflowError, "1099511627776 does not fit in column I (valueType int)"),
+        (lambda: t.putcell("I", 0, 2**40), OverflowError,
+         "putcell: cannot store int 1099511627776 in row 0 of column I, which holds int scalars: "
+         "1099511627776 does not fit in a value of type int"),
         (lambda: t.putcol("I", [2**40 + 7, -1]), OverflowError,
-         "1099511627783 does not fit in column I (valueType int)"),
+         "putcol: cannot store list [1099511627783, -1] in rows 0 to 1 of column I, which holds int scalars: "
+         "1099511627783 does not fit in a value of type int"),
         (lambda: t.putcell("I", 0, 2.5), TypeError,
-         "putcol/putcell: double cannot be stored in column I (valueType int)"),
-        (lambda: t.putcol("R", [1]), TypeError, "putcol/putcell: int cannot be stored in column R (valueType record)"),
+         "putcell: cannot store float 2.5 in row 0 of column I, which holds int scalars: "
+         "the cell would be a value of type double"),
+        (lambda: t.putcol("R", [1]), TypeError,
+         "putcol: cannot store list [1] in row 0 of column R, which holds records: the cell would be a value of type int"),
         (lambda: t.putcol("SA", np.array([["a", 5]], dtype=object)), TypeError,
-         "putcol/putcell: int cannot be stored in column SA (valueType string)"),
+         "putcol: cannot store an array of dtype object with shape [1, 2] in row 0 of column SA, which holds string "
+         "arrays of 1 axis: an element is of type int, not str"),
         (lambda: t.putcol("SA", [[b"raw"]]), TypeError,
-         "putcol/putcell: bytes cannot be stored in column SA (valueType string)"),
+         "putcol: cannot store list [[b'raw']] in row 0 of column SA, which holds string arrays of 1 axis: "
+         "an element is of type bytes, not str"),
         # A value that gives no cell is refused, never stored as a zero.
         (lambda: t.putvarcol("I", {"r1": []}), TypeError,
-         "putcol/putcell: array cannot be stored in column I (valueType int)"),
+         "putvarcol: cannot store list [] in row 0 of column I, which holds int scalars: it holds no value for the cell"),
         (lambda: t.putcol("D", {"r1": np.array([])}), TypeError,
-         "putcol/putcell: array cannot be stored in column D (valueType double)"),
+         "putcol: cannot store an array of dtype float64 with shape [0] in row 1 of column D, which holds double "
+         "scalars: it holds no value for the cell"),
         (lambda: t.putcell("I", 8, 1), RuntimeError, "row 8 is out of range (table has 8 rows)"),
         (lambda: t.putcell("X", 0, {1: 2}), KeyError, "'no such column: X'"),
     ]
+    columns = {c: t.getcol(c) for c in ("I", "D")}
     for call, exc, message in refused:
         with pytest.raises(exc, match=exact(message)):
             call()
-    # Cells put before a refused one stay: no rollback.
-    assert t.getcell("I", 0) == 1 and t.getcell("D", 0) == 1.5
+    # A refused write stores nothing, not even the cells before the one at fault.
+    assert all(np.array_equal(t.getcol(c), v) for c, v in columns.items())
 
 
 F32 = float(np.float32(0.1))
@@ -348,7 +367,7 @@ def test_writes_through_read_only_handles_are_refused(conv, tmp_path):
             call()
     # Conversion errors come first in the bulk form; dictionary forms that
     # store nothing raise nothing.
-    with pytest.raises(TypeError, match="unsupported array data"):
+    with pytest.raises(TypeError, match="its elements are not in the machine's byte order$"):
         ro.putcol("A", np.ones((1, 2, 3), dtype=np.int8).astype(">f8"))
     ro.putvarcol("I", {})
 
@@ -360,10 +379,12 @@ def test_putcol_forms(conv):
     assert t.getcol("I").tolist() == [0, 0, 0, 1, 2, 3, 4, 0]
     t.putcol("I", [9], startrow=-3)
     assert t.getcell("I", 0) == 9
-    with pytest.raises(RuntimeError, match=exact("row 8 is out of range (table has 8 rows)")):
+    before = t.getcol("I")[6:].tolist()
+    with pytest.raises(RuntimeError, match=exact("putcol: 4 rows from row 6 run past the end of the table "
+                                                 "(it has 8 rows)")):
         t.putcol("I", [1, 2, 3, 4], startrow=6)
-    assert t.getcol("I")[6:].tolist() == [1, 2]  # rows stored before the failure stay pending
-    with pytest.raises(TypeError, match="has no len"):
+    assert t.getcol("I")[6:].tolist() == before  # nothing stored
+    with pytest.raises(TypeError, match="nrow does not say how many rows it is for$"):
         t.putcol("I", 5)
     # Row-keyed: one leading r, sorted by row, later duplicates win; other keys skipped.
     t.putcol("D", {"r0": 1.5, "r2": [2.5], "x1": 9.0, "": 1.0, "r+1": 3.5, "r1": 4.5}, startrow=1)
@@ -378,12 +399,13 @@ def test_putcol_forms(conv):
     # String-array form: the first axis counts rows, nrow plays no part.
     t.putcol("SA", {"shape": [2, 3], "array": list("abcdef")}, startrow=1, nrow=7)
     assert [t.getcell("SA", r) for r in (1, 2)] == [["a", "b", "c"], ["d", "e", "f"]]
-    with pytest.raises(ValueError, match=exact("string array dict holds 5 strings, fewer than its shape [2, 3] needs")):
+    with pytest.raises(ValueError, match=re.escape("of column SA, which holds string arrays of 1 axis: it holds 5 strings, "
+                                                   "fewer than its shape [2, 3] needs")):
         t.putcol("SA", {"shape": [2, 3], "array": list("vwxyz")})
     assert t.getcell("SA", 0) != ["v", "w", "x"]  # nothing of it was stored
-    with pytest.raises(TypeError, match=r"^expected a string array dict, got Record\("):
+    with pytest.raises(TypeError, match=r"of column SA, which holds string arrays of 1 axis: its 'array' must hold str$"):
         t.putcol("SA", {"shape": [2], "array": [1, 2]})
-    with pytest.raises(ValueError, match=exact("string array dict has no shape")):
+    with pytest.raises(ValueError, match=r"of column SA, which holds string arrays of 1 axis: its shape is empty$"):
         t.putcol("SA", {"shape": [], "array": []})
     # putcolnp is the same operation.
     t.putcolnp("VA", np.ones((2, 4)), startrow=6)
@@ -437,7 +459,7 @@ def test_row_keys_outside_the_rows_written_store_nothing(conv):
             call()
         assert cells() == before
     # A value the column refuses stores nothing either.
-    with pytest.raises(TypeError, match=re.escape("double cannot be stored in column I")):
+    with pytest.raises(TypeError, match=re.escape("row 1: the cell would be a value of type double")):
         t.putvarcol("I", {"r1": 41, "r2": 2.5})
     assert cells() == before
 
@@ -479,26 +501,31 @@ def test_putcolslice(slices):
     assert t.getcell("FL", 0)[1, 2] == np.float32(0.1)
     refused = [
         (lambda: t.putcolslice("SH", np.array([[[1.5]]]), [0, 0], [0, 0]), TypeError,
-         "putcol/putcell: double cannot be stored in column SH (valueType short)"),
+         "putcolslice: cannot store an array of dtype float64 with shape [1, 1, 1] in row 0 of column SH, which holds "
+         "short arrays of shape [2, 3]: elements of type double do not go in it"),
         (lambda: t.putcolslice("M", block, [0, 0], [1, 1]), ValueError,
-         "putcolslice: value cells of shape [2, 3] do not match the slice [0, 0]..[1, 1]"),
+         "putcolslice: its cells, of shape [2, 3], do not match the slice [0, 0]..[1, 1]"),
         (lambda: t.putcolslice("M", block, [3, 4], [-1, -1]), ValueError,
-         "putcolslice: slice [3, 4]..[4, 6] does not fit the cell shape [4, 6] of row 0"),
+         "putcolslice: the slice [3, 4]..[4, 6] does not fit its cell, of shape [4, 6]"),
         (lambda: t.putcolslice("M", block, [1], [-1]), ValueError,
          "putcolslice: blc and trc need 2 entries, one per cell axis of the value"),
-        (lambda: t.putcolslice("M", block.tolist(), [1, 1], [-1, -1]), TypeError, "putcolslice: unsupported element type"),
-        (lambda: t.putcolslice("M", np.array(1.0), [1, 1], [-1, -1], nrow=1), ValueError, "putcolslice: empty value"),
+        (lambda: t.putcolslice("M", block.tolist(), [1, 1], [-1, -1]), TypeError,
+         "putcolslice: a slice is written from a NumPy array"),
+        (lambda: t.putcolslice("M", np.array(1.0), [1, 1], [-1, -1], nrow=1), ValueError, "putcolslice: it has no axes"),
         (lambda: t.putcolslice("STR", np.array([["a"]], dtype=object), [1], [-1]), TypeError,
-         "putcolslice: unsupported element type"),
+         "putcolslice: no column holds its dtype"),
         (lambda: t.putcolslice("I", np.array([[1]]), [1], [-1]), TypeError,
-         "putcol/putcell: array cannot be stored in column I (valueType int)"),
+         "putcolslice: a slice goes only in an array column"),
         (lambda: t.putcolslice("VAR", np.ones((1, 1, 1)), [0, 0], [0, 0]), ValueError,
-         "putcolslice: row 0 of column VAR holds no array to write a slice into"),
+         "putcolslice: it holds no array to write a slice into"),
         (lambda: t.putcolslice("M", np.ones((1, 1, 1)), [0, 0], [0, 0], startrow=4), RuntimeError,
          "row 4 is out of range (table has 4 rows)"),
     ]
     for call, exc, message in refused:
-        with pytest.raises(exc, match=exact(message)):
+        # The beginning names the value, the rows and the column; the end says why.
+        why = message.partition(": ")[2]
+        with pytest.raises(exc, match=(exact(message) if "cannot store" in message or not why
+                                       else f"^putcolslice: cannot store .*: {re.escape(why)}$")):
             call()
     assert np.array_equal(t.getcol("M"), want)
     # A list with corners that select whole cells goes to putcol.

@@ -333,3 +333,134 @@ print(t.colnames() == vt.table({str(t)!r}).colnames(), 'NA' in t.colnames())
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(IMPORT_DIRS))
     out = subprocess.run([sys.executable, "-c", script], env=env, check=True, capture_output=True, text=True)
     assert out.stdout.splitlines() == ["TaQL error: array shape 100000x100000 is too large", "True False"]
+
+
+# A failing expression fails the statement, comparisons with NaN follow
+# IEEE, result columns are typed by their expression, SELECT INTO keeps every
+# cell's shape, query refuses a table name and time texts name NaN: each
+# Python entry over tables casacore wrote and over a table holding NaN, ±inf
+# and -0.0.
+NAN_VALUES = [np.nan, -np.nan, np.inf, -np.inf, -0.0, 0.0, 1.0, 1000.0, 2000.0]
+
+
+@pytest.fixture
+def nan_table(tmp_path):
+    """D Double NAN_VALUES, I Int 0 .. 8."""
+    desc = vt.maketabdesc([vt.makescacoldesc("D", 0.0), vt.makescacoldesc("I", 0)])
+    t = vt.table(str(tmp_path / "nan"), tabledesc=desc, nrow=len(NAN_VALUES))
+    t.putcol("D", np.array(NAN_VALUES))
+    t.putcol("I", np.arange(len(NAN_VALUES), dtype=np.int32))
+    t.flush()
+    return t
+
+
+def rows_or_error(call):
+    try:
+        return list(call().rownumbers())
+    except RuntimeError as e:
+        return str(e)
+
+
+COMPLEX_ABS = "TaQL error: abs(Arr([Float(0.4532230496406555), Float(1.0)]))"
+
+
+@needs_fixtures
+@pytest.mark.parametrize("condition, want", [
+    ("max(abs(DATA)) > 0", COMPLEX_ABS),
+    ("sqrt('x') > 0", 'TaQL error: SQRT on non-number Str("x")'),
+    ("TIME = max([select TIME from $1])", 'TaQL error: MAX on non-number Subtable(colnames: ["TIME"], nrows: 30)'),
+    ("ANTENNA1 = 1 / (rowid() - 29)", "TaQL error: division by zero"),
+    ("ANTENNA1 IN ([SELECT ANTENNA1 FROM $1 WHERE ANTENNA2 = 3])", list(range(2, 30, 3))),
+])
+def test_query_raises_a_failing_condition_and_refuses_a_table_name(tmp_path, condition, want):
+    t = vt.table(str(copy_fixture("small.ms", tmp_path)), readonly=True)
+    assert rows_or_error(lambda: t.query(condition)) == want
+    # python-casacore's second argument names a table to write the rows to.
+    with pytest.raises(TypeError, match=r"query: name 'sel\.tab' is not taken.*SELECT \.\.\. INTO"):
+        t.query("ANTENNA1 = 1", "sel.tab")
+    with pytest.raises(TypeError, match="name 'sel.tab'"):
+        t.query("ANTENNA1 = 1", name="sel.tab")
+    assert not (tmp_path / "sel.tab").exists() and not os.path.exists("sel.tab")
+    assert t.query("ANTENNA1 = 1", None).nrows() == t.query("ANTENNA1 = 1", "").nrows() == 10
+
+
+@pytest.mark.parametrize("condition, want", [
+    ("D >= 1000", [2, 7, 8]),
+    ("D = D", [2, 3, 4, 5, 6, 7, 8]),
+    ("D != 1", [0, 1, 2, 3, 4, 5, 7, 8]),
+    ("D = 0", [4, 5]),
+    ("D IN [1, 1000]", [6, 7]),
+    ("D NOT IN [1, 1000]", [0, 1, 2, 3, 4, 5, 8]),
+    ("I >= acos(D)", [4, 5, 6]),
+    ("D > 0 AND 1 / I > 0", "TaQL error: division by zero"),
+])
+def test_select_compares_nan_as_ieee_does(nan_table, condition, want):
+    assert rows_or_error(lambda: nan_table.select(condition)) == want
+
+
+@pytest.mark.parametrize("keys, want", [
+    ("D", [3, 4, 5, 6, 7, 8, 2, 0, 1]),
+    ("D DESC", [1, 0, 2, 8, 7, 6, 5, 4, 3]),
+    ("D + 0, I DESC", [3, 5, 4, 6, 7, 8, 2, 1, 0]),
+    ("sqrt(str(D))", 'TaQL error: SQRT on non-number Str("NaN")'),
+    ("1 / (I - 3)", "TaQL error: division by zero"),
+])
+def test_sort_keeps_numbers_in_order_around_nan_and_raises_a_failing_key(nan_table, keys, want):
+    assert rows_or_error(lambda: nan_table.sort(keys)) == want
+
+
+@needs_fixtures
+def test_taql_types_result_columns_by_expression_and_select_into_keeps_shapes(tmp_path):
+    s = vt.table(str(copy_fixture("ssm_scalars.tab", tmp_path)), readonly=True)
+    # i32 is positive in the even rows: each order puts the other branch first.
+    for statement, values in [
+        ("SELECT iif(i32 > 0, 2.5, 1) AS x FROM $1 LIMIT 3", [2.5, 1, 2.5]),
+        ("SELECT iif(i32 < 0, 2.5, 1) AS x FROM $1 LIMIT 3", [1, 2.5, 1]),
+        ("SELECT iif(i32 < 0, 2.5, 1) AS x FROM $1 WHERE i32 > 0 LIMIT 2", [1, 1]),
+        ("SELECT iif(i32 > 0, 2.5, 1) AS x INTO {out}/gt FROM $1 LIMIT 3", [2.5, 1, 2.5]),
+        ("SELECT iif(i32 < 0, 2.5, 1) AS x INTO {out}/lt FROM $1 LIMIT 3", [1, 2.5, 1]),
+    ]:
+        r = vt.taql(statement.format(out=tmp_path), [s])
+        assert r.getcoldesc("x")["valueType"] == "double", statement
+        assert r.getcol("x").tolist() == values, statement
+    with pytest.raises(RuntimeError, match="^TaQL error: result column x mixes String and Int64 values$"):
+        vt.taql(f"SELECT iif(i32 > 0, s, abs(i16)) AS x INTO {tmp_path / 'no'} FROM $1", [s])
+    assert not (tmp_path / "no").exists()
+
+    # A variable-shape column, its cells of 1, 3, 2 and 3 axes, copied by
+    # SELECT INTO and read back by a fresh process.
+    v = vt.table(str(tmp_path / "v"), vt.maketabdesc([vt.makearrcoldesc("v", 0.0, ndim=-1)]), nrow=4)
+    shapes = [(3,), (1, 5, 1), (1, 3), (1, 1, 5)]
+    for row, shape in enumerate(shapes):
+        v.putcell("v", row, np.arange(np.prod(shape), dtype=float).reshape(shape) + row)
+    v.flush()
+    vt.taql(f"SELECT v, v + 1 AS w INTO {tmp_path / 'vout'} FROM $1", [v])
+    script = f"""
+import vornakel.tables as vt
+t = vt.table({str(tmp_path / 'vout')!r}, readonly=True)
+print(t.getcoldesc('v')['ndim'], t.getcoldesc('w')['ndim'])
+print([t.getcell(c, r).shape for c in ('v', 'w') for r in range(t.nrows())])
+print(all((t.getcell('v', r) + 1 == t.getcell('w', r)).all() for r in range(t.nrows())))
+"""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(IMPORT_DIRS))
+    out = subprocess.run([sys.executable, "-c", script], env=env, check=True, capture_output=True, text=True)
+    assert out.stdout.splitlines() == ["-1 -1", str(shapes + shapes), "True"]
+
+
+def test_taql_names_nan_and_infinities_in_time_and_angle_texts(nan_table):
+    r = vt.taql("SELECT hms(D) AS h, dms(D) AS d, cdatetime(D) AS c FROM $1 WHERE I < 4", [nan_table])
+    for column in ("h", "d", "c"):
+        assert list(r.getcol(column)) == ["nan", "nan", "inf", "-inf"]
+    assert vt.taql("CALC hms(0/0.0), cdatetime(0/0.0) FROM $1", [nan_table]).getcol("col0")[0] == "nan"
+
+
+def test_table_taql_changes_nothing_when_an_expression_fails(nan_table):
+    before = nan_table.getcol("I").tolist()
+    for statement in ["UPDATE $1 SET I = 1 / (I - 8)", "DELETE FROM $1 WHERE 1 / (I - 8) > 0",
+                      "UPDATE $1 SET I = 0 WHERE sqrt(str(D)) > 0"]:
+        with pytest.raises(RuntimeError, match="division by zero|SQRT on non-number"):
+            nan_table.taql(statement)
+        assert nan_table.getcol("I").tolist() == before
+        assert vt.table(nan_table.name(), readonly=True).getcol("I").tolist() == before
+    nan_table.taql("DELETE FROM $1 WHERE I >= acos(D)")
+    assert nan_table.getcol("I").tolist() == [0, 1, 2, 3, 7, 8]

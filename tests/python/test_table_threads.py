@@ -1,0 +1,73 @@
+"""Threads of one process on one table: a query statement beside reads and
+writes never freezes the process, also on a single CPU, where a thread that
+waits for a table while holding the interpreter lock would stop every other."""
+import os
+import subprocess
+import sys
+
+import pytest
+
+from conftest import IMPORT_DIRS
+
+# Runs in a process of its own, pinned to one CPU: a freeze is seen as a
+# timeout and the process is killed.
+RACE = """
+import os, sys, threading, time
+sys.path[:0] = {dirs!r}
+import numpy as np
+from vornakel.tables import makescacoldesc, maketabdesc, table, taql
+
+os.sched_setaffinity(0, {{min(os.sched_getaffinity(0))}})
+path, same, seconds = sys.argv[1], sys.argv[2] == "same", float(sys.argv[3])
+cols = [makescacoldesc("ID", 0), makescacoldesc("V", 0)]
+t = table(path, maketabdesc(cols), nrow=100)
+t.putcol("ID", np.arange(100, dtype=np.int32))
+t.flush()
+other = t if same else table(path, readonly=False)
+stop = time.monotonic() + seconds
+counts = [0, 0]
+errors = []
+
+def updates():
+    while time.monotonic() < stop:
+        taql("UPDATE $1 SET V = ID*1000 + 2 WHERE ID < 50", [t])
+        counts[0] += 1
+
+def reads_and_writes():
+    while time.monotonic() < stop:
+        v = other.getcol("V")
+        other.putcol("V", v[50:] + 1, startrow=50)
+        other.getcell("ID", 3)
+        counts[1] += 1
+
+def run(f):
+    try:
+        f()
+    except Exception as e:
+        errors.append(repr(e))
+
+threads = [threading.Thread(target=run, args=(f,)) for f in (updates, reads_and_writes)]
+for th in threads:
+    th.start()
+for th in threads:
+    th.join()
+assert not errors, errors
+assert min(counts) > 0, counts
+t.flush()
+v = table(path, readonly=True).getcol("V")
+assert (v[:50] == np.arange(50) * 1000 + 2).all(), v[:50]
+print("done", counts)
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs os.sched_setaffinity")
+@pytest.mark.parametrize("handles", ["same", "separate"])
+def test_a_query_beside_reads_and_writes_never_freezes_one_cpu(tmp_path, handles):
+    script = RACE.format(dirs=IMPORT_DIRS)
+    try:
+        out = subprocess.run([sys.executable, "-c", script, str(tmp_path / "t.tab"), handles, "3"],
+                             capture_output=True, text=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the process froze")
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.startswith("done")
