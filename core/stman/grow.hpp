@@ -248,9 +248,36 @@ struct ShapeRun {
 // and that no put cell fills), then the header is written back with `how`,
 // every field growth does not change kept byte for byte. A data manager
 // without rows or a cube to extend gets the system's own layout.
+//
+// Rows in `placed` ([first, end) runs, ascending, apart) hold cells that
+// tsm_place wrote: growth keeps their bytes (their runs must also be listed
+// in `shapes` as put cells). Where the layout is not the one tsm_place
+// writes, growth with placed rows cannot be done in place.
 bool tsm_grow(const std::filesystem::path& dir, std::uint32_t seq, bool big_endian, const std::string& type_name,
               const ColumnDesc& column, std::uint64_t stored_rows, std::uint64_t new_rows,
-              std::span<const ShapeRun> shapes, Replace how, bool dry_run);
+              std::span<const ShapeRun> shapes, Replace how, bool dry_run,
+              std::span<const std::pair<std::uint64_t, std::uint64_t>> placed = {});
+
+// Writes the cells of new rows of a TiledColumnStMan straight to their
+// place in its tile file, before growth names the rows: rows cells.first ..
+// cells.first + cells.n - 1, all at or past `stored_rows` (the rows its
+// header names), of the column's fixed shape. Only where the tiles hold
+// whole cells back to back (their cell axes those of the cube, a cell a
+// whole number of bytes), so that each row's cell is one stretch of the
+// file, the same for any row count: past the rows the header names, where
+// no reader looks until growth names them. The file may grow. False, with
+// nothing written, for any other layout. Throws GrowError when a write
+// fails; what was written stays, named by nothing.
+bool tsm_place(const std::filesystem::path& dir, std::uint32_t seq, bool big_endian, const ColumnDesc& column,
+               std::uint64_t stored_rows, const NewCells& cells);
+
+// Reads cells tsm_place wrote back into `out`, laid out as NewCells gives
+// them (host byte order, a Bool element a byte): rows first .. first + n -
+// 1, `cell_elements` elements of the column's element type each, whatever
+// rows the header names by now. False when the layout is not the one
+// tsm_place writes. Throws GrowError.
+bool tsm_read_placed(const std::filesystem::path& dir, std::uint32_t seq, bool big_endian, const ColumnDesc& column,
+                     std::uint64_t first, std::uint64_t n, std::uint64_t cell_elements, std::span<std::uint8_t> out);
 
 // ---------------------------------------------------------------- row counts
 
