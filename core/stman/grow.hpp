@@ -94,6 +94,13 @@ File open_read(const std::filesystem::path& path);
 void write_at(const File& file, const std::filesystem::path& path, std::uint64_t offset,
               std::span<const std::uint8_t> bytes);
 
+// Asks the kernel to start writing bytes offset .. offset + length - 1 of
+// the file back to the device now, without waiting for them: advice only,
+// for bytes the writer will not write again before its fsync. Nothing
+// happens where fsyncs are deferred (DeferredSyncs) or the system has no
+// such call.
+void start_writeback_at(const File& file, std::uint64_t offset, std::uint64_t length) noexcept;
+
 // Reads exactly `length` bytes at the offset. Throws GrowError "{path}: {os
 // error}", or "{path}: unexpected end of file at offset {}" for a file that
 // ends before them.

@@ -610,23 +610,24 @@ bool tsm_place(const std::filesystem::path& dir, std::uint32_t seq, bool big_end
     const auto* src = static_cast<const std::uint8_t*>(cells.data);
     const bool swap = big_endian == host_little_endian;
     // Each long stretch goes back to the device as soon as it is in the page
-    // cache, while the rest is written and the other columns are put.
-    constexpr std::uint64_t piece = std::uint64_t{32} << 20;
-    const auto written = [&](std::uint64_t at, std::uint64_t n) {
-#ifdef SYNC_FILE_RANGE_WRITE
-        if (n >= piece && !DeferredSyncs::active())
-            (void)::sync_file_range(f.get(), static_cast<off_t>(at), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
-#else
-        (void)at;
-        (void)n;
-#endif
+    // cache, while the rest is written and the other columns are put: up to
+    // a boundary of the largest page-cache unit (a folio of 2 MiB) only, so
+    // that no unit is written back and then written into again.
+    constexpr std::uint64_t piece = std::uint64_t{8} << 20;
+    constexpr std::uint64_t folio = std::uint64_t{2} << 20;
+    std::uint64_t started = span->first;
+    const auto written = [&](std::uint64_t end) {
+        const std::uint64_t until = end / folio * folio;
+        if (until < started + piece) return;
+        start_writeback_at(f, started, until - started);
+        started = until;
     };
     if (!layout->is_bool && (!swap || layout->lay.word == 1)) {
         for (std::uint64_t done = 0; done < span->second;) {
             const std::uint64_t n = std::min(piece, span->second - done);
             write_at(f, path, span->first + done, std::span(src + done, static_cast<std::size_t>(n)));
-            written(span->first + done, n);
             done += n;
+            written(span->first + done);
         }
         return true;
     }
@@ -635,7 +636,6 @@ bool tsm_place(const std::filesystem::path& dir, std::uint32_t seq, bool big_end
     const std::uint64_t per_chunk = std::max<std::uint64_t>(1, chunk / layout->cell_bytes);
     KeptRun kept(static_cast<std::size_t>(std::min(cells.n, per_chunk) * layout->cell_bytes));
     std::vector<std::uint8_t>& buffer = kept.bytes;
-    std::uint64_t pending = 0;
     for (std::uint64_t row = 0; row < cells.n;) {
         const std::uint64_t k = std::min(per_chunk, cells.n - row);
         const std::uint64_t elements = k * layout->cell_elements;
@@ -648,11 +648,7 @@ bool tsm_place(const std::filesystem::path& dir, std::uint32_t seq, bool big_end
         }
         const std::uint64_t at = span->first + row * layout->cell_bytes;
         write_at(f, path, at, buffer);
-        pending += buffer.size();
-        if (pending >= piece) {
-            written(at + buffer.size() - pending, pending);
-            pending = 0;
-        }
+        written(at + buffer.size());
         row += k;
     }
     return true;

@@ -92,6 +92,20 @@ public:
         if (!made_in_order) std::stable_sort(order.begin(), order.end(), by_offset);
         const auto extent = [&](std::size_t i) { return std::max<std::uint64_t>(patches_[order[i].second].length, 1); };
         KeptSpan kept;
+        // The device starts on the bytes no later span touches as soon as
+        // they are written, while the rest is read and patched: the fsync
+        // before the sync record then finds most of them on their way. Up to
+        // a boundary of the largest page-cache unit only (a folio of 2 MiB):
+        // the unit that the next span writes into would be written back,
+        // then written again.
+        constexpr std::uint64_t folio = std::uint64_t{2} << 20;
+        std::uint64_t started = 0;
+        const auto start_writeback = [&](std::uint64_t next) {
+            const std::uint64_t until = next / folio * folio;
+            if (until <= started) return;
+            grow::start_writeback_at(file, started, until - started);
+            started = until;
+        };
         for (std::size_t i = 0; i < order.size();) {
             const std::uint64_t start = order[i].first;
             std::uint64_t end = start + extent(i);
@@ -122,6 +136,7 @@ public:
             }
             grow::write_at(file, path, start, span);
             i = j;
+            if (i < order.size()) start_writeback(order[i].first);
         }
     }
 
