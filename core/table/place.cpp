@@ -75,6 +75,22 @@ bool WritableTable::put_new_rows(std::size_t column, std::uint64_t start, std::u
         return false;
     const ColumnDesc& cd = desc.columns[column];
     if (disk_name(column) != cd.name) return false;
+
+    // No other writer may add rows over placed cells until a flush has
+    // published them: the write lock is taken, which no other writer holds,
+    // then the read lock kept from then on, which no other writer can take
+    // (other readers can), and the write lock given back. table.dat is read
+    // under it, and stays as read until the flush.
+    std::optional<LockHold> write;
+    if (lock_file && !write_hold_ && !placed_hold_) {
+        try {
+            write = lock_file->acquire(true, 0);
+        } catch (const Error&) {
+            return false;  // a lock that cannot be had here is the flush's to report
+        }
+        if (!write) return false;
+        placed_dat_.reset();
+    }
     if (!placed_dat_) {
         try {
             placed_dat_ = parse_table_dat(Buffer::open(dir / "table.dat").bytes());
@@ -93,24 +109,15 @@ bool WritableTable::put_new_rows(std::size_t column, std::uint64_t start, std::u
     if (!dm || dm->type_name != "TiledColumnStMan") return false;
     for (std::size_t c = 0; c < dat.column_set.columns.size(); ++c)
         if (c != column && dat.column_set.columns[c].seq == seq) return false;
-
-    // No other writer may add rows over placed cells until a flush has
-    // published them: the write lock is taken, which no other writer holds,
-    // then the read lock kept from then on, which no other writer can take
-    // (other readers can), and the write lock given back.
-    if (lock_file && !write_hold_ && !placed_hold_) {
-        std::optional<LockHold> write;
+    if (write) {
+        // Rows another process added since the buffer was loaded come
+        // first: the buffer follows them at its next lock or flush.
+        const auto rows = sync_row_count(lock_file, dir);
+        if (rows && *rows != 0 && *rows != *base_nrow_) return false;
         try {
-            write = lock_file->acquire(true, 0);
-            if (!write) return false;
-            // Rows another process added since the buffer was loaded come
-            // first: the buffer follows them at its next lock or flush.
-            const auto rows = sync_row_count(lock_file, dir);
-            if (rows && *rows != 0 && *rows != *base_nrow_) return false;
             placed_hold_ = lock_file->acquire(false, 1);
             write->release();
         } catch (const Error&) {
-            // A lock that cannot be had here is the flush's to report.
             placed_hold_.reset();
             return false;
         }

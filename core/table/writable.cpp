@@ -576,6 +576,9 @@ void WritableTable::lock(bool write, std::uint32_t attempts) {
         write_hold_ = std::move(hold);
     else
         read_hold_ = std::move(hold);
+    // What put_new_rows read of table.dat holds while no other writer can
+    // come in between; a lock taken anew may follow one.
+    if (placed_.empty()) placed_dat_.reset();
 
     std::optional<TableSyncData> sync;
     try {
@@ -599,6 +602,7 @@ void WritableTable::unlock() {
         unread = e;
         placed_.clear();
     }
+    placed_dat_.reset();
     try {
         if (placed_hold_) {
             placed_hold_->release();
