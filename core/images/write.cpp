@@ -36,7 +36,10 @@
 #include "core/storage/file.hpp"
 #include "core/storage/flushgate.hpp"
 #include "core/storage/lockfile.hpp"
+#include "core/storage/paths.hpp"
+#include "core/storage/tree_copy.hpp"
 #include "core/storage/tabledesc.hpp"
+#include "core/table/copy.hpp"
 #include "core/table/tabledat.hpp"
 #include "core/table/writable.hpp"
 
@@ -121,13 +124,14 @@ bool is_empty_directory(const fs::path& dir) {
     return empty;
 }
 
-// Clears the way for a new image at `path`: removes an image or table
-// directory or an empty directory there, refuses anything else.
-void clear_image_path(const fs::path& path) {
+// Whether a new image may take the place of what is at `path`: nothing, an
+// image or table directory or an empty directory; anything else is refused.
+// True when something is there to remove.
+bool check_image_path(const fs::path& path) {
     if (path_has_nul(path)) cannot_replace(path, os_error_text(EINVAL));
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) return;
+        if (errno == ENOENT) return false;
         cannot_replace(path, os_error_text(errno));
     }
     if (S_ISLNK(st.st_mode)) cannot_replace(path, "it is a symbolic link");
@@ -136,9 +140,18 @@ void clear_image_path(const fs::path& path) {
     const bool table = ::lstat((path / "table.dat").c_str(), &dat) == 0 && S_ISREG(dat.st_mode);
     if (!table && !is_empty_directory(path)) cannot_replace(path, "it is neither an image or table directory nor empty");
     if (holds_working_directory(st)) cannot_replace(path, "it is the working directory or one of its parents");
+    return true;
+}
+
+void remove_image_path(const fs::path& path) {
     std::error_code ec;
     fs::remove_all(path, ec);
     if (ec) cannot_replace(path, os_error_text(ec.value()));
+}
+
+// Clears the way for a new image at `path` (see check_image_path).
+void clear_image_path(const fs::path& path) {
+    if (check_image_path(path)) remove_image_path(path);
 }
 
 TableDesc parse_desc(std::string_view json, const fs::path& path, std::string_view what) {
@@ -509,6 +522,23 @@ void create_casa_image(const fs::path& path, std::span<const std::uint64_t> shap
 void create_casa_image(const fs::path& path, std::span<const std::uint64_t> shape, const CoordinateSystem& cs,
                        const ImageMeta& meta, ArrayValue raster) {
     write_image(path, shape, cs, meta, &raster);
+}
+
+void copy_casa_image(const fs::path& source, const fs::path& target) {
+    const auto from = resolved_components(text_of(source));
+    const auto to = resolved_components(text_of(target));
+    if (!from || !to) throw ImageError::other(text_of(target), "cannot resolve the image paths");
+    if (*from == *to) return;
+    const bool occupied = check_image_path(target);
+    // Clearing the target would take the source, or part of it, along.
+    if (strictly_inside(*to, *from) || strictly_inside(*from, *to))
+        cannot_replace(target, fmt::format("it lies inside the image {} or holds it", text_of(source)));
+    if (occupied) remove_image_path(target);
+    try {
+        copy_table_tree(text_of(source), text_of(target), false);
+    } catch (const TreeCopyError& e) {
+        throw ImageError::other(text_of(target), e.message());
+    }
 }
 
 namespace {

@@ -32,6 +32,15 @@ void create_casa_image(const std::filesystem::path& path, std::span<const std::u
 void create_casa_image(const std::filesystem::path& path, std::span<const std::uint64_t> shape,
                        const CoordinateSystem& cs, const ImageMeta& meta, ArrayValue raster);
 
+// A copy of the image table in `source` at `target` (absolute and
+// normalised, replaced under the rules of create_casa_image): the directory
+// copied file for file, so that what the table holds beside the raster (the
+// mask subtables and the keywords naming them, the log table, any other
+// subtable or keyword) comes along byte for byte. Nothing is done when
+// `target` is `source`; a target inside the source, or one that holds the
+// source, is refused before anything is removed. Throws ImageError.
+void copy_casa_image(const std::filesystem::path& source, const std::filesystem::path& target);
+
 // Replaces the raster of the image table at `path` by `array` (shape in
 // NumPy order, any numeric kind), rounded to the raster's element type
 // (Float, or Double for a Double image). The bytes go into the existing

@@ -247,14 +247,15 @@ struct ShapeRun {
 // TiledColumnStMan extends its one hypercube. In a TiledShapeStMan each new
 // row joins the hypercube of its cell's shape (a new hypercube with a tile
 // file of its own when none has it) and the row map records where it went;
-// rows without a put cell take the column's fixed shape, else the shape of
-// the last stored row, else that of the first cell put, else stay without a
-// cell. `shapes` lists the put cells' shapes (rows before its first run have
-// none). The tile files are lengthened to the tiles the cubes need (new
-// tiles read as zeros, as do the slots of new rows in tiles that existed
-// and that no put cell fills), then the header is written back with `how`,
-// every field growth does not change kept byte for byte. A data manager
-// without rows or a cube to extend gets the system's own layout.
+// rows without a put cell take the column's fixed shape, or stay without a
+// cell when it has none (as the format's own writer leaves them). `shapes`
+// lists the put cells' shapes (rows before its first run have none). The
+// tile files are lengthened to the tiles the cubes need (new tiles read as
+// zeros, as do the slots of new rows in tiles that existed and that no put
+// cell fills), then the header is written back with `how`, every field
+// growth does not change kept byte for byte. A data manager without rows or
+// a cube to extend gets the system's own layout when every new row takes
+// one shape.
 //
 // Rows in `placed` ([first, end) runs, ascending, apart) hold cells that
 // tsm_place wrote: growth keeps their bytes (their runs must also be listed
@@ -285,6 +286,40 @@ bool tsm_place(const std::filesystem::path& dir, std::uint32_t seq, bool big_end
 // tsm_place writes. Throws GrowError.
 bool tsm_read_placed(const std::filesystem::path& dir, std::uint32_t seq, bool big_endian, const ColumnDesc& column,
                      std::uint64_t first, std::uint64_t n, std::uint64_t cell_elements, std::span<std::uint8_t> out);
+
+// Cells put into a tiled column: rows first .. first + count - 1, each a
+// cell of `shape` (first axis fastest).
+struct CellShapes {
+    std::uint64_t first = 0;
+    std::uint64_t count = 0;
+    std::vector<std::int64_t> shape;
+};
+
+struct TsmReshape {
+    bool possible = true;  // false: the cells cannot be placed so (nothing written)
+    // The header that gives the cells their places, for the caller to write
+    // (tsm_write_header) once the cells are in them; none when every cell
+    // fits where its row is.
+    std::optional<std::vector<std::uint8_t>> header;
+};
+
+// Places for cells put into rows of a TiledShapeStMan of one column (whoever
+// wrote its header, for a table of `nrow` rows) that no hypercube holds, or
+// whose hypercube holds cells of another shape: each such row joins the
+// hypercube of its cell's shape at its end (a new hypercube with a tile file
+// of its own when none has it), as the format's own writer moves a cell
+// that changes shape, and the row map records where it went; a place it
+// had stays unused. The tile files are lengthened now (the new tiles read
+// as zeros); the header is the caller's to write after the cells, so that it
+// never names a place before its cell is there. `cells` in ascending rows.
+// Throws GrowError when lengthening a file fails.
+TsmReshape tsm_reshape(const std::filesystem::path& dir, std::uint32_t seq, const std::string& type_name,
+                       const ColumnDesc& column, std::uint64_t nrow, std::span<const CellShapes> cells);
+
+// Writes the header of tiled data manager `seq`: over the old one when it
+// fits one device sector, else replaced with `how`. Throws GrowError.
+void tsm_write_header(const std::filesystem::path& dir, std::uint32_t seq, std::span<const std::uint8_t> bytes,
+                      Replace how);
 
 // ---------------------------------------------------------------- row counts
 

@@ -112,6 +112,84 @@ struct Plan {
     std::map<std::size_t, CubeGrowth> cubes;
 };
 
+// Whether cube k can take rows: at the end of its tile file only, since
+// tiles past its end would fall on the next cube's.
+bool extendable(const StoredTsmHeader& h, std::size_t k, bool is_bool, std::uint64_t esize) {
+    const StoredTsmCube& c = h.cubes[k];
+    if (!c.extensible || c.file_seqnr < 0 || static_cast<std::size_t>(c.file_seqnr) >= h.files.size() ||
+        !h.files[static_cast<std::size_t>(c.file_seqnr)].exists || c.cube_shape.empty())
+        return false;
+    for (std::size_t j = 0; j < h.cubes.size(); ++j)
+        if (j != k && h.cubes[j].file_seqnr == c.file_seqnr && h.cubes[j].offset >= c.offset) return false;
+    return tiling_of(c, c.cube_shape.size() - 1, is_bool, esize).has_value();
+}
+
+// Adds `count` rows to cube k of the plan (the rows `put` or not: rows that
+// no put cell fills read as zeros). False when the cube cannot take them.
+bool grow_cube(Plan& p, std::size_t k, std::uint64_t count, bool put, bool is_bool, std::uint64_t esize) {
+    StoredTsmCube& c = p.header.cubes[k];
+    auto it = p.cubes.find(k);
+    if (it == p.cubes.end()) {
+        const auto t = tiling_of(c, c.cube_shape.size() - 1, is_bool, esize);
+        if (!t) return false;
+        it = p.cubes.emplace(k, CubeGrowth{k, static_cast<std::uint64_t>(c.cube_shape.back()), *t, {}}).first;
+    }
+    const auto rows = static_cast<std::uint64_t>(c.cube_shape.back());
+    if (!put) it->second.unfilled.emplace_back(rows, count);
+    const auto grown = checked_add(rows, count);
+    if (!grown || *grown > static_cast<std::uint64_t>(INT64_MAX)) return false;
+    c.cube_shape.back() = static_cast<std::int64_t>(*grown);
+    return true;
+}
+
+// The cube that takes cells of `shape`: `preferred` (the cube of the last
+// interval) when it has the shape and can grow, else the last cube of the
+// shape that can, else a new one with a tile file of its own, tiled as the
+// header's default tile shape, the column's, or the default layout says.
+// None when no cube can.
+std::optional<std::size_t> cube_for(StoredTsmHeader& h, const ColumnDesc& column, const Shape& shape,
+                                    std::optional<std::size_t> preferred, bool is_bool, std::uint64_t esize) {
+    const std::size_t n = shape.size();
+    auto fits = [&](std::size_t k) { return cell_shape_of(h.cubes[k]) == shape && extendable(h, k, is_bool, esize); };
+    if (preferred && *preferred < h.cubes.size() && fits(*preferred)) return preferred;
+    for (std::size_t k = h.cubes.size(); k-- > 0;)
+        if (fits(k)) return k;
+    // Every hypercube of a hypercolumn has its dimensionality.
+    if (h.nrdim != static_cast<std::int32_t>(n + 1)) return std::nullopt;
+    std::optional<Shape> tile;
+    for (const auto& candidate : {std::optional<Shape>(h.default_tile_shape), column.default_tile_shape})
+        if (candidate && candidate->size() == n + 1 &&
+            std::all_of(candidate->begin(), candidate->end(), [](auto e) { return e >= 1; })) {
+            tile = candidate;
+            break;
+        }
+    if (!tile) {
+        try {
+            const TileLayout l = tsm::tsm_layout(shape, column.data_type, 1);
+            tile = shape;
+            tile->push_back(static_cast<std::int64_t>(std::min<std::uint64_t>(l.rows_per_tile, INT32_MAX)));
+        } catch (const TsmError&) {
+            return std::nullopt;
+        }
+    }
+    StoredTsmFile file;
+    file.exists = true;
+    file.seqnr = static_cast<std::uint32_t>(h.files.size());
+    StoredTsmCube c;
+    c.record = tsm::empty_cube_record();
+    c.extensible = true;
+    c.ndim = static_cast<std::int32_t>(n + 1);
+    c.cube_shape = shape;
+    c.cube_shape.push_back(0);
+    c.tile_shape = *tile;
+    c.file_seqnr = static_cast<std::int32_t>(file.seqnr);
+    h.files.push_back(file);
+    h.cubes.push_back(std::move(c));
+    const std::size_t k = h.cubes.size() - 1;
+    if (!extendable(h, k, is_bool, esize)) return std::nullopt;
+    return k;
+}
+
 // Rows D .. N - 1 in runs of one shape (none: no cell), rows without a put
 // cell taking the fallback shape.
 struct Run {
@@ -151,40 +229,15 @@ std::optional<Plan> plan_growth(const StoredTsmHeader& stored, const std::string
         return std::nullopt;
     if (h.version < 3 && N > u32_max) return std::nullopt;
 
-    auto grow_cube = [&](std::size_t k, std::uint64_t count, bool put) -> bool {
-        StoredTsmCube& c = h.cubes[k];
-        auto it = p.cubes.find(k);
-        if (it == p.cubes.end()) {
-            const auto t = tiling_of(c, c.cube_shape.size() - 1, is_bool, esize);
-            if (!t) return false;
-            it = p.cubes.emplace(k, CubeGrowth{k, static_cast<std::uint64_t>(c.cube_shape.back()), *t, {}}).first;
-        }
-        const auto rows = static_cast<std::uint64_t>(c.cube_shape.back());
-        if (!put) it->second.unfilled.emplace_back(rows, count);
-        const auto grown = checked_add(rows, count);
-        if (!grown || *grown > static_cast<std::uint64_t>(INT64_MAX)) return false;
-        c.cube_shape.back() = static_cast<std::int64_t>(*grown);
-        return true;
-    };
-
-    // A cube takes rows at the end of its tile file only: tiles past its
-    // end would fall on the next cube's.
-    auto extendable = [&](std::size_t k) {
-        const StoredTsmCube& c = h.cubes[k];
-        if (!c.extensible || c.file_seqnr < 0 || static_cast<std::size_t>(c.file_seqnr) >= h.files.size() ||
-            !h.files[static_cast<std::size_t>(c.file_seqnr)].exists || c.cube_shape.empty())
-            return false;
-        for (std::size_t j = 0; j < h.cubes.size(); ++j)
-            if (j != k && h.cubes[j].file_seqnr == c.file_seqnr && h.cubes[j].offset >= c.offset) return false;
-        return tiling_of(c, c.cube_shape.size() - 1, is_bool, esize).has_value();
-    };
+    auto grow = [&](std::size_t k, std::uint64_t count, bool put) { return grow_cube(p, k, count, put, is_bool, esize); };
 
     if (h.kind == "TiledColumnStMan") {
         // One cube holds every row.
-        if (h.cubes.size() != 1 || !extendable(0) || h.cubes[0].cube_shape.back() != static_cast<std::int64_t>(D))
+        if (h.cubes.size() != 1 || !extendable(h, 0, is_bool, esize) ||
+            h.cubes[0].cube_shape.back() != static_cast<std::int64_t>(D))
             return std::nullopt;
         for (const Run& run : shape_runs(given, D, N, std::nullopt))
-            if (!grow_cube(0, run.count, run.put)) return std::nullopt;
+            if (!grow(0, run.count, run.put)) return std::nullopt;
         h.nrrow = N;
         return p;
     }
@@ -200,20 +253,10 @@ std::optional<Plan> plan_growth(const StoredTsmHeader& stored, const std::string
     if (used > 0 && h.row_map.back() >= D) return std::nullopt;
     const bool first_cube_empty = !h.cubes.empty() && h.cubes[0].cube_shape.empty();
 
-    // The shape rows without a put cell take: the column's own, else that
-    // of the last stored row, else that of the first cell put.
+    // The shape rows without a put cell take: the column's own; a column
+    // of no fixed shape leaves them without a cell.
     std::optional<Shape> fallback;
     if (usable_shape(column.shape)) fallback = column.shape;
-    if (!fallback && used > 0 && h.row_map.back() + std::uint64_t{1} == D && h.cube_map.back() < h.cubes.size()) {
-        const auto s = cell_shape_of(h.cubes[h.cube_map.back()]);
-        if (usable_shape(s)) fallback = s;
-    }
-    if (!fallback)
-        for (const ShapeRun& r : given)
-            if (r.first < N && usable_shape(r.shape)) {
-                fallback = r.shape;
-                break;
-            }
 
     std::uint64_t covered = used > 0 ? h.row_map.back() + std::uint64_t{1} : 0;
     for (const Run& run : shape_runs(given, D, N, fallback)) {
@@ -221,50 +264,14 @@ std::optional<Plan> plan_growth(const StoredTsmHeader& stored, const std::string
         const std::optional<Shape>& shape = run.shape;
         if (!shape) continue;  // rows without a cell
         if (!usable_shape(shape)) return std::nullopt;
-        const std::size_t n = shape->size();
         // The cube of the last interval when it has the shape, else the last
         // cube of the shape, else a new one.
-        std::optional<std::size_t> cube;
-        auto fits = [&](std::size_t k) { return cell_shape_of(h.cubes[k]) == *shape && extendable(k); };
-        if (!h.cube_map.empty() && h.cube_map.back() < h.cubes.size() && fits(h.cube_map.back()))
-            cube = h.cube_map.back();
-        for (std::size_t k = h.cubes.size(); !cube && k-- > 0;)
-            if (fits(k)) cube = k;
-        if (!cube) {
-            std::optional<Shape> tile;
-            for (const auto& candidate : {std::optional<Shape>(h.default_tile_shape), column.default_tile_shape})
-                if (candidate && candidate->size() == n + 1 &&
-                    std::all_of(candidate->begin(), candidate->end(), [](auto e) { return e >= 1; })) {
-                    tile = candidate;
-                    break;
-                }
-            if (!tile) {
-                try {
-                    const TileLayout l = tsm::tsm_layout(*shape, column.data_type, 1);
-                    tile = *shape;
-                    tile->push_back(static_cast<std::int64_t>(std::min<std::uint64_t>(l.rows_per_tile, INT32_MAX)));
-                } catch (const TsmError&) {
-                    return std::nullopt;
-                }
-            }
-            StoredTsmFile file;
-            file.exists = true;
-            file.seqnr = static_cast<std::uint32_t>(h.files.size());
-            StoredTsmCube c;
-            c.record = tsm::empty_cube_record();
-            c.extensible = true;
-            c.ndim = static_cast<std::int32_t>(n + 1);
-            c.cube_shape = *shape;
-            c.cube_shape.push_back(0);
-            c.tile_shape = *tile;
-            c.file_seqnr = static_cast<std::int32_t>(file.seqnr);
-            h.files.push_back(file);
-            h.cubes.push_back(std::move(c));
-            cube = h.cubes.size() - 1;
-            if (!extendable(*cube)) return std::nullopt;
-        }
+        std::optional<std::size_t> latest;
+        if (!h.cube_map.empty()) latest = h.cube_map.back();
+        const std::optional<std::size_t> cube = cube_for(h, column, *shape, latest, is_bool, esize);
+        if (!cube) return std::nullopt;
         const auto position = static_cast<std::uint64_t>(h.cubes[*cube].cube_shape.back());
-        if (!grow_cube(*cube, count, run.put)) return std::nullopt;
+        if (!grow(*cube, count, run.put)) return std::nullopt;
         // Rows between the intervals and these rows have no cell: an
         // interval of the empty first cube keeps them out of this one.
         if (first > covered) {
@@ -317,11 +324,22 @@ void grow_tile_file(const std::filesystem::path& dir, std::uint32_t seq, const S
     // Only a tile file made here is a new directory entry: the directory's
     // fsync that one needs costs a device flush of its own.
     File f = open_file(path, O_RDWR);
+    bool made = false;
     if (!f && errno == ENOENT) {
         f = open_file(path, O_RDWR | O_CREAT, 0666);
-        if (f) note_entries_changed(dir);
+        made = static_cast<bool>(f);
+        if (made) note_entries_changed(dir);
     }
     if (!f) throw GrowError(fmt::format("{}: {}", path.string(), os_error_text(errno)));
+    // A tile file made here that cannot take its tiles (a full disk, the
+    // size limit) goes again: no header names it.
+    struct Unmade {
+        const std::filesystem::path& path;
+        bool armed;
+        ~Unmade() {
+            if (armed) ::unlink(path.c_str());
+        }
+    } unmade{path, made};
     const Tiling& t = g.tiling;
     const std::uint64_t rows = static_cast<std::uint64_t>(cube.cube_shape.back());
     const auto old_bytes = cube_bytes(t, g.old_rows);
@@ -335,6 +353,7 @@ void grow_tile_file(const std::filesystem::path& dir, std::uint32_t seq, const S
     // these rows.
     const std::uint64_t length = file_length(f, path);
     reserve(f, path, *new_end);
+    unmade.armed = false;
     const std::uint64_t stale_end = std::min(length, *new_end);
     std::size_t k = 0;
     for (std::uint64_t at = *old_end; at < stale_end;) {
@@ -365,12 +384,12 @@ void grow_tile_file(const std::filesystem::path& dir, std::uint32_t seq, const S
     }
 }
 
-std::optional<StoredTsmHeader> read_stored_header(const std::filesystem::path& dir, std::uint32_t seq) {
-    const std::filesystem::path header_path = dir / fmt::format("table.f{}", seq);
+// The header file of a tiled data manager with every field it stores;
+// none when it cannot be read or parsed.
+std::optional<StoredTsmHeader> read_stored_header(const std::filesystem::path& path) {
     try {
-        const File file = open_read(header_path);
-        const auto bytes = read_at(file, header_path, 0, static_cast<std::size_t>(file_length(file, header_path)));
-        return tsm::parse_stored_header(bytes);
+        const File file = open_read(path);
+        return tsm::parse_stored_header(read_at(file, path, 0, static_cast<std::size_t>(file_length(file, path))));
     } catch (const Error&) {
         return std::nullopt;
     }
@@ -438,6 +457,150 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> placed_span(const PlacedL
     return std::pair{*offset, *bytes};
 }
 
+// Lengthens the tile files of the cubes a plan grows, and notes their new
+// lengths in the plan's header.
+void lengthen_tiles(const std::filesystem::path& dir, std::uint32_t seq, Plan& plan, bool is_bool,
+                    std::uint64_t esize, std::span<const std::pair<std::uint64_t, std::uint64_t>> keep = {}) {
+    for (const auto& [k, g] : plan.cubes) {
+        const StoredTsmCube& cube = plan.header.cubes[k];
+        grow_tile_file(dir, seq, cube, g, is_bool, esize, keep);
+        StoredTsmFile& entry = plan.header.files[static_cast<std::size_t>(cube.file_seqnr)];
+        const auto end = cube_bytes(g.tiling, static_cast<std::uint64_t>(cube.cube_shape.back()));
+        const std::uint64_t length = std::max(entry.length, cube.offset + end.value_or(0));
+        if (length > u32_max && entry.version < 2) entry.version = 2;
+        entry.length = length;
+    }
+}
+
+// The row intervals of a TiledShapeStMan header, to look rows up in and to
+// give rows new places.
+class RowIntervals {
+public:
+    explicit RowIntervals(StoredTsmHeader& h) : h_(h) {}
+
+    // The interval that holds a row: its cube and its last row; none for a
+    // row after the last interval.
+    struct Span {
+        std::uint32_t cube;
+        std::uint64_t last;
+    };
+    std::optional<Span> at(std::uint64_t row) const {
+        const auto it = std::lower_bound(h_.row_map.begin(), h_.row_map.end(), row,
+                                         [](std::uint32_t last, std::uint64_t r) { return last < r; });
+        if (it == h_.row_map.end()) return std::nullopt;
+        const auto i = static_cast<std::size_t>(it - h_.row_map.begin());
+        return Span{h_.cube_map[i], h_.row_map[i]};
+    }
+
+    // Puts rows first .. first + n - 1 (all in one interval, or all after
+    // the last one) at positions from `position` of `cube`, splitting the
+    // interval they were in; rows between the last interval and them go to
+    // the unused first cube.
+    void set(std::uint32_t first, std::uint32_t n, std::uint32_t cube, std::uint32_t position) {
+        auto& rows = h_.row_map;
+        auto& cubes = h_.cube_map;
+        auto& positions = h_.pos_map;
+        const std::uint32_t last_row = first + (n - 1), last_position = position + (n - 1);
+        const auto i = static_cast<std::size_t>(std::lower_bound(rows.begin(), rows.end(), first) - rows.begin());
+        if (i == rows.size()) {
+            const std::uint64_t covered = rows.empty() ? 0 : rows.back() + std::uint64_t{1};
+            if (first > covered) push(rows.size(), first - 1, 0, 0);
+            push(rows.size(), last_row, cube, last_position);
+            merge_around(rows.size() - 1);
+            return;
+        }
+        const std::uint32_t begin = i == 0 ? 0 : rows[i - 1] + 1;
+        const std::uint32_t end = rows[i], old_cube = cubes[i], old_last = positions[i];
+        rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(i));
+        cubes.erase(cubes.begin() + static_cast<std::ptrdiff_t>(i));
+        positions.erase(positions.begin() + static_cast<std::ptrdiff_t>(i));
+        std::size_t at = i;
+        if (first > begin) push(at++, first - 1, old_cube, old_cube ? old_last - (end - (first - 1)) : 0);
+        const std::size_t mine = at;
+        push(at++, last_row, cube, last_position);
+        if (last_row < end) push(at, end, old_cube, old_last);
+        merge_around(mine);
+    }
+
+private:
+    void push(std::size_t at, std::uint32_t last, std::uint32_t cube, std::uint32_t position) {
+        h_.row_map.insert(h_.row_map.begin() + static_cast<std::ptrdiff_t>(at), last);
+        h_.cube_map.insert(h_.cube_map.begin() + static_cast<std::ptrdiff_t>(at), cube);
+        h_.pos_map.insert(h_.pos_map.begin() + static_cast<std::ptrdiff_t>(at), position);
+    }
+    // Joins interval i with its neighbours where they continue each other.
+    void merge_around(std::size_t i) {
+        auto joins = [&](std::size_t a) {
+            const std::size_t b = a + 1;
+            if (h_.cube_map[a] != h_.cube_map[b]) return false;
+            return h_.cube_map[a] == 0 || h_.pos_map[b] - h_.pos_map[a] == h_.row_map[b] - h_.row_map[a];
+        };
+        auto join = [&](std::size_t a) {
+            h_.row_map.erase(h_.row_map.begin() + static_cast<std::ptrdiff_t>(a));
+            h_.cube_map.erase(h_.cube_map.begin() + static_cast<std::ptrdiff_t>(a));
+            h_.pos_map.erase(h_.pos_map.begin() + static_cast<std::ptrdiff_t>(a));
+        };
+        if (i + 1 < h_.row_map.size() && joins(i)) join(i);
+        if (i > 0 && joins(i - 1)) join(i - 1);
+    }
+    StoredTsmHeader& h_;
+};
+
+// Whether a cube holds cells of `shape`.
+bool holds_shape(const StoredTsmCube& cube, const Shape& shape) {
+    return cube.cube_shape.size() == shape.size() + 1 &&
+           std::equal(shape.begin(), shape.end(), cube.cube_shape.begin());
+}
+
+// Places for the put cells that the rows they go to cannot take: rows in no
+// hypercube, or in one of cells of another shape. None when the header
+// cannot give them places by extending hypercubes; a plan without grown
+// cubes when every cell fits where it is.
+std::optional<Plan> plan_reshape(const StoredTsmHeader& stored, const ColumnDesc& column, std::uint64_t nrow,
+                                 std::span<const CellShapes> cells, bool is_bool, std::uint64_t esize) {
+    Plan p;
+    p.header = stored;
+    StoredTsmHeader& h = p.header;
+    if (!is_bool && esize == 0) return std::nullopt;
+    if (!h.is_shape_kind() || h.nrrow != nrow || h.data_types.size() != 1 ||
+        h.data_types[0] != data_type_code(column.data_type))
+        return std::nullopt;
+    const std::size_t used = h.n_used;
+    if (h.row_map.size() < used || h.cube_map.size() < used || h.pos_map.size() < used) return std::nullopt;
+    h.row_map.resize(used);
+    h.cube_map.resize(used);
+    h.pos_map.resize(used);
+    if (h.cubes.empty() || !h.cubes[0].cube_shape.empty()) return std::nullopt;
+    RowIntervals intervals(h);
+    for (const CellShapes& run : cells) {
+        const auto end = checked_add(run.first, run.count);
+        if (!end || *end > nrow || *end - 1 > u32_max || !usable_shape(run.shape)) return std::nullopt;
+        for (std::uint64_t row = run.first; row < *end;) {
+            const auto span = intervals.at(row);
+            // The rows of an interval of a cube of their shape stay there.
+            const bool fits = span && span->cube != 0 && span->cube < h.cubes.size() &&
+                              holds_shape(h.cubes[span->cube], run.shape);
+            const std::uint64_t stop = span ? std::min(*end, span->last + 1) : *end;
+            if (fits) {
+                row = stop;
+                continue;
+            }
+            // The others join the cube of their shape at its end.
+            const std::optional<std::size_t> cube = cube_for(h, column, run.shape, std::nullopt, is_bool, esize);
+            if (!cube) return std::nullopt;
+            const auto position = static_cast<std::uint64_t>(h.cubes[*cube].cube_shape.back());
+            const std::uint64_t n = stop - row;
+            if (position + (n - 1) > u32_max || !grow_cube(p, *cube, n, true, is_bool, esize)) return std::nullopt;
+            intervals.set(static_cast<std::uint32_t>(row), static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(*cube),
+                          static_cast<std::uint32_t>(position));
+            row = stop;
+        }
+    }
+    if (h.row_map.size() > u32_max) return std::nullopt;
+    h.n_used = static_cast<std::uint32_t>(h.row_map.size());
+    return p;
+}
+
 // A data manager that holds no rows and no cube to extend gets the system's
 // own layout for its first rows.
 bool grow_first_layout(const std::filesystem::path& dir, std::uint32_t seq, bool big_endian,
@@ -501,14 +664,9 @@ bool tsm_grow(const std::filesystem::path& dir, std::uint32_t seq, bool big_endi
     if (type_name != "TiledColumnStMan" && type_name != "TiledShapeStMan") return false;
 
     const std::filesystem::path header_path = dir / fmt::format("table.f{}", seq);
-    StoredTsmHeader stored;
-    try {
-        const File file = open_read(header_path);
-        const auto bytes = read_at(file, header_path, 0, static_cast<std::size_t>(file_length(file, header_path)));
-        stored = tsm::parse_stored_header(bytes);
-    } catch (const Error&) {
-        return false;
-    }
+    const std::optional<StoredTsmHeader> read = read_stored_header(header_path);
+    if (!read) return false;
+    const StoredTsmHeader& stored = *read;
 
     // Placed cells stay where tsm_place wrote them: their bytes in the file.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> keep;
@@ -522,24 +680,31 @@ bool tsm_grow(const std::filesystem::path& dir, std::uint32_t seq, bool big_endi
         }
     }
 
-    // A data manager without rows is laid out afresh for the first rows
-    // with a cell; without any, the rows are added without cells.
+    // A data manager without rows is laid out afresh when its new rows all
+    // take one shape (the column's fixed one, or that of a cell put into
+    // every one of them); otherwise its rows join hypercubes by shape and
+    // rows without a cell stay so.
     if (D == 0 && stored.nrrow == 0) {
-        std::optional<Shape> first;
-        for (const ShapeRun& r : shapes)
-            if (r.first < N && usable_shape(r.shape)) {
-                first = r.shape;
-                break;
-            }
-        TsmHeader header;
-        try {
-            header = TsmFile::open(dir, seq, big_endian).header();
-        } catch (const Error&) {
-            return false;
+        std::optional<Shape> first;  // of the first cell put
+        bool alike = !shapes.empty() && shapes.front().first == 0;
+        for (const ShapeRun& r : shapes) {
+            if (r.first >= N) break;
+            if (!first && usable_shape(r.shape)) first = r.shape;
+            if (!usable_shape(r.shape) || *r.shape != *first) alike = false;
         }
-        if (header.kind == type_name && header.data_types.size() == 1 && header.data_types[0] == column.data_type &&
-            grow_first_layout(dir, seq, big_endian, type_name, column, header, N, first, how, dry_run))
-            return true;
+        // A TiledColumnStMan holds cells of one shape whatever is put.
+        if (alike || usable_shape(column.shape) || type_name == "TiledColumnStMan") {
+            TsmHeader header;
+            try {
+                header = TsmFile::open(dir, seq, big_endian).header();
+            } catch (const Error&) {
+                return false;
+            }
+            if (header.kind == type_name && header.data_types.size() == 1 &&
+                header.data_types[0] == column.data_type &&
+                grow_first_layout(dir, seq, big_endian, type_name, column, header, N, first, how, dry_run))
+                return true;
+        }
     }
 
     const DataType type = element_type(column.data_type);
@@ -557,20 +722,19 @@ bool tsm_grow(const std::filesystem::path& dir, std::uint32_t seq, bool big_endi
     if (dry_run || N == D) return true;
 
     // Tiles first, then the header that makes them part of the cubes.
-    for (const auto& [k, g] : plan->cubes) {
-        const StoredTsmCube& cube = plan->header.cubes[k];
-        grow_tile_file(dir, seq, cube, g, is_bool, esize, keep);
-        StoredTsmFile& entry = plan->header.files[static_cast<std::size_t>(cube.file_seqnr)];
-        const auto end = cube_bytes(g.tiling, static_cast<std::uint64_t>(cube.cube_shape.back()));
-        const std::uint64_t length = std::max(entry.length, cube.offset + end.value_or(0));
-        if (length > u32_max && entry.version < 2) entry.version = 2;
-        entry.length = length;
-    }
+    lengthen_tiles(dir, seq, *plan, is_bool, esize, keep);
     try {
         bytes = tsm::encode_stored_header(plan->header);
     } catch (const TsmError& e) {
         throw GrowError(fmt::format("{}: {}", header_path.string(), static_cast<const Error&>(e).message()));
     }
+    tsm_write_header(dir, seq, bytes, how);
+    return true;
+}
+
+void tsm_write_header(const std::filesystem::path& dir, std::uint32_t seq, std::span<const std::uint8_t> bytes,
+                      Replace how) {
+    const std::filesystem::path header_path = dir / fmt::format("table.f{}", seq);
     const auto g = gate(dir);
     std::unique_lock lock(*g);
     if (bytes.size() > in_place_header_limit) {
@@ -579,7 +743,7 @@ bool tsm_grow(const std::filesystem::path& dir, std::uint32_t seq, bool big_endi
         } catch (const OsError& e) {
             throw GrowError(fmt::format("{}: {}", header_path.string(), static_cast<const Error&>(e).message()));
         }
-        return true;
+        return;
     }
     // A header within one sector is written over the old one, as the other
     // data managers write theirs: the device writes a sector whole, so a
@@ -590,12 +754,40 @@ bool tsm_grow(const std::filesystem::path& dir, std::uint32_t seq, bool big_endi
     const File header = open_rw(header_path);
     write_at(header, header_path, 0, bytes);
     if (file_length(header, header_path) != bytes.size()) set_length(header, header_path, bytes.size());
-    return true;
+}
+
+TsmReshape tsm_reshape(const std::filesystem::path& dir, std::uint32_t seq, const std::string& type_name,
+                       const ColumnDesc& column, std::uint64_t nrow, std::span<const CellShapes> cells) {
+    TsmReshape none;
+    if (type_name != "TiledShapeStMan" || cells.empty()) return none;
+    const std::filesystem::path header_path = dir / fmt::format("table.f{}", seq);
+    const std::optional<StoredTsmHeader> stored = read_stored_header(header_path);
+    if (!stored) return none;
+    const bool is_bool = element_type(column.data_type) == DataType::Bool;
+    const std::uint64_t esize = tsm::element_size(element_type(column.data_type));
+    std::optional<Plan> plan;
+    try {
+        plan = plan_reshape(*stored, column, nrow, cells, is_bool, esize);
+        // A header that cannot be written is found before any file changes.
+        if (plan && !plan->cubes.empty()) (void)tsm::encode_stored_header(plan->header);
+    } catch (const TsmError&) {
+        plan.reset();
+    }
+    if (!plan) return TsmReshape{false, std::nullopt};
+    if (plan->cubes.empty()) return none;
+    lengthen_tiles(dir, seq, *plan, is_bool, esize);
+    TsmReshape out;
+    try {
+        out.header = tsm::encode_stored_header(plan->header);
+    } catch (const TsmError& e) {
+        throw GrowError(fmt::format("{}: {}", header_path.string(), static_cast<const Error&>(e).message()));
+    }
+    return out;
 }
 
 bool tsm_place(const std::filesystem::path& dir, std::uint32_t seq, bool big_endian, const ColumnDesc& column,
                std::uint64_t stored_rows, const NewCells& cells) {
-    const auto stored = read_stored_header(dir, seq);
+    const auto stored = read_stored_header(dir / fmt::format("table.f{}", seq));
     if (!stored) return false;
     const auto layout = placed_layout(dir, seq, *stored, column, stored_rows);
     if (!layout || cells.n == 0 || cells.first < stored_rows || cells.cell_elements != layout->cell_elements ||
@@ -656,7 +848,7 @@ bool tsm_place(const std::filesystem::path& dir, std::uint32_t seq, bool big_end
 
 bool tsm_read_placed(const std::filesystem::path& dir, std::uint32_t seq, bool big_endian, const ColumnDesc& column,
                      std::uint64_t first, std::uint64_t n, std::uint64_t cell_elements, std::span<std::uint8_t> out) {
-    const auto stored = read_stored_header(dir, seq);
+    const auto stored = read_stored_header(dir / fmt::format("table.f{}", seq));
     if (!stored) return false;
     // Whatever rows the header names by now (growth may have named these):
     // the cells lie where they were placed.

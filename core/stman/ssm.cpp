@@ -885,7 +885,14 @@ RecordValue read_array_cell(const StandardStManFile& file, const StandardStMan& 
         const auto length = load<std::int32_t>(s.bytes.data() + 8, little);
         if (bucket < 0 || offset < 0 || length < 0)
             throw SsmError::bad_string_ref(bucket, offset, static_cast<std::uint32_t>(length));
-        if (length == 0) return RecordValue(ArrayValue{{}, std::vector<std::string>{}});
+        if (length == 0) {
+            // A row added without a cell: a column of fixed shape gives it
+            // that shape of empty strings, another column no array.
+            if (const auto n = direct_nelem(desc))
+                return RecordValue(
+                    ArrayValue{reversed_shape(*desc.shape), std::vector<std::string>(static_cast<std::size_t>(*n))});
+            return RecordValue(ArrayValue{{}, std::vector<std::string>{}});
+        }
         const auto bytes = file.string_chain_bytes(bucket, offset, static_cast<std::uint32_t>(length));
         const auto n = direct_nelem(desc);
         if (n && !leads_with_shape(bytes, *desc.shape)) {

@@ -521,20 +521,23 @@ bool cube_holds_rows(const TsmCube& c) { return !c.cube_shape.empty() && c.cube_
 }  // namespace
 
 TsmFile TsmFile::open(const std::filesystem::path& dir, std::uint32_t seqnr, bool big_endian) {
+    const auto path = dir / fmt::format("table.f{}", seqnr);
+    // Read, not mapped: the header is small, and unmapping it costs every
+    // thread of the process a flush of its address translations.
+    std::vector<std::uint8_t> hb;
+    try {
+        hb = read_whole_file(path);
+    } catch (const OsError& e) {
+        throw TsmError::file_io(FileIoError(path, e.code()));
+    }
+    return open_with_header(dir, seqnr, big_endian, hb);
+}
+
+TsmFile TsmFile::open_with_header(const std::filesystem::path& dir, std::uint32_t seqnr, bool big_endian,
+                                  std::span<const std::uint8_t> header_bytes) {
     TsmFile f;
     f.big_endian_ = big_endian;
-    {
-        const auto path = dir / fmt::format("table.f{}", seqnr);
-        // Read, not mapped: the header is small, and unmapping it costs every
-        // thread of the process a flush of its address translations.
-        std::vector<std::uint8_t> hb;
-        try {
-            hb = read_whole_file(path);
-        } catch (const OsError& e) {
-            throw TsmError::file_io(FileIoError(path, e.code()));
-        }
-        f.header_ = tsm::parse_header(hb);
-    }
+    f.header_ = tsm::parse_header(header_bytes);
     const TsmHeader& h = f.header_;
 
     std::vector<std::int32_t> tried;

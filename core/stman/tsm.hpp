@@ -176,6 +176,10 @@ public:
     // Reads and parses "table.f{seqnr}" in `dir`, opens the tile data files the
     // cubes need and derives the cube geometry. Throws TsmError.
     static TsmFile open(const std::filesystem::path& dir, std::uint32_t seqnr, bool big_endian);
+    // The same with the header given as bytes (one about to be written),
+    // the tile data files taken from `dir`.
+    static TsmFile open_with_header(const std::filesystem::path& dir, std::uint32_t seqnr, bool big_endian,
+                                    std::span<const std::uint8_t> header_bytes);
 
     TsmFile(TsmFile&&) noexcept = default;
     TsmFile& operator=(TsmFile&&) noexcept = default;

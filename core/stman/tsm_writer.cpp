@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -13,6 +14,7 @@
 #include "core/base/memory.hpp"
 #include "core/stman/tsm.hpp"
 #include "core/stman/tsm_layout.hpp"
+#include "core/stman/tsm_stored_header.hpp"
 #include "core/stman/writer_support.hpp"
 #include "core/storage/file.hpp"
 
@@ -84,6 +86,230 @@ bool all_zero_bytes(const ArrayData& data) {
             }
         },
         data);
+}
+
+// A tiled cell checked against the cells it shares a hypercube with: the
+// element type of its column and, for cells of `shape` (first axis
+// fastest), that shape. Bool cells must hold booleans.
+void check_tiled_cell(const TableDesc& desc, const ColumnDesc& cd, const ArrayValue& a, std::uint64_t row,
+                      std::span<const std::int64_t> shape) {
+    std::uint64_t elements = 1;
+    for (const auto e : shape) elements = mul(elements, static_cast<std::uint64_t>(std::max<std::int64_t>(e, 0)), "a tiled cell");
+    if (cd.data_type == DataType::Bool) {
+        if (!std::holds_alternative<std::vector<bool>>(a.data))
+            fail(fmt::format("{}: expected a bool array value", where(desc, cd)));
+        if (a.size() != elements)
+            fail(fmt::format("{}: bool cell length {} does not match shape {}", where(desc, cd), a.size(),
+                             shape_text(shape)));
+    } else {
+        // A tile has room for exactly one cell of the cell shape per row.
+        if (a.size() != elements)
+            fail(fmt::format("{}: cell length {} does not match shape {}", where(desc, cd), a.size(), shape_text(shape)));
+        check_element_type(desc, cd, a);
+    }
+    // A cell of another shape (even of the same element count) would read
+    // back in the hypercube's.
+    if (!std::equal(a.shape.rbegin(), a.shape.rend(), shape.begin(), shape.end()))
+        fail(fmt::format("{}: row {} holds a cell of shape {} in a hypercube of cells of shape {}", where(desc, cd), row,
+                         shape_text(reversed_shape(a)), shape_text(shape)));
+}
+
+// The tiles of one hypercube of cells of one shape, filled a cell at a
+// time; the tiles are made only once a cell holds something but zeros.
+struct CubeTiles {
+    CubeTiles(const ColumnDesc& cd, std::vector<std::int64_t> cell_shape, std::uint64_t rows)
+        : shape(std::move(cell_shape)), is_bool(cd.data_type == DataType::Bool), element(cd.data_type) {
+        layout = cube_layout(cd, shape, element, rows, part);
+        (void)memory_size(layout.file_length(), "a tile data file");
+        esize = is_bool ? 1 : tsm::element_size(element);
+        cell_elements = 1;
+        for (const auto e : shape) cell_elements *= static_cast<std::uint64_t>(e);  // bounded by the layout
+        whole = part == shape;
+        part_elements = cell_elements;
+        if (!whole) {
+            tiles_per_cell = tsm::tile_count(shape, part);
+            part_elements = 1;
+            for (const auto e : part) part_elements *= static_cast<std::uint64_t>(e);  // bounded by the layout
+        }
+    }
+
+    // The cell of position `r` in the hypercube. All positions lie inside
+    // the tile file: the layout sized it for every row group and every tile
+    // of a cell.
+    void put(std::uint64_t r, const ArrayValue& a) {
+        if (all_zero_bytes(a.data)) return;
+        if (tiles.empty()) {
+            reserve_large(tiles, static_cast<std::size_t>(layout.file_length()));
+            tiles.assign(static_cast<std::size_t>(layout.file_length()), 0);
+        }
+        // A large cell has many runs; cells of zeros, the whole of a new
+        // image, need none.
+        if (!whole && runs.empty()) runs = tsm::tile_runs(shape, part);
+        std::uint8_t* data = tiles.data();
+        const std::uint64_t t = r / layout.rows_per_tile, q = r % layout.rows_per_tile;
+        if (is_bool) {
+            const auto& bools = std::get<std::vector<bool>>(a.data);
+            const auto put_bits = [&](std::uint64_t tile, std::uint64_t at, std::uint64_t from, std::uint64_t n) {
+                bits_from_vector(bools, from, n, data, tile * layout.tile_bytes * 8 + at);
+            };
+            if (whole) put_bits(t, q * cell_elements, 0, cell_elements);
+            for (const auto& run : runs)
+                put_bits(t * tiles_per_cell + run.tile, run.offset_in_tile + q * part_elements, run.offset_in_cell,
+                         run.length);
+            return;
+        }
+        const auto bytes = tsm::tsm_encode_cell(false, element, a.data);
+        if (whole) {
+            if (!bytes.empty()) std::memcpy(data + t * layout.tile_bytes + q * bytes.size(), bytes.data(), bytes.size());
+            return;
+        }
+        for (const auto& run : runs)
+            std::memcpy(data + (t * tiles_per_cell + run.tile) * layout.tile_bytes +
+                            (run.offset_in_tile + q * part_elements) * esize,
+                        bytes.data() + run.offset_in_cell * esize, static_cast<std::size_t>(run.length * esize));
+    }
+
+    std::vector<std::int64_t> shape;  // first axis fastest
+    bool is_bool;
+    DataType element;
+    TileLayout layout;
+    std::vector<std::int64_t> part;  // the part of a cell one tile holds
+    std::uint64_t esize = 0;
+    std::uint64_t cell_elements = 0;
+    std::uint64_t part_elements = 0;
+    std::uint64_t tiles_per_cell = 1;
+    bool whole = true;
+    std::vector<TileRun> runs;
+    std::vector<std::uint8_t> tiles;  // empty while every cell put is zeros
+};
+
+// A TiledShapeStMan column of cells of several shapes, or with rows that
+// hold no cell between rows that do: the layout the format's own writer
+// gives such a column. Each shape has a hypercube and a tile file of its
+// own (numbered from 1, in the order the shapes first appear, after the
+// unused first hypercube), its rows in row order; rows that hold no cell
+// lie in no hypercube, the row map naming the first (empty) one for those
+// before the last row with a cell.
+TsmData build_shape_cubes(std::uint32_t seq, std::string_view dm_name, const TableDesc& desc, const ColumnDesc& cd,
+                          const std::vector<RecordValue>& cells) {
+    const std::uint64_t row_count = cells.size();
+    // Where each row goes: its hypercube (0: none) and its position there.
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> place(cells.size());
+    std::vector<std::vector<std::int64_t>> shapes;
+    std::vector<std::uint64_t> rows;  // per shape
+    std::map<std::vector<std::int64_t>, std::uint32_t> cube_of;
+    for (std::uint64_t r = 0; r < row_count; ++r) {
+        const ArrayValue* a = cells[static_cast<std::size_t>(r)].if_<ArrayValue>();
+        if (!a) fail(fmt::format("{}: expected an array value", where(desc, cd)));
+        if (a->shape.empty() && a->size() == 0) continue;
+        std::vector<std::int64_t> shape = reversed_shape(*a);
+        if (!shapes.empty() && shape.size() != shapes.front().size())
+            fail(fmt::format("{}: row {} holds a cell of {} axes where the other cells have {}: one hypercolumn "
+                             "holds cells of one dimensionality",
+                             where(desc, cd), r, shape.size(), shapes.front().size()));
+        for (const auto e : shape)
+            if (e < 1)
+                fail(fmt::format("{}: row {} holds a cell of shape {}, which tiles cannot hold: every axis needs a "
+                                 "length of at least 1",
+                                 where(desc, cd), r, shape_text(shape)));
+        check_tiled_cell(desc, cd, *a, r, shape);
+        const auto [it, added] = cube_of.try_emplace(shape, static_cast<std::uint32_t>(shapes.size() + 1));
+        if (added) {
+            shapes.push_back(std::move(shape));
+            rows.push_back(0);
+        }
+        place[static_cast<std::size_t>(r)] = {it->second, rows[it->second - 1]++};
+    }
+    if (shapes.size() + 1 > u32_max) fail(fmt::format("{}: too many cell shapes for one data manager", where(desc, cd)));
+
+    TsmData out;
+    out.tile_file = 1;
+    try {
+        std::vector<CubeTiles> cubes;
+        cubes.reserve(shapes.size());
+        for (std::size_t k = 0; k < shapes.size(); ++k) cubes.emplace_back(cd, shapes[k], rows[k]);
+        for (std::uint64_t r = 0; r < row_count; ++r) {
+            const auto [cube, position] = place[static_cast<std::size_t>(r)];
+            if (cube) cubes[cube - 1].put(position, cells[static_cast<std::size_t>(r)].as<ArrayValue>());
+        }
+
+        StoredTsmHeader h;
+        h.kind = "TiledShapeStMan";
+        h.version = 2;
+        h.seqnr = seq;
+        h.nrrow = row_count;
+        h.data_types = {data_type_code(cd.data_type)};
+        h.hypercolumn_name = std::string(dm_name);
+        const std::size_t axes = shapes.empty() ? static_cast<std::size_t>(std::max(cd.ndim, 0)) : shapes[0].size();
+        h.nrdim = static_cast<std::int32_t>(std::min<std::size_t>(axes + 1, INT32_MAX));
+        h.files.push_back(StoredTsmFile{});
+        StoredTsmCube unused;
+        unused.record = tsm::empty_cube_record();
+        h.cubes.push_back(std::move(unused));
+        for (std::size_t k = 0; k < cubes.size(); ++k) {
+            const CubeTiles& c = cubes[k];
+            const auto number = static_cast<std::uint32_t>(k + 1);
+            const std::uint64_t length = c.layout.file_length();
+            h.files.push_back(StoredTsmFile{true, length > u32_max ? 2u : 1u, number, length});
+            StoredTsmCube cube;
+            cube.record = tsm::empty_cube_record();
+            cube.extensible = true;
+            cube.ndim = h.nrdim;
+            cube.cube_shape = c.shape;
+            cube.cube_shape.push_back(static_cast<std::int64_t>(rows[k]));
+            cube.tile_shape = c.part;
+            cube.tile_shape.push_back(static_cast<std::int64_t>(std::min<std::uint64_t>(c.layout.rows_per_tile, INT32_MAX)));
+            cube.file_seqnr = static_cast<std::int32_t>(number);
+            h.cubes.push_back(std::move(cube));
+        }
+        h.default_tile_shape = cd.default_tile_shape ? *cd.default_tile_shape
+                               : h.cubes.size() > 1  ? h.cubes[1].tile_shape
+                                                     : std::vector<std::int64_t>{};
+        // The row intervals: runs of rows at consecutive positions of one
+        // hypercube, or without a cell; rows after the last cell in none.
+        for (std::uint64_t r = 0; r < row_count; ++r) {
+            const auto [cube, position] = place[static_cast<std::size_t>(r)];
+            if (r > u32_max || position > u32_max) fail(fmt::format("{}: a row map of {} rows exceeds its 32-bit entries", where(desc, cd), row_count));
+            const auto row = static_cast<std::uint32_t>(r);
+            const auto pos = static_cast<std::uint32_t>(cube ? position : 0);
+            const bool extends = !h.row_map.empty() && h.cube_map.back() == cube && h.row_map.back() + 1 == row &&
+                                 (cube == 0 || h.pos_map.back() + 1 == pos);
+            if (extends) {
+                h.row_map.back() = row;
+                h.pos_map.back() = pos;
+            } else {
+                h.row_map.push_back(row);
+                h.cube_map.push_back(cube);
+                h.pos_map.push_back(pos);
+            }
+        }
+        if (!h.cube_map.empty() && h.cube_map.back() == 0) {
+            h.row_map.pop_back();
+            h.cube_map.pop_back();
+            h.pos_map.pop_back();
+        }
+        h.n_used = static_cast<std::uint32_t>(h.row_map.size());
+        out.header = tsm::encode_stored_header(h);
+
+        for (std::size_t k = 0; k < cubes.size(); ++k) {
+            TsmData::TileFile f;
+            f.number = static_cast<std::uint32_t>(k + 1);
+            if (cubes[k].tiles.empty()) f.zero_length = cubes[k].layout.file_length();
+            else f.bytes = std::move(cubes[k].tiles);
+            if (k == 0) {
+                out.tiles = std::move(f.bytes);
+                out.zero_length = f.zero_length;
+            } else {
+                out.further.push_back(std::move(f));
+            }
+        }
+        out.has_tile_file = !cubes.empty();
+    } catch (const TableCreateError&) {
+        throw;
+    } catch (const Error& e) {
+        fail_encode(desc, cd, e);
+    }
+    return out;
 }
 
 // The cells of a fixed-shape column handed over as bytes, laid into the
@@ -195,7 +421,6 @@ TsmData build_tsm_data(std::string_view dm_type, std::uint32_t seq, std::string_
     const auto& cells = *selected[0].values;
     const std::uint64_t row_count = cells.size();
     const DataType elem = cd.data_type;
-    const bool is_bool = elem == DataType::Bool;
 
     // Cell shape, fastest axis first: the fixed shape, else that of the first
     // array cell with axes.
@@ -241,106 +466,52 @@ TsmData build_tsm_data(std::string_view dm_type, std::uint32_t seq, std::string_
         return out;
     }
 
+    // Cells of several shapes, or rows without a cell before the last row
+    // that has one, need a hypercube per shape and rows in no hypercube.
+    if (shape_kind && !fixed_shape) {
+        bool several = false;
+        bool gap = false;
+        bool seen_none = false;
+        for (const RecordValue& v : cells) {
+            const ArrayValue* a = v.if_<ArrayValue>();
+            if (!a) break;  // refused below, with the first bad row
+            if (holds_no_array(v)) {
+                seen_none = true;
+                continue;
+            }
+            gap = gap || seen_none;
+            several = several || !std::equal(a->shape.rbegin(), a->shape.rend(), cell_shape.begin(), cell_shape.end());
+        }
+        if (several || gap) return build_shape_cubes(seq, dm_name, desc, cd, cells);
+    }
+
     // Rows appended without a cell to a TiledShapeStMan column of no fixed
     // shape stay without one: the cube ends before them.
     std::uint64_t cube_rows = row_count;
     if (shape_kind && !fixed_shape)
         while (cube_rows > 0 && holds_no_array(cells[static_cast<std::size_t>(cube_rows - 1)])) --cube_rows;
 
-    std::uint64_t cell_elements = 1;
-    for (const auto e : cell_shape) {
+    for (const auto e : cell_shape)
         if (e < 0) fail(fmt::format("{}: negative extent in cell shape {}", where(desc, cd), shape_text(cell_shape)));
-        cell_elements = mul(cell_elements, static_cast<std::uint64_t>(e), "a tiled cell");
-    }
 
     // Every cell is checked before anything is laid out, so the first bad
     // row is the one reported.
     for (std::uint64_t r = 0; r < cube_rows; ++r) {
         const ArrayValue* a = cells[static_cast<std::size_t>(r)].if_<ArrayValue>();
         if (!a) fail(fmt::format("{}: expected an array value", where(desc, cd)));
-        if (is_bool) {
-            if (!std::holds_alternative<std::vector<bool>>(a->data))
-                fail(fmt::format("{}: expected a bool array value", where(desc, cd)));
-            if (a->size() != cell_elements)
-                fail(fmt::format("{}: bool cell length {} does not match shape {}", where(desc, cd), a->size(),
-                                 shape_text(cell_shape)));
-        } else {
-            // A tile has room for exactly one cell of the cell shape per row.
-            if (a->size() != cell_elements)
-                fail(fmt::format("{}: cell length {} does not match shape {}", where(desc, cd), a->size(),
-                                 shape_text(cell_shape)));
-            check_element_type(desc, cd, *a);
-        }
-        // Without a fixed shape every cell must have the shape the header
-        // records: a cell of another shape would read back in the wrong one.
-        if (!fixed_shape && !std::equal(a->shape.rbegin(), a->shape.rend(), cell_shape.begin(), cell_shape.end()))
-            fail(fmt::format("{}: cells of different shapes ({} and {}) cannot share one hypercube", where(desc, cd),
-                             shape_text(cell_shape), shape_text(reversed_shape(*a))));
+        check_tiled_cell(desc, cd, *a, r, cell_shape);
     }
 
     TsmData out;
     out.tile_file = shape_kind ? 1 : 0;
     try {
-        std::vector<std::int64_t> part;
-        const TileLayout layout = cube_layout(cd, cell_shape, elem, cube_rows, part);
-        const std::uint64_t length = layout.file_length();
-        const std::size_t tile_bytes = memory_size(length, "a tile data file");
-        // The tiles are made only once a cell holds something but zeros.
-        std::uint8_t* tiles = nullptr;
-        auto tile_data = [&] {
-            if (!tiles) {
-                reserve_large(out.tiles, tile_bytes);
-                out.tiles.assign(tile_bytes, 0);
-                tiles = out.tiles.data();
-            }
-            return tiles;
-        };
+        CubeTiles cube(cd, cell_shape, cube_rows);
+        for (std::uint64_t r = 0; r < cube_rows; ++r) cube.put(r, cells[static_cast<std::size_t>(r)].as<ArrayValue>());
+        if (cube.tiles.empty()) out.zero_length = cube.layout.file_length();
+        else out.tiles = std::move(cube.tiles);
 
-        const bool whole = part == cell_shape;
-        const std::uint64_t esize = is_bool ? 1 : tsm::element_size(elem);
-        std::vector<TileRun> runs;
-        std::uint64_t tiles_per_cell = 1, part_elements = cell_elements;
-        if (!whole) {
-            tiles_per_cell = tsm::tile_count(cell_shape, part);
-            part_elements = 1;
-            for (const auto e : part) part_elements *= static_cast<std::uint64_t>(e);  // bounded by the layout
-        }
-        // All positions below lie inside the tile file: the layout sized it
-        // for every row group and every tile of a cell.
-        for (std::uint64_t r = 0; r < cube_rows; ++r) {
-            const ArrayValue& a = cells[static_cast<std::size_t>(r)].as<ArrayValue>();
-            if (all_zero_bytes(a.data)) continue;
-            tile_data();
-            // A large cell has many runs; cells of zeros, the whole of a new
-            // image, need none.
-            if (!whole && runs.empty()) runs = tsm::tile_runs(cell_shape, part);
-            const std::uint64_t t = r / layout.rows_per_tile, q = r % layout.rows_per_tile;
-            if (is_bool) {
-                const auto& bools = std::get<std::vector<bool>>(a.data);
-                const auto put_bits = [&](std::uint64_t tile, std::uint64_t at, std::uint64_t from, std::uint64_t n) {
-                    bits_from_vector(bools, from, n, tiles, tile * layout.tile_bytes * 8 + at);
-                };
-                if (whole) put_bits(t, q * cell_elements, 0, cell_elements);
-                for (const auto& run : runs)
-                    put_bits(t * tiles_per_cell + run.tile, run.offset_in_tile + q * part_elements, run.offset_in_cell,
-                             run.length);
-                continue;
-            }
-            const auto bytes = tsm::tsm_encode_cell(false, elem, a.data);
-            if (whole) {
-                if (!bytes.empty())
-                    std::memcpy(tiles + t * layout.tile_bytes + q * bytes.size(), bytes.data(), bytes.size());
-                continue;
-            }
-            for (const auto& run : runs)
-                std::memcpy(tiles + (t * tiles_per_cell + run.tile) * layout.tile_bytes +
-                                (run.offset_in_tile + q * part_elements) * esize,
-                            bytes.data() + run.offset_in_cell * esize, static_cast<std::size_t>(run.length * esize));
-        }
-
-        if (!tiles) out.zero_length = length;
-
-        TsmHeaderSpec spec = cube_spec(dm_type, dm_name, seq, elem, cell_shape, part, row_count, length, layout);
+        TsmHeaderSpec spec = cube_spec(dm_type, dm_name, seq, elem, cell_shape, cube.part, row_count,
+                                       cube.layout.file_length(), cube.layout);
         if (cube_rows != row_count) spec.cube_rows = cube_rows;
         out.header = tsm::tsm_header(spec);
     } catch (const TableCreateError&) {

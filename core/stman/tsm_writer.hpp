@@ -29,6 +29,15 @@ struct TsmData {
     std::uint64_t zero_length = 0;
     std::uint32_t tile_file = 0;       // 1 for TiledShapeStMan, 0 for TiledColumnStMan
     bool has_tile_file = true;         // false: the header names no tile file (no row holds a cell)
+    // The tile files of the hypercubes after the first, for a
+    // TiledShapeStMan column of cells of several shapes:
+    // "table.f{N}_TSM{number}", each `bytes`, or `zero_length` zero bytes.
+    struct TileFile {
+        std::uint32_t number = 0;
+        std::vector<std::uint8_t> bytes;
+        std::uint64_t zero_length = 0;
+    };
+    std::vector<TileFile> further;
     // Set for cells given as bytes: `tiles` stays empty and the tile file is
     // `groups` row groups of `group_bytes` bytes each, made on demand, so
     // that it can be written a few groups at a time. produce(first, n, out)

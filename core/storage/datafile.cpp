@@ -237,9 +237,15 @@ void AtomicFile::zero_extend(std::uint64_t length) {
         if (errno != EINTR) throw OsError(errno);
 }
 
-void AtomicFile::commit() {
+void AtomicFile::finish() {
+    if (finished_) return;
     if (const int err = fsync_descriptor(fd_.get())) throw OsError(err);
     if (const int err = fd_.close_checked()) throw OsError(err);
+    finished_ = true;
+}
+
+void AtomicFile::commit() {
+    finish();
     if (::rename(tmp_.c_str(), target_.c_str()) != 0) throw OsError(errno);
     committed_ = true;
     note_entries_changed(target_.parent_path());

@@ -126,12 +126,17 @@ public:
     // zeros that are not written one by one (reserved where the file system
     // can, so that a full disk fails here).
     void zero_extend(std::uint64_t length);
+    // Makes the content durable and closes the temporary file: after it,
+    // commit only renames, so that several files finished first are then
+    // put in place together, or none of them when finishing one fails.
+    void finish();
     void commit();
 
 private:
     std::filesystem::path target_;
     std::filesystem::path tmp_;
     FileDescriptor fd_;
+    bool finished_ = false;
     bool committed_ = false;
 };
 

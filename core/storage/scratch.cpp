@@ -139,6 +139,11 @@ fs::path make_scratch_dir() {
     }
 }
 
+NewScratchDir::NewScratchDir() {
+    sweep_stale_scratch_once();
+    path_ = make_scratch_dir();
+}
+
 void remove_scratch_dir(const fs::path& dir) noexcept {
     ScratchSet& s = scratch_set();
     bool ours = false;

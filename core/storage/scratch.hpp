@@ -61,6 +61,25 @@ std::filesystem::path make_scratch_dir();
 void remove_scratch_dir(const std::filesystem::path& dir) noexcept;
 // Removes every listed directory; the number removed.
 std::size_t cleanup_scratch_dirs() noexcept;
+
+// A result directory made (after the sweep of leftovers) for a table about
+// to be built in it: removed when the object goes, unless its owner took it
+// over first with keep().
+class NewScratchDir {
+public:
+    NewScratchDir();  // throws as make_scratch_dir
+    NewScratchDir(const NewScratchDir&) = delete;
+    NewScratchDir& operator=(const NewScratchDir&) = delete;
+    ~NewScratchDir() {
+        if (!kept_) remove_scratch_dir(path_);
+    }
+    const std::filesystem::path& path() const noexcept { return path_; }
+    void keep() noexcept { kept_ = true; }
+
+private:
+    std::filesystem::path path_;
+    bool kept_ = false;
+};
 // Once per process: removes leftovers of processes that no longer exist.
 void sweep_stale_scratch_once() noexcept;
 

@@ -284,6 +284,10 @@ ColumnDesc column_from_desc_dict(std::string_view name, const RecordValue& value
     if (c.data_type == DataType::Record) c.kind.v = ColumnKind::ScalarRecord{};
     else if (rec->get("ndim")) c.kind.v = ColumnKind::Array{};
     else c.kind.v = ColumnKind::Scalar{zero_value(c.data_type)};
+    // An array column of no fixed shape whose dimensionality was left open
+    // (python-casacore's makearrcoldesc says 0) is stored with -1, as the
+    // format's other writers store it.
+    if (c.kind.is_array() && (!c.shape || c.shape->empty()) && c.ndim == 0) c.ndim = -1;
     if (c.kind.is_array() && c.shape && !c.shape->empty()) {
         if (const auto problem = shape_problem(*c.shape, c.data_type)) {
             std::vector<std::int64_t> shown(c.shape->rbegin(), c.shape->rend());  // as the record gave it

@@ -80,6 +80,34 @@ std::unique_ptr<AtomicFile> stream_file(fs::path path, DataFile f) {
     return file;
 }
 
+TableCreateError create_error(const fs::path& path, const Error& e) {
+    auto err = TableCreateError::io(fmt::format("{}: {}", path.string(), e.message()));
+    if (const auto* os = dynamic_cast<const OsError*>(&e)) err.os_code = os->code();
+    return err;
+}
+
+// A file's new content written beside it (`zero_length` zero bytes when
+// not 0), for a rename into place later.
+std::unique_ptr<AtomicFile> prepare_file(const fs::path& path, std::span<const std::uint8_t> bytes,
+                                         std::uint64_t zero_length) {
+    try {
+        auto file = std::make_unique<AtomicFile>(path);
+        file->write(bytes);
+        if (zero_length > bytes.size()) file->zero_extend(zero_length);
+        return file;
+    } catch (const Error& e) {
+        throw create_error(path, e);
+    }
+}
+
+void finish_file(const fs::path& path, AtomicFile& file) {
+    try {
+        file.finish();
+    } catch (const Error& e) {
+        throw create_error(path, e);
+    }
+}
+
 // Makes a file made on demand whole in memory; a file of zeros becomes its
 // length, as the writers give it.
 void make_whole(DataFile& f) {
@@ -332,6 +360,9 @@ void lay_out(const fs::path& dir, const TableDesc& desc, std::span<const std::ve
             if (d.has_tile_file)
                 tile_files.push_back(DataFile{fmt::format("table.f{}_TSM{}", dm.seq, d.tile_file), std::move(d.tiles),
                                               d.zero_length, std::move(d.produce), d.groups, d.group_bytes});
+            for (TsmData::TileFile& f : d.further)
+                tile_files.push_back(
+                    DataFile{fmt::format("table.f{}_TSM{}", dm.seq, f.number), std::move(f.bytes), f.zero_length});
         } else {
             throw TableCreateError::io(fmt::format("unsupported data-manager type {}", dm.type));
         }
@@ -370,6 +401,17 @@ void lay_out(const fs::path& dir, const TableDesc& desc, std::span<const std::ve
         if (how == Replace::Atomic) streamed[f.name] = stream_file(dir / f.name, f);
         else make_whole(f);
     }
+    // Files replaced by renames are all written and made durable beside
+    // their targets before the first rename: a failure on the way (a full
+    // disk, a file past the size limit) leaves the table as it was. Only a
+    // new table's files, which nothing else names yet, are written in place.
+    if (how == Replace::Atomic && !unsynced) {
+        for (const auto* files : {&main_files, &array_files, &tile_files})
+            for (const DataFile& f : *files)
+                if (!streamed.count(f.name)) streamed[f.name] = prepare_file(dir / f.name, f.bytes, f.zero_length);
+        streamed["table.dat"] = prepare_file(dir / "table.dat", dat, 0);
+    }
+    for (auto& [name, file] : streamed) finish_file(dir / name, *file);
 
     // 6. Readers of this process wait until every file is in place. The gate
     // is found by canonical path, so only now that the directory exists.
@@ -379,22 +421,25 @@ void lay_out(const fs::path& dir, const TableDesc& desc, std::span<const std::ve
     // 7-10. Data files first, then table.dat, which points at them, then the
     // files of the earlier layout that no longer belong to the table.
     std::set<std::string> expected{"table.dat"};
+    auto put_in_place = [&](const std::string& name, std::span<const std::uint8_t> bytes, std::uint64_t zero_length) {
+        if (const auto it = streamed.find(name); it != streamed.end()) {
+            try {
+                it->second->commit();
+            } catch (const Error& e) {
+                auto err = TableCreateError::io(fmt::format("{}: {}", (dir / name).string(), e.message()));
+                if (const auto* os = dynamic_cast<const OsError*>(&e)) err.os_code = os->code();
+                throw err;
+            }
+        } else if (!unsynced || !write_file_unsynced(dir / name, bytes, zero_length)) {
+            write_file(dir / name, bytes, how, zero_length);
+        }
+    };
     for (const auto* files : {&main_files, &array_files, &tile_files})
         for (const auto& f : *files) {
-            if (const auto it = streamed.find(f.name); it != streamed.end()) {
-                try {
-                    it->second->commit();
-                } catch (const Error& e) {
-                    auto err = TableCreateError::io(fmt::format("{}: {}", (dir / f.name).string(), e.message()));
-                    if (const auto* os = dynamic_cast<const OsError*>(&e)) err.os_code = os->code();
-                    throw err;
-                }
-            } else if (!unsynced || !write_file_unsynced(dir / f.name, f.bytes, f.zero_length)) {
-                write_file(dir / f.name, f.bytes, how, f.zero_length);
-            }
+            put_in_place(f.name, f.bytes, f.zero_length);
             expected.insert(f.name);
         }
-    if (!unsynced || !write_file_unsynced(dir / "table.dat", dat, 0)) write_file(dir / "table.dat", dat, how);
+    put_in_place("table.dat", dat, 0);
     std::set<std::string> kept_seqs;
     for (const KeptDataManager& k : kept) kept_seqs.insert(std::to_string(k.blob.seq));
     remove_stale_files(dir, expected, kept_seqs);

@@ -278,8 +278,8 @@ std::vector<grow::ShapeRun> WritableTable::new_cell_shapes(std::size_t column, s
     return runs;
 }
 
-bool WritableTable::try_patch_in_place(TableDat& snapshot) {
-    if (!flush_preserving(snapshot)) return false;
+bool WritableTable::try_patch_in_place(TableDat& snapshot, std::vector<std::size_t>& written) {
+    if (!flush_preserving(snapshot, &written)) return false;
     rewrite_table_dat(snapshot);
     return true;
 }
@@ -687,10 +687,28 @@ SyncChange WritableTable::sync_change(const std::optional<TableDat>& snapshot, b
     return change;
 }
 
+SyncChange WritableTable::change_of_failed_flush(const std::optional<TableDat>& snapshot) const {
+    SyncChange change;
+    if (!snapshot || snapshot->ref || (changed_dms_.empty() && !changed_desc_)) return change;
+    // Durable before a record names it; without that, nothing is named.
+    try {
+        make_durable(dir, Durable{&changed_dms_});
+    } catch (const Error&) {
+        return SyncChange{};
+    }
+    change = sync_change(snapshot, false);
+    // The rows and columns stay those readers see now.
+    change.rows = base_nrow_.value_or(snapshot->nrrow);
+    change.columns = static_cast<std::int32_t>(std::min<std::size_t>(snapshot->desc.columns.size(), INT32_MAX));
+    return change;
+}
+
 void WritableTable::finish_write_lock(bool success, std::optional<LockHold>& flush_hold, const SyncChange& change) {
     std::optional<WriteTableError> failure;
+    // A failed flush publishes the files it changed, and nothing else.
+    const bool publish = success || !change.changed.empty() || change.table_changed;
     if (lock_file) {
-        if (success && (write_hold_ || flush_hold)) {
+        if (publish && (write_hold_ || flush_hold)) {
             std::optional<TableSyncData> sync;
             try {
                 sync = lock_file->get_info();
@@ -716,7 +734,7 @@ void WritableTable::finish_write_lock(bool success, std::optional<LockHold>& flu
             }
             flush_hold.reset();
         }
-    } else if (success) {
+    } else if (publish) {
         try {
             grow::publish_sync_without_lock(dir, change);
         } catch (const Error& e) {
@@ -748,6 +766,9 @@ fs::path WritableTable::flush() {
             throw WriteTableError::storage(fmt::format("{}: the write lock was not granted", path_text(dir)));
     }
 
+    // Whether a failure leaves data managers written in place that other
+    // processes must read again: a patch before anything is made durable.
+    bool patched_before_failure = false;
     try {
         // Edits made on a table that has since been replaced at its path
         // never go into the table now there.
@@ -772,11 +793,15 @@ fs::path WritableTable::flush() {
         // Only growth in place keeps placed cells where they are.
         if (way != FlushWay::GrowInPlace) settle_placed();
         bool done = false;
-        if (way == FlushWay::PatchInPlace) done = try_patch_in_place(*snapshot);
+        // Data that an fsync started earlier may have lost is never named.
+        patched_before_failure = way == FlushWay::PatchInPlace && early_syncs_.empty() && !unsynced_creation_;
+        if (way == FlushWay::PatchInPlace) done = try_patch_in_place(*snapshot, written);
         if (way == FlushWay::GrowInPlace) done = try_grow_in_place(*snapshot, *disk_nrow, written);
         rewrote = !done;
         if (rewrote) full_rewrite(snapshot);
 
+        // An fsync that fails here may have lost what it was to make durable.
+        patched_before_failure = false;
         try {
             // Growth in place made its data files durable before it named
             // the new rows in table.dat; each fsync costs a device flush
@@ -802,7 +827,10 @@ fs::path WritableTable::flush() {
             throw WriteTableError::storage(e.message());
         }
     } catch (...) {
-        finish_write_lock(false, flush_hold, SyncChange{});
+        // Every pending edit stays for the next flush. What the flush wrote
+        // before it failed (the other data managers are written whatever one
+        // of them does) is published to the processes that cache those files.
+        finish_write_lock(false, flush_hold, patched_before_failure ? change_of_failed_flush(snapshot) : SyncChange{});
         keep_placed_after_failure();
         throw;
     }

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <climits>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 
 #include <fmt/format.h>
@@ -39,15 +41,30 @@ struct NewFile {
 };
 
 // Gives the files their new content in order, under the gate, so that
-// readers of the process never see some of them new and others old.
+// readers of the process never see some of them new and others old. Files
+// replaced by renames are all written and made durable aside first: a
+// failure on the way (a full disk) leaves every one of them as it was.
 void replace_files(const fs::path& dir, const std::vector<NewFile>& files, Replace how) {
+    std::vector<std::unique_ptr<AtomicFile>> aside;
+    if (how == Replace::Atomic) {
+        for (const NewFile& f : files) {
+            try {
+                aside.push_back(std::make_unique<AtomicFile>(f.path));
+                aside.back()->write(f.bytes);
+                aside.back()->finish();
+            } catch (const Error& e) {
+                throw WriteTableError::storage(storage_error(f.path, e));
+            }
+        }
+    }
     const auto g = gate(dir);
     std::unique_lock hold(*g);
-    for (const NewFile& f : files) {
+    for (std::size_t i = 0; i < files.size(); ++i) {
         try {
-            write_whole_file(f.path, f.bytes, how);
+            if (how == Replace::Atomic) aside[i]->commit();
+            else write_whole_file(files[i].path, files[i].bytes, how);
         } catch (const Error& e) {
-            throw WriteTableError::storage(storage_error(f.path, e));
+            throw WriteTableError::storage(storage_error(files[i].path, e));
         }
     }
 }
@@ -58,6 +75,23 @@ namespace {
 
 patch::RowRun run_of(const ColumnBlock& block) {
     return patch::RowRun{block.start, block.n, block.type, block.cell_elements(), block.bytes.data()};
+}
+
+// The shapes of array cells (ascending rows) as runs of rows with cells of
+// one shape: a whole column put is one run.
+std::vector<grow::CellShapes> shape_runs(const patch::Cells& cells) {
+    std::vector<grow::CellShapes> runs;
+    for (const auto& [row, value] : cells) {
+        const auto* a = value->if_<ArrayValue>();
+        if (!a) continue;
+        if (!runs.empty() && runs.back().first + runs.back().count == row &&
+            std::equal(a->shape.rbegin(), a->shape.rend(), runs.back().shape.begin(), runs.back().shape.end())) {
+            ++runs.back().count;
+            continue;
+        }
+        runs.push_back(grow::CellShapes{row, 1, std::vector<std::int64_t>(a->shape.rbegin(), a->shape.rend())});
+    }
+    return runs;
 }
 
 }  // namespace
@@ -99,6 +133,7 @@ bool WritableTable::flush_preserving(TableDat& snapshot, std::vector<std::size_t
         return std::move(*listed[i]);
     };
 
+    std::optional<WriteTableError> failure;
     for (const std::uint32_t seq : order) {
         if (skip && skip->count(seq)) continue;
         std::vector<std::size_t> positions;
@@ -121,91 +156,122 @@ bool WritableTable::flush_preserving(TableDat& snapshot, std::vector<std::size_t
             continue;
         }
 
-        const auto found = std::find_if(snapshot.column_set.data_managers.begin(),
-                                        snapshot.column_set.data_managers.end(),
-                                        [&](const DataManager& d) { return d.seq == seq; });
-        if (found == snapshot.column_set.data_managers.end())
-            throw WriteTableError::storage(fmt::format("table.dat lost DM sequence {}", seq));
-        const std::string type = found->type_name;
-        const bool big_endian = snapshot.big_endian;
+        // A data manager that fails keeps its cells for the next flush (its
+        // files as it left them: it never names data it did not write); the
+        // other data managers are still written, and the failure is reported
+        // once they are.
+        try {
+            const auto found = std::find_if(snapshot.column_set.data_managers.begin(),
+                                            snapshot.column_set.data_managers.end(),
+                                            [&](const DataManager& d) { return d.seq == seq; });
+            if (found == snapshot.column_set.data_managers.end())
+                throw WriteTableError::storage(fmt::format("table.dat lost DM sequence {}", seq));
+            const std::string type = found->type_name;
+            const bool big_endian = snapshot.big_endian;
 
-        patch::Outcome outcome = patch::Outcome::CannotPatch;
-        if (type == "StandardStMan") {
-            std::vector<patch::SsmColumn> columns;
-            for (std::size_t j = 0; j < positions.size(); ++j)
-                columns.push_back(patch::SsmColumn{&desc.columns[positions[j]], j, take(positions[j])});
-            // Columns put only as blocks leave the cell writer nothing to do:
-            // it would open and parse the files for no cell.
-            const bool any_cells =
-                std::any_of(columns.begin(), columns.end(), [](const patch::SsmColumn& c) { return !c.cells.empty(); });
-            if (any_cells) outcome = patch::patch_ssm(dir, seq, big_endian, found->blob, columns);
-            else if (found->blob.ssm()) outcome = patch::Outcome::Written;
-            if (outcome == patch::Outcome::Written) {
-                std::vector<patch::SsmRun> runs;
+            patch::Outcome outcome = patch::Outcome::CannotPatch;
+            if (type == "StandardStMan") {
+                std::vector<patch::SsmColumn> columns;
                 for (std::size_t j = 0; j < positions.size(); ++j)
-                    for (const auto& [first, block] : blocks_[positions[j]])
-                        if (!grown_blocks_.count({positions[j], first}))
-                            runs.push_back(patch::SsmRun{&desc.columns[positions[j]], j, run_of(block)});
-                if (!runs.empty()) outcome = patch::patch_ssm_runs(dir, seq, big_endian, found->blob, runs);
-            }
-        } else if (type == "IncrementalStMan") {
-            std::vector<ColumnDesc> columns;
-            std::vector<grow::ColumnChanges> changes;
-            bool encoded = true;
-            for (const std::size_t p : positions) {
-                const ColumnDesc& cd = desc.columns[p];
-                columns.push_back(cd);
-                grow::ColumnChanges& column = changes.emplace_back();
-                for (const auto& [row, value] : modified(p)) {
+                    columns.push_back(patch::SsmColumn{&desc.columns[positions[j]], j, take(positions[j])});
+                // Columns put only as blocks leave the cell writer nothing to do:
+                // it would open and parse the files for no cell.
+                const bool any_cells =
+                    std::any_of(columns.begin(), columns.end(), [](const patch::SsmColumn& c) { return !c.cells.empty(); });
+                if (any_cells) outcome = patch::patch_ssm(dir, seq, big_endian, found->blob, columns);
+                else if (found->blob.ssm()) outcome = patch::Outcome::Written;
+                if (outcome == patch::Outcome::Written) {
+                    std::vector<patch::SsmRun> runs;
+                    for (std::size_t j = 0; j < positions.size(); ++j)
+                        for (const auto& [first, block] : blocks_[positions[j]])
+                            if (!grown_blocks_.count({positions[j], first}))
+                                runs.push_back(patch::SsmRun{&desc.columns[positions[j]], j, run_of(block)});
+                    if (!runs.empty()) outcome = patch::patch_ssm_runs(dir, seq, big_endian, found->blob, runs);
+                }
+            } else if (type == "IncrementalStMan") {
+                std::vector<ColumnDesc> columns;
+                std::vector<grow::ColumnChanges> changes;
+                bool encoded = true;
+                for (const std::size_t p : positions) {
+                    const ColumnDesc& cd = desc.columns[p];
+                    columns.push_back(cd);
+                    grow::ColumnChanges& column = changes.emplace_back();
+                    for (const auto& [row, value] : modified(p)) {
+                        try {
+                            column.cells.emplace_back(row,
+                                                      ssm::encode_scalar_cell(big_endian, cd.maxlen, cd.data_type, *value));
+                        } catch (const Error&) {
+                            encoded = false;
+                        }
+                    }
+                    // Blocks come in row order and never share a row with each
+                    // other or with a cell: each goes as one run.
+                    if (has_blocks(p))
+                        for (const auto& [first, block] : blocks_[p])
+                            column.runs.push_back(patch::ism_cell_run(big_endian, cd, run_of(block)));
+                }
+                if (encoded) {
                     try {
-                        column.cells.emplace_back(row,
-                                                  ssm::encode_scalar_cell(big_endian, cd.maxlen, cd.data_type, *value));
-                    } catch (const Error&) {
-                        encoded = false;
+                        if (grow::ism_update_changes(dir, seq, big_endian, columns, nrow, nrow, changes, false))
+                            outcome = patch::Outcome::Written;
+                    } catch (const Error& e) {
+                        throw WriteTableError::storage(e.message());
                     }
                 }
-                // Blocks come in row order and never share a row with each
-                // other or with a cell: each goes as one run.
-                if (has_blocks(p))
-                    for (const auto& [first, block] : blocks_[p])
-                        column.runs.push_back(patch::ism_cell_run(big_endian, cd, run_of(block)));
-            }
-            if (encoded) {
-                try {
-                    if (grow::ism_update_changes(dir, seq, big_endian, columns, nrow, nrow, changes, false))
-                        outcome = patch::Outcome::Written;
-                } catch (const Error& e) {
-                    throw WriteTableError::storage(e.message());
+            } else if (is_tiled_type(type)) {
+                // The reader places the cells of a tiled data manager's first
+                // column only; cells of any other column cannot be placed here,
+                // so they are never left behind as if written.
+                const bool others = std::any_of(positions.begin() + 1, positions.end(),
+                                                [&](std::size_t p) { return any_modified_cell(p); });
+                if (!others) {
+                    const ColumnDesc& cd = desc.columns[positions[0]];
+                    const patch::Cells& cells = modified(positions[0]);
+                    // Cells whose rows hold no cell of their shape get places of
+                    // their own first; the header naming the places goes after
+                    // the cells that fill them.
+                    grow::TsmReshape reshape;
+                    if (!cells.empty() && type == "TiledShapeStMan") {
+                        try {
+                            reshape = grow::tsm_reshape(dir, seq, type, cd, nrow, shape_runs(cells));
+                        } catch (const Error& e) {
+                            throw WriteTableError::storage(e.message());
+                        }
+                    }
+                    if (reshape.possible) {
+                        const std::span<const std::uint8_t> header =
+                            reshape.header ? std::span<const std::uint8_t>(*reshape.header) : std::span<const std::uint8_t>();
+                        outcome = cells.empty() ? patch::Outcome::Written
+                                                : patch::patch_tsm(dir, seq, big_endian, cd, cells, nrow, nullptr, header);
+                        std::vector<std::uint8_t> staging;
+                        for (const auto& [first, block] : blocks_[positions[0]]) {
+                            if (outcome != patch::Outcome::Written) break;
+                            outcome = patch::patch_tsm_run(dir, seq, big_endian, cd, run_of(block), nrow, &staging);
+                        }
+                        if (outcome == patch::Outcome::Written && reshape.header) {
+                            try {
+                                grow::tsm_write_header(dir, seq, *reshape.header, replace_);
+                            } catch (const Error& e) {
+                                throw WriteTableError::storage(e.message());
+                            }
+                        }
+                    }
                 }
+            } else {
+                throw WriteTableError::storage(fmt::format("cannot preserve-rewrite data-manager type {}", type));
             }
-        } else if (is_tiled_type(type)) {
-            // The reader places the cells of a tiled data manager's first
-            // column only; cells of any other column cannot be placed here,
-            // so they are never left behind as if written.
-            const bool others = std::any_of(positions.begin() + 1, positions.end(),
-                                            [&](std::size_t p) { return any_modified_cell(p); });
-            if (!others) {
-                const ColumnDesc& cd = desc.columns[positions[0]];
-                outcome = modified(positions[0]).empty()
-                              ? patch::Outcome::Written
-                              : patch::patch_tsm(dir, seq, big_endian, cd, modified(positions[0]), nrow);
-                std::vector<std::uint8_t> staging;
-                for (const auto& [first, block] : blocks_[positions[0]]) {
-                    if (outcome != patch::Outcome::Written) break;
-                    outcome = patch::patch_tsm_run(dir, seq, big_endian, cd, run_of(block), nrow, &staging);
-                }
-            }
-        } else {
-            throw WriteTableError::storage(fmt::format("cannot preserve-rewrite data-manager type {}", type));
-        }
 
-        if (outcome == patch::Outcome::CannotPatch) {
-            // The data manager is laid out anew from cells; what the blocks
-            // already wrote is written again with the rest, and so are the
-            // cells placed in its files.
-            settle_placed();
-            for (const std::size_t p : positions) settle_column(p);
-            if (!rebuild_alone(snapshot, seq, positions)) return false;
+            if (outcome == patch::Outcome::CannotPatch) {
+                // The data manager is laid out anew from cells; what the blocks
+                // already wrote is written again with the rest, and so are the
+                // cells placed in its files.
+                settle_placed();
+                for (const std::size_t p : positions) settle_column(p);
+                if (!rebuild_alone(snapshot, seq, positions)) return false;
+            }
+        } catch (const WriteTableError& e) {
+            if (!failure) failure = e;
+            continue;
         }
         changed_dms_.insert(seq);
         for (const std::size_t p : positions) {
@@ -213,6 +279,7 @@ bool WritableTable::flush_preserving(TableDat& snapshot, std::vector<std::size_t
             else clear_column(p);
         }
     }
+    if (failure) throw *failure;
     return true;
 }
 
@@ -323,6 +390,7 @@ bool WritableTable::rebuild_alone(TableDat& snapshot, std::uint32_t seq, const s
 
     const fs::path main = dir / fmt::format("table.f{}", seq);
     std::vector<NewFile> files;
+    std::vector<fs::path> stale;
     std::optional<DataManagerBlob> new_blob;
     try {
         if (type == "StandardStMan") {
@@ -357,8 +425,23 @@ bool WritableTable::rebuild_alone(TableDat& snapshot, std::uint32_t seq, const s
             TsmData d = build_tsm_data(type, seq, hypercolumn, desc, values, first);
             if (d.zero_length) d.tiles.assign(static_cast<std::size_t>(d.zero_length), 0);
             // Tiles before the header that describes them.
-            files.push_back(NewFile{dir / fmt::format("table.f{}_TSM{}", seq, d.tile_file), std::move(d.tiles)});
+            const auto tile_name = [&](std::uint32_t number) { return fmt::format("table.f{}_TSM{}", seq, number); };
+            if (d.has_tile_file) files.push_back(NewFile{dir / tile_name(d.tile_file), std::move(d.tiles)});
+            for (TsmData::TileFile& f : d.further) {
+                if (f.zero_length) f.bytes.assign(static_cast<std::size_t>(f.zero_length), 0);
+                files.push_back(NewFile{dir / tile_name(f.number), std::move(f.bytes)});
+            }
             files.push_back(NewFile{main, std::move(d.header)});
+            // Tile files of the old layout that the new header no longer
+            // names go once it is in place.
+            std::set<std::string> kept;
+            for (const NewFile& f : files) kept.insert(f.path.filename().string());
+            const std::string prefix = fmt::format("table.f{}_TSM", seq);
+            std::error_code ec;
+            for (const fs::directory_entry& entry : fs::directory_iterator(dir, ec)) {
+                const std::string name = entry.path().filename().string();
+                if (name.starts_with(prefix) && !kept.count(name)) stale.push_back(entry.path());
+            }
         }
     } catch (const WriteTableError&) {
         throw;
@@ -366,6 +449,10 @@ bool WritableTable::rebuild_alone(TableDat& snapshot, std::uint32_t seq, const s
         throw WriteTableError::storage(e.message());
     }
     replace_files(dir, files, replace_);
+    for (const fs::path& p : stale) {
+        std::error_code ec;
+        fs::remove(p, ec);
+    }
     if (new_blob) dm->blob = std::move(*new_blob);
     return true;
 }

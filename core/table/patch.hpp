@@ -45,9 +45,12 @@ Outcome patch_ssm(const std::filesystem::path& dir, std::uint32_t seq, bool big_
 // Writes the cells of the first column of a tiled data manager into its tile
 // data files "table.f{seq}_TSM{n}". `nrow` is the table's row count. The
 // bytes go out through `staging` when given (a caller writing many batches
-// keeps one buffer for all), else through a buffer of the call's own.
+// keeps one buffer for all), else through a buffer of the call's own. The
+// cells are placed as `header` says when it is given (a header about to
+// be written), else as the header on disk says.
 Outcome patch_tsm(const std::filesystem::path& dir, std::uint32_t seq, bool big_endian, const ColumnDesc& column,
-                  const Cells& cells, std::uint64_t nrow, std::vector<std::uint8_t>* staging = nullptr);
+                  const Cells& cells, std::uint64_t nrow, std::vector<std::uint8_t>* staging = nullptr,
+                  std::span<const std::uint8_t> header = {});
 
 // Rows start .. start + n - 1 of one column as one contiguous run of
 // native-endian elements: each cell's elements in file order (the bytes

@@ -26,10 +26,12 @@ SsmTarget open_ssm_target(const std::filesystem::path& dir, std::uint32_t seq, b
 }
 
 std::optional<TsmFile> open_tsm_target(const std::filesystem::path& dir, std::uint32_t seq, bool big_endian,
-                                       const ColumnDesc& column, std::uint64_t nrow) {
+                                       const ColumnDesc& column, std::uint64_t nrow,
+                                       std::span<const std::uint8_t> header_bytes) {
     std::optional<TsmFile> file;
     try {
-        file.emplace(TsmFile::open(dir, seq, big_endian));
+        file.emplace(header_bytes.empty() ? TsmFile::open(dir, seq, big_endian)
+                                          : TsmFile::open_with_header(dir, seq, big_endian, header_bytes));
     } catch (const Error&) {
         return std::nullopt;
     }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 
 #include "core/stman/grow.hpp"
 #include "core/stman/ssm.hpp"
@@ -24,9 +25,11 @@ SsmTarget open_ssm_target(const std::filesystem::path& dir, std::uint32_t seq, b
 
 // The tiled data manager's file when cells of `column` can be placed in it
 // for a table of `nrow` rows (its header counts them and it has tiles on
-// disk); none otherwise. Throws WriteTableError (Storage) for a column of an
-// element type tiles cannot hold.
+// disk); none otherwise. `header`, when not empty, stands in for the header
+// on disk. Throws WriteTableError (Storage) for a column of an element type
+// tiles cannot hold.
 std::optional<TsmFile> open_tsm_target(const std::filesystem::path& dir, std::uint32_t seq, bool big_endian,
-                                       const ColumnDesc& column, std::uint64_t nrow);
+                                       const ColumnDesc& column, std::uint64_t nrow,
+                                       std::span<const std::uint8_t> header = {});
 
 }  // namespace vornakel::patch

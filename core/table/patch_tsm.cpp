@@ -91,8 +91,9 @@ std::optional<std::span<const std::uint8_t>> stored_bytes(bool big_endian, const
 }  // namespace
 
 Outcome patch_tsm(const fs::path& dir, std::uint32_t seq, bool big_endian, const ColumnDesc& column,
-                  const Cells& cells, std::uint64_t nrow, std::vector<std::uint8_t>* staging) {
-    std::optional<TsmFile> file = open_tsm_target(dir, seq, big_endian, column, nrow);
+                  const Cells& cells, std::uint64_t nrow, std::vector<std::uint8_t>* staging,
+                  std::span<const std::uint8_t> header_bytes) {
+    std::optional<TsmFile> file = open_tsm_target(dir, seq, big_endian, column, nrow, header_bytes);
     if (!file) return Outcome::CannotPatch;
     const TsmHeader& header = file->header();
     const DataType type = column.data_type;

@@ -319,6 +319,12 @@ void SharedTable::flush_always_locked() {
         // Everything was written but the edits of rows another process
         // removed, which are gone from the buffer: it is clean.
         if (e.kind() == WriteTableErrorKind::RowsGone) written();
+        // Any other failure may still have written some data managers; its
+        // edits stay pending (and the table dirty) for the next flush.
+        else data.snapshot_stale = true;
+        throw;
+    } catch (...) {
+        data.snapshot_stale = true;
         throw;
     }
     written();

@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/base/bytes.hpp"
 #include "core/base/text.hpp"
@@ -152,6 +153,30 @@ RecordValue default_cell_value(const ColumnDesc& column) {
         case DataType::String: return zeros<std::string>(std::move(shape), count, std::string());
         default: return ArrayValue{std::move(shape), ArrayData(std::vector<double>())};
     }
+}
+
+std::optional<std::string> cell_shape_refusal(const ColumnDesc& column, std::span<const std::uint32_t> shape) {
+    // No axes: a cell that holds no array, which every column can hold.
+    if (shape.empty()) return std::nullopt;
+    const auto text = [](auto&& extents) { return fmt::format("[{}]", fmt::join(extents, ", ")); };
+    if (column.shape && !column.shape->empty()) {
+        const std::vector<std::int64_t>& fixed = *column.shape;
+        bool same = shape.size() == fixed.size();
+        for (std::size_t k = 0; same && k < fixed.size(); ++k)
+            same = static_cast<std::int64_t>(shape[k]) == std::max<std::int64_t>(fixed[fixed.size() - 1 - k], 0);
+        if (!same)
+            return fmt::format("cell shape {} does not match the column's fixed shape {}", text(shape),
+                               text(std::vector<std::int64_t>(fixed.rbegin(), fixed.rend())));
+        return std::nullopt;
+    }
+    if (column.ndim > 0 && shape.size() != static_cast<std::size_t>(column.ndim))
+        return fmt::format("cell shape {} does not match the column's {} axes", text(shape), column.ndim);
+    // Tiles cut a cell along every axis; an axis of length 0 has none.
+    if (is_tiled_type(column.data_manager_type) && std::find(shape.begin(), shape.end(), 0u) != shape.end())
+        return fmt::format("cell shape {} has an axis of length 0, which the column's tiled data manager ({}) "
+                           "cannot hold",
+                           text(shape), column.data_manager_type);
+    return std::nullopt;
 }
 
 RecordValue relativize_subtables(const RecordValue& value, const fs::path& dir) {

@@ -367,12 +367,16 @@ private:
     std::vector<std::pair<std::uint64_t, const RecordValue*>> modified_cells(std::size_t column) const;
 
     void finish_write_lock(bool success, std::optional<LockHold>& flush_hold, const SyncChange& change);
+    // What a flush that failed had changed on disk, made durable, for the
+    // sync record (rows and columns as readers see them now); nothing when
+    // it changed nothing or its changes cannot be made durable.
+    SyncChange change_of_failed_flush(const std::optional<TableDat>& snapshot) const;
     // Whether another process holds the table's use lock (has it open).
     bool shared_with_others() const;
     // What the flush under way changed, for the sync record it publishes.
     SyncChange sync_change(const std::optional<TableDat>& snapshot, bool rewrote) const;
     void full_rewrite(const std::optional<TableDat>& snapshot);
-    bool try_patch_in_place(TableDat& snapshot);
+    bool try_patch_in_place(TableDat& snapshot, std::vector<std::size_t>& written);
     bool try_grow_in_place(TableDat& snapshot, std::uint64_t disk_nrow, std::vector<std::size_t>& written);
     bool rebuild_alone(TableDat& snapshot, std::uint32_t seq, const std::vector<std::size_t>& positions);
     // The shapes of the cells put into a column's rows from `from` on, as
@@ -453,6 +457,14 @@ private:
 
 // The value of a cell that was never written.
 RecordValue default_cell_value(const ColumnDesc& column);
+
+// Why an array cell of `shape` (slowest axis first) can never be stored in
+// `column`: the shape contradicts the column's fixed shape or its number of
+// axes, or the column's data manager tiles its cells and the shape has an
+// axis of length 0. None when it can be stored, and for the cell that holds
+// no array (no axes). The text names the shapes
+// in NumPy order, for a message that names the column and the row.
+std::optional<std::string> cell_shape_refusal(const ColumnDesc& column, std::span<const std::uint32_t> shape);
 
 // The table as stored in `dir`, opened without a lock (the writer holds it),
 // and the first `n` cells of one of its columns. Failures are

@@ -88,6 +88,9 @@ RecordValue array_cell(const ColumnDesc& column, const RecordValue& value, const
     } else if (const auto* p = present ? present->if_<ArrayValue>() : nullptr; p && p->size() == count) {
         shape = p->shape;
     }
+    // Refused before anything is buffered: the flush could never store it.
+    if (const auto why = cell_shape_refusal(column, shape))
+        throw TaqlError::eval(fmt::format("column {}: {}", column.name, *why));
     std::optional<ArrayData> data = empty_array_data(elem);
     if (!data) throw TaqlError::eval(fmt::format("column {}: arrays of this type cannot be stored", column.name));
     std::visit(

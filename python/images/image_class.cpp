@@ -458,12 +458,19 @@ Ref putdata(PyObject* self, Args& a) {
 }
 
 inline constexpr FunctionDef saveas_def{"saveas", "$self, filename",
-                                        "Writes the image as an image table, replacing an image at that path."};
+                                        "Writes the image as an image table, replacing an image at that path; an image\n"
+                                        "table is copied whole, with its masks and log table."};
 Ref saveas(PyObject* self, Args& a) {
     namespace im = vornakel::images;
     const std::filesystem::path path = absolute_dir(std::string(a.str("filename")));
     ImageObject& o = self_of(self);
     auto lock = read_lock(o.lock);
+    // An image table is copied whole: its masks, log table and any other
+    // subtable or keyword come along as they are.
+    if (const auto* casa = std::get_if<im::CasaImage>(&o.image.kind())) {
+        im::copy_casa_image(casa->table->dir(), path);
+        return Ref::borrow(Py_None);
+    }
     ArrayValue raster = fast_raster(o.image);
     // Checked before anything at the path is replaced.
     im::check_raster(raster, o.image.shape());

@@ -96,8 +96,11 @@ std::string object_text(PyObject* item) {
 template <class E>
 Cells split_cells(PyArrayObject* a, std::uint64_t rows, bool single_cell) {
     const int nd = PyArray_NDIM(a);
-    if (nd == 0 || PyArray_SIZE(a) == 0 || rows == 0) return {};
+    if (nd == 0 || rows == 0) return {};
     const npy_intp* dims = PyArray_DIMS(a);
+    // A cell may have an axis of length 0: it holds no elements, but it is a
+    // cell of that shape. Only an array without rows gives no cell.
+    if (!single_cell && dims[0] == 0) return {};
     const npy_intp* strides = PyArray_STRIDES(a);
     const int first = single_cell ? 0 : 1;
     std::vector<std::uint32_t> shape;
@@ -417,7 +420,7 @@ std::vector<std::uint32_t> numpy_shape(const std::vector<std::int64_t>& casacore
     return out;
 }
 
-void check_cell_fits(const ColumnDesc& column, const RecordValue& cell, std::uint64_t row) {
+void check_cell_fits(const ColumnDesc& column, RecordValue& cell, std::uint64_t row) {
     if (!fits(column, cell)) {
         const auto* a = cell.if_<ArrayValue>();
         const std::string got =
@@ -427,11 +430,12 @@ void check_cell_fits(const ColumnDesc& column, const RecordValue& cell, std::uin
                                        : fmt::format("a value of type {}", cell_kind_name(cell));
         throw CellValueError(PyExc_TypeError, fmt::format("the cell would be {}", got), row);
     }
-    const auto* a = cell.if_<ArrayValue>();
+    auto* a = cell.if_<ArrayValue>();
     if (!a) return;
     // A cell with fewer axes than the column gives its cells would be stored
     // as one that holds no array, or as another; extra leading axes of
-    // extent 1 (getvarcol's form) are taken.
+    // extent 1 (getvarcol's form, a row axis) are taken, and dropped, so
+    // that the cell is stored with the column's axes.
     const bool fixed = column.shape && !column.shape->empty();
     if (!fixed && column.ndim > 0) {
         const auto ndim = static_cast<std::size_t>(column.ndim);
@@ -441,21 +445,23 @@ void check_cell_fits(const ColumnDesc& column, const RecordValue& cell, std::uin
         if (!axes_fit)
             throw CellValueError(PyExc_ValueError, fmt::format("the cell would have shape {}", shape_text(a->shape)),
                                  row);
+        a->shape.erase(a->shape.begin(), a->shape.end() - static_cast<std::ptrdiff_t>(ndim));
     }
-    if (!fixed) return;
-    // Compared axis by axis: a whole column checks every cell, and a shape
-    // made per cell would cost an allocation each.
-    const std::vector<std::int64_t>& stored = *column.shape;
-    const auto axis = [](std::int64_t e) {
-        return e < 0 ? 0u : static_cast<std::uint32_t>(std::min<std::int64_t>(e, UINT32_MAX));
-    };
-    bool same = stored.empty();
-    if (a->shape.size() == stored.size()) {
-        same = true;
+    if (fixed) {
+        // Compared axis by axis: a whole column checks every cell, and a
+        // shape made per cell would cost an allocation each.
+        const std::vector<std::int64_t>& stored = *column.shape;
+        bool same = a->shape.size() == stored.size();
         for (std::size_t k = 0; k < stored.size() && same; ++k)
-            same = a->shape[k] == axis(stored[stored.size() - 1 - k]);
+            same = static_cast<std::int64_t>(a->shape[k]) == std::max<std::int64_t>(stored[stored.size() - 1 - k], 0);
+        if (!same)
+            throw CellValueError(PyExc_ValueError, fmt::format("the cell would have shape {}", shape_text(a->shape)),
+                                 row);
+        return;
     }
-    if (!same) throw CellValueError(PyExc_ValueError, fmt::format("the cell would have shape {}", shape_text(a->shape)), row);
+    // What else the column's storage can never hold (an axis of length 0 in
+    // a tiled column).
+    if (const auto why = cell_shape_refusal(column, a->shape)) throw CellValueError(PyExc_ValueError, *why, row);
 }
 
 ColumnFacts column_facts(const TableDesc& desc, std::size_t column) {
@@ -535,7 +541,7 @@ void put_cells_all_or_none(Table& h, std::size_t column, std::vector<std::pair<s
     const WriteStatePtr state = writable_state(h);
     if (cells.empty()) return;
     state->edit([&](WritableTable& edit) {
-        for (const auto& [row, cell] : cells) {
+        for (auto& [row, cell] : cells) {
             if (row >= edit.nrow) throw WriteTableError::row_out_of_range(row, edit.nrow);
             if (column < edit.desc.columns.size()) check_cell_fits(edit.desc.columns[column], cell, row);
         }

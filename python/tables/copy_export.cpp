@@ -166,6 +166,8 @@ Ref copy(PyObject* self, Args& a) {
     (void)a.flag("_memorytable");
     (void)a.flag("_copynorows");
     Table& h = handle_of(self);
+    // The copy holds what the table shows, pending edits included.
+    h.flush();
     const TablePtr t = h.core().stored(gil_hook);
     std::optional<PrivateTempDir> scratch;
     std::string source;
@@ -187,7 +189,9 @@ Ref copy(PyObject* self, Args& a) {
     if (!a.is_none("dminfo") && PyDict_SetItemString(kwargs.get(), "dminfo", a.get("dminfo")) < 0)
         throw_python_error();
     Ref done = Ref::check(PyObject_Call(tablecopy.get(), args.get(), kwargs.get()));
-    return Ref::borrow(Py_None);
+    // The new table, opened for writing as python-casacore hands it back.
+    const std::string target = util::path_text(a.get("new_table_name"));
+    return wrap_handle(without_gil([&] { return Table::open_or_create(target, true, LockOptions{}); }));
 }
 
 Ref getsubtables(PyObject* self) {

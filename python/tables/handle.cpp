@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/base/text.hpp"
+#include "core/storage/scratch.hpp"
 #include "python/binding/errors.hpp"
 #include "python/tables/column_array.hpp"
 #include "python/tables/gil.hpp"
@@ -75,6 +76,20 @@ std::shared_ptr<Table> Table::open_or_create(std::string_view text, bool writabl
         return std::make_shared<Table>(name, Inner(std::move(table)), options, false, true);
     }
     return std::make_shared<Table>(name, Inner(SharedTable::open(dir, options.core())), options, true, false);
+}
+
+std::shared_ptr<Table> Table::create_in_memory(const TableRecord& tabledesc, const TableRecord* dminfo,
+                                               std::uint64_t rows) {
+    TableDesc desc = TableDesc::from_desc_record(tabledesc);
+    if (dminfo) apply_dminfo(*dminfo, desc.columns);
+    // Until the write state owns the directory, a failure removes it.
+    NewScratchDir dir;
+    // Nobody else can reach the directory: no table locking.
+    const LockOptions options = LockOptions::nolock();
+    WriteStatePtr state = SharedTable::create(dir.path(), std::move(desc), options.core(), rows);
+    state->adopt_scratch(dir.path());
+    dir.keep();
+    return std::make_shared<Table>(lossy_utf8(dir.path().native()), Inner(std::move(state)), options, true, false);
 }
 
 void Table::close() {

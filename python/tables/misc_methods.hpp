@@ -34,7 +34,8 @@ inline constexpr FunctionDef copy_def{
     "Copy the table on disk to `new_table_name`. With `deep`, the subtable\n"
     "directories that its Table keywords reference are copied too. A\n"
     "reference table (a query()/sort() result) copies its selected rows in\n"
-    "their order. Edits not yet flushed are not in the copy."};
+    "their order. Pending edits are written first, so the copy holds them.\n"
+    "Returns the new table, opened for writing."};
 inline constexpr FunctionDef toascii_def{
     "toascii", "$self, filename, columnnames=None",
     "Write the table, or the given columns, to an ASCII file in the format\n"

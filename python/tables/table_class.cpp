@@ -257,9 +257,11 @@ inline constexpr FunctionDef table_factory_def{
     "lockoptions: a mode (\"default\", \"auto\", \"autonoread\", \"user\", \"usernoread\",\n"
     "    \"permanent\", \"permanentwait\") or a dict with \"option\", \"interval\", \"maxwait\".\n"
     "\n"
-    "python-casacore's ack, memorytable, concatsubtables, endian, _columnnames,\n"
-    "_datatypes, _oper and _delete are accepted and ignored; any other keyword\n"
-    "raises TypeError."};
+    "memorytable: with `tabledesc`, True makes the new table in a scratch directory\n"
+    "    of its own, never at `name`; it is removed when its last handle goes.\n"
+    "\n"
+    "python-casacore's ack, concatsubtables, endian, _columnnames, _datatypes,\n"
+    "_oper and _delete are accepted and ignored; any other keyword raises TypeError."};
 
 // python-casacore's keywords of table() that change nothing here. Any other
 // keyword not in the signature is refused rather than dropped: a misspelt
@@ -281,6 +283,15 @@ void refuse_unknown_keywords(PyObject* kwargs) {
     }
 }
 
+// The keyword memorytable, taken as python-casacore takes it: any true value.
+bool memorytable_requested(PyObject* kwargs) {
+    PyObject* value = kwargs ? PyDict_GetItemString(kwargs, "memorytable") : nullptr;
+    if (!value) return false;
+    const int truth = PyObject_IsTrue(value);
+    if (truth < 0) throw_python_error();
+    return truth == 1;
+}
+
 Ref table_factory(PyObject*, Args& a) {
     refuse_unknown_keywords(a.var_keyword());
     const std::int64_t nrow = a.i64("nrow");
@@ -299,9 +310,11 @@ Ref table_factory(PyObject*, Args& a) {
     }
     const LockOptions options = parse_lockoptions(a.get("lockoptions"));
     const std::uint64_t rows = nrow > 0 ? static_cast<std::uint64_t>(nrow) : 0;
+    const bool memory = desc && memorytable_requested(a.var_keyword());
     HandlePtr handle;
     try {
         handle = without_gil([&] {
+            if (memory) return Table::create_in_memory(*desc, dminfo ? &*dminfo : nullptr, rows);
             return Table::open_or_create(text, !readonly, options, desc ? &*desc : nullptr,
                                          dminfo ? &*dminfo : nullptr, rows);
         });

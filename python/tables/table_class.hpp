@@ -78,6 +78,12 @@ public:
     static std::shared_ptr<Table> open_or_create(std::string_view text, bool writable, const LockOptions& options,
                                                  const TableRecord* tabledesc = nullptr,
                                                  const TableRecord* dminfo = nullptr, std::uint64_t rows = 0);
+    // A new table that lives only as long as its handles: made in a scratch
+    // directory of its own (as query results are), never at a name of the
+    // caller's, and removed when the last handle goes. Throws as
+    // open_or_create.
+    static std::shared_ptr<Table> create_in_memory(const TableRecord& tabledesc, const TableRecord* dminfo,
+                                                   std::uint64_t rows);
 
     // The name the handle reports: the absolute, normalised path (for
     // "parent::child", the absolute parent, "::" and the child).

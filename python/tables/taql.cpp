@@ -66,15 +66,9 @@ ColumnDesc result_column(const std::string& name, const std::vector<RecordValue>
 }
 
 std::shared_ptr<Table> result_to_table(const taql::TaqlTable& result) {
-    sweep_stale_scratch_once();
-    const fs::path dir = make_scratch_dir();
-    // Until a write state owns the directory, a failure removes it here.
-    struct Guard {
-        const fs::path* dir;
-        ~Guard() {
-            if (dir) remove_scratch_dir(*dir);
-        }
-    } guard{&dir};
+    // Until a write state owns the directory, a failure removes it.
+    NewScratchDir scratch;
+    const fs::path& dir = scratch.path();
     TableDesc desc;
     desc.keywords = result.source_keywords;
     for (std::size_t c = 0; c < result.colnames.size(); ++c)
@@ -85,7 +79,7 @@ std::shared_ptr<Table> result_to_table(const taql::TaqlTable& result) {
     table::create_table(dir, desc, result.columns, Replace::Atomic, table::Durability::Scratch);
     WriteStatePtr state = SharedTable::load(dir, result_options.core());
     state->adopt_scratch(dir);
-    guard.dir = nullptr;
+    scratch.keep();
     SharedTable::enter(dir, state);
     return std::make_shared<Table>(path_text(dir), Inner(std::move(state)), result_options, true, false);
 }
@@ -107,12 +101,43 @@ Ref result_handle(const taql::TaqlTable& result) {
 
 // ---------------------------------------------------------------- sources
 
+// Writes what the handle has pending before a statement that only reads
+// the table. A flush that fails keeps its edits pending for the program's
+// next flush or close, which report the failure: the statement reads the
+// table as it stands.
+void flush_for_reading(Table& h) {
+    try {
+        h.flush();
+    } catch (const vornakel::Error&) {
+    }
+}
+
 // What a handle's statements read: its own table when read-only; the
 // directory with every pending edit flushed when writable.
 CoreTablePtr core_source(Table& h) {
     h.auto_tick();
-    h.flush();
+    flush_for_reading(h);
     return h.core().stored(gil_hook);
+}
+
+// Whether a statement only reads its tables: a selection without a target
+// table, a count or a calculation. Any other may change them, and must not
+// run over a table whose pending edits could not be written (reloading the
+// changed table would drop them).
+bool reads_only(std::string_view query) {
+    std::vector<taql::Tok> toks;
+    try {
+        toks = taql::tokenize(query);
+    } catch (const vornakel::Error&) {
+        return false;  // the statement reports it
+    }
+    if (toks.empty() || toks.front().kind != taql::Tok::Kind::Ident) return false;
+    const std::string_view first = toks.front().text;
+    if (taql::equals_ci(first, "count") || taql::equals_ci(first, "calc")) return true;
+    if (!taql::equals_ci(first, "select")) return false;
+    return std::none_of(toks.begin(), toks.end(), [](const taql::Tok& t) {
+        return t.kind == taql::Tok::Kind::Ident && (taql::equals_ci(t.text, "into") || taql::equals_ci(t.text, "giving"));
+    });
 }
 
 // The reference table of `rows` of `source`: a view over the source's own
@@ -178,7 +203,11 @@ struct StatementLocks {
 
 Ref taql_run(std::string_view query, PyObject* list) {
     // Pending edits reach the disk first, so the statement sees them.
-    for (Table* h : listed_handles(list)) h->flush();
+    const bool reading = reads_only(query);
+    for (Table* h : listed_handles(list)) {
+        if (reading) flush_for_reading(*h);
+        else h->flush();
+    }
     // Every handle is checked (ValueError "table is closed") before any
     // shared table is held.
     std::vector<Inner> inner;

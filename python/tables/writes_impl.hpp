@@ -92,8 +92,9 @@ std::vector<RecordValue> value_to_cells(const ColumnFacts& column, PyObject* val
 // to its table, as does a text that begins with "Table:".
 RecordValue keyword_value(PyObject* self, PyObject* value, ArrayOrder order);
 
-// A value that gives no cell (an empty list or array) is refused: no row is
-// ever written with a value nobody gave. Throws CellValueError.
+// A value that gives no cell (a scalar for an array column, an empty list
+// for a scalar one) is refused: no row is ever written with a value nobody
+// gave; an empty array is a cell of its shape. Throws CellValueError.
 [[noreturn]] void no_cell();
 
 // Checks and buffers one cell (none: nothing is stored). Takes the handle's
@@ -108,9 +109,12 @@ void put_cells_all_or_none(Table& h, std::size_t column, std::vector<std::pair<s
 // ---- usable without the interpreter lock (no Python object is touched)
 
 // CellValueError (with `row`): a TypeError for a cell of another type, a
-// ValueError for an array cell of another shape than the column's fixed one
-// or with another number of axes than the column gives its cells.
-void check_cell_fits(const ColumnDesc& column, const RecordValue& cell, std::uint64_t row);
+// ValueError for an array cell of another shape than the column's fixed one,
+// with another number of axes than the column gives its cells, or that the
+// column's storage can never hold (an axis of length 0 in a tiled column).
+// Leading axes of extent 1 past the column's axes (getvarcol's form) are
+// dropped from the cell.
+void check_cell_fits(const ColumnDesc& column, RecordValue& cell, std::uint64_t row);
 
 // The name of a cell's kind in the refusal message ("int", "array", ...).
 std::string_view cell_kind_name(const RecordValue& cell);

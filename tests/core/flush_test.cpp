@@ -2,6 +2,8 @@
 // fresh open; the choice of way; the lock and the sync record around it;
 // other processes that read or change the same table.
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -381,6 +383,92 @@ TEST(FlushFailure, FailedRewriteKeepsEveryBufferedCell) {
     t.flush();
     EXPECT_EQ(stored_column(dir, "n"), ints({10, 11, 12}));
     EXPECT_EQ(stored_column(dir, "s"), (std::vector<RecordValue>{str("row 0"), str("row 1"), str("row 2")}));
+}
+
+namespace {
+// A column in each kind of data manager: StandardStMan "n", IncrementalStMan
+// "m", TiledColumnStMan "a" (Float [2, 4]).
+TableDesc three_managers();
+void make_three_managers_table(const fs::path& dir, bool arrays);
+}  // namespace
+
+// A data manager whose cells cannot be written fails the flush after the
+// others are written: their cells reach the files and the sync record
+// names them (with the rows as they were), while every pending cell stays
+// buffered. The flush succeeds once the cell is replaced.
+TEST(FlushFailure, AFailingDataManagerLeavesTheOthersWrittenAndEveryEditPending) {
+    TempDir tmp;
+    const fs::path dir = tmp / "t";
+    make_three_managers_table(dir, true);
+    const TableSyncData before = *sync_record(dir);
+    const auto dms = parse_table_dat(read_file(dir / "table.dat")).column_set.data_managers;
+    const auto n_before = read_file(dir / "table.f0");
+    auto t = load(dir);
+    const RecordValue cell(arr<float>({4, 2}, std::vector<float>(8, 9.5f)));
+    t.putcell(2, 1, cell);
+    t.putcell(1, 2, i32(22));
+    t.putcell(0, 3, str("not a number"));  // the StandardStMan encoder refuses it
+    EXPECT_THROW(t.flush(), WriteTableError);
+
+    EXPECT_EQ(stored_column(dir, "a")[1], cell);
+    EXPECT_EQ(stored_column(dir, "m"), ints({0, 1, 22, 3}));
+    EXPECT_TRUE(read_file(dir / "table.f0") == n_before);
+    const TableSyncData after = *sync_record(dir);
+    EXPECT_EQ(after.row_count, before.row_count);
+    ASSERT_EQ(after.dm_change_counters.size(), dms.size());
+    for (std::size_t p = 0; p < dms.size(); ++p)
+        EXPECT_EQ(after.dm_change_counters[p] != before.dm_change_counters[p], dms[p].type_name != "StandardStMan")
+            << dms[p].type_name;
+    EXPECT_EQ(t.lock_file->held(), LockState::None);
+    for (std::size_t c = 0; c < 3; ++c) EXPECT_TRUE(t.dirty[c]) << c;
+    EXPECT_EQ(t.pending[0].at(3).value, str("not a number"));
+    EXPECT_EQ(t.pending[1].at(2).value, i32(22));
+    EXPECT_EQ(t.pending[2].at(1).value, cell);
+
+    t.putcell(0, 3, i32(33));
+    t.flush();
+    EXPECT_EQ(stored_column(dir, "n"), ints({0, 1, 2, 33}));
+    EXPECT_EQ(stored_column(dir, "m"), ints({0, 1, 22, 3}));
+    EXPECT_EQ(stored_column(dir, "a")[1], cell);
+}
+
+// A rewrite whose files cannot all be written (here a file past the size
+// limit of the process) replaces none of them.
+TEST(FlushFailure, ARewriteThatCannotWriteAFileReplacesNone) {
+    TempDir tmp;
+    const fs::path dir = tmp / "t";
+    make_three_managers_table(dir, true);
+    // Every file of the table but table.lock: its inode and its bytes.
+    const auto files = [&] {
+        std::map<std::string, std::pair<ino_t, std::vector<std::uint8_t>>> out;
+        for (const auto& e : fs::directory_iterator(dir)) {
+            struct stat st {};
+            if (!e.is_regular_file() || e.path().filename() == "table.lock" || ::stat(e.path().c_str(), &st) != 0)
+                continue;
+            out[e.path().filename().string()] = {st.st_ino, read_file(e.path())};
+        }
+        return out;
+    };
+    const auto before = files();
+    ChildProcess child([&](ChildProcess&) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        auto t = load(dir);
+        // 20000 rows of a [2, 4] Float cell: a tile file past the limit.
+        struct rlimit rl {1 << 17, 1 << 17};
+        if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) return 2;
+        t.drop_rows({0});
+        t.nrow += 20000;
+        t.putcell(0, 0, i32(7));
+        try {
+            t.flush();
+        } catch (const WriteTableError& e) {
+            return std::string(e.what()).find("File too large") != std::string::npos ? 0 : 3;
+        }
+        return 1;
+    });
+    ASSERT_EQ(child.wait(), 0);
+    EXPECT_TRUE(files() == before);
+    EXPECT_EQ(stored_column(dir, "n"), ints({0, 1, 2, 3}));
 }
 
 // The flush gives back only the lock it took: a read lock of a table open in

@@ -28,15 +28,6 @@ inline const LockOptions auto_lock{5, 0, LockMode::Auto, true};
 
 inline std::string fmt_dir(int n) { return "t" + std::to_string(n); }
 
-// A copy of a reference table that can be written.
-inline void copy_writable(const std::filesystem::path& from, const std::filesystem::path& to) {
-    namespace fs = std::filesystem;
-    copy_tree(from, to);
-    fs::permissions(to, fs::perms::owner_all, fs::perm_options::add);
-    for (const auto& e : fs::recursive_directory_iterator(to))
-        fs::permissions(e.path(), fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add);
-}
-
 struct FileState {
     ino_t inode = 0;
     std::vector<std::uint8_t> bytes;

@@ -74,9 +74,9 @@ std::vector<Case> cases() {
         // Cells spread over four tiles.
         {"ref tiled column", "tiledcolumnstman.tab", nullptr, "DATA", 512, 4096, false, P, G, R},
         {"ref tiled column be", "tiledcolumnstman_be.tab", nullptr, "WEIGHT", 16, 16, true, P, G, R},
-        // New rows join the hypercube of their shape; cells of two shapes
-        // cannot share the one hypercube the writer lays out.
-        {"ref tiled shape bool", "tiledshapestman.tab", nullptr, "FLAG", 8, 16384, false, P, G, X},
+        // New rows join the hypercube of their shape; a rewrite lays the
+        // cells of each shape out in a hypercube of their own.
+        {"ref tiled shape bool", "tiledshapestman.tab", nullptr, "FLAG", 8, 16384, false, P, G, R},
         {"ref tiled cell", "tiledcellstman.tab", nullptr, "DATA", 60, 192, false, P, X, X},
     };
 }

@@ -634,7 +634,8 @@ TEST(SsmGrow, ReferenceTablesGrowAndKeepTheirRows) {
         }
     }
     // String array columns grow with references to no array (the flush puts
-    // the default of a fixed-shape one); the stored rows keep their values.
+    // the default of a fixed-shape one, which is also what such a reference
+    // reads as); the stored rows keep their values.
     test::TempDir dir;
     test::copy_tree(ref / "ssm_arrays.tab", dir / "t");
     for (const auto& e : std::filesystem::directory_iterator(dir / "t"))
@@ -653,9 +654,11 @@ TEST(SsmGrow, ReferenceTablesGrowAndKeepTheirRows) {
         EXPECT_EQ(grow::ssm_default_in_string_buckets(cols[c]), cols[c].name == "fixstr") << cols[c].name;
         for (std::uint64_t r = 0; r < 10; ++r)
             EXPECT_EQ(ssm::read_array_cell(f, blob, c, cols[c], r), old[c][r]) << cols[c].name << " row " << r;
-        if (cols[c].data_type == DataType::String) {
-            EXPECT_EQ(ssm::read_array_cell(f, blob, c, cols[c], 15), RecordValue(ArrayValue{{}, std::vector<std::string>{}}));
-        }
+        if (cols[c].data_type != DataType::String) continue;
+        const RecordValue none(ArrayValue{{}, std::vector<std::string>{}});
+        const RecordValue empty_texts(ArrayValue{{2}, std::vector<std::string>(2)});
+        EXPECT_EQ(ssm::read_array_cell(f, blob, c, cols[c], 15), cols[c].name == "fixstr" ? empty_texts : none)
+            << cols[c].name;
     }
 }
 

@@ -105,12 +105,29 @@ TEST(TsmGrow, AManagerWithoutRowsTakesItsCellShapeFromWhatIsThere) {
         EXPECT_TRUE(std::all_of(data.begin(), data.end(), [](auto b) { return b == 0; }));
     }
     {
-        // The data cube of a header written for 0 rows has the shape [3, 2, 0].
+        // Rows without a put cell in a column of no fixed shape stay without
+        // one, whatever shape the data cube of a header written for 0 rows
+        // has ([3, 2, 0]); so do rows before and between put cells.
         test::TempDir dir;
         make_tiled(dir.path(), kind, 0);
         ASSERT_TRUE(grow::tsm_grow(dir.path(), 0, false, kind, col, 0, 3, {}, Replace::Atomic, false));
-        EXPECT_EQ(TsmFile::open(dir.path(), 0, false).header().cubes.at(1).cube_shape,
-                  (std::vector<std::int64_t>{3, 2, 3}));
+        const TsmFile f = TsmFile::open(dir.path(), 0, false);
+        EXPECT_EQ(f.header().nrrow, 3u);
+        EXPECT_EQ(f.header().cubes.at(1).cube_shape, (std::vector<std::int64_t>{3, 2, 0}));
+        for (std::uint64_t r = 0; r < 3; ++r) EXPECT_FALSE(f.read_cell(DataType::Float, r)) << r;
+    }
+    {
+        test::TempDir dir;
+        make_tiled(dir.path(), kind, 0);
+        const std::vector<std::int64_t> other = {5, 2};
+        const std::vector<grow::ShapeRun> shapes = {{0, std::nullopt}, {1, other}, {2, std::nullopt}, {3, other},
+                                                    {4, std::nullopt}};
+        ASSERT_TRUE(grow::tsm_grow(dir.path(), 0, false, kind, col, 0, 5, shapes, Replace::Atomic, false));
+        const TsmFile f = TsmFile::open(dir.path(), 0, false);
+        EXPECT_EQ(f.header().row_map, (std::vector<std::uint32_t>{0, 1, 2, 3}));
+        EXPECT_EQ(f.header().cube_map, (std::vector<std::uint32_t>{0, 2, 0, 2}));
+        for (std::uint64_t r = 0; r < 5; ++r) EXPECT_EQ(f.read_cell(DataType::Float, r).has_value(), r == 1 || r == 3) << r;
+        EXPECT_EQ(f.read_cell(DataType::Float, 3)->shape, (std::vector<std::uint32_t>{2, 5}));
     }
 }
 
@@ -250,9 +267,7 @@ TEST(TsmGrow, CasacoresTiledShapeStManTakesRowsIntoTheCubeOfTheirShape) {
     VORNAKEL_REQUIRE_FIXTURES(ref);
     test::TempDir dir;
     const auto tab = dir / "t";
-    test::copy_tree(ref / "tiledshapestman.tab", tab);
-    for (const auto& e : std::filesystem::directory_iterator(tab))
-        std::filesystem::permissions(e.path(), std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+    test::copy_writable(ref / "tiledshapestman.tab", tab);
     ColumnDesc col = float_array(std::nullopt);
     col.data_type = DataType::Complex;
     std::vector<ArrayValue> before;
@@ -260,11 +275,6 @@ TEST(TsmGrow, CasacoresTiledShapeStManTakesRowsIntoTheCubeOfTheirShape) {
         const TsmFile f = TsmFile::open(tab, 0, false);
         for (std::uint64_t r = 0; r < 50; ++r) before.push_back(*f.read_cell(DataType::Complex, r));
     }
-    // Stale bytes in the slots of cube 2's last tiles that no row holds yet
-    // (positions 20 to 23 of its third row group: tiles 4 and 5 of TSM2).
-    Bytes tsm2 = read_file(tab / "table.f0_TSM2");
-    for (const std::size_t tile : {4, 5}) std::fill_n(tsm2.begin() + tile * 1024 + 4 * 16 * 8, 4 * 16 * 8, 0xee);
-    write_file(tab / "table.f0_TSM2", tsm2);
     const auto header_ino = test::inode_of(tab / "table.f0");
     const auto tsm2_ino = test::inode_of(tab / "table.f0_TSM2");
     StoredTsmHeader expected = tsm::parse_stored_header(read_file(tab / "table.f0"));
@@ -278,9 +288,8 @@ TEST(TsmGrow, CasacoresTiledShapeStManTakesRowsIntoTheCubeOfTheirShape) {
 
     expected.nrrow = 60;
     expected.cubes[1].cube_shape.back() = 33;
-    expected.cubes[2].cube_shape.back() = 25;
+    expected.cubes[2].cube_shape.back() = 23;
     expected.files[1].length = 5 * 4 * 1024;  // 5 row groups of 8 rows, 4 tiles each
-    expected.files[2].length = 4 * 2 * 1024;
     expected.files.push_back(StoredTsmFile{true, 1, 3, 1024});
     StoredTsmCube cube;
     cube.record = tsm::empty_cube_record();
@@ -290,10 +299,12 @@ TEST(TsmGrow, CasacoresTiledShapeStManTakesRowsIntoTheCubeOfTheirShape) {
     cube.tile_shape = {4, 4, 8};  // the header's default tile shape
     cube.file_seqnr = 3;
     expected.cubes.push_back(cube);
-    expected.n_used = 5;
-    expected.row_map = {29, 49, 52, 57, 59};
-    expected.cube_map = {1, 2, 1, 2, 3};
-    expected.pos_map = {29, 19, 32, 24, 1};
+    // Rows 56 and 57 have no put cell: in a column of no fixed shape they
+    // stay without one, in an interval of the unused first cube.
+    expected.n_used = 6;
+    expected.row_map = {29, 49, 52, 55, 57, 59};
+    expected.cube_map = {1, 2, 1, 2, 0, 3};
+    expected.pos_map = {29, 19, 32, 22, 0, 1};
     EXPECT_EQ(read_file(tab / "table.f0"), tsm::encode_stored_header(expected));
     EXPECT_EQ(test::inode_of(tab / "table.f0"), header_ino);
     EXPECT_EQ(test::inode_of(tab / "table.f0_TSM2"), tsm2_ino);
@@ -303,11 +314,33 @@ TEST(TsmGrow, CasacoresTiledShapeStManTakesRowsIntoTheCubeOfTheirShape) {
     const TsmFile f = TsmFile::open(tab, 0, false);
     for (std::uint64_t r = 0; r < 50; ++r) EXPECT_EQ(*f.read_cell(DataType::Complex, r), before[r]) << r;
     const std::pair<std::uint64_t, std::vector<std::uint32_t>> shapes_read[] = {
-        {52, {4, 16}}, {53, {4, 8}}, {56, {4, 8}}, {57, {4, 8}}, {58, {2, 2}}, {59, {2, 2}}};
+        {52, {4, 16}}, {53, {4, 8}}, {55, {4, 8}}, {58, {2, 2}}, {59, {2, 2}}};
     for (const auto& [row, shape] : shapes_read) EXPECT_EQ(f.read_cell(DataType::Complex, row)->shape, shape) << row;
-    // Rows without a put cell read as zeros, also in a tile that existed.
-    for (const std::uint64_t r : {56, 57}) {
-        const auto cells = std::get<std::vector<Complex>>(f.read_cell(DataType::Complex, r)->data);
-        for (std::size_t i = 0; i < cells.size(); ++i) EXPECT_EQ(cells[i], Complex(0, 0)) << r << " element " << i;
+    for (const std::uint64_t r : {56, 57}) EXPECT_FALSE(f.read_cell(DataType::Complex, r)) << r;
+}
+
+// Rows without a put cell in a column of fixed shape join the cube of that
+// shape and read as zeros, also in the tiles that existed, whatever bytes
+// they held.
+TEST(TsmGrow, RowsWithoutAPutCellReadAsZerosOfTheFixedShape) {
+    VORNAKEL_REQUIRE_FIXTURES(ref);
+    test::TempDir dir;
+    const auto tab = dir / "t";
+    test::copy_writable(ref / "tiledshapestman.tab", tab);
+    ColumnDesc col = float_array(std::vector<std::int64_t>{8, 4});
+    col.data_type = DataType::Complex;
+    // Stale bytes in the slots of cube 2's last tiles that no row holds yet
+    // (positions 20 to 23 of its third row group: tiles 4 and 5 of TSM2).
+    Bytes tsm2 = read_file(tab / "table.f0_TSM2");
+    for (const std::size_t tile : {4, 5}) std::fill_n(tsm2.begin() + tile * 1024 + 4 * 16 * 8, 4 * 16 * 8, 0xee);
+    write_file(tab / "table.f0_TSM2", tsm2);
+    ASSERT_TRUE(grow::tsm_grow(tab, 0, false, "TiledShapeStMan", col, 50, 56, {}, Replace::InPlace, false));
+    const TsmFile f = TsmFile::open(tab, 0, false);
+    EXPECT_EQ(f.header().cubes.at(2).cube_shape, (std::vector<std::int64_t>{8, 4, 26}));
+    for (std::uint64_t r = 50; r < 56; ++r) {
+        const auto cell = f.read_cell(DataType::Complex, r);
+        ASSERT_TRUE(cell) << r;
+        EXPECT_EQ(cell->shape, (std::vector<std::uint32_t>{4, 8})) << r;
+        for (const Complex& c : std::get<std::vector<Complex>>(cell->data)) EXPECT_EQ(c, Complex(0, 0)) << r;
     }
 }

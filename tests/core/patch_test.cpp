@@ -354,18 +354,64 @@ TEST(PatchTsm, CellsOfASecondColumnAreNotLeftBehind) {
 }
 
 // A value of the stored element count but another shape would read back in
-// the stored shape; it cannot share the layout with the stored cells either.
-TEST(PatchTsm, AnotherShapeIsNeverPatchedIn) {
+// the stored shape if it were patched in: it goes to a hypercube (and tile
+// file) of its shape, as the format's own writer moves it, and its old place
+// stays unused; the stored tiles are not touched.
+TEST(PatchTsm, AnotherShapeGoesToAHypercubeOfItsOwn) {
     TempDir tmp;
     const fs::path dir = tmp / "t";
     make_tiled_shape(dir);
     const auto stored = read_file(dir / "table.f0_TSM1");
-    const RecordValue cell = read_all(dir)[0][4];
+    auto want = read_all(dir)[0];
     auto t = load(dir);
-    t.putcell(0, 4, array_of(DataType::Complex, {3, 2}, 5));
-    EXPECT_THROW(t.flush(), WriteTableError);
-    EXPECT_TRUE(read_file(dir / "table.f0_TSM1") == stored);
-    EXPECT_EQ(read_all(dir)[0][4], cell);
+    want[4] = array_of(DataType::Complex, {3, 2}, 5);
+    want[9] = array_of(DataType::Complex, {3, 2}, 9);
+    want[6] = array_of(DataType::Complex, {2, 3}, 106);
+    for (const std::uint64_t r : {4, 6, 9}) t.putcell(0, r, want[r]);
+    t.flush();
+    EXPECT_EQ(read_all(dir)[0], want);
+    const TsmFile f = TsmFile::open(dir, 0, false);
+    const TsmHeader& h = f.header();
+    ASSERT_EQ(h.cubes.size(), 3u);
+    EXPECT_EQ(h.cubes[1].cube_shape, (std::vector<std::int64_t>{3, 2, 40}));
+    EXPECT_EQ(h.cubes[2].cube_shape, (std::vector<std::int64_t>{2, 3, 2}));
+    EXPECT_EQ(h.row_map, (std::vector<std::uint32_t>{3, 4, 8, 9, 39}));
+    EXPECT_EQ(h.cube_map, (std::vector<std::uint32_t>{1, 2, 1, 2, 1}));
+    EXPECT_EQ(h.pos_map, (std::vector<std::uint32_t>{3, 0, 8, 1, 39}));
+    // Row 6 kept its shape and its place; only its bytes changed.
+    const auto after = read_file(dir / "table.f0_TSM1");
+    ASSERT_EQ(after.size(), stored.size());
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < after.size(); ++i) differing += after[i] != stored[i];
+    EXPECT_GT(differing, 0u);
+    EXPECT_LE(differing, 6u * 8u);
+    EXPECT_TRUE(fs::exists(dir / "table.f0_TSM2"));
+}
+
+// casacore's layout of cells of two shapes (rows 0-29 [16, 4] in cube 1,
+// rows 30-49 [8, 4] in cube 2): cells of the second shape put into rows
+// 25 to 34 move rows 25-29 to the end of cube 2 and leave rows 30-34 where
+// they are; every other byte of the tiles stays.
+TEST(PatchTsm, ARunOfCellsMovesOnlyTheRowsOfAnotherShape) {
+    VORNAKEL_REQUIRE_FIXTURES(ref);
+    TempDir tmp;
+    const fs::path dir = tmp / "t";
+    copy_writable(ref / "tiledshapestman.tab", dir);
+    auto want = read_all(dir)[0];
+    const auto tsm1 = read_file(dir / "table.f0_TSM1");
+    auto t = load(dir);
+    for (std::uint64_t r = 25; r < 35; ++r) {
+        want[r] = array_of(DataType::Complex, {4, 8}, r + 1000);
+        t.putcell(0, r, want[r]);
+    }
+    t.flush();
+    EXPECT_EQ(read_all(dir)[0], want);
+    const TsmHeader h = TsmFile::open(dir, 0, false).header();
+    EXPECT_EQ(h.cubes[2].cube_shape, (std::vector<std::int64_t>{8, 4, 25}));
+    EXPECT_EQ(h.row_map, (std::vector<std::uint32_t>{24, 29, 49}));
+    EXPECT_EQ(h.cube_map, (std::vector<std::uint32_t>{1, 2, 2}));
+    EXPECT_EQ(h.pos_map, (std::vector<std::uint32_t>{24, 24, 19}));
+    EXPECT_TRUE(read_file(dir / "table.f0_TSM1") == tsm1);
 }
 
 // ---------------------------------------------------------------- safety

@@ -8,6 +8,7 @@
 #include "core/storage/json.hpp"
 #include "core/table/table.hpp"
 #include "table_support.hpp"
+#include "taql_table_support.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -292,4 +293,48 @@ TEST(TableSourceOrder, SortsOnlyWhenNeeded) {
     EXPECT_EQ(b[1], (std::pair<std::uint64_t, std::uint64_t>{3, 1}));
     EXPECT_EQ(b[2].first, 7u);
     EXPECT_EQ(b[3].first, 7u);
+}
+
+TEST_F(TableReadFixtures, FixedShapeStringCellsNeverWrittenReadAsEmptyTexts) {
+    // A row another writer added without putting its cell keeps a reference
+    // to nothing (12 zero bytes). A column of fixed shape reads that cell as
+    // its shape of empty texts, in every read, as the writer's own readers do.
+    const fs::path dir = root_ / "ssm_fixed_strings.tab";
+    const std::pair<const char*, std::uint64_t> unwritten[] = {{"str2", 1}, {"str23", 4}};
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;  // (offset in table.f0, length)
+    std::vector<RecordValue> before;
+    {
+        auto t = Table::open(dir);
+        for (const auto& [name, row] : unwritten) {
+            const std::size_t c = *t->column_index(name);
+            const ColumnSource source = t->column_source(c);
+            const auto& s = std::get<ColumnSource::Ssm>(source.v);
+            const CellSlice slice = s.file->cell_bytes(s.blob->column_index_map[s.column],
+                                                           s.blob->column_offsets[s.column], row, 12);
+            spans.emplace_back(static_cast<std::uint64_t>(slice.bytes.data() - s.file->data().bytes().data()), 12);
+            before.push_back(t->getcell(c, row == 1 ? 0 : 3));
+        }
+    }
+    std::vector<std::uint8_t> bytes = read_file(dir / "table.f0");
+    for (const auto& [at, n] : spans) std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), n, 0);
+    write_file(dir / "table.f0", bytes);
+
+    auto t = Table::open(dir);
+    const RecordValue two(ArrayValue{{2}, std::vector<std::string>(2)});
+    const RecordValue two_by_three(ArrayValue{{2, 3}, std::vector<std::string>(6)});
+    const std::size_t str2 = *t->column_index("str2"), str23 = *t->column_index("str23");
+    EXPECT_EQ(t->getcell(str2, 1), two);
+    EXPECT_EQ(t->getcell(str23, 4), two_by_three);
+    const auto col2 = t->getcol(str2, 0, t->nrows());
+    const auto col23 = t->getcol(str23, 0, t->nrows());
+    EXPECT_EQ(col2[1], two);
+    EXPECT_EQ(col23[4], two_by_three);
+    // The cells around them keep their texts.
+    EXPECT_EQ(col2[0], before[0]);
+    EXPECT_EQ(col23[3], before[1]);
+    // A query reads them the same way.
+    const std::vector<taql::SourcePtr> tables{taql::table_source(t)};
+    taql_test::check({{"SELECT str2 FROM $1 WHERE rowid() == 1", R"(str2=[{"shape":[2],"array":["",""]}])"},
+                      {"SELECT shape(str23) AS s FROM $1 WHERE rowid() == 4", R"(s=[{"shape":[2],"array":[2,3]}])"}},
+                     tables);
 }

@@ -413,6 +413,9 @@ TEST(TableDesc, FromDescJson) {
         {R"({"c":{"valueType":"int","shape":{"array":3}}})", DataType::Int, 0, std::nullopt, -1, "StandardStMan"},
         {R"({"c":{"valueType":"string","ndim":1,"shape":[5000000000]}})", DataType::String, 1, std::vector<std::int64_t>{5000000000}, 1, "StandardStMan"},
         {R"({"c":{"valueType":"int","ndim":1,"shape":["a"]}})", DataType::Int, 1, std::vector<std::int64_t>{0}, 1, "StandardStMan"},
+        // Dimensionality left open: stored as -1, as the format's other writers store it.
+        {R"({"c":{"valueType":"int","ndim":0}})", DataType::Int, 1, std::nullopt, -1, "StandardStMan"},
+        {R"({"c":{"valueType":"int","ndim":0,"shape":[]}})", DataType::Int, 1, std::vector<std::int64_t>{}, -1, "StandardStMan"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);

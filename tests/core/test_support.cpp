@@ -59,6 +59,14 @@ void copy_tree(const std::filesystem::path& from, const std::filesystem::path& t
     std::filesystem::copy(from, to, std::filesystem::copy_options::recursive);
 }
 
+void copy_writable(const std::filesystem::path& from, const std::filesystem::path& to) {
+    namespace fs = std::filesystem;
+    copy_tree(from, to);
+    fs::permissions(to, fs::perms::owner_all, fs::perm_options::add);
+    for (const auto& e : fs::recursive_directory_iterator(to))
+        fs::permissions(e.path(), fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add);
+}
+
 std::vector<std::uint8_t> hex(std::string_view text) {
     std::vector<std::uint8_t> out;
     int nibble = -1;

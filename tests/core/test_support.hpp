@@ -40,6 +40,9 @@ std::vector<std::uint8_t> read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::vector<std::uint8_t>& bytes);
 // Copy a directory tree (files and subdirectories).
 void copy_tree(const std::filesystem::path& from, const std::filesystem::path& to);
+// The same, every entry of the copy writable by its owner (a reference table
+// to write to).
+void copy_writable(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // "be be 00 0a" -> bytes; spaces are ignored.
 std::vector<std::uint8_t> hex(std::string_view text);

@@ -127,6 +127,38 @@ TEST(WritableEdits, ColumnsAndKeywords) {
     EXPECT_EQ(*t.desc.keywords.get("n"), RecordValue(std::int32_t{4}));
 }
 
+TEST(WritableHelpers, CellShapesAColumnCanNeverStore) {
+    const ColumnDesc fixed = array_col("f", DataType::Float, 2, std::vector<std::int64_t>{3, 2});
+    const ColumnDesc two_axes = array_col("v", DataType::Float, 2);
+    const ColumnDesc open = array_col("o", DataType::Float, -1);
+    const ColumnDesc tiled = array_col("t", DataType::Float, 1, std::nullopt, "TiledShapeStMan");
+    struct Case {
+        const ColumnDesc* column;
+        std::vector<std::uint32_t> shape;  // slowest axis first
+        const char* why;                   // empty: storable
+    };
+    const Case cases[] = {
+        {&fixed, {2, 3}, ""},
+        {&fixed, {3, 2}, "cell shape [3, 2] does not match the column's fixed shape [2, 3]"},
+        {&fixed, {6}, "cell shape [6] does not match the column's fixed shape [2, 3]"},
+        {&two_axes, {4, 0}, ""},
+        {&two_axes, {4}, "cell shape [4] does not match the column's 2 axes"},
+        {&open, {1, 2, 3}, ""},
+        {&open, {0}, ""},
+        {&tiled, {5}, ""},
+        {&tiled, {0}, "cell shape [0] has an axis of length 0, which the column's tiled data manager "
+                      "(TiledShapeStMan) cannot hold"},
+        {&tiled, {2, 2}, "cell shape [2, 2] does not match the column's 1 axes"},
+        // The cell that holds no array fits every column.
+        {&fixed, {}, ""},
+        {&tiled, {}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.column->name);
+        EXPECT_EQ(cell_shape_refusal(*c.column, c.shape).value_or(""), c.why);
+    }
+}
+
 TEST(WritableHelpers, RelativizeSubtables) {
     const fs::path dir("/data/t");
     struct Case {

@@ -16,6 +16,7 @@
 #include "core/stman/ssm_writer.hpp"
 #include "core/stman/tsm.hpp"
 #include "core/stman/tsm_layout.hpp"
+#include "core/stman/tsm_stored_header.hpp"
 #include "core/stman/tsm_writer.hpp"
 #include "core/storage/file.hpp"
 #include "core/table/create.hpp"
@@ -530,6 +531,79 @@ TEST(Writers, TiledShapeRowsWithoutCells) {
     EXPECT_EQ(Table::open(dir / "u")->getcol(0, 0, 5), cells[0]);
 }
 
+TEST(Writers, TiledShapeCellsOfSeveralShapesTakeAHypercubeEach) {
+    // Cells of two shapes and rows without a cell among them: each shape in
+    // a hypercube and tile file of its own, in the order the shapes first
+    // appear; the row map sends the rows without a cell to the unused first
+    // hypercube, and the rows after the last cell to none.
+    ColumnDesc c = array_col("a", DataType::Float, std::nullopt, 0, "TiledShapeStMan");
+    c.ndim = 2;
+    const TableDesc d = desc_of({c});
+    const RecordValue none(ArrayValue{{}, std::vector<float>{}});
+    const auto f32 = [](std::vector<std::uint32_t> shape, float first) {
+        std::uint64_t n = 1;
+        for (const auto e : shape) n *= e;
+        std::vector<float> e(static_cast<std::size_t>(n));
+        for (std::size_t i = 0; i < e.size(); ++i) e[i] = first + static_cast<float>(i);
+        return RecordValue(ArrayValue{std::move(shape), std::move(e)});
+    };
+    std::vector<std::vector<RecordValue>> values = {
+        {none, f32({2, 3}, 10), none, none, f32({3, 2}, 20), f32({2, 3}, 30), f32({2, 3}, 40), none}};
+    const auto data = build_tsm_data("TiledShapeStMan", 3, "H", d, values, all_columns(d));
+    const StoredTsmHeader h = tsm::parse_stored_header(data.header);
+    EXPECT_EQ(h.nrrow, 8u);
+    EXPECT_EQ(h.nrdim, 3);
+    ASSERT_EQ(h.files.size(), 3u);
+    EXPECT_FALSE(h.files[0].exists);
+    ASSERT_EQ(h.cubes.size(), 3u);
+    EXPECT_TRUE(h.cubes[0].cube_shape.empty());
+    EXPECT_EQ(h.cubes[0].file_seqnr, -1);
+    EXPECT_EQ(h.cubes[1].cube_shape, (std::vector<std::int64_t>{3, 2, 3}));
+    EXPECT_EQ(h.cubes[2].cube_shape, (std::vector<std::int64_t>{2, 3, 1}));
+    for (std::uint32_t k = 1; k <= 2; ++k) {
+        EXPECT_TRUE(h.files[k].exists);
+        EXPECT_EQ(h.files[k].seqnr, k);
+        EXPECT_EQ(h.cubes[k].file_seqnr, static_cast<std::int32_t>(k));
+        EXPECT_EQ(h.cubes[k].offset, 0u);
+        EXPECT_TRUE(h.cubes[k].extensible);
+    }
+    EXPECT_EQ(h.default_tile_shape, h.cubes[1].tile_shape);
+    EXPECT_EQ(h.n_used, 5u);
+    EXPECT_EQ(h.row_map, (std::vector<std::uint32_t>{0, 1, 3, 4, 6}));
+    EXPECT_EQ(h.cube_map, (std::vector<std::uint32_t>{0, 1, 0, 2, 1}));
+    EXPECT_EQ(h.pos_map, (std::vector<std::uint32_t>{0, 0, 0, 0, 2}));
+    ASSERT_EQ(data.tile_file, 1u);
+    ASSERT_EQ(data.further.size(), 1u);
+    EXPECT_EQ(data.further[0].number, 2u);
+    // The cells of a hypercube lie row after row from its first tile on, in
+    // the table's (little-endian) byte order.
+    const auto floats = [](std::span<const std::uint8_t> bytes, std::size_t n) {
+        std::vector<float> out(n);
+        for (std::size_t i = 0; i < n; ++i) out[i] = load<float>(bytes.data() + 4 * i, true);
+        return out;
+    };
+    std::vector<float> first(18);
+    for (std::size_t i = 0; i < 6; ++i) {
+        first[i] = 10 + static_cast<float>(i);
+        first[6 + i] = 30 + static_cast<float>(i);
+        first[12 + i] = 40 + static_cast<float>(i);
+    }
+    EXPECT_EQ(floats(data.tiles, 18), first);
+    EXPECT_EQ(floats(data.further[0].bytes, 6), (std::vector<float>{20, 21, 22, 23, 24, 25}));
+    EXPECT_EQ(data.tiles.size(), h.files[1].length);
+    EXPECT_EQ(data.further[0].bytes.size(), h.files[2].length);
+
+    // Laid out as a table, every row reads back as it was put, and the
+    // format's reader places no row that holds no cell.
+    TempDir dir;
+    table::create_table(dir / "t", d, values);
+    EXPECT_TRUE(fs::exists(dir / "t" / "table.f0_TSM2"));
+    EXPECT_EQ(Table::open(dir / "t")->getcol(0, 0, 8), values[0]);
+    const TsmFile f = TsmFile::open(dir / "t", 0, false);
+    for (std::uint64_t r = 0; r < 8; ++r)
+        EXPECT_EQ(f.cell_place(DataType::Float, r).has_value(), !(values[0][r] == none)) << r;
+}
+
 TEST(Writers, OneCellTilesWrittenFromTheElements) {
     // The layout worked out without the cell, and the tile file gathered
     // straight from the cell's elements, are what the whole-file writer
@@ -683,12 +757,15 @@ TEST(Writers, Refusals) {
         {"tiled cell of another element type",
          [&] { tsm(tiled, {RecordValue(ArrayValue{{2}, std::vector<std::int32_t>{1, 2}})}); },
          "t.a: array of Int elements in a column of Float elements"},
-        {"tiled cells of different shapes",
-         [&] { tsm(tiled_var, {f32({2, 3}, {1, 2, 3, 4, 5, 6}), f32({3, 2}, {1, 2, 3, 4, 5, 6})}, "TiledShapeStMan"); },
-         "t.a: cells of different shapes ([3, 2] and [2, 3]) cannot share one hypercube"},
-        {"tiled rows without cells before rows with cells",
-         [&] { tsm(tiled_var, {f32({}, {}), f32({2}, {1, 2})}, "TiledShapeStMan"); },
-         "t.a: cell length 0 does not match shape [2]"},
+        {"TiledColumnStMan cells of different shapes",
+         [&] { tsm(tiled_var, {f32({2, 3}, {1, 2, 3, 4, 5, 6}), f32({3, 2}, {1, 2, 3, 4, 5, 6})}); },
+         "t.a: row 1 holds a cell of shape [2, 3] in a hypercube of cells of shape [3, 2]"},
+        {"TiledShapeStMan cells of different dimensionality",
+         [&] { tsm(tiled_var, {f32({}, {}), f32({2, 3}, {1, 2, 3, 4, 5, 6}), f32({2}, {1, 2})}, "TiledShapeStMan"); },
+         "t.a: row 2 holds a cell of 1 axes where the other cells have 2"},
+        {"TiledShapeStMan cells of several shapes, one with an empty axis",
+         [&] { tsm(tiled_var, {f32({2}, {1, 2}), f32({0}, {})}, "TiledShapeStMan"); },
+         "t.a: row 1 holds a cell of shape [0], which tiles cannot hold"},
         {"TiledColumnStMan rows without cells", [&] { tsm(tiled_var, {f32({}, {}), f32({}, {})}); },
          "t.a: cell length 0 does not match shape []"},
         {"tiled cells with an empty axis", [&] { tsm(tiled_var, {f32({0, 2}, {})}, "TiledShapeStMan"); },

@@ -1,6 +1,7 @@
 """vornakel.images, writing: creating images, putdata, saveas, tofits and
 regrid, with what may be replaced at a path and what an export leaves to
 images that are open."""
+import json
 import math
 import os
 import shutil
@@ -10,12 +11,13 @@ import pytest
 
 import vornakel.images as vi
 from vornakel.tables import table, tablecopy
-from conftest import REFERENCE_TABLES
+from conftest import REFERENCE_TABLES, SHARED
 from table_support import needs_fixtures
 from image_support import cube_cards, run_child, write_fits
 
 IMG = REFERENCE_TABLES / "img.image"
 FITS = REFERENCE_TABLES / "img.fits"
+MASKED = SHARED / "fixtures" / "image-masks" / "masked.image"
 
 
 def radec_freq_stokes(tmp_path):
@@ -232,9 +234,19 @@ def test_saveas_replaces_only_images(tmp_path, monkeypatch):
     (tmp_path / "notes" / "keep.txt").write_text("x")
     (tmp_path / "link.im").symlink_to(target)
     (tmp_path / "file").write_text("x")
+    # A table directory that holds the image, or lies inside it, is refused.
+    holder = tmp_path / "holder.im"
+    vi.image(holder, shape=[2])
+    im.saveas(str(holder / "b.im"))
+    inner = vi.image(holder / "b.im")
+    for name in [holder, holder / "b.im" / "logtable"]:
+        with pytest.raises(RuntimeError, match="lies inside the image .* or holds it"):
+            inner.saveas(str(name))
+    assert np.array_equal(inner.getdata(), np.arange(4.0).reshape(2, 2))
     monkeypatch.chdir(tmp_path / "a.im")
-    for name, why in [(".", "it is the working directory or one of its parents"),
-                      ("..", "it is neither an image or table directory nor empty"),
+    # Saving an image table onto itself, here as ".", leaves it as it is.
+    im.saveas(".")
+    for name, why in [("..", "it is neither an image or table directory nor empty"),
                       (str(tmp_path / "notes"), "it is neither an image or table directory nor empty"),
                       (str(tmp_path / "link.im"), "it is a symbolic link"),
                       (str(tmp_path / "file"), "Not a directory (os error 20)")]:
@@ -252,6 +264,32 @@ def test_saveas_replaces_only_images(tmp_path, monkeypatch):
     assert np.array_equal(im.getdata(), np.arange(4.0).reshape(2, 2))
     im.putdata(np.ones((2, 2)))
     assert im.getdata().all()
+
+
+@pytest.mark.skipif(not MASKED.is_dir(), reason="shared fixtures absent")
+def test_saveas_of_an_image_table_keeps_its_masks_and_log_table(tmp_path):
+    want = json.loads(MASKED.with_name("masked.image.expected.json").read_text())
+    out = tmp_path / "copy.image"
+    vi.image(MASKED).saveas(str(out))
+
+    def files(root):
+        return {p.relative_to(root): p.read_bytes() for p in sorted(root.rglob("*"))
+                if p.is_file() and p.name != "table.lock"}
+
+    theirs, ours = files(MASKED), files(out)
+    # Every file of the image, the mask and log subtables among them, byte for byte.
+    assert set(ours) == set(theirs)
+    assert {str(p) for p in ours if p.parent.name in ("mask0", "logtable")} >= {"mask0/table.f0_TSM0",
+                                                                                  "logtable/table.f0"}
+    for p in ours:
+        assert ours[p] == theirs[p], p
+    saved = table(str(out), readonly=True)
+    assert saved.getkeyword("Image_defaultmask") == "mask0"
+    assert saved.getkeyword("masks")["mask0"]["mask"] == f"Table: {out / 'mask0'}"
+    assert saved.getkeyword("logtable") == f"Table: {out / 'logtable'}"
+    cell = table(str(out / "mask0"), readonly=True).getcell(want["mask0_column"], 0)
+    assert cell.tolist() == want["mask0_cell"] and int((~cell).sum()) == want["masked_pixels"]
+    assert np.array_equal(vi.image(out).getdata(), np.array(want["data"], np.float32))
 
 
 # ---------------------------------------------------------------- tofits

@@ -153,13 +153,13 @@ def test_data_cells_of_several_shapes_are_refused_before_any_change(tmp_path):
     ms = tmp_path / "var.ms"
     t = new_ms(ms, vt.makearrcoldesc("DATA", 0j, ndim=2, valuetype="complex"))
     t.addrows(2)
-    t.putvarcol("DATA", {"r1": np.zeros((1, 4, 2), np.complex64), "r2": np.zeros((1, 8, 2), np.complex64)})
+    t.putvarcol("DATA", {"r1": np.zeros((4, 2), np.complex64), "r2": np.zeros((8, 2), np.complex64)})
     t.flush()
     before = t.colnames()
     with pytest.raises(ValueError, match="DATA has no fixed shape"):
         t.add_imaging_columns_impl()
     assert t.colnames() == before
-    t.putvarcol("DATA", {"r1": np.ones((1, 4, 2), np.complex64), "r2": np.ones((1, 4, 2), np.complex64)})
+    t.putvarcol("DATA", {"r1": np.ones((4, 2), np.complex64), "r2": np.ones((4, 2), np.complex64)})
     t.flush()  # the write state still flushes
     assert t.add_imaging_columns_impl() == IMAGING
     r = vt.table(str(ms), readonly=True)

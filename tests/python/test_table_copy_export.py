@@ -11,6 +11,7 @@ import _vornakel_testing as T
 import vornakel.tables as vt
 from conftest import REFERENCE_TABLES
 from table_support import needs_fixtures, needs_writes, writable_copy
+from write_support import fresh
 
 
 def from_ascii(tmp_path, text, name="a"):
@@ -143,14 +144,16 @@ def test_copy_reads_back_equal(tmp_path):
     want = {c: column(src, c) for c in names}
     for i, (deep, valuecopy) in enumerate([(False, False), (True, False), (False, True), (True, True)]):
         dest = tmp_path / f"copy{i}.ms"
-        assert src.copy(dest, deep=deep, valuecopy=valuecopy) is None
+        copied = src.copy(dest, deep=deep, valuecopy=valuecopy)
+        assert copied.iswritable() and copied.nrows() == src.nrows()
+        copied.close()
         got = vt.table(str(dest), readonly=True)
         assert got.nrows() == src.nrows() and got.colnames() == src.colnames()
         for name in names:
             have = column(got, name)
             assert have == want[name] if isinstance(have, list) else np.array_equal(have, want[name]), name
-        assert sorted(os.listdir(dest)) == sorted(e for e in os.listdir(ms) if not e.endswith(".lock")
-                                                  and "vornakel-tmp" not in e)
+        assert sorted(e for e in os.listdir(dest) if not e.endswith(".lock")) == sorted(
+            e for e in os.listdir(ms) if not e.endswith(".lock") and "vornakel-tmp" not in e)
         assert T.core_read(str(dest / "ANTENNA"))["nrows"] == T.core_read(str(ms / "ANTENNA"))["nrows"]
 
     with pytest.raises(RuntimeError, match="already exists"):
@@ -167,15 +170,38 @@ def test_copy_reads_back_equal(tmp_path):
 
 
 @needs_writes
-def test_copy_of_a_writable_handle_leaves_out_pending_edits(tmp_path):
+def test_copy_holds_pending_edits_and_returns_the_new_table(tmp_path):
     t = from_ascii(tmp_path, "n\nI\n1\n2\n")
     t.putcol("n", np.array([7, 8], np.int32))
-    t.copy(str(tmp_path / "c"))
-    assert T.core_read(str(tmp_path / "c"))["columns"]["n"] == [1, 2]
-    t.flush()
-    t.copy(str(tmp_path / "d"), dminfo={"*1": {"TYPE": "IncrementalStMan", "NAME": "ism", "COLUMNS": ["n"]}})
+    c = t.copy(str(tmp_path / "c"))
+    # The edits were written to the source first, as a flush writes them.
+    assert T.core_read(str(tmp_path / "c"))["columns"]["n"] == [7, 8]
+    assert T.core_read(t.name())["columns"]["n"] == [7, 8]
+    # The copy comes back open for writing, a table of its own.
+    assert c.name() == str(tmp_path / "c") and c.iswritable()
+    c.putcell("n", 0, 9)
+    c.flush()
+    assert t.getcol("n").tolist() == [7, 8] and c.getcol("n").tolist() == [9, 8]
+    t.putcol("n", np.array([5, 6], np.int32))
+    d = t.copy(str(tmp_path / "d"), dminfo={"*1": {"TYPE": "IncrementalStMan", "NAME": "ism", "COLUMNS": ["n"]}})
     got = T.core_read(str(tmp_path / "d"))
-    assert got["columns"]["n"] == [7, 8] and got["types"]["n"][2] == "IncrementalStMan"
+    assert got["columns"]["n"] == [5, 6] and got["types"]["n"][2] == "IncrementalStMan"
+    assert d.getcol("n").tolist() == [5, 6]
+
+
+@needs_fixtures
+def test_deep_copy_holds_pending_edits_and_comes_back_writable(tmp_path):
+    src = writable_copy("ssm_scalars.tab", tmp_path / "ssm_scalars.tab")
+    t = vt.table(str(src))
+    t.putcol("i32", np.full(t.nrows(), 42, np.int32))
+    t.putcell("s", 3, "changed")
+    c = t.copy(str(tmp_path / "dst"), deep=True)
+    assert c.iswritable() and c.getcol("i32").tolist() == [42] * 10 and c.getcell("s", 3) == "changed"
+    c.close()
+    # What another process reads of the copy, subtable and all.
+    assert fresh(tmp_path / "dst", "(t.getcol('i32').tolist(), t.getcell('s', 3), "
+                                   "sorted(t.getkeywords()))") == ([42] * 10, "changed", sorted(t.getkeywords()))
+    assert (tmp_path / "dst" / "SUB" / "table.dat").read_bytes() == (src / "SUB" / "table.dat").read_bytes()
 
 
 @needs_fixtures

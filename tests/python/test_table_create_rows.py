@@ -49,7 +49,7 @@ NEW_TABLES = {
         makescacoldesc("I", 0, **ssm()), makescacoldesc("D", 0.0, **ssm()), makescacoldesc("B", False, **ssm()),
         makearrcoldesc("A", 0.0, shape=[3], **ssm()), makearrcoldesc("F", False, shape=[5], **ssm()),
         makearrcoldesc("V", 0, **ssm())]), 5000,
-        {"table.dat": (1460, "d036b8b23138400b"), "table.f0": (184316, "fb0d1fc07e6d6a57"),
+        {"table.dat": (1460, "c2ff51996ed31e8b"), "table.f0": (184316, "fb0d1fc07e6d6a57"),
          "table.f0i": (205016, "f45e2242b18cf903")}),
     "ssm other value types": (lambda: maketabdesc([
         makescacoldesc("I", 7, **ssm()), makescacoldesc("D", -1.5, **ssm()), makescacoldesc("B", True, **ssm()),

@@ -1,10 +1,13 @@
 """The factory's keyword arguments, and the errors of opening a table: each
 names what it is about."""
+import os
 import re
 
+import numpy as np
 import pytest
 
-from vornakel.tables import makescacoldesc, maketabdesc, table, taql
+from vornakel.tables import makearrcoldesc, makescacoldesc, maketabdesc, table, taql
+from table_support import needs_fixtures, writable_copy
 
 
 def exact(text):
@@ -62,3 +65,35 @@ def test_open_errors_name_the_table(tmp_path, monkeypatch):
         with pytest.raises(RuntimeError, match=exact(f"TaQL error: cannot open table {tmp_path / name}: {reason}")):
             taql(f"SELECT * FROM {name}")
     assert sorted(p.name for p in tmp_path.iterdir()) == ["dat", "empty", "file", "garbled"]
+
+
+def tree_bytes(path):
+    """Every file below `path` (lock files aside) with its bytes."""
+    return {p.relative_to(path): p.read_bytes() for p in sorted(path.rglob("*"))
+            if p.is_file() and p.name != "table.lock"}
+
+
+@needs_fixtures
+def test_memorytable_never_writes_at_its_name(tmp_path):
+    ms = writable_copy("small.ms", tmp_path / "small.ms")
+    before = tree_bytes(ms)
+    desc = maketabdesc([makescacoldesc("a", 0), makearrcoldesc("v", 0.0, ndim=1)])
+    t = table(str(ms), desc, nrow=3, memorytable=True)
+    where = t.name()
+    # It reads, writes, flushes and is queried as any table.
+    assert t.nrows() == 3 and t.colnames() == ["a", "v"] and t.iswritable()
+    t.putcol("a", np.arange(3, dtype=np.int32))
+    t.putcell("v", 1, np.array([1.5, 2.5]))
+    t.addrows(1)
+    t.flush()
+    assert t.getcol("a").tolist() == [0, 1, 2, 0] and t.getcell("v", 1).tolist() == [1.5, 2.5]
+    assert t.getcell("v", 0) is None
+    assert t.query("a > 0").getcol("a").tolist() == [1, 2]
+    assert taql("SELECT a FROM $1 WHERE a == 2", [t]).nrows() == 1
+    # The MeasurementSet at that name is as it was, subtables and all.
+    assert tree_bytes(ms) == before
+    assert os.path.isdir(where) and not os.path.samefile(where, ms)
+    t.close()
+    assert not os.path.exists(where)
+    # Without a description the keyword changes nothing: the table opens.
+    assert table(str(ms), memorytable=True).nrows() == 30

@@ -140,6 +140,13 @@ def test_added_columns_are_seen_at_once_and_persist(scalars):
     assert_cells(scalars, want)
 
 
+def test_a_column_of_open_dimensionality_is_stored_with_ndim_minus_one(scalars):
+    t = table(str(scalars))
+    t.addcols(maketabdesc([makearrcoldesc("open", 0), makearrcoldesc("two", 0.0, ndim=2)]))
+    t.close()
+    assert fresh(scalars, "[t.getcoldesc(c)['ndim'] for c in ('open', 'two')]") == [-1, 2]
+
+
 def test_removed_columns(scalars):
     t = table(str(scalars))
     with pytest.raises(KeyError, match="no such column: nope"):
