@@ -183,7 +183,10 @@ TableEdit writable_edit(const TableSource& source) {
         try {
             WritableTable buffer = WritableTable::create_with_lock(dir, std::move(desc), options);
             buffer.lock(true, 0);
-            std::shared_ptr<const Table> now = Table::open(dir);
+            // The caller's table serves as read under the lock when nothing
+            // changed the table since it was opened.
+            std::shared_ptr<const Table> now =
+                core && core->dir() == dir && core->unchanged_since_open() ? core : Table::open(dir);
             if (now->desc() != buffer.desc) {
                 desc = now->desc();
                 continue;

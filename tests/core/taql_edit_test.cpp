@@ -422,12 +422,20 @@ TEST(TaqlEvalFocus, RowsOutsideTheFocusReadTheWholeColumn) {
     EXPECT_EQ(ctx.eval_row(s, 5).as_str(), "B");
 }
 
-// A statement given a table whose description changed since it was opened
-// edits the table as it is now.
+// A statement given a table that changed since it was opened (its
+// description, or only cells another writer put) edits the table as it is
+// now; one that did not change is read as given.
 TEST_F(TaqlEdit, UpdateOfATableChangedSinceItWasOpened) {
     make_small_table(tmp_.path() / "t");
     const SourcePtr stale = table_source(Table::open(tmp_.path() / "t"));
     EXPECT_EQ(run("ALTER TABLE t ADD COLUMN z INT", {}), "");
     EXPECT_EQ(run("UPDATE $1 SET z = x + 1 WHERE rowid() < 2", {stale}), "");
     EXPECT_EQ(outcome("SELECT x, z FROM t LIMIT 3", {}), "x=[2,1,2] | z=[3,2,0]");
+
+    const std::shared_ptr<const Table> before = Table::open(tmp_.path() / "t");
+    EXPECT_TRUE(before->unchanged_since_open());
+    EXPECT_EQ(run("UPDATE t SET x = 40 WHERE rowid() = 0", {}), "");
+    EXPECT_FALSE(before->unchanged_since_open());
+    EXPECT_EQ(run("UPDATE $1 SET z = x + 1 WHERE rowid() = 0", {table_source(before)}), "");
+    EXPECT_EQ(outcome("SELECT x, z FROM t LIMIT 1", {}), "x=[40] | z=[41]");
 }
