@@ -128,6 +128,7 @@ bool WritableTable::put_new_rows(std::size_t column, std::uint64_t start, std::u
         placed = grow::tsm_place(dir, seq, dat.big_endian, cd, *base_nrow_,
                                  grow::NewCells{start, n, type, cell_elements, data});
     } catch (const Error& e) {
+        if (placed_.empty()) placed_hold_.reset();
         throw WriteTableError::storage(e.message());
     }
     if (!placed) {
