@@ -9,7 +9,7 @@ Goals:
     putcol + flush; both within 1.3x tofile + fsync of the column's bytes;
   - create with nrow + putcol of every column + close within 1.2x tofile +
     fsync of the bytes the table holds;
-  - addrows of 10% + putcol of the new rows + flush within 1.5x appending
+  - addrows of 10% + putcol of the new rows + flush within 1.3x appending
     the new bytes to a file with tofile + fsync;
   - TaQL DELETE of 10% of the rows within 1.5x tofile + fsync of the bytes
     that remain;
@@ -273,7 +273,7 @@ def rows(nrows, workdir):
         shutil.rmtree(copy, ignore_errors=True)
     t_app, w_app = min(appended)
     out.append((f"addrows {extra} + putcol new rows + flush", t_app,
-                durable_write(grown, raw, REPEAT, append_to=PAGE), 1.5, note(w_app, grown)))
+                durable_write(grown, raw, REPEAT, append_to=PAGE), 1.3, note(w_app, grown)))
 
     # DELETE of a tenth of the rows, on a fresh copy each time.
     deleted = []

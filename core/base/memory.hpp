@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <type_traits>
 #include <vector>
 
@@ -60,6 +62,45 @@ private:
     static std::vector<std::uint8_t>& kept() {
         thread_local std::vector<std::uint8_t> v;
         return v;
+    }
+};
+
+// The same for a caller that writes every byte it reads back: room for n
+// bytes, their content undefined, with no pass over them to clear them.
+template <class Tag, std::size_t limit = std::size_t{4} << 20>
+class KeptRoom {
+public:
+    KeptRoom() = default;
+    ~KeptRoom() {
+        Kept& k = kept();
+        if (k.size > limit) {
+            k.bytes.reset();
+            k.size = 0;
+        }
+    }
+    KeptRoom(const KeptRoom&) = delete;
+    KeptRoom& operator=(const KeptRoom&) = delete;
+
+    // Valid until the next call or until the holder goes.
+    std::span<std::uint8_t> room(std::size_t n) {
+        Kept& k = kept();
+        if (k.size < n) {
+            k.bytes.reset();
+            k.size = 0;
+            k.bytes.reset(new std::uint8_t[n]);
+            k.size = n;
+        }
+        return {k.bytes.get(), n};
+    }
+
+private:
+    struct Kept {
+        std::unique_ptr<std::uint8_t[]> bytes;
+        std::size_t size = 0;
+    };
+    static Kept& kept() {
+        thread_local Kept k;
+        return k;
     }
 };
 

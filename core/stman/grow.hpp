@@ -94,6 +94,13 @@ File open_read(const std::filesystem::path& path);
 void write_at(const File& file, const std::filesystem::path& path, std::uint64_t offset,
               std::span<const std::uint8_t> bytes);
 
+// Asks the kernel to start writing bytes offset .. offset + length - 1 of
+// the file back to the device now, without waiting for them: advice only,
+// for bytes the writer will not write again before its fsync. Nothing
+// happens where fsyncs are deferred (DeferredSyncs) or the system has no
+// such call.
+void start_writeback_at(const File& file, std::uint64_t offset, std::uint64_t length) noexcept;
+
 // Reads exactly `length` bytes at the offset. Throws GrowError "{path}: {os
 // error}", or "{path}: unexpected end of file at offset {}" for a file that
 // ends before them.
@@ -249,9 +256,36 @@ struct ShapeRun {
 // growth does not change kept byte for byte. A data manager without rows or
 // a cube to extend gets the system's own layout when every new row takes
 // one shape.
+//
+// Rows in `placed` ([first, end) runs, ascending, apart) hold cells that
+// tsm_place wrote: growth keeps their bytes (their runs must also be listed
+// in `shapes` as put cells). Where the layout is not the one tsm_place
+// writes, growth with placed rows cannot be done in place.
 bool tsm_grow(const std::filesystem::path& dir, std::uint32_t seq, bool big_endian, const std::string& type_name,
               const ColumnDesc& column, std::uint64_t stored_rows, std::uint64_t new_rows,
-              std::span<const ShapeRun> shapes, Replace how, bool dry_run);
+              std::span<const ShapeRun> shapes, Replace how, bool dry_run,
+              std::span<const std::pair<std::uint64_t, std::uint64_t>> placed = {});
+
+// Writes the cells of new rows of a TiledColumnStMan straight to their
+// place in its tile file, before growth names the rows: rows cells.first ..
+// cells.first + cells.n - 1, all at or past `stored_rows` (the rows its
+// header names), of the column's fixed shape. Only where the tiles hold
+// whole cells back to back (their cell axes those of the cube, a cell a
+// whole number of bytes), so that each row's cell is one stretch of the
+// file, the same for any row count: past the rows the header names, where
+// no reader looks until growth names them. The file may grow. False, with
+// nothing written, for any other layout. Throws GrowError when a write
+// fails; what was written stays, named by nothing.
+bool tsm_place(const std::filesystem::path& dir, std::uint32_t seq, bool big_endian, const ColumnDesc& column,
+               std::uint64_t stored_rows, const NewCells& cells);
+
+// Reads cells tsm_place wrote back into `out`, laid out as NewCells gives
+// them (host byte order, a Bool element a byte): rows first .. first + n -
+// 1, `cell_elements` elements of the column's element type each, whatever
+// rows the header names by now. False when the layout is not the one
+// tsm_place writes. Throws GrowError.
+bool tsm_read_placed(const std::filesystem::path& dir, std::uint32_t seq, bool big_endian, const ColumnDesc& column,
+                     std::uint64_t first, std::uint64_t n, std::uint64_t cell_elements, std::span<std::uint8_t> out);
 
 // Cells put into a tiled column: rows first .. first + count - 1, each a
 // cell of `shape` (first axis fastest).

@@ -173,6 +173,17 @@ void write_at(const File& file, const std::filesystem::path& path, std::uint64_t
     if (!r.complete(bytes.size())) fail(path, ENOSPC);
 }
 
+void start_writeback_at(const File& file, std::uint64_t offset, std::uint64_t length) noexcept {
+#ifdef SYNC_FILE_RANGE_WRITE
+    if (length == 0 || DeferredSyncs::active()) return;
+    (void)::sync_file_range(file.fd(), static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+#else
+    (void)file;
+    (void)offset;
+    (void)length;
+#endif
+}
+
 void write_over_zeros(const File& file, const std::filesystem::path& path, std::uint64_t offset,
                       std::span<const std::uint8_t> bytes, std::uint64_t zeros_from) {
     constexpr std::uint64_t page = 4096;

@@ -14,9 +14,13 @@
 
 #include <fmt/format.h>
 
+#include "core/base/bits.hpp"
 #include "core/base/bytes.hpp"
+#include "core/base/memory.hpp"
 #include "core/base/text.hpp"
+#include "core/stman/elements.hpp"
 #include "core/stman/grow.hpp"
+#include "core/stman/grow_internal.hpp"
 #include "core/stman/tsm.hpp"
 #include "core/stman/tsm_layout.hpp"
 #include "core/stman/tsm_stored_header.hpp"
@@ -313,7 +317,8 @@ void zero_bits(const File& f, const std::filesystem::path& path, std::uint64_t b
 // Lengthens the cube's tile file to its new tiles and zeroes the slots of
 // new rows that no put cell will fill in tiles that existed already.
 void grow_tile_file(const std::filesystem::path& dir, std::uint32_t seq, const StoredTsmCube& cube,
-                    const CubeGrowth& g, bool is_bool, std::uint64_t esize) {
+                    const CubeGrowth& g, bool is_bool, std::uint64_t esize,
+                    std::span<const std::pair<std::uint64_t, std::uint64_t>> keep) {
     const std::filesystem::path path = tile_path(dir, seq, cube.file_seqnr);
     if (path_has_nul(path)) throw GrowError(fmt::format("{}: {}", path.string(), os_error_text(EINVAL)));
     // Only a tile file made here is a new directory entry: the directory's
@@ -343,12 +348,22 @@ void grow_tile_file(const std::filesystem::path& dir, std::uint32_t seq, const S
     const auto new_end = new_bytes ? checked_add(cube.offset, *new_bytes) : std::nullopt;
     if (!old_end || !new_end) throw GrowError(fmt::format("{}: the tiles of {} rows exceed 64-bit sizes", path.string(), rows));
     // Bytes past the cube's tiles belong to no cell (a flush that failed
-    // left them); where new tiles fall on them they must read as zeros.
+    // left them); where new tiles fall on them they must read as zeros, but
+    // for the byte ranges `keep` (ascending, apart): cells placed there for
+    // these rows.
     const std::uint64_t length = file_length(f, path);
     reserve(f, path, *new_end);
     unmade.armed = false;
-    for (std::uint64_t at = *old_end; at < std::min(length, *new_end);) {
-        const std::uint64_t n = std::min<std::uint64_t>(std::min(length, *new_end) - at, 1u << 20);
+    const std::uint64_t stale_end = std::min(length, *new_end);
+    std::size_t k = 0;
+    for (std::uint64_t at = *old_end; at < stale_end;) {
+        while (k < keep.size() && keep[k].second <= at) ++k;
+        if (k < keep.size() && keep[k].first <= at) {
+            at = keep[k].second;
+            continue;
+        }
+        const std::uint64_t stop = k < keep.size() ? std::min(stale_end, keep[k].first) : stale_end;
+        const std::uint64_t n = std::min<std::uint64_t>(stop - at, 1u << 20);
         write_at(f, path, at, std::vector<std::uint8_t>(static_cast<std::size_t>(n), 0));
         at += n;
     }
@@ -380,13 +395,75 @@ std::optional<StoredTsmHeader> read_stored_header(const std::filesystem::path& p
     }
 }
 
+// Where tsm_place puts cells: row r's cell is the `cell_bytes` bytes at
+// offset + r * cell_bytes of the tile file, for any row count.
+struct PlacedLayout {
+    std::filesystem::path path;
+    std::uint64_t offset = 0;
+    std::uint64_t cell_bytes = 0;
+    std::uint64_t cell_elements = 0;
+    bool is_bool = false;
+    elements::Layout lay;
+};
+
+// The layout of a TiledColumnStMan whose tiles hold whole cells back to
+// back, of `stored_rows` rows when given (a layout that rows can be added
+// to); none for any other.
+std::optional<PlacedLayout> placed_layout(const std::filesystem::path& dir, std::uint32_t seq, const StoredTsmHeader& h,
+                                          const ColumnDesc& column, std::optional<std::uint64_t> stored_rows) {
+    if (h.kind != "TiledColumnStMan" || (stored_rows && h.nrrow != *stored_rows) || h.cubes.size() != 1 ||
+        h.data_types.size() != 1 || h.data_types[0] != data_type_code(column.data_type))
+        return std::nullopt;
+    const StoredTsmCube& c = h.cubes[0];
+    if (c.file_seqnr < 0 || static_cast<std::size_t>(c.file_seqnr) >= h.files.size() ||
+        !h.files[static_cast<std::size_t>(c.file_seqnr)].exists || c.cube_shape.size() < 2 ||
+        c.tile_shape.size() != c.cube_shape.size() ||
+        (stored_rows && (!c.extensible || c.cube_shape.back() != static_cast<std::int64_t>(*stored_rows))))
+        return std::nullopt;
+    const std::size_t n = c.cube_shape.size() - 1;
+    const Shape cell(c.cube_shape.begin(), c.cube_shape.end() - 1);
+    if (!usable_shape(column.shape) || *column.shape != cell || !std::equal(cell.begin(), cell.end(), c.tile_shape.begin()))
+        return std::nullopt;
+    const DataType type = element_type(column.data_type);
+    const bool is_bool = type == DataType::Bool;
+    const std::uint64_t esize = tsm::element_size(type);
+    if (!is_bool && esize == 0) return std::nullopt;
+    const auto t = tiling_of(c, n, is_bool, esize);
+    if (!t || t->tiles_per_cell != 1) return std::nullopt;
+    PlacedLayout l;
+    l.cell_elements = t->cell_part;
+    if (is_bool) {
+        if (l.cell_elements % 8 != 0) return std::nullopt;
+        l.cell_bytes = l.cell_elements / 8;
+    } else {
+        l.cell_bytes = l.cell_elements * esize;  // within the tile's bytes, checked by tiling_of
+    }
+    if (l.cell_bytes == 0 || t->tile_bytes / t->rows_per_tile != l.cell_bytes || t->tile_bytes % t->rows_per_tile != 0)
+        return std::nullopt;
+    l.path = tile_path(dir, seq, c.file_seqnr);
+    l.offset = c.offset;
+    l.is_bool = is_bool;
+    l.lay = elements::layout_of(type);
+    return l;
+}
+
+// The file offset of row `row`'s cell and the bytes of `n` cells from it.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> placed_span(const PlacedLayout& l, std::uint64_t row,
+                                                                   std::uint64_t n) {
+    const auto at = checked_mul(row, l.cell_bytes);
+    const auto offset = at ? checked_add(l.offset, *at) : std::nullopt;
+    const auto bytes = checked_mul(n, l.cell_bytes);
+    if (!offset || !bytes || !checked_add(*offset, *bytes)) return std::nullopt;
+    return std::pair{*offset, *bytes};
+}
+
 // Lengthens the tile files of the cubes a plan grows, and notes their new
 // lengths in the plan's header.
 void lengthen_tiles(const std::filesystem::path& dir, std::uint32_t seq, Plan& plan, bool is_bool,
-                    std::uint64_t esize) {
+                    std::uint64_t esize, std::span<const std::pair<std::uint64_t, std::uint64_t>> keep = {}) {
     for (const auto& [k, g] : plan.cubes) {
         const StoredTsmCube& cube = plan.header.cubes[k];
-        grow_tile_file(dir, seq, cube, g, is_bool, esize);
+        grow_tile_file(dir, seq, cube, g, is_bool, esize, keep);
         StoredTsmFile& entry = plan.header.files[static_cast<std::size_t>(cube.file_seqnr)];
         const auto end = cube_bytes(g.tiling, static_cast<std::uint64_t>(cube.cube_shape.back()));
         const std::uint64_t length = std::max(entry.length, cube.offset + end.value_or(0));
@@ -579,7 +656,8 @@ bool grow_first_layout(const std::filesystem::path& dir, std::uint32_t seq, bool
 
 bool tsm_grow(const std::filesystem::path& dir, std::uint32_t seq, bool big_endian, const std::string& type_name,
               const ColumnDesc& column, std::uint64_t stored_rows, std::uint64_t new_rows,
-              std::span<const ShapeRun> shapes, Replace how, bool dry_run) {
+              std::span<const ShapeRun> shapes, Replace how, bool dry_run,
+              std::span<const std::pair<std::uint64_t, std::uint64_t>> placed) {
     const std::uint64_t D = stored_rows;
     const std::uint64_t N = new_rows;
     if (N < D) return false;
@@ -589,6 +667,18 @@ bool tsm_grow(const std::filesystem::path& dir, std::uint32_t seq, bool big_endi
     const std::optional<StoredTsmHeader> read = read_stored_header(header_path);
     if (!read) return false;
     const StoredTsmHeader& stored = *read;
+
+    // Placed cells stay where tsm_place wrote them: their bytes in the file.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> keep;
+    if (!placed.empty()) {
+        const auto layout = placed_layout(dir, seq, stored, column, D);
+        if (!layout) return false;
+        for (const auto& [first, end] : placed) {
+            const auto span = first >= D && end <= N && first < end ? placed_span(*layout, first, end - first) : std::nullopt;
+            if (!span) return false;
+            keep.emplace_back(span->first, span->first + span->second);
+        }
+    }
 
     // A data manager without rows is laid out afresh when its new rows all
     // take one shape (the column's fixed one, or that of a cell put into
@@ -632,7 +722,7 @@ bool tsm_grow(const std::filesystem::path& dir, std::uint32_t seq, bool big_endi
     if (dry_run || N == D) return true;
 
     // Tiles first, then the header that makes them part of the cubes.
-    lengthen_tiles(dir, seq, *plan, is_bool, esize);
+    lengthen_tiles(dir, seq, *plan, is_bool, esize, keep);
     try {
         bytes = tsm::encode_stored_header(plan->header);
     } catch (const TsmError& e) {
@@ -693,6 +783,103 @@ TsmReshape tsm_reshape(const std::filesystem::path& dir, std::uint32_t seq, cons
         throw GrowError(fmt::format("{}: {}", header_path.string(), static_cast<const Error&>(e).message()));
     }
     return out;
+}
+
+bool tsm_place(const std::filesystem::path& dir, std::uint32_t seq, bool big_endian, const ColumnDesc& column,
+               std::uint64_t stored_rows, const NewCells& cells) {
+    const auto stored = read_stored_header(dir / fmt::format("table.f{}", seq));
+    if (!stored) return false;
+    const auto layout = placed_layout(dir, seq, *stored, column, stored_rows);
+    if (!layout || cells.n == 0 || cells.first < stored_rows || cells.cell_elements != layout->cell_elements ||
+        elements::same_kind(cells.type) != elements::same_kind(column.data_type))
+        return false;
+    const auto span = placed_span(*layout, cells.first, cells.n);
+    const auto count = checked_mul(cells.n, layout->cell_elements);
+    const auto in_memory = count ? checked_mul(*count, layout->lay.size) : std::nullopt;
+    if (!span || !in_memory || *in_memory > SIZE_MAX) return false;
+    const std::filesystem::path& path = layout->path;
+    const File f = open_rw(path);
+    const auto* src = static_cast<const std::uint8_t*>(cells.data);
+    const bool swap = big_endian == host_little_endian;
+    // Each long stretch goes back to the device as soon as it is in the page
+    // cache, while the rest is written and the other columns are put: up to
+    // a boundary of the largest page-cache unit (a folio of 2 MiB) only, so
+    // that no unit is written back and then written into again.
+    constexpr std::uint64_t piece = std::uint64_t{8} << 20;
+    constexpr std::uint64_t folio = std::uint64_t{2} << 20;
+    std::uint64_t started = span->first;
+    const auto written = [&](std::uint64_t end) {
+        const std::uint64_t until = end / folio * folio;
+        if (until < started + piece) return;
+        start_writeback_at(f, started, until - started);
+        started = until;
+    };
+    if (!layout->is_bool && (!swap || layout->lay.word == 1)) {
+        for (std::uint64_t done = 0; done < span->second;) {
+            const std::uint64_t n = std::min(piece, span->second - done);
+            write_at(f, path, span->first + done, std::span(src + done, static_cast<std::size_t>(n)));
+            done += n;
+            written(span->first + done);
+        }
+        return true;
+    }
+    // Swapped or packed a chunk of whole cells at a time.
+    constexpr std::uint64_t chunk = std::uint64_t{1} << 20;
+    const std::uint64_t per_chunk = std::max<std::uint64_t>(1, chunk / layout->cell_bytes);
+    KeptRun kept(static_cast<std::size_t>(std::min(cells.n, per_chunk) * layout->cell_bytes));
+    std::vector<std::uint8_t>& buffer = kept.bytes;
+    for (std::uint64_t row = 0; row < cells.n;) {
+        const std::uint64_t k = std::min(per_chunk, cells.n - row);
+        const std::uint64_t elements = k * layout->cell_elements;
+        buffer.resize(static_cast<std::size_t>(k * layout->cell_bytes));
+        const std::uint8_t* from = src + row * layout->cell_elements * layout->lay.size;
+        if (layout->is_bool) {
+            pack_bools(from, elements, buffer.data(), 0);
+        } else {
+            elements::put_elements(buffer.data(), from, buffer.size(), layout->lay.word, swap);
+        }
+        const std::uint64_t at = span->first + row * layout->cell_bytes;
+        write_at(f, path, at, buffer);
+        written(at + buffer.size());
+        row += k;
+    }
+    return true;
+}
+
+bool tsm_read_placed(const std::filesystem::path& dir, std::uint32_t seq, bool big_endian, const ColumnDesc& column,
+                     std::uint64_t first, std::uint64_t n, std::uint64_t cell_elements, std::span<std::uint8_t> out) {
+    const auto stored = read_stored_header(dir / fmt::format("table.f{}", seq));
+    if (!stored) return false;
+    // Whatever rows the header names by now (growth may have named these):
+    // the cells lie where they were placed.
+    const auto layout = placed_layout(dir, seq, *stored, column, std::nullopt);
+    if (!layout || cell_elements != layout->cell_elements) return false;
+    const auto span = placed_span(*layout, first, n);
+    const auto count = checked_mul(n, cell_elements);
+    const auto in_memory = count ? checked_mul(*count, layout->lay.size) : std::nullopt;
+    if (!span || !in_memory || *in_memory != out.size()) return false;
+    const std::filesystem::path& path = layout->path;
+    const File f = open_read(path);
+    const bool swap = big_endian == host_little_endian;
+    if (!layout->is_bool && (!swap || layout->lay.word == 1)) {
+        read_into(f, path, span->first, out);
+        return true;
+    }
+    constexpr std::uint64_t chunk = std::uint64_t{1} << 20;
+    const std::uint64_t per_chunk = std::max<std::uint64_t>(1, chunk / layout->cell_bytes);
+    std::vector<std::uint8_t> buffer;
+    for (std::uint64_t row = 0; row < n;) {
+        const std::uint64_t k = std::min(per_chunk, n - row);
+        buffer.resize(static_cast<std::size_t>(k * layout->cell_bytes));
+        read_into(f, path, span->first + row * layout->cell_bytes, buffer);
+        std::uint8_t* to = out.data() + row * cell_elements * layout->lay.size;
+        if (layout->is_bool)
+            unpack_bits(buffer.data(), 0, k * cell_elements, to);
+        else
+            elements::put_elements(to, buffer.data(), buffer.size(), layout->lay.word, swap);
+        row += k;
+    }
+    return true;
 }
 
 }  // namespace vornakel::grow

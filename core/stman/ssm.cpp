@@ -285,6 +285,24 @@ std::optional<BucketSpan> SsmIndex::find(std::uint64_t row, std::size_t& hint) c
             return BucketSpan{first, last_rows[i], bucket_numbers[i]};
         }
     }
+    // Rows read in order but apart skip a few entries: searched forward
+    // from the hint in steps that double, then halved.
+    if (hint < n && last_rows[hint] < row) {
+        std::size_t lo = hint + 1;  // last_rows[lo - 1] < row
+        std::size_t hi = lo;
+        for (std::size_t step = 1; hi < n && last_rows[hi] < row; step *= 2) {
+            lo = hi + 1;
+            hi = lo + step;
+        }
+        const auto end = last_rows.begin() + static_cast<std::ptrdiff_t>(std::min(hi + 1, n));
+        const auto i = static_cast<std::size_t>(
+            std::lower_bound(last_rows.begin() + static_cast<std::ptrdiff_t>(std::min(lo, n)), end, row) -
+            last_rows.begin());
+        if (i < n && last_rows[i - 1] < row && last_rows[i] >= row) {
+            hint = i;
+            return BucketSpan{last_rows[i - 1] + 1, last_rows[i], bucket_numbers[i]};
+        }
+    }
     auto span = find(row);
     if (span) {
         const auto it = std::lower_bound(last_rows.begin(), last_rows.end(), row);

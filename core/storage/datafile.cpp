@@ -217,7 +217,7 @@ void AtomicFile::write(std::span<const std::uint8_t> bytes) { write_all(fd_.get(
 
 void AtomicFile::start_writeback(std::uint64_t offset, std::uint64_t length) noexcept {
 #ifdef SYNC_FILE_RANGE_WRITE
-    if (fd_) (void)::sync_file_range(fd_.get(), static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+    if (fd_ && !DeferredSyncs::active()) (void)::sync_file_range(fd_.get(), static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
 #else
     (void)offset;
     (void)length;

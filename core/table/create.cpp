@@ -240,7 +240,10 @@ namespace {
 // create_table, and relayout_table with the data managers it keeps.
 void lay_out(const fs::path& dir, const TableDesc& desc, std::span<const std::vector<RecordValue>> values,
              std::span<const KeptDataManager> kept, std::optional<std::uint64_t> rows, std::uint32_t first_seq,
-             Replace how, bool unsynced = false, std::span<const CellRows* const> cells = {}) {
+             Replace how, bool unsynced = false, std::span<const CellRows* const> cells = {},
+             Durability durability = Durability::Synced) {
+    std::optional<DeferredSyncs> scratch;
+    if (durability == Durability::Scratch) scratch.emplace();
     // A NUL would cut the path short at the first system call.
     if (path_has_nul(dir)) throw TableCreateError::io(fmt::format("{}: {}", dir.string(), os_error_text(EINVAL)));
     // A table whose cells no reader can hold is never laid out.
@@ -310,7 +313,9 @@ void lay_out(const fs::path& dir, const TableDesc& desc, std::span<const std::ve
     // made beside the data of the other data managers, each on a thread of
     // its own, where the table's directory is there already: writing them
     // takes most of a rewrite's time, and the other data need not wait.
-    const bool stream_early = how == Replace::Atomic && !cells.empty() && fs::is_directory(dir);
+    // (Threads of their own would fsync what a scratch table leaves out.)
+    const bool stream_early =
+        how == Replace::Atomic && !cells.empty() && !scratch && fs::is_directory(dir);
     std::map<std::string, std::future<std::unique_ptr<AtomicFile>>> streaming;
 
     // 3. The data of every data manager, all in memory before the disk is touched.
@@ -455,8 +460,8 @@ void lay_out(const fs::path& dir, const TableDesc& desc, std::span<const std::ve
 }  // namespace
 
 void create_table(const fs::path& dir, const TableDesc& desc, std::span<const std::vector<RecordValue>> values,
-                  Replace how) {
-    lay_out(dir, desc, values, {}, std::nullopt, 0, how);
+                  Replace how, Durability durability) {
+    lay_out(dir, desc, values, {}, std::nullopt, 0, how, false, {}, durability);
 }
 
 void create_table_for_growth(const fs::path& dir, const TableDesc& desc, Replace how) {

@@ -24,6 +24,18 @@ namespace vornakel {
 
 namespace table {
 
+// How durable creation leaves a table.
+enum class Durability {
+    // Each file fsynced before table.dat points at it, as every table is.
+    Synced,
+    // Not a single fsync (files, directory, table.lock): for a table in a
+    // directory of its own that goes when its process ends and that no other
+    // process relies on, as a query's result. Its files are in the page
+    // cache, there for every reader at once; a crash may leave it unusable,
+    // and nobody looks at it after one.
+    Scratch,
+};
+
 // Writes the table directory `dir` (created with its parents when missing):
 // data files first, then table.dat, then the removal of data files of an
 // earlier layout ("table.f<N>", "table.f<N>i", "table.f<N>_TSM<M>" that are
@@ -36,7 +48,8 @@ namespace table {
 // `how` says whether files that exist already are replaced or written over
 // (for a table another process has open).
 void create_table(const std::filesystem::path& dir, const TableDesc& desc,
-                  std::span<const std::vector<RecordValue>> values, Replace how = Replace::Atomic);
+                  std::span<const std::vector<RecordValue>> values, Replace how = Replace::Atomic,
+                  Durability durability = Durability::Synced);
 // The same with the cells of some columns given as bytes: `cells` holds one
 // entry per column, and a column with one (a column writer_takes_cell_rows
 // accepts) takes its `row_count` cells from it and leaves its value list

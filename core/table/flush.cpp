@@ -40,17 +40,6 @@ namespace {
 
 std::string path_text(const fs::path& p) { return lossy_utf8(p.native()); }
 
-// The row count of table.lock's sync record, through the buffer's lock file
-// when it has one; none without a readable record.
-std::optional<std::uint64_t> sync_row_count(const std::shared_ptr<LockFile>& lock_file, const fs::path& dir) {
-    if (!lock_file) return lock_sync_nrrow(dir);
-    try {
-        if (auto s = lock_file->get_info()) return s->row_count;
-    } catch (const Error&) {
-    }
-    return std::nullopt;
-}
-
 // A shape without axes is no fixed shape: table.dat stores it that way for
 // columns that have none.
 bool same_shape(const std::optional<std::vector<std::int64_t>>& a, const std::optional<std::vector<std::int64_t>>& b) {
@@ -147,6 +136,15 @@ void make_durable(const fs::path& dir, const Durable& what) {
 
 }  // namespace
 
+std::optional<std::uint64_t> sync_row_count(const std::shared_ptr<LockFile>& lock_file, const fs::path& dir) {
+    if (!lock_file) return lock_sync_nrrow(dir);
+    try {
+        if (auto s = lock_file->get_info()) return s->row_count;
+    } catch (const Error&) {
+    }
+    return std::nullopt;
+}
+
 // ---------------------------------------------------------------- decisions
 
 bool WritableTable::shared_with_others() const {
@@ -208,6 +206,10 @@ std::vector<grow::ShapeRun> WritableTable::new_cell_shapes(std::size_t column, s
             if (block.array) shape.emplace(block.shape.rbegin(), block.shape.rend());
             puts.push_back(Put{std::max(block.start, from), block.end(), std::move(shape)});
         }
+    // Placed cells have the column's fixed shape.
+    if (const auto placed = placed_.find(column); placed != placed_.end())
+        for (const auto& [first, end] : placed->second)
+            if (end > from) puts.push_back(Put{std::max(first, from), end, desc.columns[column].shape});
     std::sort(puts.begin(), puts.end(), [](const Put& a, const Put& b) { return a.first < b.first; });
     std::uint64_t next = from;  // the row after the last one listed
     for (Put& put : puts) {
@@ -316,9 +318,13 @@ bool WritableTable::try_grow_in_place(TableDat& snapshot, std::uint64_t disk_nro
                         }
                 return grow::ism_update(dir, dm.seq, big_endian, columns, disk_nrow, nrow, {}, dry_run, &opened);
             }
-            if ((type == "TiledColumnStMan" || type == "TiledShapeStMan") && columns.size() == 1)
+            if ((type == "TiledColumnStMan" || type == "TiledShapeStMan") && columns.size() == 1) {
+                const auto placed = placed_.find(positions[0]);
                 return grow::tsm_grow(dir, dm.seq, big_endian, type, columns[0], disk_nrow, nrow,
-                                      new_cell_shapes(positions[0], disk_nrow), replace_, dry_run);
+                                      new_cell_shapes(positions[0], disk_nrow), replace_, dry_run,
+                                      placed == placed_.end() ? std::span<const std::pair<std::uint64_t, std::uint64_t>>{}
+                                                              : std::span(placed->second));
+            }
             if (type == "StandardStMan" && dm.blob.ssm()) {
                 // New rows' cells that blocks hold are written by growth
                 // itself, each byte once, instead of a default the patch
@@ -731,6 +737,8 @@ fs::path WritableTable::flush() {
         if (disk_nrow) resync_rows(*disk_nrow);
 
         const FlushWay way = plan_flush(snapshot, disk_nrow.value_or(0));
+        // Only growth in place keeps placed cells where they are.
+        if (way != FlushWay::GrowInPlace) settle_placed();
         bool done = false;
         // Data that an fsync started earlier may have lost is never named.
         patched_before_failure = way == FlushWay::PatchInPlace && early_syncs_.empty() && !unsynced_creation_;
@@ -771,6 +779,7 @@ fs::path WritableTable::flush() {
         // before it failed (the other data managers are written whatever one
         // of them does) is published to the processes that cache those files.
         finish_write_lock(false, flush_hold, patched_before_failure ? change_of_failed_flush(snapshot) : SyncChange{});
+        keep_placed_after_failure();
         throw;
     }
     // The sync record first: until it is written the new rows are not
@@ -779,6 +788,9 @@ fs::path WritableTable::flush() {
     unsynced_creation_ = false;
     fresh_dat_.reset();
     written_fresh_.clear();
+    placed_.clear();
+    placed_dat_.reset();
+    placed_hold_.reset();  // published now
     if (rewrote) {
         ++rewrites;
         for (std::size_t p = 0; p < pending.size(); ++p) clear_column(p);

@@ -263,7 +263,9 @@ bool WritableTable::flush_preserving(TableDat& snapshot, std::vector<std::size_t
 
             if (outcome == patch::Outcome::CannotPatch) {
                 // The data manager is laid out anew from cells; what the blocks
-                // already wrote is written again with the rest.
+                // already wrote is written again with the rest, and so are the
+                // cells placed in its files.
+                settle_placed();
                 for (const std::size_t p : positions) settle_column(p);
                 if (!rebuild_alone(snapshot, seq, positions)) return false;
             }

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "core/base/bytes.hpp"
+#include "core/base/memory.hpp"
 #include "core/base/text.hpp"
 #include "core/stman/arrayfile.hpp"
 #include "core/stman/grow.hpp"
@@ -39,6 +40,12 @@ namespace {
 constexpr std::uint64_t header_area = 512;
 
 [[noreturn]] void storage(std::string text) { throw WriteTableError::storage(std::move(text)); }
+
+// A span of patched buckets is read, patched and written back through one
+// buffer of the thread, kept from one flush to the next: a buffer of
+// megabytes made afresh costs a page fault for each of its pages every time.
+constexpr std::uint64_t span_limit = std::uint64_t{256} << 10;
+using KeptSpan = KeptRoom<struct KeptSpanTag, 2 * span_limit>;
 
 // The patches of the buckets of one file, kept flat in the order made (a
 // later patch of the same bytes or bits wins). A patch that would not lie
@@ -74,7 +81,6 @@ public:
     // patch are never written.
     void apply(const grow::File& file, const fs::path& path) {
         constexpr std::uint64_t page = 4096;
-        constexpr std::uint64_t span_limit = std::uint64_t{16} << 20;
         std::vector<std::pair<std::uint64_t, std::size_t>> order;  // (file offset, patch)
         order.reserve(patches_.size());
         for (std::size_t k = 0; k < patches_.size(); ++k)
@@ -85,7 +91,21 @@ public:
         const bool made_in_order = std::is_sorted(order.begin(), order.end(), by_offset);
         if (!made_in_order) std::stable_sort(order.begin(), order.end(), by_offset);
         const auto extent = [&](std::size_t i) { return std::max<std::uint64_t>(patches_[order[i].second].length, 1); };
-        std::vector<std::uint8_t> span;
+        KeptSpan kept;
+        // The device starts on the bytes no later span touches as soon as
+        // they are written, while the rest is read and patched: the fsync
+        // before the sync record then finds most of them on their way. Up to
+        // a boundary of the largest page-cache unit only (a folio of 2 MiB):
+        // the unit that the next span writes into would be written back,
+        // then written again.
+        constexpr std::uint64_t folio = std::uint64_t{2} << 20;
+        std::uint64_t started = 0;
+        const auto start_writeback = [&](std::uint64_t next) {
+            const std::uint64_t until = next / folio * folio;
+            if (until <= started) return;
+            grow::start_writeback_at(file, started, until - started);
+            started = until;
+        };
         for (std::size_t i = 0; i < order.size();) {
             const std::uint64_t start = order[i].first;
             std::uint64_t end = start + extent(i);
@@ -97,9 +117,9 @@ public:
                 end = std::max(end, order[j].first + extent(j));
                 ++j;
             }
-            const auto size = static_cast<std::size_t>(end - start);
-            if (whole) span.assign(size, 0);
-            else span = grow::read_at(file, path, start, size);
+            // A span the patches cover whole takes no bytes from the file.
+            const std::span<std::uint8_t> span = kept.room(static_cast<std::size_t>(end - start));
+            if (!whole) grow::read_into(file, path, start, span);
             // Patches of the same bytes go in the order made.
             if (!made_in_order)
                 std::sort(order.begin() + static_cast<std::ptrdiff_t>(i),
@@ -116,6 +136,7 @@ public:
             }
             grow::write_at(file, path, start, span);
             i = j;
+            if (i < order.size()) start_writeback(order[i].first);
         }
     }
 

@@ -365,6 +365,13 @@ bool SharedTable::put_block(std::size_t column, std::uint64_t start, std::uint64
             taken = true;
             return;
         }
+        // Cells of rows added since the last flush go to their place past
+        // the rows the snapshot holds: it stays as it is.
+        if (data.edit->put_new_rows(column, start, n, type, shape, array, bytes)) {
+            data.mark_dirty();
+            taken = true;
+            return;
+        }
         if (!data.edit->put_block(column, start, n, type, shape, array, bytes)) return;
         data.mark_dirty();
         spill_locked();
@@ -617,6 +624,7 @@ RecordValue SharedTable::merged_cell(std::size_t column, std::uint64_t row) cons
 RecordValue SharedTable::read_cell(std::size_t column, std::uint64_t row, const WaitHook& hook) {
     return with_lock(mutex, hook, [&] {
         if (row >= data.edit->nrow) throw SharedTableError::row_out_of_range(row, data.edit->nrow);
+        data.edit->settle_placed_in(column, row, row + 1);
         return merged_cell(column, row);
     });
 }
@@ -635,6 +643,7 @@ std::vector<RecordValue> SharedTable::read_cells(std::size_t column, std::uint64
         std::lock_guard lock(mutex);
         const std::uint64_t end = strided_end(start, count, incr);
         if (end > data.edit->nrow) throw SharedTableError::range_out_of_range(start, end, data.edit->nrow);
+        data.edit->settle_placed_in(column, start, end);
         if (incr == 1) {
             out = merged_range(column, start, end);
             return;
@@ -655,6 +664,7 @@ std::vector<RecordValue> SharedTable::read_cells_sliced(std::size_t column, std:
         std::lock_guard lock(mutex);
         const std::uint64_t end = strided_end(start, count, incr);
         if (end > data.edit->nrow) throw SharedTableError::range_out_of_range(start, end, data.edit->nrow);
+        data.edit->settle_placed_in(column, start, end);
         out.reserve(static_cast<std::size_t>(count));
         for (std::uint64_t k = 0; k < count; ++k)
             out.push_back(table::slice_column_cell(merged_cell(column, start + k * incr), blc, trc, inc));
@@ -799,6 +809,17 @@ void SharedTable::unlock(const WaitHook& hook) {
 }
 
 void SharedTable::follow_others(const WaitHook& hook) {
+    // Cells placed past the stored rows keep other writers out until a flush
+    // publishes them: when another process asks for the lock, that flush
+    // comes now (a failure leaves the edits pending for the next one).
+    hook.run_released([&] {
+        std::lock_guard lock(mutex);
+        if (!data.edit || !data.edit->placed_lock_wanted()) return;
+        try {
+            flush_locked();
+        } catch (const Error&) {
+        }
+    });
     const bool moved = with_lock(mutex, hook, [&] {
         if (data.dirty || !data.edit || data.snapshot_stale || !data.snapshot) return false;
         const LockOptions& o = data.edit->lock_options;

@@ -97,6 +97,13 @@ bool Table::outdated() const {
     return now && sync_ && *now != *sync_;
 }
 
+bool Table::unchanged_since_open() const {
+    if (view_ || !sync_ || !dat_identity_) return false;
+    const auto now = lock_sync_record(dir_);
+    const auto dat = file_identity(dir_ / "table.dat");
+    return now && *now == *sync_ && dat && dat->same_file(*dat_identity_);
+}
+
 bool is_saved_reference(const fs::path& dir) {
     try {
         auto g = gate(dir);
@@ -135,6 +142,9 @@ void Table::read_table_dir(int depth) {
         auto g = gate_;
         std::shared_lock lock(*g);
         std::vector<std::uint8_t> bytes;
+        // Taken first: a table.dat put in its place after it was read never
+        // passes for the one read.
+        dat_identity_ = file_identity(dir_ / "table.dat");
         try {
             bytes = read_whole_file(dir_ / "table.dat");
         } catch (const Error& e) {

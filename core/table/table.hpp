@@ -222,6 +222,11 @@ public:
     // record differs (rows, description, a data manager's files). A table
     // without a record is never taken as changed.
     bool outdated() const;
+    // Whether nothing changed the table since it was opened, as far as can
+    // be told: table.dat is the file it read then and the sync record is as
+    // it was (every writer changes it with its files). False when either
+    // cannot be told.
+    bool unchanged_since_open() const;
     // The table that holds the data: this one, or the innermost source of a view.
     const Table& data_table() const noexcept;
     // That table and the index there of column `column` of this one
@@ -311,6 +316,7 @@ private:
     LockOptions options_;
     HeldLock held_ = HeldLock::None;
     std::optional<TableSyncData> sync_;
+    std::optional<FileIdentity> dat_identity_;  // table.dat as it was just before it was read
     std::shared_ptr<Gate> gate_;
 };
 

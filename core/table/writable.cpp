@@ -271,6 +271,7 @@ void WritableTable::putcell(std::size_t column, std::uint64_t row, RecordValue v
     else
         cells.insert_or_assign(row, BufferedCell{std::move(value), true});
     if (column < dirty.size()) dirty[column] = true;
+    unplace(column, row, row + 1);
 }
 
 void WritableTable::putcol(std::size_t column, std::uint64_t start, const std::vector<RecordValue>& values) {
@@ -286,6 +287,13 @@ void WritableTable::putcol(std::size_t column, std::uint64_t start, const std::v
 
 bool WritableTable::put_block(std::size_t column, std::uint64_t start, std::uint64_t n, DataType type,
                               std::span<const std::uint32_t> shape, bool array, const void* data) {
+    if (!store_block(column, start, n, type, shape, array, data)) return false;
+    unplace(column, start, start + n);
+    return true;
+}
+
+bool WritableTable::store_block(std::size_t column, std::uint64_t start, std::uint64_t n, DataType type,
+                                std::span<const std::uint32_t> shape, bool array, const void* data) {
     if (!block_fits(column, start, n, type, shape, array)) return false;
     check_flushable(PlannedEdit::cells(column, start, n, shape, array));
     const auto end = checked_add(start, n);
@@ -386,9 +394,11 @@ void WritableTable::settle_column(std::size_t column) {
 }
 
 void WritableTable::settle_blocks() const {
-    // The cells show what the blocks showed: only the form of the buffer
-    // changes, which is why readers that know only cells may call it.
+    // The cells show what the blocks and the placed cells showed: only the
+    // form of the buffer changes, which is why readers that know only cells
+    // may call it.
     auto* self = const_cast<WritableTable*>(this);
+    self->settle_placed();
     for (std::size_t c = 0; c < blocks_.size(); ++c) self->settle_column(c);
 }
 
@@ -478,6 +488,8 @@ void WritableTable::removecol(std::size_t column) {
 }
 
 void WritableTable::remove_column(std::size_t column) {
+    // Placed cells are known by column position.
+    settle_placed();
     desc.columns.erase(desc.columns.begin() + static_cast<std::ptrdiff_t>(column));
     if (column < pending.size()) pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(column));
     if (column < blocks_.size()) blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(column));
@@ -635,6 +647,9 @@ void WritableTable::lock(bool write, std::uint32_t attempts) {
         write_hold_ = std::move(hold);
     else
         read_hold_ = std::move(hold);
+    // What put_new_rows read of table.dat holds while no other writer can
+    // come in between; a lock taken anew may follow one.
+    if (placed_.empty()) placed_dat_.reset();
 
     std::optional<TableSyncData> sync;
     try {
@@ -649,7 +664,21 @@ void WritableTable::lock(bool write, std::uint32_t attempts) {
 
 void WritableTable::unlock() {
     write_flag_ = false;
+    // Placed cells go back into the buffer before the lock that keeps other
+    // writers off them goes; the lock goes also when they cannot.
+    std::optional<WriteTableError> unread;
     try {
+        settle_placed();
+    } catch (const WriteTableError& e) {
+        unread = e;
+        placed_.clear();
+    }
+    placed_dat_.reset();
+    try {
+        if (placed_hold_) {
+            placed_hold_->release();
+            placed_hold_.reset();
+        }
         if (write_hold_) {
             write_hold_->release();
             write_hold_.reset();
@@ -661,6 +690,7 @@ void WritableTable::unlock() {
     } catch (const Error& e) {
         throw WriteTableError::storage(storage_error(dir, e));
     }
+    if (unread) throw *unread;
 }
 
 void WritableTable::adopt_lock(WritableTable& old) noexcept {

@@ -5,9 +5,11 @@
 // removed or renamed, rows added and removed) waits in a WritableTable until
 // flush() moves it to the directory and publishes it to other processes
 // through the sync record of table.lock. Nothing here touches the disk
-// except the flush, lock() and what the buffer notes of the stored table
-// when it is made (its row count, and which edits its data managers let a
-// flush write: see check_flushable).
+// except the flush, lock(), what the buffer notes of the stored table when
+// it is made (its row count, and which edits its data managers let a flush
+// write: see check_flushable), and the puts that go straight to their place
+// (put_fresh, put_new_rows) where no reader looks until the flush publishes
+// them.
 //
 // The buffer keeps what it needs to stay consistent with the files it was
 // loaded against: the row count on disk at that time, the name each column has
@@ -84,6 +86,11 @@ private:
 
 // "{path}: {os error}" with the path's invalid UTF-8 replaced.
 std::string storage_error(const std::filesystem::path& path, const Error& os_error);
+
+// The row count of table.lock's sync record, through `lock_file` when there
+// is one; none without a readable record.
+std::optional<std::uint64_t> sync_row_count(const std::shared_ptr<LockFile>& lock_file,
+                                            const std::filesystem::path& dir);
 
 // ---------------------------------------------------------------- buffer
 
@@ -225,6 +232,28 @@ public:
     // once: the device flushes them while the other columns are put and the
     // rest of the table is written.
     static constexpr std::uint64_t early_sync_bytes = std::uint64_t{64} << 20;
+    // As put_block, for at least place_min_bytes() of cells of rows added
+    // since the last flush, in a TiledColumnStMan column whose tiles hold
+    // whole cells back to back: the cells go straight to their place in its
+    // tile file (grow::tsm_place), past the rows the table counts, instead of
+    // into the buffer, and the flush's growth keeps them there, so that each
+    // byte is written once. The table holds its read lock from then until a
+    // flush has published them (taken from the write lock, so that no other
+    // writer holds that meanwhile): no other writer adds rows over them,
+    // while readers elsewhere go on. Every way but that growth (reads of
+    // those rows, row removals, column changes, a failed flush, unlock)
+    // first reads them back into the buffer. False, with nothing written,
+    // where they cannot go that way (the caller buffers them then). Throws
+    // WriteTableError (Storage) when a write fails.
+    bool put_new_rows(std::size_t column, std::uint64_t start, std::uint64_t n, DataType type,
+                      std::span<const std::uint32_t> shape, bool array, const void* data);
+    static std::uint64_t place_min_bytes() noexcept;
+    // Reads the cells put_new_rows placed back into the buffer when the rows
+    // start .. end - 1 of the column hold some, for a reader of them.
+    void settle_placed_in(std::size_t column, std::uint64_t start, std::uint64_t end);
+    // Whether cells placed by put_new_rows keep another process that asks
+    // for the write lock waiting: the caller should flush.
+    bool placed_lock_wanted();
     // Sets a table keyword; table paths are stored relative to the table.
     void putkeyword(std::string_view name, const RecordValue& value);
     void removecolkeyword(std::size_t column, std::string_view name);
@@ -377,6 +406,18 @@ private:
     // addcol and removecol without the judgement.
     void append_column(ColumnDesc column);
     void remove_column(std::size_t column);
+    // The buffering of put_block.
+    bool store_block(std::size_t column, std::uint64_t start, std::uint64_t n, DataType type,
+                     std::span<const std::uint32_t> shape, bool array, const void* data);
+    // Reads every placed cell back into blocks and forgets the placing.
+    // Throws WriteTableError (Storage).
+    void settle_placed();
+    // Rows start .. end - 1 of a column no longer hold placed cells: newer
+    // cells of theirs are buffered.
+    void unplace(std::size_t column, std::uint64_t start, std::uint64_t end);
+    // After a flush that failed: placed cells go back into the buffer and
+    // the lock kept for them goes; where they cannot be read, it stays.
+    void keep_placed_after_failure() noexcept;
     // Whether put_block can take the cells: a block of the column's element
     // type and fixed shape in rows that exist, no row removed since the
     // last flush.
@@ -459,12 +500,33 @@ private:
     // the data managers it wrote into, published by that flush.
     std::optional<TableDat> fresh_dat_;
     std::set<std::uint32_t> written_fresh_;
+    // Rows whose cells put_new_rows wrote to their place, as [first, end)
+    // runs per column position (ascending, apart), the table.dat it checked
+    // them against, and the read lock held for them, which keeps other
+    // writers out (none when the caller's own write lock or no lock file
+    // serves).
+    std::map<std::size_t, std::vector<std::pair<std::uint64_t, std::uint64_t>>> placed_;
+    std::optional<TableDat> placed_dat_;
+    std::optional<LockHold> placed_hold_;
     // fsyncs started after long puts, whose results the next flush takes.
     std::vector<std::unique_ptr<EarlySync>> early_syncs_;
 };
 
 // table.dat of `dir` as it is now; none when it cannot be read or parsed.
 std::optional<TableDat> stored_table_dat(const std::filesystem::path& dir);
+// While one lives, put_new_rows takes puts of at least `min_bytes` (of any
+// size at 0, none at UINT64_MAX), so that tests can send the cells of small
+// tables either way.
+class NewRowPlacement {
+public:
+    explicit NewRowPlacement(std::uint64_t min_bytes) noexcept;
+    ~NewRowPlacement();
+    NewRowPlacement(const NewRowPlacement&) = delete;
+    NewRowPlacement& operator=(const NewRowPlacement&) = delete;
+
+private:
+    std::uint64_t was_;
+};
 
 // The value of a cell that was never written.
 RecordValue default_cell_value(const ColumnDesc& column);

@@ -134,6 +134,9 @@ TaqlTable run_update(std::string_view text, std::span<const SourcePtr> tables, s
     EvalCtx ctx = row_ctx(edit.table, tables);
     for (const Assignment& a : assignments) ctx.check_names(a.value, false);
     const RowList rows = selected_rows(ctx, tail);
+    // The values of a few rows of many come from those rows' cells, not
+    // from whole columns.
+    if (fast_paths() && rows.size() <= ctx.nrows() / 16) ctx.focus(rows);
     WritableTable& buffer = edit.buffer;
     // Every assignment reads the table as it was before the statement.
     std::vector<std::pair<std::size_t, std::vector<RecordValue>>> values;

@@ -176,14 +176,21 @@ TableEdit writable_edit(const TableSource& source) {
     const LockOptions options{5, 0, LockMode::User, false};
     // The lock is taken before the table is read again, so that no other
     // writer's change can fall between the read and the flush. A change of
-    // the description while the lock was awaited calls for a fresh buffer.
+    // the description since the caller opened the table (or while the lock
+    // was awaited) calls for a fresh buffer of the description found.
+    TableDesc desc = source.desc();
     for (;;) {
         try {
-            std::shared_ptr<const Table> before = Table::open(dir);
-            WritableTable buffer = WritableTable::create_with_lock(dir, before->desc(), options);
+            WritableTable buffer = WritableTable::create_with_lock(dir, std::move(desc), options);
             buffer.lock(true, 0);
-            std::shared_ptr<const Table> now = Table::open(dir);
-            if (now->desc() != buffer.desc) continue;
+            // The caller's table serves as read under the lock when nothing
+            // changed the table since it was opened.
+            std::shared_ptr<const Table> now =
+                core && core->dir() == dir && core->unchanged_since_open() ? core : Table::open(dir);
+            if (now->desc() != buffer.desc) {
+                desc = now->desc();
+                continue;
+            }
             buffer.set_loaded_nrow(now->nrows());
             return TableEdit{std::move(buffer), table_source(std::move(now))};
         } catch (const TaqlError&) {

@@ -202,15 +202,36 @@ CachedColumn CachedColumn::of_numbers(NumericColumn numbers) {
     return c;
 }
 
+CachedColumn CachedColumn::of_rows(std::vector<std::int64_t> rows, std::vector<TqValue> values) {
+    CachedColumn c;
+    c.kind_ = Kind::Rows;
+    c.ints_ = std::move(rows);
+    c.values_ = std::move(values);
+    return c;
+}
+
 std::size_t CachedColumn::size() const noexcept {
     switch (kind_) {
-        case Kind::Values: return values_.size();
+        case Kind::Values:
+        case Kind::Rows: return values_.size();
         case Kind::Floats: return floats_.size();
         default: return ints_.size();
     }
 }
 
+std::optional<TqValue> CachedColumn::held(std::int64_t row) const {
+    if (kind_ != Kind::Rows) return at(static_cast<std::uint64_t>(row));
+    // Rows are mostly asked for in order: the one after the last found first.
+    std::size_t i = next_;
+    if (i >= ints_.size() || ints_[i] != row)
+        i = static_cast<std::size_t>(std::lower_bound(ints_.begin(), ints_.end(), row) - ints_.begin());
+    if (i >= ints_.size() || ints_[i] != row) return std::nullopt;
+    next_ = i + 1;
+    return values_[i];
+}
+
 TqValue CachedColumn::at(std::uint64_t row) const {
+    if (kind_ == Kind::Rows) return held(static_cast<std::int64_t>(row)).value_or(TqValue::integer(0));
     if (row >= size()) return TqValue::integer(0);
     const auto r = static_cast<std::size_t>(row);
     switch (kind_) {
@@ -218,6 +239,7 @@ TqValue CachedColumn::at(std::uint64_t row) const {
         case Kind::Bools: return TqValue::boolean(ints_[r] != 0);
         case Kind::Ints: return TqValue::integer(ints_[r]);
         case Kind::Floats: return TqValue::real(floats_[r]);
+        case Kind::Rows: break;
     }
     return TqValue::integer(0);
 }
@@ -304,6 +326,14 @@ const CachedColumn& EvalCtx::column(std::string_view name) {
     auto it = cache_.find(*c);
     if (it != cache_.end()) return *it->second;
     auto col = with_table_errors([&] {
+        if (!focus_.empty()) {
+            const std::vector<std::uint64_t> rows(focus_.begin(), focus_.end());
+            const auto cells = table_->gather_cells(*c, rows);
+            std::vector<TqValue> values;
+            values.reserve(cells.size());
+            for (const auto& cell : cells) values.push_back(cell_value(cell));
+            return CachedColumn::of_rows(focus_, std::move(values));
+        }
         if (fast_paths())
             if (auto numbers = table_->numeric_column(*c)) return CachedColumn::of_numbers(std::move(*numbers));
         const auto cells = table_->getcol(*c, 0, nrows_);
@@ -313,6 +343,27 @@ const CachedColumn& EvalCtx::column(std::string_view name) {
         return CachedColumn::of_values(std::move(values));
     });
     return *cache_.emplace(*c, std::make_unique<CachedColumn>(std::move(col))).first->second;
+}
+
+TqValue EvalCtx::column_at(std::string_view name, std::int64_t row) {
+    if (auto v = column(name).held(row)) return std::move(*v);
+    cache_.erase(*column_number(name));
+    std::vector<std::int64_t> focus;
+    focus.swap(focus_);
+    try {
+        const CachedColumn& whole = column(name);
+        focus_.swap(focus);
+        return whole.at(static_cast<std::uint64_t>(row));
+    } catch (...) {
+        focus_.swap(focus);
+        throw;
+    }
+}
+
+void EvalCtx::focus(std::span<const std::int64_t> rows) {
+    focus_.assign(rows.begin(), rows.end());
+    std::sort(focus_.begin(), focus_.end());
+    focus_.erase(std::unique(focus_.begin(), focus_.end()), focus_.end());
 }
 
 RecordValue EvalCtx::cell(std::string_view name, std::int64_t row) {
@@ -441,7 +492,7 @@ TqValue EvalCtx::eval_row(const Expr& expr, std::int64_t row) {
                 return TqValue::str(x.value);
             } else if constexpr (std::is_same_v<T, Expr::Name>) {
                 if (is_rowid_name(x.name)) return TqValue::integer(row);
-                return column(x.name).at(static_cast<std::uint64_t>(row));
+                return column_at(x.name, row);
             } else if constexpr (std::is_same_v<T, Expr::Call>) {
                 return call_row(x.name, x.args, row);
             } else if constexpr (std::is_same_v<T, Expr::Unary>) {

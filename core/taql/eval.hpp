@@ -45,29 +45,39 @@ private:
     bool was_;
 };
 
-// One column of the statement's table, held whole.
+// One column of the statement's table: held whole, or (Kind::Rows) the
+// values of some rows only, found by row number.
 class CachedColumn {
 public:
-    enum class Kind : std::uint8_t { Values, Bools, Ints, Floats };
+    enum class Kind : std::uint8_t { Values, Bools, Ints, Floats, Rows };
 
     static CachedColumn of_values(std::vector<TqValue> values);
     static CachedColumn of_numbers(NumericColumn numbers);
+    // `values` of the `rows` (ascending, each once), in that order.
+    static CachedColumn of_rows(std::vector<std::int64_t> rows, std::vector<TqValue> values);
 
     Kind kind() const noexcept { return kind_; }
-    bool numeric() const noexcept { return kind_ != Kind::Values; }
+    bool numeric() const noexcept { return kind_ != Kind::Values && kind_ != Kind::Rows; }
+    // The values held: a whole column's row count.
     std::size_t size() const noexcept;
-    // The value at a row; Int 0 at or past the end.
+    // The value at a row; Int 0 at or past the end. None at a row that a
+    // column of some rows does not hold.
+    std::optional<TqValue> held(std::int64_t row) const;
+    // The value at a row; Int 0 at or past the end, and at a row not held.
     TqValue at(std::uint64_t row) const;
-    // Bools (0 or 1) and Ints; Floats. Empty for the other kinds.
+    // Bools (0 or 1) and Ints; Floats; Values. Empty for the other kinds.
     std::span<const std::int64_t> ints() const noexcept { return ints_; }
     std::span<const double> floats() const noexcept { return floats_; }
-    std::span<const TqValue> values() const noexcept { return values_; }
+    std::span<const TqValue> values() const noexcept {
+        return kind_ == Kind::Values ? std::span<const TqValue>(values_) : std::span<const TqValue>();
+    }
 
 private:
     Kind kind_ = Kind::Values;
     std::vector<TqValue> values_;
-    std::vector<std::int64_t> ints_;
+    std::vector<std::int64_t> ints_;  // Rows: the row numbers of values_
     std::vector<double> floats_;
+    mutable std::size_t next_ = 0;    // Rows: where the row after the last one found would be
 };
 
 // LIKE, file-name and regular-expression patterns parsed once per statement.
@@ -132,6 +142,14 @@ public:
     // TaqlError::NoAttribute for a name that is not a column, Read for a
     // failed read. The reference stays valid for the context's life.
     const CachedColumn& column(std::string_view name);
+    // The column's value at a row, through column(); a column that holds
+    // other rows only is read whole for it.
+    TqValue column_at(std::string_view name, std::int64_t row);
+    // Columns read from now on hold the values of these rows alone: for a
+    // statement that goes on to evaluate a few of many rows (those its
+    // WHERE kept), so that it reads no more of a column than those rows.
+    // Columns read before stay whole.
+    void focus(std::span<const std::int64_t> rows);
     // Raw cells as stored (type and shape kept), bypassing the cache. A read
     // failure is "getcell {name}[{row}]: {message}".
     RecordValue cell(std::string_view name, std::int64_t row);
@@ -164,6 +182,7 @@ private:
     std::uint64_t nrows_ = 0;
     std::unordered_map<std::string, std::size_t> index_;
     std::unordered_map<std::size_t, std::unique_ptr<CachedColumn>> cache_;
+    std::vector<std::int64_t> focus_;  // ascending, each once; empty: whole columns
     PatternCache patterns_;
     // A subquery cannot see the row it is evaluated for, so its result is
     // the same for every row: it runs once, the first time it is needed, and

@@ -71,7 +71,7 @@ TqValue EvalCtx::eval_group(const Expr& expr, std::span<const std::int64_t> rows
             if constexpr (std::is_same_v<T, Expr::Name>) {
                 if (is_rowid_name(x.name) || equals_ci(x.name, "growid"))
                     throw TaqlError::eval(fmt::format("{} is only available as {}()", x.name, x.name));
-                return column(x.name).at(static_cast<std::uint64_t>(first_row(rows)));
+                return column_at(x.name, first_row(rows));
             } else if constexpr (std::is_same_v<T, Expr::Call>) {
                 return call_group(x.name, x.args, rows);
             } else if constexpr (std::is_same_v<T, Expr::Unary>) {

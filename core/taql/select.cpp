@@ -49,11 +49,12 @@ bool is_comparison(BinOp::Kind k) noexcept {
 
 // The rows whose value v satisfies "v op x", in IEEE arithmetic as the
 // operators compare: with a NaN, != holds and every other comparison fails.
+// The values are those of rows first, first + 1, ...
 template <class V, class X>
-void scan(std::span<const V> values, BinOp::Kind op, X x, RowList& out) {
+void scan(std::span<const V> values, BinOp::Kind op, X x, RowList& out, std::uint64_t first = 0) {
     auto keep_if = [&](auto pred) {
         for (std::size_t i = 0; i < values.size(); ++i)
-            if (pred(static_cast<X>(values[i]))) out.push_back(static_cast<std::int64_t>(i));
+            if (pred(static_cast<X>(values[i]))) out.push_back(static_cast<std::int64_t>(first + i));
     };
     switch (op) {
         case BinOp::Kind::Eq: keep_if([&](X v) { return v == x; }); break;
@@ -65,75 +66,174 @@ void scan(std::span<const V> values, BinOp::Kind op, X x, RowList& out) {
     }
 }
 
+// v % divisor of every value in place, when all of them and the divisor's
+// magnitude fit 32 bits unsigned (as row numbers and most integer columns
+// do): by a multiplication instead of a division each (Lemire, Kaser and
+// Kurz, "Faster remainder by direct computation", exact for every 32-bit
+// value and divisor). With the values not negative, the remainder by a
+// negative divisor is that by its magnitude. False, and nothing changed,
+// otherwise.
+__extension__ typedef unsigned __int128 u128;
+
+bool remainders_u32(std::span<std::int64_t> values, std::int64_t divisor) {
+    constexpr std::int64_t top = std::int64_t{1} << 32;
+    if (divisor == 0 || divisor <= -top || divisor >= top) return false;
+    std::int64_t lo = 0, hi = 0;
+    for (const std::int64_t v : values) {
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+    }
+    if (lo < 0 || hi >= top) return false;
+    const auto d = static_cast<std::uint64_t>(divisor < 0 ? -divisor : divisor);
+    const std::uint64_t m = ~std::uint64_t{0} / d + 1;
+    for (std::int64_t& v : values) {
+        const std::uint64_t low = m * static_cast<std::uint64_t>(v);
+        v = static_cast<std::int64_t>((static_cast<u128>(low) * d) >> 64);
+    }
+    return true;
+}
+
+// An integer expression of every row, worked out a stretch of rows at a
+// time: integer literals, rowid(), integer columns held as numbers, and +,
+// -, * of them and % by a literal, with the wrapping of the row evaluation.
+// A stretch's values stay in the processor's cache from one step to the
+// next, and no buffer of a value per row is made.
+class BatchInts {
+public:
+    // None when the expression is not of that form; the columns it names
+    // are read to find out.
+    static std::optional<BatchInts> of(EvalCtx& ctx, const Expr& e) {
+        BatchInts b;
+        if (!b.add(ctx, e)) return std::nullopt;
+        b.scratch_.resize(b.nodes_.size());
+        return b;
+    }
+
+    bool constant() const noexcept { return nodes_.back().kind == Node::Literal; }
+
+    // The values of rows first, first + 1, ... into `out`.
+    void values(std::uint64_t first, std::span<std::int64_t> out) { fill(nodes_.size() - 1, first, out); }
+
+private:
+    struct Node {
+        enum Kind { Literal, Row, Column, Binary } kind;
+        std::int64_t value = 0;               // Literal
+        std::span<const std::int64_t> ints;   // Column
+        BinOp::Kind op = BinOp::Kind::Add;    // Binary
+        std::size_t left = 0, right = 0;      // Binary: node numbers
+    };
+
+    bool add(EvalCtx& ctx, const Expr& e) {
+        const std::uint64_t n = ctx.nrows();
+        if (const auto* i = std::get_if<Expr::Int>(&e.v)) {
+            nodes_.push_back(Node{Node::Literal, i->value});
+            return true;
+        }
+        if (const auto* c = std::get_if<Expr::Call>(&e.v)) {
+            if (!c->args.empty() ||
+                !(is_rowid_name(c->name) || equals_ci(c->name, "rownr") || equals_ci(c->name, "rownumber")))
+                return false;
+            nodes_.push_back(Node{Node::Row});
+            return true;
+        }
+        if (const auto* name = std::get_if<Expr::Name>(&e.v)) {
+            if (is_rowid_name(name->name) || !ctx.column_number(name->name)) return false;
+            const CachedColumn& col = ctx.column(name->name);
+            if (col.kind() != CachedColumn::Kind::Ints || col.size() != n) return false;
+            nodes_.push_back(Node{Node::Column, 0, col.ints()});
+            return true;
+        }
+        const auto* b = std::get_if<Expr::Binary>(&e.v);
+        if (!b) return false;
+        const BinOp::Kind k = b->op.kind;
+        if (k != BinOp::Kind::Add && k != BinOp::Kind::Sub && k != BinOp::Kind::Mul && k != BinOp::Kind::Mod)
+            return false;
+        if (!add(ctx, *b->left)) return false;
+        const std::size_t left = nodes_.size() - 1;
+        if (!add(ctx, *b->right)) return false;
+        const std::size_t right = nodes_.size() - 1;
+        const bool left_constant = nodes_[left].kind == Node::Literal;
+        const bool right_constant = nodes_[right].kind == Node::Literal;
+        if (left_constant && right_constant) return false;
+        // A remainder by 0 is an error of each row: left to the row evaluation.
+        if (k == BinOp::Kind::Mod && (!right_constant || nodes_[right].value == 0)) return false;
+        Node node{Node::Binary};
+        node.op = k;
+        node.left = left;
+        node.right = right;
+        nodes_.push_back(node);
+        return true;
+    }
+
+    void fill(std::size_t at, std::uint64_t first, std::span<std::int64_t> out) {
+        const Node& node = nodes_[at];
+        switch (node.kind) {
+            case Node::Literal: std::fill(out.begin(), out.end(), node.value); return;
+            case Node::Row:
+                for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::int64_t>(first + i);
+                return;
+            case Node::Column:
+                std::copy_n(node.ints.begin() + static_cast<std::ptrdiff_t>(first), out.size(), out.begin());
+                return;
+            case Node::Binary: break;
+        }
+        const BinOp::Kind k = node.op;
+        const auto apply = [k](std::int64_t x, std::int64_t y) -> std::int64_t {
+            const auto ux = static_cast<std::uint64_t>(x), uy = static_cast<std::uint64_t>(y);
+            switch (k) {
+                case BinOp::Kind::Add: return static_cast<std::int64_t>(ux + uy);
+                case BinOp::Kind::Sub: return static_cast<std::int64_t>(ux - uy);
+                case BinOp::Kind::Mul: return static_cast<std::int64_t>(ux * uy);
+                default: return y == -1 ? 0 : x % y;
+            }
+        };
+        const Node& l = nodes_[node.left];
+        const Node& r = nodes_[node.right];
+        if (l.kind == Node::Literal) {
+            fill(node.right, first, out);
+            for (auto& v : out) v = apply(l.value, v);
+        } else if (r.kind == Node::Literal && l.kind == Node::Row && k == BinOp::Kind::Mod && first < (std::uint64_t{1} << 62)) {
+            // Row numbers count up: their remainders count up and wrap.
+            const std::uint64_t d = r.value < 0 ? 0 - static_cast<std::uint64_t>(r.value) : static_cast<std::uint64_t>(r.value);
+            std::uint64_t rem = first % d;
+            for (auto& v : out) {
+                v = static_cast<std::int64_t>(rem);
+                if (++rem == d) rem = 0;
+            }
+        } else if (r.kind == Node::Literal) {
+            fill(node.left, first, out);
+            if (k == BinOp::Kind::Mod && remainders_u32(out, r.value)) return;
+            for (auto& v : out) v = apply(v, r.value);
+        } else {
+            fill(node.left, first, out);
+            std::vector<std::int64_t>& other = scratch_[at];
+            other.resize(out.size());
+            fill(node.right, first, other);
+            for (std::size_t i = 0; i < out.size(); ++i) out[i] = apply(out[i], other[i]);
+        }
+    }
+
+    std::vector<Node> nodes_;                           // operands before the operator; the root last
+    std::vector<std::vector<std::int64_t>> scratch_;  // a binary node's right operand's values
+};
+
 // "column op literal" (or "literal op column") over a column held as plain
 // numbers, without a value per row. False when the condition is not of that
 // form; the rows are then left to the general evaluation.
-// An integer expression of every row, worked out a column at a time:
-// integer literals, rowid(), integer columns held as numbers, and +, -, *
-// of them and % by a literal, with the wrapping of the row evaluation.
-struct BatchInts {
-    std::optional<std::int64_t> constant;
-    std::vector<std::int64_t> rows;  // when not constant: one value per row
-};
-
-std::optional<BatchInts> batch_ints(EvalCtx& ctx, const Expr& e) {
-    if (const auto* i = std::get_if<Expr::Int>(&e.v)) return BatchInts{i->value, {}};
-    const std::uint64_t n = ctx.nrows();
-    if (const auto* c = std::get_if<Expr::Call>(&e.v)) {
-        if (!c->args.empty() || !(is_rowid_name(c->name) || equals_ci(c->name, "rownr") || equals_ci(c->name, "rownumber")))
-            return std::nullopt;
-        BatchInts out;
-        out.rows.resize(static_cast<std::size_t>(n));
-        for (std::size_t r = 0; r < out.rows.size(); ++r) out.rows[r] = static_cast<std::int64_t>(r);
-        return out;
-    }
-    if (const auto* name = std::get_if<Expr::Name>(&e.v)) {
-        if (is_rowid_name(name->name) || !ctx.column_number(name->name)) return std::nullopt;
-        const CachedColumn& col = ctx.column(name->name);
-        if (col.kind() != CachedColumn::Kind::Ints || col.size() != n) return std::nullopt;
-        return BatchInts{std::nullopt, std::vector<std::int64_t>(col.ints().begin(), col.ints().end())};
-    }
-    const auto* b = std::get_if<Expr::Binary>(&e.v);
-    if (!b) return std::nullopt;
-    const BinOp::Kind k = b->op.kind;
-    if (k != BinOp::Kind::Add && k != BinOp::Kind::Sub && k != BinOp::Kind::Mul && k != BinOp::Kind::Mod)
-        return std::nullopt;
-    auto l = batch_ints(ctx, *b->left);
-    if (!l) return std::nullopt;
-    auto r = batch_ints(ctx, *b->right);
-    if (!r || (l->constant && r->constant)) return std::nullopt;
-    // A remainder by 0 is an error of each row: left to the row evaluation.
-    if (k == BinOp::Kind::Mod && (!r->constant || *r->constant == 0)) return std::nullopt;
-    const auto apply = [k](std::int64_t x, std::int64_t y) -> std::int64_t {
-        const auto ux = static_cast<std::uint64_t>(x), uy = static_cast<std::uint64_t>(y);
-        switch (k) {
-            case BinOp::Kind::Add: return static_cast<std::int64_t>(ux + uy);
-            case BinOp::Kind::Sub: return static_cast<std::int64_t>(ux - uy);
-            case BinOp::Kind::Mul: return static_cast<std::int64_t>(ux * uy);
-            default: return y == -1 ? 0 : x % y;
-        }
-    };
-    BatchInts out = l->constant ? std::move(*r) : std::move(*l);
-    const BatchInts& other = l->constant ? *l : *r;
-    if (other.constant) {
-        const std::int64_t c = *other.constant;
-        if (l->constant)
-            for (auto& v : out.rows) v = apply(c, v);
-        else
-            for (auto& v : out.rows) v = apply(v, c);
-    } else {
-        for (std::size_t i = 0; i < out.rows.size(); ++i) out.rows[i] = apply(out.rows[i], other.rows[i]);
-    }
-    return out;
-}
-
 bool batch_filter(EvalCtx& ctx, const Expr& where, RowList& out) {
     const auto* b = std::get_if<Expr::Binary>(&where.v);
     if (!b || !is_comparison(b->op.kind)) return false;
     // An integer expression against an integer literal.
     if (const auto lit = literal_number(*b->right); lit && lit->is_int() && !std::holds_alternative<Expr::Name>(b->left->v))
-        if (const auto values = batch_ints(ctx, *b->left); values && !values->constant) {
-            scan<std::int64_t, std::int64_t>(values->rows, b->op.kind, lit->as_int(), out);
+        if (auto values = BatchInts::of(ctx, *b->left); values && !values->constant()) {
+            constexpr std::uint64_t stretch = 4096;
+            const std::uint64_t n = ctx.nrows();
+            std::vector<std::int64_t> buffer(static_cast<std::size_t>(std::min(n, stretch)));
+            for (std::uint64_t first = 0; first < n; first += stretch) {
+                const std::span<std::int64_t> part(buffer.data(), static_cast<std::size_t>(std::min(stretch, n - first)));
+                values->values(first, part);
+                scan<std::int64_t, std::int64_t>(part, b->op.kind, lit->as_int(), out, first);
+            }
             return true;
         }
     BinOp::Kind op = b->op.kind;

@@ -73,8 +73,10 @@ std::shared_ptr<Table> result_to_table(const taql::TaqlTable& result) {
     desc.keywords = result.source_keywords;
     for (std::size_t c = 0; c < result.colnames.size(); ++c)
         desc.columns.push_back(result_column(result.colnames[c], result.columns[c]));
-    // The cells go to the files in one pass, not through an edit buffer.
-    table::create_table(dir, desc, result.columns);
+    // The cells go to the files in one pass, not through an edit buffer,
+    // and without an fsync: the directory is this process's own and goes
+    // with it.
+    table::create_table(dir, desc, result.columns, Replace::Atomic, table::Durability::Scratch);
     WriteStatePtr state = SharedTable::load(dir, result_options.core());
     state->adopt_scratch(dir);
     scratch.keep();
@@ -86,7 +88,10 @@ Ref result_handle(const taql::TaqlTable& result) {
     // Writing the table and entering it in the write registry wait for
     // files and mutexes: not with the interpreter lock.
     auto handle = without_gil([&] { return result_to_table(result); });
-    malloc_trim(0);
+    // The memory a large result took goes back to the system. The empty
+    // result of UPDATE, DELETE and INSERT took none: a trim would only walk
+    // the heap and make the next statement fault its pages in again.
+    if (result.nrows() > 0) malloc_trim(0);
     return wrap_handle(std::move(handle));
 }
 

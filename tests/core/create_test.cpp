@@ -21,6 +21,7 @@
 #include "core/table/table.hpp"
 #include "core/table/tabledat.hpp"
 #include "create_support.hpp"
+#include "fsync_probe.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -356,6 +357,50 @@ TEST(CreateTable, NewDirectoryGetsAPaddedLockFileAndNoLockStaysHeld) {
     EXPECT_GE(fs::file_size(dir / "table.lock"), 260u);
     EXPECT_EQ(lookup(dir), nullptr);
     EXPECT_EQ(Table::open(dir)->nrows(), 0u);
+}
+
+// A scratch table is the durable table's files byte for byte, made without
+// a single fsync (each costs a device flush); the durable creation of the
+// same table fsyncs every data file and table.dat.
+TEST(CreateTable, AScratchTableIsTheSameFilesWithoutAnFsync) {
+    constexpr std::uint64_t rows = 70;
+    const std::vector<std::int64_t> shape{3, 2};
+    const TableDesc desc = desc_of({
+        scalar_col("s", DataType::Int),
+        array_col("var", DataType::Float, std::nullopt, 0),
+        array_col("fixed", DataType::Bool, shape, 4),
+        scalar_col("ism", DataType::Double, "IncrementalStMan", "I"),
+        array_col("tiled", DataType::Complex, shape, 4, "TiledColumnStMan", "T"),
+        scalar_col("str", DataType::String),
+    });
+    const auto values = table_values(desc, rows);
+    TempDir tmp;
+    const auto made = [&](const char* name, table::Durability durability) {
+        fsync_probe_start();
+        table::create_table(tmp / name, desc, values, Replace::Atomic, durability);
+        return fsync_probe_stop();
+    };
+    const auto synced = made("synced", table::Durability::Synced);
+    const auto scratch = made("scratch", table::Durability::Scratch);
+    EXPECT_EQ(scratch, std::vector<std::string>{});
+    std::vector<std::string> synced_names;  // the temporary files by their targets' names
+    for (const auto& p : synced) {
+        std::string n = fs::path(p).filename().string();
+        if (n.starts_with(".")) n = n.substr(1, n.find(".vornakel-tmp-") - 1);
+        synced_names.push_back(n);
+    }
+    std::sort(synced_names.begin(), synced_names.end());
+    synced_names.erase(std::unique(synced_names.begin(), synced_names.end()), synced_names.end());
+    EXPECT_EQ(synced_names, (std::vector<std::string>{"table.dat", "table.f0", "table.f0i", "table.f1", "table.f2",
+                                                      "table.f2_TSM0", "table.lock"}));
+
+    ASSERT_EQ(names(tmp / "scratch"), names(tmp / "synced"));
+    for (const std::string& n : names(tmp / "synced")) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(read_file(tmp / "scratch" / n), read_file(tmp / "synced" / n));
+    }
+    const auto t = Table::open(tmp / "scratch");
+    for (std::size_t c = 0; c < desc.columns.size(); ++c) EXPECT_EQ(t->getcol(c, 0, rows), values[c]);
 }
 
 TEST(CreateTable, ReadersOfTheProcessWaitForTheWholeTable) {

@@ -350,6 +350,34 @@ TEST(SsmReader, HandMadeFileReadsInBothByteOrders) {
     }
 }
 
+// A search from a hint finds what the plain search finds, for rows visited
+// in order one by one, a few entries apart, far apart, backwards, and past
+// the last entry. On an index whose entries are out of order (a damaged
+// file) it still answers with an entry that covers the row, or none.
+TEST(SsmReader, IndexSearchFromAHintFindsWhatThePlainSearchFinds) {
+    SsmIndex sorted;
+    for (std::uint32_t b = 0; b < 200; ++b) {
+        sorted.last_rows.push_back(std::uint64_t{b} * 32 + 31 - (b % 3));  // buckets of 29 to 32 rows
+        sorted.bucket_numbers.push_back(b ^ 5);
+    }
+    SsmIndex unsorted = sorted;
+    std::swap(unsorted.last_rows[50], unsorted.last_rows[120]);
+    for (const std::int64_t stride : {1, 7, 100, 1500, -13}) {
+        SCOPED_TRACE(stride);
+        std::size_t hint = 0, unsorted_hint = 0;
+        for (std::int64_t k = 0; k < 700; ++k) {
+            const std::int64_t signed_row = stride > 0 ? k * stride % 6500 : 6450 + k * stride;
+            if (signed_row < 0) break;
+            const auto row = static_cast<std::uint64_t>(signed_row);
+            EXPECT_EQ(sorted.find(row, hint), sorted.find(row)) << row;
+            if (const auto span = unsorted.find(row, unsorted_hint)) {
+                EXPECT_LE(span->first_row, row);
+                EXPECT_GE(span->last_row, row);
+            }
+        }
+    }
+}
+
 TEST(SsmReader, IndexSpreadOverAChainOfBuckets) {
     // 126 index bytes in buckets of 64 (56 bytes each, from offset 8): the
     // chain 3 -> 1 -> 2 gathers them in chain order.

@@ -8,9 +8,13 @@
 #include <cmath>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "core/table/writable.hpp"
 #include "child_process.hpp"
 #include "core/taql/edit.hpp"
+#include "core/taql/eval.hpp"
+#include "core/taql/select.hpp"
 #include "taql_table_support.hpp"
 
 using namespace taql_test;
@@ -352,4 +356,86 @@ TEST_F(TaqlEdit, WaitsForTheWriteLock) {
     EXPECT_EQ(outcome("SELECT x FROM w", {}), "x=[2,1,2,3,1,51]");
     close(ready[0]);
     close(ready[1]);
+}
+
+// An UPDATE of a few rows of many reads its columns at those rows alone;
+// its outcome is that of the evaluation over whole columns, whatever the
+// assignments read: the assigned column, other columns of each data
+// manager, arrays, texts, rowid(), a subquery, rows chosen by ORDERBY.
+TEST_F(TaqlEdit, UpdateOfAFewRowsReadsAsWholeColumns) {
+    using vornakel::test::array_col;
+    using vornakel::test::scalar_col;
+    constexpr int rows = 400;
+    const TableDesc desc = vornakel::test::desc_of(
+        {scalar_col("i", DataType::Int), scalar_col("d", DataType::Double, "IncrementalStMan", "I"),
+         scalar_col("s", DataType::String), array_col("v", DataType::Float, std::nullopt, 0)});
+    std::vector<std::vector<RecordValue>> values(4);
+    for (int r = 0; r < rows; ++r) {
+        values[0].emplace_back(std::int32_t{r * 7 % 13});
+        values[1].emplace_back(static_cast<double>(r / 50) * 0.5);
+        values[2].emplace_back(fmt::format("s{}", r % 5));
+        values[3].emplace_back(ArrayValue{{2}, std::vector<float>{static_cast<float>(r), -1.0f}});
+    }
+    const std::string probe = "SELECT i, d, s, v FROM t WHERE rowid() % 20 = 3 OR i = 4";
+    for (const char* statement : {
+             "UPDATE $1 SET i = i + 100 WHERE rowid() % 20 = 3",
+             "UPDATE $1 SET i = rowid() * 2 + d, d = i - 1 WHERE rowid() % 40 = 3",
+             "UPDATE $1 SET s = upcase(s), v = v * 2 WHERE rowid() % 20 = 3",
+             "UPDATE $1 SET d = i IN ([SELECT i FROM $1 WHERE s = 's1']) WHERE rowid() % 25 = 3",
+             "UPDATE $1 SET d = d + 1 ORDERBY i DESC, rowid() LIMIT 7",
+             "UPDATE $1 SET i = i + 1 WHERE i = 4 AND rowid() < 100",
+         }) {
+        SCOPED_TRACE(statement);
+        std::string whole, focused;
+        for (const bool fast : {false, true}) {
+            fs::remove_all("t");
+            table::create_table(tmp_.path() / "t", desc, values);
+            std::optional<FastPathsOff> off;
+            if (!fast) off.emplace();
+            const SourcePtr t = table_source(Table::open(tmp_.path() / "t"));
+            EXPECT_EQ(run(statement, {t}), "");
+            off.reset();
+            (fast ? focused : whole) = outcome(probe, {});
+        }
+        EXPECT_EQ(focused, whole);
+    }
+    // Only the rows kept change.
+    EXPECT_EQ(outcome("SELECT i FROM t WHERE rowid() IN [3, 4, 23]", {}), "i=[8,2,5]");
+}
+
+// A context focused on some rows still gives every other row its value:
+// the column is read whole for it.
+TEST(TaqlEvalFocus, RowsOutsideTheFocusReadTheWholeColumn) {
+    vornakel::test::TempDir tmp;
+    const fs::path dir = make_small_table(tmp / "t");
+    EvalCtx ctx = row_ctx(table_source(Table::open(dir)), {});
+    const Expr x{Expr::Name{"x"}}, s{Expr::Name{"s"}};
+    ctx.focus(std::vector<std::int64_t>{4, 1, 4});
+    EXPECT_EQ(ctx.eval_row(x, 4).as_int(), 1);
+    EXPECT_EQ(ctx.column("x").kind(), CachedColumn::Kind::Rows);
+    EXPECT_EQ(ctx.eval_row(x, 3).as_int(), 3);
+    EXPECT_NE(ctx.column("x").kind(), CachedColumn::Kind::Rows);
+    EXPECT_EQ(ctx.eval_row(x, 1).as_int(), 1);
+    // Later columns are still read at the focused rows alone.
+    EXPECT_EQ(ctx.eval_row(s, 1).as_str(), "a");
+    EXPECT_EQ(ctx.column("s").kind(), CachedColumn::Kind::Rows);
+    EXPECT_EQ(ctx.eval_row(s, 5).as_str(), "B");
+}
+
+// A statement given a table that changed since it was opened (its
+// description, or only cells another writer put) edits the table as it is
+// now; one that did not change is read as given.
+TEST_F(TaqlEdit, UpdateOfATableChangedSinceItWasOpened) {
+    make_small_table(tmp_.path() / "t");
+    const SourcePtr stale = table_source(Table::open(tmp_.path() / "t"));
+    EXPECT_EQ(run("ALTER TABLE t ADD COLUMN z INT", {}), "");
+    EXPECT_EQ(run("UPDATE $1 SET z = x + 1 WHERE rowid() < 2", {stale}), "");
+    EXPECT_EQ(outcome("SELECT x, z FROM t LIMIT 3", {}), "x=[2,1,2] | z=[3,2,0]");
+
+    const std::shared_ptr<const Table> before = Table::open(tmp_.path() / "t");
+    EXPECT_TRUE(before->unchanged_since_open());
+    EXPECT_EQ(run("UPDATE t SET x = 40 WHERE rowid() = 0", {}), "");
+    EXPECT_FALSE(before->unchanged_since_open());
+    EXPECT_EQ(run("UPDATE $1 SET z = x + 1 WHERE rowid() = 0", {table_source(before)}), "");
+    EXPECT_EQ(outcome("SELECT x, z FROM t LIMIT 1", {}), "x=[40] | z=[41]");
 }

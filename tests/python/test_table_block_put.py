@@ -2,9 +2,11 @@
 typed block until the flush; the files and what every handle reads are those
 of the same values put a few rows at a time. Nothing of it reaches the files
 or other processes before the flush (but on a table this process made and has
-not flushed yet, whose tiled columns take their values in place at once), and
-pending edits past the write buffer's bound are flushed by themselves, so that
-a loop of puts runs in bounded memory."""
+not flushed yet, whose tiled columns take their values in place at once, and
+in long puts of rows added since the last flush into tiled columns, which go
+to their place past the rows the table counts), and pending edits past the
+write buffer's bound are flushed by themselves, so that a loop of puts runs
+in bounded memory."""
 import os
 import re
 import shutil
@@ -293,6 +295,34 @@ def append_templates(tmp_path_factory):
     t.close()
     tablecopy(str(base / "le"), str(base / "be"), valuecopy=True, _endian="big")
     return base
+
+
+@pytest.mark.parametrize("endian", ["le", "be"])
+def test_a_long_put_of_added_rows_goes_to_its_place_at_once(append_templates, tmp_path, endian):
+    """A long putcol of added rows of a tiled column goes to its place in the
+    tile file at once, past the rows the table counts: another process reads
+    the table as it was until the flush, and the table ends byte for byte as
+    with the same cells put a few rows at a time, which wait in the buffer."""
+    added = 4000  # 384 kB of cells in one put
+    c = append_values("c", added, 3)
+    paths = {}
+    for way in ("whole", "pieces"):
+        path = tmp_path / way
+        tablecopy(str(append_templates / endian), str(path), valuecopy=True)
+        t = table(str(path), readonly=False)
+        tiles = path / tile_file(t, "c")
+        before = tiles.read_bytes()
+        t.addrows(added)
+        step = added if way == "whole" else 100
+        for k in range(0, added, step):
+            t.putcol("c", c[k:k + step], startrow=APPEND_ROWS + k)
+        assert (tiles.read_bytes() != before) == (way == "whole")
+        assert read_elsewhere(path, "c") == append_values("c", APPEND_ROWS, 1).tobytes()
+        t.close()
+        paths[way] = path
+    assert files(paths["whole"]) == files(paths["pieces"])
+    t = table(str(paths["whole"]))
+    np.testing.assert_array_equal(t.getcol("c", startrow=APPEND_ROWS), c)
 
 
 @pytest.mark.parametrize("endian", ["le", "be"])
