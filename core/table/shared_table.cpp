@@ -524,6 +524,14 @@ TableDesc SharedTable::desc(const WaitHook& hook) {
     return with_lock(mutex, hook, [&] { return data.edit->desc; });
 }
 
+std::optional<ColumnDesc> SharedTable::column_desc(std::size_t column, const WaitHook& hook) {
+    return with_lock(mutex, hook, [&]() -> std::optional<ColumnDesc> {
+        const auto& cols = data.edit->desc.columns;
+        if (column >= cols.size()) return std::nullopt;
+        return cols[column];
+    });
+}
+
 std::uint64_t SharedTable::column_length(std::size_t column, const WaitHook& hook) {
     return with_lock(mutex, hook, [&]() -> std::uint64_t {
         return column < data.edit->desc.columns.size() ? data.edit->nrow : 0;

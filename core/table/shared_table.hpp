@@ -213,6 +213,9 @@ public:
     // The column's index in the edited description.
     std::optional<std::size_t> column_index(std::string_view name, const WaitHook& hook = no_wait_hook());
     TableDesc desc(const WaitHook& hook = no_wait_hook());
+    // One column's description, without a copy of the others; none for an
+    // index past the last column.
+    std::optional<ColumnDesc> column_desc(std::size_t column, const WaitHook& hook = no_wait_hook());
     // Rows a column holds: the row count, 0 for an index past the last column.
     std::uint64_t column_length(std::size_t column, const WaitHook& hook = no_wait_hook());
     // The table as stored at the last (re)opening, without the pending edits.

@@ -122,8 +122,18 @@ std::int32_t TableHandle::column_ndim(std::size_t column, const WaitHook& hook) 
         const auto& columns = (*t)->desc().columns;
         return column < columns.size() ? columns[column].ndim : 0;
     }
-    const TableDesc desc = std::get<SharedTablePtr>(in)->desc(hook);
-    return column < desc.columns.size() ? desc.columns[column].ndim : 0;
+    const auto cd = std::get<SharedTablePtr>(in)->column_desc(column, hook);
+    return cd ? cd->ndim : 0;
+}
+
+std::optional<ColumnDesc> TableHandle::column_desc(std::size_t column, const WaitHook& hook) {
+    const Inner in = inner(hook);
+    if (const auto* t = std::get_if<TablePtr>(&in)) {
+        const auto& columns = (*t)->desc().columns;
+        if (column >= columns.size()) return std::nullopt;
+        return columns[column];
+    }
+    return std::get<SharedTablePtr>(in)->column_desc(column, hook);
 }
 
 std::uint64_t TableHandle::column_length(std::size_t column, const WaitHook& hook) {

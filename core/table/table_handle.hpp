@@ -89,6 +89,9 @@ public:
     // The column's number of axes as described (0 for a scalar column or an
     // index past the last column).
     std::int32_t column_ndim(std::size_t column, const WaitHook& hook = no_wait_hook());
+    // One column's description (reads of a few rows should not copy every
+    // column's); none for an index past the last column.
+    std::optional<ColumnDesc> column_desc(std::size_t column, const WaitHook& hook = no_wait_hook());
     // Rows a column holds as stored by a writer (0 for a read-only handle).
     std::uint64_t column_length(std::size_t column, const WaitHook& hook = no_wait_hook());
     // SharedTableError (RowOutOfRange) past the last row; errors of the table engine pass.

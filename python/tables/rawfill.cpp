@@ -27,9 +27,9 @@ std::vector<npy_intp> raw_shape(const ColumnDesc& column, std::uint64_t count) {
 
 RawOutcome fill_numpy_raw(Table& h, std::size_t column, std::uint64_t start, std::uint64_t count,
                           std::uint64_t incr, PyObject* destination) {
-    const TableDesc desc = h.desc();
-    if (column >= desc.columns.size()) return RawOutcome::NotServed;
-    const ColumnDesc& cd = desc.columns[column];
+    const auto column_desc = h.column_desc(column);
+    if (!column_desc) return RawOutcome::NotServed;
+    const ColumnDesc& cd = *column_desc;
     // Cells of a column without a fixed shape, stored as array records:
     // every cell must have the first one's shape.
     std::optional<std::vector<std::uint32_t>> records;

@@ -417,8 +417,9 @@ Ref getcol_impl(Table& h, std::string_view column, std::int64_t startrow, std::i
     h.auto_tick();
     const RowRange range = from_end_rule(startrow, nrow, h.row_count(), incr);
     const std::size_t c = h.col_index(column);
-    const TableDesc desc = h.desc();
-    const ColumnDesc& cd = desc.columns.at(c);
+    const auto column_desc = h.column_desc(c);
+    if (!column_desc) throw std::out_of_range("getcol: column index");
+    const ColumnDesc& cd = *column_desc;
     if (range.count == 0) {
         const npy_intp zero = 0;
         if (Ref empty = zeros_for_column(cd, std::span(&zero, 1))) return empty;
@@ -540,8 +541,9 @@ ColSlice colslice_args(Table& h, Args& a) {
 // the column's storage does not serve it that way.
 Ref raw_slice(Table& h, const ColSlice& s) {
     if (any_negative(s.blc) || any_negative(s.trc) || s.range.count == 0) return Ref();
-    const TableDesc desc = h.desc();
-    const ColumnDesc& cd = desc.columns.at(s.column);
+    const auto column_desc = h.column_desc(s.column);
+    if (!column_desc) return Ref();
+    const ColumnDesc& cd = *column_desc;
     // Without a fixed shape the core checks the box against the cells.
     const auto elements = cd.shape && !cd.shape->empty() ? slice_box_elements(cd, s.blc, s.trc, s.inc)
                                                          : box_elements(s.blc, s.trc, s.inc);

@@ -109,6 +109,7 @@ public:
     // The same from a thread that has released the interpreter lock.
     Inner inner_nogil() { return core_.inner(); }
     TableDesc desc() { return core_.desc(gil_hook); }
+    std::optional<ColumnDesc> column_desc(std::size_t column) { return core_.column_desc(column, gil_hook); }
     // NoSuchColumnError "no such column: {}".
     std::size_t col_index(std::string_view column) { return core_.column_index(column, gil_hook); }
     std::uint64_t row_count() { return core_.row_count(gil_hook); }
