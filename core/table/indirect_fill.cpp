@@ -10,6 +10,7 @@
 
 #include "core/base/bits.hpp"
 #include "core/base/bytes.hpp"
+#include "core/base/streaming.hpp"
 #include "core/storage/flushgate.hpp"
 #include "core/table/raw_fill.hpp"
 #include "core/table/ssm_fill.hpp"
@@ -211,6 +212,79 @@ private:
     std::uint64_t run_start_ = 0, run_end_ = 0;
 };
 
+// Reads records of one layout in runs of neighbouring records (and the
+// gaps between them), each run with one positioned read into the thread's
+// staging buffer; `done` then gets each record (its position, and its
+// payload in the staging buffer) once its head is checked. For records
+// small beside the staging buffer: a scatter list straight to the
+// destination costs the kernel a part per record, as much again as the
+// copy for records of a kilobyte.
+class StagedReader {
+public:
+    StagedReader(const Buffer& file, std::uint8_t* staging, std::uint64_t skip, std::span<const std::uint8_t> head,
+                 std::uint64_t payload, std::uint64_t count)
+        : file_(file), staging_(staging), skip_(skip), head_(head), record_(skip + head.size() + payload) {
+        items_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, staging_bytes / record_ + 1)));
+    }
+
+    // Whether records of `record` bytes go this way.
+    static bool takes(std::uint64_t record) noexcept { return record <= staging_bytes / 4; }
+
+    // Adds the record at file offset f of the row at position `pos`. False
+    // when the record does not lie in the file, or a read failed or found
+    // a head that differs.
+    template <class Done>
+    bool add(std::uint64_t f, std::uint64_t pos, const Done& done) {
+        const auto end = checked_add(f, record_);
+        if (!end || *end > file_.size()) return false;
+        if (!items_.empty() && (f < run_end_ || f - run_end_ > max_gap || *end - run_start_ > staging_bytes))
+            if (!flush(done)) return false;
+        if (items_.empty()) run_start_ = f;
+        items_.push_back({pos, f - run_start_});
+        run_end_ = *end;
+        return true;
+    }
+
+    template <class Done>
+    bool flush(const Done& done) {
+        if (items_.empty()) return true;
+        if (!file_.read_at(run_start_, staging_, run_end_ - run_start_)) return false;
+        for (const Item& item : items_) {
+            const std::uint8_t* record = staging_ + item.offset;
+            if (std::memcmp(record + skip_, head_.data(), head_.size()) != 0) return false;
+            done(item.pos, record + skip_ + head_.size());
+        }
+        items_.clear();
+        return true;
+    }
+
+private:
+    struct Item {
+        std::uint64_t pos;
+        std::uint64_t offset;  // in the staging buffer
+    };
+    const Buffer& file_;
+    std::uint8_t* staging_;
+    std::uint64_t skip_;
+    std::span<const std::uint8_t> head_;
+    std::uint64_t record_;
+    std::vector<Item> items_;
+    std::uint64_t run_start_ = 0, run_end_ = 0;
+};
+
+// Orders the streaming stores of a read before it returns, whichever way.
+struct StreamingScope {
+    bool used = false;
+    ~StreamingScope() {
+        if (used) streaming_done();
+    }
+};
+
+// From this many bytes of result on, cells go on from the staging buffer
+// with streaming stores; a smaller result stays in the cache for its
+// reader.
+constexpr std::uint64_t stream_from = std::uint64_t{1} << 20;
+
 struct Layout {
     std::uint64_t elements = 1;
     std::uint64_t payload = 0;     // stored bytes of the elements
@@ -314,10 +388,40 @@ std::optional<IndirectFilled> fill_indirect(const Table& table, std::size_t colu
 
     const std::vector<std::uint8_t> head = record_head(shape, s->file->big_endian());
     const std::uint64_t skip = counted(*s) ? 4 : 0;
+    std::uint8_t* const dst = out.data();
+    IndirectFilled filled;
+    std::uint8_t* staging = StagedReader::takes(skip + head.size() + l->payload) ? staging_buffer() : nullptr;
+    if (staging) {
+        StreamingScope streaming;
+        streaming.used = !l->bits && l->swap_width <= 1 && *total >= stream_from;
+        const StreamingCopy copy = streaming.used ? streaming_copy() : nullptr;
+        StagedReader reader(*s->arrays, staging, skip, head, l->payload, count);
+        const auto done = [&](std::uint64_t pos, const std::uint8_t* from) {
+            std::uint8_t* cell_out = dst + pos * *cell;
+            if (l->bits) {
+                unpack_bits(from, 0, l->elements, cell_out);
+            } else if (copy) {
+                copy(cell_out, from, l->payload);
+            } else {
+                std::memcpy(cell_out, from, l->payload);
+                if (l->swap_width > 1) swap_elements(cell_out, l->payload / l->swap_width, l->swap_width);
+            }
+        };
+        for (std::uint64_t i = 0; i < count; ++i) {
+            const std::uint64_t f = refs[i];
+            if (f == 0) {
+                if (!filled.first_missing) filled.first_missing = i;
+                if (!fresh) std::memset(dst + i * *cell, 0, *cell);
+                continue;
+            }
+            if (!reader.add(f, i, done)) return std::nullopt;
+        }
+        if (!reader.flush(done)) return std::nullopt;
+        return filled;
+    }
     // Numbers go straight to their cells; Bool bits to a scratch area first.
     const std::size_t batch = batch_size(*l, count, l->bits);
     RecordReader reader(*s->arrays, skip, head, l->payload, batch, l->bits, fixed_shape(table, column, shape));
-    std::uint8_t* const dst = out.data();
     const auto done = [&](std::uint64_t pos, std::uint8_t* to) {
         std::uint8_t* cell_out = dst + pos * *cell;
         if (l->bits)
@@ -325,7 +429,6 @@ std::optional<IndirectFilled> fill_indirect(const Table& table, std::size_t colu
         else if (l->swap_width > 1)
             swap_elements(cell_out, l->payload / l->swap_width, l->swap_width);
     };
-    IndirectFilled filled;
     for (std::uint64_t i = 0; i < count; ++i) {
         const std::uint64_t f = refs[i];
         if (f == 0) {
@@ -362,11 +465,9 @@ std::optional<IndirectFilled> fill_indirect_box(const Table& table, std::size_t 
 
     const std::vector<std::uint8_t> head = record_head(shape, s->file->big_endian());
     const std::uint64_t skip = counted(*s) ? 4 : 0;
-    const std::size_t batch = batch_size(*l, count, true);
-    RecordReader reader(*s->arrays, skip, head, l->payload, batch, true, fixed_shape(table, column, shape));
     std::uint8_t* const dst = out.data();
     const std::uint32_t size = l->size;
-    const auto done = [&](std::uint64_t pos, std::uint8_t* from) {
+    const auto done = [&](std::uint64_t pos, const std::uint8_t* from) {
         std::uint8_t* cell_out = dst + pos * *box;
         for (const BoxStretch& b : stretches) {
             if (l->bits)
@@ -376,10 +477,19 @@ std::optional<IndirectFilled> fill_indirect_box(const Table& table, std::size_t 
         }
         if (l->swap_width > 1) swap_elements(cell_out, *box / l->swap_width, l->swap_width);
     };
-    for (std::uint64_t i = 0; i < count; ++i) {
+    for (std::uint64_t i = 0; i < count; ++i)
         if (refs[i] == 0) return std::nullopt;
-        if (!reader.add(refs[i], i, nullptr, done)) return std::nullopt;
+    if (std::uint8_t* staging = StagedReader::takes(skip + head.size() + l->payload) ? staging_buffer() : nullptr) {
+        StagedReader reader(*s->arrays, staging, skip, head, l->payload, count);
+        for (std::uint64_t i = 0; i < count; ++i)
+            if (!reader.add(refs[i], i, done)) return std::nullopt;
+        if (!reader.flush(done)) return std::nullopt;
+        return IndirectFilled{};
     }
+    const std::size_t batch = batch_size(*l, count, true);
+    RecordReader reader(*s->arrays, skip, head, l->payload, batch, true, fixed_shape(table, column, shape));
+    for (std::uint64_t i = 0; i < count; ++i)
+        if (!reader.add(refs[i], i, nullptr, done)) return std::nullopt;
     if (!reader.flush(done)) return std::nullopt;
     return IndirectFilled{};
 }

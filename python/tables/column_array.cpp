@@ -39,7 +39,7 @@ Ref new_column_array(int typenum, std::span<const npy_intp> shape) {
     auto* dims = const_cast<npy_intp*>(shape.data());
     if (bytes < min_page_block) {
         Py_DECREF(descr);
-        return Ref::check(PyArray_ZEROS(nd, dims, typenum, 0));
+        return Ref::check(PyArray_EMPTY(nd, dims, typenum, 0));
     }
     auto* block = new PageBlock(take_page_block(bytes));
     Ref owner = Ref::steal(PyCapsule_New(block, capsule_name, &free_capsule));

@@ -13,7 +13,7 @@ namespace vornakel::py::tables {
 
 // A new C-ordered array of the type and shape whose elements are NOT
 // initialised: the caller writes every byte (or zeroes what it skips).
-// Small arrays come from NumPy's own allocator (zero-filled).
+// Small arrays come from NumPy's own allocator.
 Ref new_column_array(int typenum, std::span<const npy_intp> shape);
 
 // Gives every cached block back to the system.

@@ -439,6 +439,32 @@ def test_readers_in_other_threads_never_see_a_half_written_append(tmp_path):
     assert table(path, readonly=True).getcell("x", 0) == 7
 
 
+@pytest.mark.parametrize("shape, rows", [((64, 32), 200), ((160, 128), 12)])
+def test_large_default_layout_records_read_in_bulk_equal_the_cells(tmp_path, shape, rows):
+    # Results of megabytes (runs of records longer than one read, cells
+    # sent on with streaming stores) and records too large to gather (160
+    # KiB cells) read as the cells do, whole, in chunks and as slices.
+    path = tmp_path / "big.ms"
+    t = default_ms(str(path), maketabdesc([makearrcoldesc("DATA", 0j, shape=list(shape), valuetype="complex")]))
+    t.addrows(rows)
+    rng = np.random.default_rng(7)
+    data = (rng.standard_normal((rows,) + shape) + 1j * rng.standard_normal((rows,) + shape)).astype(np.complex64)
+    flag = rng.random((rows,) + shape) < 0.3
+    half = rows // 2
+    for s, n in ((0, half), (half, rows - half)):  # DATA and FLAG records alternate in halves
+        t.putcol("DATA", data[s:s + n], s, n)
+        t.putcol("FLAG", flag[s:s + n], s, n)
+    t.close()
+    t = table(str(path), readonly=True)
+    assert np.array_equal(np.stack([t.getcell("DATA", r) for r in range(rows)]), data)
+    assert np.array_equal(t.getcol("DATA"), data)
+    assert np.array_equal(t.getcol("FLAG"), flag)
+    assert np.array_equal(np.concatenate([t.getcol("DATA", s, min(5, rows - s)) for s in range(0, rows, 5)]), data)
+    assert np.array_equal(t.getcolslice("DATA", [3, 1], [40, 30], [2, 1]), data[:, 3:41:2, 1:31])
+    assert np.array_equal(t.getcolslice("FLAG", [0, 2], [shape[0] - 1, 9]), flag[:, :, 2:10])
+    t.close()
+
+
 def test_default_layout_arrays_read_in_bulk_equal_the_cells(tmp_path):
     # default_ms keeps DATA and FLAG as records of table.f0i: whole columns,
     # chunks, slices and buffers read in bulk equal the cells, on both kinds

@@ -1,0 +1,119 @@
+#include "core/base/streaming.hpp"
+
+#include <sys/mman.h>
+
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
+namespace vornakel {
+
+namespace {
+
+// Copies n bytes to memory that is written whole and not read back at once,
+// with stores that bypass the cache instead of reading each line in first.
+void copy_streaming_sse2(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) noexcept {
+#if defined(__SSE2__)
+    if (n >= 256) {
+        const std::size_t head = (16 - (reinterpret_cast<std::uintptr_t>(dst) & 15)) & 15;
+        std::memcpy(dst, src, head);
+        dst += head;
+        src += head;
+        n -= head;
+        for (; n >= 64; n -= 64, dst += 64, src += 64) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16));
+            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 32));
+            const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 48));
+            _mm_stream_si128(reinterpret_cast<__m128i*>(dst), a);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 16), b);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 32), c);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 48), d);
+        }
+    }
+#endif
+    std::memcpy(dst, src, n);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same a whole cache line per store: where the processor has them, the
+// scatter of tile rows then takes half the time of four 16-byte stores a
+// line. A NumPy array starts 16 bytes into a line, so a piece's partial
+// lines at either end go out 16 bytes per store, streamed too: one plain
+// store there would read the line in first.
+__attribute__((target("avx512f"))) void copy_streaming_avx512(std::uint8_t* dst, const std::uint8_t* src,
+                                                              std::size_t n) noexcept {
+    if (n >= 256) {
+        const std::size_t head = (16 - (reinterpret_cast<std::uintptr_t>(dst) & 15)) & 15;
+        if (head) {
+            std::memcpy(dst, src, head);
+            dst += head;
+            src += head;
+            n -= head;
+        }
+        for (; reinterpret_cast<std::uintptr_t>(dst) & 63; n -= 16, dst += 16, src += 16)
+            _mm_stream_si128(reinterpret_cast<__m128i*>(dst), _mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
+        for (; n >= 128; n -= 128, dst += 128, src += 128) {
+            const __m512i a = _mm512_loadu_si512(src);
+            const __m512i b = _mm512_loadu_si512(src + 64);
+            _mm512_stream_si512(reinterpret_cast<__m512i*>(dst), a);
+            _mm512_stream_si512(reinterpret_cast<__m512i*>(dst + 64), b);
+        }
+        if (n >= 64) {
+            _mm512_stream_si512(reinterpret_cast<__m512i*>(dst), _mm512_loadu_si512(src));
+            n -= 64;
+            dst += 64;
+            src += 64;
+        }
+        for (; n >= 16; n -= 16, dst += 16, src += 16)
+            _mm_stream_si128(reinterpret_cast<__m128i*>(dst), _mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
+        if (n == 0) return;
+    }
+    std::memcpy(dst, src, n);
+}
+#endif
+
+}  // namespace
+
+// The thread's staging buffer, a mapping of its own: taken from the heap it
+// could sit above large arrays that callers free and allocate again, and
+// keep their memory from going back. Null when it cannot be made.
+std::uint8_t* staging_buffer() noexcept {
+    struct Mapping {
+        void* p = nullptr;
+        ~Mapping() {
+            if (p) ::munmap(p, staging_bytes);
+        }
+    };
+    thread_local Mapping buffer;
+    if (!buffer.p) {
+        void* p = ::mmap(nullptr, staging_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return nullptr;
+        buffer.p = p;
+    }
+    return static_cast<std::uint8_t*>(buffer.p);
+}
+
+StreamingCopy streaming_copy() noexcept {
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const StreamingCopy chosen =
+        __builtin_cpu_supports("avx512f") ? copy_streaming_avx512 : copy_streaming_sse2;
+    return chosen;
+#else
+    return copy_streaming_sse2;
+#endif
+}
+
+// The streaming stores are ordered before whatever the caller does next.
+void streaming_done() noexcept {
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
+}
+
+}  // namespace vornakel
