@@ -390,6 +390,19 @@ std::optional<IndirectFilled> fill_indirect(const Table& table, std::size_t colu
     const std::uint64_t skip = counted(*s) ? 4 : 0;
     std::uint8_t* const dst = out.data();
     IndirectFilled filled;
+    // Rows without an array are noted and zeroed; `add` takes the others.
+    const auto add_rows = [&](const auto& add) {
+        for (std::uint64_t i = 0; i < count; ++i) {
+            const std::uint64_t f = refs[i];
+            if (f == 0) {
+                if (!filled.first_missing) filled.first_missing = i;
+                if (!fresh) std::memset(dst + i * *cell, 0, *cell);
+                continue;
+            }
+            if (!add(f, i)) return false;
+        }
+        return true;
+    };
     std::uint8_t* staging = StagedReader::takes(skip + head.size() + l->payload) ? staging_buffer() : nullptr;
     if (staging) {
         StreamingScope streaming;
@@ -407,16 +420,8 @@ std::optional<IndirectFilled> fill_indirect(const Table& table, std::size_t colu
                 if (l->swap_width > 1) swap_elements(cell_out, l->payload / l->swap_width, l->swap_width);
             }
         };
-        for (std::uint64_t i = 0; i < count; ++i) {
-            const std::uint64_t f = refs[i];
-            if (f == 0) {
-                if (!filled.first_missing) filled.first_missing = i;
-                if (!fresh) std::memset(dst + i * *cell, 0, *cell);
-                continue;
-            }
-            if (!reader.add(f, i, done)) return std::nullopt;
-        }
-        if (!reader.flush(done)) return std::nullopt;
+        if (!add_rows([&](std::uint64_t f, std::uint64_t i) { return reader.add(f, i, done); }) || !reader.flush(done))
+            return std::nullopt;
         return filled;
     }
     // Numbers go straight to their cells; Bool bits to a scratch area first.
@@ -429,16 +434,9 @@ std::optional<IndirectFilled> fill_indirect(const Table& table, std::size_t colu
         else if (l->swap_width > 1)
             swap_elements(cell_out, l->payload / l->swap_width, l->swap_width);
     };
-    for (std::uint64_t i = 0; i < count; ++i) {
-        const std::uint64_t f = refs[i];
-        if (f == 0) {
-            if (!filled.first_missing) filled.first_missing = i;
-            if (!fresh) std::memset(dst + i * *cell, 0, *cell);
-            continue;
-        }
-        if (!reader.add(f, i, dst + i * *cell, done)) return std::nullopt;
-    }
-    if (!reader.flush(done)) return std::nullopt;
+    if (!add_rows([&](std::uint64_t f, std::uint64_t i) { return reader.add(f, i, dst + i * *cell, done); }) ||
+        !reader.flush(done))
+        return std::nullopt;
     return filled;
 }
 
