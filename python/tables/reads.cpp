@@ -375,23 +375,38 @@ namespace {
 Ref records_column(Table& h, const ColumnDesc& cd, std::size_t column, const RowRange& range) {
     const auto typenum = numpy_typenum(cd.data_type);
     if (!typenum || !cd.kind.is_array() || range.incr != 1 || range.count == 0) return Ref();
+    // Into a new array of rows of `cell`; null when a record has another
+    // shape or the rows must be read cell by cell.
+    const auto read_as = [&](std::span<const std::uint32_t> cell, std::optional<std::uint64_t>& missing) -> Ref {
+        std::vector<npy_intp> shape{static_cast<npy_intp>(range.count)};
+        std::uint64_t total = range.count;
+        for (std::uint32_t d : cell) {
+            shape.push_back(static_cast<npy_intp>(d));
+            total = checked_mul<std::uint64_t>(total, d).value_or(UINT64_MAX);
+        }
+        if (total > static_cast<std::uint64_t>(NPY_MAX_INTP)) return Ref();
+        Ref array = new_column_array(*typenum, shape);
+        auto* a = reinterpret_cast<PyArrayObject*>(array.get());
+        const std::span<std::uint8_t> out(static_cast<std::uint8_t*>(PyArray_DATA(a)),
+                                          static_cast<std::size_t>(PyArray_NBYTES(a)));
+        if (!h.core().fill_cells_of_shape(column, range.start, range.count, cell, false, out, &missing, gil_hook))
+            return Ref();
+        return array;
+    };
+    // The shape the last read of the column found serves when every row
+    // holds a record of it; anything else is looked at afresh.
+    if (const std::vector<std::uint32_t>* hint = h.record_shape_hint(column)) {
+        std::optional<std::uint64_t> missing;
+        if (Ref array = read_as(*hint, missing); array && !missing) return array;
+        h.record_shape_failed(column);
+    }
     const auto cell = h.core().stored_cell_shape(column, range.start, range.count, gil_hook);
     if (!cell) return Ref();
-    std::vector<npy_intp> shape{static_cast<npy_intp>(range.count)};
-    std::uint64_t total = range.count;
-    for (std::uint32_t d : *cell) {
-        shape.push_back(static_cast<npy_intp>(d));
-        total = checked_mul<std::uint64_t>(total, d).value_or(UINT64_MAX);
-    }
-    if (total > static_cast<std::uint64_t>(NPY_MAX_INTP)) return Ref();
-    Ref array = new_column_array(*typenum, shape);
-    auto* a = reinterpret_cast<PyArrayObject*>(array.get());
-    const std::span<std::uint8_t> out(static_cast<std::uint8_t*>(PyArray_DATA(a)),
-                                      static_cast<std::size_t>(PyArray_NBYTES(a)));
     std::optional<std::uint64_t> missing;
-    if (!h.core().fill_cells_of_shape(column, range.start, range.count, *cell, false, out, &missing, gil_hook))
-        return Ref();
+    Ref array = read_as(*cell, missing);
+    if (!array) return Ref();
     if (missing) no_array_in(range.row(*missing), cd.name);
+    h.note_record_shape(column, *cell);
     return array;
 }
 

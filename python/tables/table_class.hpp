@@ -118,6 +118,27 @@ public:
     // flush, then the handle lets go of its table and its locks.
     void close();
     void auto_tick() { core_.auto_tick(gil_hook); }
+    // The cell shape the last bulk read of a column without a fixed shape
+    // found, for the next read of that column to try first: a loop of short
+    // reads then skips looking for it each time. Only a hint, since the
+    // fill checks every record against the shape it is given; a column
+    // whose hint once failed (cells of several shapes) gets none again, so
+    // that its reads never do the work twice. With the interpreter lock held.
+    const std::vector<std::uint32_t>* record_shape_hint(std::size_t column) const {
+        return column < record_shapes_.size() && record_shapes_[column].usable ? &record_shapes_[column].shape
+                                                                               : nullptr;
+    }
+    void note_record_shape(std::size_t column, std::vector<std::uint32_t> shape) {
+        if (column >= record_shapes_.size()) record_shapes_.resize(column + 1);
+        RecordShape& r = record_shapes_[column];
+        r.usable = !r.failed;
+        r.shape = std::move(shape);
+    }
+    void record_shape_failed(std::size_t column) {
+        if (column >= record_shapes_.size()) return;
+        record_shapes_[column].usable = false;
+        record_shapes_[column].failed = true;
+    }
     void lock(bool write, std::uint32_t attempts) { core_.lock(write, attempts, gil_hook); }
     void unlock() { core_.unlock(gil_hook); }
     bool haslock(bool write) { return core_.haslock(write, gil_hook); }
@@ -129,6 +150,12 @@ private:
     const bool writable_;
     const bool reference_;
     TableHandle core_;
+    struct RecordShape {
+        std::vector<std::uint32_t> shape;
+        bool usable = false;
+        bool failed = false;
+    };
+    std::vector<RecordShape> record_shapes_;
 };
 
 // ---- the Python class (table_class.cpp)

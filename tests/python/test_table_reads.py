@@ -465,6 +465,30 @@ def test_large_default_layout_records_read_in_bulk_equal_the_cells(tmp_path, sha
     t.close()
 
 
+def test_chunked_reads_of_records_follow_each_chunks_cells(tmp_path):
+    # Short reads in a row reuse the shape the last one found; a chunk
+    # that reaches rows holding no array, or whose cells have another
+    # shape, reads and fails as a first read of it does.
+    path = tmp_path / "d.ms"
+    t = default_ms(str(path), maketabdesc([makearrcoldesc("DATA", 0j, shape=[8, 4], valuetype="complex")]))
+    t.addrows(30)
+    flag = np.random.default_rng(3).random((30, 8, 4)) < 0.3
+    t.putcol("FLAG", flag[:20], 0, 20)
+    for r in range(25, 30):
+        t.putcell("FLAG", r, flag[r, :3, :])  # another shape; rows 20..24 hold no array
+    t.close()
+    for then in ("missing", "other shape"):
+        t = table(str(path), readonly=True)
+        for s in range(0, 20, 5):
+            assert np.array_equal(t.getcol("FLAG", s, 5), flag[s:s + 5])
+        if then == "missing":
+            with pytest.raises(ValueError, match=r"^getcol: row 20 of column FLAG holds no array"):
+                t.getcol("FLAG", 17, 5)
+        assert np.array_equal(t.getcol("FLAG", 25, 5), flag[25:30, :3])
+        assert np.array_equal(t.getcol("FLAG", 5, 5), flag[5:10])
+        t.close()
+
+
 def test_default_layout_arrays_read_in_bulk_equal_the_cells(tmp_path):
     # default_ms keeps DATA and FLAG as records of table.f0i: whole columns,
     # chunks, slices and buffers read in bulk equal the cells, on both kinds
