@@ -45,6 +45,10 @@ from vornakel.tables import makearrcoldesc, makescacoldesc, maketabdesc, table, 
 
 NCHAN, NPOL = 64, 4
 REPEAT = 3
+# Operations of a few milliseconds, most of them one fsync whose time
+# varies by half from run to run, take the best of at least this many runs
+# on both sides.
+SHORT_REPEAT = 7
 PAGE = 4096
 INT_ROWS = 25_000
 
@@ -311,9 +315,10 @@ def rows(nrows, workdir):
     marked = work / "update-marked.tab"
     shutil.rmtree(marked, ignore_errors=True)
     shutil.copytree(copy, marked)
-    t_pages = page_writes(data_file, held, REPEAT)
+    short = max(REPEAT, SHORT_REPEAT)
+    t_pages = page_writes(data_file, held, short)
     updates = []
-    for _ in range(REPEAT):
+    for _ in range(short):
         fresh_copy(marked, copy)
         t = table(str(copy), readonly=False)
 
@@ -348,12 +353,12 @@ def rows(nrows, workdir):
         t.flush()
         antennas.reverse()
 
-    t_int, w_int = min(measured(put_int) for _ in range(REPEAT))
+    t_int, w_int = min(measured(put_int) for _ in range(max(REPEAT, SHORT_REPEAT)))
     bucket_bytes = column_file(t, "ANTENNA1").stat().st_size
     t.close()
     shutil.rmtree(small, ignore_errors=True)
     out.append((f"putcol one Int column + flush, {INT_ROWS} rows", t_int,
-                durable_write(bucket_bytes, raw, REPEAT), 2.0, note(w_int, bucket_bytes)))
+                durable_write(bucket_bytes, raw, max(REPEAT, SHORT_REPEAT)), 2.0, note(w_int, bucket_bytes)))
     raw.unlink(missing_ok=True)
     return out
 
@@ -368,7 +373,8 @@ def main():
     REPEAT = args.repeat
     work = Path(args.keep or tempfile.mkdtemp(prefix="vornakel-writes-bench-"))
     try:
-        print(f"{args.rows} rows, best of {REPEAT}; ratios to tofile + fsync of the bytes each must write")
+        print(f"{args.rows} rows, best of {REPEAT} (of {max(REPEAT, SHORT_REPEAT)} for UPDATE and the one Int column); "
+              "ratios to tofile + fsync of the bytes each must write")
         missed = report(rows(args.rows, work / str(args.rows)))
     finally:
         if not args.keep:
