@@ -246,4 +246,37 @@ void describe_array_column(ColumnDesc& c, const std::vector<RecordValue>& cells,
     if (same && fixed_when_uniform) c.shape = std::vector<std::int64_t>(first.shape.rbegin(), first.shape.rend());
 }
 
+std::optional<ColumnDesc> declared_column(const EvalCtx& ctx, const Expr& expr) {
+    ColumnDesc c;
+    if (const auto* n = std::get_if<Expr::Name>(&expr.v); n && !is_rowid_name(n->name)) {
+        const auto k = ctx.column_number(n->name);
+        if (!k || ctx.table().desc().columns[*k].kind.is_record()) return std::nullopt;
+        const ColumnDesc& source = ctx.table().desc().columns[*k];
+        c.data_type = source.data_type;
+        c.kind = source.kind;
+        c.ndim = source.ndim;
+        c.shape = source.shape;
+        return c;
+    }
+    switch (expression_type(ctx, expr).cls) {
+        case ValueClass::Bool: c.data_type = DataType::Bool; break;
+        case ValueClass::Int: c.data_type = DataType::Int64; break;
+        case ValueClass::Float: c.data_type = DataType::Double; break;
+        case ValueClass::Str: c.data_type = DataType::String; break;
+        case ValueClass::Unknown: return std::nullopt;
+    }
+    c.kind.v = ColumnKind::Scalar{zero_value(c.data_type)};
+    return c;
+}
+
+bool take_declared(ColumnDesc& c, const TaqlTable& t, std::size_t i) {
+    if (t.nrows() != 0 || i >= t.declared.size() || !t.declared[i]) return false;
+    const ColumnDesc& d = *t.declared[i];
+    c.data_type = d.data_type;
+    c.kind = d.kind;
+    c.ndim = d.ndim;
+    c.shape = d.shape;
+    return true;
+}
+
 }  // namespace vornakel::taql

@@ -9,6 +9,7 @@
 // refused before anything is written.
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "core/storage/types.hpp"
 #include "core/taql/ast.hpp"
 #include "core/taql/eval.hpp"
+#include "core/taql/result.hpp"
 
 namespace vornakel::taql {
 
@@ -51,5 +53,14 @@ void settle_column(std::string_view name, const ExprType& type, std::vector<Reco
 // leading unit axes). With `fixed_when_uniform`, cells that all have one
 // shape give the column that fixed shape.
 void describe_array_column(ColumnDesc& c, const std::vector<RecordValue>& cells, bool fixed_when_uniform);
+
+// The column `expr` gives when no row shows a cell (see TaqlTable::declared):
+// a bare column name its column's element type, kind and axes, another
+// expression a scalar of its type; none where the expression does not tell.
+std::optional<ColumnDesc> declared_column(const EvalCtx& ctx, const Expr& expr);
+
+// Gives `c` the type and axes result column `i` of `t` declares, when the
+// result has no row and the column declares any; says whether it did.
+bool take_declared(ColumnDesc& c, const TaqlTable& t, std::size_t i);
 
 }  // namespace vornakel::taql

@@ -110,11 +110,13 @@ void apply(WritableTable& t, const Alteration& a) {
     }
 }
 
-ColumnDesc result_column(const std::string& name, const std::vector<RecordValue>& cells) {
+ColumnDesc result_column(const TaqlTable& result, std::size_t i) {
+    const std::vector<RecordValue>& cells = result.columns[i];
     ColumnDesc c;
-    c.name = name;
+    c.name = result.colnames[i];
     c.data_manager_type = "StandardStMan";
     c.data_manager_group = "StandardStMan";
+    if (take_declared(c, result, i)) return c;
     const RecordValue first = cells.empty() ? RecordValue(std::int64_t{0}) : cells.front();
     if (first.is<ArrayValue>()) {
         describe_array_column(c, cells, false);
@@ -246,7 +248,7 @@ std::string run_select_into(const std::string& path, const Select& select, std::
     const TaqlTable result = run_select(select, tables);
     TableDesc desc;
     for (std::size_t i = 0; i < result.colnames.size(); ++i)
-        desc.columns.push_back(result_column(result.colnames[i], result.columns[i]));
+        desc.columns.push_back(result_column(result, i));
     refuse_foreign_directory(path, "SELECT INTO");
     try {
         table::create_table(path, desc, result.columns);

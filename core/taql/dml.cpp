@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -106,6 +107,17 @@ RecordValue cell_for(const ColumnDesc& column, const RecordValue& value, const R
     return coerce_to(column.data_type, value);
 }
 
+// A value the column cannot take, refused naming the row it was for.
+template <class F>
+RecordValue cell_of_row(std::uint64_t row, F&& make) {
+    try {
+        return std::forward<F>(make)();
+    } catch (const TaqlError& e) {
+        if (e.kind() != TaqlErrorKind::Eval) throw;
+        throw TaqlError::eval(fmt::format("{} (row {})", e.text, row));
+    }
+}
+
 struct Assignment {
     std::string column;
     Expr value;
@@ -148,13 +160,12 @@ TaqlTable run_update(std::string_view text, std::span<const SourcePtr> tables, s
         cells.reserve(rows.size());
         for (const std::int64_t row : rows) {
             const RecordValue value = ctx.eval_row(a.value, row).to_record();
+            const auto r = static_cast<std::uint64_t>(row);
             if (column.kind.is_array()) {
-                const RecordValue present = with_table_errors([&] {
-                    return edit.table->getcell(*c, static_cast<std::uint64_t>(row));
-                });
-                cells.push_back(array_cell(column, value, &present));
+                const RecordValue present = with_table_errors([&] { return edit.table->getcell(*c, r); });
+                cells.push_back(cell_of_row(r, [&] { return array_cell(column, value, &present); }));
             } else {
-                cells.push_back(coerce_to(column.data_type, value));
+                cells.push_back(cell_of_row(r, [&] { return coerce_to(column.data_type, value); }));
             }
         }
         values.emplace_back(*c, std::move(cells));
@@ -226,7 +237,8 @@ TaqlTable run_insert(std::string_view text, std::span<const SourcePtr> tables, s
         const ColumnDesc& column = buffer.desc.columns[c];
         std::vector<RecordValue> cells;
         cells.reserve(result.columns[i].size());
-        for (const RecordValue& v : result.columns[i]) cells.push_back(cell_for(column, v, nullptr));
+        for (const RecordValue& v : result.columns[i])
+            cells.push_back(cell_of_row(base + cells.size(), [&] { return cell_for(column, v, nullptr); }));
         values.emplace_back(c, std::move(cells));
     }
     with_table_errors([&] {

@@ -2,10 +2,12 @@
 // What a TaQL statement yields: an in-memory table (Query) or the path of a
 // table it wrote on disk (Created).
 
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "core/storage/tabledesc.hpp"
 #include "core/storage/types.hpp"
 
 namespace vornakel::taql {
@@ -17,6 +19,10 @@ struct TaqlTable {
     std::vector<std::vector<RecordValue>> columns;
     // The table keywords of the statement's source table (empty without one).
     TableRecord source_keywords;
+    // Per column (or none), the type and axes it has when no row shows a
+    // cell to type it by: a source column's for a bare column name, a
+    // scalar of the expression's type otherwise, where the expression tells.
+    std::vector<std::optional<ColumnDesc>> declared;
 
     std::size_t nrows() const noexcept { return columns.empty() ? 0 : columns.front().size(); }
     friend bool operator==(const TaqlTable&, const TaqlTable&) = default;

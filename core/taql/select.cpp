@@ -533,6 +533,8 @@ TaqlTable run_select(const Select& select, std::span<const SourcePtr> tables) {
     for (const auto& o : outputs) t.colnames.push_back(o.name);
     if (select.groupby.empty()) run_ungrouped(ctx, select, outputs, t);
     else run_grouped(ctx, select, outputs, t);
+    if (t.nrows() == 0)
+        for (const auto& o : outputs) t.declared.push_back(declared_column(ctx, *o.expr));
     return t;
 }
 

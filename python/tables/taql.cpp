@@ -40,12 +40,15 @@ std::string path_text(const fs::path& p) { return is_valid_utf8(p.native()) ? p.
 
 // ---------------------------------------------------------------- result tables
 
-// A column of the result table, typed by its first cell.
-ColumnDesc result_column(const std::string& name, const std::vector<RecordValue>& cells) {
+// A column of the result table, typed by its first cell, or by what the
+// statement declares when it has no row.
+ColumnDesc result_column(const taql::TaqlTable& result, std::size_t i) {
+    const std::vector<RecordValue>& cells = result.columns[i];
     ColumnDesc c;
-    c.name = name;
+    c.name = result.colnames[i];
     c.data_manager_type = "StandardStMan";
     c.data_manager_group = "StandardStMan";
+    if (taql::take_declared(c, result, i)) return c;
     const RecordValue first = cells.empty() ? RecordValue(std::int32_t{0}) : cells.front();
     DataType scalar = DataType::Int;
     switch (first.kind()) {
@@ -72,7 +75,7 @@ std::shared_ptr<Table> result_to_table(const taql::TaqlTable& result) {
     TableDesc desc;
     desc.keywords = result.source_keywords;
     for (std::size_t c = 0; c < result.colnames.size(); ++c)
-        desc.columns.push_back(result_column(result.colnames[c], result.columns[c]));
+        desc.columns.push_back(result_column(result, c));
     // The cells go to the files in one pass, not through an edit buffer,
     // and without an fsync: the directory is this process's own and goes
     // with it.
@@ -277,8 +280,10 @@ Ref select_run(PyObject* self, Args& a) { return run_select_text(handle_of(self)
 Ref query_method(PyObject* self, Args& a) {
     // python-casacore writes the selection as a table of that name; doing
     // nothing with it would leave the program to open a table that does not
-    // exist, or an old one. An empty name is python-casacore's "none".
-    if (PyObject* name = a.get("name"); PyUnicode_Check(name) && PyUnicode_GetLength(name) > 0) {
+    // exist, or an old one. An empty name is python-casacore's "none"; a
+    // path or bytes names a table as well as a text does.
+    if (PyObject* name = a.get("name");
+        name != Py_None && !(PyUnicode_Check(name) && PyUnicode_GetLength(name) == 0)) {
         const Ref repr = Ref::check(PyObject_Repr(name));
         raise_type_error(fmt::format("query: name {} is not taken, no table is written; write the rows into a "
                                      "table with SELECT ... INTO through taql",

@@ -123,6 +123,8 @@ TEST_F(TaqlEdit, UpdateDeleteInsert) {
              {"INSERT INTO $1 (y, x) SELECT 1, 2.9 FROM $1 LIMIT 1", " ; x=[2,1,2,3,1,5,2]"},
              {"INSERT INTO $1 (x) SELECT 1, 2 FROM $1", "TaQL error: INSERT: result has more columns than names" + intact},
              {"INSERT INTO $1 (q) SELECT 1 FROM $1", "TaQL error: INSERT: no column q" + intact},
+             {"INSERT INTO $1 (v) SELECT 1 FROM $1 LIMIT 1",
+              "TaQL error: column v holds arrays, not scalar values (row 6)" + intact},
              {"INSERT INTO t VALUES (1)", "TaQL parse error: expected SELECT, found VALUES" + intact},
          })
         EXPECT_EQ(after(c.statement, "SELECT x FROM t"), c.want) << c.statement;
@@ -138,7 +140,7 @@ TEST_F(TaqlEdit, ValueConversions) {
              // The complex value keeps both parts; array values go element by element.
              {"UPDATE $1 SET c = complex(1, 2) WHERE rowid() = 0",
               " ; x=[2] | y=[0.5] | s=[\"b\"] | flag=[true] | c=[[1, 2]] | v=[{\"shape\":[2],\"array\":[0,0]}]"},
-             {"UPDATE $1 SET v = 1", "TaQL error: column v holds arrays, not scalar values"},
+             {"UPDATE $1 SET v = 1 WHERE rowid() > 1", "TaQL error: column v holds arrays, not scalar values (row 2)"},
          }) {
         std::string got = after(c.statement, row0);
         if (c.want.rfind("TaQL", 0) == 0) got = got.substr(0, got.find(" ; "));
@@ -237,8 +239,9 @@ TEST_F(TaqlEdit, SelectInto) {
     EXPECT_EQ(d.columns[4].ndim, 1);
     EXPECT_TRUE(d.columns[4].kind.is_array());
     EXPECT_EQ(d.columns[0].data_manager_type, "StandardStMan");
+    // No row selected: the columns keep their source columns' types.
     EXPECT_EQ(after("SELECT x, s INTO none FROM $1 WHERE x > 100", "SHOW TABLE none"),
-              "Created(\"none\") ; name=[\"x\",\"s\"] | datatype=[\"int64\",\"int64\"] | ndim=[-1,-1] | "
+              "Created(\"none\") ; name=[\"x\",\"s\"] | datatype=[\"int\",\"string\"] | ndim=[-1,-1] | "
               "shape=[\"scalar\",\"scalar\"] | comment=[\"\",\"\"]");
     std::string got = after("SELECT x INTO junk FROM $1 WHERE", "COUNT FROM junk");
     EXPECT_EQ(got.substr(0, got.find(" ; ")), "TaQL parse error: unexpected token in expression: None") << got;

@@ -390,6 +390,26 @@ TEST_F(TaqlOverCasacoreTables, AResultColumnIsTypedByItsExpressionNotItsFirstRow
             "TaQL error: result column x mixes String and Int64 values"}},
           tables_);
     EXPECT_FALSE(fs::exists(tmp.path() / "no"));
+
+    // With no row to type them by, columns take their source column's type
+    // and axes, or their expression's.
+    const fs::path none = tmp.path() / "none";
+    check({{"SELECT iif(i32 > 0, 2.5, 1) AS x, f32, s, i32 + 1 AS y, b, i16 < 0 AS z, abs(i16) AS w INTO " +
+                none.string() + " FROM $1 WHERE FALSE",
+            fmt::format("Created(\"{}\")", none.string())}},
+          tables_);
+    const auto t = Table::open(none);
+    ASSERT_EQ(t->nrows(), 0u);
+    std::string types;
+    for (const auto& c : t->desc().columns) types += fmt::format(" {}={}", c.name, data_type_name(c.data_type));
+    EXPECT_EQ(types, " x=Double f32=Float s=String y=Int64 b=Bool z=Bool w=Int64");
+    const fs::path arrays = tmp.path() / "arrays";
+    check({{"SELECT vari32 INTO " + arrays.string() + " FROM $2 WHERE FALSE",
+            fmt::format("Created(\"{}\")", arrays.string())}},
+          tables_);
+    const ColumnDesc& vari32 = Table::open(arrays)->desc().columns.at(0);
+    EXPECT_TRUE(vari32.kind.is_array());
+    EXPECT_EQ(vari32.data_type, DataType::Int);
 }
 
 // A nested subquery runs once per statement and gives what its result

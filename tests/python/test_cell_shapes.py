@@ -180,7 +180,7 @@ def test_cells_that_can_never_be_stored_are_refused_at_the_put(tmp_path):
         with pytest.raises(error, match=re.escape(message)):
             call()
     # A statement is refused the same way, before it changes anything.
-    with pytest.raises(RuntimeError, match=re.escape("column DATA: cell shape [3] does not match the column's 2 axes")):
+    with pytest.raises(RuntimeError, match=re.escape("column DATA: cell shape [3] does not match the column's 2 axes (row 0)")):
         taql("UPDATE $1 SET DATA = array(1.0, 2.0, 3.0) WHERE rowid() < 2", [t])
     # None of their cells was buffered: the table reads as before, and the
     # flush has nothing to write.

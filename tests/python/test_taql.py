@@ -1,5 +1,6 @@
 """TaQL from Python: reference and scratch results, errors, scratch lifecycle and sweep."""
 import os
+import pathlib
 import subprocess
 import sys
 import tempfile
@@ -380,6 +381,9 @@ def test_query_raises_a_failing_condition_and_refuses_a_table_name(tmp_path, con
         t.query("ANTENNA1 = 1", "sel.tab")
     with pytest.raises(TypeError, match="name 'sel.tab'"):
         t.query("ANTENNA1 = 1", name="sel.tab")
+    for name in (pathlib.Path("sel.tab"), b"sel.tab"):
+        with pytest.raises(TypeError, match=r"sel\.tab'\)? is not taken"):
+            t.query("ANTENNA1 = 1", name)
     assert not (tmp_path / "sel.tab").exists() and not os.path.exists("sel.tab")
     assert t.query("ANTENNA1 = 1", None).nrows() == t.query("ANTENNA1 = 1", "").nrows() == 10
 
@@ -419,6 +423,9 @@ def test_taql_types_result_columns_by_expression_and_select_into_keeps_shapes(tm
         ("SELECT iif(i32 < 0, 2.5, 1) AS x FROM $1 WHERE i32 > 0 LIMIT 2", [1, 1]),
         ("SELECT iif(i32 > 0, 2.5, 1) AS x INTO {out}/gt FROM $1 LIMIT 3", [2.5, 1, 2.5]),
         ("SELECT iif(i32 < 0, 2.5, 1) AS x INTO {out}/lt FROM $1 LIMIT 3", [1, 2.5, 1]),
+        # No row to type the column by: the expression still does.
+        ("SELECT iif(i32 > 0, 2.5, 1) AS x FROM $1 WHERE FALSE", []),
+        ("SELECT iif(i32 > 0, 2.5, 1) AS x INTO {out}/none FROM $1 WHERE FALSE", []),
     ]:
         r = vt.taql(statement.format(out=tmp_path), [s])
         assert r.getcoldesc("x")["valueType"] == "double", statement
