@@ -215,9 +215,9 @@ TEST(StoredRowsRewrite, WritesTheFilesTheValuesGive) {
     const auto refs = reference_tables();
     std::vector<Fixture> fixtures{{"made here", make_mixed, ""}, {"cells without an array", make_undefined, ""}};
     // Reference tables: both byte orders, casacore's layouts (IncrementalStMan
-    // String columns and cubes of two shapes cannot be laid out at all).
+    // String columns cannot be laid out at all), cubes of two shapes.
     for (const char* name : {"ssm_scalars.tab", "ssm_scalars_be.tab", "ssm_arrays.tab", "tiledcolumnstman.tab",
-                             "tiledcolumnstman_be.tab"})
+                             "tiledcolumnstman_be.tab", "tiledshapestman.tab"})
         if (refs) fixtures.push_back(Fixture{name, nullptr, name});
     int n = 0;
     for (const auto& fixture : fixtures) {

@@ -120,3 +120,40 @@ def test_a_failing_rewrite_writes_nothing_and_keeps_every_edit(tmp_path):
     assert i32 == 12345 and newt[1].tolist() == [1.0] * 4
     assert [r for r, v in enumerate(newt) if v is not None] == [1]
     assert "were not written" not in err
+
+
+def test_unlock_and_close_whose_flush_fails(tmp_path):
+    # unlock gives the lock back and keeps the edits; reading statements run
+    # over the table as stored while a writing one reports the failure; close
+    # ends the handle, and the table opens again in the same process.
+    ms = writable_copy("small.ms", tmp_path / "small.ms")
+    out, err = run_child(f"""
+        from vornakel.tables import taql
+        ms = {str(ms)!r}
+        t = table(ms, lockoptions="user")
+        t.lock()
+        t.putcol("SCAN_NUMBER", np.full(t.nrows(), 7, np.int32))
+        t.putcell("DATA", 0, np.ones((512, 512), np.complex64))
+        out["unlock"] = failure(t.unlock)
+        out["haslock"] = t.haslock()
+        out["pending"] = t.getcell("DATA", 0).shape
+        if not out["haslock"]:
+            out["disk"] = on_disk(ms, "(t.getcell('SCAN_NUMBER', 0), t.getcell('DATA', 0).shape)")
+        out["reads"] = (t.sort("ANTENNA1").nrows(), taql("SELECT ANTENNA1 FROM $1 WHERE SCAN_NUMBER = 7", [t]).nrows(),
+                        taql("COUNT FROM $1", [t]).getcol("count").tolist())
+        out["update"] = failure(lambda: taql("UPDATE $1 SET ANTENNA1 = 1", [t]))
+        out["close"] = failure(t.close)
+        again = table(ms)
+        out["reopened"] = (again.getcell("SCAN_NUMBER", 0), again.getcell("DATA", 0).shape,
+                           int(again.getcol("ANTENNA1").max()))
+        again.close()
+    """)
+    for step in ("unlock", "update", "close"):
+        kind, message = out[step]
+        assert kind == "RuntimeError" and "File too large" in message, step
+    assert out["haslock"] is False and out["pending"] == (512, 512)
+    # The data manager that could be written was; DATA stays as stored.
+    assert out["disk"] == (7, (8, 2))
+    assert out["reads"] == (30, 30, [30])
+    # The failed UPDATE changed nothing; the reopened table is the one on disk.
+    assert out["reopened"][:2] == (7, (8, 2)) and out["reopened"][2] > 1

@@ -61,9 +61,9 @@ def layout(info):
 
 
 # Tables whose every cell the writer can store again (the others hold strings
-# in IncrementalStMan, undefined tiled cells, or tiled cells of several shapes).
+# in IncrementalStMan, or TiledCellStMan cells).
 REFILLED = {"ref_sorted.tab", "ssm_arrays.tab", "ssm_scalars.tab", "ssm_scalars_be.tab", "tiledcolumnstman.tab",
-            "tiledcolumnstman_be.tab"}
+            "tiledcolumnstman_be.tab", "tiledshapestman.tab"}
 
 
 @needs_fixtures
