@@ -2,7 +2,13 @@
 
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -114,6 +120,109 @@ void streaming_done() noexcept {
 #if defined(__SSE2__)
     _mm_sfence();
 #endif
+}
+
+bool two_cpus() noexcept {
+    static const bool two = std::thread::hardware_concurrency() >= 2;
+    return two;
+}
+
+namespace {
+
+// The staging buffer of the helper thread: one for the process, made on
+// first use and kept (a fresh one would fault in every page again), taken
+// by one read at a time.
+struct HelperStaging {
+    std::mutex in_use;
+    std::uint8_t* buffer = nullptr;
+};
+
+HelperStaging& helper_staging() noexcept {
+    static HelperStaging* staging = [] {
+        auto* s = new HelperStaging;  // lives for the process, as its mapping
+        void* p = ::mmap(nullptr, staging_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p != MAP_FAILED) s->buffer = static_cast<std::uint8_t*>(p);
+        return s;
+    }();
+    return *staging;
+}
+
+}  // namespace
+
+bool share_bands(std::uint64_t bands, std::uint8_t* staging,
+                 const std::function<bool(std::uint64_t band, std::uint8_t* staging)>& place) {
+    if (bands < 2 || bands > 0xffffffffu || !two_cpus()) {
+        bool ok = true;
+        try {
+            for (std::uint64_t band = 0; ok && band < bands; ++band) ok = place(band, staging);
+        } catch (...) {
+            ok = false;
+        }
+        streaming_done();
+        return ok;
+    }
+    // The bands not taken yet, [low, high) packed into one word: this
+    // thread takes them from the front, the helper from the back (two
+    // threads reading neighbouring bands slow each other down in the page
+    // cache). When this thread runs out of bands it closes the job and
+    // waits only for a band the helper is placing.
+    struct Job {
+        const std::function<bool(std::uint64_t, std::uint8_t*)>* place = nullptr;
+        std::atomic<std::uint64_t> left{0};
+        std::atomic<bool> helper_busy{false};
+        std::atomic<bool> failed{false};
+
+        std::optional<std::uint64_t> take(bool front) noexcept {
+            std::uint64_t now = left.load();
+            for (;;) {
+                const std::uint64_t low = now >> 32, high = now & 0xffffffffu;
+                if (low >= high) return std::nullopt;
+                const std::uint64_t next = front ? ((low + 1) << 32) | high : (low << 32) | (high - 1);
+                if (left.compare_exchange_weak(now, next)) return front ? low : high - 1;
+            }
+        }
+        void run(std::uint64_t band, std::uint8_t* buffer) noexcept {
+            bool ok = false;
+            try {
+                ok = (*place)(band, buffer);
+            } catch (...) {
+            }
+            if (!ok) {
+                failed.store(true);
+                left.store(0);  // nothing more to take
+            }
+        }
+        // The helper thread's part; the staging buffer is taken here, by
+        // the thread that lets it go.
+        void help() noexcept {
+            HelperStaging& h = helper_staging();
+            std::unique_lock lock(h.in_use, std::try_to_lock);
+            if (!lock.owns_lock() || !h.buffer) return;
+            for (;;) {
+                // Busy before taking: once this thread took a band, the
+                // caller sees it busy when it closes the job.
+                helper_busy.store(true);
+                const auto band = take(false);
+                if (band) run(*band, h.buffer);
+                streaming_done();
+                helper_busy.store(false);
+                if (!band) return;
+            }
+        }
+    };
+    auto job = std::make_shared<Job>();
+    job->place = &place;
+    job->left.store(bands);
+    try {
+        std::thread([job] { job->help(); }).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: this one takes every band.
+    }
+    while (const auto band = job->take(true)) job->run(*band, staging);
+    streaming_done();
+    job->left.store(0);
+    while (job->helper_busy.load()) std::this_thread::yield();
+    return !job->failed.load();
 }
 
 }  // namespace vornakel

@@ -5,14 +5,10 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 
 #include <fmt/format.h>
@@ -714,31 +710,6 @@ constexpr std::uint64_t long_piece = 16384;
 
 constexpr std::size_t band_max_axes = 32;
 
-// From this many bytes on, a second thread takes bands too. Each thread
-// reads its bands into its own staging buffer and places them itself, so
-// that no tile crosses between the caches of two cores: one thread is
-// bound by how fast a core pulls the file out of the page cache, and the
-// kernel's copy and the streaming stores cannot overlap on it.
-constexpr std::uint64_t parallel_from = std::uint64_t{8} << 20;
-
-// The staging buffer of the helper thread: one for the process, made on
-// first use and kept (a fresh one would fault in every page again), taken
-// by one read at a time.
-struct HelperStaging {
-    std::mutex in_use;
-    std::uint8_t* buffer = nullptr;
-};
-
-HelperStaging& helper_staging() noexcept {
-    static HelperStaging* staging = [] {
-        auto* s = new HelperStaging;  // lives for the process, as its mapping
-        void* p = ::mmap(nullptr, staging_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p != MAP_FAILED) s->buffer = static_cast<std::uint8_t*>(p);
-        return s;
-    }();
-    return *staging;
-}
-
 // The geometry of a cell whose tiles hold one cell part each, back to back
 // from `start` (tile_bytes apiece); see read_bands.
 struct BandPlan {
@@ -834,8 +805,7 @@ bool read_bands(const Buffer& file, std::uint8_t* buffer, std::uint64_t start, s
     p.bands = total / p.per_band + (total % p.per_band != 0);
     const StreamingCopy copy_streaming = streaming_copy();
 
-    static const bool two_cpus = std::thread::hardware_concurrency() >= 2;
-    if (out.size() < parallel_from || p.bands < 2 || p.bands > 0xffffffffu || !two_cpus) {
+    if (out.size() < parallel_from) {
         for (std::uint64_t band = 0; band < p.bands; ++band)
             if (!place_band(file, p, band, buffer, out, copy_streaming)) {
                 streaming_done();
@@ -844,73 +814,9 @@ bool read_bands(const Buffer& file, std::uint8_t* buffer, std::uint64_t start, s
         streaming_done();
         return true;
     }
-
-    // The bands not taken yet, [low, high) packed into one word: this
-    // thread takes them from the front, the helper from the back, so that
-    // each reads a stretch of the file of its own (two threads reading
-    // neighbouring bands slow each other down in the page cache), and
-    // whichever runs faster takes more. The helper is not waited for to
-    // start: when this thread runs out of bands it closes the job and waits
-    // only for a band the helper is placing, so a helper that a busy
-    // machine starts late finds nothing to do and touches nothing.
-    struct Job {
-        BandPlan plan;
-        const Buffer* file = nullptr;
-        std::span<std::uint8_t> out;
-        StreamingCopy copy = nullptr;
-        std::atomic<std::uint64_t> left{0};
-        std::atomic<bool> helper_busy{false};
-        std::atomic<bool> failed{false};
-
-        std::optional<std::uint64_t> take(bool front) noexcept {
-            std::uint64_t now = left.load();
-            for (;;) {
-                const std::uint64_t low = now >> 32, high = now & 0xffffffffu;
-                if (low >= high) return std::nullopt;
-                const std::uint64_t next = front ? ((low + 1) << 32) | high : (low << 32) | (high - 1);
-                if (left.compare_exchange_weak(now, next)) return front ? low : high - 1;
-            }
-        }
-        void place(std::uint64_t band, std::uint8_t* staging) noexcept {
-            if (!place_band(*file, plan, band, staging, out, copy)) {
-                failed.store(true);
-                left.store(0);  // nothing more to take
-            }
-        }
-        // The helper thread's part; the staging buffer is taken here, by
-        // the thread that lets it go.
-        void help() noexcept {
-            HelperStaging& h = helper_staging();
-            std::unique_lock lock(h.in_use, std::try_to_lock);
-            if (!lock.owns_lock() || !h.buffer) return;
-            for (;;) {
-                // Busy before taking: once this thread took a band, the
-                // caller sees it busy when it closes the job.
-                helper_busy.store(true);
-                const auto band = take(false);
-                if (band) place(*band, h.buffer);
-                streaming_done();
-                helper_busy.store(false);
-                if (!band) return;
-            }
-        }
-    };
-    auto job = std::make_shared<Job>();
-    job->plan = p;
-    job->file = &file;
-    job->out = out;
-    job->copy = copy_streaming;
-    job->left.store(p.bands);
-    try {
-        std::thread([job] { job->help(); }).detach();
-    } catch (const std::system_error&) {
-        // No thread to be had: this one reads every band.
-    }
-    while (const auto band = job->take(true)) job->place(*band, buffer);
-    streaming_done();
-    job->left.store(0);
-    while (job->helper_busy.load()) std::this_thread::yield();
-    return !job->failed.load();
+    return share_bands(p.bands, buffer, [&](std::uint64_t band, std::uint8_t* staging) {
+        return place_band(file, p, band, staging, out, copy_streaming);
+    });
 }
 
 }  // namespace

@@ -72,21 +72,43 @@ bool counted(const Source& s) {
     return bytes.size() >= 4 && load<std::uint32_t>(bytes.data(), !s.file->big_endian()) != 0;
 }
 
+// A short read takes the references and short runs of records from the
+// files' mappings, as short reads of fixed cells do, and their pages then
+// stay for the next one: a loop of short reads of small records would
+// otherwise pay a system call for a few kilobytes each time. A long read,
+// and a longer run, reads the files instead, so that it leaves no pages
+// mapped: a first touch costs a page fault a page, more than the copy.
+bool from_mapping(std::uint64_t count) noexcept { return count < drop_pages_from_rows; }
+constexpr std::uint64_t mapped_run_bytes = 16 * 1024;
+
 // The offsets of the records of rows start .. start + count - 1 (0: the row
 // holds no array), read from the bucket references in one pass; `stop`
 // ends the pass early when it answers true for an offset. False when the
 // file looks wrong.
+//
+// A long read reads the references from the file through a window of it,
+// as the other long reads of a data file do, so that none of its mapped
+// pages are touched (buckets of a few dozen rows would cost a page fault
+// or a read each).
 template <class Stop>
 bool locate(const Source& s, std::uint64_t start, std::uint64_t count, std::vector<std::uint64_t>& refs,
             const Stop& stop) {
     refs.assign(static_cast<std::size_t>(count), 0);
     const bool little = !s.file->big_endian();
-    const std::uint8_t* base = s.file->data().data();
+    const Buffer& data = s.file->data();
+    const bool read = !from_mapping(count) && data.mapped();
+    std::vector<std::uint8_t> piece;
+    FileWindow window(data);
     bool stopped = false;
     try {
         const bool ok = ssm_pieces(*s.file, *s.blob, s.column, start, count, 8,
                                    [&](std::uint64_t i, std::uint64_t n, std::uint64_t at) {
-                                       const std::uint8_t* p = base + at;
+                                       const std::uint8_t* p = data.data() + at;
+                                       if (read) {
+                                           piece.resize(static_cast<std::size_t>(8 * n));
+                                           if (!window.copy(at, piece.data(), 8 * n)) return false;
+                                           p = piece.data();
+                                       }
                                        for (std::uint64_t k = 0; k < n; ++k) {
                                            const auto f = load<std::int64_t>(p + 8 * k, little);
                                            if (f < 0) return false;
@@ -221,9 +243,12 @@ private:
 // copy for records of a kilobyte.
 class StagedReader {
 public:
+    // With `mapped`, short runs are taken from the file's mapping where it
+    // has one instead of being read into `staging`.
     StagedReader(const Buffer& file, std::uint8_t* staging, std::uint64_t skip, std::span<const std::uint8_t> head,
-                 std::uint64_t payload, std::uint64_t count)
-        : file_(file), staging_(staging), skip_(skip), head_(head), record_(skip + head.size() + payload) {
+                 std::uint64_t payload, std::uint64_t count, bool mapped = false)
+        : file_(file), staging_(staging), skip_(skip), head_(head), record_(skip + head.size() + payload),
+          mapped_(mapped && file.mapped()) {
         items_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, staging_bytes / record_ + 1)));
     }
 
@@ -248,9 +273,11 @@ public:
     template <class Done>
     bool flush(const Done& done) {
         if (items_.empty()) return true;
-        if (!file_.read_at(run_start_, staging_, run_end_ - run_start_)) return false;
+        const std::uint8_t* run = staging_;
+        if (mapped_ && run_end_ - run_start_ <= mapped_run_bytes) run = file_.data() + run_start_;
+        else if (!file_.read_at(run_start_, staging_, run_end_ - run_start_)) return false;
         for (const Item& item : items_) {
-            const std::uint8_t* record = staging_ + item.offset;
+            const std::uint8_t* record = run + item.offset;
             if (std::memcmp(record + skip_, head_.data(), head_.size()) != 0) return false;
             done(item.pos, record + skip_ + head_.size());
         }
@@ -268,6 +295,7 @@ private:
     std::uint64_t skip_;
     std::span<const std::uint8_t> head_;
     std::uint64_t record_;
+    bool mapped_;
     std::vector<Item> items_;
     std::uint64_t run_start_ = 0, run_end_ = 0;
 };
@@ -320,13 +348,6 @@ std::optional<Layout> layout_of(const Source& s, std::span<const std::uint32_t> 
 std::size_t batch_size(const Layout& l, std::uint64_t count, bool scratch) {
     const std::uint64_t most = scratch ? std::max<std::uint64_t>(batch_scratch_bytes / l.payload, 1) : batch_records;
     return static_cast<std::size_t>(std::clamp<std::uint64_t>(count, 1, std::min<std::uint64_t>(most, batch_records)));
-}
-
-// Hands the pages of the data file that the references came from back,
-// after a long read, as the other raw reads do.
-void drop_reference_pages(const Table& table, const Source& s, std::uint64_t count) {
-    if (count >= drop_pages_from_rows)
-        table.drop_data_file_pages_in(s.file->data().data(), s.file->data().data() + s.file->data().size());
 }
 
 }  // namespace
@@ -384,7 +405,6 @@ std::optional<IndirectFilled> fill_indirect(const Table& table, std::size_t colu
     if (!total || *total > out.size()) return std::nullopt;
     std::vector<std::uint64_t> refs;
     if (!locate(*s, start, count, refs, [](std::uint64_t) { return false; })) return std::nullopt;
-    drop_reference_pages(table, *s, count);
 
     const std::vector<std::uint8_t> head = record_head(shape, s->file->big_endian());
     const std::uint64_t skip = counted(*s) ? 4 : 0;
@@ -408,7 +428,6 @@ std::optional<IndirectFilled> fill_indirect(const Table& table, std::size_t colu
         StreamingScope streaming;
         streaming.used = !l->bits && l->swap_width <= 1 && *total >= stream_from;
         const StreamingCopy copy = streaming.used ? streaming_copy() : nullptr;
-        StagedReader reader(*s->arrays, staging, skip, head, l->payload, count);
         const auto done = [&](std::uint64_t pos, const std::uint8_t* from) {
             std::uint8_t* cell_out = dst + pos * *cell;
             if (l->bits) {
@@ -420,6 +439,23 @@ std::optional<IndirectFilled> fill_indirect(const Table& table, std::size_t colu
                 if (l->swap_width > 1) swap_elements(cell_out, l->payload / l->swap_width, l->swap_width);
             }
         };
+        // A large read is shared out in bands of rows between this thread
+        // and a helper, once the rows without an array are noted.
+        if (*total >= parallel_from) {
+            if (!add_rows([](std::uint64_t, std::uint64_t) { return true; })) return std::nullopt;
+            const std::uint64_t band_rows = std::max<std::uint64_t>(staging_bytes / (skip + head.size() + l->payload), 1);
+            const std::uint64_t bands = count / band_rows + (count % band_rows != 0);
+            if (!share_bands(bands, staging, [&](std::uint64_t band, std::uint8_t* buffer) {
+                    StagedReader part(*s->arrays, buffer, skip, head, l->payload, band_rows);
+                    const std::uint64_t end = std::min(count, (band + 1) * band_rows);
+                    for (std::uint64_t i = band * band_rows; i < end; ++i)
+                        if (refs[i] != 0 && !part.add(refs[i], i, done)) return false;
+                    return part.flush(done);
+                }))
+                return std::nullopt;
+            return filled;
+        }
+        StagedReader reader(*s->arrays, staging, skip, head, l->payload, count, from_mapping(count));
         if (!add_rows([&](std::uint64_t f, std::uint64_t i) { return reader.add(f, i, done); }) || !reader.flush(done))
             return std::nullopt;
         return filled;
@@ -459,7 +495,6 @@ std::optional<IndirectFilled> fill_indirect_box(const Table& table, std::size_t 
     if (!total || *total > out.size()) return std::nullopt;
     std::vector<std::uint64_t> refs;
     if (!locate(*s, start, count, refs, [](std::uint64_t) { return false; })) return std::nullopt;
-    drop_reference_pages(table, *s, count);
 
     const std::vector<std::uint8_t> head = record_head(shape, s->file->big_endian());
     const std::uint64_t skip = counted(*s) ? 4 : 0;
@@ -478,7 +513,7 @@ std::optional<IndirectFilled> fill_indirect_box(const Table& table, std::size_t 
     for (std::uint64_t i = 0; i < count; ++i)
         if (refs[i] == 0) return std::nullopt;
     if (std::uint8_t* staging = StagedReader::takes(skip + head.size() + l->payload) ? staging_buffer() : nullptr) {
-        StagedReader reader(*s->arrays, staging, skip, head, l->payload, count);
+        StagedReader reader(*s->arrays, staging, skip, head, l->payload, count, from_mapping(count));
         for (std::uint64_t i = 0; i < count; ++i)
             if (!reader.add(refs[i], i, done)) return std::nullopt;
         if (!reader.flush(done)) return std::nullopt;

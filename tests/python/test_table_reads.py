@@ -439,11 +439,12 @@ def test_readers_in_other_threads_never_see_a_half_written_append(tmp_path):
     assert table(path, readonly=True).getcell("x", 0) == 7
 
 
-@pytest.mark.parametrize("shape, rows", [((64, 32), 200), ((160, 128), 12)])
+@pytest.mark.parametrize("shape, rows", [((64, 32), 200), ((160, 128), 12), ((64, 32), 700)])
 def test_large_default_layout_records_read_in_bulk_equal_the_cells(tmp_path, shape, rows):
     # Results of megabytes (runs of records longer than one read, cells
-    # sent on with streaming stores) and records too large to gather (160
-    # KiB cells) read as the cells do, whole, in chunks and as slices.
+    # sent on with streaming stores), records too large to gather (160 KiB
+    # cells) and results large enough to be shared out between two threads
+    # (11 MiB) read as the cells do, whole, in chunks and as slices.
     path = tmp_path / "big.ms"
     t = default_ms(str(path), maketabdesc([makearrcoldesc("DATA", 0j, shape=list(shape), valuetype="complex")]))
     t.addrows(rows)
