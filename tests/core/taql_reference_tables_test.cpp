@@ -407,7 +407,8 @@ TEST_F(TaqlOverCasacoreTables, AResultColumnIsTypedByItsExpressionNotItsFirstRow
     check({{"SELECT vari32 INTO " + arrays.string() + " FROM $2 WHERE FALSE",
             fmt::format("Created(\"{}\")", arrays.string())}},
           tables_);
-    const ColumnDesc& vari32 = Table::open(arrays)->desc().columns.at(0);
+    const auto copied = Table::open(arrays);
+    const ColumnDesc& vari32 = copied->desc().columns.at(0);
     EXPECT_TRUE(vari32.kind.is_array());
     EXPECT_EQ(vari32.data_type, DataType::Int);
 }
