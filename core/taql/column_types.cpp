@@ -246,16 +246,24 @@ void describe_array_column(ColumnDesc& c, const std::vector<RecordValue>& cells,
     if (same && fixed_when_uniform) c.shape = std::vector<std::int64_t>(first.shape.rbegin(), first.shape.rend());
 }
 
+namespace {
+
+// The element type, kind and axes of `from`, nothing else of it.
+void take_type(ColumnDesc& to, const ColumnDesc& from) {
+    to.data_type = from.data_type;
+    to.kind = from.kind;
+    to.ndim = from.ndim;
+    to.shape = from.shape;
+}
+
+}  // namespace
+
 std::optional<ColumnDesc> declared_column(const EvalCtx& ctx, const Expr& expr) {
     ColumnDesc c;
     if (const auto* n = std::get_if<Expr::Name>(&expr.v); n && !is_rowid_name(n->name)) {
         const auto k = ctx.column_number(n->name);
         if (!k || ctx.table().desc().columns[*k].kind.is_record()) return std::nullopt;
-        const ColumnDesc& source = ctx.table().desc().columns[*k];
-        c.data_type = source.data_type;
-        c.kind = source.kind;
-        c.ndim = source.ndim;
-        c.shape = source.shape;
+        take_type(c, ctx.table().desc().columns[*k]);
         return c;
     }
     switch (expression_type(ctx, expr).cls) {
@@ -271,11 +279,7 @@ std::optional<ColumnDesc> declared_column(const EvalCtx& ctx, const Expr& expr) 
 
 bool take_declared(ColumnDesc& c, const TaqlTable& t, std::size_t i) {
     if (t.nrows() != 0 || i >= t.declared.size() || !t.declared[i]) return false;
-    const ColumnDesc& d = *t.declared[i];
-    c.data_type = d.data_type;
-    c.kind = d.kind;
-    c.ndim = d.ndim;
-    c.shape = d.shape;
+    take_type(c, *t.declared[i]);
     return true;
 }
 
