@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <tuple>
+#include <type_traits>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -23,6 +26,11 @@ namespace {
 // cells a drop every few pages costs more in TLB flushes than it saves.
 constexpr std::uint64_t drop_every = 4096;
 constexpr std::uint64_t drop_min_bytes = std::uint64_t{1} << 20;
+
+// Gathers of at least this many rows read their cells with positioned
+// reads: a few rows are cheaper from the mapping, whose pages stay mapped
+// for the next read.
+constexpr std::uint64_t scattered_from_rows = 64;
 
 // Largest zero cell the raw path builds for rows without a hypercube.
 constexpr std::uint64_t max_default_cell_bytes = std::uint64_t{1} << 34;
@@ -51,11 +59,96 @@ struct OrderRows {
 // Bool cells are bits, not bytes: 0 says they have no byte size.
 std::uint64_t scalar_cell_size(DataType t) noexcept { return t == DataType::Bool ? 0 : fixed_element_bytes(t); }
 
+// A gather of scattered rows reads the cells' bytes with positioned reads
+// into a staging buffer instead of touching the file's mapping: the first
+// touch of a mapped page costs a page fault, on a virtual machine more
+// than reading the page, and scattered rows touch a page each. Neighbouring
+// cells share a read, gaps included, while a read stays short.
+class ScatteredReads {
+public:
+    ScatteredReads(const Buffer& file, RawStep& step) : file_(file), step_(step) {}
+
+    // Whether the run's bytes are read here (now or at the next flush).
+    bool take(const RawCells& run) {
+        const std::uint64_t extent = run.extent();
+        if (!run.data || extent == 0 || extent > max_read || !file_.contains(run.data, extent)) return false;
+        const auto at = static_cast<std::uint64_t>(run.data - file_.data());
+        const bool joins = !reads_.empty() && at >= reads_.back().begin && at <= reads_.back().end + max_gap &&
+                           at + extent - reads_.back().begin <= max_read;
+        if (joins) {
+            Read& r = reads_.back();
+            const std::uint64_t end = std::max(r.end, at + extent);
+            if (r.staged + (end - r.begin) > staging_size) {
+                flush();
+                return take(run);
+            }
+            r.end = end;
+        } else {
+            const std::uint64_t staged = reads_.empty() ? 0 : reads_.back().staged + (reads_.back().end - reads_.back().begin);
+            if (staged + extent > staging_size) {
+                flush();
+                return take(run);
+            }
+            reads_.push_back({at, at + extent, staged});
+        }
+        runs_.push_back({run, reads_.size() - 1, at});
+        return true;
+    }
+
+    // Reads what was taken and hands each run to the step; a run whose read
+    // failed goes from the mapping, which then raises the error if any.
+    void flush() {
+        if (runs_.empty()) return;
+        std::uint8_t* staging = buffer();
+        std::vector<bool> read(reads_.size());
+        for (std::size_t k = 0; k < reads_.size(); ++k)
+            read[k] = staging && file_.read_at(reads_[k].begin, staging + reads_[k].staged, reads_[k].end - reads_[k].begin);
+        for (const Pending& p : runs_) {
+            RawCells run = p.run;
+            const Read& r = reads_[p.read];
+            if (read[p.read]) run.data = staging + r.staged + (p.at - r.begin);
+            step_.cells(run);
+        }
+        runs_.clear();
+        reads_.clear();
+    }
+
+private:
+    // A read takes at most this much, and reads through gaps this short
+    // between cells rather than starting another.
+    static constexpr std::uint64_t max_read = 64 * 1024;
+    static constexpr std::uint64_t max_gap = 8 * 1024;
+    static constexpr std::uint64_t staging_size = 256 * 1024;
+
+    static std::uint8_t* buffer() {
+        thread_local std::vector<std::uint8_t> bytes;
+        if (bytes.size() < staging_size) bytes.resize(staging_size);
+        return bytes.data();
+    }
+
+    struct Read {
+        std::uint64_t begin, end;  // in the file
+        std::uint64_t staged;      // where it lands in the staging buffer
+    };
+    struct Pending {
+        RawCells run;
+        std::size_t read;
+        std::uint64_t at;
+    };
+    const Buffer& file_;
+    RawStep& step_;
+    std::vector<Read> reads_;
+    std::vector<Pending> runs_;
+};
+
 // Hands runs to the step and hands pages back every `drop_every` cells.
 class Emitter {
 public:
     Emitter(const Table& table, RawStep& step, const std::pair<std::uint64_t, std::uint64_t>* order)
         : table_(table), step_(step), order_(order) {}
+
+    // Runs in `file` go through positioned reads from now on.
+    void read_scattered(const Buffer& file) { scattered_.emplace(file, step_); }
 
     // Runs that continue each other (next cells, next bytes, same layout)
     // reach the step as one, up to `merge_max_bytes`: buckets laid out back to
@@ -68,7 +161,7 @@ public:
             pending_.count += run.count;
             return;
         }
-        flush();
+        deliver_pending();
         if (stable && run.data && run.bits_per_cell == 0 && run.stride == run.cell_bytes && run.cell_bytes > 0) {
             pending_ = run;
             has_pending_ = true;
@@ -79,14 +172,19 @@ public:
 
     // Hands over the run held back for merging; called when the walk ends.
     void flush() {
+        deliver_pending();
+        if (scattered_) scattered_->flush();
+    }
+
+private:
+    static constexpr std::uint64_t merge_max_bytes = std::uint64_t{1} << 20;
+
+    void deliver_pending() {
         if (!has_pending_) return;
         const RawCells run = pending_;
         has_pending_ = false;
         deliver(run);
     }
-
-private:
-    static constexpr std::uint64_t merge_max_bytes = std::uint64_t{1} << 20;
 
     static bool mergeable(const RawCells& a, const RawCells& b) noexcept {
         return b.data && b.bits_per_cell == 0 && b.cell_bytes == a.cell_bytes && b.stride == a.stride &&
@@ -96,6 +194,10 @@ private:
     }
 
     void deliver(const RawCells& run) {
+        if (scattered_) {
+            if (scattered_->take(run)) return;
+            scattered_->flush();  // the step sees the runs in the walk's order
+        }
         step_.cells(run);
         note_span(run);
         since_drop_ += run.count;
@@ -114,6 +216,7 @@ private:
     RawCells pending_;
     bool has_pending_ = false;
     const std::pair<std::uint64_t, std::uint64_t>* order_;
+    std::optional<ScatteredReads> scattered_;
     std::uint64_t since_drop_ = 0;
     const std::uint8_t* lo_ = nullptr;
     const std::uint8_t* hi_ = nullptr;
@@ -382,6 +485,8 @@ void walk(const Table& t, std::size_t column, const Rows& rows, RawStep& step) {
     }
     Emitter out(t, step, rows.order());
     if (const auto* s = std::get_if<ColumnSource::Ssm>(&src.v)) {
+        if constexpr (std::is_same_v<Rows, OrderRows>)
+            if (rows.size() >= scattered_from_rows && s->file->data().mapped()) out.read_scattered(s->file->data());
         try {
             walk_ssm(t, cd, *s, rows, out);
             out.flush();

@@ -278,6 +278,44 @@ TEST_F(TableRawFixtures, UnsortedRowsAcrossManyCells) {
     }
 }
 
+TEST(TableRaw, ScatteredRowsReadInPiecesEqualTheCells) {
+    // Gathers of many rows read their cells in pieces of the data file:
+    // neighbours share a read, far cells get reads of their own, and large
+    // cells fill the staging buffer several times over. Rows come with
+    // repeats and out of order; a gather of a few rows stays on the mapping.
+    const TableDesc desc = desc_of({scalar_col("i32", DataType::Int),
+                                    array_col("wide", DataType::Double, std::vector<std::int64_t>{96}, 5),
+                                    scalar_col("f64", DataType::Double)});
+    const std::uint64_t nrows = 3000;
+    TempDir tmp;
+    table::create_table(tmp / "t", desc, table_values(desc, nrows));
+    const auto t = Table::open(tmp / "t");
+    const auto every = [&](std::uint64_t step, std::uint64_t from) {
+        std::vector<std::uint64_t> rows;
+        for (std::uint64_t r = from; r < nrows; r += step) rows.push_back(r);
+        return rows;
+    };
+    std::vector<std::uint64_t> shuffled;
+    for (std::uint64_t k = 0; k < 2500; ++k) shuffled.push_back((k * 7919 + 11) % nrows);
+    std::vector<std::uint64_t> clusters;  // runs of rows far apart
+    for (std::uint64_t base : {5u, 900u, 1700u, 2990u})
+        for (std::uint64_t k = 0; k < 10 && base + k < nrows; ++k) clusters.push_back(base + k);
+    for (std::uint64_t k = 0; k < 40; ++k) clusters.push_back(k * 61);
+    const std::vector<std::pair<const char*, std::vector<std::uint64_t>>> cases = {
+        {"every row", every(1, 0)},   {"every 2nd", every(2, 1)}, {"every 100th", every(100, 7)},
+        {"every 700th", every(700, 3)}, {"shuffled with repeats", shuffled}, {"clusters", clusters},
+        {"a few", {2999, 0, 1500}},
+    };
+    for (const auto& [label, rows] : cases) {
+        SCOPED_TRACE(label);
+        for (std::size_t c = 0; c < desc.columns.size(); ++c) {
+            Fill f(*t, c, rows.size());
+            t->gather_raw_rows(c, rows, *f.step);
+            EXPECT_TRUE(f.bytes == decoded_bytes(t->gather_cells(c, rows))) << desc.columns[c].name;
+        }
+    }
+}
+
 TEST_F(TableRawFixtures, WhichColumnsAreRaw) {
     auto ssm = Table::open(root_ / "ssm_scalars.tab");
     auto ism = Table::open(root_ / "ism_scalars.tab");
