@@ -8,6 +8,9 @@ it:
   - getcol FLAG within 10x np.unpackbits of the same number of bools plus
     copying FLAG's share of table.f0i (its records) out of the page cache;
   - getcol of DATA and of FLAG in 100-row chunks within 1.5x the whole read;
+    the DATA chunks are also shown, without a goal, against a whole read
+    held to one processor (a large whole read shares its rows out between
+    two);
   - getcolslice DATA (channels 10..19) and FLAG are shown against the same
     references, without goals.
 
@@ -74,6 +77,24 @@ def chunked(t, column, rows):
     return read
 
 
+def one_processor(measure):
+    """measure() with this thread held to one of its processors; None when
+    it runs on one already or the set cannot be changed."""
+    if not hasattr(os, "sched_getaffinity"):
+        return None
+    cpus = os.sched_getaffinity(0)
+    if len(cpus) < 2:
+        return None
+    try:
+        os.sched_setaffinity(0, {min(cpus)})
+    except OSError:
+        return None
+    try:
+        return measure()
+    finally:
+        os.sched_setaffinity(0, cpus)
+
+
 def rows_of(path, rows, repeat):
     out = []
     arrays = Path(path) / "table.f0i"
@@ -98,6 +119,13 @@ def rows_of(path, rows, repeat):
                 t_data, 1.5))
     out.append((f"getcol FLAG in {CHUNK}-row chunks / whole getcol", best(chunked(t, "FLAG", rows), chunk_rep),
                 t_flag, 1.5))
+    # A whole read of 8 MiB or more shares its rows out with a helper on a
+    # second processor; a chunk is read on one. Against a whole read held to
+    # one processor, the cost a chunk adds per call shows.
+    one_cpu = one_processor(lambda: best(lambda: t.getcol("DATA"), repeat))
+    if one_cpu is not None:
+        out.append((f"getcol DATA in {CHUNK}-row chunks / whole getcol on one processor",
+                    best(chunked(t, "DATA", rows), chunk_rep), one_cpu, None))
 
     blc, trc = [10, 0], [19, NCORR - 1]
     assert np.array_equal(t.getcolslice("DATA", blc, trc), data[:, 10:20, :])

@@ -1,5 +1,6 @@
 #include "core/base/streaming.hpp"
 
+#include <sched.h>
 #include <sys/mman.h>
 
 #include <atomic>
@@ -123,8 +124,13 @@ void streaming_done() noexcept {
 }
 
 bool two_cpus() noexcept {
-    static const bool two = std::thread::hardware_concurrency() >= 2;
-    return two;
+    // The processors this thread may run on, not those of the machine: a
+    // process held to one (taskset, a batch system's CPU set) would have its
+    // helper take turns with it there. Asked each time, as the set can change.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set) >= 2;
+    return std::thread::hardware_concurrency() >= 2;
 }
 
 namespace {

@@ -1,13 +1,16 @@
 // Bands shared out between the calling thread and a helper: each band is
 // placed once, with the staging buffer of the thread that places it, and a
-// band that fails (or throws) ends the job.
+// band that fails (or throws) ends the job; a thread held to one processor
+// places them all itself.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "core/base/streaming.hpp"
@@ -41,6 +44,28 @@ TEST(ShareBands, EachBandOnceWithItsThreadsStaging) {
             EXPECT_TRUE(stagings.contains(own));
         }
     }
+}
+
+TEST(ShareBands, AThreadHeldToOneProcessorPlacesEveryBandItself) {
+    cpu_set_t before;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &before)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_FALSE(two_cpus());
+    std::uint8_t* own = staging_buffer();
+    const std::thread::id me = std::this_thread::get_id();
+    std::atomic<int> elsewhere{0};
+    EXPECT_TRUE(share_bands(200, own, [&](std::uint64_t, std::uint8_t* staging) {
+        if (std::this_thread::get_id() != me || staging != own) ++elsewhere;
+        return true;
+    }));
+    EXPECT_EQ(elsewhere.load(), 0);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof before, &before), 0);
+    EXPECT_EQ(two_cpus(), CPU_COUNT(&before) >= 2);
 }
 
 TEST(ShareBands, AFailingOrThrowingBandEndsTheJob) {
