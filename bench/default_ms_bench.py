@@ -12,7 +12,8 @@ it:
     held to one processor (a large whole read shares its rows out between
     two);
   - getcolslice DATA (channels 10..19) and FLAG are shown against the same
-    references, without goals.
+    references, and getcol DATA of selections of every 2nd and every 10th
+    row against the whole read, without goals.
 
     python3 bench/default_ms_bench.py [--rows N] [--repeat K] [--keep DIR]
 """
@@ -126,6 +127,15 @@ def rows_of(path, rows, repeat):
     if one_cpu is not None:
         out.append((f"getcol DATA in {CHUNK}-row chunks / whole getcol on one processor",
                     best(chunked(t, "DATA", rows), chunk_rep), one_cpu, None))
+
+    # Rows of a selection read their records as a whole read does, the
+    # gaps between them read through while they are short.
+    for step, nth in ((2, "2nd"), (10, "10th")):
+        sel = t.query(f"rowid() % {step} == 0")
+        assert np.array_equal(sel.getcol("DATA"), data[::step])
+        out.append((f"getcol DATA of a selection of every {nth} row / whole getcol",
+                    best(lambda: sel.getcol("DATA"), repeat), t_data, None))
+        sel.close()
 
     blc, trc = [10, 0], [19, NCORR - 1]
     assert np.array_equal(t.getcolslice("DATA", blc, trc), data[:, 10:20, :])

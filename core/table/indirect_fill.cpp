@@ -28,6 +28,13 @@ constexpr std::uint64_t batch_scratch_bytes = 512 * 1024;
 // rather than starting a new read: records of other columns written in
 // between.
 constexpr std::uint64_t max_gap = 4096;
+// The same for a run read into the staging buffer, where a gap costs only
+// its copy: a read of its own costs as much as copying a few dozen
+// kilobytes on a virtual machine (rows of a selection a few apart).
+constexpr std::uint64_t staged_max_gap = 16 * 1024;
+// A list of rows spread wider than this many rows per row asked for is
+// read cell by cell.
+constexpr std::uint64_t sparse_rows_factor = 64;
 // Axes a record may have: more is taken as a broken file.
 constexpr std::uint32_t max_axes = 64;
 
@@ -262,7 +269,7 @@ public:
     bool add(std::uint64_t f, std::uint64_t pos, const Done& done) {
         const auto end = checked_add(f, record_);
         if (!end || *end > file_.size()) return false;
-        if (!items_.empty() && (f < run_end_ || f - run_end_ > max_gap || *end - run_start_ > staging_bytes))
+        if (!items_.empty() && (f < run_end_ || f - run_end_ > staged_max_gap || *end - run_start_ > staging_bytes))
             if (!flush(done)) return false;
         if (items_.empty()) run_start_ = f;
         items_.push_back({pos, f - run_start_});
@@ -391,20 +398,20 @@ std::optional<std::vector<std::uint32_t>> indirect_first_shape(const Table& tabl
     return shape;
 }
 
-std::optional<IndirectFilled> fill_indirect(const Table& table, std::size_t column, std::uint64_t start,
-                                            std::uint64_t count, std::span<const std::uint32_t> shape,
-                                            std::span<std::uint8_t> out, bool fresh) {
-    auto g = table.flush_gate();
-    std::shared_lock lock(*g);
-    const auto s = source_of(table, column);
-    if (!s) return std::nullopt;
+namespace {
+
+// Reads the records at `refs` (file offsets, 0: no array), one a row, into
+// `out`; the caller holds the flush gate shared.
+std::optional<IndirectFilled> fill_located(const Table& table, std::size_t column, const Source* s,
+                                           const std::vector<std::uint64_t>& refs,
+                                           std::span<const std::uint32_t> shape, std::span<std::uint8_t> out,
+                                           bool fresh) {
+    const std::uint64_t count = refs.size();
     const auto l = layout_of(*s, shape);
     if (!l) return std::nullopt;
     const auto cell = checked_mul<std::uint64_t>(l->elements, l->size);
     const auto total = cell ? checked_mul(count, *cell) : std::nullopt;
     if (!total || *total > out.size()) return std::nullopt;
-    std::vector<std::uint64_t> refs;
-    if (!locate(*s, start, count, refs, [](std::uint64_t) { return false; })) return std::nullopt;
 
     const std::vector<std::uint8_t> head = record_head(shape, s->file->big_endian());
     const std::uint64_t skip = counted(*s) ? 4 : 0;
@@ -474,6 +481,42 @@ std::optional<IndirectFilled> fill_indirect(const Table& table, std::size_t colu
         !reader.flush(done))
         return std::nullopt;
     return filled;
+}
+
+}  // namespace
+
+std::optional<IndirectFilled> fill_indirect(const Table& table, std::size_t column, std::uint64_t start,
+                                            std::uint64_t count, std::span<const std::uint32_t> shape,
+                                            std::span<std::uint8_t> out, bool fresh) {
+    auto g = table.flush_gate();
+    std::shared_lock lock(*g);
+    const auto s = source_of(table, column);
+    if (!s) return std::nullopt;
+    std::vector<std::uint64_t> refs;
+    if (!locate(*s, start, count, refs, [](std::uint64_t) { return false; })) return std::nullopt;
+    return fill_located(table, column, &*s, refs, shape, out, fresh);
+}
+
+std::optional<IndirectFilled> fill_indirect_rows(const Table& table, std::size_t column,
+                                                 std::span<const std::uint64_t> rows,
+                                                 std::span<const std::uint32_t> shape, std::span<std::uint8_t> out,
+                                                 bool fresh) {
+    if (rows.empty()) return std::nullopt;
+    const auto [lo, hi] = std::minmax_element(rows.begin(), rows.end());
+    // The references of every row between the first and the last are read
+    // in one pass, as a long read takes them: cheaper than finding each
+    // row's bucket while the rows are not too far apart.
+    const std::uint64_t span = *hi - *lo + 1;
+    if (span / sparse_rows_factor > rows.size()) return std::nullopt;
+    auto g = table.flush_gate();
+    std::shared_lock lock(*g);
+    const auto s = source_of(table, column);
+    if (!s || *hi >= table.nrows()) return std::nullopt;
+    std::vector<std::uint64_t> all;
+    if (!locate(*s, *lo, span, all, [](std::uint64_t) { return false; })) return std::nullopt;
+    std::vector<std::uint64_t> refs(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) refs[i] = all[static_cast<std::size_t>(rows[i] - *lo)];
+    return fill_located(table, column, &*s, refs, shape, out, fresh);
 }
 
 std::optional<IndirectFilled> fill_indirect_box(const Table& table, std::size_t column, std::uint64_t start,

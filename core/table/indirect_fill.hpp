@@ -42,6 +42,13 @@ std::optional<IndirectFilled> fill_indirect(const Table& table, std::size_t colu
                                             std::uint64_t count, std::span<const std::uint32_t> shape,
                                             std::span<std::uint8_t> out, bool fresh);
 
+// The same for rows of the table in any order, repeats allowed (position i
+// of `out` gets row rows[i]); also none when the rows lie too far apart.
+std::optional<IndirectFilled> fill_indirect_rows(const Table& table, std::size_t column,
+                                                 std::span<const std::uint64_t> rows,
+                                                 std::span<const std::uint32_t> shape, std::span<std::uint8_t> out,
+                                                 bool fresh);
+
 // A box of every cell: the elements of each record at `from` (cell
 // elements, stored order) go to `to` (box elements), `length` at a time.
 struct BoxStretch {

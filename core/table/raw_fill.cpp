@@ -127,12 +127,20 @@ std::optional<std::uint64_t> fill_raw_bytes(const Table& table, std::size_t colu
     if (mode == RawFill::Mode::Bytes && count >= drop_pages_from_rows &&
         fill_ssm_fixed(table, column, start, count, out, cell_bytes, swap))
         return std::nullopt;
-    // Records of the array file: located first, then read in long runs.
-    if (cd.kind.is_array() && !table.view() && indirect_fill_serves(table, column)) {
+    // Records of the array file: located first, then read in long runs;
+    // those of a selection's rows too.
+    if (cd.kind.is_array()) {
         std::vector<std::uint32_t> shape;
         for (auto it = cd.shape->rbegin(); it != cd.shape->rend(); ++it) shape.push_back(static_cast<std::uint32_t>(*it));
-        if (const auto filled = fill_indirect(table, column, start, count, shape, out, fresh))
-            return filled->first_missing;
+        if (!table.view()) {
+            if (indirect_fill_serves(table, column))
+                if (const auto filled = fill_indirect(table, column, start, count, shape, out, fresh))
+                    return filled->first_missing;
+        } else if (const auto [data, c] = table.data_column(column); data && indirect_fill_serves(*data, c)) {
+            std::vector<std::uint64_t> rows = Table::view_rows(*table.view(), cd.name, start, count);
+            table.view()->source->data_rows(table.view()->source_column(column), rows, cd.name);
+            if (const auto filled = fill_indirect_rows(*data, c, rows, shape, out, fresh)) return filled->first_missing;
+        }
     }
     RawFill fill(out, cell_bytes, swap, mode, cd.name);
     MissingCells step(fill, out, cell_bytes, fresh);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/base/bytes.hpp"
 #include "core/stman/columnset.hpp"
@@ -733,6 +734,46 @@ TEST(TableRaw, IndirectRecordsReadInBulkEqualTheCells) {
             std::vector<std::uint8_t> raw(20 * 6 * 8);
             EXPECT_EQ(fill_raw_bytes(*t, 2, 0, 20, raw, false), std::nullopt);
             EXPECT_EQ(raw, decoded_bytes(t->getcol(2, 0, 20)));
+
+            // Rows of a selection, in any order and with repeats, read their
+            // records the same way: straight, and through a reference table
+            // and one made of it.
+            const std::vector<std::vector<std::uint64_t>> selections = {
+                {0, 2, 4, 6, 8, 10, 12}, {19, 3, 3, 11, 0, 7}, {7, 8, 9}, {5}};
+            for (const auto& rows : selections) {
+                SCOPED_TRACE(fmt::format("rows {}", fmt::join(rows, ",")));
+                for (const std::size_t c : {1u, 2u}) {
+                    const auto shape = t->getcell(c, 0).as<ArrayValue>().shape;
+                    std::uint64_t elements = 1;
+                    for (auto x : shape) elements *= x;
+                    const std::uint64_t size = c == 1 ? 1 : 8;
+                    std::vector<std::uint8_t> want;
+                    std::optional<std::uint64_t> missing;
+                    for (std::size_t i = 0; i < rows.size(); ++i) {
+                        if (IndirectTable::cell(c, rows[i])) {
+                            const auto b = decoded_bytes({t->getcell(c, rows[i])});
+                            want.insert(want.end(), b.begin(), b.end());
+                        } else {
+                            if (!missing) missing = i;
+                            want.insert(want.end(), elements * size, 0);
+                        }
+                    }
+                    std::vector<std::uint8_t> out(want.size(), 0xAB);
+                    const auto got = fill_indirect_rows(*t, c, rows, shape, out, false);
+                    ASSERT_TRUE(got.has_value()) << c;
+                    EXPECT_EQ(got->first_missing, missing) << c;
+                    EXPECT_EQ(out, want) << c;
+                }
+                const auto view = Table::reference(t, rows);
+                std::vector<std::uint64_t> back(rows.size());
+                for (std::size_t i = 0; i < rows.size(); ++i) back[i] = rows.size() - 1 - i;
+                const auto nested = Table::reference(view, back);
+                for (const auto& v : {view, nested}) {
+                    std::vector<std::uint8_t> got(rows.size() * 6 * 8, 0xCD);
+                    EXPECT_EQ(fill_raw_bytes(*v, 2, 0, rows.size(), got, false), std::nullopt);
+                    EXPECT_EQ(got, decoded_bytes(v->getcol(2, 0, rows.size())));
+                }
+            }
         }
     }
 }

@@ -463,6 +463,16 @@ def test_large_default_layout_records_read_in_bulk_equal_the_cells(tmp_path, sha
     assert np.array_equal(np.concatenate([t.getcol("DATA", s, min(5, rows - s)) for s in range(0, rows, 5)]), data)
     assert np.array_equal(t.getcolslice("DATA", [3, 1], [40, 30], [2, 1]), data[:, 3:41:2, 1:31])
     assert np.array_equal(t.getcolslice("FLAG", [0, 2], [shape[0] - 1, 9]), flag[:, :, 2:10])
+    # Rows of selections (every other row, a sorted one, one of a selection).
+    every = t.query("rowid() % 2 == 1")
+    assert np.array_equal(every.getcol("DATA"), data[1::2])
+    assert np.array_equal(every.getcol("FLAG"), flag[1::2])
+    backwards = t.sort("rowid() DESC")
+    assert np.array_equal(backwards.getcol("DATA"), data[::-1])
+    inner = every.query("rowid() % 3 == 0")
+    assert np.array_equal(inner.getcol("DATA"), data[1::2][::3])
+    for s in (every, backwards, inner):
+        s.close()
     t.close()
 
 
@@ -488,6 +498,14 @@ def test_chunked_reads_of_records_follow_each_chunks_cells(tmp_path):
         assert np.array_equal(t.getcol("FLAG", 25, 5), flag[25:30, :3])
         assert np.array_equal(t.getcol("FLAG", 5, 5), flag[5:10])
         t.close()
+    # A selection names the row of its own that holds no array.
+    t = table(str(path), readonly=True)
+    picked = t.query("rowid() in [2, 9, 21, 4]")
+    assert np.array_equal(picked.getcol("FLAG", 0, 2), flag[[2, 4]])
+    with pytest.raises(ValueError, match=r"^getcol: row 3 of column FLAG holds no array"):
+        picked.getcol("FLAG")
+    picked.close()
+    t.close()
 
 
 def test_default_layout_arrays_read_in_bulk_equal_the_cells(tmp_path):
