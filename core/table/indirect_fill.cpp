@@ -402,19 +402,19 @@ namespace {
 
 // Reads the records at `refs` (file offsets, 0: no array), one a row, into
 // `out`; the caller holds the flush gate shared.
-std::optional<IndirectFilled> fill_located(const Table& table, std::size_t column, const Source* s,
+std::optional<IndirectFilled> fill_located(const Table& table, std::size_t column, const Source& s,
                                            const std::vector<std::uint64_t>& refs,
                                            std::span<const std::uint32_t> shape, std::span<std::uint8_t> out,
                                            bool fresh) {
     const std::uint64_t count = refs.size();
-    const auto l = layout_of(*s, shape);
+    const auto l = layout_of(s, shape);
     if (!l) return std::nullopt;
     const auto cell = checked_mul<std::uint64_t>(l->elements, l->size);
     const auto total = cell ? checked_mul(count, *cell) : std::nullopt;
     if (!total || *total > out.size()) return std::nullopt;
 
-    const std::vector<std::uint8_t> head = record_head(shape, s->file->big_endian());
-    const std::uint64_t skip = counted(*s) ? 4 : 0;
+    const std::vector<std::uint8_t> head = record_head(shape, s.file->big_endian());
+    const std::uint64_t skip = counted(s) ? 4 : 0;
     std::uint8_t* const dst = out.data();
     IndirectFilled filled;
     // Rows without an array are noted and zeroed; `add` takes the others.
@@ -453,7 +453,7 @@ std::optional<IndirectFilled> fill_located(const Table& table, std::size_t colum
             const std::uint64_t band_rows = std::max<std::uint64_t>(staging_bytes / (skip + head.size() + l->payload), 1);
             const std::uint64_t bands = count / band_rows + (count % band_rows != 0);
             if (!share_bands(bands, staging, [&](std::uint64_t band, std::uint8_t* buffer) {
-                    StagedReader part(*s->arrays, buffer, skip, head, l->payload, band_rows);
+                    StagedReader part(*s.arrays, buffer, skip, head, l->payload, band_rows);
                     const std::uint64_t end = std::min(count, (band + 1) * band_rows);
                     for (std::uint64_t i = band * band_rows; i < end; ++i)
                         if (refs[i] != 0 && !part.add(refs[i], i, done)) return false;
@@ -462,14 +462,14 @@ std::optional<IndirectFilled> fill_located(const Table& table, std::size_t colum
                 return std::nullopt;
             return filled;
         }
-        StagedReader reader(*s->arrays, staging, skip, head, l->payload, count, from_mapping(count));
+        StagedReader reader(*s.arrays, staging, skip, head, l->payload, count, from_mapping(count));
         if (!add_rows([&](std::uint64_t f, std::uint64_t i) { return reader.add(f, i, done); }) || !reader.flush(done))
             return std::nullopt;
         return filled;
     }
     // Numbers go straight to their cells; Bool bits to a scratch area first.
     const std::size_t batch = batch_size(*l, count, l->bits);
-    RecordReader reader(*s->arrays, skip, head, l->payload, batch, l->bits, fixed_shape(table, column, shape));
+    RecordReader reader(*s.arrays, skip, head, l->payload, batch, l->bits, fixed_shape(table, column, shape));
     const auto done = [&](std::uint64_t pos, std::uint8_t* to) {
         std::uint8_t* cell_out = dst + pos * *cell;
         if (l->bits)
@@ -494,7 +494,7 @@ std::optional<IndirectFilled> fill_indirect(const Table& table, std::size_t colu
     if (!s) return std::nullopt;
     std::vector<std::uint64_t> refs;
     if (!locate(*s, start, count, refs, [](std::uint64_t) { return false; })) return std::nullopt;
-    return fill_located(table, column, &*s, refs, shape, out, fresh);
+    return fill_located(table, column, *s, refs, shape, out, fresh);
 }
 
 std::optional<IndirectFilled> fill_indirect_rows(const Table& table, std::size_t column,
@@ -516,7 +516,7 @@ std::optional<IndirectFilled> fill_indirect_rows(const Table& table, std::size_t
     if (!locate(*s, *lo, span, all, [](std::uint64_t) { return false; })) return std::nullopt;
     std::vector<std::uint64_t> refs(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) refs[i] = all[static_cast<std::size_t>(rows[i] - *lo)];
-    return fill_located(table, column, &*s, refs, shape, out, fresh);
+    return fill_located(table, column, *s, refs, shape, out, fresh);
 }
 
 std::optional<IndirectFilled> fill_indirect_box(const Table& table, std::size_t column, std::uint64_t start,

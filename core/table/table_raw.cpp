@@ -89,7 +89,7 @@ public:
                 flush();
                 return take(run);
             }
-            reads_.push_back({at, at + extent, staged});
+            reads_.push_back({at, at + extent, staged, false});
         }
         runs_.push_back({run, reads_.size() - 1, at});
         return true;
@@ -100,13 +100,11 @@ public:
     void flush() {
         if (runs_.empty()) return;
         std::uint8_t* staging = buffer();
-        std::vector<bool> read(reads_.size());
-        for (std::size_t k = 0; k < reads_.size(); ++k)
-            read[k] = staging && file_.read_at(reads_[k].begin, staging + reads_[k].staged, reads_[k].end - reads_[k].begin);
+        for (Read& r : reads_) r.done = file_.read_at(r.begin, staging + r.staged, r.end - r.begin);
         for (const Pending& p : runs_) {
             RawCells run = p.run;
             const Read& r = reads_[p.read];
-            if (read[p.read]) run.data = staging + r.staged + (p.at - r.begin);
+            if (r.done) run.data = staging + r.staged + (p.at - r.begin);
             step_.cells(run);
         }
         runs_.clear();
@@ -120,6 +118,8 @@ private:
     static constexpr std::uint64_t max_gap = 8 * 1024;
     static constexpr std::uint64_t staging_size = 256 * 1024;
 
+    // A buffer of its own: the step the runs go to may read through the
+    // thread's other staging buffers while these bytes are in use.
     static std::uint8_t* buffer() {
         thread_local std::vector<std::uint8_t> bytes;
         if (bytes.size() < staging_size) bytes.resize(staging_size);
@@ -129,6 +129,7 @@ private:
     struct Read {
         std::uint64_t begin, end;  // in the file
         std::uint64_t staged;      // where it lands in the staging buffer
+        bool done;                 // read
     };
     struct Pending {
         RawCells run;
