@@ -338,6 +338,20 @@ void SharedTable::flush_always_locked() {
             }
         }
     };
+    // A flush that failed keeps its edits pending, but not the write lock an
+    // edit took: held on, it would keep every other process waiting on a
+    // write that may never succeed. The next edit takes it again; edits of
+    // stored rows that another process's row changes may have moved by then
+    // are refused at the next flush, never written to another row.
+    auto failed = [&] {
+        data.snapshot_stale = true;
+        if (!data.edit_lock || !data.edit) return;
+        try {
+            if (data.edit->holds_write_lock()) data.edit->unlock();
+            data.edit_lock = false;
+        } catch (const Error&) {
+        }
+    };
     try {
         if (data.edit) data.edit->flush();
     } catch (const WriteTableError& e) {
@@ -346,10 +360,10 @@ void SharedTable::flush_always_locked() {
         if (e.kind() == WriteTableErrorKind::RowsGone) written();
         // Any other failure may still have written some data managers; its
         // edits stay pending (and the table dirty) for the next flush.
-        else data.snapshot_stale = true;
+        else failed();
         throw;
     } catch (...) {
-        data.snapshot_stale = true;
+        failed();
         throw;
     }
     written();
