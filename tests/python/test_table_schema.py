@@ -180,7 +180,7 @@ def test_rows_removed_and_added(tmp_path, name):
     # A cell put before the removal moves with its row; one put after lands
     # on the renumbered row.
     before = stored(name)[first][3]
-    t.putcolslice(first, [before] if not isinstance(before, np.ndarray) else before[None], [], [], startrow=2)
+    t.putcolslice(first, [before] if not isinstance(before, np.ndarray) else before[None], [], [], startrow=2, nrow=1)
     t.removerows([5, 1, 5])
     assert t.nrows() == n - 2
     t.removerows(np.array([0], dtype=np.int64))
