@@ -10,8 +10,10 @@ namespace vornakel::py::tables {
 
 // ---- cells and columns (cells.cpp, writes.cpp)
 inline constexpr FunctionDef putcell_def{"putcell", "$self, column, row, value", "Write a value into one cell."};
-inline constexpr FunctionDef putcol_def{"putcol", "$self, column, value, startrow=0, nrow=0",
-                                        "`putcol(column, value, startrow=0, nrow=0)` \u2014 ndarray or list."};
+inline constexpr FunctionDef putcol_def{
+    "putcol", "$self, column, value, startrow=0, nrow=0",
+    "`putcol(column, value, startrow=0, nrow=0)` \u2014 ndarray or list of one value per row: nrow rows from\n"
+    "startrow, or with nrow 0 every row from startrow to the end; a value of other rows is refused."};
 inline constexpr FunctionDef putcolnp_def{"putcolnp", "$self, column, value, startrow=0, nrow=0",
                                           "`putcolnp` \u2014 same as putcol (buffer is a numpy array)."};
 inline constexpr FunctionDef putvarcol_def{"putvarcol", "$self, column, rows, startrow=0, nrow=-1",
@@ -48,20 +50,28 @@ Ref removerows(PyObject* self, Args& a);
 inline constexpr FunctionDef getkeyword_def{"getkeyword", "$self, name",
                                             "The value of a table keyword (a dotted name reaches into records)."};
 inline constexpr FunctionDef getkeywords_def{"getkeywords", "$self", "The table keywords, as a dict."};
+inline constexpr FunctionDef getcolkeyword_def{
+    "getcolkeyword", "$self, column, name",
+    "The value of a keyword of one column (a dotted name reaches into records), or None."};
 inline constexpr FunctionDef getcolkeywords_def{"getcolkeywords", "$self, column",
                                                 "The keywords of one column, as a dict."};
-inline constexpr FunctionDef putkeyword_def{"putkeyword", "$self, name, value", "Set a table keyword."};
+inline constexpr FunctionDef putkeyword_def{
+    "putkeyword", "$self, name, value",
+    "Set a table keyword; a dotted name sets a field of a record, making the records on the way."};
 inline constexpr FunctionDef putkeywords_def{"putkeywords", "$self, dict", "Set table keywords from a dict."};
-inline constexpr FunctionDef removekeyword_def{"removekeyword", "$self, name", "Remove a table keyword."};
-inline constexpr FunctionDef putcolkeyword_def{"putcolkeyword", "$self, column, name, value",
-                                               "Set a keyword of one column."};
+inline constexpr FunctionDef removekeyword_def{"removekeyword", "$self, name",
+                                               "Remove a table keyword (a dotted name: a field of a record)."};
+inline constexpr FunctionDef putcolkeyword_def{
+    "putcolkeyword", "$self, column, name, value",
+    "Set a keyword of one column; a dotted name sets a field of a record, making the records on the way."};
 inline constexpr FunctionDef putcolkeywords_def{"putcolkeywords", "$self, column, dict",
                                                 "Set keywords of one column from a dict."};
-inline constexpr FunctionDef removecolkeyword_def{"removecolkeyword", "$self, column, name",
-                                                  "Remove a keyword of one column."};
+inline constexpr FunctionDef removecolkeyword_def{
+    "removecolkeyword", "$self, column, name", "Remove a keyword of one column (a dotted name: a field of a record)."};
 
 Ref getkeyword(PyObject* self, Args& a);
 Ref getkeywords(PyObject* self);
+Ref getcolkeyword(PyObject* self, Args& a);
 Ref getcolkeywords(PyObject* self, Args& a);
 Ref putkeyword(PyObject* self, Args& a);
 Ref putkeywords(PyObject* self, Args& a);
