@@ -455,7 +455,7 @@ void WritableTable::full_rewrite(const std::optional<TableDat>& snapshot) {
         // cell, so it is made only when a row needs it.
         std::optional<RecordValue> default_cell;
         auto fallback = [&]() -> const RecordValue& {
-            if (!default_cell) default_cell = default_cell_value(cd);
+            if (!default_cell) default_cell = added_row_value(old.get(), old_index, cd);
             return *default_cell;
         };
         const std::uint64_t old_rows = old->nrows();

@@ -542,6 +542,12 @@ private:
 // The value of a cell that was never written.
 RecordValue default_cell_value(const ColumnDesc& column);
 
+// What a row added since the last flush shows where nothing was put: for a
+// column that an IncrementalStMan of `stored` holds (its column
+// `stored_column`), the value stored last, which added rows go on reading;
+// otherwise the column's default.
+RecordValue added_row_value(const Table* stored, std::optional<std::size_t> stored_column, const ColumnDesc& column);
+
 // Why an array cell of `shape` (slowest axis first) can never be stored in
 // `column`: the shape contradicts the column's fixed shape or its number of
 // axes, or the column's data manager tiles its cells and the shape has an

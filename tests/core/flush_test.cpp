@@ -184,7 +184,8 @@ TEST(FlushRoundTrip, EveryTypeThroughCreationAndEdits) {
             EXPECT_EQ(got[r], want) << name << " row " << r;
         }
         for (std::uint64_t r = 3; r < 5; ++r) {
-            RecordValue want = default_cell_value(cols[c]);
+            // Added IncrementalStMan rows read the value stored last.
+            RecordValue want = name.starts_with("ism_") ? first[c][2] : default_cell_value(cols[c]);
             if (name == "text" && r == 3) want = str("new");
             if (name == "var" && r == 4) want = arr<float>({1, 2}, {1.5f, 2.5f});
             if (name == "ism_i" && r == 4) want = i32(99);
