@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
+#include <unordered_map>
 
 #include "core/taql/reductions.hpp"
 #include "core/taql/strings.hpp"
@@ -30,8 +32,10 @@ struct Val {
     std::vector<std::int64_t> ints;                        // Bool, Int
     std::vector<double> reals;                             // Float; Complex two per element
 
+    bool constant = false;                                 // a scalar, the same on every row: one element
+
     std::size_t count(std::size_t row) const noexcept { return scalar ? 1 : start[row + 1] - start[row]; }
-    std::size_t base(std::size_t row) const noexcept { return scalar ? row : start[row]; }
+    std::size_t base(std::size_t row) const noexcept { return constant ? 0 : (scalar ? row : start[row]); }
     double real(std::size_t e) const noexcept {
         switch (ty) {
             case Ty::Float: return reals[e];
@@ -50,6 +54,7 @@ struct Val {
     void clear(Ty t, bool is_scalar, std::size_t n) {
         ty = t;
         scalar = is_scalar;
+        constant = false;
         start.clear();
         shape.clear();
         ints.clear();
@@ -175,6 +180,10 @@ struct BlockCondition::Program {
         Ty ty = Ty::Int;
         bool scalar = true;
         std::string name;               // Column
+        std::size_t column = 0;         // Column
+        DataType type = DataType::Int;  // Column: as stored
+        std::uint64_t elements = 0;     // Column: of a fixed shape, else 0
+        std::vector<std::uint32_t> shape;  // Column: the fixed shape, slowest axis first
         std::int64_t int_value = 0;     // Literal
         double real_value = 0;          // Literal
         UnOp un = UnOp::Not;            // Unary
@@ -187,6 +196,17 @@ struct BlockCondition::Program {
     std::vector<Val> vals;
     std::vector<std::uint8_t> bad;  // rows left undecided
     std::vector<double> scratch;
+    std::vector<std::uint64_t> keys;
+    // The stored bytes of the window's cells of fixed-shape columns, read
+    // once per window however often the condition names the column.
+    struct Raw {
+        bool read = false;
+        bool ok = false;
+        std::vector<std::uint8_t> bytes;
+    };
+    std::unordered_map<std::size_t, Raw> raw;
+
+    bool raw_cells(EvalCtx& ctx, const Node& node, Val& out, std::uint64_t first, std::size_t n);
 
     // The node of `e`, or none.
     std::optional<std::size_t> add(const EvalCtx& ctx, const Expr& e, int depth);
@@ -220,6 +240,24 @@ std::optional<std::size_t> BlockCondition::Program::add(const EvalCtx& ctx, cons
         node.ty = *ty;
         node.scalar = cd.kind.is_scalar();
         node.name = name->name;
+        node.column = *c;
+        node.type = cd.data_type;
+        if (cd.kind.is_array() && cd.shape && !cd.shape->empty()) {
+            std::uint64_t elements = 1;
+            for (auto it = cd.shape->rbegin(); it != cd.shape->rend(); ++it) {
+                if (*it <= 0 || *it > (std::int64_t{1} << 31)) {
+                    elements = 0;
+                    break;
+                }
+                elements *= static_cast<std::uint64_t>(*it);
+                node.shape.push_back(static_cast<std::uint32_t>(*it));
+                if (elements > (std::uint64_t{1} << 31)) {
+                    elements = 0;
+                    break;
+                }
+            }
+            node.elements = elements;
+        }
     } else if (const auto* u = std::get_if<Expr::Unary>(&e.v)) {
         const auto a = add(ctx, *u->operand, depth + 1);
         if (!a) return std::nullopt;
@@ -322,6 +360,7 @@ void BlockCondition::Program::column(EvalCtx& ctx, const Node& node, Val& out, s
         else out.ints.assign(col.ints().begin() + first, col.ints().begin() + first + n);
         return;
     }
+    if (!node.scalar && node.elements > 0 && raw_cells(ctx, node, out, first, n)) return;
     // The window's cells, or (a column read whole before the window) none
     // that this evaluation can take.
     const auto rows = col.rows();
@@ -336,6 +375,85 @@ void BlockCondition::Program::column(EvalCtx& ctx, const Node& node, Val& out, s
             out.skip_row();
         }
     }
+}
+
+namespace {
+
+template <class T>
+T load(const std::uint8_t* p) noexcept {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+template <class T>
+void widen_ints(const std::uint8_t* p, std::size_t m, std::vector<std::int64_t>& out) {
+    const std::size_t at = out.size();
+    out.resize(at + m);
+    for (std::size_t i = 0; i < m; ++i) out[at + i] = static_cast<std::int64_t>(load<T>(p + i * sizeof(T)));
+}
+
+template <class T>
+void widen_reals(const std::uint8_t* p, std::size_t m, std::vector<double>& out) {
+    const std::size_t at = out.size();
+    out.resize(at + m);
+    for (std::size_t i = 0; i < m; ++i) out[at + i] = static_cast<double>(load<T>(p + i * sizeof(T)));
+}
+
+std::size_t stored_size(DataType t) noexcept {
+    switch (t) {
+        case DataType::Bool:
+        case DataType::UChar: return 1;
+        case DataType::Short:
+        case DataType::UShort: return 2;
+        case DataType::Int:
+        case DataType::UInt:
+        case DataType::Float: return 4;
+        case DataType::Int64:
+        case DataType::Double:
+        case DataType::Complex: return 8;
+        case DataType::DComplex: return 16;
+        default: return 0;
+    }
+}
+
+}  // namespace
+
+// The window's cells of a fixed-shape column straight from the data files,
+// without a value per cell; false (nothing added) when they cannot be had
+// so, as when a cell holds no array.
+bool BlockCondition::Program::raw_cells(EvalCtx& ctx, const Node& node, Val& out, std::uint64_t first,
+                                        std::size_t n) {
+    const std::size_t size = stored_size(node.type);
+    if (size == 0 || n * node.elements > UINT32_MAX) return false;
+    Raw& r = raw[node.column];
+    if (!r.read) {
+        r.read = true;
+        r.bytes.resize(n * node.elements * size);
+        r.ok = ctx.table().fill_raw(node.column, first, n, r.bytes);
+    }
+    if (!r.ok) return false;
+    const std::size_t m = n * node.elements;
+    const std::uint8_t* p = r.bytes.data();
+    switch (node.type) {
+        case DataType::Bool:
+        case DataType::UChar: widen_ints<std::uint8_t>(p, m, out.ints); break;
+        case DataType::Short: widen_ints<std::int16_t>(p, m, out.ints); break;
+        case DataType::UShort: widen_ints<std::uint16_t>(p, m, out.ints); break;
+        case DataType::Int: widen_ints<std::int32_t>(p, m, out.ints); break;
+        case DataType::UInt: widen_ints<std::uint32_t>(p, m, out.ints); break;
+        case DataType::Int64: widen_ints<std::int64_t>(p, m, out.ints); break;
+        case DataType::Float: widen_reals<float>(p, m, out.reals); break;
+        case DataType::Double: widen_reals<double>(p, m, out.reals); break;
+        case DataType::Complex: widen_reals<float>(p, 2 * m, out.reals); break;
+        case DataType::DComplex: widen_reals<double>(p, 2 * m, out.reals); break;
+        default: return false;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        out.start.push_back(static_cast<std::uint32_t>((i + 1) * node.elements));
+        out.shape.push_back(&node.shape);
+    }
+    return true;
 }
 
 void BlockCondition::Program::unary(const Node& node, const Val& x, Val& out, std::size_t n) {
@@ -543,7 +661,19 @@ void BlockCondition::Program::reduce(const Node& node, const Val& x, Val& out, s
             }
             v = reduce_sorted(r, std::span<const double>(&best, 1), integral);
         } else {
-            scratch = sorted(std::move(scratch));
+            // Sorted by the total order as the row evaluation sorts them
+            // (values equal in it have equal bits), through keys that
+            // compare as plain integers.
+            keys.resize(m);
+            for (std::size_t k = 0; k < m; ++k) {
+                const auto b = std::bit_cast<std::uint64_t>(scratch[k]);
+                keys[k] = (b >> 63) != 0 ? ~b : b | (std::uint64_t{1} << 63);
+            }
+            std::sort(keys.begin(), keys.end());
+            for (std::size_t k = 0; k < m; ++k) {
+                const std::uint64_t key = keys[k];
+                scratch[k] = std::bit_cast<double>((key >> 63) != 0 ? key & ~(std::uint64_t{1} << 63) : ~key);
+            }
             v = reduce_sorted(r, scratch, integral);
         }
         if (node.ty == Ty::Float && v.is_float()) {
@@ -563,8 +693,9 @@ void BlockCondition::Program::eval(EvalCtx& ctx, std::size_t k, std::uint64_t fi
     out.clear(node.ty, node.scalar, n);
     switch (node.op) {
         case Node::Literal:
-            if (node.ty == Ty::Float) out.reals.assign(n, node.real_value);
-            else out.ints.assign(n, node.int_value);
+            out.constant = true;
+            if (node.ty == Ty::Float) out.reals.assign(1, node.real_value);
+            else out.ints.assign(1, node.int_value);
             break;
         case Node::Column: column(ctx, node, out, first, n); break;
         case Node::Unary: unary(node, vals[node.a], out, n); break;
@@ -592,17 +723,10 @@ void BlockCondition::run(EvalCtx& ctx, std::uint64_t first, std::uint64_t count,
     Program& p = *p_;
     const auto n = static_cast<std::size_t>(count);
     p.bad.assign(n, 0);
-    for (std::size_t k = 0; k < p.nodes.size(); ++k) {
-        p.eval(ctx, k, first, n);
-        // The elements of a step's operands are no longer needed once every
-        // step that uses them has run: the nodes of a tree are used once.
-        const auto& node = p.nodes[k];
-        if (node.op == Program::Node::Unary || node.op == Program::Node::Elem || node.op == Program::Node::Reduce ||
-            node.op == Program::Node::Binary) {
-            p.vals[node.a] = Val{};
-            if (node.op == Program::Node::Binary) p.vals[node.b] = Val{};
-        }
-    }
+    for (auto& [column, r] : p.raw) r.read = false;
+    // Each step's buffers keep their room from one window to the next: a
+    // window's worth, made once, and not faulted in again per window.
+    for (std::size_t k = 0; k < p.nodes.size(); ++k) p.eval(ctx, k, first, n);
     const Val& v = p.vals.back();
     out.assign(n, Undecided);
     for (std::size_t i = 0; i < n; ++i)
