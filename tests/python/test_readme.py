@@ -284,7 +284,7 @@ def swap(t):
 
 def first_element(t):
     t.putcell("DATA", 0, np.full((8, 2), 3 - 4j, np.complex64))
-    return rows_of(t, "CALC DATA[0] FROM $1")
+    return rows_of(t, "CALC flatten(DATA)[0] FROM $1")
 
 
 def complex_views(t):
@@ -323,7 +323,9 @@ TAQL_CLAIMS = [
      [[True], [False], [True]]),
     ("LIMIT 0 selects no rows", lambda t: vt.taql("SELECT * FROM $1 LIMIT 0", [t]).nrows(), 0),
     ("UPDATE evaluates on the table as it was: SET a = b, b = a swaps", swap, (ANTENNA2, ANTENNA1)),
-    ("DATA[0] of a complex cell is the pair (real, imaginary)", first_element, [[[3.0, -4.0]]]),
+    ("flatten(DATA)[0] of a complex cell is the pair (real, imaginary)", first_element, [[[3.0, -4.0]]]),
+    ("one index into a cell of two axes is refused", lambda t: vt.taql("CALC DATA[0] FROM $1", [t]),
+     Refused(RuntimeError, "has no [i, j]")),
     ("complex results are Double arrays with a last axis of 2, and the complex functions take complex cells",
      complex_views,
      ({**{f: ("float64", (30, 8, 2)) for f in ("real", "imag", "phase", "amplitude", "norm")},
