@@ -730,7 +730,7 @@ void BlockCondition::run(EvalCtx& ctx, std::uint64_t first, std::uint64_t count,
     const Val& v = p.vals.back();
     out.assign(n, Undecided);
     for (std::size_t i = 0; i < n; ++i)
-        if (!p.bad[i]) out[i] = v.truthy(i) ? True : False;
+        if (!p.bad[i]) out[i] = v.truthy(v.base(i)) ? True : False;
 }
 
 }  // namespace vornakel::taql

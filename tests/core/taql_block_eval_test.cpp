@@ -117,7 +117,7 @@ TEST(TaqlBlockCondition, SameRowsAndErrorsAsTheRowEvaluation) {
         // Scalars alone, and joined with reductions.
         "k = 3 AND b", "k > 1 OR d < 0", "k = 1 AND d <= 0 OR b", "NOT (k = 0) AND NOT b",
         "mean(fa) > 0 AND ntrue(fb) > 1", "any(fb) OR max(da) > 5", "-max(fa) < 0", "abs(sum(ib)) > 2",
-        "sum(ib) > 2.5", "k + 0.5 > 1", "d = -0.0",
+        "sum(ib) > 2.5", "k + 0.5 > 1", "d = -0.0", "1", "0", "FALSE", "2.5 AND any(fb)", "ntrue(fb) > 2 OR 0",
     };
     for (const char* where : kept) {
         const std::string q = std::string("SELECT rowid FROM $1 WHERE ") + where;
