@@ -87,7 +87,7 @@ def test_the_names_it_calls_absent_are_absent():
 
     module_names, method_names = names(bullets["vornakel.tables"]), names(bullets["table` methods"])
     assert {"tablecolumn", "tableiter", "msconcat", "tableiswritable", "tablecreatedesc"} <= module_names
-    assert {"col", "row", "iter", "iscelldefined", "getcolkeyword", "coldesc", "getcellnp", "selectrows"} <= method_names
+    assert {"col", "row", "iter", "iscelldefined", "keywordnames", "coldesc", "getcellnp", "selectrows"} <= method_names
     assert sorted(n for n in module_names if hasattr(vt, n)) == []
     assert sorted(n for n in method_names if hasattr(_table_class(), n)) == []
     # The measures and image bullets name what there is, then what is absent ("such as ...").
