@@ -514,3 +514,21 @@ def test_values_that_cannot_be_given_are_refused(tmp_path, name, statement, mess
     assert str(e.value) == message
     t.close()
     assert table_bytes(path) == before
+
+
+# A NaN is no value to a reduction: over NaN, 0.0 and 1.5 the group and the
+# plain extremes are 1.5 and 0.0, and the other reductions pass over it too.
+@needs_fixtures
+@pytest.mark.parametrize("statement, want", [
+    ("SELECT gmax(f64) AS hi, gmin(f64) AS lo FROM $1 WHERE rowid() < 3 GROUPBY b OR NOT b", [1.5, 0.0]),
+    ("SELECT gsum(f64) AS hi, gmedian(f64) AS lo FROM $1 WHERE rowid() < 3 GROUPBY 1", [1.5, 0.75]),
+    ("SELECT max(varf64) AS hi, min(varf64) AS lo FROM $2 WHERE rowid() = 0", [1.5, 0.0]),
+    ("SELECT sum(varf64) AS hi, mean(varf64) AS lo FROM $2 WHERE rowid() = 0", [1.5, 0.75]),
+])
+def test_reductions_pass_over_nan(tmp_path, statement, want):
+    scalars = vt.table(str(copy_fixture("ssm_scalars.tab", tmp_path)), readonly=False)
+    scalars.putcol("f64", np.array([np.nan, 0.0, 1.5]), startrow=0, nrow=3)
+    arrays = vt.table(str(copy_fixture("ssm_arrays.tab", tmp_path)), readonly=False)
+    arrays.putcell("varf64", 0, np.array([[np.nan, 0.0, 1.5]]))
+    r = vt.taql(statement, [scalars, arrays])
+    assert [r.getcol("hi").tolist(), r.getcol("lo").tolist()] == [[want[0]], [want[1]]]
