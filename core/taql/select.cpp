@@ -389,8 +389,21 @@ void run_ungrouped(EvalCtx& ctx, const Select& select, const std::vector<Output>
         if (const std::string* name = raw_column_name(*o.expr)) {
             cells = ctx.cells(*name, rows);
         } else {
+            // The chosen rows a window at a time, in result order: the
+            // expression's columns hold the cells of one window's rows, not
+            // the whole of the table.
             cells.reserve(rows.size());
-            for (std::int64_t r : rows) cells.push_back(ctx.eval_row(*o.expr, r).to_record());
+            const Expr* exprs[1] = {o.expr};
+            const std::size_t step = static_cast<std::size_t>(ctx.window_rows(exprs));
+            WindowScope scope(ctx);
+            for (std::size_t at = 0; at < rows.size(); at += step) {
+                const std::span<const std::int64_t> part(rows.data() + at, std::min(step, rows.size() - at));
+                std::vector<std::int64_t> window(part.begin(), part.end());
+                std::sort(window.begin(), window.end());
+                window.erase(std::unique(window.begin(), window.end()), window.end());
+                ctx.window(std::move(window));
+                for (std::int64_t r : part) cells.push_back(ctx.eval_row(*o.expr, r).to_record());
+            }
             settle_column(o.name, types[i], cells);
         }
         t.columns.push_back(std::move(cells));
