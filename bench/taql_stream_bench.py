@@ -72,16 +72,15 @@ def build(path, rows):
     t.close()
 
 
-def column_file(path, column):
-    """The data file of a column's data manager."""
+def column_files(path, column):
+    """The data files of a column's data manager: its tile files, or its
+    bucket file."""
     t = table(str(path), readonly=True, lockoptions="nolock")
     info = next(v for v in t.getdminfo().values() if column in v["COLUMNS"])
     t.close()
     seq = info["SEQNR"]
-    for name in (f"table.f{seq}_TSM0", f"table.f{seq}"):
-        if (Path(path) / name).exists():
-            return Path(path) / name
-    raise RuntimeError(f"no data file for {column}")
+    tiles = sorted(Path(path).glob(f"table.f{seq}_TSM*"))
+    return tiles or [Path(path) / f"table.f{seq}"]
 
 
 CHILD = """
@@ -143,11 +142,9 @@ def main():
         if not (path / "table.dat").exists():
             shutil.rmtree(path, ignore_errors=True)
             build(path, args.rows)
-        data, flag = column_file(path, "DATA"), column_file(path, "FLAG")
-        scalars = column_file(path, "ANTENNA1")
-        t_data, n_data = page_cache_copy([data], args.repeat)
-        t_flag, n_flag = page_cache_copy([flag], args.repeat)
-        t_scal, n_scal = page_cache_copy([scalars], args.repeat)
+        t_data, n_data = page_cache_copy(column_files(path, "DATA"), args.repeat)
+        t_flag, n_flag = page_cache_copy(column_files(path, "FLAG"), args.repeat)
+        t_scal, n_scal = page_cache_copy(column_files(path, "ANTENNA1"), args.repeat)
         print(f"{args.rows} rows: DATA tiles {n_data / 1e6:.1f} MB, FLAG tiles {n_flag / 1e6:.1f} MB, "
               f"scalar buckets {n_scal / 1e6:.1f} MB")
         tenth = 4.9e9 + args.rows * 0.01
