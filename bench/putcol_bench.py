@@ -63,7 +63,7 @@ def main():
             full.append(measured(put_all))
 
             def put_part():
-                t.putcol("DATA", part, startrow=args.rows // 2)
+                t.putcol("DATA", part, startrow=args.rows // 2, nrow=len(part))
                 t.flush()
 
             partial.append(timed(put_part))

@@ -368,10 +368,15 @@ Quantity Quantity::root(std::int32_t n) const {
     if (n == 0) throw UnitError(UnitErrorKind::ExponentRange, "root: zero index");
     Dims dims{};
     for (std::size_t i = 0; i < dims.size(); ++i) {
-        // Euclidean quotient: e = n*q + r with 0 <= r < |n|.
         const std::int64_t e = unit.dims[i];
-        std::int64_t q = e / n;
-        if (e % n < 0) q += n > 0 ? -1 : 1;
+        // A root of m or Hz has no unit: rounding its exponents would give
+        // the value a unit it does not have.
+        if (e % n != 0)
+            throw UnitError(UnitErrorKind::RootDimensions,
+                            fmt::format("Illegal unit dimensions for root: {} ({}) has an exponent that {} does not "
+                                        "divide",
+                                        unit.text.empty() ? "\"\"" : unit.text, unit.canonical_string(), n));
+        const std::int64_t q = e / n;
         const auto narrow = checked_cast<std::int32_t>(q);
         if (!narrow) exponent_range();
         dims[i] = *narrow;

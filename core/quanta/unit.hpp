@@ -20,6 +20,7 @@ enum class UnitErrorKind {
     Parse,          // the unit text does not parse (the grammar's messages)
     NotConforming,  // "unit {} is not conforming to {}"
     ExponentRange,  // an exponent would leave the signed 32-bit range
+    RootDimensions,  // "Illegal unit dimensions for root: ..."
 };
 
 // Unit parsing, conversion and exponent arithmetic errors: plain messages.

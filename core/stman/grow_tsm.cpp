@@ -157,10 +157,12 @@ std::optional<std::size_t> cube_for(StoredTsmHeader& h, const ColumnDesc& column
     // Every hypercube of a hypercolumn has its dimensionality.
     if (h.nrdim != static_cast<std::int32_t>(n + 1)) return std::nullopt;
     std::optional<Shape> tile;
+    // A tile shape of the cell's axes alone (an image's) holds one row a tile.
     for (const auto& candidate : {std::optional<Shape>(h.default_tile_shape), column.default_tile_shape})
-        if (candidate && candidate->size() == n + 1 &&
+        if (candidate && (candidate->size() == n + 1 || (n > 0 && candidate->size() == n)) &&
             std::all_of(candidate->begin(), candidate->end(), [](auto e) { return e >= 1; })) {
             tile = candidate;
+            if (tile->size() == n) tile->push_back(1);
             break;
         }
     if (!tile) {
@@ -619,8 +621,12 @@ bool grow_first_layout(const std::filesystem::path& dir, std::uint32_t seq, bool
     else return false;
 
     std::optional<Shape> tile = tsm::stored_vornakel_tile(header);
+    // A header that proposes the cell's axes alone (an image's) keeps its
+    // proposal: one row a tile.
+    const bool cell_axes = tile && !cell.empty() && tile->size() == cell.size();
     if (!tile) tile = column.default_tile_shape;
-    if (tile && (tile->size() != cell.size() + 1 || std::any_of(tile->begin(), tile->end(), [](auto e) { return e < 1; })))
+    if (tile && ((tile->size() != cell.size() + 1 && !cell_axes) ||
+                 std::any_of(tile->begin(), tile->end(), [](auto e) { return e < 1; })))
         tile.reset();
     GrownHeader grown;
     try {

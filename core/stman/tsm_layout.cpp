@@ -188,6 +188,7 @@ std::vector<std::uint8_t> tsm_header(const TsmHeaderSpec& spec) {
     tile.push_back(static_cast<std::int64_t>(std::min<std::uint64_t>(spec.layout.rows_per_tile, UINT64_MAX >> 1)));
     require_i32(cube, "cube shape", cube);
     require_i32(tile, "tile shape", tile);
+    if (spec.default_tile_shape) require_i32(*spec.default_tile_shape, "default tile shape", *spec.default_tile_shape);
     const auto ndim = static_cast<std::int32_t>(cube.size());  // cell axes fit: each was checked above
 
     const std::int32_t file_seqnr = shape_kind ? 1 : 0;
@@ -237,7 +238,7 @@ std::vector<std::uint8_t> tsm_header(const TsmHeaderSpec& spec) {
     w.put_object_end();  // TiledStMan
 
     if (shape_kind) {
-        w.put_iposition(tile);
+        w.put_iposition(spec.default_tile_shape ? *spec.default_tile_shape : tile);
         if (in_cube == 0) {
             w.put_u32(0);
             put_block(w, {});
@@ -317,6 +318,7 @@ GrownHeader tsm_grown_header(const std::string& kind, bool big_endian, std::uint
         RequestedTile req = requested_tile_shape(cell_shape, *stored_tile_shape);
         spec.layout = tsm_layout_with_rows(cell_shape, req.cell_part, element, row_count, req.rows_per_tile);
         spec.tile_cell_part = std::move(req.cell_part);
+        spec.default_tile_shape = stored_tile_shape;
     } else {
         spec.layout = tsm_layout(cell_shape, element, row_count);
     }
@@ -354,6 +356,10 @@ std::optional<std::vector<std::int64_t>> stored_vornakel_tile(const TsmHeader& h
         const bool one = h.nrrow > 0 && h.row_map.size() == 1 && h.cube_map.size() == 1 && h.pos_map.size() == 1 &&
                          h.row_map[0] == h.nrrow - 1 && h.cube_map[0] == 1 && h.pos_map[0] == h.nrrow - 1;
         if (!empty && !one) return std::nullopt;
+        const auto& d = h.default_tile_shape;
+        if (d.size() + 1 == c.tile_shape.size() && c.tile_shape.back() == 1 &&
+            std::equal(d.begin(), d.end(), c.tile_shape.begin()))
+            return d;
     }
     return c.tile_shape;
 }

@@ -44,6 +44,11 @@ struct TsmHeaderSpec {
     // TiledShapeStMan only: the data cube holds the first cube_rows rows;
     // the rows after them hold no cell (none: every row is in the cube).
     std::optional<std::uint64_t> cube_rows;
+    // TiledShapeStMan only: the tile shape the header proposes for cells of
+    // new shapes, stored as it was asked for (an image's spans the cell's
+    // axes alone, which is what readers that tile a copy of its cell take);
+    // none: the data cube's tile shape, rows per tile included.
+    std::optional<std::vector<std::int64_t>> default_tile_shape;
 };
 
 // Tile cell part and rows per tile taken from a requested tile shape.
@@ -92,7 +97,9 @@ GrownHeader tsm_grown_header(const std::string& kind, bool big_endian, std::uint
                              const std::optional<std::vector<std::int64_t>>& stored_tile_shape);
 
 // The data cube's tile shape (rows per tile last) when the header has the
-// simple layout this system writes; nullopt otherwise.
+// simple layout this system writes; nullopt otherwise. A TiledShapeStMan
+// header that proposes the tile's cell part alone, one row a tile (an
+// image's), gives that proposal, which asks for the same layout.
 std::optional<std::vector<std::int64_t>> stored_vornakel_tile(const TsmHeader& header);
 
 }  // namespace tsm

@@ -392,7 +392,9 @@ TsmData build_tsm_rows(std::string_view dm_type, bool shape_kind, std::uint32_t 
             }
         };
 
-        out.header = tsm::tsm_header(cube_spec(dm_type, dm_name, seq, elem, cell_shape, part, row_count, length, layout));
+        TsmHeaderSpec spec = cube_spec(dm_type, dm_name, seq, elem, cell_shape, part, row_count, length, layout);
+        spec.default_tile_shape = cd.default_tile_shape;
+        out.header = tsm::tsm_header(spec);
     } catch (const TableCreateError&) {
         throw;
     } catch (const Error& e) {
@@ -513,6 +515,7 @@ TsmData build_tsm_data(std::string_view dm_type, std::uint32_t seq, std::string_
         TsmHeaderSpec spec = cube_spec(dm_type, dm_name, seq, elem, cell_shape, cube.part, row_count,
                                        cube.layout.file_length(), cube.layout);
         if (cube_rows != row_count) spec.cube_rows = cube_rows;
+        spec.default_tile_shape = cd.default_tile_shape;
         out.header = tsm::tsm_header(spec);
     } catch (const TableCreateError&) {
         throw;
@@ -539,8 +542,9 @@ OneCellTiles one_cell_tiles(std::string_view dm_type, std::uint32_t seq, std::st
         // The same layout build_tsm_data gives a column of one row.
         std::vector<std::int64_t> part;
         const TileLayout layout = cube_layout(cd, out.cell_shape, elem, 1, part);
-        out.header =
-            tsm::tsm_header(cube_spec(dm_type, dm_name, seq, elem, out.cell_shape, part, 1, layout.file_length(), layout));
+        TsmHeaderSpec spec = cube_spec(dm_type, dm_name, seq, elem, out.cell_shape, part, 1, layout.file_length(), layout);
+        spec.default_tile_shape = cd.default_tile_shape;
+        out.header = tsm::tsm_header(spec);
         out.tile_shape = std::move(part);
         out.tile_bytes = layout.tile_bytes;
         out.file_length = layout.file_length();

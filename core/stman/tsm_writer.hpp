@@ -60,6 +60,8 @@ TsmData build_tsm_data(std::string_view dm_type, std::uint32_t seq, std::string_
 // row, as build_tsm_data lays it out for that column, worked out without
 // the cell: a large cell (an image's raster) is written straight from its
 // elements by write_cell_tiles instead of being encoded in memory first.
+// A TiledShapeStMan header proposes the tile's cell part, without a row
+// axis, as its default tile shape: the tile shape an image table carries.
 struct OneCellTiles {
     std::vector<std::uint8_t> header;      // "table.f{N}"
     std::vector<std::int64_t> cell_shape;  // first axis fastest

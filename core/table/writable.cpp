@@ -4,6 +4,7 @@
 #include "core/table/writable.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <iterator>
@@ -13,6 +14,7 @@
 
 #include "core/base/bytes.hpp"
 #include "core/base/text.hpp"
+#include "core/stman/create_error.hpp"
 #include "core/storage/datafile.hpp"
 #include "core/storage/dminfo.hpp"
 #include "core/storage/json.hpp"
@@ -234,8 +236,16 @@ WritableTable WritableTable::create_with_lock(const fs::path& directory, TableDe
     const LockOptions effective = effective_lock_options(options);
     // A writer's lock file lives in the table directory, which a new table
     // does not have yet.
+    // A directory that cannot be made is reported with its own cause: the
+    // lock file's open would report only that the directory is not there.
     std::error_code ec;
     fs::create_directories(t.dir, ec);
+    if (ec || !fs::is_directory(t.dir)) {
+        const int code = ec ? ec.value() : ENOTDIR;
+        auto err = TableCreateError::io(fmt::format("{}: {}", path_text(t.dir), os_error_text(code)));
+        err.os_code = code;
+        throw err;
+    }
     WriteLock wl = attach_write_lock(t.dir, options.interval, effective.mode, true);
     t.lock_file = std::move(wl.file);
     if (wl.hold) t.write_hold_ = std::move(wl.hold);

@@ -57,10 +57,18 @@ std::string_view op_text(BinOp::Kind k) noexcept {
 
 std::string_view type_name(const TqValue& v) noexcept { return v.is_complex() ? "Complex" : kind_name(v.kind()); }
 
-// A text never meets a number in an ordering or in arithmetic: the answer
+// A text never meets a number in a comparison, IN or arithmetic: the answer
 // would hold for no row, or for every row, whatever the values are.
-[[noreturn]] void type_clash(BinOp::Kind k, const TqValue& a, const TqValue& b) {
-    throw TaqlError::eval(fmt::format("cannot apply {} to {} and {}", op_text(k), type_name(a), type_name(b)));
+[[noreturn]] void type_clash(std::string_view op, const TqValue& a, const TqValue& b) {
+    throw TaqlError::eval(fmt::format("cannot apply {} to {} and {}", op, type_name(a), type_name(b)));
+}
+[[noreturn]] void type_clash(BinOp::Kind k, const TqValue& a, const TqValue& b) { type_clash(op_text(k), a, b); }
+
+bool number_or_complex(const TqValue& v) noexcept { return numeric(v) || v.is_complex(); }
+
+// A number (complex ones included) on one side and a text on the other.
+bool text_meets_number(const TqValue& a, const TqValue& b) noexcept {
+    return (a.is_str() && number_or_complex(b)) || (number_or_complex(a) && b.is_str());
 }
 
 TqValue arithmetic(BinOp::Kind k, const TqValue& a, const TqValue& b) {
@@ -111,12 +119,12 @@ TqValue negate(const TqValue& v) {
 }
 
 // One comparison of two values that are not arrays: `compare` decides,
-// except that a text is not ordered against a number and complex numbers
-// are equal only part by part and are not ordered at all.
+// except that a text is not compared with a number and complex numbers are
+// equal only part by part and are not ordered at all.
 TqValue comparison(BinOp::Kind k, const TqValue& l, const TqValue& r) {
     const bool ordering = k != BinOp::Kind::Eq && k != BinOp::Kind::Ne;
-    const bool l_number = numeric(l) || l.is_complex(), r_number = numeric(r) || r.is_complex();
-    if (ordering && ((l.is_str() && r_number) || (l_number && r.is_str()))) type_clash(k, l, r);
+    const bool l_number = number_or_complex(l), r_number = number_or_complex(r);
+    if (text_meets_number(l, r)) type_clash(k, l, r);
     if ((l.is_complex() || r.is_complex()) && l_number && r_number) {
         if (ordering) type_clash(k, l, r);
         const ComplexParts a = complex_parts(l), b = complex_parts(r);
@@ -432,7 +440,32 @@ void append_members(std::vector<TqValue>& out, TqValue e) {
 
 }  // namespace
 
+namespace {
+
+// IN compares its left value with every member: a number with a text is
+// refused as = refuses it, whether or not another member matches.
+void refuse_mixed_member(const TqValue* text, const TqValue* number, const TqValue& x) {
+    if (text && number_or_complex(x)) type_clash("IN", x, *text);
+    if (number && x.is_str()) type_clash("IN", x, *number);
+}
+
+const TqValue* first_of(std::span<const TqValue> members, bool (*pred)(const TqValue&) noexcept) {
+    const auto it = std::find_if(members.begin(), members.end(), pred);
+    return it == members.end() ? nullptr : &*it;
+}
+
+bool is_text(const TqValue& v) noexcept { return v.is_str(); }
+
+void refuse_mixed_members(std::span<const TqValue> members, const TqValue& x) {
+    if (x.is_str()) refuse_mixed_member(nullptr, first_of(members, number_or_complex), x);
+    else if (number_or_complex(x)) refuse_mixed_member(first_of(members, is_text), nullptr, x);
+}
+
+}  // namespace
+
 ConstantSet::ConstantSet(std::vector<TqValue> values) : values_(std::move(values)) {
+    if (const TqValue* t = first_of(values_, is_text)) first_text_ = *t;
+    if (const TqValue* n = first_of(values_, number_or_complex)) first_number_ = *n;
     indexed_ = std::all_of(values_.begin(), values_.end(), [](const TqValue& v) { return numeric(v) || v.is_str(); });
     if (!indexed_) return;
     for (const auto& v : values_) {
@@ -452,6 +485,7 @@ ConstantSet::ConstantSet(std::vector<TqValue> values) : values_(std::move(values
 }
 
 bool ConstantSet::contains(const TqValue& x) const {
+    refuse_mixed_member(first_text_ ? &*first_text_ : nullptr, first_number_ ? &*first_number_ : nullptr, x);
     // Values that compare with numbers and texts otherwise than numbers and
     // texts do (arrays, subquery results, patterns) go through every element.
     if (!indexed_ || !(numeric(x) || x.is_str()))
@@ -565,6 +599,7 @@ TqValue EvalCtx::like_in(const BinOp& op, const Expr& left, const Expr& right, s
         } else {
             append_members(members, eval(right, rows, group));
         }
+        refuse_mixed_members(members, x);
         const bool found =
             std::any_of(members.begin(), members.end(), [&](const TqValue& e) { return same_value(e, x); });
         return TqValue::boolean(found != op.negated);
@@ -631,18 +666,28 @@ TqValue index_value(const TqValue& base, const TqValue& index) {
     else if (index.is_float()) i = saturating_i64(index.as_float());
     else throw TaqlError::eval(fmt::format("array index must be an integer, found {}", debug(index)));
     if (base.is_arr()) {
+        // One index reaches one axis; taking it as a position in storage
+        // order would answer with an element of some other row or column.
+        if (base.is_array() && base.arr_shape().size() > 1)
+            throw TaqlError::eval(fmt::format("cannot index an array of shape {} with the one index [{}]: "
+                                              "this dialect takes one index per array and has no [i, j]",
+                                              shape_text(base.arr_shape()), i));
         const auto& a = base.as_arr();
         const auto n = static_cast<std::int64_t>(a.size());
         const std::int64_t k = i < 0 ? i + n : i;
-        if (k >= 0 && k < n) return a[static_cast<std::size_t>(k)];
-        return TqValue::integer(0);
+        // A made-up value past the end would flow on into the query unseen.
+        if (k < 0 || k >= n)
+            throw TaqlError::eval(fmt::format("array index {} is out of range for an array of length {}", i, n));
+        return a[static_cast<std::size_t>(k)];
     }
     if (base.is_subtable()) {
         const auto& t = base.as_subtable();
         if (!t || t->columns.empty()) throw TaqlError::eval("subquery has no column");
         const auto& col = t->columns.front();
-        if (i >= 0 && static_cast<std::uint64_t>(i) < col.size()) return cell_value(col[static_cast<std::size_t>(i)]);
-        return TqValue::integer(0);
+        if (i < 0 || static_cast<std::uint64_t>(i) >= col.size())
+            throw TaqlError::eval(
+                fmt::format("subquery row index {} is out of range for a result of length {}", i, col.size()));
+        return cell_value(col[static_cast<std::size_t>(i)]);
     }
     throw TaqlError::eval(fmt::format("cannot index {} with [{}]", debug(base), i));
 }

@@ -102,7 +102,7 @@ private:
 // The values on the right of an IN whose elements are constants (literals
 // and subqueries), made once per statement. Plain numbers and texts are kept
 // sorted or hashed, so that membership costs a lookup, not a pass over the
-// set; with IN's equality (a NaN is in no set).
+// set; with IN's equality (a NaN is in no set, a number meets no text).
 class ConstantSet {
 public:
     explicit ConstantSet(std::vector<TqValue> values);
@@ -117,6 +117,10 @@ private:
     std::vector<double> int_reals_;   // the same as floats, sorted
     std::vector<double> reals_;       // Float elements but NaN, sorted
     std::unordered_set<std::string> texts_;
+    // The first text and the first number among the values, for IN's
+    // refusal of a number compared with a text.
+    std::optional<TqValue> first_text_;
+    std::optional<TqValue> first_number_;
 };
 
 class EvalCtx {

@@ -178,10 +178,11 @@ TqValue EvalCtx::aggregate(std::string_view upper, std::string_view, std::span<c
             else if (f.is_int()) fraction = static_cast<double>(f.as_int());
             else if (f.is_bool()) fraction = f.as_bool() ? 1.0 : 0.0;
         }
-        if (v.size() >= 2) {
-            const double x = (static_cast<double>(v.size()) - 1.0) * fraction;
+        const std::size_t n = without_nan(v).size();
+        if (n >= 2) {
+            const double x = (static_cast<double>(n) - 1.0) * fraction;
             const double hi = std::ceil(x);
-            if (hi > static_cast<double>(v.size() - 1))
+            if (hi > static_cast<double>(n - 1))
                 throw TaqlError::eval(fmt::format("{} fraction {} lies past the last value", upper, float_debug(fraction)));
         }
     }

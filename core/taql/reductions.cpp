@@ -75,7 +75,20 @@ double fractile_of(std::span<const double> v, double fraction) noexcept {
 
 }  // namespace
 
-TqValue reduce_sorted(Reduction r, std::span<const double> v, bool integral, double fraction) {
+std::span<const double> without_nan(std::span<const double> v) noexcept {
+    // The total order puts negative NaNs first and positive ones last.
+    std::size_t lo = 0, hi = v.size();
+    while (lo < hi && std::isnan(v[lo])) ++lo;
+    while (hi > lo && std::isnan(v[hi - 1])) --hi;
+    return v.subspan(lo, hi - lo);
+}
+
+TqValue reduce_sorted(Reduction r, std::span<const double> all, bool integral, double fraction) {
+    // A NaN is no value: the extremes, sums and spreads are of the others,
+    // so that GMAX and GMIN of one group answer alike. Values that are all
+    // NaN have nothing else to give.
+    const std::span<const double> v = without_nan(all);
+    if (v.empty() && !all.empty() && !is_logical(r)) return TqValue::real(std::numeric_limits<double>::quiet_NaN());
     const std::size_t n = v.size();
     const auto nd = static_cast<double>(n);
     if (n == 0) {
@@ -269,6 +282,8 @@ TqValue stats_running(Reduction r, std::string_view plain, std::span<const TqVal
                 continue;
             }
             if (e.is_float()) integral = false;
+            // A NaN stays in the prefix at one end of it, where the
+            // reduction passes over it.
             prefix.insert(std::upper_bound(prefix.begin(), prefix.end(), x, total_less), x);
             out.push_back(reduce_sorted(r, prefix, integral));
         }

@@ -53,9 +53,13 @@ struct StatInput {
 StatInput stat_input(std::string_view name, std::span<const TqValue> args);
 
 // A numeric reduction (not Any, All, NTrue or NFalse) of values already
-// sorted by the total order; `integral` as StatInput says. Empty input gives
+// sorted by the total order; `integral` as StatInput says. NaNs are passed
+// over (without_nan); values that are all NaN give NaN. Empty input gives
 // Int 0 (Int 1 for Product) for the reductions that keep integers, else 0.0.
 TqValue reduce_sorted(Reduction r, std::span<const double> sorted_values, bool integral, double fraction = 0);
+
+// The values sorted by the total order without the NaNs at either end.
+std::span<const double> without_nan(std::span<const double> sorted_values) noexcept;
 
 // `values` sorted ascending by the IEEE total order (-NaN, -inf, …, -0.0,
 // +0.0, …, +inf, +NaN).

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "python/binding/errors.hpp"
 #include "python/binding/heap_type.hpp"
@@ -77,15 +78,54 @@ Ref get_values(PyObject* self) {
     return list;
 }
 
+std::size_t field_length(const Coordinate& c) {
+    if (std::get_if<Direction>(&c)) return 2;
+    return std::get<Linear>(c).crval.size();
+}
+
+// What one entry for a coordinate must hold, as a refusal names it.
+std::string entry_form(std::size_t length) {
+    if (length == 1) return "a number or a one-element sequence";
+    return fmt::format("a sequence of {} numbers", length);
+}
+
+// The values must give every coordinate its own length: a flat list, or
+// one entry of another length, would set one coordinate with another's
+// values or leave some unset without a word. Nothing is set unless every
+// entry fits.
+void check_entries(std::string_view method, const CoordinateSystem& cs,
+                   const std::vector<std::vector<double>>& reversed) {
+    const std::size_t n = cs.coordinates.size();
+    if (reversed.size() != n) {
+        std::vector<std::string> names;
+        for (std::size_t k = n; k-- > 0;) names.push_back(coordinate_name(cs.coordinates[k]));
+        raise_value_error(fmt::format("{}: {} entries given; it takes one per coordinate, {} ({}), each as "
+                                      "get_{} gives it",
+                                      method, reversed.size(), n, fmt::join(names, ", "), method.substr(4)));
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const Coordinate& c = cs.coordinates[n - 1 - i];
+        const std::size_t length = field_length(c);
+        if (reversed[i].size() != length)
+            raise_value_error(fmt::format("{}: entry {} (coordinate {}) holds {} value{}; it should hold {}", method, i,
+                                          coordinate_name(c), reversed[i].size(), reversed[i].size() == 1 ? "" : "s",
+                                          entry_form(length)));
+    }
+}
+
 template <Field F>
 Ref set_values(PyObject* self, Args& a) {
     std::vector<std::vector<double>> values = per_coord_values(a.get("value"));
-    std::reverse(values.begin(), values.end());
+    constexpr std::string_view method = F == Field::Increment        ? "set_increment"
+                                        : F == Field::ReferenceValue ? "set_referencevalue"
+                                                                     : "set_referencepixel";
     constexpr auto field = F == Field::Increment        ? CoordinateSystem::Field::Increment
                            : F == Field::ReferenceValue ? CoordinateSystem::Field::ReferenceValue
                                                         : CoordinateSystem::Field::ReferencePixel;
     CoordinatesObject& o = self_of(self);
     auto lock = write_lock(o.lock);
+    check_entries(method, o.cs, values);
+    std::reverse(values.begin(), values.end());
     o.cs.set_field(field, values);
     return Ref::borrow(Py_None);
 }

@@ -186,6 +186,8 @@ inline constexpr FunctionDef pow_def{"pow", "q, n", "`pow(q, n)` — integer pow
 Ref pow_function(PyObject*, Args& a) {
     const std::int32_t n = index_arg(a);
     const Quantity& q = quantity_arg(a.get("q"));
+    // A scaled dimensionless unit (%, ppm) enters by its value: 50 % squared is 0.25.
+    if (q.unit.dimensionless() && q.unit.factor != 1.0) return dimensionless(int_pow(q.value_si(), n));
     return wrap_quantity(exponent_step([&] { return q.pow(n); }));
 }
 
@@ -211,10 +213,10 @@ Ref abs_function(PyObject*, Args& a) {
 
 // ---------------------------------------------------------------- the function family
 
-// The argument of a trigonometric function: the value itself when
-// dimensionless (the factor not applied), the value in radians for an angle.
+// The argument of a trigonometric function: the value in canonical units
+// when dimensionless (100 % is 1), the value in radians for an angle.
 double angle_argument(const Quantity& q, std::string_view function) {
-    if (q.unit.dimensionless()) return q.value;
+    if (q.unit.dimensionless()) return q.value_si();
     if (q.unit.dims[rad_dim] != 0) return q.value_in("rad");
     runtime_error(fmt::format("Quantum::{} illegal unit type '{}'", function, q.unit.text));
 }
@@ -222,7 +224,7 @@ double angle_argument(const Quantity& q, std::string_view function) {
 double plain_argument(const Quantity& q, std::string_view function) {
     if (!q.unit.dimensionless())
         runtime_error(fmt::format("Quantum::{} illegal unit type '{}'", function, q.unit.text));
-    return q.value;
+    return q.value_si();
 }
 
 using RealFunction = double (*)(double);

@@ -163,6 +163,7 @@ Cells array_column_cells(const ColumnFacts& column, Ref value, std::optional<std
     if (PyList_Check(value.get()) || PyTuple_Check(value.get())) {
         Ref numpy = Ref::check(PyImport_ImportModule("numpy"));
         value = Ref::check(PyObject_CallMethod(numpy.get(), "asarray", "O", value.get()));
+        refuse_lossy_numpy_cast(value.get(), column);
         std::optional<std::string_view> target = col_dtype;
         if (!target && column.known && column.type == DataType::String) target = "object";
         if (target) value = astype_unless(std::move(value), *target);
@@ -207,6 +208,56 @@ RecordValue cast_for_column(RecordValue v, const ColumnFacts& column) {
                                              value_type_word(column.type)));
     return cast_scalar_to(std::move(v), column.type);
 }
+
+// The value of a NumPy integer scalar (as a Python int) as a signed 64-bit
+// number; none when it lies beyond (an unsigned value past INT64_MAX).
+std::optional<std::int64_t> numpy_integer(PyObject* scalar) {
+    Ref index = Ref::check(PyNumber_Index(scalar));
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw_python_error();
+    if (overflow != 0) return std::nullopt;
+    return static_cast<std::int64_t>(v);
+}
+
+}  // namespace
+
+// NumPy's astype, which brings a value to the column's dtype, keeps only the
+// real part of a complex number and only the low bits of an integer: either
+// would store another value than the one given, so both are refused here,
+// before any cell is made.
+void refuse_lossy_numpy_cast(PyObject* value, const ColumnFacts& column) {
+    if (!column.known || column.record || !numpy_if_loaded()) return;
+    Ref held;
+    PyArrayObject* a = nullptr;
+    if (is_ndarray(value)) {
+        a = reinterpret_cast<PyArrayObject*>(value);
+    } else if (PyArray_IsScalar(value, Generic)) {
+        held = Ref::check(PyArray_FromScalar(value, nullptr));
+        a = reinterpret_cast<PyArrayObject*>(held.get());
+    } else {
+        return;
+    }
+    const char kind = PyArray_DESCR(a)->kind;
+    if (kind == 'c' && column.type != DataType::Complex && column.type != DataType::DComplex)
+        throw CellValueError(PyExc_TypeError, fmt::format("a complex value does not go in a column of type {}",
+                                                          value_type_word(column.type)));
+    if ((kind != 'i' && kind != 'u') || PyArray_SIZE(a) == 0) return;
+    const auto range = integer_range(column.type);
+    if (!range) return;
+    auto check = [&](PyObject* extreme) {
+        Ref hold = Ref::check(extreme);
+        const auto v = numpy_integer(hold.get());
+        if (v && *v >= range->first && *v <= range->second) return;
+        Ref text = Ref::check(PyObject_Str(hold.get()));
+        throw CellValueError(PyExc_OverflowError, fmt::format("{} does not fit in a value of type {}",
+                                                              utf8_view(text.get()), value_type_word(column.type)));
+    };
+    check(PyArray_Max(a, NPY_MAXDIMS, nullptr));
+    check(PyArray_Min(a, NPY_MAXDIMS, nullptr));
+}
+
+namespace {
 
 Cells scalar_column_cells(const ColumnFacts& column, Ref value) {
     auto items = [&](PyObject* seq) {
@@ -498,6 +549,7 @@ Cells value_to_cells(const ColumnFacts& column, PyObject* value_in, std::uint64_
     if (coerce && col_dtype && !PyList_Check(value.get()) && !PyDict_Check(value.get())) {
         if (Ref dtype = attr_or_null(value.get(), "dtype")) {
             if (dtype_name(dtype.get()) != col_dtype) {
+                refuse_lossy_numpy_cast(value.get(), column);
                 const std::string n(*col_dtype);
                 value = Ref::check(PyObject_CallMethod(value.get(), "astype", "s", n.c_str()));
             }

@@ -1,6 +1,7 @@
 // A table as a whole: copying it on disk, the subtables its keywords name,
 // and its cells as an ASCII table that tablefromascii reads back.
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
@@ -128,42 +129,60 @@ void collect_table_refs(const TableRecord& record, std::vector<std::string>& out
 
 // ---------------------------------------------------------------- ASCII
 
-char type_letter(const RecordValue& first) {
-    switch (first.kind()) {
-        case RecordValue::Kind::UChar:
-        case RecordValue::Kind::UShort:
-        case RecordValue::Kind::Int:
-        case RecordValue::Kind::Int64: return 'I';
-        case RecordValue::Kind::Float: return 'R';
-        case RecordValue::Kind::Double: return 'D';
-        case RecordValue::Kind::Complex:
-        case RecordValue::Kind::DComplex: return 'X';
-        default: return 'S';
+// The type letter of a column, from its description: the letters casacore's
+// own ASCII tables use, so that either library reads the other's files. The
+// letters merge a few types (UChar with Short, the unsigned and 64-bit
+// integers with Int); the values stay exact. Arrays and records have no
+// letter of their own and go as texts.
+std::string type_letters(const ColumnDesc& c) {
+    if (!c.kind.is_scalar()) return "A";
+    switch (c.data_type) {
+        case DataType::Bool: return "B";
+        case DataType::Char:
+        case DataType::UChar:
+        case DataType::Short: return "S";
+        case DataType::UShort:
+        case DataType::Int:
+        case DataType::UInt:
+        case DataType::Int64: return "I";
+        case DataType::Float: return "R";
+        case DataType::Double: return "D";
+        case DataType::Complex: return "X";
+        case DataType::DComplex: return "DX";
+        default: return "A";
     }
 }
 
-// Appends the token(s) of one cell.
-void append_tokens(std::vector<std::string>& tokens, const RecordValue& v) {
-    auto put = [&](std::string token) { tokens.push_back(std::move(token)); };
+// A text in double quotes, so that blanks and empty texts keep their token.
+std::string ascii_quoted(std::string_view text) {
+    std::string out = "\"";
+    for (char ch : text) {
+        if (ch == '"' || ch == '\\') out += '\\';
+        out += ch;
+    }
+    out += '"';
+    return out;
+}
+
+// The token of one cell.
+std::string cell_token(const RecordValue& v) {
     switch (v.kind()) {
-        case RecordValue::Kind::UChar: put(fmt::format("{}", v.as<std::uint8_t>())); break;
-        case RecordValue::Kind::UShort: put(fmt::format("{}", v.as<std::uint16_t>())); break;
-        case RecordValue::Kind::Int: put(fmt::format("{}", v.as<std::int32_t>())); break;
-        case RecordValue::Kind::Int64: put(fmt::format("{}", v.as<std::int64_t>())); break;
-        case RecordValue::Kind::Float: put(format_f32(v.as<float>())); break;
-        case RecordValue::Kind::Double: put(format_f64(v.as<double>())); break;
+        case RecordValue::Kind::UChar: return fmt::format("{}", v.as<std::uint8_t>());
+        case RecordValue::Kind::Short: return fmt::format("{}", v.as<std::int16_t>());
+        case RecordValue::Kind::UShort: return fmt::format("{}", v.as<std::uint16_t>());
+        case RecordValue::Kind::Int: return fmt::format("{}", v.as<std::int32_t>());
+        case RecordValue::Kind::UInt: return fmt::format("{}", v.as<std::uint32_t>());
+        case RecordValue::Kind::Int64: return fmt::format("{}", v.as<std::int64_t>());
+        case RecordValue::Kind::Float: return format_f32(v.as<float>());
+        case RecordValue::Kind::Double: return format_f64(v.as<double>());
         case RecordValue::Kind::Complex:
-            put(format_f32(v.as<Complex>().real()));
-            put(format_f32(v.as<Complex>().imag()));
-            break;
+            return fmt::format("({},{})", format_f32(v.as<Complex>().real()), format_f32(v.as<Complex>().imag()));
         case RecordValue::Kind::DComplex:
-            put(format_f64(v.as<DComplex>().real()));
-            put(format_f64(v.as<DComplex>().imag()));
-            break;
-        case RecordValue::Kind::Bool: put(v.as<bool>() ? "1" : "0"); break;
-        case RecordValue::Kind::String: put(v.as<std::string>()); break;
-        case RecordValue::Kind::Table: put(v.as<TableRef>().path); break;
-        default: put(structural_debug(v)); break;
+            return fmt::format("({},{})", format_f64(v.as<DComplex>().real()), format_f64(v.as<DComplex>().imag()));
+        case RecordValue::Kind::Bool: return v.as<bool>() ? "1" : "0";
+        case RecordValue::Kind::String: return ascii_quoted(v.as<std::string>());
+        case RecordValue::Kind::Table: return ascii_quoted(v.as<TableRef>().path);
+        default: return ascii_quoted(structural_debug(v));
     }
 }
 
@@ -173,6 +192,17 @@ void check_token_text(std::string_view text, std::string_view file, std::string_
     if (text.find('\n') != std::string_view::npos)
         raise_value_error(fmt::format("cannot write {}: {} holds a line break", file, what));
     if (!is_valid_utf8(text)) raise_value_error(fmt::format("cannot write {}: {} is not valid UTF-8", file, what));
+}
+
+// Column names go unquoted: one that is no single token would shift the
+// names after it.
+void check_column_name(std::string_view name, std::string_view file) {
+    check_token_text(name, file, fmt::format("the column name {}", debug_quote(name)));
+    const bool blank = std::any_of(name.begin(), name.end(), [](char ch) {
+        return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\v' || ch == '\f';
+    });
+    if (name.empty() || blank || name.front() == '"')
+        raise_value_error(fmt::format("cannot write {}: the column name {} is no single token", file, debug_quote(name)));
 }
 
 void check_cell_text(const RecordValue& v, std::string_view file, std::string_view column, std::uint64_t row) {
@@ -274,13 +304,14 @@ Ref toascii(PyObject* self, Args& a) {
     Table& h = handle_of(self);
     const std::vector<std::string> names = column_list(h, a.get("columnnames"));
     const std::uint64_t nrow = h.row_count();
+    const TableDesc desc = h.desc();
     std::vector<std::vector<RecordValue>> columns;
-    std::string letters;
+    std::vector<std::string> letters;
     for (const std::string& name : names) {
         const std::size_t c = h.col_index(name);
         const RowRange range{0, nrow};
         columns.push_back(without_gil([&] { return read_col(h, c, range); }));
-        letters += columns.back().empty() ? 'S' : type_letter(columns.back().front());
+        letters.push_back(type_letters(desc.columns.at(c)));
     }
 
     std::string text;
@@ -291,19 +322,17 @@ Ref toascii(PyObject* self, Args& a) {
         }
         text += '\n';
     };
-    for (const std::string& name : names)
-        check_token_text(name, file, fmt::format("the column name {}", debug_quote(name)));
+    for (const std::string& name : names) check_column_name(name, file);
     put_line(names);
+    put_line(letters);
     std::vector<std::string> tokens;
-    for (char letter : letters) tokens.emplace_back(1, letter);
-    put_line(tokens);
     for (std::uint64_t row = 0; row < nrow; ++row) {
         tokens.clear();
         for (std::size_t c = 0; c < columns.size(); ++c) {
             if (row >= columns[c].size()) continue;
             const RecordValue& v = columns[c][row];
             check_cell_text(v, file, names[c], row);
-            append_tokens(tokens, v);
+            tokens.push_back(cell_token(v));
         }
         put_line(tokens);
     }

@@ -3,8 +3,13 @@
 // state and reach table.dat at its next flush. Subtable references are
 // stored relative to the table and read back as "Table: " and the path.
 
-#include <fmt/format.h>
+#include <string>
+#include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/base/text.hpp"
 #include "python/binding/errors.hpp"
 #include "python/binding/text.hpp"
 #include "python/convert/to_python.hpp"
@@ -17,6 +22,101 @@
 namespace vornakel::py::tables {
 
 namespace {
+
+// ---------------------------------------------------------------- dotted names
+
+// A keyword name with dots reaches into records: "a.b" is field b of the
+// record a. A name without a dot is one part, whatever it holds.
+std::vector<std::string> name_parts(std::string_view name) {
+    std::vector<std::string> parts;
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t dot = name.find('.', from);
+        parts.emplace_back(name.substr(from, dot == std::string_view::npos ? dot : dot - from));
+        if (dot == std::string_view::npos) break;
+        from = dot + 1;
+    }
+    if (parts.size() > 1)
+        for (const std::string& p : parts)
+            if (p.empty()) raise_value_error(fmt::format("keyword name {} has an empty part", debug_quote(name)));
+    return parts;
+}
+
+// The first `count` parts, as the name of a record on the way.
+std::string leading(const std::vector<std::string>& parts, std::size_t count) {
+    return fmt::format("{}", fmt::join(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(count), "."));
+}
+
+[[noreturn]] void no_record_on_the_way(std::string_view name, const std::vector<std::string>& parts, std::size_t count,
+                                       bool missing) {
+    const std::string on_the_way = leading(parts, count);
+    raise(PyExc_RuntimeError, missing ? fmt::format("keyword {}: there is no keyword {}", name, on_the_way)
+                                      : fmt::format("keyword {}: {} is not a record", name, on_the_way));
+}
+
+// The record that holds the last part of a name: every earlier part must
+// name a record that is there.
+const TableRecord& holder_of(const TableRecord& top, std::string_view name, const std::vector<std::string>& parts) {
+    const TableRecord* record = &top;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        const RecordValue* v = record->get(parts[i]);
+        if (!v) no_record_on_the_way(name, parts, i + 1, true);
+        record = v->if_<TableRecord>();
+        if (!record) no_record_on_the_way(name, parts, i + 1, false);
+    }
+    return *record;
+}
+
+// The value of the first part's keyword once `value` is put at the name;
+// records on the way that are missing are made, and a value on the way
+// that is not a record is never replaced by one.
+RecordValue put_at(const TableRecord& top, std::string_view name, const std::vector<std::string>& parts,
+                   RecordValue value) {
+    if (parts.size() == 1) return value;
+    TableRecord root;
+    if (const RecordValue* v = top.get(parts[0])) {
+        const auto* r = v->if_<TableRecord>();
+        if (!r) no_record_on_the_way(name, parts, 1, false);
+        root = *r;
+    }
+    TableRecord* record = &root;
+    for (std::size_t i = 1; i + 1 < parts.size(); ++i) {
+        RecordValue* v = record->get(parts[i]);
+        if (!v) {
+            record->set(parts[i], TableRecord{});
+            v = record->get(parts[i]);
+        }
+        record = v->if_<TableRecord>();
+        if (!record) no_record_on_the_way(name, parts, i + 1, false);
+    }
+    record->set(parts.back(), std::move(value));
+    return root;
+}
+
+// The value of the first part's keyword once the name is removed from it
+// (a name with at least two parts).
+RecordValue removed_at(const TableRecord& top, std::string_view name, const std::vector<std::string>& parts) {
+    (void)holder_of(top, name, parts);
+    TableRecord root = *top.get(parts[0])->if_<TableRecord>();
+    TableRecord* record = &root;
+    for (std::size_t i = 1; i + 1 < parts.size(); ++i) record = record->get(parts[i])->if_<TableRecord>();
+    record->remove(parts.back());
+    return root;
+}
+
+// The Python value of a dotted name in `top`, or None when its last part
+// is not there.
+Ref keyword_at(Table& h, const TableRecord& top, std::string_view name) {
+    const std::vector<std::string> parts = name_parts(name);
+    const TableRecord& record = holder_of(top, name, parts);
+    Ref all = table_record_to_dict_ctx(record, dir_text(h));
+    Ref key = make_str(parts.back());
+    PyObject* found = PyDict_GetItemWithError(all.get(), key.get());
+    if (!found && PyErr_Occurred()) throw_python_error();
+    return Ref::borrow(found ? found : Py_None);
+}
+
+// ---------------------------------------------------------------- keywords
 
 Ref table_keywords(Table& h) {
     const TableDesc desc = h.desc();
@@ -34,11 +134,14 @@ RecordValue keyword_converted(std::string_view name, F&& convert) {
     }
 }
 
-void put_table_keyword(PyObject* self, Table& h, std::string_view name, PyObject* value) {
-    const RecordValue v = keyword_converted(name, [&] { return keyword_value(self, value, ArrayOrder::Record); });
+// `dotted`: the name reaches into records (putkeyword); putkeywords takes
+// each key as it is.
+void put_table_keyword(PyObject* self, Table& h, std::string_view name, PyObject* value, bool dotted) {
+    const std::vector<std::string> parts = dotted ? name_parts(name) : std::vector<std::string>{std::string(name)};
+    RecordValue v = keyword_converted(name, [&] { return keyword_value(self, value, ArrayOrder::Record); });
     const WriteStatePtr state = writable_state(h);
     state->edit([&](WritableTable& edit) {
-        edit.putkeyword(name, v);
+        edit.putkeyword(parts[0], put_at(edit.desc.keywords, name, parts, std::move(v)));
     }, gil_hook);
 }
 
@@ -49,13 +152,15 @@ std::size_t edit_column(const WritableTable& edit, std::string_view column) {
     raise(TableErrorClass::NoSuchColumn, fmt::format("no such column: {}", column));
 }
 
-void put_column_keyword(Table& h, std::string_view column, std::string_view name, PyObject* value) {
+void put_column_keyword(Table& h, std::string_view column, std::string_view name, PyObject* value, bool dotted) {
     (void)h.col_index(column);
-    const RecordValue v = keyword_converted(name, [&] { return pyobject_to_record(value, ArrayOrder::Record); });
+    const std::vector<std::string> parts = dotted ? name_parts(name) : std::vector<std::string>{std::string(name)};
+    RecordValue v = keyword_converted(name, [&] { return pyobject_to_record(value, ArrayOrder::Record); });
     const WriteStatePtr state = writable_state(h);
     state->edit([&](WritableTable& edit) {
         const std::size_t c = edit_column(edit, column);
-        edit.desc.columns[c].keywords.set(name, relativize_subtables(v, edit.dir));
+        TableRecord& keywords = edit.desc.columns[c].keywords;
+        keywords.set(parts[0], relativize_subtables(put_at(keywords, name, parts, std::move(v)), edit.dir));
         edit.desc_changed = true;
     }, gil_hook);
 }
@@ -72,11 +177,19 @@ std::string_view key_text(PyObject* key) {
 
 Ref getkeyword(PyObject* self, Args& a) {
     Table& h = handle_of(self);
-    Ref name = Ref::borrow(a.str_object("name"));
-    Ref all = table_keywords(h);
-    PyObject* found = PyDict_GetItemWithError(all.get(), name.get());
-    if (!found && PyErr_Occurred()) throw_python_error();
-    return Ref::borrow(found ? found : Py_None);
+    const std::string name(a.str("name"));
+    const TableDesc desc = h.desc();
+    return keyword_at(h, desc.keywords, name);
+}
+
+Ref getcolkeyword(PyObject* self, Args& a) {
+    Table& h = handle_of(self);
+    const std::string column(a.str("column"));
+    const std::string name(a.str("name"));
+    const std::size_t c = h.col_index(column);
+    const TableDesc desc = h.desc();
+    if (c >= desc.columns.size()) raise(TableErrorClass::NoSuchColumn, fmt::format("no such column: {}", column));
+    return keyword_at(h, desc.columns[c].keywords, name);
 }
 
 Ref getkeywords(PyObject* self) { return table_keywords(handle_of(self)); }
@@ -93,7 +206,7 @@ Ref getcolkeywords(PyObject* self, Args& a) {
 Ref putkeyword(PyObject* self, Args& a) {
     Table& h = handle_of(self);
     const std::string name(a.str("name"));
-    put_table_keyword(self, h, name, a.get("value"));
+    put_table_keyword(self, h, name, a.get("value"), true);
     return Ref::borrow(Py_None);
 }
 
@@ -103,7 +216,7 @@ Ref putkeywords(PyObject* self, Args& a) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
         PyObject* pair = PyList_GET_ITEM(items.get(), i);
         const std::string name(key_text(PyTuple_GET_ITEM(pair, 0)));
-        put_table_keyword(self, h, name, PyTuple_GET_ITEM(pair, 1));
+        put_table_keyword(self, h, name, PyTuple_GET_ITEM(pair, 1), false);
     }
     return Ref::borrow(Py_None);
 }
@@ -111,9 +224,11 @@ Ref putkeywords(PyObject* self, Args& a) {
 Ref removekeyword(PyObject* self, Args& a) {
     Table& h = handle_of(self);
     const std::string name(a.str("name"));
+    const std::vector<std::string> parts = name_parts(name);
     const WriteStatePtr state = writable_state(h);
     state->edit([&](WritableTable& edit) {
-        edit.desc.keywords.remove(name);
+        if (parts.size() == 1) edit.desc.keywords.remove(name);
+        else edit.desc.keywords.set(parts[0], removed_at(edit.desc.keywords, name, parts));
     }, gil_hook);
     return Ref::borrow(Py_None);
 }
@@ -122,7 +237,7 @@ Ref putcolkeyword(PyObject* self, Args& a) {
     Table& h = handle_of(self);
     const std::string column(a.str("column"));
     const std::string name(a.str("name"));
-    put_column_keyword(h, column, name, a.get("value"));
+    put_column_keyword(h, column, name, a.get("value"), true);
     return Ref::borrow(Py_None);
 }
 
@@ -133,7 +248,7 @@ Ref putcolkeywords(PyObject* self, Args& a) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
         PyObject* pair = PyList_GET_ITEM(items.get(), i);
         const std::string name(key_text(PyTuple_GET_ITEM(pair, 0)));
-        put_column_keyword(h, column, name, PyTuple_GET_ITEM(pair, 1));
+        put_column_keyword(h, column, name, PyTuple_GET_ITEM(pair, 1), false);
     }
     return Ref::borrow(Py_None);
 }
@@ -143,9 +258,17 @@ Ref removecolkeyword(PyObject* self, Args& a) {
     const std::string column(a.str("column"));
     const std::string name(a.str("name"));
     (void)h.col_index(column);
+    const std::vector<std::string> parts = name_parts(name);
     const WriteStatePtr state = writable_state(h);
     state->edit([&](WritableTable& edit) {
-        edit.removecolkeyword(edit_column(edit, column), name);
+        const std::size_t c = edit_column(edit, column);
+        if (parts.size() == 1) {
+            edit.removecolkeyword(c, name);
+        } else {
+            TableRecord& keywords = edit.desc.columns[c].keywords;
+            keywords.set(parts[0], removed_at(keywords, name, parts));
+            edit.desc_changed = true;
+        }
     }, gil_hook);
     return Ref::borrow(Py_None);
 }

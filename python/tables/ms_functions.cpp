@@ -105,7 +105,8 @@ Ref default_ms(PyObject* module, Args& a) {
     try {
         ms::default_ms(text, extra ? &*extra : nullptr, dminfo);
     } catch (const ms::MsError& e) {
-        util::raise_text(PyExc_ValueError, e.message());
+        // Writing the tables is the table system's failure; the rest was the caller's value.
+        util::raise_text(e.kind() == ms::MsErrorKind::WriteTable ? PyExc_RuntimeError : PyExc_ValueError, e.message());
     }
     Ref args = Ref::check(PyTuple_Pack(1, path));
     return util::call_table_factory(module, args.get(), nullptr);

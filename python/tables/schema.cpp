@@ -209,7 +209,7 @@ Ref addcols(PyObject* self, Args& a) {
         // description (the names of one description dict differ already).
         for (const ColumnDesc& c : added.columns)
             if (find_column(edit.desc, c.name))
-                raise_value_error(fmt::format("addcols: column {} already exists", c.name));
+                raise(PyExc_RuntimeError, fmt::format("addcols: column {} already exists", c.name));
         if (dminfo) {
             try {
                 edit.addcols(std::move(added.columns), *dminfo);

@@ -186,6 +186,7 @@ PyMethodDef* method_table() {
         method_def<getcoldesc_def, getcoldesc>(),
         method_def<getkeyword_def, getkeyword>(),
         method_def<getkeywords_def, getkeywords>(),
+        method_def<getcolkeyword_def, getcolkeyword>(),
         method_def<getcolkeywords_def, getcolkeywords>(),
         method_def<getdminfo_def, getdminfo>(),
         method_def<addcols_def, addcols>(),

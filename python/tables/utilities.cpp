@@ -54,7 +54,7 @@ Ref tabledelete(PyObject*, Args& a) {
     a.flag("checksubtables");
     a.flag("ack");
     const std::string path = util::path_text(a.get("tablename"));
-    if (!path_exists(path)) util::raise_text(PyExc_ValueError, fmt::format("Table {} does not exist", path));
+    if (!path_exists(path)) util::raise_text(PyExc_RuntimeError, fmt::format("Table {} does not exist", path));
     try {
         remove_tree(path);
     } catch (const DirWalkError& e) {
@@ -78,7 +78,7 @@ Ref tablecopy(PyObject* module, Args& a) {
     a.flag("_copynorows");
     const std::string source = util::path_text(a.get("tablename"));
     const std::string target = util::path_text(a.get("newtablename"));
-    if (!is_directory(source)) util::raise_text(PyExc_ValueError, fmt::format("Table {} does not exist", source));
+    if (!is_directory(source)) util::raise_text(PyExc_RuntimeError, fmt::format("Table {} does not exist", source));
     if (path_exists(target)) util::raise_text(PyExc_RuntimeError, fmt::format("Table {} already exists", target));
     // A failed copy leaves nothing behind of what it made: no half copy that
     // a later reader would take for a table.

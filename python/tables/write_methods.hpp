@@ -48,20 +48,28 @@ Ref removerows(PyObject* self, Args& a);
 inline constexpr FunctionDef getkeyword_def{"getkeyword", "$self, name",
                                             "The value of a table keyword (a dotted name reaches into records)."};
 inline constexpr FunctionDef getkeywords_def{"getkeywords", "$self", "The table keywords, as a dict."};
+inline constexpr FunctionDef getcolkeyword_def{
+    "getcolkeyword", "$self, column, name",
+    "The value of a keyword of one column (a dotted name reaches into records), or None."};
 inline constexpr FunctionDef getcolkeywords_def{"getcolkeywords", "$self, column",
                                                 "The keywords of one column, as a dict."};
-inline constexpr FunctionDef putkeyword_def{"putkeyword", "$self, name, value", "Set a table keyword."};
+inline constexpr FunctionDef putkeyword_def{
+    "putkeyword", "$self, name, value",
+    "Set a table keyword; a dotted name sets a field of a record, making the records on the way."};
 inline constexpr FunctionDef putkeywords_def{"putkeywords", "$self, dict", "Set table keywords from a dict."};
-inline constexpr FunctionDef removekeyword_def{"removekeyword", "$self, name", "Remove a table keyword."};
-inline constexpr FunctionDef putcolkeyword_def{"putcolkeyword", "$self, column, name, value",
-                                               "Set a keyword of one column."};
+inline constexpr FunctionDef removekeyword_def{"removekeyword", "$self, name",
+                                               "Remove a table keyword (a dotted name: a field of a record)."};
+inline constexpr FunctionDef putcolkeyword_def{
+    "putcolkeyword", "$self, column, name, value",
+    "Set a keyword of one column; a dotted name sets a field of a record, making the records on the way."};
 inline constexpr FunctionDef putcolkeywords_def{"putcolkeywords", "$self, column, dict",
                                                 "Set keywords of one column from a dict."};
-inline constexpr FunctionDef removecolkeyword_def{"removecolkeyword", "$self, column, name",
-                                                  "Remove a keyword of one column."};
+inline constexpr FunctionDef removecolkeyword_def{
+    "removecolkeyword", "$self, column, name", "Remove a keyword of one column (a dotted name: a field of a record)."};
 
 Ref getkeyword(PyObject* self, Args& a);
 Ref getkeywords(PyObject* self);
+Ref getcolkeyword(PyObject* self, Args& a);
 Ref getcolkeywords(PyObject* self, Args& a);
 Ref putkeyword(PyObject* self, Args& a);
 Ref putkeywords(PyObject* self, Args& a);

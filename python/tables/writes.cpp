@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -36,17 +37,64 @@ std::uint64_t row_at(std::uint64_t start, std::uint64_t offset) {
     return checked_add(start, offset).value_or(std::numeric_limits<std::uint64_t>::max());
 }
 
-// nrow when it is 1 or more, else the value's length.
-std::uint64_t row_count_of(PyObject* value, std::int64_t nrow) {
+std::string rows_text(std::uint64_t n) { return fmt::format("{} row{}", n, n == 1 ? "" : "s"); }
+
+// The rows a put is for: nrow when it is 1 or more, else every row of the
+// table from the start row on.
+std::uint64_t rows_meant(std::int64_t nrow, std::uint64_t start, std::uint64_t table_rows) {
     if (nrow >= 1) return static_cast<std::uint64_t>(nrow);
+    return table_rows > start ? table_rows - start : 0;
+}
+
+// How many rows a value gives: the length of a sequence (a NumPy array for
+// an array column: its first axis; for a scalar column: every element); none
+// for a value that is no sequence (a text is one value, not a row per
+// character).
+std::optional<std::uint64_t> value_rows(const ColumnFacts& facts, PyObject* value) {
+    if (is_ndarray(value)) {
+        auto* a = reinterpret_cast<PyArrayObject*>(value);
+        if (!facts.array) return static_cast<std::uint64_t>(PyArray_SIZE(a));
+        if (PyArray_NDIM(a) == 0) return std::nullopt;
+        return static_cast<std::uint64_t>(PyArray_DIM(a, 0));
+    }
+    if (PyUnicode_Check(value) || PyBytes_Check(value) || PyDict_Check(value)) return std::nullopt;
     const Py_ssize_t n = PyObject_Length(value);
     if (n < 0) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_python_error();
         PyErr_Clear();
-        throw CellValueError(PyExc_TypeError, "it is not a sequence of one value per row, and nrow does not say how "
-                                              "many rows it is for");
+        return std::nullopt;
     }
     return static_cast<std::uint64_t>(n);
+}
+
+// A value of other rows than the put is for would land on rows nobody
+// meant (a short array for a selection on the first rows) or leave some
+// unwritten: it is refused. A value longer than the rows left in the table
+// is left to the run-past-the-end check.
+void check_value_rows(std::uint64_t given, std::int64_t nrow, std::uint64_t start, std::uint64_t table_rows) {
+    if (nrow >= 1) {
+        if (given != static_cast<std::uint64_t>(nrow))
+            throw CellValueError(PyExc_ValueError,
+                                 fmt::format("it gives {}, not the {} that nrow names", rows_text(given), nrow));
+        return;
+    }
+    const std::uint64_t left = rows_meant(nrow, start, table_rows);
+    if (given < left)
+        throw CellValueError(PyExc_ValueError, fmt::format("it gives {}, not the {} the table has from row {} on "
+                                                           "(give nrow to write fewer)",
+                                                           rows_text(given), rows_text(left), start));
+}
+
+// The rows of a value for a put, checked against the rows the put is for.
+std::uint64_t rows_of_value(const ColumnFacts& facts, PyObject* value, std::int64_t nrow, std::uint64_t start,
+                            std::uint64_t table_rows) {
+    const auto given = value_rows(facts, value);
+    if (!given && nrow < 1)
+        throw CellValueError(PyExc_TypeError, "it is not a sequence of one value per row, and nrow does not say how "
+                                              "many rows it is for");
+    const std::uint64_t n = given.value_or(1);
+    check_value_rows(n, nrow, start, table_rows);
+    return n;
 }
 
 // ---------------------------------------------------------------- bulk form
@@ -93,11 +141,19 @@ void check_rows(std::string_view method, std::uint64_t start, std::uint64_t coun
 void put_bulk(Table& h, std::string_view method, std::size_t column, PyObject* value, std::uint64_t start,
               std::int64_t nrow) {
     const ColumnFacts facts = column_facts(h, column);
-    const std::uint64_t given = nrow >= 1 ? static_cast<std::uint64_t>(nrow) : 1;
-    const std::uint64_t rows = at_cell_place({method, facts, start, given}, value, [&] { return row_count_of(value, nrow); });
+    const std::uint64_t table_rows = h.row_count();
+    const std::uint64_t meant = std::max<std::uint64_t>(rows_meant(nrow, start, table_rows), 1);
+    const std::uint64_t rows = at_cell_place({method, facts, start, meant}, value,
+                                             [&] { return rows_of_value(facts, value, nrow, start, table_rows); });
     if (put_bulk_block(h, facts, column, value, start, rows)) return;
     const CellPlace place{method, facts, start, rows};
-    Cells cells = at_cell_place(place, value, [&] { return value_to_cells(facts, value, rows, false); });
+    Cells cells = at_cell_place(place, value, [&] {
+        Cells out = value_to_cells(facts, value, rows, false);
+        if (!out.empty() && out.size() != rows)
+            throw CellValueError(PyExc_ValueError,
+                                 fmt::format("it gives {} values for {}", out.size(), rows_text(rows)));
+        return out;
+    });
     const WriteStatePtr state = writable_state(h);
     if (cells.empty()) return;
     at_cell_place(place, value, [&] {
@@ -400,6 +456,13 @@ void put_slices(Table& h, std::size_t column, const ColumnDesc& desc, const std:
                         std::size_t at = 0;
                         for (std::size_t ax = 0; ax < n; ++ax)
                             at += (static_cast<std::size_t>(b[ax]) + index[ax]) * stride[ax];
+                        if constexpr (is_int<D> && is_int<S>) {
+                            if (!std::in_range<D>(elems[from + j]))
+                                throw CellValueError(PyExc_OverflowError,
+                                                     fmt::format("{} does not fit in a value of type {}",
+                                                                 elems[from + j], value_type_word(desc.data_type)),
+                                                     r);
+                        }
                         if (at < out.size()) out[at] = convert<D>(static_cast<S>(elems[from + j]));
                         for (std::size_t ax = n; ax-- > 0;) {
                             if (++index[ax] < s[ax]) break;
@@ -445,17 +508,16 @@ Ref putcolslice(PyObject* self, Args& a) {
     const std::size_t c = h.col_index(column);
     const std::uint64_t start = clamp_start(startrow);
     const ColumnFacts facts = column_facts(h, c);
-    const std::uint64_t rows = at_cell_place({"putcolslice", facts, start, nrow >= 1 ? static_cast<std::uint64_t>(nrow) : 1},
-                                             value, [&] { return row_count_of(value, nrow); });
-
     const bool whole = trc.size() == blc.size() && std::all_of(blc.begin(), blc.end(), [](auto v) { return v <= 0; }) &&
                        std::all_of(trc.begin(), trc.end(), [](auto v) { return v < 0; });
     if (whole) {
-        put_bulk(h, "putcolslice", c, value, start, static_cast<std::int64_t>(std::min<std::uint64_t>(rows, INT64_MAX)));
+        put_bulk(h, "putcolslice", c, value, start, nrow);
         return Ref::borrow(Py_None);
     }
 
-    at_cell_place({"putcolslice", facts, start, rows}, value, [&] {
+    const std::uint64_t table_rows = h.row_count();
+    const std::uint64_t meant = std::max<std::uint64_t>(rows_meant(nrow, start, table_rows), 1);
+    at_cell_place({"putcolslice", facts, start, meant}, value, [&] {
         const bool taken = with_value_elements(value, [&]<class S>(const std::vector<S>& elems) {
             auto* arr = reinterpret_cast<PyArrayObject*>(value);
             if (PyArray_NDIM(arr) == 0) throw CellValueError(PyExc_ValueError, "it has no axes");
@@ -473,6 +535,8 @@ Ref putcolslice(PyObject* self, Args& a) {
                                          fmt::format("its cells, of shape {}, do not match the slice {}..{}",
                                                      shape_text(s), corners_text(b), corners_text(t)));
             }
+            const auto rows = static_cast<std::uint64_t>(PyArray_DIM(arr, 0));
+            check_value_rows(rows, nrow, start, table_rows);
             const TableDesc desc = h.desc();
             if (c >= desc.columns.size())
                 raise(TableErrorClass::NoSuchColumn, fmt::format("no such column: {}", column));

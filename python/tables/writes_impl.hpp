@@ -88,6 +88,12 @@ decltype(auto) at_cell_place(const CellPlace& place, PyObject* value, F&& f) {
 std::vector<RecordValue> value_to_cells(const ColumnFacts& column, PyObject* value, std::uint64_t rows,
                                         bool single_cell);
 
+// A NumPy array or scalar that NumPy's cast to the column's type would
+// change: complex for a column that is not complex (TypeError), or an
+// integer outside the column's integer range (OverflowError). Throws
+// CellValueError.
+void refuse_lossy_numpy_cast(PyObject* value, const ColumnFacts& column);
+
 // A value for a keyword or a cell: another table object becomes a reference
 // to its table, as does a text that begins with "Table:".
 RecordValue keyword_value(PyObject* self, PyObject* value, ArrayOrder order);

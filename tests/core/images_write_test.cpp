@@ -20,6 +20,7 @@
 #include <fmt/ranges.h>
 
 #include "core/images/write.hpp"
+#include "core/base/bytes.hpp"
 #include "core/stman/tsm.hpp"
 #include "core/table/dminfo_table.hpp"
 #include "core/table/writable.hpp"
@@ -269,6 +270,47 @@ TEST(ImageTableLayout, StructureOfTheReferenceImageTable) {
     EXPECT_EQ(back.shape(), ref_image.shape());
     EXPECT_EQ(back.coordinates().coordinates, ref_image.coordinates().coordinates);
     EXPECT_EQ(back.unit(), ref_image.unit());
+}
+
+TEST(ImageTableLayout, TileShapeSpansTheCellsAxesAsTheReferenceStoresIt) {
+    // The map column's data manager proposes a tile of exactly the cell's
+    // axes, the IPosition the reference image table stores (its TiledCellStMan
+    // header, first axis fastest), with no row axis; the hypercube alone
+    // counts rows.
+    VORNAKEL_REQUIRE_FIXTURES(fixtures);
+    TempDir tmp;
+    const Image ref_image = Image::open(fixtures / "img.image");
+    create_casa_image(tmp / "img.image", ref_image.shape(), ref_image.coordinates(), ImageMeta::from_image(ref_image));
+
+    const TsmFile ref = TsmFile::open(fixtures / "img.image", 0, false);
+    const TsmFile ours = TsmFile::open(tmp / "img.image", 0, false);
+    ASSERT_EQ(ref.header().kind, "TiledCellStMan");
+    ASSERT_EQ(ours.header().kind, "TiledShapeStMan");
+    EXPECT_EQ(ref.header().default_tile_shape, (std::vector<std::int64_t>{24, 20, 3, 2}));
+    EXPECT_EQ(ours.header().default_tile_shape, ref.header().default_tile_shape);
+    std::vector<std::int64_t> with_rows = ref.header().default_tile_shape;
+    with_rows.push_back(1);
+    EXPECT_EQ(ours.header().cubes.at(1).tile_shape, with_rows);
+
+    // Byte for byte: the reference's IPosition object of four values is in
+    // our header (the hypercube's shapes have five).
+    const std::vector<std::uint8_t> ref_bytes = read_file(fixtures / "img.image" / "table.f0");
+    const std::vector<std::uint8_t> our_bytes = read_file(tmp / "img.image" / "table.f0");
+    static constexpr std::string_view name = "IPosition";
+    const auto named = std::search(ref_bytes.begin(), ref_bytes.end(), name.begin(), name.end());
+    ASSERT_NE(named, ref_bytes.end());
+    // Object length and name length before the name; version, count and
+    // four values after it.
+    const std::vector<std::uint8_t> want(named - 8, named + static_cast<std::ptrdiff_t>(name.size() + 8 + 16));
+    ASSERT_EQ(load_be<std::uint32_t>(want.data() + 8 + name.size() + 4), 4u);
+    EXPECT_NE(std::search(our_bytes.begin(), our_bytes.end(), want.begin(), want.end()), our_bytes.end());
+
+    // The data-manager record reports it so.
+    const DmInfoMap dm = get_dminfo(*Table::open(tmp / "img.image"));
+    ASSERT_EQ(dm.size(), 1u);
+    const auto* spec = std::get_if<DmSpec::TiledShape>(&dm.begin()->second.spec.v);
+    ASSERT_NE(spec, nullptr);
+    EXPECT_EQ(spec->default_tile_shape, ref.header().default_tile_shape);
 }
 
 TEST(ImageTableLayout, MetadataIsCarriedAndInfoDefaulted) {

@@ -147,8 +147,8 @@ TEST(Quantity, CanonicalString) {
 TEST(Quantity, Root) {
     struct Case { const char* unit; double value; std::int32_t n; const char* text; double result; };
     const Case cases[] = {
-        {"km2", 4, 2, "m", 2000}, {"m4", 16, -2, "m-2", 0.25}, {"m", 4, 2, "", 2},
-        {"Hz", 4, 2, "s-1", 2},   {"m3", 27, 3, "m", 3},       {"m-3", 8, 2, "m-2", std::sqrt(8.0)},
+        {"km2", 4, 2, "m", 2000}, {"m4", 16, -2, "m-2", 0.25}, {"m3", 27, 3, "m", 3},
+        {"m-6.s3", 64, -3, "m2.s-1", 0.25}, {"%", 4, 2, "", 0.2},
     };
     for (const auto& c : cases) {
         const Quantity r = Quantity::make(c.unit, c.value).root(c.n);
@@ -156,6 +156,18 @@ TEST(Quantity, Root) {
         EXPECT_EQ(r.unit.factor, 1) << c.unit;
         EXPECT_EQ(r.unit.dims, parse_unit(c.text).dims) << c.unit;
         EXPECT_DOUBLE_EQ(r.value, c.result) << c.unit;
+    }
+    // An exponent the index does not divide has no unit to give.
+    const std::pair<const char*, std::int32_t> refused[] = {{"m", 2}, {"Hz", 2}, {"Jy", 2}, {"m-3", 2}, {"m2", 3},
+                                                            {"m2.s", -2}};
+    for (const auto& [unit, n] : refused) {
+        EXPECT_EQ(error_kind([&] { Quantity::make(unit, 4).root(n); }), UnitErrorKind::RootDimensions) << unit;
+    }
+    try {
+        Quantity::make("Hz", 4).root(2);
+        ADD_FAILURE() << "sqrt of Hz was taken";
+    } catch (const UnitError& e) {
+        EXPECT_STREQ(e.what(), "Illegal unit dimensions for root: Hz (s-1) has an exponent that 2 does not divide");
     }
     EXPECT_TRUE(std::isnan(Quantity::make("m2", -4).root(2).value));
     Quantity most_negative;

@@ -131,3 +131,19 @@ TEST_F(TaqlNan, TimeAndAngleTextsNameNanAndInfinities) {
          "h=[\"nan\",\"nan\",\"inf\",\"-inf\"] | m=[\"nan\",\"nan\",\"inf\",\"-inf\"]"},
     }, tables_);
 }
+
+// A NaN is no value to a reduction: the group and plain extremes, sums and
+// medians are those of the other values, and agree with each other.
+TEST_F(TaqlNan, ReductionsPassOverNan) {
+    check_both({
+        // Rows 0, 5 and 6: NaN, 0.0 and 1.0 (and -NaN with row 1).
+        {"SELECT gmax(D) AS hi, gmin(D) AS lo, gsum(D) AS s, gmedian(D) AS m FROM $1 WHERE I IN [0, 5, 6] "
+         "GROUPBY I < 100",
+         "hi=[1] | lo=[0] | s=[1] | m=[0.5]"},
+        {"SELECT gmax(D) AS hi, gmin(D) AS lo, gmean(D) AS m FROM $1 GROUPBY I < 2 OR I IN [5, 6]",
+         "hi=[1,inf] | lo=[0,-inf] | m=[0.5,NaN]"},
+        {"SELECT gmax(D) AS hi, gmin(D) AS lo FROM $1 WHERE I < 2 GROUPBY I < 100", "hi=[NaN] | lo=[NaN]"},
+        {"SELECT max(A) AS hi, min(A) AS lo, sum(A) AS s FROM $1 WHERE I IN [0, 1, 4]",
+         "hi=[1,1,1] | lo=[1,1,-0] | s=[1,1,1]"},
+    });
+}

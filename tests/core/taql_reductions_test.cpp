@@ -50,10 +50,20 @@ TEST(TaqlReductions, SpreadsMediansAndNanOrder) {
         {"STDDEV", {A({I(2), I(4)})}, "Float(1.0)"},
         {"AVDEV", {A({I(1), I(2), I(3)})}, "Float(0.6666666666666666)"},
         {"RMS", {A({I(3), I(4)})}, "Float(3.5355339059327378)"},
-        // A positive NaN sorts after +inf, a negative one before -inf.
+        // A NaN of either sign is passed over; NaNs alone give NaN.
         {"MIN", {F(1.0), F(kNan)}, "Float(1.0)"},
-        {"MAX", {F(1.0), F(kNan)}, "Float(NaN)"},
+        {"MAX", {F(1.0), F(kNan)}, "Float(1.0)"},
         {"MAX", {F(kInf), F(-kNan)}, "Float(inf)"},
+        {"MIN", {F(-kNan), F(-kInf)}, "Float(-inf)"},
+        {"MEDIAN", {A({F(kNan), F(3.0), F(-kNan), F(1.0)})}, "Float(2.0)"},
+        {"SUM", {A({F(kNan), F(3.0), F(1.0)})}, "Float(4.0)"},
+        {"MEAN", {A({I(1), I(2), F(kNan)})}, "Float(1.5)"},
+        {"FRACTILE", {A({F(kNan), F(0.0), F(1.5)}), F(1.0)}, "Float(1.5)"},
+        {"MAX", {A({F(kNan), F(-kNan)})}, "Float(NaN)"},
+        {"MEAN", {F(kNan)}, "Float(NaN)"},
+        {"MAXS", {A({F(kNan), F(2.0)}), A({F(1.0), F(kNan)})}, "Arr([Float(1.0), Float(2.0)])"},
+        {"RUNNINGMAX", {A({F(kNan), F(2.0), F(kNan), F(1.0)})},
+         "Arr([Float(NaN), Float(2.0), Float(2.0), Float(2.0)])"},
         {"MIN", {F(0.0), F(-0.0)}, "Float(-0.0)"},
         {"MAX", {F(-0.0), F(0.0)}, "Float(0.0)"},
     });

@@ -86,7 +86,7 @@ TEST_F(TaqlOverCasacoreTables, AColumnTheTableLacksIsAnErrorWhereverItStands) {
     EXPECT_EQ(Table::open(dir)->nrows(), 10u);
 }
 
-TEST_F(TaqlOverCasacoreTables, TextsAreNeitherOrderedAgainstNorAddedToNumbers) {
+TEST_F(TaqlOverCasacoreTables, TextsAreNeitherComparedWithNorAddedToNumbers) {
     check({
         {"SELECT rowid() FROM $1 WHERE s > 3", "TaQL error: cannot apply > to Str and Int"},
         {"SELECT rowid() FROM $1 WHERE 3 <= s", "TaQL error: cannot apply <= to Int and Str"},
@@ -97,9 +97,13 @@ TEST_F(TaqlOverCasacoreTables, TextsAreNeitherOrderedAgainstNorAddedToNumbers) {
         {"SELECT rowid() FROM $1 ORDERBY s - 1", "TaQL error: cannot apply - to Str and Int"},
         {"COUNT FROM $1 WHERE s < 1", "TaQL error: cannot apply < to Str and Int"},
         {"SELECT rowid() FROM $1 WHERE c64 > 1", "TaQL error: cannot apply > to Complex and Int"},
-        // Equality keeps its rule: a text equals no number.
-        {"SELECT rowid() FROM $1 WHERE s = 4", "col0=[]"},
-        {"SELECT rowid() FROM $1 WHERE s != 4 AND rowid < 3", "col0=[0,1,2]"},
+        // Equality too: no rows for = and every row for != would say
+        // nothing of the values.
+        {"SELECT rowid() FROM $1 WHERE s = 4", "TaQL error: cannot apply = to Str and Int"},
+        {"SELECT rowid() FROM $1 WHERE s != 4 AND rowid < 3", "TaQL error: cannot apply != to Str and Int"},
+        {"SELECT rowid() FROM $1 WHERE i32 IN ('1', '2')", "TaQL error: cannot apply IN to Int and Str"},
+        {"SELECT rowid() FROM $1 WHERE s IN (1, 'x5')", "TaQL error: cannot apply IN to Str and Int"},
+        {"SELECT rowid() FROM $1 WHERE s IN ([SELECT i32 FROM $1])", "TaQL error: cannot apply IN to Str and Int"},
         {"SELECT rowid() FROM $1 WHERE s = '4' OR s > 'x5'", "col0=[2,4,6,9]"},
         // Complex numbers are equal part by part.
         {"SELECT rowid() FROM $1 WHERE c64 = complex(2, -4) OR c128 = c64", "col0=[2]"},
@@ -122,7 +126,7 @@ TEST_F(TaqlOverCasacoreTables, ArrayValuesKeepTheirCellsShape) {
         {"CALC shape(sqrt(fixf32)), shape(-fixf32), shape(fixf32 > 5), shape(sums(fixf32, 1)) FROM $2",
          "col0=[{\"shape\":[2],\"array\":[3,4]}] | col1=[{\"shape\":[2],\"array\":[3,4]}] | "
          "col2=[{\"shape\":[2],\"array\":[3,4]}] | col3=[{\"shape\":[2],\"array\":[3,4]}]"},
-        {"CALC ntrue(fixf32 > 5), transpose(fixf32), areverse(fixf32)[0] FROM $2",
+        {"CALC ntrue(fixf32 > 5), transpose(fixf32), flatten(areverse(fixf32))[0] FROM $2",
          "col0=[6] | col1=[{\"shape\":[4,3],\"array\":[0,4,8,1,5,9,2,6,10,3,7,11]}] | col2=[11]"},
         {"CALC fixf32 + vari32 FROM $2", "TaQL error: +: array shapes [3, 4] and [1] differ"},
         {"SELECT vari32, vari32 + 0 FROM $2 LIMIT 3",
@@ -145,7 +149,8 @@ TEST_F(TaqlOverCasacoreTables, ComplexViewsGoElementByElement) {
         {"COUNT FROM $2 WHERE all(fixbool OR NOT fixbool) AND any(fixbool AND fixbool[0])", "count=[5]"},
         {"SELECT max(amplitude(DATA)), shape(ampl(DATA)), max(imag(DATA)), min(phase(DATA)) FROM $3 WHERE rowid() = 0",
          "col0=[2.011321544647217] | col1=[{\"shape\":[2],\"array\":[4,16]}] | col2=[0] | col3=[0]"},
-        {"SELECT real(DATA)[0], imag(DATA)[0], norm(DATA)[0], arg(conj(DATA))[0], shape(real(DATA)) FROM $3 "
+        {"SELECT flatten(real(DATA))[0], flatten(imag(DATA))[0], flatten(norm(DATA))[0], "
+         "flatten(arg(conj(DATA)))[0], shape(real(DATA)) FROM $3 "
          "WHERE rowid() = 30",
          "col0=[-1.2721574306488037] | col1=[30] | col2=[30.026960960582656] | col3=[-1.6131761840952543] | "
          "col4=[{\"shape\":[2],\"array\":[4,8]}]"},
@@ -153,7 +158,7 @@ TEST_F(TaqlOverCasacoreTables, ComplexViewsGoElementByElement) {
          "col0=[{\"shape\":[2,3],\"array\":[1,1.4142135623730951,2.23606797749979,3.1622776601683795,"
          "4.123105625617661,5.0990195135927845]}]"},
         {"SELECT amplitude(c64), real(c128) FROM $1 WHERE rowid() = 1", "col0=[2.23606797749979] | col1=[0.001]"},
-        {"CALC imag(fixf32)[11], real(fixf32)[11] FROM $2", "col0=[0] | col1=[11]"},
+        {"CALC flatten(imag(fixf32))[11], flatten(real(fixf32))[11] FROM $2", "col0=[0] | col1=[11]"},
     }, tables_);
 }
 
@@ -289,7 +294,7 @@ TEST_F(TaqlOverCasacoreTables, AnExpressionThatFailsOnARowFailsTheStatement) {
         // abs and arithmetic of complex numbers are refused in this dialect.
         {"SELECT rowid() FROM $4 WHERE max(abs(DATA)) > 0",
          "TaQL error: abs(Arr([Float(0.4532230496406555), Float(1.0)]))"},
-        {"SELECT rowid() FROM $4 WHERE DATA[0] * 2 > 0",
+        {"SELECT rowid() FROM $4 WHERE flatten(DATA)[0] * 2 > 0",
          "TaQL error: not numeric: Arr([Float(0.4532230496406555), Float(1.0)])"},
         {"SELECT rowid() FROM $1 WHERE sqrt('x') > 0", "TaQL error: SQRT on non-number Str(\"x\")"},
         {"SELECT rowid() FROM $4 WHERE TIME = max([SELECT TIME FROM $4])",

@@ -107,7 +107,10 @@ TEST_F(TaqlSelectRun, Subqueries) {
         {"SELECT rowid FROM $1 WHERE x IN ([SELECT x FROM $1 WHERE s = 'c'])", "rowid=[3]"},
         {"SELECT rowid FROM $1 WHERE x NOT IN ([SELECT x FROM $1 WHERE x > 1])", "rowid=[1,4]"},
         {"SELECT [SELECT y FROM $1 ORDERBY y][0] FROM $1 LIMIT 1", "col0=[-2]"},
-        {"SELECT [SELECT y FROM $1][9] FROM $1 LIMIT 1", "col0=[0]"},
+        {"SELECT [SELECT y FROM $1][9] FROM $1 LIMIT 1",
+         "TaQL error: subquery row index 9 is out of range for a result of length 6"},
+        {"SELECT [SELECT y FROM $1][-1] FROM $1 LIMIT 1",
+         "TaQL error: subquery row index -1 is out of range for a result of length 6"},
         {"SELECT [SELECT y FROM $1 WHERE y > 100] = [SELECT x FROM $1 LIMIT 0] FROM $1 LIMIT 1", "col0=[true]"},
     }, tables());
 }

@@ -162,7 +162,7 @@ def test_cells_that_can_never_be_stored_are_refused_at_the_put(tmp_path):
         # length 0 that tiles cannot hold.
         (lambda: t.putcell("DATA", 3, np.ones(4, np.complex64)), ValueError,
          f"in row 3 {in_data}the cell would have shape [4]"),
-        (lambda: t.putcol("DATA", np.ones((2, 8, 2, 1), np.complex64), startrow=5), ValueError,
+        (lambda: t.putcol("DATA", np.ones((2, 8, 2, 1), np.complex64), startrow=5, nrow=2), ValueError,
          f"in rows 5 to 6 {in_data}row 5: the cell would have shape [8, 2, 1]"),
         (lambda: t.putcell("DATA", 4, np.zeros((0, 2), np.complex64)), ValueError,
          f"in row 4 {in_data}cell shape [0, 2] has an axis of length 0, which the column's tiled data manager "
@@ -170,10 +170,10 @@ def test_cells_that_can_never_be_stored_are_refused_at_the_put(tmp_path):
         (lambda: t.putvarcol("UVW", {"r1": np.ones(3), "r2": np.ones(4)}, startrow=10), ValueError,
          f"in rows 10 to 11 {uvw}row 11: the cell would have shape [4]"),
         (lambda: t.putcol("UVW", np.ones((30, 2))), ValueError, f"in rows 0 to 29 {uvw}row 0"),
-        (lambda: t.putcol("SCAN_NUMBER", [1, 2, "x"]), TypeError,
+        (lambda: t.putcol("SCAN_NUMBER", [1, 2, "x"], nrow=3), TypeError,
          "in rows 0 to 2 of column SCAN_NUMBER, which holds int scalars: row 2: the cell would be a value of type "
          "string"),
-        (lambda: t.putcol("ANTENNA1", [1, 2, np.ones(2)], startrow=7), TypeError,
+        (lambda: t.putcol("ANTENNA1", [1, 2, np.ones(2)], startrow=7, nrow=3), TypeError,
          "in rows 7 to 9 of column ANTENNA1, which holds int scalars: row 9"),
     ]
     for call, error, message in refused:

@@ -174,3 +174,52 @@ def test_a_table_that_cannot_be_written_names_readonly(tmp_path):
         assert missing.startswith("missing: ") and "readonly" not in missing
     finally:
         shutil.rmtree(place)
+
+
+def test_table_failures_are_runtime_errors_naming_their_cause(tmp_path):
+    (tmp_path / "file").write_bytes(b"x")
+    desc = vt.maketabdesc([vt.makescacoldesc("A", 0)])
+    t = vt.table(str(tmp_path / "t"), desc, nrow=1)
+    under_a_file = tmp_path / "file"
+    cases = [
+        (lambda: vt.tabledelete(str(tmp_path / "missing")), f"Table {tmp_path}/missing does not exist"),
+        (lambda: vt.tablecopy(str(tmp_path / "missing"), str(tmp_path / "c")), f"Table {tmp_path}/missing does not exist"),
+        (lambda: t.addcols(desc), "addcols: column A already exists"),
+        # A directory that cannot be made says why, not that it is missing.
+        (lambda: vt.table(str(under_a_file / "new.tab"), desc), f"{under_a_file}/new.tab: Not a directory (os error 20)"),
+        (lambda: vt.default_ms(str(under_a_file / "new.ms")), f"{under_a_file}/new.ms: Not a directory (os error 20)"),
+    ]
+    for call, message in cases:
+        with pytest.raises(RuntimeError) as info:
+            call()
+        assert type(info.value) is RuntimeError and str(info.value) == message
+    assert t.colnames() == ["A"] and sorted(os.listdir(tmp_path)) == ["file", "t"]
+
+
+def test_a_table_made_where_it_may_not_be_written_names_the_permission():
+    user = unprivileged_user()
+    place = tempfile.mkdtemp(prefix="vornakel-perm-")
+    try:
+        os.chmod(place, 0o755)
+        shutil.copy(vornakel.__file__, place)
+        code = textwrap.dedent(f"""
+            import os, sys
+            os.setgroups([])
+            os.setgid({user.pw_gid})
+            os.setuid({user.pw_uid})
+            sys.path.insert(0, {place!r})
+            import vornakel.tables as vt
+            for call in (lambda: vt.table({place + "/new.tab"!r}, vt.maketabdesc([vt.makescacoldesc("A", 0)])),
+                         lambda: vt.default_ms({place + "/new.ms"!r})):
+                try:
+                    call()
+                except RuntimeError as e:
+                    print(type(e).__name__, e)
+        """)
+        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=place)
+        assert out.returncode == 0, out.stderr
+        assert out.stdout.splitlines() == [f"RuntimeError {place}/new.tab: Permission denied (os error 13)",
+                                           f"RuntimeError {place}/new.ms: Permission denied (os error 13)"]
+        assert sorted(os.listdir(place)) == [os.path.basename(vornakel.__file__)]
+    finally:
+        shutil.rmtree(place)

@@ -2,6 +2,7 @@
 coordinates, pixel/world conversion and metadata, and the coordinates class."""
 import inspect
 import math
+import re
 import pathlib
 
 import numpy as np
@@ -205,9 +206,29 @@ def test_coordinates_values_and_setters():
     c.set_referencepixel(rp)
     c.set_increment(c.get_increment())
     assert c.dict()["telescope"] == "ALMA"
-    # Entries of the wrong length, and surplus entries, are ignored.
-    c.set_referencepixel([3.0, [1.0, 2.0], [0.0, 9.0], [5.0]])
-    assert c.dict()["telescope"] == "ALMA"
+    # Values that do not give each coordinate one entry of its own length
+    # are refused, and change nothing.
+    coords = "it takes one per coordinate, 3 (spectral2, stokes1, direction0), each as get_{} gives it"
+    refused = [
+        (c.set_referencepixel, [522.5, 504.75], f"set_referencepixel: 2 entries given; {coords.format('referencepixel')}"),
+        (c.set_referencepixel, [3.0, [1.0], [0.0, 9.0], [5.0]],
+         f"set_referencepixel: 4 entries given; {coords.format('referencepixel')}"),
+        (c.set_increment, [], f"set_increment: 0 entries given; {coords.format('increment')}"),
+        (c.set_referencepixel, [3.0, [1.0, 2.0], [0.0, 9.0]],
+         "set_referencepixel: entry 1 (coordinate stokes1) holds 2 values; it should hold a number or a one-element "
+         "sequence"),
+        (c.set_referencevalue, [[], [1.0], [0.0, 9.0]],
+         "set_referencevalue: entry 0 (coordinate spectral2) holds 0 values; it should hold a number or a "
+         "one-element sequence"),
+        (c.set_increment, [1.0, [1.0], [0.5]],
+         "set_increment: entry 2 (coordinate direction0) holds 1 value; it should hold a sequence of 2 numbers"),
+        (c.set_increment, [1.0, [1.0], [0.5, 0.5, 0.5]],
+         "set_increment: entry 2 (coordinate direction0) holds 3 values; it should hold a sequence of 2 numbers"),
+    ]
+    for setter, value, message in refused:
+        with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+            setter(value)
+    assert repr(c.dict()) == repr(stored)
 
     # A setter changes what it sets and keeps the rest of the stored record.
     c.set_referencepixel([1.0, np.array([0.0]), (13.0, 10.0)])

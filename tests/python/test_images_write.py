@@ -207,6 +207,34 @@ def test_putdata_into_our_image_keeps_its_files(tmp_path):
     assert np.array_equal(vi.image(path).getdata(), pixels.astype(np.float32))
 
 
+def map_tiling(path):
+    spec = table(str(path)).getdminfo()["*1"]["SPEC"]
+    (cube,) = spec["HYPERCUBES"].values()
+    return spec["DEFAULTTILESHAPE"], cube["TileShape"]
+
+
+@pytest.mark.parametrize("made", ["image", "saveas"])
+def test_map_tile_shape_has_the_cells_axes(tmp_path, made):
+    # The tile shape the map's data manager proposes spans the cell's axes
+    # alone (first axis fastest); only the hypercube adds the row axis. It
+    # stays so when rows are added to the table.
+    path = tmp_path / "m.im"
+    pixels = np.arange(1 * 4 * 32 * 48, dtype=np.float32).reshape(1, 4, 32, 48)
+    if made == "image":
+        vi.image(str(path), shape=(1, 4, 32, 48)).putdata(pixels)
+    else:
+        cards = cube_cards(["RA---SIN", "DEC--SIN", "STOKES", "FREQ"], shape=[48, 32, 4, 1])
+        vi.image(write_fits(tmp_path / "m.fits", cards, pixels.astype(">f4").tobytes())).saveas(str(path))
+    assert map_tiling(path) == ([48, 32, 4, 1], [48, 32, 4, 1, 1])
+    t = table(str(path), readonly=False)
+    t.addrows(1)
+    t.putcell("map", 1, pixels + 1)
+    t.close()
+    assert map_tiling(path) == ([48, 32, 4, 1], [48, 32, 4, 1, 1])
+    assert np.array_equal(table(str(path)).getcell("map", 1), pixels + 1)
+    assert np.array_equal(vi.image(str(path)).getdata(), pixels)
+
+
 # ---------------------------------------------------------------- saveas
 
 def test_saveas_of_a_fits_image_keeps_the_world(tmp_path):

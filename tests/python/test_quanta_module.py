@@ -2,6 +2,7 @@
 import datetime
 import inspect
 import math
+import re
 import sys
 
 import pytest
@@ -230,7 +231,7 @@ def test_pow_root_sqrt_abs():
 def test_function_family_units():
     assert parts(quanta.sin(quantity(90, "deg"))) == (1.0, "")
     assert parts(quanta.asin(quantity(1, ""))) == (math.pi / 2, "")
-    assert quanta.cos(quantity(50, "%")).get_value() == math.cos(50)  # the factor is not applied
+    assert quanta.cos(quantity(50, "%")).get_value() == math.cos(0.5)
     assert quanta.atan2(quantity(1, "deg"), quantity(1, "deg")).get_value() == pytest.approx(math.pi / 4)
     assert quanta.exp(quantity(0, "")).get_value() == 1
     assert quanta.log10(quantity(1000, "")).get_value() == pytest.approx(3)
@@ -251,6 +252,38 @@ def test_function_family_units():
         assert str(info.value) == message
     with pytest.raises(TypeError, match="^'str' object cannot be cast as 'Quantity'$"):
         quanta.tan("1 rad")
+
+
+@pytest.mark.parametrize("call, want", [
+    # A dimensionless unit with a scale enters by its value in canonical units.
+    (lambda: quanta.exp(quantity(100, "%")), math.e),
+    (lambda: quanta.log(quantity(50, "%")), math.log(0.5)),
+    (lambda: quanta.log10(quantity(1000, "ppm")), -3),
+    (lambda: quanta.log(quantity(2, "km/m")), math.log(2000)),
+    (lambda: quanta.sin(quantity(50, "%")), math.sin(0.5)),
+    (lambda: quanta.tan(quantity(50, "%")), math.tan(0.5)),
+    (lambda: quanta.asin(quantity(50, "%")), math.asin(0.5)),
+    (lambda: quanta.acos(quantity(50, "%")), math.acos(0.5)),
+    (lambda: quanta.atan(quantity(50, "%")), math.atan(0.5)),
+    (lambda: quanta.pow(quantity(50, "%"), 2), 0.25),
+    (lambda: quanta.pow(quantity(200, "%"), -1), 0.5),
+    (lambda: quanta.sqrt(quantity(4, "%")), 0.2),
+])
+def test_a_scaled_dimensionless_quantity_enters_functions_by_its_value(call, want):
+    got = call()
+    assert got.get_unit() == "" and got.get_value() == pytest.approx(want, rel=1e-15)
+
+
+def test_roots_of_units_whose_exponents_do_not_divide_are_refused():
+    for q, n, unit in [(quantity(4, "Hz"), 2, "Hz (s-1)"), (quantity(4, "m"), 2, "m (m)"),
+                       (quantity(4, "Jy"), 2, "Jy (kg.s-2)"), (quantity(8, "m2"), 3, "m2 (m2)"),
+                       (quantity(4, "m3.s-2"), -2, "m3.s-2 (m3.s-2)")]:
+        for call in [lambda: quanta.root(q, n)] + ([lambda: quanta.sqrt(q)] if n == 2 else []):
+            with pytest.raises(RuntimeError, match="^" + re.escape(f"Illegal unit dimensions for root: {unit} has an "
+                                                                    f"exponent that {n} does not divide") + "$"):
+                call()
+    assert parts(quanta.sqrt(quantity(4, "m2"))) == (2, "m")
+    assert parts(quanta.root(quantity(8, "m3.s-6"), 3)) == (pytest.approx(2), "m.s-2")
 
 
 def test_is_quantity():

@@ -9,6 +9,7 @@ import re
 import shutil
 import subprocess
 import sys
+import tempfile
 from typing import NamedTuple
 
 import numpy as np
@@ -18,8 +19,9 @@ import vornakel.images as images
 import vornakel.tables as vt
 from vornakel.measures import measures
 from vornakel.quanta import quantity
-from conftest import IMPORT_DIRS, ROOT
-from table_support import _table_class
+from conftest import IMPORT_DIRS, REFERENCE_TABLES, ROOT
+from image_support import cube_cards, write_fits
+from table_support import _table_class, needs_fixtures
 
 README = (ROOT / "README.md").read_text()
 
@@ -85,7 +87,7 @@ def test_the_names_it_calls_absent_are_absent():
 
     module_names, method_names = names(bullets["vornakel.tables"]), names(bullets["table` methods"])
     assert {"tablecolumn", "tableiter", "msconcat", "tableiswritable", "tablecreatedesc"} <= module_names
-    assert {"col", "row", "iter", "iscelldefined", "getcolkeyword", "coldesc", "getcellnp", "selectrows"} <= method_names
+    assert {"col", "row", "iter", "iscelldefined", "keywordnames", "coldesc", "getcellnp", "selectrows"} <= method_names
     assert sorted(n for n in module_names if hasattr(vt, n)) == []
     assert sorted(n for n in method_names if hasattr(_table_class(), n)) == []
     # The measures and image bullets name what there is, then what is absent ("such as ...").
@@ -153,6 +155,17 @@ def columns_and_rows(r):
     return r.colnames(), r.nrows()
 
 
+def ism_putcell():
+    with tempfile.TemporaryDirectory() as d:
+        dminfo = {"*1": {"TYPE": "IncrementalStMan", "NAME": "ism", "SPEC": {}, "COLUMNS": ["I"]}}
+        with vt.table(os.path.join(d, "ism.tab"), vt.maketabdesc([vt.makescacoldesc("I", 0)]), nrow=4,
+                      dminfo=dminfo) as t:
+            t.putcol("I", np.array([5, 5, 5, 7], np.int32))
+            t.flush()
+            t.putcell("I", 1, 9)
+        return vt.table(os.path.join(d, "ism.tab"), readonly=True).getcol("I").tolist()
+
+
 TABLE_CLAIMS = [
     ("the name is given as name=", lambda t: vt.table(name=t.name(), readonly=True).nrows(), 30),
     ("tablename= is not taken", lambda t: vt.table(tablename=t.name(), readonly=True),
@@ -181,6 +194,12 @@ TABLE_CLAIMS = [
     *[(f"copy takes no {k}=", lambda t, k=k, v=v: t.copy(beside(t, "copy"), **{k: v}), unexpected(k))
       for k, v in {"endian": "big", "memorytable": True, "copynorows": True}.items()],
     ("a table is not iterable", lambda t: iter(t), Refused(TypeError, "is not iterable")),
+    ("getdminfo takes no column name", lambda t: t.getdminfo("DATA"), Refused(TypeError, "takes no arguments")),
+    ("rownumbers takes no table", lambda t: t.rownumbers(t), Refused(TypeError, "takes no arguments")),
+    ("putcolslice takes no inc=",
+     lambda t: t.putcolslice("DATA", np.zeros((30, 1, 1), np.complex64), [0, 0], [0, 0], inc=[1, 1]),
+     unexpected("inc")),
+    ("an IncrementalStMan putcell changes only its row", lambda t: ism_putcell(), [5, 9, 5, 7]),
 ]
 
 
@@ -218,6 +237,8 @@ QUANTA_CLAIMS = [
     ("the form to write for q * 2", lambda: parts(quantity(SPEED.get_value() * 2, SPEED.get_unit())), (3, "km/s")),
     ("q * q", lambda: (SPEED * SPEED).get_value("m2/s2"), pytest.approx(2.25e6)),
     ("q / q", lambda: (SPEED / quantity(3, "m/s")).get_value(""), pytest.approx(500)),
+    ("norm() is the absolute value, a number", lambda: quantity(-10, "deg").norm(), 10.0),
+    ("norm() takes no argument", lambda: quantity(370, "deg").norm(-0.5), Refused(TypeError, "takes no arguments")),
 ]
 
 
@@ -239,6 +260,45 @@ def test_the_measures_difference_near_a_leap_second_holds():
     back = dm.measure(utc, "TAI")
     assert back["refer"] == "TAI"
     assert abs(back["m0"]["value"] - tai) * 86400 <= 1e-6
+
+
+def test_the_measures_differences_it_lists_hold():
+    dm = measures()
+    xyz = (3828690.394, 443220.772, 5064823.029)
+    p = dm.position("ITRF", *(quantity(v, "m") for v in xyz))
+    assert [(p[k]["value"], p[k]["unit"]) for k in ("m0", "m1", "m2")] == [(v, "m") for v in xyz]
+
+    def ut1_minus_utc(mjd):
+        return (dm.measure(dm.epoch("UTC", quantity(mjd, "d")), "UT1")["m0"]["value"] - mjd) * 86400
+
+    # 1973-01-02 is MJD 41684, the series' first day.
+    first = ut1_minus_utc(41684)
+    assert first == pytest.approx(0.8084, abs=1e-4)
+    assert [ut1_minus_utc(mjd) for mjd in (40000, 41000, 41683.5)] == [first] * 3
+    assert ut1_minus_utc(41700) != first
+
+
+@needs_fixtures
+def test_toworld_gives_directions_in_radians():
+    # img.image names its direction axes in arcminutes; pixel 0 lies a few
+    # of them from the reference pixel.
+    im = images.image(str(REFERENCE_TABLES / "img.image"))
+    direction = im.coordinates().dict()["direction0"]
+    assert direction["units"] == ["'", "'"]
+    world = im.toworld([0] * len(im.shape()))
+    arcmin = np.pi / 180 / 60
+    offsets = (0 - direction["crpix"]) * direction["cdelt"] * arcmin  # ra, dec
+    assert [world[-1], world[-2]] == pytest.approx(offsets.tolist(), rel=1e-5)
+
+
+def test_a_fits_velocity_axis_is_a_linear_coordinate(tmp_path):
+    cards = cube_cards(["RA---SIN", "DEC--SIN", "VOPT"]) + [("CUNIT3", "'m/s'")]
+    fits = images.image(str(write_fits(tmp_path / "v.fits", cards, np.zeros(8, ">f4").tobytes())))
+    assert (fits.coordinates().dict()["linear1"]["axes"], fits.coordinates().dict()["linear1"]["units"]) == (
+        ["VOPT"], ["m/s"])
+    fits.saveas(str(tmp_path / "v.im"))
+    saved = images.image(str(tmp_path / "v.im")).coordinates().dict()
+    assert "linear1" in saved and not any(k.startswith("spectral") for k in saved)
 
 
 def with_units(im, units):
@@ -274,7 +334,7 @@ def test_the_image_differences_it_lists_hold(tmp_path, label, claim, outcome):
 
 def rows_of(t, statement, tables=None):
     r = vt.taql(statement, [t] if tables is None else tables)
-    return [r.getcol(c).tolist() for c in r.colnames()]
+    return [list(r.getcol(c)) if isinstance(r.getcol(c), list) else r.getcol(c).tolist() for c in r.colnames()]
 
 
 def swap(t):
@@ -284,7 +344,7 @@ def swap(t):
 
 def first_element(t):
     t.putcell("DATA", 0, np.full((8, 2), 3 - 4j, np.complex64))
-    return rows_of(t, "CALC DATA[0] FROM $1")
+    return rows_of(t, "CALC flatten(DATA)[0] FROM $1")
 
 
 def complex_views(t):
@@ -323,7 +383,9 @@ TAQL_CLAIMS = [
      [[True], [False], [True]]),
     ("LIMIT 0 selects no rows", lambda t: vt.taql("SELECT * FROM $1 LIMIT 0", [t]).nrows(), 0),
     ("UPDATE evaluates on the table as it was: SET a = b, b = a swaps", swap, (ANTENNA2, ANTENNA1)),
-    ("DATA[0] of a complex cell is the pair (real, imaginary)", first_element, [[[3.0, -4.0]]]),
+    ("flatten(DATA)[0] of a complex cell is the pair (real, imaginary)", first_element, [[[3.0, -4.0]]]),
+    ("one index into a cell of two axes is refused", lambda t: vt.taql("CALC DATA[0] FROM $1", [t]),
+     Refused(RuntimeError, "has no [i, j]")),
     ("complex results are Double arrays with a last axis of 2, and the complex functions take complex cells",
      complex_views,
      ({**{f: ("float64", (30, 8, 2)) for f in ("real", "imag", "phase", "amplitude", "norm")},
@@ -345,6 +407,28 @@ TAQL_CLAIMS = [
     ("there is no GIVING", lambda t: ending_with(t, "GIVING"), Refused(RuntimeError, "parse error")),
     ("nor an INTO at the end", lambda t: ending_with(t, "INTO"), Refused(RuntimeError, "parse error")),
     ("SELECT columns INTO path FROM ... writes a result table", into, (["ANTENNA1"], [0, 1, 2] * 5)),
+    ("CALC evaluates once, on the first row", lambda t: rows_of(t, "CALC rowid() FROM $1"), [[0]]),
+    ("SUBSTR's third argument is the end position, and a start past the end takes the last character",
+     lambda t: rows_of(t, "CALC SUBSTR('hello', 1, 3), SUBSTR('hello', 10) FROM $1"), [["ell"], ["o"]]),
+    ("TRUE is the integer 1",
+     lambda t: vt.taql("SELECT TRUE AS x FROM $1", [t]).getcoldesc("x")["valueType"], "int64"),
+    ("a doubled quote in a text, and characters counted",
+     lambda t: rows_of(t, "CALC 'it''s', strlength('\u00e9') FROM $1"), [["it's"], [1]]),
+    ("a subquery in IN is in brackets",
+     lambda t: t.query("ANTENNA1 IN ([SELECT ANTENNA2 FROM $1])").nrows(), 15),
+    *[(f"refused: {q}", lambda t, q=q: vt.taql(q, [t]), Refused(RuntimeError, "")) for q in (
+        "SELECT ANTENNA1 FROM $1 WHERE ANTENNA1 IN (SELECT ANTENNA2 FROM $1)",
+        "SELECT ANTENNA1 AS a FROM $1 ORDERBY a",
+        "SELECT gmax(ANTENNA1 + 1) FROM $1 GROUPBY ANTENNA2",
+        "SELECT * FROM (SELECT * FROM $1)",
+        "SELECT * FROM $1 WHERE ANTENNA1 BETWEEN 0 AND 1",
+        "SELECT DATA[0:2] FROM $1",
+        "SELECT * FROM $1 WHERE 'a' ~ p/a*/",
+        "SELECT * FROM $1 WHERE 'a' ~ m/a*/",
+        "SELECT 3 m FROM $1",
+        "CALC near(1.0, 1.0) FROM $1",
+    )],
+    ("a date is no literal", lambda t: rows_of(t, "CALC 2020/01/01 FROM $1"), [[2020]]),
 ]
 
 

@@ -83,7 +83,7 @@ def put_both_ways(templates, tmp_path, endian, name, whole, part):
         step = ROWS if way == "block" else 1000
         for start, values in ((0, whole), (MID[0], part)):
             for k in range(0, len(values), step):
-                t.putcol(name, values[k:k + step], startrow=start + k)
+                t.putcol(name, values[k:k + step], startrow=start + k, nrow=len(values[k:k + step]))
         got = t.getcol(name)
         np.testing.assert_array_equal(got, expected.astype(got.dtype))
         t.close()
@@ -137,10 +137,10 @@ def test_a_large_put_is_refused_as_a_small_one(tmp_path):
     rw = table(str(tmp_path / "t"), readonly=False)
     for rows in (10, ROWS):
         with pytest.raises(ValueError, match="^" + re.escape(f"table {ro.name()} is not writable: it was opened read-only") + "$"):
-            ro.putcol("i", np.zeros(rows, np.int32))
+            ro.putcol("i", np.zeros(rows, np.int32), nrow=rows)
         with pytest.raises(ValueError, match=re.escape("of column c, which holds complex arrays of shape [6, 2]: row 0: "
                                                        "the cell would have shape [2, 6]")):
-            rw.putcol("c", np.zeros((rows, 2, 6), np.complex64))
+            rw.putcol("c", np.zeros((rows, 2, 6), np.complex64), nrow=rows)
     rw.close()
     assert files(tmp_path / "t") == before
 
@@ -161,7 +161,7 @@ def test_puts_reach_files_and_other_processes_at_flush(tmp_path):
     c = column_values("c", ROWS, 2)
     t.putcol("d", d)
     for k in range(0, ROWS, 1000):
-        t.putcol("c", c[k:k + 1000], startrow=k)
+        t.putcol("c", c[k:k + 1000], startrow=k, nrow=1000)
     t.putcol("d", d[:10] + 1, startrow=ROWS - 10)
     d[-10:] = d[:10] + 1
     # This handle reads its puts: whole, strided, and across two blocks.
@@ -197,7 +197,7 @@ def test_a_new_tables_tiled_puts_go_to_their_place_at_once(tmp_path):
     before = files(new)
     t.putcell("f", 5, cell)
     for name, v in values.items():
-        t.putcol(name, v[:ROWS // 2])
+        t.putcol(name, v[:ROWS // 2], nrow=ROWS // 2)
         t.putcol(name, v[ROWS // 2:], startrow=ROWS // 2)
     changed = {name for name, data in files(new).items() if before.get(name) != data}
     assert changed == {tile_file(t, "c"), tile_file(t, "g")}
@@ -315,7 +315,7 @@ def test_a_long_put_of_added_rows_goes_to_its_place_at_once(append_templates, tm
         t.addrows(added)
         step = added if way == "whole" else 100
         for k in range(0, added, step):
-            t.putcol("c", c[k:k + step], startrow=APPEND_ROWS + k)
+            t.putcol("c", c[k:k + step], startrow=APPEND_ROWS + k, nrow=len(c[k:k + step]))
         assert (tiles.read_bytes() != before) == (way == "whole")
         assert read_elsewhere(path, "c") == append_values("c", APPEND_ROWS, 1).tobytes()
         t.close()
@@ -343,7 +343,7 @@ def test_appended_rows_put_by_blocks_match_puts_in_pieces(append_templates, tmp_
         step = count if way == "block" else 100
         for name, v in values.items():
             for k in range(0, count, step):
-                t.putcol(name, v[k:k + step], startrow=APPEND_ROWS + first + k)
+                t.putcol(name, v[k:k + step], startrow=APPEND_ROWS + first + k, nrow=len(v[k:k + step]))
         t.close()
         paths.append(path)
     assert files(paths[0]) == files(paths[1])
@@ -440,7 +440,7 @@ def two_appends(first, added):
     def put_rows(start, n, seed):
         def put(t, columns):
             for k, (name, dtype, shape) in enumerate(columns):
-                t.putcol(name, random_cells(dtype, shape, n, seed + k), startrow=start)
+                t.putcol(name, random_cells(dtype, shape, n, seed + k), startrow=start, nrow=n)
         return put
     return [half, put_rows(first, half, 5), added - half, put_rows(first + half, added - half, 50)]
 

@@ -36,9 +36,10 @@ def test_toascii_writes_the_documented_lines(tmp_path):
     t.toascii(str(out), ("b", "a"))
     assert out.read_text() == "b a\nD I\n0.5 1\n3 -2\n"
 
+    # The letters come from the columns' types, rows or none.
     empty = from_ascii(tmp_path, "x y\nD X\n", name="empty")
     empty.toascii(str(out))
-    assert out.read_text() == "x y\nS S\n"
+    assert out.read_text() == "x y\nD X\n"
     # A file name without a UTF-8 form is refused, not replaced by another.
     with pytest.raises(ValueError, match="not valid UTF-8"):
         t.toascii(str(tmp_path / "x\udcff.txt"))
@@ -66,43 +67,50 @@ def test_toascii_float_tokens(tmp_path):
 def test_toascii_round_trips_each_column_type(tmp_path):
     src = vt.table(str(REFERENCE_TABLES / "ssm_scalars.tab"), readonly=True)
     out = tmp_path / "scalars.txt"
-    # The string column holds values with blanks, which the format cannot carry.
-    columns = ["b", "u8", "i16", "i32", "u32", "f32", "f64", "c64", "c128"]
-    src.toascii(out, columnnames=columns)
+    src.toascii(out)
     lines = out.read_text().splitlines()
-    assert lines[1] == "S I S I S R D X X"
-    assert lines[2].split(" ")[:5] == ["1", "0", "Short(-300)", "1073741824", "UInt(4000000000)"]
+    assert lines[0] == "b u8 i16 i32 u32 i64 f32 f64 c64 c128 s"
+    assert lines[1] == "B S S I I I R D X DX A"
+    assert lines[2] == '1 0 -300 1073741824 4000000000 3 -0.25 0 (0,0) (0,7) "0"'
     back = vt.tablefromascii(str(tmp_path / "back"), str(out))
-    assert np.array_equal(back.getcol("u8"), src.getcol("u8").astype(np.int32))
-    assert np.array_equal(back.getcol("i32"), src.getcol("i32"))
-    assert np.array_equal(back.getcol("f32"), src.getcol("f32"))          # R: float32, exact
-    assert np.array_equal(back.getcol("f64"), src.getcol("f64"))          # D: shortest text, exact
-    assert np.array_equal(back.getcol("c128"), src.getcol("c128"))
-    assert np.array_equal(back.getcol("c64").astype(np.complex64), src.getcol("c64"))
-    assert back.getcol("b") == ["1" if v else "0" for v in src.getcol("b")]
-    assert back.getcol("i16") == [f"Short({v})" for v in src.getcol("i16")]
-    assert back.getcol("u32") == [f"UInt({v})" for v in src.getcol("u32")]
+    # Each column comes back as the type its letter names, with its values.
+    types = {"b": "boolean", "u8": "short", "i16": "short", "i32": "int", "u32": "int64", "i64": "int64",
+             "f32": "float", "f64": "double", "c64": "complex", "c128": "dcomplex", "s": "string"}
+    for name, value_type in types.items():
+        assert back.getcoldesc(name)["valueType"] == value_type, name
+        want, got = src.getcol(name), back.getcol(name)
+        if isinstance(want, list):
+            assert got == want, name
+        else:
+            assert np.array_equal(np.asarray(got), want.astype(np.asarray(got).dtype)), name
+            assert np.array_equal(np.asarray(got).astype(want.dtype), want), name
 
-    strings = from_ascii(tmp_path, "s n\nS I\nx 1\nωmega 2\n", name="strings")
+    texts = ["x", "ωmega", "EA 02", "", 'say "hi"', "back\\slash", "(1,2)", "  "]
+    strings = from_ascii(tmp_path, "s n\nA I\n" + "x 1\n" * len(texts), name="strings")
+    strings.putcol("s", texts)
     strings.toascii(out)
-    assert vt.tablefromascii(str(tmp_path / "strings2"), str(out)).getcol("s") == ["x", "ωmega"]
+    assert out.read_text().splitlines()[4:7] == ['"EA 02" 1', '"" 1', r'"say \"hi\"" 1']
+    again = vt.tablefromascii(str(tmp_path / "strings2"), str(out))
+    assert again.getcol("s") == texts and again.getcol("n").tolist() == [1] * len(texts)
 
 
 @needs_fixtures
-def test_toascii_arrays_use_the_structural_form(tmp_path):
+def test_toascii_arrays_go_as_texts(tmp_path):
     t = vt.table(str(REFERENCE_TABLES / "ssm_arrays.tab"), readonly=True)
     out = tmp_path / "arrays.txt"
     t.toascii(out, columnnames=["fixf32", "fixbool"])
     lines = out.read_text().splitlines()
-    assert lines[1] == "S S"
-    assert lines[2] == ("Array(ArrayValue { shape: [3, 4], data: Float([0.0, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, "
-                        "8.0, 9.0, 10.0, 11.0]) }) Array(ArrayValue { shape: [5], data: Bool([true, false, true, "
-                        "false, true]) })")
+    assert lines[1] == "A A"
+    assert lines[2] == ('"Array(ArrayValue { shape: [3, 4], data: Float([0.0, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, '
+                        '8.0, 9.0, 10.0, 11.0]) })" "Array(ArrayValue { shape: [5], data: Bool([true, false, true, '
+                        'false, true]) })"')
+    back = vt.tablefromascii(str(tmp_path / "back"), str(out))
+    assert back.getcol("fixbool")[0] == "Array(ArrayValue { shape: [5], data: Bool([true, false, true, false, true]) })"
 
 
 @needs_writes
 def test_toascii_refusals_leave_the_file_alone(tmp_path):
-    t = from_ascii(tmp_path, "s\nS\nx\ny\n")
+    t = from_ascii(tmp_path, "s\nA\nx\ny\n")
     out = tmp_path / "out.txt"
     with pytest.raises(KeyError, match="no such column: nope"):
         t.toascii(str(out), ["s", "nope"])

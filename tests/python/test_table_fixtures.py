@@ -247,7 +247,7 @@ def test_writes_on_a_saved_reference_table_are_refused_and_change_nothing(tmp_pa
     t = table(str(path))  # writable is asked for: the handle reads through its source
     assert not t.iswritable() and t.rownumbers().tolist() == [9, 8, 7, 6, 5]
     refusal = "^this is a reference table"
-    for call in (lambda: t.putcell("i32", 0, 99), lambda: t.putcol("i32", [1, 2]), lambda: t.addrows(1),
+    for call in (lambda: t.putcell("i32", 0, 99), lambda: t.putcol("i32", [1, 2, 3, 4, 5]), lambda: t.addrows(1),
                  lambda: t.putkeyword("k", 1), lambda: t.removerows([0]),
                  lambda: t.addcols(maketabdesc([makescacoldesc("n", 0)]))):
         with pytest.raises(ValueError, match=refusal):

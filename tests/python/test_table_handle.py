@@ -274,7 +274,7 @@ def test_edits_of_a_query_result_are_not_kept(tmp_path):
 # A call of every method of the class, with arguments it accepts.
 CALLS = {
     "name": (), "iswritable": (), "nrows": (), "colnames": (), "colnames2": (), "getcoldesc": ("i32",),
-    "getkeyword": ("k",), "getkeywords": (), "getcolkeywords": ("i32",), "getdminfo": (),
+    "getkeyword": ("k",), "getkeywords": (), "getcolkeywords": ("i32",), "getcolkeyword": ("i32", "k"), "getdminfo": (),
     "addcols": (maketabdesc([makescacoldesc("n", 0)]),), "removecols": (["u8"],), "removecol": ("u8",),
     "addrows": (1,), "removerows": ([0],), "putcell": ("i32", 0, 1), "putcol": ("i32", [1]),
     "putcolnp": ("i32", np.ones(1, np.int32)), "putvarcol": ("i32", {"r1": 1}),

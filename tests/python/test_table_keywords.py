@@ -227,3 +227,53 @@ def test_an_array_keyword_without_axes_reads_as_an_empty_array(tmp_path):
     got = table(str(path)).getkeywords()
     assert got["after"] == "kept"
     assert isinstance(got["none"], np.ndarray) and got["none"].size == 0 and got["none"].dtype == np.int32
+
+
+@needs_fixtures
+def test_dotted_keyword_names_reach_into_records(tmp_path):
+    path = copy_fixture("small.ms", tmp_path)
+    t = table(str(path), readonly=False)
+    assert t.getcolkeyword("UVW", "MEASINFO.Ref") == "ITRF" and t.getcolkeyword("UVW", "MEASINFO") == {
+        "type": "uvw", "Ref": "ITRF"}
+    assert t.getcolkeyword("UVW", "MEASINFO.missing") is None and t.getkeyword("MS_VERSION") == 2.0
+    t.putcolkeyword("UVW", "MEASINFO.Ref", "J2000")
+    t.putcolkeyword("TIME", "MEASINFO.extra.note", "made")  # records on the way are made
+    t.removecolkeyword("TIME", "MEASINFO.type")
+    t.putkeyword("PIPE", {"ver": 2, "steps": {"flag": True, "cal": 1}})
+    t.putkeyword("PIPE.ver", 3)
+    t.putkeyword("PIPE.steps.image", "done")
+    t.putkeyword("NEW.a.b", 1.5)
+    t.removekeyword("PIPE.steps.cal")
+    t.removekeyword("PIPE.steps.absent")  # a missing last field is no error, as without dots
+    assert t.getkeyword("PIPE.ver") == 3 and t.getkeyword("PIPE.steps") == {"flag": True, "image": "done"}
+    # A name that leads through a missing record or a value that is not a
+    # record is refused by every method, and changes nothing.
+    before = (t.getkeywords(), t.getcolkeywords("UVW"))
+    refused = [
+        (lambda: t.getkeyword("NOPE.x"), RuntimeError, "keyword NOPE.x: there is no keyword NOPE"),
+        (lambda: t.removekeyword("PIPE.gone.x"), RuntimeError, "keyword PIPE.gone.x: there is no keyword PIPE.gone"),
+        (lambda: t.getcolkeyword("UVW", "QuantumUnits.x"), RuntimeError,
+         "keyword QuantumUnits.x: QuantumUnits is not a record"),
+        (lambda: t.getkeyword("PIPE.ver.x"), RuntimeError, "keyword PIPE.ver.x: PIPE.ver is not a record"),
+        (lambda: t.putkeyword("PIPE.ver.x", 1), RuntimeError, "keyword PIPE.ver.x: PIPE.ver is not a record"),
+        (lambda: t.putkeyword("MS_VERSION.x", 1), RuntimeError, "keyword MS_VERSION.x: MS_VERSION is not a record"),
+        (lambda: t.putcolkeyword("UVW", "MEASINFO.Ref.x", 1), RuntimeError,
+         "keyword MEASINFO.Ref.x: MEASINFO.Ref is not a record"),
+        (lambda: t.removecolkeyword("UVW", "NOPE.x"), RuntimeError, "keyword NOPE.x: there is no keyword NOPE"),
+        (lambda: t.getkeyword("PIPE..ver"), ValueError, 'keyword name "PIPE..ver" has an empty part'),
+        (lambda: t.putkeyword(".x", 1), ValueError, 'keyword name ".x" has an empty part'),
+        (lambda: t.getcolkeyword("NOPE", "a"), KeyError, "'no such column: NOPE'"),
+    ]
+    for call, error, message in refused:
+        with pytest.raises(error, match=exact(message)):
+            call()
+    assert (t.getkeywords(), t.getcolkeywords("UVW")) == before
+    t.close()
+    # Another process reads the records, with no keyword named with a dot.
+    got = fresh(path, "(t.getkeywords(), t.getcolkeywords('UVW'), t.getcolkeywords('TIME'), t.getkeyword('PIPE.ver'))")
+    keywords, uvw, time_kw, ver = got
+    assert not [k for k in keywords if "." in k] and ver == 3
+    assert keywords["PIPE"] == {"ver": 3, "steps": {"flag": True, "image": "done"}}
+    assert keywords["NEW"] == {"a": {"b": 1.5}}
+    assert uvw["MEASINFO"] == {"type": "uvw", "Ref": "J2000"}
+    assert time_kw["MEASINFO"]["extra"] == {"note": "made"} and "type" not in time_kw["MEASINFO"]

@@ -113,7 +113,7 @@ def test_added_columns_are_seen_at_once_and_persist(scalars):
         (lambda: t.addcols({"name": 3, "desc": {}}), TypeError, exact("addcols: 'name' must be a string")),
         (lambda: t.addcols({"name": "z", "desc": {}, "other": 1}), ValueError,
          exact("addcols: unrecognized descriptor form (expected a maketabdesc, make*desc or getcoldesc dict)")),
-        (lambda: t.addcols(maketabdesc([makescacoldesc("f64", 0)])), ValueError,
+        (lambda: t.addcols(maketabdesc([makescacoldesc("f64", 0)])), RuntimeError,
          exact("addcols: column f64 already exists")),
         (lambda: t.addcols(maketabdesc([makescacoldesc("z", 0)]), dminfo=[1]), TypeError,
          exact("dminfo must be a dict")),
@@ -180,7 +180,7 @@ def test_rows_removed_and_added(tmp_path, name):
     # A cell put before the removal moves with its row; one put after lands
     # on the renumbered row.
     before = stored(name)[first][3]
-    t.putcolslice(first, [before] if not isinstance(before, np.ndarray) else before[None], [], [], startrow=2)
+    t.putcolslice(first, [before] if not isinstance(before, np.ndarray) else before[None], [], [], startrow=2, nrow=1)
     t.removerows([5, 1, 5])
     assert t.nrows() == n - 2
     t.removerows(np.array([0], dtype=np.int64))

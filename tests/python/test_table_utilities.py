@@ -148,7 +148,7 @@ def test_tabledelete_errors(tmp_path, monkeypatch):
     assert str(e.value) == f"cannot delete {p}/file: Not a directory (os error 20)"
     assert (tmp_path / "file").read_bytes() == b"x"
     for missing in (p + "/missing", p + "/dangling", ""):
-        with pytest.raises(ValueError) as e:
+        with pytest.raises(RuntimeError) as e:
             tabledelete(missing)
         assert str(e.value) == f"Table {missing} does not exist"
     with pytest.raises(ValueError, match="contains a NUL character"):
@@ -285,8 +285,8 @@ def test_tablecopy_errors(tmp_path):
     (tmp_path / "srclink").symlink_to(src)
     p = str(tmp_path)
     cases = [
-        ((p + "/missing", p + "/t"), ValueError, f"Table {p}/missing does not exist"),
-        ((p + "/file", p + "/t"), ValueError, f"Table {p}/file does not exist"),
+        ((p + "/missing", p + "/t"), RuntimeError, f"Table {p}/missing does not exist"),
+        ((p + "/file", p + "/t"), RuntimeError, f"Table {p}/file does not exist"),
         ((p + "/src\0", p + "/t"), ValueError, f'path "{p}/src\\0" contains a NUL character'),
         ((p + "/src", p + "/t\0"), ValueError, f'path "{p}/t\\0" contains a NUL character'),
         ((p + "/src", p + "/taken"), RuntimeError, f"Table {p}/taken already exists"),

@@ -90,7 +90,7 @@ def write_column(t, name, kind, vt, seed):
     is_str = vt == "string"
     # Rows 0 and 1: one bulk putcol.
     bulk = np.stack(want[:2])
-    t.putcol(name, bulk.tolist() if is_str else bulk)
+    t.putcol(name, bulk.tolist() if is_str else bulk, nrow=2)
     # Row 2: putvarcol, whose key r1 names the start row.
     cell = want[2]
     t.putvarcol(name, {"r1": [pyvalue(cell)] if kind == "scalar" else (cell.tolist() if is_str else cell)},
@@ -106,7 +106,7 @@ def write_column(t, name, kind, vt, seed):
     # block sent in another dtype.
     cell = want[4]
     whole = [pyvalue(cell)] if kind == "scalar" else cell[None].tolist() if is_str else cell[None]
-    t.putcolslice(name, whole, [], [], startrow=4)
+    t.putcolslice(name, whole, [], [], startrow=4, nrow=1)
     if kind != "scalar" and not is_str:
         blc = [1, 1] if kind == "fixed" else [0, 2]
         patch = values(vt, (1, 1, 2) if kind == "fixed" else (1, 2, 3), seed + 99).astype(PATCH_DTYPES[vt])
@@ -163,7 +163,7 @@ def test_writes_into_each_reference_table_land_in_place(tmp_path, name):
                 continue
             new = bump(cell)
             if isinstance(new, np.ndarray):
-                t.putcol(column, new[None], startrow=row)
+                t.putcol(column, new[None], startrow=row, nrow=1)
             elif isinstance(new, dict):
                 t.putcol(column, {"shape": [1] + new["shape"], "array": new["array"]}, startrow=row)
             else:
@@ -195,25 +195,24 @@ def test_conversions_and_refusals_of_values_into_cells(conv):
     x = np.arange(12.0).reshape(2, 2, 3)
     stored = [
         # NumPy values are brought to the column's dtype.
-        (lambda: t.putcol("I", np.array([1, 2], dtype=np.int16)), "I", [1, 2]),
-        (lambda: t.putcol("I", np.array([1.7, -2.7])), "I", [1, -2]),
-        (lambda: t.putcol("B", np.array([3, 0])), "B", [True, False]),
-        (lambda: t.putcol("DC", np.array([1 + 2j], dtype=np.complex64)), "DC", [1 + 2j]),
-        (lambda: t.putcol("C", np.array([0.1 + 2j])), "C", [complex(float(np.float32(0.1)), 2.0)]),
+        (lambda: t.putcol("I", np.array([1, 2], dtype=np.int16), nrow=2), "I", [1, 2]),
+        (lambda: t.putcol("I", np.array([1.7, -2.7]), nrow=2), "I", [1, -2]),
+        (lambda: t.putcol("B", np.array([3, 0]), nrow=2), "B", [True, False]),
+        (lambda: t.putcol("DC", np.array([1 + 2j], dtype=np.complex64), nrow=1), "DC", [1 + 2j]),
+        (lambda: t.putcol("C", np.array([0.1 + 2j]), nrow=1), "C", [complex(float(np.float32(0.1)), 2.0)]),
         # Lists are cast item by item.
-        (lambda: t.putcol("I", [7, -1]), "I", [7, -1]),
-        (lambda: t.putcol("F", [0.1, 2]), "F", [float(np.float32(0.1)), 2.0]),
+        (lambda: t.putcol("I", [7, -1], nrow=2), "I", [7, -1]),
+        (lambda: t.putcol("F", [0.1, 2], nrow=2), "F", [float(np.float32(0.1)), 2.0]),
         # Every element of an array for a scalar column is one cell.
-        (lambda: t.putcol("D", np.arange(6.0).reshape(2, 3)), "D", [0.0, 1.0, 2.0, 3.0, 4.0, 5.0]),
+        (lambda: t.putcol("D", np.arange(6.0).reshape(2, 3), nrow=6), "D", [0.0, 1.0, 2.0, 3.0, 4.0, 5.0]),
         # An array for an array column is split along its first axis.
-        (lambda: t.putcol("A", x), "A", [x[0], x[1]]),
-        (lambda: t.putcol("A", np.asfortranarray(x[::-1])), "A", [x[1], x[0]]),
-        (lambda: t.putcol("A", x, startrow=5, nrow=1), "A", None),
-        (lambda: t.putcol("VA", np.array([["1.5", "2"]])), "VA", [np.array([1.5, 2.0])]),
-        (lambda: t.putcol("SA", [["a", "b"], ["c", None]]), "SA", [["a", "b"], ["c", ""]]),
-        (lambda: t.putcol("SA", np.array([["x", "y"]])), "SA", [["x", "y"]]),
+        (lambda: t.putcol("A", x, nrow=2), "A", [x[0], x[1]]),
+        (lambda: t.putcol("A", np.asfortranarray(x[::-1]), nrow=2), "A", [x[1], x[0]]),
+        (lambda: t.putcol("A", x[:1], startrow=5, nrow=1), "A", None),
+        (lambda: t.putcol("VA", np.array([["1.5", "2"]]), nrow=1), "VA", [np.array([1.5, 2.0])]),
+        (lambda: t.putcol("SA", [["a", "b"], ["c", None]], nrow=2), "SA", [["a", "b"], ["c", ""]]),
+        (lambda: t.putcol("SA", np.array([["x", "y"]]), nrow=1), "SA", [["x", "y"]]),
         (lambda: t.putvarcol("SA", {"r1": {"shape": [3], "array": ["p", "q", "r"]}}), "SA", [["p", "q", "r"]]),
-        (lambda: t.putcell("IA", 0, np.array([1, 2**40])), "IA", [np.array([1, 0], dtype=np.int32)]),
         (lambda: t.putcell("D", 0, 1.5), "D", [1.5]),
         (lambda: t.putcell("I", 0, 5), "I", [5]),
         (lambda: t.putcell("I64", 0, 2**40), "I64", [2**40]),
@@ -222,7 +221,7 @@ def test_conversions_and_refusals_of_values_into_cells(conv):
         (lambda: t.putcell("S", 0, "Table: x"), "S", ["Table: x"]),
         (lambda: t.putcell("I64", 1, 5), "I64", [2**40, 5]),
         (lambda: t.putcell("FA", 0, np.ones(2, np.float32)), "FA", [np.ones(2, np.float32)]),
-        (lambda: t.putcol("R", [{"a": 1}, {"b": "x"}]), "R", [{"a": 1}, {"b": "x"}]),
+        (lambda: t.putcol("R", [{"a": 1}, {"b": "x"}], nrow=2), "R", [{"a": 1}, {"b": "x"}]),
         (lambda: t.putcell("R", 0, {"c": 2.5}), "R", [{"c": 2.5}]),
         # A 0-d array or an array without elements gives no cell for an array column.
         (lambda: t.putcol("VA", np.array(5.0), nrow=1), "VA", None),
@@ -242,43 +241,43 @@ def test_conversions_and_refusals_of_values_into_cells(conv):
         (lambda: t.putcell("A", 0, np.zeros((3, 2))), ValueError,
          f"putcell: cannot store an array of dtype float64 with shape [3, 2] in row 0 {a_holds}: "
          "the cell would have shape [3, 2]"),
-        (lambda: t.putcol("A", np.zeros((1, 6))), ValueError,
+        (lambda: t.putcol("A", np.zeros((1, 6)), nrow=1), ValueError,
          f"putcol: cannot store an array of dtype float64 with shape [1, 6] in row 0 {a_holds}: "
          "the cell would have shape [6]"),
-        (lambda: t.putcol("A", np.zeros((1, 2, 3), dtype=">f8")), TypeError,
+        (lambda: t.putcol("A", np.zeros((1, 2, 3), dtype=">f8"), nrow=1), TypeError,
          f"putcol: cannot store an array of dtype >f8 with shape [1, 2, 3] in row 0 {a_holds}: "
          "its elements are not in the machine's byte order"),
         (lambda: t.putcol("A", np.float64(5), nrow=1), TypeError,
          f"putcol: cannot store numpy.float64 5.0 in row 0 {a_holds}"),
         (lambda: t.putcol("A", 5, nrow=1), TypeError, f"putcol: cannot store int 5 in row 0 {a_holds}"),
-        (lambda: t.putcol("I", [1, [2, 3]]), TypeError,
+        (lambda: t.putcol("I", [1, [2, 3]], nrow=2), TypeError,
          "putcol: cannot store list [1, [2, 3]] in rows 0 to 1 of column I, which holds int scalars: "
          "row 1: the cell would be an array of type int with shape [2]"),
-        (lambda: t.putcol("I", [1, 2.5]), TypeError,
+        (lambda: t.putcol("I", [1, 2.5], nrow=2), TypeError,
          "putcol: cannot store list [1, 2.5] in rows 0 to 1 of column I, which holds int scalars: "
          "row 1: the cell would be a value of type double"),
         (lambda: t.putvarcol("I", {"r1": {"shape": [2], "array": ["a", "b"]}}), TypeError,
          "putvarcol: cannot store dict {'shape': [2], 'array': ['a', 'b']} in row 0 of column I, which holds int "
          "scalars: an array does not go in a scalar cell"),
-        (lambda: t.putcol("D", np.array(["1.5"])), TypeError,
+        (lambda: t.putcol("D", np.array(["1.5"]), nrow=1), TypeError,
          "putcol: cannot store an array of dtype <U3 with shape [1] in row 0 of column D, which holds double scalars: "
          "the cell would be a value of type string"),
         # An integer the column cannot hold is refused, not cut to its low bits.
         (lambda: t.putcell("I", 0, 2**40), OverflowError,
          "putcell: cannot store int 1099511627776 in row 0 of column I, which holds int scalars: "
          "1099511627776 does not fit in a value of type int"),
-        (lambda: t.putcol("I", [2**40 + 7, -1]), OverflowError,
+        (lambda: t.putcol("I", [2**40 + 7, -1], nrow=2), OverflowError,
          "putcol: cannot store list [1099511627783, -1] in rows 0 to 1 of column I, which holds int scalars: "
          "1099511627783 does not fit in a value of type int"),
         (lambda: t.putcell("I", 0, 2.5), TypeError,
          "putcell: cannot store float 2.5 in row 0 of column I, which holds int scalars: "
          "the cell would be a value of type double"),
-        (lambda: t.putcol("R", [1]), TypeError,
+        (lambda: t.putcol("R", [1], nrow=1), TypeError,
          "putcol: cannot store list [1] in row 0 of column R, which holds records: the cell would be a value of type int"),
-        (lambda: t.putcol("SA", np.array([["a", 5]], dtype=object)), TypeError,
+        (lambda: t.putcol("SA", np.array([["a", 5]], dtype=object), nrow=1), TypeError,
          "putcol: cannot store an array of dtype object with shape [1, 2] in row 0 of column SA, which holds string "
          "arrays of 1 axis: an element is of type int, not str"),
-        (lambda: t.putcol("SA", [[b"raw"]]), TypeError,
+        (lambda: t.putcol("SA", [[b"raw"]], nrow=1), TypeError,
          "putcol: cannot store list [[b'raw']] in row 0 of column SA, which holds string arrays of 1 axis: "
          "an element is of type bytes, not str"),
         # A value that gives no cell is refused, never stored as a zero.
@@ -335,6 +334,107 @@ SAME_ROAD = [
 ]
 
 
+INT_COLUMNS = {"U8": "uchar", "SH": "short", "I": "int", "UI": "uint", "I64": "int64"}
+INT_RANGES = {"uchar": (0, 2**8 - 1), "short": (-2**15, 2**15 - 1), "int": (-2**31, 2**31 - 1),
+              "uint": (0, 2**32 - 1), "int64": (-2**63, 2**63 - 1)}
+NUMPY_INTS = [np.int8, np.int16, np.int32, np.int64, np.uint8, np.uint16, np.uint32, np.uint64]
+
+
+def past_range_cases():
+    """(column, NumPy integer) for every integer width holding a value just
+    outside an integer column's range."""
+    cases = []
+    for column, vt in INT_COLUMNS.items():
+        low, high = INT_RANGES[vt]
+        for dtype in NUMPY_INTS:
+            info = np.iinfo(dtype)
+            cases += [(column, dtype(v)) for v in (low - 1, high + 1) if info.min <= v <= info.max]
+    return cases
+
+
+def test_puts_refuse_values_the_column_would_store_otherwise(tmp_path):
+    cols = [makescacoldesc(c, 0, valuetype=vt) for c, vt in INT_COLUMNS.items()]
+    cols += [makescacoldesc("F", 0.0, valuetype="float"), makescacoldesc("D", 0.0),
+             makearrcoldesc("IA", 0, shape=[2]), makearrcoldesc("SA", 0, ndim=1, valuetype="short"),
+             makearrcoldesc("FA", 0.0, shape=[2], valuetype="float"), makearrcoldesc("DA", 0.0, ndim=1)]
+    path = tmp_path / "refuse.tab"
+    t = table(str(path), maketabdesc(cols), nrow=4)
+    names = t.colnames()
+    for c in names:
+        t.putcol(c, np.ones((4, 2)) if c.endswith("A") else np.ones(4))
+    before = {c: t.getcol(c) for c in names}
+
+    complex_cases = []
+    for c in ("F", "D", "I", "SH"):
+        complex_cases += [
+            (lambda c=c: t.putcell(c, 1, 3 + 4j), c, "complex (3+4j)"),
+            (lambda c=c: t.putcell(c, 1, np.complex64(3 + 4j)), c, "numpy.complex64 (3+4j)"),
+            (lambda c=c: t.putcol(c, np.array([3 + 4j, 1, 1, 1j])), c, "an array of dtype complex128 with shape [4]"),
+            (lambda c=c: t.putcol(c, [1, 1, 3 + 4j], startrow=1), c, "list [1, 1, (3+4j)]"),
+        ]
+    for c in ("FA", "DA", "IA"):
+        complex_cases += [
+            (lambda c=c: t.putcell(c, 0, np.array([3 + 4j, 1 - 1j])), c, "an array of dtype complex128 with shape [2]"),
+            (lambda c=c: t.putcell(c, 0, [1, 1j]), c, "list [1, 1j]"),
+            (lambda c=c: t.putcol(c, np.full((1, 2), 1j, np.complex64), nrow=1), c,
+             "an array of dtype complex64 with shape [1, 2]"),
+        ]
+    for call, column, given in complex_cases:
+        with pytest.raises(TypeError, match=f"cannot store {re.escape(given)} in rows? .* of column {column}, "):
+            call()
+
+    row_cases = [
+        # A short value without nrow: every row from the start row is meant.
+        (lambda: t.putcol("I", np.ones(3)), "rows 0 to 3 of column I", "it gives 3 rows, not the 4 rows the table "
+                                                                        "has from row 0 on"),
+        (lambda: t.putcol("IA", np.zeros((2, 2)), startrow=1), "rows 1 to 3 of column IA",
+         "it gives 2 rows, not the 3 rows the table has from row 1 on"),
+        (lambda: t.putcolslice("DA", np.zeros((1, 1)), [1], [1]), "rows 0 to 3 of column DA",
+         "it gives 1 row, not the 4 rows the table has from row 0 on"),
+        # nrow names the rows: a value of fewer or more rows is refused.
+        (lambda: t.putcol("I", [-1, -2], startrow=0, nrow=4), "rows 0 to 3 of column I",
+         "it gives 2 rows, not the 4 that nrow names"),
+        (lambda: t.putcol("D", [1.0, 2.0, 3.0], startrow=1, nrow=2), "rows 1 to 2 of column D",
+         "it gives 3 rows, not the 2 that nrow names"),
+        (lambda: t.putcol("FA", np.zeros((1, 2)), nrow=3), "rows 0 to 2 of column FA",
+         "it gives 1 row, not the 3 that nrow names"),
+        (lambda: t.putcol("F", 2.5, nrow=2), "rows 0 to 1 of column F", "it gives 1 row, not the 2 that nrow names"),
+        (lambda: t.putcolslice("DA", np.zeros((3, 1)), [1], [1], nrow=2), "rows 0 to 1 of column DA",
+         "it gives 3 rows, not the 2 that nrow names"),
+    ]
+    for call, where, why in row_cases:
+        with pytest.raises(ValueError, match=f" in {re.escape(where)}, which holds .*: {re.escape(why)}"):
+            call()
+
+    overflow_cases = []
+    for column, v in past_range_cases():
+        overflow_cases += [(lambda c=column, v=v: t.putcell(c, 2, v), column, v),
+                           (lambda c=column, v=v: t.putcol(c, np.array([0, 0, 0, v], v.dtype)), column, v),
+                           (lambda c=column, v=v: t.putcol(c, [0, v], startrow=2), column, v)]
+    for v in (np.int32(2**15), np.int64(-2**15 - 1), np.uint16(2**15)):
+        overflow_cases += [(lambda v=v: t.putcell("SA", 1, np.array([0, v])), "SA", v),
+                           (lambda v=v: t.putcolslice("SA", np.array([[v]]), [1], [1], startrow=3), "SA", v)]
+    for v in (np.int64(2**31), np.uint32(2**31), np.int64(-2**31 - 1)):
+        overflow_cases += [(lambda v=v: t.putcell("IA", 1, [1, v]), "IA", v),
+                           (lambda v=v: t.putcol("IA", np.array([[0, 0]] * 3 + [[v, 0]])), "IA", v)]
+    overflow_cases.append((lambda: t.putcell("IA", 1, [1, 2**40]), "IA", 2**40))
+    for call, column, v in overflow_cases:
+        with pytest.raises(OverflowError, match=f"of column {column}, .*: ({v} does not fit in a value of type "
+                                                "|Python int larger than 64 bits)"):
+            call()
+
+    # Nothing was stored, and the handle writes and reads on.
+    assert all(np.array_equal(t.getcol(c), v) for c, v in before.items())
+    t.putcol("I", [-1, -2], startrow=2, nrow=2)
+    t.putcell("U8", 0, np.int64(255))
+    t.putcol("I64", np.array([2**63 - 1] * 4, dtype=np.uint64))
+    t.putcol("FA", np.full((4, 2), 1.5 + 0j).real)
+    t.close()
+    got = fresh(path, "{c: t.getcol(c) for c in ('I', 'U8', 'I64', 'FA')}")
+    assert got["I"].tolist() == [1, 1, -1, -2] and got["U8"][0] == 255
+    assert got["I64"].tolist() == [2**63 - 1] * 4 and got["FA"].tolist() == [[1.5, 1.5]] * 4
+
+
 def test_putcell_and_putcol_store_the_same_values(tmp_path):
     cols = []
     for i, (vt, kind, _, _) in enumerate(SAME_ROAD):
@@ -357,23 +457,23 @@ def test_putcell_and_putcol_store_the_same_values(tmp_path):
 def test_writes_through_read_only_handles_are_refused(conv, tmp_path):
     conv.flush()
     ro = table(conv.name(), readonly=True)
-    for call in (lambda: ro.putcell("I", 0, 1), lambda: ro.putcol("I", [1]),
-                 lambda: ro.putvarcol("I", {"r1": 1}), lambda: ro.putcolslice("A", np.ones((1, 1, 1)), [0, 0], [0, 0])):
+    for call in (lambda: ro.putcell("I", 0, 1), lambda: ro.putcol("I", [1] * 8),
+                 lambda: ro.putvarcol("I", {"r1": 1}), lambda: ro.putcolslice("A", np.ones((1, 1, 1)), [0, 0], [0, 0], nrow=1)):
         with pytest.raises(ValueError, match=exact(f"table {ro.name()} is not writable: it was opened read-only")):
             call()
     # Conversion errors come first in the bulk form; dictionary forms that
     # store nothing raise nothing.
     with pytest.raises(TypeError, match="its elements are not in the machine's byte order$"):
-        ro.putcol("A", np.ones((1, 2, 3), dtype=np.int8).astype(">f8"))
+        ro.putcol("A", np.ones((1, 2, 3), dtype=np.int8).astype(">f8"), nrow=1)
     ro.putvarcol("I", {})
 
 
 def test_putcol_forms(conv):
     t = conv
-    # Bulk: rows from the value's length, a negative start row is row 0.
-    t.putcol("I", np.arange(5), startrow=2)
-    assert t.getcol("I").tolist() == [0, 0, 0, 1, 2, 3, 4, 0]
-    t.putcol("I", [9], startrow=-3)
+    # Bulk: every row from the start row, or nrow rows; a negative start row is row 0.
+    t.putcol("I", np.arange(6), startrow=2)
+    assert t.getcol("I").tolist() == [0, 0, 0, 1, 2, 3, 4, 5]
+    t.putcol("I", [9], startrow=-3, nrow=1)
     assert t.getcell("I", 0) == 9
     before = t.getcol("I")[6:].tolist()
     with pytest.raises(RuntimeError, match=exact("putcol: 4 rows from row 6 run past the end of the table "
@@ -475,33 +575,32 @@ def test_putcolslice(slices):
     t.putcolslice("M", base, [0, 0], [-1, -1])  # whole cells: putcol
     assert np.array_equal(t.getcol("M"), base)
     block = -np.arange(2 * 2 * 3, dtype=float).reshape(2, 2, 3) - 1
-    t.putcolslice("M", block, [1, 2], [-1, -1], startrow=1)
+    t.putcolslice("M", block, [1, 2], [-1, -1], startrow=1, nrow=2)
     want = base.copy()
     want[1:3, 1:3, 2:5] = block
     assert np.array_equal(t.getcol("M"), want)
     t.putcolslice("M", block[:1, :, :2], [2, 4], [3, 5], startrow=3)
     want[3, 2:4, 4:6] = block[0, :, :2]
     assert np.array_equal(t.getcol("M"), want)
-    # Rows past the value's rows are left alone.
-    t.putcolslice("M", block[:1], [0, 0], [1, 2], startrow=0, nrow=3)
+    t.putcolslice("M", block[:1], [0, 0], [1, 2], startrow=0, nrow=1)
     want[0, 0:2, 0:3] = block[0]
     assert np.array_equal(t.getcol("M"), want)
-    # Short and UInt columns take other integer widths; Float takes float64.
-    t.putcolslice("SH", np.array([[[7, -8]]], dtype=np.int32), [1, 1], [-1, -1])
-    t.putcolslice("SH", np.array([[[70000]]], dtype=np.int32), [0, 0], [0, 0], startrow=1)
-    t.putcolslice("UI", np.array([[[2**32 + 5]]], dtype=np.int64), [0, 2], [-1, -1])
-    t.putcolslice("FL", np.array([[[0.1]]]), [1, 2], [-1, -1])
+    # Short and UInt columns take other integer widths within their range; Float takes float64.
+    t.putcolslice("SH", np.array([[[7, -8]]], dtype=np.int32), [1, 1], [-1, -1], nrow=1)
+    t.putcolslice("SH", np.array([[[-32768]]], dtype=np.int32), [0, 0], [0, 0], startrow=1, nrow=1)
+    t.putcolslice("UI", np.array([[[2**32 - 1]]], dtype=np.int64), [0, 2], [-1, -1], nrow=1)
+    t.putcolslice("FL", np.array([[[0.1]]]), [1, 2], [-1, -1], nrow=1)
     assert t.getcell("SH", 0).tolist() == [[0, 0, 0], [0, 7, -8]]
-    assert t.getcell("SH", 1)[0, 0] == np.int16(70000 - 65536)
-    assert t.getcell("UI", 0).tolist() == [[0, 0, 5], [0, 0, 0]] and t.getcell("UI", 0).dtype == np.uint32
+    assert t.getcell("SH", 1)[0, 0] == -32768
+    assert t.getcell("UI", 0).tolist() == [[0, 0, 2**32 - 1], [0, 0, 0]] and t.getcell("UI", 0).dtype == np.uint32
     assert t.getcell("FL", 0)[1, 2] == np.float32(0.1)
     refused = [
-        (lambda: t.putcolslice("SH", np.array([[[1.5]]]), [0, 0], [0, 0]), TypeError,
+        (lambda: t.putcolslice("SH", np.array([[[1.5]]]), [0, 0], [0, 0], nrow=1), TypeError,
          "putcolslice: cannot store an array of dtype float64 with shape [1, 1, 1] in row 0 of column SH, which holds "
          "short arrays of shape [2, 3]: elements of type double do not go in it"),
         (lambda: t.putcolslice("M", block, [0, 0], [1, 1]), ValueError,
          "putcolslice: its cells, of shape [2, 3], do not match the slice [0, 0]..[1, 1]"),
-        (lambda: t.putcolslice("M", block, [3, 4], [-1, -1]), ValueError,
+        (lambda: t.putcolslice("M", block, [3, 4], [-1, -1], nrow=2), ValueError,
          "putcolslice: the slice [3, 4]..[4, 6] does not fit its cell, of shape [4, 6]"),
         (lambda: t.putcolslice("M", block, [1], [-1]), ValueError,
          "putcolslice: blc and trc need 2 entries, one per cell axis of the value"),
@@ -510,9 +609,9 @@ def test_putcolslice(slices):
         (lambda: t.putcolslice("M", np.array(1.0), [1, 1], [-1, -1], nrow=1), ValueError, "putcolslice: it has no axes"),
         (lambda: t.putcolslice("STR", np.array([["a"]], dtype=object), [1], [-1]), TypeError,
          "putcolslice: no column holds its dtype"),
-        (lambda: t.putcolslice("I", np.array([[1]]), [1], [-1]), TypeError,
+        (lambda: t.putcolslice("I", np.array([[1]]), [1], [-1], nrow=1), TypeError,
          "putcolslice: a slice goes only in an array column"),
-        (lambda: t.putcolslice("VAR", np.ones((1, 1, 1)), [0, 0], [0, 0]), ValueError,
+        (lambda: t.putcolslice("VAR", np.ones((1, 1, 1)), [0, 0], [0, 0], nrow=1), ValueError,
          "putcolslice: it holds no array to write a slice into"),
         (lambda: t.putcolslice("M", np.ones((1, 1, 1)), [0, 0], [0, 0], startrow=4), RuntimeError,
          "row 4 is out of range (table has 4 rows)"),
@@ -525,17 +624,17 @@ def test_putcolslice(slices):
             call()
     assert np.array_equal(t.getcol("M"), want)
     # A list with corners that select whole cells goes to putcol.
-    t.putcolslice("STR", [["p", "q"]], [], [], startrow=2)
+    t.putcolslice("STR", [["p", "q"]], [], [], startrow=2, nrow=1)
     assert t.getcell("STR", 2) == ["p", "q"]
     # A variable-shape cell takes a slice once it holds an array.
-    t.putcol("VAR", np.zeros((1, 2, 5)))
-    t.putcolslice("VAR", np.ones((1, 2, 2)), [0, 3], [-1, -1])
+    t.putcol("VAR", np.zeros((1, 2, 5)), nrow=1)
+    t.putcolslice("VAR", np.ones((1, 2, 2)), [0, 3], [-1, -1], nrow=1)
     assert t.getcell("VAR", 0).tolist() == [[0, 0, 0, 1, 1], [0, 0, 0, 1, 1]]
     t.flush()
     assert np.array_equal(fresh(t.name(), "t.getcol('M')"), want)
     ro = table(t.name(), readonly=True)
     with pytest.raises(ValueError, match=exact(f"table {ro.name()} is not writable: it was opened read-only")):
-        ro.putcolslice("M", block, [1, 2], [-1, -1])
+        ro.putcolslice("M", block, [1, 2], [-1, -1], nrow=2)
 
 
 def test_pending_writes_are_shared_and_reach_a_read_only_open(tmp_path):

@@ -232,7 +232,7 @@ FLAGS_PER_ROW = [14, 20, 15, 24, 23, 22, 30, 17, 19, 19, 19, 18, 27, 18, 22, 19,
     ("ssm_scalars.tab", "i16 > 1000 AND NOSUCH", NOSUCH),
     ("ssm_scalars.tab", "s > 3", "TaQL error: cannot apply > to Str and Int"),
     ("ssm_scalars.tab", "s + 1 = 2", "TaQL error: cannot apply + to Str and Int"),
-    ("ssm_scalars.tab", "s = 4", []),
+    ("ssm_scalars.tab", "s = 4", "TaQL error: cannot apply = to Str and Int"),
     ("ssm_scalars.tab", "s = '4' OR s > 'x5'", [2, 4, 6, 9]),
     ("tiledshapestman.tab", "shape(DATA)[1] == 8 AND ndim(FLAG) == 2", list(range(30, 50))),
     ("tiledshapestman.tab", "any(amplitude(DATA) > 2.5)", list(range(1, 50))),
@@ -258,7 +258,7 @@ def test_query_over_reference_tables(tmp_path, name, condition, want):
     ("ssm_scalars.tab", "SELECT gcount() FROM $1 GROUPBY b HAVING gmax(NOSUCH) > 0", NOSUCH),
     ("ssm_scalars.tab", "UPDATE $1 SET i16 = NOSUCH WHERE FALSE", NOSUCH),
     ("ssm_scalars.tab", "SELECT rowid() FROM $1 WHERE 3 <= s", "TaQL error: cannot apply <= to Int and Str"),
-    ("ssm_scalars.tab", "SELECT rowid() AS r FROM $1 WHERE s = 4", {"r": []}),
+    ("ssm_scalars.tab", "SELECT rowid() AS r FROM $1 WHERE s = 4", "TaQL error: cannot apply = to Str and Int"),
     ("tiledshapestman.tab", "SELECT shape(DATA) AS s, ndim(DATA) AS n FROM $1 WHERE rowid() IN [0, 30]",
      {"s": [[4, 16], [4, 8]], "n": [2, 2]}),
     ("tiledshapestman.tab", "SELECT nelements(FLAG) AS n, gntrue(FLAG) AS t, gnfalse(FLAG) AS f FROM $1 "
@@ -471,3 +471,64 @@ def test_table_taql_changes_nothing_when_an_expression_fails(nan_table):
         assert vt.table(nan_table.name(), readonly=True).getcol("I").tolist() == before
     nan_table.taql("DELETE FROM $1 WHERE I >= acos(D)")
     assert nan_table.getcol("I").tolist() == [0, 1, 2, 3, 7, 8]
+
+
+def table_bytes(path):
+    return {p.relative_to(path): p.read_bytes() for p in sorted(path.rglob("*")) if p.is_file()}
+
+
+OUT_OF_RANGE = "TaQL error: array index {} is out of range for an array of length {}"
+NO_TWO_INDEXES = ("TaQL error: cannot index an array of shape [8, 2] with the one index [3]: "
+                  "this dialect takes one index per array and has no [i, j]")
+
+
+# Values a statement cannot give or store are refused with the values named,
+# wherever they stand, and a refused statement leaves the table's files as
+# they were. vari32 holds rows of 1, 2, 3, 4, 5, 1, ... elements; DATA cells
+# of small.ms have two axes.
+@needs_fixtures
+@pytest.mark.parametrize("name, statement, message", [
+    ("ssm_arrays.tab", "SELECT vari32[5] FROM $1 WHERE rowid() = 2", OUT_OF_RANGE.format(5, 3)),
+    ("ssm_arrays.tab", "SELECT vari32[-4] FROM $1 WHERE rowid() = 2", OUT_OF_RANGE.format(-4, 3)),
+    ("ssm_arrays.tab", "SELECT rowid() FROM $1 WHERE vari32[2] > 0", OUT_OF_RANGE.format(2, 1)),
+    ("ssm_arrays.tab", "SELECT rowid() FROM $1 ORDERBY vari32[1]", OUT_OF_RANGE.format(1, 1)),
+    ("ssm_arrays.tab", "SELECT gcount() FROM $1 GROUPBY vari32[4]", OUT_OF_RANGE.format(4, 1)),
+    ("ssm_arrays.tab", "SELECT vari32[1] FROM $1 GROUPBY nelements(vari32)", OUT_OF_RANGE.format(1, 1)),
+    ("ssm_arrays.tab", "UPDATE $1 SET fixf32 = fixf32 + vari32[1]", OUT_OF_RANGE.format(1, 1)),
+    ("small.ms", "SELECT UVW[3] FROM $1", OUT_OF_RANGE.format(3, 3)),
+    ("small.ms", "SELECT DATA[3] FROM $1", NO_TWO_INDEXES),
+    ("small.ms", "SELECT rowid() FROM $1 WHERE amplitude(DATA[3]) > 0", NO_TWO_INDEXES),
+    ("small.ms", "SELECT rowid() FROM $1 WHERE ANTENNA1 = '1'", "TaQL error: cannot apply = to Int and Str"),
+    ("small.ms", "SELECT rowid() FROM $1 WHERE ANTENNA1 != '1'", "TaQL error: cannot apply != to Int and Str"),
+    ("small.ms", "SELECT rowid() FROM $1 WHERE '1' < ANTENNA1", "TaQL error: cannot apply < to Str and Int"),
+    ("small.ms", "SELECT rowid() FROM $1 WHERE ANTENNA1 IN ('1', '2')", "TaQL error: cannot apply IN to Int and Str"),
+    ("small.ms", "SELECT rowid() FROM $1 WHERE ANTENNA1 IN (1, '2')", "TaQL error: cannot apply IN to Int and Str"),
+    ("small.ms", "DELETE FROM $1 WHERE ANTENNA1 = '1'", "TaQL error: cannot apply = to Int and Str"),
+])
+def test_values_that_cannot_be_given_are_refused(tmp_path, name, statement, message):
+    path = copy_fixture(name, tmp_path)
+    before = table_bytes(path)
+    t = vt.table(str(path), readonly=False)
+    with pytest.raises(RuntimeError) as e:
+        vt.taql(statement, [t])
+    assert str(e.value) == message
+    t.close()
+    assert table_bytes(path) == before
+
+
+# A NaN is no value to a reduction: over NaN, 0.0 and 1.5 the group and the
+# plain extremes are 1.5 and 0.0, and the other reductions pass over it too.
+@needs_fixtures
+@pytest.mark.parametrize("statement, want", [
+    ("SELECT gmax(f64) AS hi, gmin(f64) AS lo FROM $1 WHERE rowid() < 3 GROUPBY b OR NOT b", [1.5, 0.0]),
+    ("SELECT gsum(f64) AS hi, gmedian(f64) AS lo FROM $1 WHERE rowid() < 3 GROUPBY 1", [1.5, 0.75]),
+    ("SELECT max(varf64) AS hi, min(varf64) AS lo FROM $2 WHERE rowid() = 0", [1.5, 0.0]),
+    ("SELECT sum(varf64) AS hi, mean(varf64) AS lo FROM $2 WHERE rowid() = 0", [1.5, 0.75]),
+])
+def test_reductions_pass_over_nan(tmp_path, statement, want):
+    scalars = vt.table(str(copy_fixture("ssm_scalars.tab", tmp_path)), readonly=False)
+    scalars.putcol("f64", np.array([np.nan, 0.0, 1.5]), startrow=0, nrow=3)
+    arrays = vt.table(str(copy_fixture("ssm_arrays.tab", tmp_path)), readonly=False)
+    arrays.putcell("varf64", 0, np.array([[np.nan, 0.0, 1.5]]))
+    r = vt.taql(statement, [scalars, arrays])
+    assert [r.getcol("hi").tolist(), r.getcol("lo").tolist()] == [[want[0]], [want[1]]]
