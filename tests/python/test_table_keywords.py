@@ -182,7 +182,7 @@ def test_keyword_integers_are_stored_in_the_type_casacore_python_gives_them(tmp_
     t.putkeywords({k: v for k, (v, _) in cases.items()})
     t.putcolkeyword("x", "c", 4)
     t.close()
-    table_kw, col_kw = keyword_records(path / "table.dat")[:2]
+    table_kw, col_kw = (keyword_records(path / "table.dat")[i] for i in (0, 2))  # 1: private keywords
     assert {k: code for k, (code, _) in table_kw["fields"].items()} == {k: TYPE_CODES[n] for k, (_, n) in cases.items()}
     assert table_kw["fields"]["nested"][1]["fields"]["n"][0] == TYPE_CODES["Int64"]
     assert col_kw["fields"]["c"][0] == TYPE_CODES["Int64"]

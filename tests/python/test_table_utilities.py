@@ -347,7 +347,7 @@ def test_tablecopy_with_dminfo_relays_the_copy(tmp_path):
         f"tablecopy: applying dminfo to {tmp_path}/u: storage error: "
         'dminfo names column "nope", which is not among the columns being created'
     )
-    assert tableexists(tmp_path / "u")
+    assert not os.path.lexists(tmp_path / "u")  # a failed copy leaves nothing behind
 
 
 def test_trees_deeper_than_the_walk_bound_are_refused(tmp_path):
