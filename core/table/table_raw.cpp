@@ -420,6 +420,29 @@ void walk_tsm(const Table& t, const ColumnDesc& cd, const ColumnSource::Tsm& s, 
         ++pending.count;
         return true;
     };
+    // Reads the bits of the `m` cells from row `r` on (their first at `loc`)
+    // into tile_bits; the number of cells read, or 0 when they do not lie
+    // back to back in one file that can be read by path.
+    std::vector<std::uint8_t> tile_bits;
+    auto read_bool_run = [&](const TileLocation& loc, std::uint64_t r, std::uint64_t m) -> std::uint64_t {
+        if (m == 0 || elements == 0) return 0;
+        if (m > 1) {
+            const auto last = file.cell_place(cd.data_type, r + m - 1);
+            const auto* lloc = last ? std::get_if<TileLocation>(&*last) : nullptr;
+            if (!lloc || lloc->file_seqnr != loc.file_seqnr ||
+                lloc->offset * 8 + lloc->bit_offset != loc.offset * 8 + loc.bit_offset + (m - 1) * elements)
+                return 0;
+        }
+        const std::uint64_t first_bit = loc.offset * 8 + loc.bit_offset;
+        const std::uint64_t begin = first_bit / 8, end = (first_bit + m * elements + 7) / 8;
+        for (const auto& [seq, buf] : file.tile_files()) {
+            if (seq != loc.file_seqnr) continue;
+            if (end > buf.size()) throw TsmError::row_outside(r + m - 1, file.header().nrrow);
+            tile_bits.resize(static_cast<std::size_t>(end - begin));
+            return buf.read_at(begin, tile_bits.data(), end - begin) ? m : 0;
+        }
+        return 0;
+    };
     const std::uint64_t n = rows.size();
     for (std::uint64_t i = 0; i < n; ++i) {
         const std::uint64_t r = rows.row(i);
@@ -431,6 +454,24 @@ void walk_tsm(const Table& t, const ColumnDesc& cd, const ColumnSource::Tsm& s, 
             continue;
         }
         if (const auto* loc = std::get_if<TileLocation>(&*place)) {
+            if constexpr (std::is_same_v<Rows, RangeRows>) {
+                // Bits of the tile's rows from here on come with one positioned
+                // read into a buffer reused for each tile: no page of the
+                // mapping is touched, so a read in chunks that cut the tiles
+                // neither faults pages in nor hands them back only to fault
+                // them again in the next chunk, and each chunk reads only the
+                // bytes of its own rows.
+                if (is_bool) {
+                    if (const auto m = read_bool_run(*loc, r, std::min(file.tile_rows_from(r), n - i))) {
+                        flush();
+                        out.emit(RawCells{i, m, tile_bits.data(), tile_bits.size(), 1, loc->bit_offset % 8, elements,
+                                          nullptr},
+                                 false);
+                        i += m - 1;
+                        continue;
+                    }
+                }
+            }
             if (!continues(*loc, r, 0)) {
                 flush();
                 const auto bytes = file.location_bytes(*loc);

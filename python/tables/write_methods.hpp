@@ -10,8 +10,10 @@ namespace vornakel::py::tables {
 
 // ---- cells and columns (cells.cpp, writes.cpp)
 inline constexpr FunctionDef putcell_def{"putcell", "$self, column, row, value", "Write a value into one cell."};
-inline constexpr FunctionDef putcol_def{"putcol", "$self, column, value, startrow=0, nrow=0",
-                                        "`putcol(column, value, startrow=0, nrow=0)` \u2014 ndarray or list."};
+inline constexpr FunctionDef putcol_def{
+    "putcol", "$self, column, value, startrow=0, nrow=0",
+    "`putcol(column, value, startrow=0, nrow=0)` \u2014 ndarray or list of one value per row: nrow rows from\n"
+    "startrow, or with nrow 0 every row from startrow to the end; a value of other rows is refused."};
 inline constexpr FunctionDef putcolnp_def{"putcolnp", "$self, column, value, startrow=0, nrow=0",
                                           "`putcolnp` \u2014 same as putcol (buffer is a numpy array)."};
 inline constexpr FunctionDef putvarcol_def{"putvarcol", "$self, column, rows, startrow=0, nrow=-1",

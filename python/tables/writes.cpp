@@ -173,7 +173,7 @@ void put_bulk(Table& h, std::string_view method, std::size_t column, PyObject* v
 
 // ---------------------------------------------------------------- dictionary forms
 
-void put_string_array(Table& h, std::size_t column, PyObject* value, std::uint64_t start) {
+void put_string_array(Table& h, std::size_t column, PyObject* value, std::uint64_t start, std::int64_t nrow) {
     const ColumnFacts facts = column_facts(h, column);
     RecordValue v = at_cell_place({"putcol", facts, start, 1}, value,
                                   [&] { return pyobject_to_record(value, ArrayOrder::Cell); });
@@ -190,6 +190,7 @@ void put_string_array(Table& h, std::size_t column, PyObject* value, std::uint64
         if (!needed || *needed > texts->size())
             throw CellValueError(PyExc_ValueError, fmt::format("it holds {} strings, fewer than its shape {} needs",
                                                                texts->size(), shape_text(array->shape)));
+        check_value_rows(rows, nrow, start, h.row_count());
         std::vector<std::pair<std::uint64_t, RecordValue>> cells;
         cells.reserve(static_cast<std::size_t>(rows));
         for (std::uint64_t i = 0; i < rows; ++i) {
@@ -310,7 +311,7 @@ Ref putcol_impl(Table& h, Args& a) {
         const int has_array = has_shape ? PyDict_Contains(value, array_key.get()) : 0;
         if (has_array < 0) throw_python_error();
         if (has_shape && has_array) {
-            put_string_array(h, c, value, start);
+            put_string_array(h, c, value, start, nrow);
         } else {
             put_entries(h, c, value, row_entries(value, false), keyed_rows(h, "putcol", start, nrow, 0));
         }

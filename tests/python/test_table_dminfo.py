@@ -91,7 +91,7 @@ def test_a_table_created_with_the_reported_dminfo_has_the_same_layout(tmp_path, 
             if isinstance(v, np.ndarray):
                 t.putcol(column, v[None], startrow=row, nrow=1)
             elif isinstance(v, dict):
-                t.putcol(column, {"shape": [1] + v["shape"], "array": v["array"]}, startrow=row)
+                t.putcol(column, {"shape": [1] + v["shape"], "array": v["array"]}, startrow=row, nrow=1)
             elif v is not None:
                 t.putcol(column, [v], startrow=row, nrow=1)
     t.flush()

@@ -165,7 +165,7 @@ def test_writes_into_each_reference_table_land_in_place(tmp_path, name):
             if isinstance(new, np.ndarray):
                 t.putcol(column, new[None], startrow=row, nrow=1)
             elif isinstance(new, dict):
-                t.putcol(column, {"shape": [1] + new["shape"], "array": new["array"]}, startrow=row)
+                t.putcol(column, {"shape": [1] + new["shape"], "array": new["array"]}, startrow=row, nrow=1)
             else:
                 t.putcol(column, [new], startrow=row, nrow=1)
             want[column].append(new)
@@ -492,9 +492,14 @@ def test_putcol_forms(conv):
             t.putcol("D", {key: 1.0})
     with pytest.raises(TypeError):
         t.putcol("D", {1: 1.0})
-    # String-array form: the first axis counts rows, nrow plays no part.
-    t.putcol("SA", {"shape": [2, 3], "array": list("abcdef")}, startrow=1, nrow=7)
+    # String-array form: the first axis counts rows, which must be those the put is for.
+    t.putcol("SA", {"shape": [2, 3], "array": list("abcdef")}, startrow=1, nrow=2)
     assert [t.getcell("SA", r) for r in (1, 2)] == [["a", "b", "c"], ["d", "e", "f"]]
+    for nrow, why in ((7, "it gives 2 rows, not the 7 that nrow names"),
+                      (0, "it gives 2 rows, not the 7 rows the table has from row 1 on")):
+        with pytest.raises(ValueError, match=re.escape(f"of column SA, which holds string arrays of 1 axis: {why}")):
+            t.putcol("SA", {"shape": [2, 1], "array": ["v", "w"]}, startrow=1, nrow=nrow)
+    assert t.getcell("SA", 1) == ["a", "b", "c"]
     with pytest.raises(ValueError, match=re.escape("of column SA, which holds string arrays of 1 axis: it holds 5 strings, "
                                                    "fewer than its shape [2, 3] needs")):
         t.putcol("SA", {"shape": [2, 3], "array": list("vwxyz")})
