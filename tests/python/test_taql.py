@@ -546,3 +546,46 @@ def test_reductions_pass_over_nan(tmp_path, statement, want):
     arrays.putcell("varf64", 0, np.array([[np.nan, 0.0, 1.5]]))
     r = vt.taql(statement, [scalars, arrays])
     assert [r.getcol("hi").tolist(), r.getcol("lo").tolist()] == [[want[0]], [want[1]]]
+
+
+# A result with no rows types its computed columns as rows would: each
+# expression's column has one type with rows, without them, and in the table
+# SELECT ... INTO writes without them.
+@needs_fixtures
+@pytest.mark.parametrize("expression, value_type", [
+    ("-abs(TIME)", "double"),
+    ("cmonth(TIME/86400)", "string"),
+    ("year(TIME/86400)", "int64"),
+    ("abs(ANTENNA1) + 1", "int64"),
+    ("sqrt(ANTENNA1)", "double"),
+    ("max(UVW)", "double"),
+    ("sum(FLAG)", "int64"),
+    ("UVW[0] > 0", "boolean"),
+    ("strlength(upper(cdate(TIME/86400)))", "int64"),
+    ("isnan(INTERVAL)", "boolean"),
+])
+def test_a_result_without_rows_types_its_columns_as_rows_would(tmp_path, expression, value_type):
+    t = vt.table(str(copy_fixture("small.ms", tmp_path)), readonly=False)
+    t.putcol("FLAG", np.zeros((30, 8, 2), bool))
+    types = []
+    for where in ("rowid() < 2", "FALSE"):
+        r = vt.taql(f"SELECT {expression} AS x FROM $1 WHERE {where}", [t])
+        types.append(r.getcoldesc("x")["valueType"])
+    out = tmp_path / "out.tab"
+    vt.taql(f"SELECT {expression} AS x INTO {out} FROM $1 WHERE FALSE", [t])
+    types.append(vt.table(str(out)).getcoldesc("x")["valueType"])
+    assert types == [value_type] * 3
+
+
+@needs_fixtures
+@pytest.mark.parametrize("expression, value_type", [
+    ("gmax(ANTENNA1)", "int64"),
+    ("gmean(ANTENNA1)", "double"),
+    ("gcount()", "int64"),
+    ("gfirst(TIME)", "double"),
+])
+def test_a_grouped_result_without_groups_types_its_columns_as_groups_would(tmp_path, expression, value_type):
+    t = vt.table(str(copy_fixture("small.ms", tmp_path)), readonly=True)
+    types = [vt.taql(f"SELECT {expression} AS x FROM $1 WHERE {where} GROUPBY ANTENNA2", [t]).getcoldesc("x")["valueType"]
+             for where in ("TRUE", "FALSE")]
+    assert types == [value_type] * 2
