@@ -19,7 +19,6 @@ Exit status 1 only when a goal is missed.
 """
 import argparse
 import os
-import resource
 import shutil
 import subprocess
 import sys
@@ -70,21 +69,25 @@ def tile_reads(path, tile_bytes):
 
 def getcells_in_child(path, rows):
     """(seconds, resident growth in bytes) of the random getcells in a fresh
-    process: VmRSS before the first read, ru_maxrss after the last."""
+    process: VmRSS before the first read against VmHWM, the peak, after the
+    last (ru_maxrss would start from the parent's peak, taken over at the
+    fork)."""
     code = textwrap.dedent(f"""
-        import resource, sys, time
+        import sys, time
         sys.path.insert(0, {str(BUILD / 'python')!r})
         import numpy as np
         from vornakel.tables import table
         t = table({str(path)!r}, ack=False)
         rows = np.random.default_rng(9).integers(0, {rows}, {GETCELLS})
         t.getcell("DATA", 0)
-        rss = [int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmRSS")][0]
+        def status(key):
+            return [int(l.split()[1]) for l in open("/proc/self/status") if l.startswith(key)][0]
+        rss = status("VmRSS")
         t0 = time.perf_counter()
         for r in rows:
             t.getcell("DATA", int(r))
         dt = time.perf_counter() - t0
-        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        peak = status("VmHWM")
         print(dt, (peak - rss) * 1024)
     """)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout

@@ -767,7 +767,7 @@ bool write_raster_in_place(WritableTable& edit, std::size_t column, DataType ele
 // The box's elements (packed, first axis fastest: the NumPy order of the
 // box) as bytes of `element` in the file's byte order.
 std::vector<std::uint8_t> box_bytes(const ArrayValue& part, DataType element, bool big_endian) {
-    const ArrayValue values = coerce_to(part, element);
+    const ArrayValue values = coerce_to(ArrayValue{part.shape, part.data}, element);
     std::vector<std::uint8_t> out;
     std::visit(
         [&]<class T>(const std::vector<T>& v) {
@@ -917,9 +917,15 @@ bool put_box_data(const fs::path& path, const Box& box, const ArrayValue& part) 
             // The plan checked every tile against the mapped file; the file
             // under the lock is the same length or the plan is not used.
             if (file.tile_files().at(plan->file_index()).second.size() != file_length) return std::nullopt;
-            auto bytes = box_bytes(part, element, file.big_endian());
-            if (bytes.size() != plan->box_bytes()) return std::nullopt;
-            return [plan = std::move(*plan), bytes = std::move(bytes)](int fd) { write_box_tiles(fd, plan, bytes); };
+            // Elements already of the raster's type and byte order are
+            // written from the array itself: a box is as large as a plane.
+            if (const auto raw = raw_elements(part, element, file.big_endian())) {
+                if (raw->size() != plan->box_bytes()) return std::nullopt;
+                return [plan = std::move(*plan), raw = *raw](int fd) { write_box_tiles(fd, plan, raw); };
+            }
+            auto bytes = std::make_shared<const std::vector<std::uint8_t>>(box_bytes(part, element, file.big_endian()));
+            if (bytes->size() != plan->box_bytes()) return std::nullopt;
+            return [plan = std::move(*plan), bytes](int fd) { write_box_tiles(fd, plan, *bytes); };
         });
 }
 

@@ -28,6 +28,8 @@ std::uint64_t bucket_offset(std::uint64_t bucket, std::uint32_t bucket_size) {
 
 struct Column {
     std::uint32_t cell_size = 0;
+    // What rows that get no value read: the value stored last, or the
+    // column's default when nothing is stored.
     std::vector<std::uint8_t> default_cell;
 };
 
@@ -144,6 +146,16 @@ bool update(const std::filesystem::path& dir, std::uint32_t seq, bool big_endian
     }
     const IsmHeader header = file->header();
     if (header.version != 4 && header.version != 5) return false;
+    // Added rows store nothing of their own: they read the value stored
+    // last, as the format's own writer grows a table.
+    for (std::size_t c = 0; c < cols.size(); ++c) {
+        try {
+            if (const auto last = file->added_row_value(static_cast<std::uint32_t>(c), cols[c].cell_size))
+                cols[c].default_cell.assign(last->begin(), last->end());
+        } catch (const IsmError&) {
+            // A bucket that cannot be read leaves the default.
+        }
+    }
     const std::uint32_t bs = header.bucket_size;
     std::vector<std::uint64_t> starts = file->index().rows;
     std::vector<std::uint32_t> buckets = file->index().buckets;

@@ -80,14 +80,20 @@ std::pair<std::vector<std::int32_t>, std::vector<double>> read_back(const std::f
     return out;
 }
 
+// Added rows read the value stored last; the defaults (7, 2.5) only where
+// nothing is stored.
 std::vector<std::int32_t> expected_ints(std::uint64_t stored, std::uint64_t rows) {
     std::vector<std::int32_t> v;
-    for (std::uint64_t r = 0; r < rows; ++r) v.push_back(r < stored ? static_cast<std::int32_t>(100 + r / 2) : 7);
+    for (std::uint64_t r = 0; r < rows; ++r)
+        v.push_back(r < stored ? static_cast<std::int32_t>(100 + r / 2)
+                    : stored > 0 ? static_cast<std::int32_t>(100 + (stored - 1) / 2)
+                                 : 7);
     return v;
 }
 std::vector<double> expected_doubles(std::uint64_t stored, std::uint64_t rows) {
     std::vector<double> v;
-    for (std::uint64_t r = 0; r < rows; ++r) v.push_back(r < stored ? static_cast<double>(r) : 2.5);
+    for (std::uint64_t r = 0; r < rows; ++r)
+        v.push_back(r < stored ? static_cast<double>(r) : stored > 0 ? static_cast<double>(stored - 1) : 2.5);
     return v;
 }
 

@@ -43,45 +43,44 @@ def ms_like():
     ])
 
 
-# name: (description, rows, {file: (size, sha256 prefix)}); the keyword sets in
-# table.dat are of variable structure (record type 1), as casacore writes them
+# name: (description, rows, {file: (size, sha256 prefix)})
 NEW_TABLES = {
     "ssm scalars, direct and indirect arrays": (lambda: maketabdesc([
         makescacoldesc("I", 0, **ssm()), makescacoldesc("D", 0.0, **ssm()), makescacoldesc("B", False, **ssm()),
         makearrcoldesc("A", 0.0, shape=[3], **ssm()), makearrcoldesc("F", False, shape=[5], **ssm()),
         makearrcoldesc("V", 0, **ssm())]), 5000,
-        {"table.dat": (1460, "812bdb65eae74b47"), "table.f0": (184316, "fb0d1fc07e6d6a57"),
+        {"table.dat": (1460, "c2ff51996ed31e8b"), "table.f0": (184316, "fb0d1fc07e6d6a57"),
          "table.f0i": (205016, "f45e2242b18cf903")}),
     "ssm other value types": (lambda: maketabdesc([
         makescacoldesc("I", 7, **ssm()), makescacoldesc("D", -1.5, **ssm()), makescacoldesc("B", True, **ssm()),
         makescacoldesc("C", 1 + 2j, **ssm()),
         makearrcoldesc("A", 2.5, shape=[2, 2], valuetype="float", **ssm())]), 3001,
-        {"table.dat": (1231, "b71e087882bda21c"), "table.f0": (110332, "c2aecef7655a40c8"),
+        {"table.dat": (1231, "078393f4e03412db"), "table.f0": (110332, "c2aecef7655a40c8"),
          "table.f0i": (84044, "b1c4a6fe5f00cd1d")}),
     "ssm strings": (lambda: maketabdesc([
         makescacoldesc("S", "", **ssm()), makescacoldesc("T", "abc", **ssm()),
         makescacoldesc("M", "x", maxlen=6, **ssm()),
         makescacoldesc("L", "a default longer than a cell", **ssm()),
         makearrcoldesc("SA", "q", shape=[2], **ssm()), makescacoldesc("I", 1, **ssm())]), 2500,
-        {"table.dat": (1384, "75d9d3a8cfa16e7c"), "table.f0": (169408, "da53a1d181caeb0f")}),
+        {"table.dat": (1384, "f6ab19f91b840e97"), "table.f0": (169408, "da53a1d181caeb0f")}),
     "ism": (lambda: maketabdesc([
         makescacoldesc("T", 0.0, **ism()), makescacoldesc("N", 3, **ism()), makescacoldesc("B", True, **ism())]),
-        40000, {"table.dat": (758, "e01f4b31a196c5c0"), "table.f0": (1508282, "6b7eb4fba3d8077f")}),
+        40000, {"table.dat": (758, "340e99192621ec89"), "table.f0": (1508282, "b43f1c5416734971")}),
     "tiled column": (lambda: maketabdesc([
         makearrcoldesc("DATA", 0j, shape=[8, 4], valuetype="complex", **tiled("TiledColumnStMan", "data")),
         makearrcoldesc("FLAG", False, shape=[8, 4], **tiled("TiledColumnStMan", "flag")),
         makearrcoldesc("W", 1.0, shape=[4], valuetype="float", **tiled("TiledColumnStMan", "w"))]), 3333,
-        {"table.dat": (980, "a76fb85f32c908ec"), "table.f0": (272, "4de6754c224dae7a"),
+        {"table.dat": (980, "c4612c7f61531aca"), "table.f0": (272, "4de6754c224dae7a"),
          "table.f0_TSM0": (1048576, "30e14955ebf13522"), "table.f1": (272, "b3cbdc7b16c072c7"),
          "table.f1_TSM0": (524288, "07854d2fef297a06"), "table.f2": (261, "3b3ab10935754e93"),
          "table.f2_TSM0": (524288, "07854d2fef297a06")}),
     "tiled shape": (lambda: maketabdesc([
         makearrcoldesc("FIXED", 0.0, shape=[6], **tiled("TiledShapeStMan", "fx")),
         makearrcoldesc("FREE", 0, ndim=2, **tiled("TiledShapeStMan", "fr"))]), 777,
-        {"table.dat": (677, "517c3bfbcf76d4ef"), "table.f0": (464, "c28e615e8ef1ba59"),
+        {"table.dat": (677, "6cfb88be88c48aa1"), "table.f0": (464, "c28e615e8ef1ba59"),
          "table.f0_TSM1": (524256, "21622cfad5e61570"), "table.f1": (300, "d25ee6824bf0c42b")}),
     "measurement-set-like": (ms_like, 4096,
-        {"table.dat": (2266, "5c6d997ae1da7030"), "table.f0": (131690, "0769ede454048d51"),
+        {"table.dat": (2266, "ba65401a9058991f"), "table.f0": (131690, "a2cf15f54b261524"),
          "table.f1": (100872, "af8676553a563a7c"), "table.f1i": (229392, "2efe6642b21ec7ee"),
          "table.f2": (272, "a1eb5343dc842e46"), "table.f2_TSM0": (8388608, "2daeb1f36095b44b"),
          "table.f3": (272, "42ec5c7cf242fadd"), "table.f3_TSM0": (524288, "07854d2fef297a06")}),
