@@ -100,7 +100,7 @@ WriteTableError WriteTableError::unflushable(const fs::path& dir, std::string_vi
 
 // ---------------------------------------------------------------- what the stored layout allows
 
-void WritableTable::note_limits(const std::optional<TableDat>& dat) {
+void WritableTable::note_limits(const TableDat* dat) {
     limits_.reset();
     if (!dat || dat->ref) return;
     const ColumnSet& set = dat->column_set;

@@ -80,7 +80,7 @@ bool same_directory(const FileDescriptor& fd, const fs::path& dir) {
 
 // An edit buffer over `table` with the writer's lock options.
 WritableTable edit_buffer_for(const fs::path& dir, const Table& table, const LockOptions& options) {
-    WritableTable edit = WritableTable::create_with_lock(dir, table.desc(), options);
+    WritableTable edit = WritableTable::create_with_lock(dir, table.desc(), options, &table.table_dat());
     edit.set_loaded_nrow(table.nrows());
     return edit;
 }

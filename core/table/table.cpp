@@ -108,7 +108,8 @@ bool is_saved_reference(const fs::path& dir) {
     try {
         auto g = gate(dir);
         std::shared_lock lock(*g);
-        return parse_table_dat(read_whole_file(dir / "table.dat")).ref.has_value();
+        // The header alone tells; opening the table parses the rest.
+        return table_dat_type(read_whole_file(dir / "table.dat")) == "RefTable";
     } catch (const Error&) {
         return false;
     }

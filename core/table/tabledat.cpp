@@ -77,6 +77,21 @@ void put_iposition_v1(Writer& w, const std::optional<std::vector<std::int64_t>>&
 
 }  // namespace
 
+std::string table_dat_type(std::span<const std::uint8_t> bytes) {
+    Reader r(bytes, 0, false);
+    try {
+        const ObjectHeader h = r.read_object_start(true);
+        if (h.type_name != "Table") throw TableDatError::header_root_type(h.type_name);
+        if (h.version != 2 && h.version != 3) throw TableDatError::header_version(h.version);
+        (void)(h.version == 3 ? r.read_u64() : r.read_u32());
+        const std::uint32_t flag = r.read_u32();
+        if (flag > 1) throw TableDatError::header_endian(flag);
+        return r.read_string();
+    } catch (const AipsIoError& e) {
+        throw TableDatError::header_aips_io(e);
+    }
+}
+
 TableDat parse_table_dat(std::span<const std::uint8_t> bytes) {
     Reader r(bytes, 0, false);
     TableDat t;

@@ -97,6 +97,9 @@ struct DmBlob {
 
 // Throws TableDatError.
 TableDat parse_table_dat(std::span<const std::uint8_t> bytes);
+// The table type its header names ("PlainTable", "RefTable"), read without
+// the rest. Throws TableDatError.
+std::string table_dat_type(std::span<const std::uint8_t> bytes);
 
 // The row count does not fit the version-2 column set.
 class TableDatWriteError : public Error {

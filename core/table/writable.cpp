@@ -29,7 +29,7 @@ std::string path_text(const fs::path& p) { return lossy_utf8(p.native()); }
 
 // The row count on disk: the sync record's when it has one that is not 0,
 // else that of table.dat (`dat`); none without a readable table.dat.
-std::optional<std::uint64_t> disk_row_count(const fs::path& dir, const std::optional<TableDat>& dat) {
+std::optional<std::uint64_t> disk_row_count(const fs::path& dir, const TableDat* dat) {
     if (!dat) return std::nullopt;
     if (auto s = lock_sync_nrrow(dir); s && *s != 0) return *s;
     return dat->nrrow;
@@ -237,7 +237,7 @@ RecordValue relativize_subtables(const RecordValue& value, const fs::path& dir) 
 
 // ---------------------------------------------------------------- construction
 
-WritableTable WritableTable::create(const fs::path& directory, TableDesc description) {
+WritableTable WritableTable::create(const fs::path& directory, TableDesc description, const TableDat* stored) {
     WritableTable t;
     t.dir = absolute_dir(directory);
     t.desc = std::move(description);
@@ -248,15 +248,21 @@ WritableTable WritableTable::create(const fs::path& directory, TableDesc descrip
     t.dirty.assign(n, false);
     for (const ColumnDesc& c : t.desc.columns) t.disk_names_.emplace_back(c.name);
     t.lock_options = LockOptions{5, 0, LockMode::NoLock, false};
-    const std::optional<TableDat> dat = stored_table_dat(t.dir);
-    t.base_nrow_ = disk_row_count(t.dir, dat);
-    t.note_limits(dat);
+    // The caller's table.dat, parsed moments ago, spares a parse that costs
+    // as much as the rest of the open for a table of many columns.
+    std::optional<TableDat> read;
+    if (!stored) {
+        read = stored_table_dat(t.dir);
+        if (read) stored = &*read;
+    }
+    t.base_nrow_ = disk_row_count(t.dir, stored);
+    t.note_limits(stored);
     return t;
 }
 
 WritableTable WritableTable::create_with_lock(const fs::path& directory, TableDesc description,
-                                              const LockOptions& options) {
-    WritableTable t = create(directory, std::move(description));
+                                              const LockOptions& options, const TableDat* stored) {
+    WritableTable t = create(directory, std::move(description), stored);
     const LockOptions effective = effective_lock_options(options);
     // A writer's lock file lives in the table directory, which a new table
     // does not have yet.

@@ -176,13 +176,16 @@ public:
     // A buffer for `dir` (made absolute and normalised) with the description
     // the flush is to write, without table locking. Never fails; the
     // directory need not exist.
-    static WritableTable create(const std::filesystem::path& dir, TableDesc desc);
+    // `stored`, when given, is the table.dat the caller has just read from
+    // `dir` (a table it opened), taken in place of reading it again.
+    static WritableTable create(const std::filesystem::path& dir, TableDesc desc,
+                                const TableDat* stored = nullptr);
     // The same with the caller's lock options (mode mapped as Table::open_with_lock
     // does); the directory is made when missing, since the lock file lives in
     // it. The permanent modes take the write lock now. Throws Error with the
     // text of the failed attach or the refused permanent lock.
     static WritableTable create_with_lock(const std::filesystem::path& dir, TableDesc desc,
-                                          const LockOptions& options);
+                                          const LockOptions& options, const TableDat* stored = nullptr);
 
     WritableTable(WritableTable&&) noexcept = default;
     WritableTable& operator=(WritableTable&&) noexcept = default;
@@ -468,7 +471,8 @@ private:
     // readable table.dat.
     struct StoredLimits;
     std::shared_ptr<const StoredLimits> limits_;
-    void note_limits(const std::optional<TableDat>& dat);
+    void note_limits(const std::optional<TableDat>& dat) { note_limits(dat ? &*dat : nullptr); }
+    void note_limits(const TableDat* dat);
 
     std::optional<std::uint64_t> base_nrow_;
     std::optional<TableSyncData> last_sync_;   // see last_sync()

@@ -96,7 +96,12 @@ void Table::close() {
     if (core_.closed()) return;
     core_.close(gil_hook);
     trim_column_arrays();
-    malloc_trim(0);
+    // What large reads left free in the heap goes back to the system. A
+    // trim walks every arena and gives back each free page with its own
+    // madvise, which costs more than opening a small table: only worth it
+    // when there is much to give back.
+    constexpr std::size_t worth_trimming = std::size_t{32} << 20;
+    if (mallinfo2().fordblks >= worth_trimming) malloc_trim(0);
 }
 
 }  // namespace vornakel::py::tables
