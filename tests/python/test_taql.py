@@ -52,6 +52,28 @@ def test_plain_selections_are_reference_tables(small, sql, rows):
         r.putcell("x", 0, 7)
 
 
+@pytest.mark.parametrize("sql, rows", [
+    ("SELECT * FROM $1 WHERE x >= 0 ORDERBY x, s", [1, 4, 0, 2, 3, 5]),
+    ("SELECT * FROM $1 WHERE x IN ([SELECT x FROM $1 WHERE s = 'c'])", [3]),
+    ("SELECT * FROM $1 WHERE flag LIMIT 2 OFFSET 1", [2, 5]),
+    ("SELECT * FROM $1 WHERE x IN ([SELECT x FROM $2 WHERE x > 2])", [3, 5]),
+])
+@pytest.mark.parametrize("how", ["function", "method"])
+def test_taql_plain_selections_are_reference_tables(small, tmp_path, sql, rows, how):
+    # No scratch copy of the cells: the result shows the source's rows.
+    if how == "function":
+        r = vt.taql(sql, [small, small])
+    elif "$2" in sql:
+        return
+    else:
+        r = small.taql(sql)
+    assert is_reference(r, small)
+    assert list(r.rownumbers()) == rows
+    assert list(r.getcol("s")) == [["b", "a", "b", "c", "a", "B"][i] for i in rows]
+    with pytest.raises(Exception, match="reference"):
+        r.putcell("x", 0, 7)
+
+
 @pytest.mark.parametrize("sql, names", [
     ("SELECT x FROM $1", ["x"]),
     ("SELECT s, flag, x FROM $1", ["s", "flag", "x"]),
