@@ -153,8 +153,9 @@ TEST(Writers, LayoutFacts) {
                                record_col("r")},
                               10);
          },
-         // Records in the array file: 16 + 5 x 110 + 5 x 172 (odd rows hold a sub-record).
-         "bucket=800 offsets=0,160,544 buckets=3 index=1@1+8 last_string=2 last_rows=9 array=1426"},
+         // Records in the array file: 16 + 5 x 110 + 5 x 225 (odd rows hold a
+         // sub-record, an object of its own as a record of variable structure).
+         "bucket=800 offsets=0,160,544 buckets=3 index=1@1+8 last_string=2 last_rows=9 array=1691"},
         {"Direct Float [3,4], Direct Bool [5], indirect Int, String array",
          [] {
              return ssm_facts({array_col("f", DataType::Float, std::vector<std::int64_t>{3, 4}, 5),
@@ -324,7 +325,7 @@ TEST(Writers, StandardStManBytes) {
 
     ASSERT_TRUE(data.array_file);
     const auto empty_record = hex("01000000 39000000 bebebebe 00000035 0000000b 5461626c655265636f7264 00000001"
-                                  "0000001a 0000000a 5265636f726444657363 00000002 00000000 00000000");
+                                  "0000001a 0000000a 5265636f726444657363 00000002 00000000 00000001");
     std::vector<std::uint8_t> want = hex("00000000 d300000000000000 00000000");
     for (int k = 0; k < 3; ++k) want.insert(want.end(), empty_record.begin(), empty_record.end());
     EXPECT_EQ(*data.array_file, want);

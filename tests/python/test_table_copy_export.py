@@ -252,3 +252,25 @@ def test_getsubtables_refuses_a_path_without_utf8_form(tmp_path):
     t = vt.table(str(tmp_path / "link.tab"), readonly=True)
     with pytest.raises(ValueError, match=r"not valid UTF-8"):
         t.getsubtables()
+
+
+@needs_fixtures
+@pytest.mark.parametrize("deep", [False, True])
+@pytest.mark.parametrize("select", ["query", "sort"])
+def test_copy_of_a_selection_holds_the_subtables_and_info(tmp_path, select, deep):
+    ms = writable_copy("small.ms", tmp_path / "small.ms")
+    t = vt.table(str(ms), readonly=True)
+    view = t.query("ANTENNA1 = 1") if select == "query" else t.sort("TIME DESC")
+    new = tmp_path / "new.ms"
+    view.copy(str(new), deep=deep).close()
+    subtables = sorted(os.path.basename(p) for p in t.getsubtables())
+    assert subtables
+    assert (new / "table.info").read_bytes() == (ms / "table.info").read_bytes()
+    copy = vt.table(str(new), readonly=True)
+    assert copy.nrows() == view.nrows() > 0
+    # The keywords name the copy's own subtables, which hold the source's rows.
+    real = os.path.realpath(new)
+    assert sorted(copy.getsubtables()) == [os.path.join(real, n) for n in subtables]
+    shutil.rmtree(ms)
+    for name in subtables:
+        assert repr(T.core_read(str(new / name))) == repr(T.core_read(str(REFERENCE_TABLES / "small.ms" / name))), name
