@@ -576,6 +576,12 @@ RowList select_rows(EvalCtx& ctx, const std::optional<Expr>& where, std::span<co
 }
 
 TaqlTable run_select(const Select& select, std::span<const SourcePtr> tables) {
+    std::vector<std::optional<ColumnDesc>> stored;
+    return run_select(select, tables, stored);
+}
+
+TaqlTable run_select(const Select& select, std::span<const SourcePtr> tables,
+                     std::vector<std::optional<ColumnDesc>>& stored) {
     SourcePtr slot;
     const SourcePtr& table = resolve_table(select.table, tables, slot);
     TaqlTable t;
@@ -588,6 +594,15 @@ TaqlTable run_select(const Select& select, std::span<const SourcePtr> tables) {
     else run_grouped(ctx, select, outputs, t);
     if (t.nrows() == 0)
         for (const auto& o : outputs) t.declared.push_back(declared_column(ctx, *o.expr));
+    stored.clear();
+    for (const auto& o : outputs) {
+        std::optional<ColumnDesc>& c = stored.emplace_back();
+        const std::string* name = raw_column_name(*o.expr);
+        const auto k = name ? ctx.column_number(*name) : std::nullopt;
+        if (!k || ctx.table().desc().columns[*k].kind.is_record()) continue;
+        c = ctx.table().desc().columns[*k];
+        for (auto& v : c->keywords.values) v = resolve_tables_in_record(v, table->name());
+    }
     return t;
 }
 
