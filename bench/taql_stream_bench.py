@@ -6,7 +6,7 @@ workload runs in a child process of its own: the figure is its best time
 over the best time of copying the bytes of the tiles or buckets it touches
 out of the page cache (for SELECT ... INTO also of writing the selected
 cells with tofile + fsync), and the peak RSS growth of the child
-(ru_maxrss after the statement less ru_maxrss before it).
+(its VmHWM after the statement less its VmRSS before it).
 
     python3 bench/taql_stream_bench.py [--rows N] [--repeat K] [--dir DIR] [--keep]
 
@@ -84,12 +84,13 @@ def column_files(path, column):
 
 
 CHILD = """
-import json, resource, sys, time
+import json, sys, time
 sys.path.insert(0, {build!r})
 from vornakel.tables import table, taql
 
-def peak():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+def status(key):
+    # VmHWM starts afresh at exec; ru_maxrss would carry the parent's peak.
+    return [int(l.split()[1]) * 1024 for l in open("/proc/self/status") if l.startswith(key)][0]
 
 t = table({path!r}, readonly=True, lockoptions="nolock")
 t.nrows()
@@ -105,7 +106,7 @@ def run():
         r.rownumbers()
     r.close()
     return n
-base = peak()
+base = status("VmRSS")
 best = None
 for i in range(repeat):
     if into:
@@ -114,7 +115,7 @@ for i in range(repeat):
     n = run()
     dt = time.perf_counter() - t0
     best = dt if best is None else min(best, dt)
-print(json.dumps({{"seconds": best, "rss": peak() - base, "rows": n}}))
+print(json.dumps({{"seconds": best, "rss": status("VmHWM") - base, "rows": n}}))
 """
 
 

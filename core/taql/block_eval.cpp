@@ -346,6 +346,11 @@ std::optional<std::size_t> BlockCondition::Program::add(const EvalCtx& ctx, cons
 }
 
 void BlockCondition::Program::column(EvalCtx& ctx, const Node& node, Val& out, std::uint64_t first, std::size_t n) {
+    // Before the context's column: that would make a value of every cell of
+    // the window only for the stored bytes to be read again here.
+    // Scalars too: the window's stored values into buffers kept from window
+    // to window, rather than the whole column into one made per statement.
+    if ((node.scalar || node.elements > 0) && raw_cells(ctx, node, out, first, n)) return;
     const CachedColumn& col = ctx.column(node.name);
     if (col.numeric()) {
         const bool fits = col.size() >= first + n;
@@ -360,7 +365,6 @@ void BlockCondition::Program::column(EvalCtx& ctx, const Node& node, Val& out, s
         else out.ints.assign(col.ints().begin() + first, col.ints().begin() + first + n);
         return;
     }
-    if (!node.scalar && node.elements > 0 && raw_cells(ctx, node, out, first, n)) return;
     // The window's cells, or (a column read whole before the window) none
     // that this evaluation can take.
     const auto rows = col.rows();
@@ -425,15 +429,16 @@ std::size_t stored_size(DataType t) noexcept {
 bool BlockCondition::Program::raw_cells(EvalCtx& ctx, const Node& node, Val& out, std::uint64_t first,
                                         std::size_t n) {
     const std::size_t size = stored_size(node.type);
-    if (size == 0 || n * node.elements > UINT32_MAX) return false;
+    const std::uint64_t elements = node.scalar ? 1 : node.elements;
+    if (size == 0 || n * elements > UINT32_MAX) return false;
     Raw& r = raw[node.column];
     if (!r.read) {
         r.read = true;
-        r.bytes.resize(n * node.elements * size);
+        r.bytes.resize(n * elements * size);
         r.ok = ctx.table().fill_raw(node.column, first, n, r.bytes);
     }
     if (!r.ok) return false;
-    const std::size_t m = n * node.elements;
+    const std::size_t m = n * elements;
     const std::uint8_t* p = r.bytes.data();
     switch (node.type) {
         case DataType::Bool:
@@ -449,6 +454,7 @@ bool BlockCondition::Program::raw_cells(EvalCtx& ctx, const Node& node, Val& out
         case DataType::DComplex: widen_reals<double>(p, 2 * m, out.reals); break;
         default: return false;
     }
+    if (node.scalar) return true;
     for (std::size_t i = 0; i < n; ++i) {
         out.start.push_back(static_cast<std::uint32_t>((i + 1) * node.elements));
         out.shape.push_back(&node.shape);
@@ -508,8 +514,116 @@ void BlockCondition::Program::elem(const Node& node, const Val& x, Val& out, std
     }
 }
 
+namespace {
+
+// Operands of the scalar fast path: one value per row, or one for every row.
+struct IntsAt {
+    const std::int64_t* p;
+    std::size_t step;
+    std::int64_t operator()(std::size_t i) const noexcept { return p[i * step]; }
+};
+struct RealsAt {
+    const double* p;
+    std::size_t step;
+    double operator()(std::size_t i) const noexcept { return p[i * step]; }
+};
+struct IntsAsRealsAt {
+    const std::int64_t* p;
+    std::size_t step;
+    double operator()(std::size_t i) const noexcept { return static_cast<double>(p[i * step]); }
+};
+
+template <class T, class F>
+void rows_into(std::vector<T>& o, std::size_t n, const std::vector<std::uint8_t>& bad, F f) {
+    o.resize(n);
+    T* d = o.data();
+    for (std::size_t i = 0; i < n; ++i) d[i] = f(i);
+    // Undecided rows hold the placeholder skip_row gives them.
+    for (std::size_t i = 0; i < n; ++i)
+        if (bad[i]) d[i] = T{};
+}
+
+// IEEE comparisons give what the three-way comparison of the element loop
+// gives, NaN included (false, and true for !=).
+template <class A, class B>
+void compare_rows(BinOp::Kind k, A a, B b, Val& out, std::size_t n, const std::vector<std::uint8_t>& bad) {
+    switch (k) {
+        case BinOp::Kind::Eq: return rows_into(out.ints, n, bad, [&](std::size_t i) -> std::int64_t { return a(i) == b(i); });
+        case BinOp::Kind::Ne: return rows_into(out.ints, n, bad, [&](std::size_t i) -> std::int64_t { return a(i) != b(i); });
+        case BinOp::Kind::Lt: return rows_into(out.ints, n, bad, [&](std::size_t i) -> std::int64_t { return a(i) < b(i); });
+        case BinOp::Kind::Le: return rows_into(out.ints, n, bad, [&](std::size_t i) -> std::int64_t { return a(i) <= b(i); });
+        case BinOp::Kind::Gt: return rows_into(out.ints, n, bad, [&](std::size_t i) -> std::int64_t { return a(i) > b(i); });
+        default: return rows_into(out.ints, n, bad, [&](std::size_t i) -> std::int64_t { return a(i) >= b(i); });
+    }
+}
+
+template <class A, class B>
+void logical_rows(BinOp::Kind k, A a, B b, Val& out, std::size_t n, const std::vector<std::uint8_t>& bad) {
+    if (k == BinOp::Kind::And)
+        rows_into(out.ints, n, bad, [&](std::size_t i) -> std::int64_t { return (a(i) != 0) & (b(i) != 0); });
+    else
+        rows_into(out.ints, n, bad, [&](std::size_t i) -> std::int64_t { return (a(i) != 0) | (b(i) != 0); });
+}
+
+template <class T, class A, class B>
+void arithmetic_rows(BinOp::Kind k, A a, B b, std::vector<T>& o, std::size_t n, const std::vector<std::uint8_t>& bad) {
+    if constexpr (std::is_same_v<T, double>) {
+        switch (k) {
+            case BinOp::Kind::Add: return rows_into(o, n, bad, [&](std::size_t i) { return a(i) + b(i); });
+            case BinOp::Kind::Sub: return rows_into(o, n, bad, [&](std::size_t i) { return a(i) - b(i); });
+            default: return rows_into(o, n, bad, [&](std::size_t i) { return a(i) * b(i); });
+        }
+    } else {
+        const auto u = [](std::int64_t v) { return static_cast<std::uint64_t>(v); };
+        switch (k) {
+            case BinOp::Kind::Add: return rows_into(o, n, bad, [&](std::size_t i) { return wrap(u(a(i)) + u(b(i))); });
+            case BinOp::Kind::Sub: return rows_into(o, n, bad, [&](std::size_t i) { return wrap(u(a(i)) - u(b(i))); });
+            default: return rows_into(o, n, bad, [&](std::size_t i) { return wrap(u(a(i)) * u(b(i))); });
+        }
+    }
+}
+
+// Two scalar operands of Bool, Int or Float values under an operator that
+// cannot fail: one tight pass over the rows instead of the element loop.
+// False (nothing done) for anything else.
+bool scalar_binary(BinOp::Kind k, const Val& x, const Val& y, Val& out, std::size_t n,
+                   const std::vector<std::uint8_t>& bad) {
+    if (!x.scalar || !y.scalar || x.ty == Ty::Complex || y.ty == Ty::Complex) return false;
+    const bool compare = k == BinOp::Kind::Eq || k == BinOp::Kind::Ne || k == BinOp::Kind::Lt ||
+                         k == BinOp::Kind::Le || k == BinOp::Kind::Gt || k == BinOp::Kind::Ge;
+    const bool logical = k == BinOp::Kind::And || k == BinOp::Kind::Or;
+    const bool arithmetic = k == BinOp::Kind::Add || k == BinOp::Kind::Sub || k == BinOp::Kind::Mul;
+    if (!compare && !logical && !arithmetic) return false;
+    const auto held = [n](const Val& v) {
+        const std::size_t size = v.ty == Ty::Float ? v.reals.size() : v.ints.size();
+        return v.constant ? size >= 1 : size >= n;
+    };
+    if (!held(x) || !held(y)) return false;
+    const std::size_t xs = x.constant ? 0 : 1, ys = y.constant ? 0 : 1;
+    const bool xr = x.ty == Ty::Float, yr = y.ty == Ty::Float;
+    if (!xr && !yr) {
+        const IntsAt a{x.ints.data(), xs}, b{y.ints.data(), ys};
+        if (compare) compare_rows(k, a, b, out, n, bad);
+        else if (logical) logical_rows(k, a, b, out, n, bad);
+        else arithmetic_rows(k, a, b, out.ints, n, bad);
+        return true;
+    }
+    const auto go = [&](auto a, auto b) {
+        if (compare) compare_rows(k, a, b, out, n, bad);
+        else if (logical) logical_rows(k, a, b, out, n, bad);
+        else arithmetic_rows(k, a, b, out.reals, n, bad);
+    };
+    if (xr && yr) go(RealsAt{x.reals.data(), xs}, RealsAt{y.reals.data(), ys});
+    else if (xr) go(RealsAt{x.reals.data(), xs}, IntsAsRealsAt{y.ints.data(), ys});
+    else go(IntsAsRealsAt{x.ints.data(), xs}, RealsAt{y.reals.data(), ys});
+    return true;
+}
+
+}  // namespace
+
 void BlockCondition::Program::binary(const Node& node, const Val& x, const Val& y, Val& out, std::size_t n) {
     const BinOp::Kind k = node.bin;
+    if (scalar_binary(k, x, y, out, n, bad)) return;
     const bool reals = x.ty == Ty::Float || y.ty == Ty::Float;
     for (std::size_t i = 0; i < n; ++i) {
         if (bad[i]) {

@@ -434,10 +434,12 @@ std::uint64_t cell_bytes_guess(const TableSource& table, std::size_t column) {
 }  // namespace
 
 std::uint64_t EvalCtx::window_rows(std::span<const Expr* const> exprs) {
-    // Bytes of stored cells: the typed arrays made of them take a few times
-    // as much, and stay in the processor's caches from step to step.
-    constexpr std::uint64_t budget = std::uint64_t{2} << 20;
-    constexpr std::uint64_t most = std::uint64_t{1} << 14;
+    // Bytes of stored cells: the typed arrays made of them take up to eight
+    // times as much (bits widened to 64-bit values), and should stay in the
+    // processor's caches from step to step; buffers of a few hundred kB
+    // also come back from the allocator without fresh pages each statement.
+    constexpr std::uint64_t budget = std::uint64_t{256} << 10;
+    constexpr std::uint64_t most = std::uint64_t{1} << 12;
     std::unordered_set<std::size_t> seen;
     std::uint64_t per_row = 0;
     std::vector<const Expr*> todo(exprs.begin(), exprs.end());

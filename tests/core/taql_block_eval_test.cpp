@@ -118,6 +118,10 @@ TEST(TaqlBlockCondition, SameRowsAndErrorsAsTheRowEvaluation) {
         "k = 3 AND b", "k > 1 OR d < 0", "k = 1 AND d <= 0 OR b", "NOT (k = 0) AND NOT b",
         "mean(fa) > 0 AND ntrue(fb) > 1", "any(fb) OR max(da) > 5", "-max(fa) < 0", "abs(sum(ib)) > 2",
         "sum(ib) > 2.5", "k + 0.5 > 1", "d = -0.0", "1", "0", "FALSE", "2.5 AND any(fb)", "ntrue(fb) > 2 OR 0",
+        // Scalar rows in one pass: NaN and infinities from a division, ints
+        // against reals, the truth of a real.
+        "d / 0 != 1", "d / 0 < 1", "d / 0 >= -1", "d / 0 = d / 0", "k * 2 - 1 > d + 0.5", "k - 3 * k <= -2",
+        "d OR b", "d AND NOT b", "k AND d", "(k = 1) = b", "d * d >= k",
     };
     for (const char* where : kept) {
         const std::string q = std::string("SELECT rowid FROM $1 WHERE ") + where;
@@ -138,8 +142,8 @@ TEST(TaqlBlockCondition, SameRowsAndErrorsAsTheRowEvaluation) {
 }
 
 TEST(TaqlBlockCondition, WindowsSplitTheTable) {
-    // Cells of 4 KiB: a window holds about a thousand rows, so 2,500 rows
-    // take three windows, the last one short.
+    // Cells of 4 KiB: a window holds some tens of rows, so 2,500 rows take
+    // many windows, the last one short.
     vornakel::test::TempDir tmp;
     const TableDesc desc = vornakel::test::desc_of(
         {scalar_col("k", DataType::Int),
@@ -158,8 +162,9 @@ TEST(TaqlBlockCondition, WindowsSplitTheTable) {
     const Expr e{Expr::Name{"data"}};
     const Expr* exprs[1] = {&e};
     const std::uint64_t step = ctx.window_rows(exprs);
-    EXPECT_GT(step, 100u);
+    EXPECT_GT(step, 10u);
     EXPECT_LT(step, 2500u / 2);
+    EXPECT_NE(2500u % step, 0u);
     // A window holds its own rows of an array column, and no more.
     ctx.window(step, 10);
     EXPECT_EQ(ctx.column("data").size(), 10u);
