@@ -107,8 +107,11 @@ void materialise_rows(const CoreTable& view, const fs::path& dir, const std::str
         if (is_directory(from)) copy_table_tree(from, (dir / rel).string(), false);
     }
     const fs::path info = fs::path(source_dir) / "table.info";
+    // A table without table.info is copied without one: the failed look at
+    // a missing file is no error.
     std::error_code ec;
-    if (fs::is_regular_file(info, ec)) fs::copy_file(info, dir / "table.info", ec);
+    if (!fs::is_regular_file(info, ec)) return;
+    fs::copy_file(info, dir / "table.info", ec);
     if (ec) throw Error(fmt::format("cannot copy {}: {}", info.string(), ec.message()));
 }
 

@@ -274,3 +274,14 @@ def test_copy_of_a_selection_holds_the_subtables_and_info(tmp_path, select, deep
     shutil.rmtree(ms)
     for name in subtables:
         assert repr(T.core_read(str(new / name))) == repr(T.core_read(str(REFERENCE_TABLES / "small.ms" / name))), name
+
+
+@pytest.mark.parametrize("deep", [False, True])
+def test_copy_of_a_selection_of_a_table_without_info_has_none(tmp_path, deep):
+    t = vt.table(str(tmp_path / "t.tab"), vt.maketabdesc([vt.makescacoldesc("x", 0)]), nrow=3)
+    t.putcol("x", np.array([5, 6, 7], np.int32))
+    t.flush()
+    assert not (tmp_path / "t.tab" / "table.info").exists()
+    t.query("x > 5").copy(str(tmp_path / "new.tab"), deep=deep).close()
+    assert not (tmp_path / "new.tab" / "table.info").exists()
+    assert vt.table(str(tmp_path / "new.tab")).getcol("x").tolist() == [6, 7]
