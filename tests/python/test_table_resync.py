@@ -188,3 +188,77 @@ def test_reads_and_lock_see_rows_another_process_added_or_removed(path, child, r
     assert elsewhere_while_reading("t.removerows([2, 3])") == "ok None"
     assert seen() == before[:2] + before[4:] + [5]
     t.close()
+
+
+def wide_table(path):
+    """A table of many columns of several kinds and storage managers, keyword
+    records on the table and its columns, and subtables named by keywords."""
+    import numpy as np
+    from vornakel.tables import makearrcoldesc, makescacoldesc, maketabdesc
+    cols = []
+    for i in range(24):
+        dm = {"datamanagertype": "IncrementalStMan", "datamanagergroup": "ism"} if i % 3 == 2 and i % 4 < 2 else {}
+        if i % 4 == 3:
+            cols.append(makearrcoldesc(f"A{i}", 0.0, shape=[2, 3]))
+        else:
+            cols.append(makescacoldesc(f"C{i}", [0, 0.5, "", True][i % 4], keywords={"unit": f"u{i}"}, **dm))
+    t = table(path, maketabdesc(cols), nrow=4)
+    for i in range(24):
+        name = t.colnames()[i]
+        value = t.getcell(name, 0)
+        for row in range(4):
+            cell = (value + row + i if not isinstance(value, (str, bool, np.bool_)) else
+                    f"{name}:{row}" if isinstance(value, str) else bool((row + i) % 2))
+            t.putcell(name, row, cell)
+    for k in range(6):
+        t.putkeyword(f"K{k}", {"n": k, "v": [1.0, 2.0 * k], "s": "text", "r": {"a": np.arange(k + 1)}})
+    for s in range(3):
+        sub = f"{path}/SUB{s}"
+        table(sub, maketabdesc([makescacoldesc("X", 0)]), nrow=s + 1).close()
+        t.putkeyword(f"SUB{s}", f"Table: {sub}")
+    t.close()
+
+
+def plain(v):
+    """Nested values with arrays as (dtype, shape, elements), so that == compares them."""
+    if isinstance(v, dict):
+        return {k: plain(x) for k, x in v.items()}
+    if isinstance(v, (list, tuple)):
+        return [plain(x) for x in v]
+    if hasattr(v, "dtype") and hasattr(v, "tolist"):
+        return (str(v.dtype), getattr(v, "shape", ()), v.tolist())
+    return v
+
+
+def snapshot(t):
+    return plain((t.nrows(), t._getdesc(), t.getdminfo(), t.getkeywords(),
+                  {c: (t.getcolkeywords(c), t.getcol(c)) for c in t.colnames()}))
+
+
+@pytest.mark.parametrize("readonly", [True, False])
+def test_a_wide_table_opens_as_it_was_written_and_follows_another_process(tmp_path, child, readonly):
+    """Opened read-only or for writing, a table of many columns, keyword
+    records and subtables shows the description, data managers, keywords
+    and cells it was written with; reopened after another process added a
+    row, a keyword and changed a cell, it shows those changes, and a handle
+    opened for writing writes into the table as it now is."""
+    path = str(tmp_path / "wide.tab")
+    wide_table(path)
+    t = table(path, readonly=readonly)
+    before = snapshot(t)
+    assert before == snapshot(table(path, readonly=not readonly))
+    assert before[0] == 4 and all(f"C{i}" in before[1] or f"A{i}" in before[1] for i in range(24))
+    assert table(before[3]["SUB2"], readonly=True).nrows() == 3
+    t.close()
+    assert child.run(f"!t = table({path!r}, readonly=False); t.addrows(1); t.putcell('C1', 4, 9.5); "
+                     "t.putcell('C0', 0, -7); t.putkeyword('K9', 'new'); t.close()") == "ok None"
+    t = table(path, readonly=readonly)
+    assert t.nrows() == 5 and t.getcell("C1", 4) == 9.5 and t.getcell("C0", 0) == -7
+    assert t.getkeyword("K9") == "new" and plain(t.getkeyword("K5")) == before[3]["K5"]
+    columns = lambda desc: {k: v for k, v in desc.items() if k != "_keywords_"}  # noqa: E731
+    assert columns(plain(t._getdesc())) == columns(before[1]) and t.getcol("C2")[:4] == before[4]["C2"][1][:4]
+    if not readonly:
+        t.putcell("C0", 4, 11)
+        t.flush()
+        assert child.run(f"table({path!r}).getcol('C0').tolist()") == f"ok {[-7, 1, 2, 3, 11]!r}"
+    t.close()
