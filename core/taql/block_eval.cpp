@@ -33,6 +33,7 @@ struct Val {
     std::vector<double> reals;                             // Float; Complex two per element
 
     bool constant = false;                                 // a scalar, the same on every row: one element
+    bool stored_bools = false;  // a Bool column left as the window's stored bytes (Program::Raw), one per element
 
     std::size_t count(std::size_t row) const noexcept { return scalar ? 1 : start[row + 1] - start[row]; }
     std::size_t base(std::size_t row) const noexcept { return constant ? 0 : (scalar ? row : start[row]); }
@@ -55,6 +56,7 @@ struct Val {
         ty = t;
         scalar = is_scalar;
         constant = false;
+        stored_bools = false;
         start.clear();
         shape.clear();
         ints.clear();
@@ -172,6 +174,41 @@ bool push_array(Val& out, const RecordValue& cell) {
         a->data);
 }
 
+// Sorts the keys of one cell. Past a few dozen, by their bytes from the
+// lowest, skipping bytes every key shares: the comparisons of a general sort
+// of random values mispredict about every other time, and a reduction over
+// cells of hundreds of values spends its time there. Equal keys are equal
+// values, so the order is the one any sort gives.
+void sort_keys(std::vector<std::uint64_t>& keys, std::vector<std::uint64_t>& spare) {
+    const std::size_t m = keys.size();
+    if (m < 64 || m > UINT32_MAX) {
+        std::sort(keys.begin(), keys.end());
+        return;
+    }
+    std::uint32_t counts[8][256] = {};
+    for (const std::uint64_t k : keys)
+        for (int d = 0; d < 8; ++d) ++counts[d][(k >> (8 * d)) & 0xff];
+    spare.resize(m);
+    std::uint64_t* src = keys.data();
+    std::uint64_t* dst = spare.data();
+    for (int d = 0; d < 8; ++d) {
+        std::uint32_t* c = counts[d];
+        if (c[(src[0] >> (8 * d)) & 0xff] == m) continue;
+        std::uint32_t sum = 0;
+        for (int b = 0; b < 256; ++b) {
+            const std::uint32_t here = c[b];
+            c[b] = sum;
+            sum += here;
+        }
+        for (std::size_t i = 0; i < m; ++i) {
+            const std::uint64_t k = src[i];
+            dst[c[(k >> (8 * d)) & 0xff]++] = k;
+        }
+        std::swap(src, dst);
+    }
+    if (src != keys.data()) std::copy(src, src + m, keys.data());
+}
+
 }  // namespace
 
 struct BlockCondition::Program {
@@ -183,6 +220,7 @@ struct BlockCondition::Program {
         std::size_t column = 0;         // Column
         DataType type = DataType::Int;  // Column: as stored
         std::uint64_t elements = 0;     // Column: of a fixed shape, else 0
+        bool bytes_only = false;        // Column: only a logical reduction takes it (see stored_bools)
         std::vector<std::uint32_t> shape;  // Column: the fixed shape, slowest axis first
         std::int64_t int_value = 0;     // Literal
         double real_value = 0;          // Literal
@@ -197,6 +235,7 @@ struct BlockCondition::Program {
     std::vector<std::uint8_t> bad;  // rows left undecided
     std::vector<double> scratch;
     std::vector<std::uint64_t> keys;
+    std::vector<std::uint64_t> spare_keys;
     // The stored bytes of the window's cells of fixed-shape columns, read
     // once per window however often the condition names the column.
     struct Raw {
@@ -207,6 +246,7 @@ struct BlockCondition::Program {
     std::unordered_map<std::size_t, Raw> raw;
 
     bool raw_cells(EvalCtx& ctx, const Node& node, Val& out, std::uint64_t first, std::size_t n);
+    const Raw* stored(EvalCtx& ctx, const Node& node, std::uint64_t first, std::size_t n);
 
     // The node of `e`, or none.
     std::optional<std::size_t> add(const EvalCtx& ctx, const Expr& e, int depth);
@@ -329,6 +369,12 @@ std::optional<std::size_t> BlockCondition::Program::add(const EvalCtx& ctx, cons
             node.op = Node::Reduce;
             node.red = *red;
             node.scalar = true;
+            // Counting the true elements of a fixed-shape Bool column needs
+            // its stored bytes only, not a 64-bit value of each.
+            Node& operand = nodes[*a];
+            if (is_logical(*red) && operand.op == Node::Column && operand.type == DataType::Bool && !operand.scalar &&
+                operand.elements > 0)
+                operand.bytes_only = true;
             if (is_logical(*red)) {
                 node.ty = *red == Reduction::Any || *red == Reduction::All ? Ty::Bool : Ty::Int;
             } else {
@@ -423,23 +469,33 @@ std::size_t stored_size(DataType t) noexcept {
 
 }  // namespace
 
-// The window's cells of a fixed-shape column straight from the data files,
-// without a value per cell; false (nothing added) when they cannot be had
-// so, as when a cell holds no array.
-bool BlockCondition::Program::raw_cells(EvalCtx& ctx, const Node& node, Val& out, std::uint64_t first,
-                                        std::size_t n) {
+// The stored bytes of the window's cells of a fixed-shape column (a byte
+// per element of a Bool one), read once per window; none when they cannot be
+// had so.
+const BlockCondition::Program::Raw* BlockCondition::Program::stored(EvalCtx& ctx, const Node& node,
+                                                                      std::uint64_t first, std::size_t n) {
     const std::size_t size = stored_size(node.type);
     const std::uint64_t elements = node.scalar ? 1 : node.elements;
-    if (size == 0 || n * elements > UINT32_MAX) return false;
+    if (size == 0 || n * elements > UINT32_MAX) return nullptr;
     Raw& r = raw[node.column];
     if (!r.read) {
         r.read = true;
         r.bytes.resize(n * elements * size);
         r.ok = ctx.table().fill_raw(node.column, first, n, r.bytes);
     }
-    if (!r.ok) return false;
+    return r.ok ? &r : nullptr;
+}
+
+// The window's cells of a fixed-shape column straight from the data files,
+// without a value per cell; false (nothing added) when they cannot be had
+// so, as when a cell holds no array.
+bool BlockCondition::Program::raw_cells(EvalCtx& ctx, const Node& node, Val& out, std::uint64_t first,
+                                        std::size_t n) {
+    const std::uint64_t elements = node.scalar ? 1 : node.elements;
+    const Raw* r = stored(ctx, node, first, n);
+    if (!r) return false;
     const std::size_t m = n * elements;
-    const std::uint8_t* p = r.bytes.data();
+    const std::uint8_t* p = r->bytes.data();
     switch (node.type) {
         case DataType::Bool:
         case DataType::UChar: widen_ints<std::uint8_t>(p, m, out.ints); break;
@@ -732,15 +788,23 @@ void BlockCondition::Program::binary(const Node& node, const Val& x, const Val& 
 void BlockCondition::Program::reduce(const Node& node, const Val& x, Val& out, std::size_t n) {
     const Reduction r = node.red;
     const bool integral = x.ty != Ty::Float;
+    // Only logical reductions take a Bool column as its stored bytes.
+    const Node& operand = nodes[node.a];
+    const std::uint8_t* bools = x.stored_bools ? raw.at(operand.column).bytes.data() : nullptr;
+    const std::size_t cell = x.stored_bools ? static_cast<std::size_t>(operand.elements) : 0;
     for (std::size_t i = 0; i < n; ++i) {
         if (bad[i]) {
             out.skip_row();
             continue;
         }
-        const std::size_t at = x.base(i), m = x.count(i);
+        const std::size_t at = x.stored_bools ? i * cell : x.base(i), m = x.stored_bools ? cell : x.count(i);
         if (is_logical(r)) {
             std::int64_t yes = 0;
-            for (std::size_t k = at; k < at + m; ++k) yes += x.truthy(k) ? 1 : 0;
+            if (x.stored_bools) {
+                for (std::size_t k = at; k < at + m; ++k) yes += bools[k] != 0;
+            } else {
+                for (std::size_t k = at; k < at + m; ++k) yes += x.truthy(k) ? 1 : 0;
+            }
             const std::int64_t no = static_cast<std::int64_t>(m) - yes;
             switch (r) {
                 case Reduction::Any: out.ints.push_back(yes > 0); break;
@@ -783,7 +847,7 @@ void BlockCondition::Program::reduce(const Node& node, const Val& x, Val& out, s
                 const auto b = std::bit_cast<std::uint64_t>(scratch[k]);
                 keys[k] = (b >> 63) != 0 ? ~b : b | (std::uint64_t{1} << 63);
             }
-            std::sort(keys.begin(), keys.end());
+            sort_keys(keys, spare_keys);
             for (std::size_t k = 0; k < m; ++k) {
                 const std::uint64_t key = keys[k];
                 scratch[k] = std::bit_cast<double>((key >> 63) != 0 ? key & ~(std::uint64_t{1} << 63) : ~key);
@@ -811,7 +875,13 @@ void BlockCondition::Program::eval(EvalCtx& ctx, std::size_t k, std::uint64_t fi
             if (node.ty == Ty::Float) out.reals.assign(1, node.real_value);
             else out.ints.assign(1, node.int_value);
             break;
-        case Node::Column: column(ctx, node, out, first, n); break;
+        case Node::Column:
+            if (node.bytes_only && stored(ctx, node, first, n)) {
+                out.stored_bools = true;
+                break;
+            }
+            column(ctx, node, out, first, n);
+            break;
         case Node::Unary: unary(node, vals[node.a], out, n); break;
         case Node::Elem: elem(node, vals[node.a], out, n); break;
         case Node::Binary: binary(node, vals[node.a], vals[node.b], out, n); break;
