@@ -507,6 +507,30 @@ IsmRun IsmFile::value_run(std::uint32_t column, std::uint64_t row, std::uint32_t
     return cursor.run(row);
 }
 
+std::optional<std::span<const std::uint8_t>> IsmFile::added_row_value(std::uint32_t column,
+                                                                      std::uint32_t cell_size) const {
+    const auto& rows = index_.rows;
+    const auto& buckets = index_.buckets;
+    if (buckets.empty() || rows.size() <= buckets.size() || cell_size == 0) return std::nullopt;
+    const std::size_t last = buckets.size() - 1;
+    if (rows[last + 1] < rows[last]) return std::nullopt;
+    const std::uint64_t length = rows[last + 1] - rows[last];
+    const std::span<const std::uint8_t> b = bucket_bytes(buckets[last]);
+    const ColumnEntry e = column_entry(b, !header_.big_endian, buckets[last], column);
+    const auto k = entry_for(e, length == 0 ? 0 : length - 1);
+    if (!k) return std::nullopt;
+    const std::uint64_t at = std::uint64_t{4} + e.offset(*k);
+    if (at > b.size() || b.size() - at < cell_size) return std::nullopt;
+    return b.subspan(static_cast<std::size_t>(at), cell_size);
+}
+
+std::optional<RecordValue> IsmFile::added_row_cell(std::uint32_t column, const ColumnDesc& desc) const {
+    check_readable(desc);
+    const auto bytes = added_row_value(column, ism::cell_size(desc.data_type));
+    if (!bytes) return std::nullopt;
+    return decode_value(*bytes, desc, header_.big_endian);
+}
+
 RecordValue IsmFile::read_cell(std::uint32_t column, const ColumnDesc& desc, std::uint64_t row) const {
     check_readable(desc);
     return decode_value(value_bytes(column, row, ism::cell_size(desc.data_type)), desc, header_.big_endian);
@@ -742,6 +766,30 @@ std::vector<std::uint8_t> encode_ism_file(bool big_endian, std::uint32_t bucket_
     }
     starts.push_back(nrows);
     const auto index = encode_ism_index(big_endian, starts, bucket_nrs);
+    out.insert(out.end(), index.begin(), index.end());
+    return out;
+}
+
+std::vector<std::uint8_t> encode_empty_ism_file(bool big_endian, std::uint32_t bucket_size,
+                                                std::span<const WriteIsmColumn> first_values) {
+    for (std::size_t i = 0; i < first_values.size(); ++i) check_column_data(i, first_values[i], 1);
+    // One row's values, stored at row 0 of bucket 0.
+    const auto bucket = encode_ism_bucket(big_endian, bucket_size, 1, first_values);
+    if (!bucket)
+        throw IsmError::encode(fmt::format("IncrementalStMan bucket of {} bytes cannot hold one value of each of {} columns",
+                                           bucket_size, first_values.size()));
+    IsmHeader h;
+    h.bucket_size = bucket_size;
+    h.n_buckets = 1;
+    h.pers_cache_size = 1;
+    h.big_endian = big_endian;
+    const auto header = encode_ism_header(h);
+    std::vector<std::uint8_t> out(ism_header_area, 0);
+    std::memcpy(out.data(), header.data(), std::min<std::size_t>(header.size(), ism_header_area));
+    out.insert(out.end(), bucket->begin(), bucket->end());
+    const std::uint64_t starts[] = {0, 0};
+    const std::uint32_t buckets[] = {0};
+    const auto index = encode_ism_index(big_endian, starts, buckets);
     out.insert(out.end(), index.begin(), index.end());
     return out;
 }

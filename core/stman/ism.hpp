@@ -181,6 +181,15 @@ public:
     void fill_cells(std::uint32_t column, std::uint32_t cell_size, std::uint64_t start, std::uint64_t end,
                     std::uint8_t* dst, std::uint32_t swap_width, bool as_bool) const;
 
+    // The value rows added after the last covered row read before any put:
+    // the last value stored in the last interval's bucket at or before its
+    // last row, or, for an interval without rows, the value stored for its
+    // first row (a data manager made without rows stores one). None when the
+    // index has no interval or the bucket stores no such value.
+    std::optional<std::span<const std::uint8_t>> added_row_value(std::uint32_t column, std::uint32_t cell_size) const;
+    // The same, decoded; none as above.
+    std::optional<RecordValue> added_row_cell(std::uint32_t column, const ColumnDesc& desc) const;
+
     // One decoded cell of a scalar column.
     RecordValue read_cell(std::uint32_t column, const ColumnDesc& desc, std::uint64_t row) const;
     // Rows start .. start + count - 1 in one pass (the end saturating).
@@ -242,6 +251,13 @@ std::uint64_t rows_per_bucket(std::uint32_t bucket_size, std::span<const std::ui
 // rows_per_bucket rows each, index. Each column's data covers all nrows rows.
 std::vector<std::uint8_t> encode_ism_file(bool big_endian, std::uint32_t bucket_size, std::uint64_t nrows,
                                           std::span<const WriteIsmColumn> columns);
+
+// The data file of a data manager without rows, laid out as the format's own
+// writer lays one out so that either library can grow it: bucket 0 holds
+// one value per column (each column's data one cell: the value its first
+// rows will read), the index one interval of no rows in that bucket.
+std::vector<std::uint8_t> encode_empty_ism_file(bool big_endian, std::uint32_t bucket_size,
+                                                std::span<const WriteIsmColumn> first_values);
 
 }  // namespace ism
 

@@ -54,6 +54,23 @@ std::vector<std::uint8_t> build_ism_data(std::uint64_t row_count, const TableDes
         columns[i] = WriteIsmColumn{data[i], size};
     }
     try {
+        if (row_count == 0) {
+            // A data manager without rows stores the value its first rows
+            // will read: each column's default.
+            for (std::size_t i = 0; i < selected.size(); ++i) {
+                const ColumnDesc& cd = *selected[i].cd;
+                const auto* scalar = std::get_if<ColumnKind::Scalar>(&cd.kind.v);
+                try {
+                    data[i] = scalar ? ssm::encode_scalar_cell(false, cd.maxlen, cd.data_type, scalar->default_value)
+                                     : std::vector<std::uint8_t>(columns[i].cell_size, 0);
+                } catch (const Error& e) {
+                    fail_encode(desc, cd, e);
+                }
+                if (data[i].size() != columns[i].cell_size) data[i].assign(columns[i].cell_size, 0);
+                columns[i] = WriteIsmColumn{data[i], columns[i].cell_size};
+            }
+            return ism::encode_empty_ism_file(false, static_cast<std::uint32_t>(ism_bucket_size), columns);
+        }
         return ism::encode_ism_file(false, static_cast<std::uint32_t>(ism_bucket_size), row_count, columns);
     } catch (const IsmError& e) {
         throw TableCreateError::io(e);

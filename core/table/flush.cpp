@@ -348,6 +348,11 @@ bool WritableTable::try_grow_in_place(TableDat& snapshot, std::uint64_t disk_nro
         if (!grow_one(dm, true)) return false;
     if (!grow::table_dat_nrow_fits(dir, nrow)) return false;
 
+    // The headers and index roots that name the new rows wait here until
+    // everything they name is durable; a failure before then leaves every
+    // one of them as it was.
+    grow::RootWrites roots;
+
     // Tiled data managers grow and take their cells first: their long
     // writes go back to the device while the others grow.
     const auto tiled = [](const DataManager& dm) { return is_tiled_type(dm.type_name); };
@@ -392,23 +397,62 @@ bool WritableTable::try_grow_in_place(TableDat& snapshot, std::uint64_t disk_nro
     // has published everything, so that a failure on the way loses no cell.
     if (!flush_preserving(snapshot, &written, &first_seqs)) return false;
     try {
-        make_durable(dir, Durable{&changed_dms_});
-        // Without a lock file of its own the sync record is patched here,
-        // before table.dat, so that a record that cannot be written fails the
-        // flush before table.dat names the new rows.
-        grow::patch_row_counts(dir, nrow, !lock_file);
-    } catch (const WriteTableError&) {
-        throw;
+        // A table made with its fsyncs left out is made durable whole.
+        make_durable(dir, unsynced_creation_ ? Durable{nullptr, true, true, true} : Durable{&changed_dms_});
     } catch (const Error& e) {
         throw WriteTableError::storage(e.message());
     }
-    // The row count readers see now (a sync record still names the old one
-    // until the end of the flush), so that a flush that fails from here on
-    // is not taken for another process's change by the next one.
-    const auto sync_rows = sync_row_count(lock_file, dir);
-    base_nrow_ = sync_rows && *sync_rows != 0 ? *sync_rows : nrow;
-    rewrite_table_dat(snapshot);
+    // A changed description goes to disk with the row count readers see now;
+    // the commit then names the new rows in it.
+    rewrite_table_dat(snapshot, disk_nrow);
+    commit_growth(snapshot, disk_nrow, roots);
     return true;
+}
+
+void WritableTable::commit_growth(const TableDat& snapshot, std::uint64_t disk_nrow, grow::RootWrites& roots) {
+    // The sync record first: no data manager may ever count rows the
+    // table does not (the format's own reader fails on such a table); the
+    // roots follow at once, with nothing slow between.
+    const SyncChange change = sync_change(snapshot, false);
+    std::optional<TableSyncData> before;
+    bool record_written = false;
+    try {
+        if (lock_file) {
+            before = lock_file->get_info();
+            lock_file->put_info_unsynced(next_sync_record(before, change));
+        } else {
+            grow::publish_sync_without_lock(dir, change);
+        }
+        record_written = true;
+        grow::patch_table_dat_nrow(dir, nrow);
+        roots.commit();
+    } catch (const Error& e) {
+        // Every root is as it was (commit put back those it wrote): the
+        // row counts go back too.
+        try {
+            grow::patch_table_dat_nrow(dir, disk_nrow);
+        } catch (const Error&) {
+        }
+        if (record_written) {
+            try {
+                if (lock_file && before) lock_file->put_info(*before);
+                else if (!lock_file) grow::patch_lock_nrrow(dir, disk_nrow);
+            } catch (const Error&) {
+            }
+        }
+        throw WriteTableError::storage(e.message());
+    }
+    sync_published_ = true;
+    // The row count readers see now, so that a flush failing from here on
+    // is not taken for another process's change by the next one.
+    base_nrow_ = nrow;
+    try {
+        roots.make_durable(dir);
+        sync_file(dir / "table.dat");
+        if (lock_file) lock_file->sync_info();
+    } catch (const Error& e) {
+        throw WriteTableError::storage(e.message());
+    }
 }
 
 void WritableTable::full_rewrite(const std::optional<TableDat>& snapshot) {
@@ -455,7 +499,7 @@ void WritableTable::full_rewrite(const std::optional<TableDat>& snapshot) {
         // cell, so it is made only when a row needs it.
         std::optional<RecordValue> default_cell;
         auto fallback = [&]() -> const RecordValue& {
-            if (!default_cell) default_cell = default_cell_value(cd);
+            if (!default_cell) default_cell = added_row_value(old.get(), old_index, cd);
             return *default_cell;
         };
         const std::uint64_t old_rows = old->nrows();
@@ -558,7 +602,7 @@ void WritableTable::full_rewrite(const std::optional<TableDat>& snapshot) {
     }
 }
 
-bool WritableTable::rewrite_table_dat(const TableDat& snapshot) {
+bool WritableTable::rewrite_table_dat(const TableDat& snapshot, std::optional<std::uint64_t> rows) {
     const TableDesc& disk = snapshot.desc;
     if (!desc_changed && disk.name == desc.name && disk.version == desc.version && disk.comment == desc.comment &&
         disk.keywords == desc.keywords && disk.private_keywords == desc.private_keywords &&
@@ -580,7 +624,7 @@ bool WritableTable::rewrite_table_dat(const TableDat& snapshot) {
     try {
         const std::vector<DmBlob> blobs = table::dm_blobs_of(snapshot);
         const std::vector<std::uint32_t> seqs = table::column_seqs_of(snapshot);
-        bytes = build_table_dat_with_seq_count(snapshot.big_endian, nrow, desc, blobs, seqs, seq_count);
+        bytes = build_table_dat_with_seq_count(snapshot.big_endian, rows.value_or(nrow), desc, blobs, seqs, seq_count);
     } catch (const WriteTableError&) {
         throw;
     } catch (const Error& e) {
@@ -652,7 +696,8 @@ void WritableTable::finish_write_lock(bool success, std::optional<LockHold>& flu
     // A failed flush publishes the files it changed, and nothing else.
     const bool publish = success || !change.changed.empty() || change.table_changed;
     if (lock_file) {
-        if (publish && (write_hold_ || flush_hold)) {
+        // Growth in place published its record with its roots.
+        if (publish && (write_hold_ || flush_hold) && !(success && sync_published_)) {
             std::optional<TableSyncData> sync;
             try {
                 sync = lock_file->get_info();
@@ -678,7 +723,7 @@ void WritableTable::finish_write_lock(bool success, std::optional<LockHold>& flu
             }
             flush_hold.reset();
         }
-    } else if (publish) {
+    } else if (publish && !(success && sync_published_)) {
         try {
             grow::publish_sync_without_lock(dir, change);
         } catch (const Error& e) {
@@ -694,6 +739,7 @@ fs::path WritableTable::flush() {
     std::vector<std::size_t> written;
     std::optional<TableDat> snapshot;
     changed_dms_.clear();
+    sync_published_ = false;
     // What went straight into the files of a new table is published with
     // the rest.
     changed_dms_.insert(written_fresh_.begin(), written_fresh_.end());

@@ -584,7 +584,7 @@ std::vector<RecordValue> SharedTable::merged_range(std::size_t column, std::uint
     if (dc && start < disk_end) out = stored->getcol(*dc, start, disk_end - start);
     std::uint64_t row = start + out.size();
     if (row < end) {
-        const RecordValue fallback = default_cell_value(d.edit->desc.columns[column]);
+        const RecordValue fallback = added_row_value(stored.get(), dc, d.edit->desc.columns[column]);
         for (; row < end; ++row) {
             const BufferedCell* cell = nullptr;
             if (pending)
@@ -626,7 +626,7 @@ RecordValue SharedTable::merged_cell(std::size_t column, std::uint64_t row) cons
     const auto dc = disk_column_locked(column);
     if (dc && row < d.current_snapshot()->nrows()) return d.current_snapshot()->getcell(*dc, row);
     if (cell) return cell->value;
-    return default_cell_value(d.edit->desc.columns[column]);
+    return added_row_value(d.current_snapshot().get(), dc, d.edit->desc.columns[column]);
 }
 
 RecordValue SharedTable::read_cell(std::size_t column, std::uint64_t row, const WaitHook& hook) {

@@ -92,12 +92,13 @@ std::unique_ptr<StoredRows> StoredRows::make(const Table& stored, std::size_t st
         if (!encode_cell_row(column, *value, out->put_cells_.data() + out->put_cells_.size() - cell)) return nullptr;
     }
     if (!std::is_sorted(out->put_rows_.begin(), out->put_rows_.end())) return nullptr;
-    // Rows past the stored ones that are kept hold the default cell.
+    // Rows past the stored ones that are kept hold what added rows show.
     const auto gone = static_cast<std::uint64_t>(
         std::lower_bound(removed.begin(), removed.end(), out->stored_rows_) - removed.begin());
     if (rows > out->stored_rows_ - std::min(gone, out->stored_rows_)) {
         out->default_cell_.resize(cell);
-        if (!encode_cell_row(column, default_cell_value(column), out->default_cell_.data())) return nullptr;
+        if (!encode_cell_row(column, added_row_value(&stored, stored_column, column), out->default_cell_.data()))
+            return nullptr;
     }
     return out;
 }

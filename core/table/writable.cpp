@@ -123,6 +123,21 @@ std::string storage_error(const fs::path& path, const Error& os_error) {
 
 // ---------------------------------------------------------------- helpers
 
+RecordValue added_row_value(const Table* stored, std::optional<std::size_t> stored_column, const ColumnDesc& column) {
+    if (stored && stored_column && column.kind.is_scalar() && *stored_column < stored->desc().columns.size() &&
+        stored->desc().columns[*stored_column].data_type == column.data_type) {
+        try {
+            const ColumnSource source = stored->column_source(*stored_column);
+            if (const auto* ism = std::get_if<ColumnSource::Ism>(&source.v))
+                if (auto last = ism->file->added_row_cell(ism->column, stored->desc().columns[*stored_column]))
+                    return std::move(*last);
+        } catch (const Error&) {
+            // Nothing readable is stored: the default, as for other columns.
+        }
+    }
+    return default_cell_value(column);
+}
+
 RecordValue default_cell_value(const ColumnDesc& column) {
     if (const auto* s = std::get_if<ColumnKind::Scalar>(&column.kind.v)) return s->default_value;
     if (column.kind.is_record()) return TableRecord{};
@@ -799,7 +814,8 @@ std::vector<RecordValue> WritableTable::column_as_seen(std::size_t column, std::
     if (auto name = disk_name(column)) index = stored->column_index(*name);
     std::vector<RecordValue> on_disk;
     if (index) on_disk = stored_cells(*stored, dir, *index, stored->nrows());
-    const RecordValue fallback = column < desc.columns.size() ? default_cell_value(desc.columns[column]) : RecordValue();
+    const RecordValue fallback =
+        column < desc.columns.size() ? added_row_value(stored.get(), index, desc.columns[column]) : RecordValue();
     std::vector<RecordValue> values;
     values.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, on_disk.size() + 1)));
     const std::vector<std::uint64_t> none;
