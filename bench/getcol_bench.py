@@ -5,7 +5,8 @@ page cache (os.preadv into a NumPy buffer) in the same run.
     python3 bench/getcol_bench.py [--rows N] [--repeat K] [--keep DIR]
 
 Goals: a fixed-shape TiledColumnStMan column on a read-only handle within
-1.5x, Int and Double StandardStMan columns within 3x, and the same reads on
+1.5x, Int and Double StandardStMan columns within 3x, a Bool one (bits
+unpacked to a byte each, eight times the bytes stored) within 40x, and the same reads on
 the default (writable) handle within 2x of the read-only figure. Reads make
 nothing durable, so the page-cache copy is a reference of equal durability.
 Exit status 1 only when a goal is missed.
@@ -40,6 +41,8 @@ def main():
                                      datamanagertype="TiledColumnStMan", options=4)]), 1.5),
         ("StandardStMan Int", "I", maketabdesc([makescacoldesc("I", 0)]), 3.0),
         ("StandardStMan Double", "D", maketabdesc([makescacoldesc("D", 0.0)]), 3.0),
+        # Stored as bits: the read writes eight times the bytes it copies.
+        ("StandardStMan Bool", "B", maketabdesc([makescacoldesc("B", False)]), 40.0),
     ]
     rows = []
     try:

@@ -42,6 +42,20 @@ Conversion::Conversion(const CoordinateSystem& system, std::size_t length)
     for (const Coordinate& c : system.coordinates) {
         Step step;
         if (const auto* l = std::get_if<Linear>(&c)) {
+            // A Stokes axis converts by the codes of its planes' names, what
+            // other readers take from the record (its numbers may be in
+            // another numbering); names without codes leave the numbers.
+            const auto codes = l->axes.size() == 1 ? stokes_codes(l->stokes) : std::nullopt;
+            if (codes && !codes->empty() && l->axes[0] < naxes_) {
+                if (const auto steps = stokes_steps(*codes)) {
+                    step.v = std::vector<LinearAxis>{{l->axes[0], static_cast<double>(steps->first), 0.0,
+                                                      static_cast<double>(steps->second), 1.0}};
+                } else {
+                    step.v = StokesPlanes{l->axes[0], *codes};
+                }
+                steps_.push_back(std::move(step));
+                continue;
+            }
             std::vector<LinearAxis> axes;
             for (std::size_t j = 0; j < l->axes.size(); ++j) {
                 const std::uint64_t i = l->axes[j];
@@ -92,6 +106,14 @@ void Conversion::to_world(const double* p, double* world) const {
             for (const LinearAxis& l : *axes) world[l.axis] = l.crval + l.cdelt * (l.pc * (p[l.axis] - l.crpix));
             continue;
         }
+        if (const auto* planes = std::get_if<StokesPlanes>(&step.v)) {
+            const double x = p[planes->axis];
+            const double plane = std::round(x);
+            if (!(plane >= 0.0 && plane < static_cast<double>(planes->codes.size())))
+                throw CoordError::stokes_pixel(x, planes->codes);
+            world[planes->axis] = static_cast<double>(planes->codes[static_cast<std::size_t>(plane)]);
+            continue;
+        }
         if (const auto* error = std::get_if<CoordError>(&step.v)) throw *error;
         const Frame& f = std::get<Frame>(step.v);
         const double da = p[f.a] - f.crpix[0];
@@ -114,6 +136,14 @@ void Conversion::to_pixel(const double* w, double* pixel) const {
         if (const auto* axes = std::get_if<std::vector<LinearAxis>>(&step.v)) {
             // A zero cdelt or pc gives an infinite or NaN position, not an error.
             for (const LinearAxis& l : *axes) pixel[l.axis] = (w[l.axis] - l.crval) / l.cdelt / l.pc + l.crpix;
+            continue;
+        }
+        if (const auto* planes = std::get_if<StokesPlanes>(&step.v)) {
+            const double x = w[planes->axis];
+            const auto at = std::find_if(planes->codes.begin(), planes->codes.end(),
+                                         [&](std::int64_t c) { return static_cast<double>(c) == std::round(x); });
+            if (at == planes->codes.end()) throw CoordError::stokes_world(x, planes->codes);
+            pixel[planes->axis] = static_cast<double>(at - planes->codes.begin());
             continue;
         }
         if (const auto* error = std::get_if<CoordError>(&step.v)) throw *error;

@@ -46,6 +46,26 @@ CoordError CoordError::coupled_axes(std::string_view keyword, double value, std:
                         keyword, format_f64_debug(value), i, debug_quote(ctype_i), j, debug_quote(ctype_j))};
 }
 
+namespace {
+
+std::string plane_names(std::span<const std::int64_t> codes) {
+    std::string out;
+    for (const std::int64_t c : codes) out.append(out.empty() ? "" : ", ").append(stokes_name(c));
+    return out;
+}
+
+}  // namespace
+
+CoordError CoordError::stokes_pixel(double pixel, std::span<const std::int64_t> codes) {
+    return {Kind::StokesPlane,
+            fmt::format("pixel {} is outside the Stokes planes {}", format_f64_debug(pixel), plane_names(codes))};
+}
+
+CoordError CoordError::stokes_world(double value, std::span<const std::int64_t> codes) {
+    return {Kind::StokesPlane,
+            fmt::format("world value {} is none of the Stokes planes {}", format_f64_debug(value), plane_names(codes))};
+}
+
 // ---------------------------------------------------------------- small pieces
 
 const std::string& coordinate_name(const Coordinate& c) noexcept {
@@ -81,13 +101,52 @@ std::optional<std::vector<double>> f64s(const RecordValue& value) {
         value.v);
 }
 
+namespace {
+
+// FITS numbers the Stokes parameters 1 to 4 and the correlation products
+// -1 to -8.
+constexpr std::string_view stokes_parameters[] = {"I", "Q", "U", "V"};
+constexpr std::string_view correlation_products[] = {"RR", "LL", "RL", "LR", "XX", "YY", "XY", "YX"};
+
+}  // namespace
+
+std::string stokes_name(std::int64_t code) {
+    if (code >= 1 && code <= 4) return std::string(stokes_parameters[code - 1]);
+    if (code >= -8 && code <= -1) return std::string(correlation_products[-code - 1]);
+    return fmt::format("S{}", code);
+}
+
+std::optional<std::int64_t> stokes_code(std::string_view name) {
+    for (std::int64_t k = 0; k < 4; ++k)
+        if (name == stokes_parameters[k]) return k + 1;
+    for (std::int64_t k = 0; k < 8; ++k)
+        if (name == correlation_products[k]) return -(k + 1);
+    return std::nullopt;
+}
+
+std::optional<std::vector<std::int64_t>> stokes_codes(std::span<const std::string> names) {
+    std::vector<std::int64_t> codes;
+    for (const std::string& name : names) {
+        const auto code = stokes_code(name);
+        if (!code || std::find(codes.begin(), codes.end(), *code) != codes.end()) return std::nullopt;
+        codes.push_back(*code);
+    }
+    return codes;
+}
+
+std::optional<std::pair<std::int64_t, std::int64_t>> stokes_steps(std::span<const std::int64_t> codes) {
+    if (codes.empty()) return std::nullopt;
+    const std::int64_t step = codes.size() > 1 ? codes[1] - codes[0] : 1;
+    for (std::size_t k = 1; k < codes.size(); ++k)
+        if (codes[k] - codes[k - 1] != step) return std::nullopt;
+    return std::pair{codes[0], step};
+}
+
 std::vector<std::string> stokes_letters(std::int64_t first, std::uint64_t count) {
-    static constexpr const char* named[] = {"I", "Q", "U", "V"};
     std::vector<std::string> out;
     for (std::uint64_t k = 0; k < count; ++k) {
         // Codes past the 64-bit range wrap; no real Stokes axis gets there.
-        const auto code = static_cast<std::int64_t>(static_cast<std::uint64_t>(first) + k);
-        out.push_back(code >= 1 && code <= 4 ? std::string(named[code - 1]) : fmt::format("S{}", code));
+        out.push_back(stokes_name(static_cast<std::int64_t>(static_cast<std::uint64_t>(first) + k)));
     }
     return out;
 }

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -27,6 +28,7 @@ enum class CoordErrorKind {
     VectorLength,
     UnknownUnit,
     CoupledAxes,
+    StokesPlane,
 };
 
 class CoordError : public KindError<CoordErrorKind> {
@@ -43,6 +45,10 @@ public:
     // ({ctype_j}); only the two sky axes of a direction may share a matrix"
     static CoordError coupled_axes(std::string_view keyword, double value, std::uint64_t i, std::string_view ctype_i,
                                    std::uint64_t j, std::string_view ctype_j);
+    // "pixel {pixel} is outside the Stokes planes {names}"
+    static CoordError stokes_pixel(double pixel, std::span<const std::int64_t> codes);
+    // "world value {value} is none of the Stokes planes {names}"
+    static CoordError stokes_world(double value, std::span<const std::int64_t> codes);
 
 private:
     CoordError(Kind kind, std::string message) : KindError(kind, std::move(message)) {}
@@ -172,9 +178,15 @@ private:
         std::array<double, 4> pc;
         double det;
     };
+    // A Stokes axis whose planes no single step leads through: each plane
+    // has its own code.
+    struct StokesPlanes {
+        std::uint64_t axis;
+        std::vector<std::int64_t> codes;
+    };
     // One coordinate: its axes, or the error converting through it raises.
     struct Step {
-        std::variant<std::vector<LinearAxis>, Frame, CoordError> v;
+        std::variant<std::vector<LinearAxis>, Frame, StokesPlanes, CoordError> v;
     };
 
     std::vector<Step> steps_;
@@ -187,8 +199,20 @@ private:
 // The numbers held by an Int, Int64, Float or Double scalar or array;
 // nullopt for every other value.
 std::optional<std::vector<double>> f64s(const RecordValue& value);
-// Names of `count` Stokes codes from `first` on: 1 I, 2 Q, 3 U, 4 V, else S{code}.
+// Names of `count` Stokes codes from `first` on, as stokes_name gives them.
 std::vector<std::string> stokes_letters(std::int64_t first, std::uint64_t count);
+// The name of a FITS Stokes code: 1 I, 2 Q, 3 U, 4 V, and the correlation
+// products -1 RR, -2 LL, -3 RL, -4 LR, -5 XX, -6 YY, -7 XY, -8 YX; any other
+// code c gives S{c}, a name no image reader knows.
+std::string stokes_name(std::int64_t code);
+// The FITS code of a Stokes plane name; none for a name without one.
+std::optional<std::int64_t> stokes_code(std::string_view name);
+// The codes of Stokes plane names that all have one and that no two planes
+// share; none otherwise.
+std::optional<std::vector<std::int64_t>> stokes_codes(std::span<const std::string> names);
+// First code and step of codes that one step leads through (one code: a
+// step of 1); none when no single step does.
+std::optional<std::pair<std::int64_t, std::int64_t>> stokes_steps(std::span<const std::int64_t> codes);
 // The name of a plain linear axis in the coordinate record and as a FITS
 // CTYPE: its own name, else "LINEAR".
 std::string linear_axis_name(const Linear& l, std::size_t m);

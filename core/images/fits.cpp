@@ -44,7 +44,8 @@ FitsError FitsError::invalid(std::string_view path, std::string_view message) {
 namespace {
 
 constexpr double deg_to_rad = 0.017453292519943295;
-constexpr std::uint64_t max_stokes_names = 65536;
+// No axis has more Stokes planes than FITS has codes.
+constexpr std::uint64_t max_stokes_planes = 12;
 constexpr std::string_view space = " \t\n\r\f\v";
 
 std::string_view trim_end(std::string_view s) {
@@ -609,6 +610,25 @@ std::string unit_text(const FitsHeader& h, std::uint64_t i) {
     return text_card(h, fmt::format("CUNIT{}", i)).value_or("");
 }
 
+// The Stokes codes of the planes of FITS axis `i`, read into `l` as a plain
+// axis: plane k (0-based) has the code CRVAL + (k + 1 - CRPIX) CDELT, to the
+// nearest whole number (a missing CRVAL counts as 1, the first parameter).
+// None when a plane's code has no Stokes name or two planes share one.
+std::optional<std::vector<std::int64_t>> fits_stokes_codes(const FitsHeader& h, std::uint64_t i, const Linear& l) {
+    const auto planes = h.axis_f64("NAXIS", i);
+    const std::uint64_t m = planes && *planes >= 2.0 ? saturating_cast<std::uint64_t>(*planes) : 1;
+    if (m > max_stokes_planes) return std::nullopt;
+    const double first = h.axis_f64("CRVAL", i).value_or(1.0);
+    const double step = l.cdelt[0] * l.pc[0];
+    std::vector<std::string> names;
+    for (std::uint64_t k = 0; k < m; ++k) {
+        const double code = std::round(first + (static_cast<double>(k) - l.crpix[0]) * step);
+        if (!(std::fabs(code) <= 8.0)) return std::nullopt;
+        names.push_back(stokes_name(static_cast<std::int64_t>(code)));
+    }
+    return stokes_codes(names);
+}
+
 }  // namespace
 
 std::optional<std::string> spectral_frame_from_fits(std::string_view specsys) {
@@ -709,14 +729,23 @@ CoordinateSystem CoordinateSystem::from_fits(const FitsHeader& h, std::uint64_t 
             l.pc = {matrix.form == MatrixForm::Pc ? h.f64_of(fmt::format("PC{}_{}", i, i)).value_or(1.0) : 1.0};
         }
         l.axes = {i - 1};
-        if (ctype.find("STOKES") != std::string::npos) {
+        const auto codes = ctype.find("STOKES") != std::string::npos ? fits_stokes_codes(h, i, l) : std::nullopt;
+        if (codes) {
+            // Kept in the form image tables hold: the first plane's code at
+            // pixel 0 and the step from plane to plane.
             l.name = "stokes1";
-            const auto planes = h.axis_f64("NAXIS", i);
-            std::uint64_t m = planes && *planes >= 2.0 ? saturating_cast<std::uint64_t>(*planes) : 1;
-            // An empty image may declare any length on its other axes: name
-            // no more planes than a Stokes axis can sensibly have.
-            m = std::min(m, max_stokes_names);
-            l.stokes = stokes_letters(crval ? saturating_cast<std::int64_t>(*crval) : 1, m);
+            const auto steps = stokes_steps(*codes);
+            l.crval = {static_cast<double>(codes->front())};
+            l.crpix = {0.0};
+            l.cdelt = {steps ? static_cast<double>(steps->second) : 1.0};
+            l.pc = {1.0};
+            for (const std::int64_t c : *codes) l.stokes.push_back(stokes_name(c));
+        } else if (ctype.find("STOKES") != std::string::npos) {
+            // Codes no Stokes plane has, or one plane's twice: the numbers
+            // stay as given on a plain axis, which every reader takes.
+            l.name = fmt::format("linear{}", ++linear_count);
+            l.axis_names = {ctype};
+            l.units = {unit_text(h, i)};
         } else if (ctype_kind(ctype) == "FREQ") {
             l.name = "spectral2";
             const std::string unit = unit_text(h, i);

@@ -97,6 +97,27 @@ void axis_cards(const CoordinateSystem& cs, std::uint64_t a, HeaderCards& cards)
                                        : spectral ? std::string("FREQ")
                                        : named    ? l.axis_names[m]
                                                   : fmt::format("LINEAR{}", a)));
+    if (stokes && !l.stokes.empty()) {
+        // The planes' names are what the axis means; FITS gives plane k the
+        // code CRVAL + (k + 1 - CRPIX) CDELT, so the names must have codes
+        // that one step leads through.
+        auto refuse = [&](std::string_view why) {
+            std::string names;
+            for (const std::string& n : l.stokes) names.append(names.empty() ? "" : ", ").append(debug_quote(n));
+            return ImageError::other(cards.path, fmt::format("the Stokes planes {} cannot be written as a FITS STOKES "
+                                                             "axis: {}; nothing was written",
+                                                             names, why));
+        };
+        const auto codes = stokes_codes(l.stokes);
+        if (!codes) throw refuse("a plane has a name without a FITS code, or two planes share one");
+        const auto steps = stokes_steps(*codes);
+        if (!steps) throw refuse("no single step leads through their codes");
+        cards.floating(key("CRVAL"), static_cast<double>(steps->first));
+        cards.floating(key("CDELT"), static_cast<double>(steps->second));
+        cards.floating(key("CRPIX"), 1.0);
+        cards.add(Card::text(key("CUNIT"), ""));
+        return;
+    }
     // A list shorter than the axes (a system edited out of shape) gives no card.
     if (m < l.crval.size()) cards.floating(key("CRVAL"), l.crval[m]);
     if (m < l.cdelt.size()) cards.floating(key("CDELT"), l.cdelt[m]);
@@ -123,11 +144,13 @@ void matrix_cards(const CoordinateSystem& cs, std::uint64_t naxes, HeaderCards& 
             continue;
         }
         const Linear& l = std::get<Linear>(c);
+        // A Stokes axis's CDELT is the step between its planes' codes.
+        const bool named_planes = l.name.starts_with("stokes") && !l.stokes.empty();
         for (std::size_t m = 0; m < l.axes.size(); ++m) {
             const std::uint64_t a = l.axes[m];
             if (a >= naxes || taken[a]) continue;
             taken[a] = true;
-            if (m < l.pc.size() && l.pc[m] != 1.0)
+            if (!named_planes && m < l.pc.size() && l.pc[m] != 1.0)
                 cards.floating(fmt::format("PC{}_{}", a + 1, a + 1), l.pc[m]);
         }
     }

@@ -12,6 +12,7 @@
 #include <fmt/ranges.h>
 
 #include "core/base/bytes.hpp"
+#include "core/images/box.hpp"
 #include "core/stman/tsm.hpp"
 #include "core/storage/flushgate.hpp"
 #include "core/table/tabledat_error.hpp"
@@ -158,6 +159,47 @@ bool CasaImage::read_into(std::span<std::uint8_t> out) const {
         const auto g = table->flush_gate();
         std::shared_lock hold(*g);
         done = file->read_cell_into(type, 0, out);
+    }
+    if (done) swap_to_host(out, file->big_endian(), width);
+    return done;
+}
+
+namespace {
+
+// The box in the tiles' order, first axis fastest.
+std::vector<BoxAxis> tiled_box(const Box& box) {
+    std::vector<BoxAxis> axes;
+    for (std::size_t k = box.first.size(); k-- > 0;) {
+        if (box.first[k] < 0 || box.last[k] < box.first[k] || box.inc[k] < 1) return {};
+        axes.push_back({static_cast<std::uint64_t>(box.first[k]), static_cast<std::uint64_t>(box.last[k]),
+                        static_cast<std::uint64_t>(box.inc[k])});
+    }
+    return axes;
+}
+
+}  // namespace
+
+bool CasaImage::read_box_into(const Box& box, std::span<std::uint8_t> out) const {
+    const TsmFile* file = tiled_file(*table, column);
+    if (!file || table->nrows() == 0 || box.first.size() != shape.size()) return false;
+    const DataType type = element_type();
+    const std::uint64_t width = tsm::element_size(type);
+    if (width == 0 || type == DataType::Bool) return false;
+    const std::vector<BoxAxis> axes = tiled_box(box);
+    if (axes.size() != shape.size()) return false;
+    bool done = false;
+    try {
+        const TsmCube* cube = file->cube_of(0);
+        const auto cell = cube ? cube_cell_shape(file->header(), *cube) : std::nullopt;
+        if (!cell || !std::equal(cell->begin(), cell->end(), shape.begin(), shape.end())) return false;
+        const auto plan = file->box_plan(type, 0, axes);
+        if (!plan || plan->box_bytes() != out.size()) return false;
+        // A writer of this process patches the tiles under the gate.
+        const auto g = table->flush_gate();
+        std::shared_lock hold(*g);
+        done = file->read_box_into(*plan, out);
+    } catch (const TsmError& e) {
+        throw ImageError::read(e);
     }
     if (done) swap_to_host(out, file->big_endian(), width);
     return done;

@@ -21,6 +21,8 @@
 
 namespace vornakel::images {
 
+struct Box;
+
 struct CasaImage {
     std::string path;
     std::vector<std::uint64_t> shape;  // NumPy order
@@ -41,6 +43,13 @@ struct CasaImage {
     // kept in tiles this can read (the caller then takes getdata). Throws
     // ImageError.
     bool read_into(std::span<std::uint8_t> out) const;
+    // The same for the elements of `box` (checked against the shape; NumPy
+    // order) into `out`, which holds exactly the box's elements: only the
+    // tiles the box touches are read, each once, and of each only the
+    // stretch from the box's first element in it to its last. False, with
+    // `out` undefined, when the raster is not kept in tiles this can read.
+    // Throws ImageError.
+    bool read_box_into(const Box& box, std::span<std::uint8_t> out) const;
     // The shape (NumPy order) of the cell in row `row` of a tiled raster
     // column, from the storage manager's layout; none for any other column
     // or a row no hypercube holds.

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -28,6 +29,7 @@
 #include "core/base/bytes.hpp"
 #include "core/base/memory.hpp"
 #include "core/base/text.hpp"
+#include "core/images/box.hpp"
 #include "core/stman/columnset.hpp"
 #include "core/stman/ssm_writer.hpp"
 #include "core/stman/tsm.hpp"
@@ -602,14 +604,22 @@ std::optional<std::span<const std::uint8_t>> raw_elements(const ArrayValue& rast
     return std::nullopt;
 }
 
-// Writes the raster (of the image's shape and element type) into its tiles
-// in place, under the table's write lock as a flush writes, gathered
-// straight from the raster's elements: only the tile file changes, so only
-// it is made durable before the change is published in table.lock. False,
-// with nothing written, when the table as it is under the lock does not
-// allow it (the caller then flushes the raster as a cell). Throws ImageError.
-bool write_raster_in_place(WritableTable& edit, std::size_t column, DataType element,
-                           const ArrayValue& raster) {
+// The tile file writes of a change made in place: called with the tile
+// data file open for reading and writing; throws OsError.
+using TileWrites = std::function<void(int fd)>;
+
+// Changes the raster (of `shape` and the element type) in its tiles in
+// place, under the table's write lock as a flush writes: `plan` looks at
+// the tile data of the table as it is under the lock (and the length of the
+// file its cell lies in) and gives the writes, or none when it cannot. Only
+// the tile file changes, so only it is made durable before the change is
+// published in table.lock. False, with nothing written, when the table as
+// it is under the lock does not allow it (the caller then takes another
+// way). Throws ImageError.
+bool change_tiles_in_place(WritableTable& edit, std::size_t column, DataType element,
+                           std::span<const std::uint32_t> shape,
+                           const std::function<std::optional<TileWrites>(const TsmFile&, std::int32_t& file_seqnr,
+                                                                         std::uint64_t file_length)>& plan) {
     if (!edit.lock_file || edit.lock_file->no_lock()) return false;
     std::optional<LockHold> hold;
     try {
@@ -630,43 +640,14 @@ bool write_raster_in_place(WritableTable& edit, std::size_t column, DataType ele
         return false;
     bool usable = false;
     try {
-        usable = writable_in_place(*table, column, raster.shape);
+        usable = writable_in_place(*table, column, shape);
     } catch (const Error&) {
     }
     if (!usable) return false;
     const TsmFile& file = *std::get<ColumnSource::Tsm>(table->column_source(column).v).file;
-    const auto bytes = raw_elements(raster, element, file.big_endian());
-    if (!bytes) return false;
-    const std::uint64_t esize = tsm::element_size(element);
-    std::optional<CellPlace> place;
-    try {
-        place = file.cell_place(element, 0);
-    } catch (const Error&) {
-        return false;
-    }
-    if (!place) return false;
-
-    // The pieces of the cell in file order: (offset in the file, offset in
-    // the cell, length), in bytes.
-    struct Piece {
-        std::uint64_t at, from, length;
-    };
-    std::vector<Piece> pieces;
-    std::int32_t file_seqnr = -1;
-    if (const auto* loc = std::get_if<TileLocation>(&*place)) {
-        if (loc->length != bytes->size()) return false;
-        pieces.push_back({loc->offset, 0, loc->length});
-        file_seqnr = loc->file_seqnr;
-    } else {
-        const auto& cell = std::get<TiledCell>(*place);
-        if (cell.elements * esize != bytes->size()) return false;
-        file_seqnr = cell.file_seqnr;
-        pieces.reserve(cell.runs.size());
-        for (const TileRun& run : cell.runs)
-            pieces.push_back({cell.start + cell.tile_bytes * run.tile + esize * (cell.row_offset + run.offset_in_tile),
-                              esize * run.offset_in_cell, esize * run.length});
-    }
-    // Every piece inside the tile file and inside the raster.
+    const TsmCube* cube = file.cube_of(0);
+    if (!cube) return false;
+    std::int32_t file_seqnr = cube->file_seqnr;
     std::uint64_t file_length = 0;
     bool found = false;
     for (const auto& [number, buffer] : file.tile_files())
@@ -675,14 +656,16 @@ bool write_raster_in_place(WritableTable& edit, std::size_t column, DataType ele
             found = true;
         }
     if (!found) return false;
-    for (const Piece& p : pieces)
-        if (p.from > bytes->size() || p.length > bytes->size() - p.from || p.at > file_length ||
-            p.length > file_length - p.at)
-            return false;
-    std::uint32_t seq = 0;
-    std::size_t dm_index = 0;
+    std::optional<TileWrites> writes;
+    try {
+        writes = plan(file, file_seqnr, file_length);
+    } catch (const TsmError&) {
+        return false;
+    }
+    if (!writes) return false;
     const ColumnSet& set = table->table_dat().column_set;
-    seq = set.columns.at(column).seq;
+    const std::uint32_t seq = set.columns.at(column).seq;
+    std::size_t dm_index = 0;
     while (dm_index < set.data_managers.size() && set.data_managers[dm_index].seq != seq) ++dm_index;
     if (dm_index == set.data_managers.size()) return false;
     const fs::path tiles = edit.dir / fmt::format("table.f{}_TSM{}", seq, file_seqnr);
@@ -698,25 +681,13 @@ bool write_raster_in_place(WritableTable& edit, std::size_t column, DataType ele
         // Readers of this process wait while the tiles change.
         const auto g = gate(edit.dir);
         std::unique_lock write_hold(*g);
-        FileDescriptor fd = open_file(tiles, O_WRONLY | O_NOFOLLOW);
+        FileDescriptor fd = open_file(tiles, O_RDWR | O_NOFOLLOW);
         if (!fd) return fail(errno);
-        std::vector<iovec> parts;
-        parts.reserve(IOV_MAX);
-        std::uint64_t batch_at = 0, batch_end = 0;
-        auto write_batch = [&] {
-            try {
-                write_vector_at(fd.get(), parts, batch_at);
-            } catch (const OsError& e) {
-                fail(e.code());
-            }
-        };
-        for (const Piece& p : pieces) {
-            if (!parts.empty() && (p.at != batch_end || parts.size() == IOV_MAX)) write_batch();
-            if (parts.empty()) batch_at = batch_end = p.at;
-            parts.push_back(iovec{const_cast<std::uint8_t*>(bytes->data() + p.from), static_cast<std::size_t>(p.length)});
-            batch_end += p.length;
+        try {
+            (*writes)(fd.get());
+        } catch (const OsError& e) {
+            fail(e.code());
         }
-        write_batch();
         if (const int err = fsync_descriptor(fd.get())) fail(err);
         if (const int err = fd.close_checked()) fail(err);
     }
@@ -738,6 +709,115 @@ bool write_raster_in_place(WritableTable& edit, std::size_t column, DataType ele
         throw ImageError::write(WriteTableError::storage(storage_error(edit.dir, e)));
     }
     return true;
+}
+
+// Writes the whole raster (of the image's shape and element type) into its
+// tiles in place, gathered straight from the raster's elements. False as
+// change_tiles_in_place.
+bool write_raster_in_place(WritableTable& edit, std::size_t column, DataType element,
+                           const ArrayValue& raster) {
+    return change_tiles_in_place(
+        edit, column, element, raster.shape,
+        [&](const TsmFile& file, std::int32_t& file_seqnr, std::uint64_t file_length) -> std::optional<TileWrites> {
+            const auto bytes = raw_elements(raster, element, file.big_endian());
+            if (!bytes) return std::nullopt;
+            const std::uint64_t esize = tsm::element_size(element);
+            const std::optional<CellPlace> place = file.cell_place(element, 0);
+            if (!place) return std::nullopt;
+            // The pieces of the cell in file order: (offset in the file,
+            // offset in the cell, length), in bytes.
+            struct Piece {
+                std::uint64_t at, from, length;
+            };
+            std::vector<Piece> pieces;
+            if (const auto* loc = std::get_if<TileLocation>(&*place)) {
+                if (loc->length != bytes->size() || loc->file_seqnr != file_seqnr) return std::nullopt;
+                pieces.push_back({loc->offset, 0, loc->length});
+            } else {
+                const auto& cell = std::get<TiledCell>(*place);
+                if (cell.elements * esize != bytes->size() || cell.file_seqnr != file_seqnr) return std::nullopt;
+                pieces.reserve(cell.runs.size());
+                for (const TileRun& run : cell.runs)
+                    pieces.push_back({cell.start + cell.tile_bytes * run.tile +
+                                          esize * (cell.row_offset + run.offset_in_tile),
+                                      esize * run.offset_in_cell, esize * run.length});
+            }
+            // Every piece inside the tile file and inside the raster.
+            for (const Piece& p : pieces)
+                if (p.from > bytes->size() || p.length > bytes->size() - p.from || p.at > file_length ||
+                    p.length > file_length - p.at)
+                    return std::nullopt;
+            return [pieces = std::move(pieces), bytes = *bytes](int fd) {
+                std::vector<iovec> parts;
+                parts.reserve(IOV_MAX);
+                std::uint64_t batch_at = 0, batch_end = 0;
+                for (const Piece& p : pieces) {
+                    if (!parts.empty() && (p.at != batch_end || parts.size() == IOV_MAX))
+                        write_vector_at(fd, parts, batch_at);
+                    if (parts.empty()) batch_at = batch_end = p.at;
+                    parts.push_back(iovec{const_cast<std::uint8_t*>(bytes.data() + p.from),
+                                          static_cast<std::size_t>(p.length)});
+                    batch_end += p.length;
+                }
+                if (!parts.empty()) write_vector_at(fd, parts, batch_at);
+            };
+        });
+}
+
+// The box's elements (packed, first axis fastest: the NumPy order of the
+// box) as bytes of `element` in the file's byte order.
+std::vector<std::uint8_t> box_bytes(const ArrayValue& part, DataType element, bool big_endian) {
+    const ArrayValue values = coerce_to(ArrayValue{part.shape, part.data}, element);
+    std::vector<std::uint8_t> out;
+    std::visit(
+        [&]<class T>(const std::vector<T>& v) {
+            if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
+                const auto* first = reinterpret_cast<const std::uint8_t*>(v.data());
+                vornakel::reserve_large(out, v.size() * sizeof(T));
+                out.insert(out.end(), first, first + v.size() * sizeof(T));
+                if (big_endian == host_little_endian) swap_elements(out.data(), v.size(), sizeof(T));
+            }
+        },
+        values.data);
+    return out;
+}
+
+// Writes the box's elements into the stretches of the tiles it touches: a
+// stretch that is all box is written from the box alone, any other is read,
+// patched and written back. Stretches that follow one another in the file
+// go out in one write.
+void write_box_tiles(int fd, const TsmBox& plan, std::span<const std::uint8_t> box) {
+    const std::uint64_t esize = plan.element_size();
+    const std::uint64_t step = plan.inc0() * esize;
+    constexpr std::uint64_t batch_bytes = std::uint64_t{8} << 20;
+    std::vector<std::uint8_t> pending;
+    std::uint64_t pending_at = 0;
+    auto flush_pending = [&] {
+        if (!pending.empty()) write_all_at(fd, pending.data(), pending.size(), pending_at);
+        pending.clear();
+    };
+    plan.for_each_tile([&](const TsmBox::Tile& tile) {
+        if (!pending.empty() && (pending_at + pending.size() != tile.offset || pending.size() >= batch_bytes))
+            flush_pending();
+        if (pending.empty()) pending_at = tile.offset;
+        const std::size_t base = pending.size();
+        pending.resize(base + tile.length);
+        std::uint8_t* stretch = pending.data() + base;
+        if (!tile.covered) {
+            const IoResult r = read_fully_at(fd, stretch, tile.length, tile.offset);
+            if (r.error) throw OsError(r.error);
+            if (!r.complete(tile.length)) throw OsError(EIO);
+        }
+        plan.for_each_run(tile, [&](std::uint64_t at, std::uint64_t from, std::uint64_t count) {
+            if (step == esize) {
+                std::memcpy(stretch + at, box.data() + from, count * esize);
+            } else {
+                for (std::uint64_t i = 0; i < count; ++i)
+                    std::memcpy(stretch + at + i * step, box.data() + from + i * esize, esize);
+            }
+        });
+    });
+    flush_pending();
 }
 
 }  // namespace
@@ -793,6 +873,60 @@ void put_data(const fs::path& path, ArrayValue array) {
     if (write_raster_in_place(*edit, column, element, raster)) return;
     put_cell(*edit, column, std::move(raster));
     flush(*edit);
+}
+
+bool put_box_data(const fs::path& path, const Box& box, const ArrayValue& part) {
+    check_storable(part);
+    if (part.shape != box.shape()) throw ImageError::putdata_shape(part.shape, box.shape());
+    // Under the table's locks as any writer, as put_data.
+    const LockOptions locking{5, 0, LockMode::Default, false};
+    std::optional<WritableTable> edit;
+    std::size_t column = 0;
+    DataType element = DataType::Float;
+    std::vector<std::uint32_t> shape;
+    {
+        std::shared_ptr<const Table> table;
+        try {
+            table = Table::open_with_lock(path, false, locking);
+            if (table->nrows() != 1) return false;
+            edit.emplace(WritableTable::create_with_lock(absolute_dir(path), table->desc(), locking));
+            edit->set_loaded_nrow(table->nrows());
+        } catch (const Error& e) {
+            throw ImageError::open(e);
+        }
+        const auto& columns = table->desc().columns;
+        while (column < columns.size() && !columns[column].kind.is_array()) ++column;
+        if (column == columns.size()) return false;
+        element = columns[column].data_type;
+        if (element != DataType::Float && element != DataType::Double) return false;
+        const auto stored = CasaImage::tiled_shape(*table, column, 0);
+        if (!stored || stored->size() != box.first.size()) return false;
+        shape = *stored;
+    }
+    std::vector<BoxAxis> axes;
+    for (std::size_t k = box.first.size(); k-- > 0;) {
+        if (box.first[k] < 0 || box.last[k] < box.first[k] || box.inc[k] < 1) return false;
+        axes.push_back({static_cast<std::uint64_t>(box.first[k]), static_cast<std::uint64_t>(box.last[k]),
+                        static_cast<std::uint64_t>(box.inc[k])});
+    }
+    return change_tiles_in_place(
+        *edit, column, element, shape,
+        [&](const TsmFile& file, std::int32_t& file_seqnr, std::uint64_t file_length) -> std::optional<TileWrites> {
+            auto plan = file.box_plan(element, 0, axes);
+            if (!plan || plan->file_seqnr() != file_seqnr) return std::nullopt;
+            // The plan checked every tile against the mapped file; the file
+            // under the lock is the same length or the plan is not used.
+            if (file.tile_files().at(plan->file_index()).second.size() != file_length) return std::nullopt;
+            // Elements already of the raster's type and byte order are
+            // written from the array itself: a box is as large as a plane.
+            if (const auto raw = raw_elements(part, element, file.big_endian())) {
+                if (raw->size() != plan->box_bytes()) return std::nullopt;
+                return [plan = std::move(*plan), raw = *raw](int fd) { write_box_tiles(fd, plan, raw); };
+            }
+            auto bytes = std::make_shared<const std::vector<std::uint8_t>>(box_bytes(part, element, file.big_endian()));
+            if (bytes->size() != plan->box_bytes()) return std::nullopt;
+            return [plan = std::move(*plan), bytes](int fd) { write_box_tiles(fd, plan, *bytes); };
+        });
 }
 
 }  // namespace vornakel::images

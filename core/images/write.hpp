@@ -20,6 +20,8 @@
 
 namespace vornakel::images {
 
+struct Box;
+
 // A new image table at `path` (absolute and normalised) of the NumPy-order
 // `shape`, holding zeros. What is at `path` is replaced only when it is an
 // image or table directory (a directory holding a regular "table.dat") or an
@@ -49,6 +51,15 @@ void copy_casa_image(const std::filesystem::path& source, const std::filesystem:
 // of another shape, and one whose storage cannot take it in place, are
 // refused before anything is written. Throws ImageError.
 void put_data(const std::filesystem::path& path, ArrayValue array);
+
+// Stores `part` (any numeric kind, of the box's shape) into `box` of the
+// raster of the image table at `path`, rounded to the raster's element
+// type, in place under the table's locks: only the tiles the box touches
+// change, and of each only the stretch from the box's first element in it
+// to its last, read first unless the box covers all of it. False, with
+// nothing written, when the raster's storage does not allow that (the
+// caller then stores the whole raster). Throws ImageError.
+bool put_box_data(const std::filesystem::path& path, const Box& box, const ArrayValue& part);
 
 // The tile shape of the raster of a new image of `shape` (casacore order,
 // fastest axis first), as casacore tiles its own images: about 32768

@@ -918,6 +918,117 @@ bool TsmFile::read_cell_into(DataType element, std::uint64_t row, std::span<std:
     return ok;
 }
 
+std::optional<TsmBox> TsmFile::box_plan(DataType element, std::uint64_t row, std::span<const BoxAxis> box) const {
+    const std::uint64_t esize = element == DataType::Bool ? 0 : tsm::element_size(element);
+    if (esize == 0) return std::nullopt;
+    if (row >= header_.nrrow) throw TsmError::row_outside(row, header_.nrrow);
+    const auto found = find_cube(row);
+    if (!found) return std::nullopt;
+    const TsmCube& cube = header_.cubes[found->cube];
+    const CubeGeom& g = geom_[found->cube];
+    const std::uint64_t p = found->position;
+    if (!g.usable || !g.has_file || !g.fits || p >= g.rows || cube.tile_shape.empty()) return std::nullopt;
+    const std::size_t n = g.cell_ndim;
+    if (n == 0 || box.size() != n) return std::nullopt;
+    const auto w = static_cast<std::uint64_t>(cube.tile_shape.back());
+    const std::uint64_t r = header_.is_cell_kind() ? 0 : p % w, grp = header_.is_cell_kind() ? 0 : p / w;
+    const std::uint64_t tile_bytes = g.tile_elements * esize;  // exact: see derive_geom
+    const auto groups = checked_mul(grp, g.tiles_per_cell);
+    const auto base = groups ? checked_mul(*groups, tile_bytes) : std::nullopt;
+    const auto start = base ? checked_add(cube.offset, *base) : std::nullopt;
+    if (!start) return std::nullopt;
+
+    TsmBox plan;
+    plan.start_ = *start;
+    plan.tile_bytes_ = tile_bytes;
+    plan.row_offset_ = r * g.cell_part_elements;
+    plan.esize_ = esize;
+    plan.inc0_ = box[0].inc;
+    plan.file_seqnr_ = cube.file_seqnr;
+    plan.file_index_ = g.file_index;
+    plan.axes_.resize(n);
+    plan.t_.resize(n);
+    plan.tstride_.resize(n);
+    plan.bstride_.resize(n);
+    plan.ntstride_.resize(n);
+    plan.inc_.resize(n);
+    // Every product below is bounded by the cube's elements, which fit a
+    // file the tiles lie inside.
+    std::uint64_t ts = 1, bs = 1, nts = 1, tiles = 1;
+    for (std::size_t k = 0; k < n; ++k) {
+        const auto c = static_cast<std::uint64_t>(cube.cube_shape[k]);
+        const auto t = static_cast<std::uint64_t>(cube.tile_shape[k]);
+        const BoxAxis& b = box[k];
+        if (b.inc < 1 || b.first > b.last || b.last >= c) return std::nullopt;
+        plan.t_[k] = t;
+        plan.tstride_[k] = ts;
+        plan.bstride_[k] = bs;
+        plan.ntstride_[k] = nts;
+        plan.inc_[k] = b.inc;
+        const std::uint64_t count = (b.last - b.first) / b.inc + 1;
+        auto& list = plan.axes_[k];
+        // The tiles along the axis that hold one of the box's positions.
+        for (std::uint64_t j = b.first / t; j <= b.last / t; ++j) {
+            const std::uint64_t from = std::max(j * t, b.first);
+            const std::uint64_t to = std::min(j * t + t - 1, b.last);
+            const std::uint64_t m_lo = (from - b.first + b.inc - 1) / b.inc;
+            if (m_lo >= count || b.first + m_lo * b.inc > to) continue;
+            const std::uint64_t m_hi = std::min(count - 1, (to - b.first) / b.inc);
+            list.push_back({m_lo, m_hi, b.first + m_lo * b.inc - j * t, j});
+        }
+        ts *= t;
+        bs *= count;
+        nts *= c / t + (c % t != 0);
+        tiles *= list.size();
+    }
+    plan.box_bytes_ = bs * esize;
+    plan.tiles_ = tiles;
+    plan.for_each_tile([&](const TsmBox::Tile& tile) { plan.longest_ = std::max(plan.longest_, tile.length); });
+    return plan;
+}
+
+bool TsmFile::read_box_into(const TsmBox& plan, std::span<std::uint8_t> out) const {
+    if (out.size() != plan.box_bytes() || plan.file_index() >= files_.size()) return false;
+    const Buffer& file = files_[plan.file_index()].second;
+    const std::uint64_t esize = plan.element_size();
+    const std::uint64_t step = plan.inc0() * esize;
+    std::vector<std::uint8_t> stretch;
+    bool ok = true;
+    plan.for_each_tile([&](const TsmBox::Tile& tile) {
+        if (!ok) return;
+        // A stretch that is all box is one run: it goes straight to its place.
+        if (tile.covered) {
+            std::optional<std::uint64_t> at;
+            std::uint64_t next = 0;
+            bool together = true;
+            plan.for_each_run(tile, [&](std::uint64_t, std::uint64_t dst, std::uint64_t count) {
+                if (!at) at = dst;
+                else together = together && dst == next;
+                next = dst + count * esize;
+            });
+            if (together && at) {
+                ok = *at <= out.size() && tile.length <= out.size() - *at &&
+                     file.read_at(tile.offset, out.data() + *at, tile.length);
+                return;
+            }
+        }
+        if (stretch.size() < tile.length) stretch.resize(tile.length);
+        if (!file.read_at(tile.offset, stretch.data(), tile.length)) {
+            ok = false;
+            return;
+        }
+        plan.for_each_run(tile, [&](std::uint64_t src, std::uint64_t dst, std::uint64_t count) {
+            if (step == esize) {
+                std::memcpy(out.data() + dst, stretch.data() + src, count * esize);
+            } else {
+                for (std::uint64_t i = 0; i < count; ++i)
+                    std::memcpy(out.data() + dst + i * esize, stretch.data() + src + i * step, esize);
+            }
+        });
+    });
+    return ok;
+}
+
 std::span<const std::uint8_t> TsmFile::location_bytes(const TileLocation& loc) const noexcept {
     for (const auto& [fs, buf] : files_) {
         if (fs != loc.file_seqnr) continue;
@@ -934,10 +1045,21 @@ std::optional<ArrayValue> TsmFile::read_cell(DataType element, std::uint64_t row
     const TsmCube* cube = nullptr;
     std::uint64_t count = 0;
     ArrayValue out;
+    // A cell is read with a positioned read, not through the mapping: the
+    // page cache keeps the tiles, and the process holds no more of them than
+    // the cell. Reading cells at random through the mapping made every
+    // tile touched (and the readahead around it) resident in the process.
+    std::vector<std::uint8_t> copy;
     if (const auto* loc = std::get_if<TileLocation>(&*place)) {
         cube = loc->cube;
         count = loc->elements;
-        const auto bytes = location_bytes(*loc);
+        std::span<const std::uint8_t> bytes;
+        for (const auto& [number, buffer] : files_) {
+            if (number != loc->file_seqnr) continue;
+            copy.resize(static_cast<std::size_t>(loc->length));
+            if (buffer.read_at(loc->offset, copy.data(), loc->length)) bytes = copy;
+        }
+        if (bytes.size() != loc->length) bytes = location_bytes(*loc);
         if (element == DataType::Bool) {
             std::vector<bool> bits(static_cast<std::size_t>(count));
             tsm::decode_bits_into(bytes, loc->bit_offset, bits, 0, count);
@@ -959,9 +1081,11 @@ std::optional<ArrayValue> TsmFile::read_cell(DataType element, std::uint64_t row
             }
             out.data = std::move(bits);
         } else {
-            std::vector<std::uint8_t> bytes;
-            cell.gather_bytes(bytes);
-            out.data = tsm::decode_tile_data(bytes, element, count, big_endian_);
+            const auto total = checked_mul(count, cell.element_size);
+            if (!total) throw TsmError::message("tiled cell size exceeds 64 bits");
+            copy.resize(static_cast<std::size_t>(*total));
+            if (!read_cell_into(element, row, copy)) cell.gather_bytes(copy);
+            out.data = tsm::decode_tile_data(copy, element, count, big_endian_);
         }
     }
     const std::size_t n = header_.is_cell_kind() ? cube->cube_shape.size() : cube->cube_shape.size() - 1;

@@ -171,6 +171,65 @@ struct TileLocation {
 
 using CellPlace = std::variant<TileLocation, TiledCell>;
 
+// One axis of a box of a cell: the elements first, first + inc, ... up to
+// last (inclusive, last >= first, inc >= 1).
+struct BoxAxis {
+    std::uint64_t first = 0, last = 0, inc = 1;
+};
+
+// Where the elements of a box of one row's cell lie in its tile data file:
+// the tiles the box touches, each with the stretch of its bytes that holds
+// the box's elements in that tile, and the way from those bytes to the
+// box's elements (first axis fastest, packed). Made by TsmFile::box_plan,
+// which has checked that every tile lies inside the file.
+class TsmBox {
+public:
+    // The touched tiles along one axis, in order.
+    struct AxisTile {
+        std::uint64_t m_lo = 0, m_hi = 0;  // box indices on the axis that fall in the tile
+        std::uint64_t p_lo = 0;            // the tile-local position of index m_lo
+        std::uint64_t tile = 0;            // the tile's index along the axis
+    };
+    // A touched tile: the stretch [offset, offset + length) of the tile
+    // data file from the box's first element in it to its last.
+    struct Tile {
+        std::uint64_t offset = 0, length = 0;
+        // Every element of the stretch belongs to the box.
+        bool covered = false;
+        std::span<const std::size_t> at;  // per axis, into axes()[k]
+    };
+
+    std::int32_t file_seqnr() const noexcept { return file_seqnr_; }
+    std::size_t file_index() const noexcept { return file_index_; }
+    std::uint64_t element_size() const noexcept { return esize_; }
+    // Bytes of the box's elements, packed.
+    std::uint64_t box_bytes() const noexcept { return box_bytes_; }
+    // The longest stretch of any touched tile.
+    std::uint64_t longest() const noexcept { return longest_; }
+    std::uint64_t tile_count() const noexcept { return tiles_; }
+    const std::vector<std::vector<AxisTile>>& axes() const noexcept { return axes_; }
+
+    // Calls f(tile) for every touched tile, in file order.
+    template <class F>
+    void for_each_tile(F&& f) const;
+    // Calls f(stretch byte offset, box byte offset, count) for each run of
+    // the tile's elements along the first axis: `count` elements that lie
+    // inc(0) x element_size() bytes apart in the stretch and element_size()
+    // apart in the packed box.
+    template <class F>
+    void for_each_run(const Tile& tile, F&& f) const;
+    std::uint64_t inc0() const noexcept { return inc0_; }
+
+private:
+    friend class TsmFile;
+    std::vector<std::vector<AxisTile>> axes_;
+    std::vector<std::uint64_t> t_, tstride_, bstride_, ntstride_, inc_;
+    std::uint64_t start_ = 0, tile_bytes_ = 0, row_offset_ = 0, esize_ = 0, inc0_ = 1;
+    std::uint64_t box_bytes_ = 0, longest_ = 0, tiles_ = 0;
+    std::int32_t file_seqnr_ = -1;
+    std::size_t file_index_ = 0;
+};
+
 class TsmFile {
 public:
     // Reads and parses "table.f{seqnr}" in `dir`, opens the tile data files the
@@ -213,6 +272,18 @@ public:
     // hypercube holds the row.
     std::optional<ArrayValue> read_cell(DataType element, std::uint64_t row) const;
 
+    // The tiles a box of the row's cell touches (casacore order, first axis
+    // fastest, one entry per cell axis), for elements of a fixed size (not
+    // Bool). None when no hypercube holds the row, the box does not fit the
+    // cell, or the cube's tiles are not all inside the file. Throws
+    // TsmError when the row is outside the data.
+    std::optional<TsmBox> box_plan(DataType element, std::uint64_t row, std::span<const BoxAxis> box) const;
+    // Reads the box's elements (packed, first axis fastest, the file's byte
+    // order) into `out` of exactly box_bytes(), each touched tile once and
+    // only the stretch of it that holds the box. False, `out` then
+    // undefined, when the file comes up short or is no longer the mapped one.
+    bool read_box_into(const TsmBox& plan, std::span<std::uint8_t> out) const;
+
     // Release the cached pages of every mapped tile file.
     void drop_pages() const noexcept;
 
@@ -234,6 +305,75 @@ private:
     // Cumulative row ends of the cubes that hold rows, for the cube walk.
     std::vector<std::pair<std::uint64_t, std::size_t>> walk_;
 };
+
+template <class F>
+void TsmBox::for_each_tile(F&& f) const {
+    const std::size_t n = axes_.size();
+    std::vector<std::size_t> at(n, 0);
+    for (const auto& a : axes_)
+        if (a.empty()) return;
+    for (;;) {
+        std::uint64_t tile = 0, lo = row_offset_, hi = row_offset_;
+        // The stretch is all box when the axes below some axis are whole
+        // tile lengths, that axis is a run with step 1 (or one position),
+        // and every axis above it is one position.
+        bool covered = true, partial_below = false;
+        for (std::size_t k = 0; k < n; ++k) {
+            const AxisTile& a = axes_[k][at[k]];
+            tile += a.tile * ntstride_[k];
+            const std::uint64_t p_hi = a.p_lo + (a.m_hi - a.m_lo) * inc_[k];
+            lo += a.p_lo * tstride_[k];
+            hi += p_hi * tstride_[k];
+            const bool single = a.m_lo == a.m_hi;
+            const bool whole = inc_[k] == 1 && a.p_lo == 0 && p_hi + 1 == t_[k];
+            if (partial_below && !single) covered = false;
+            if (!whole) {
+                if (!single && inc_[k] != 1) covered = false;
+                partial_below = true;
+            }
+        }
+        Tile t;
+        t.offset = start_ + tile * tile_bytes_ + lo * esize_;
+        t.length = (hi + 1 - lo) * esize_;
+        t.covered = covered;
+        t.at = at;
+        f(t);
+        std::size_t k = 0;
+        // Tiles in file order: the first axis steps fastest.
+        for (; k < n; ++k) {
+            if (++at[k] < axes_[k].size()) break;
+            at[k] = 0;
+        }
+        if (k == n) return;
+    }
+}
+
+template <class F>
+void TsmBox::for_each_run(const Tile& tile, F&& f) const {
+    const std::size_t n = axes_.size();
+    const AxisTile& a0 = axes_[0][tile.at[0]];
+    const std::uint64_t count = a0.m_hi - a0.m_lo + 1;
+    std::uint64_t lo = row_offset_;
+    for (std::size_t k = 0; k < n; ++k) lo += axes_[k][tile.at[k]].p_lo * tstride_[k];
+    // Odometer over the axes above the first, within the tile.
+    std::vector<std::uint64_t> m(n);
+    for (std::size_t k = 0; k < n; ++k) m[k] = axes_[k][tile.at[k]].m_lo;
+    for (;;) {
+        std::uint64_t src = row_offset_, dst = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            const AxisTile& a = axes_[k][tile.at[k]];
+            src += (a.p_lo + (m[k] - a.m_lo) * inc_[k]) * tstride_[k];
+            dst += m[k] * bstride_[k];
+        }
+        f((src - lo) * esize_, dst * esize_, count);
+        std::size_t k = 1;
+        for (; k < n; ++k) {
+            if (++m[k] <= axes_[k][tile.at[k]].m_hi) break;
+            m[k] = axes_[k][tile.at[k]].m_lo;
+        }
+        if (k >= n) return;
+    }
+}
 
 namespace tsm {
 

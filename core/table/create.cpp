@@ -442,7 +442,10 @@ void lay_out(const fs::path& dir, const TableDesc& desc, std::span<const std::ve
     put_in_place("table.dat", dat, 0);
     std::set<std::string> kept_seqs;
     for (const KeptDataManager& k : kept) kept_seqs.insert(std::to_string(k.blob.seq));
-    remove_stale_files(dir, expected, kept_seqs);
+    // Another process that has the table open may hold the files of a data
+    // manager or hypercube that no longer has rows: they stay until a
+    // rewrite made with the table to ourselves.
+    if (how == Replace::Atomic) remove_stale_files(dir, expected, kept_seqs);
 
     // 11. A table.lock for other processes, created and padded by attaching
     // it; no lock stays held.

@@ -703,12 +703,21 @@ void WritableTable::finish_write_lock(bool success, std::optional<LockHold>& flu
                 sync = lock_file->get_info();
             } catch (const Error&) {
             }
-            // A flush that only made a new table durable changed nothing a
-            // reader sees: the record stays as it was, now fsynced.
-            const bool unchanged = unsynced_creation_ && sync && change.changed.empty() && !change.table_changed &&
+            // A flush that changed nothing a reader sees (nothing was
+            // pending, or it only made a new table durable) leaves the
+            // record as it is: a new one would send every other process to
+            // read the table again for nothing. A new table's is fsynced.
+            const bool unchanged = sync && change.changed.empty() && !change.table_changed &&
                                    sync->row_count == change.rows && sync->column_count == change.columns;
             try {
-                lock_file->put_info(unchanged ? *sync : next_sync_record(sync, change));
+                if (unchanged && unsynced_creation_) lock_file->put_info(*sync);
+                if (unchanged) {
+                    last_sync_ = sync;
+                } else {
+                    const TableSyncData next = next_sync_record(sync, change);
+                    lock_file->put_info(next);
+                    last_sync_ = next;
+                }
             } catch (const Error& e) {
                 failure = WriteTableError::storage(storage_error(dir, e));
             }
@@ -771,6 +780,13 @@ fs::path WritableTable::flush() {
         remove_dead_writers_files(dir);
 
         replace_ = shared_with_others() ? Replace::InPlace : Replace::Atomic;
+        found_sync_.reset();
+        if (lock_file) {
+            try {
+                found_sync_ = lock_file->get_info();
+            } catch (const Error&) {
+            }
+        }
         snapshot = stored_table_dat(dir);
         std::optional<std::uint64_t> disk_nrow;
         if (snapshot && !snapshot->ref) {

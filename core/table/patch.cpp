@@ -485,10 +485,13 @@ bool WritableTable::rebuild_alone(TableDat& snapshot, std::uint32_t seq, const s
         throw WriteTableError::storage(e.message());
     }
     replace_files(dir, files, replace_);
-    for (const fs::path& p : stale) {
-        std::error_code ec;
-        fs::remove(p, ec);
-    }
+    // Tile files another process may hold open stay until a rewrite made
+    // with the table to ourselves.
+    if (replace_ == Replace::Atomic)
+        for (const fs::path& p : stale) {
+            std::error_code ec;
+            fs::remove(p, ec);
+        }
     if (new_blob) dm->blob = std::move(*new_blob);
     return true;
 }

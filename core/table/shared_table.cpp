@@ -205,6 +205,7 @@ SharedTablePtr SharedTable::load(const fs::path& dir, const LockOptions& options
     d.dir = absolute_dir(dir);
     d.set_snapshot(Table::open_with_lock(dir, false, snapshot_options(options)));
     d.edit.emplace(edit_buffer_for(d.dir, *d.snapshot, options));
+    d.seen = d.snapshot->sync_at_open();
     d.dir_fd = open_dir_fd(d.dir);
     d.edit->note_home();
     return t;
@@ -270,6 +271,7 @@ SharedTablePtr SharedTable::create(const fs::path& dir, TableDesc desc, const Lo
         d.mark_dirty();
     }
     d.set_snapshot(Table::open_with_lock(dir, false, snapshot_options(options)));
+    d.seen = d.snapshot->sync_at_open();
     d.dir_fd = open_dir_fd(d.dir);
     d.edit->note_home();
     enter(dir, t);
@@ -280,14 +282,15 @@ SharedTablePtr SharedTable::open(const fs::path& dir, const LockOptions& options
     SharedTablePtr t = find(dir);
     // Two threads opening the directory at once end with one shared table.
     if (!t) return enter_if_absent(dir, load(dir, options));
-    // Another process may have added or removed rows since this state was
-    // read; a state with pending edits follows them when it takes the lock.
+    // Another process may have changed the table since this state was
+    // read (its sync record says so); a state with pending edits follows
+    // the rows when it takes the lock.
     bool reload = false;
     {
         std::lock_guard lock(t->mutex);
         if (!t->data.dirty && t->data.edit) {
-            const auto synced = lock_sync_nrrow(dir);
-            reload = synced && *synced != 0 && *synced != t->data.edit->nrow;
+            const auto now = lock_sync_record(dir);
+            reload = now && now != t->data.seen;
         }
     }
     if (reload && !t->refresh(options, true)) throw SharedTableError::reload(dir);
@@ -312,6 +315,42 @@ void SharedTable::flush_always_locked() {
         // maps: those go now, not whenever the table is read next.
         if (data.edit && data.edit->rewrites != rewrites) release_later(data.snapshot);
         data.dirty = false;
+        if (!data.edit) return;
+        // The flush found the table as this state saw it, and what it wrote
+        // is what this state shows now; any other record means another
+        // process changed the table first, and it is read again.
+        const auto& found = data.edit->sync_found_by_flush();
+        if (data.edit->lock_file && found != data.seen) {
+            TablePtr old;
+            if (reload_locked(old)) {
+                release_later(old);
+            }
+        } else if (data.edit->last_sync()) {
+            data.seen = data.edit->last_sync();
+        }
+        // Nothing is pending: the write lock an edit took goes back (kept
+        // for the next try when it cannot be given up now).
+        if (data.edit_lock) {
+            try {
+                if (data.edit->holds_write_lock()) data.edit->unlock();
+                data.edit_lock = false;
+            } catch (const Error&) {
+            }
+        }
+    };
+    // A flush that failed keeps its edits pending, but not the write lock an
+    // edit took: held on, it would keep every other process waiting on a
+    // write that may never succeed. The next edit takes it again; edits of
+    // stored rows that another process's row changes may have moved by then
+    // are refused at the next flush, never written to another row.
+    auto failed = [&] {
+        data.snapshot_stale = true;
+        if (!data.edit_lock || !data.edit) return;
+        try {
+            if (data.edit->holds_write_lock()) data.edit->unlock();
+            data.edit_lock = false;
+        } catch (const Error&) {
+        }
     };
     try {
         if (data.edit) data.edit->flush();
@@ -321,10 +360,10 @@ void SharedTable::flush_always_locked() {
         if (e.kind() == WriteTableErrorKind::RowsGone) written();
         // Any other failure may still have written some data managers; its
         // edits stay pending (and the table dirty) for the next flush.
-        else data.snapshot_stale = true;
+        else failed();
         throw;
     } catch (...) {
-        data.snapshot_stale = true;
+        failed();
         throw;
     }
     written();
@@ -352,6 +391,7 @@ void SharedTable::flush_own_edits(const WaitHook& hook) {
 bool SharedTable::put_block(std::size_t column, std::uint64_t start, std::uint64_t n, DataType type,
                             std::span<const std::uint32_t> shape, bool array, const void* bytes,
                             const WaitHook& hook) {
+    prepare_edit(hook);
     // Writes into the files and spills wait for record locks: never with the
     // caller's lock.
     bool taken = false;
@@ -482,11 +522,114 @@ bool SharedTable::refresh(const LockOptions& options, bool only_clean) {
         data.snapshot_stale = false;
         old_edit = std::exchange(data.edit, std::move(edit));
         data.dirty = false;
+        data.seen = data.snapshot->sync_at_open();
         data.dir_fd = open_dir_fd(data.dir);
         data.edit->note_home();
     }
     release_later(old_snapshot);
     return true;
+}
+
+bool SharedTable::reload_locked(TablePtr& old) {
+    TablePtr table;
+    std::optional<WritableTable> edit;
+    try {
+        table = Table::open(data.dir);
+        edit.emplace(WritableTable::create(data.dir, table->desc()));
+        edit->set_loaded_nrow(table->nrows());
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (data.edit) edit->adopt_lock(*data.edit);
+    old = std::exchange(data.snapshot, std::move(table));
+    data.snapshot_stale = false;
+    data.edit = std::move(edit);
+    data.dirty = false;
+    data.seen = data.snapshot->sync_at_open();
+    data.edit->note_home();
+    return true;
+}
+
+bool SharedTable::follow_record_locked(TablePtr& old) {
+    if (!data.edit) return false;
+    std::optional<TableSyncData> now;
+    try {
+        now = data.edit->lock_file ? data.edit->lock_file->get_info() : lock_sync_record(data.dir);
+    } catch (const Error&) {
+        return false;
+    }
+    if (!now || now == data.seen) return false;
+    if (data.dirty) {
+        // The edit buffer follows the rows itself (and refuses edits that
+        // might now name other rows); the stored table shows through a
+        // fresh snapshot. The record stays unseen: once the edits are
+        // written, the whole state is read again.
+        data.snapshot_stale = true;
+        return false;
+    }
+    return reload_locked(old);
+}
+
+void SharedTable::hand_over_locked() {
+    std::exception_ptr failure;
+    try {
+        flush_locked();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (data.edit_lock) {
+        data.edit_lock = false;
+        try {
+            if (data.edit && data.edit->holds_write_lock()) data.edit->unlock();
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+void SharedTable::prepare_edit(const WaitHook& hook) {
+    // 0: nothing to do; 1: take the write lock; 2: see whether another
+    // process waits for the one an edit took.
+    const int step = with_lock(mutex, hook, [&]() -> int {
+        if (!data.edit) return 0;
+        WritableTable& e = *data.edit;
+        if (!e.lock_file || e.lock_file->no_lock()) return 0;
+        const LockMode mode = e.lock_options.mode;
+        if (mode == LockMode::User || mode == LockMode::UserNoRead) {
+            // A table this process made and has not flushed since holds
+            // rows nobody else has seen.
+            if (!e.holds_write_lock() && !e.creation_unsynced()) throw WriteTableError::not_locked(data.dir);
+            return 0;
+        }
+        if (mode != LockMode::Auto) return 0;
+        if (!e.holds_write_lock()) return 1;
+        return data.edit_lock ? 2 : 0;
+    });
+    if (step == 0) return;
+    TablePtr old;  // released after the mutex
+    hook.run_released([&] {
+        std::lock_guard guard(mutex);
+        if (!data.edit) return;
+        if (data.edit->holds_write_lock()) {
+            if (!data.edit_lock || !data.edit->lock_file->inspect_requests()) return;
+            hand_over_locked();
+            // The process that asked comes first: it leaves the request
+            // list once it has the lock.
+            for (int i = 0; i < 1000; ++i) {
+                try {
+                    if (data.edit->lock_file->request_count() == 0) break;
+                } catch (const Error&) {
+                    break;
+                }
+                ::usleep(1000);
+            }
+        }
+        if (data.edit->holds_write_lock()) return;
+        data.edit->lock(true, 0);
+        data.edit_lock = true;
+        follow_record_locked(old);
+    });
 }
 
 // ---------------------------------------------------------------- reads
@@ -778,6 +921,24 @@ TablePtr SharedTable::reference(std::vector<std::uint64_t> rows, const WaitHook&
 
 // ---------------------------------------------------------------- locks
 
+namespace {
+
+// Whether another process waits for the lock, asked with the caller's lock
+// released (the lock file's mutex may be held by a thread that waits for a
+// record lock).
+bool hook_released_inspect(const WaitHook& hook, LockFile& lf) {
+    bool wanted = false;
+    hook.run_released([&] {
+        try {
+            wanted = lf.inspect_requests();
+        } catch (const Error&) {
+        }
+    });
+    return wanted;
+}
+
+}  // namespace
+
 void SharedTable::lock(bool write, std::uint32_t attempts, const WaitHook& hook) {
     TablePtr old;  // released after the mutex
     hook.run_released([&] {
@@ -786,6 +947,9 @@ void SharedTable::lock(bool write, std::uint32_t attempts, const WaitHook& hook)
         // those rows, and files it changed (its sync record says so), show
         // through a fresh snapshot.
         data.edit->lock(write, attempts);
+        // Taken by the caller now: kept until it unlocks.
+        if (write) data.edit_lock = false;
+        if (follow_record_locked(old)) return;
         const TablePtr& current = data.current_snapshot();
         if (current->nrows() != data.edit->loaded_nrow().value_or(current->nrows()) || current->outdated())
             old = std::exchange(data.snapshot, Table::open_with_lock(data.dir, false, nolock_options()));
@@ -807,6 +971,7 @@ void SharedTable::unlock(const WaitHook& hook) {
         } catch (...) {
             failure = std::current_exception();
         }
+        data.edit_lock = false;
         try {
             if (data.edit->holds_write_lock() || data.edit->holds_read_lock()) data.edit->unlock();
         } catch (...) {
@@ -828,13 +993,41 @@ void SharedTable::follow_others(const WaitHook& hook) {
         } catch (const Error&) {
         }
     });
+    // The write lock an edit took goes to another process that asks for it,
+    // with what is pending written first (a failure leaves the edits
+    // pending for the next flush, which reports it).
+    const std::shared_ptr<LockFile> held_for_edits =
+        with_lock(mutex, hook, [&] { return data.edit && data.edit_lock ? data.edit->lock_file : nullptr; });
+    if (held_for_edits && hook_released_inspect(hook, *held_for_edits)) {
+        hook.run_released([&] {
+            std::lock_guard lock(mutex);
+            if (!data.edit_lock) return;
+            try {
+                hand_over_locked();
+            } catch (const Error&) {
+            }
+        });
+    }
+    // Under automatic locking a read shows the table as it is now: a sync
+    // record this state has not seen means another process changed it.
     const bool moved = with_lock(mutex, hook, [&] {
-        if (data.dirty || !data.edit || data.snapshot_stale || !data.snapshot) return false;
-        const LockOptions& o = data.edit->lock_options;
-        return o.mode == LockMode::Auto && o.read_locking && data.snapshot->outdated();
+        if (data.dirty || !data.edit || data.edit->holds_write_lock()) return false;
+        if (data.edit->lock_options.mode != LockMode::Auto) return false;
+        std::optional<TableSyncData> now;
+        try {
+            now = data.edit->lock_file ? data.edit->lock_file->get_info() : std::nullopt;
+        } catch (const Error&) {
+            return false;
+        }
+        return now && now != data.seen;
     });
-    // A reload that fails leaves the table as it was read last.
-    if (moved) hook.run_released([&] { (void)refresh(LockOptions{}, true); });
+    if (!moved) return;
+    TablePtr old;
+    hook.run_released([&] {
+        std::lock_guard lock(mutex);
+        // A reload that fails leaves the table as it was read last.
+        if (!data.dirty) follow_record_locked(old);
+    });
 }
 
 bool SharedTable::haslock(const WaitHook& hook) {

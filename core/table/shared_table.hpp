@@ -148,6 +148,14 @@ struct WriteData {
     bool dirty = false;                 // something waits to be flushed
     std::thread::id editor;             // the thread of every pending edit; none when several made them
     std::optional<std::filesystem::path> scratch;  // a query result's directory, removed with the state
+    // The sync record of table.lock as this state last read or wrote it: the
+    // table it shows. Another record there means another process changed
+    // the table since (rows, files of a data manager, the description).
+    std::optional<TableSyncData> seen;
+    // Under automatic locking, the write lock was taken by an edit: it is
+    // kept while edits are pending and given back once they are written, or
+    // handed to another process that asks for it.
+    bool edit_lock = false;
 
     // The snapshot, read again first when a flush left it stale. Throws
     // Error when the table cannot be read; it stays stale then.
@@ -277,6 +285,7 @@ public:
     // returns.
     template <class F>
     auto edit(F&& f, const WaitHook& hook = no_wait_hook()) {
+        prepare_edit(hook);
         return with_lock(mutex, hook, [&] {
             if constexpr (std::is_void_v<std::invoke_result_t<F, WritableTable&>>) {
                 std::forward<F>(f)(*data.edit);
@@ -292,6 +301,7 @@ public:
     // when f fails, since the cells put before the failure stay pending.
     template <class F>
     void edit_cells(F&& f, const WaitHook& hook = no_wait_hook()) {
+        prepare_edit(hook);
         with_lock(mutex, hook, [&] {
             struct Mark {
                 WriteData& d;
@@ -309,6 +319,16 @@ public:
     bool put_block(std::size_t column, std::uint64_t start, std::uint64_t n, DataType type,
                    std::span<const std::uint32_t> shape, bool array, const void* data,
                    const WaitHook& hook = no_wait_hook());
+
+    // What every edit does first. Under automatic locking the edit is made
+    // under the write lock, taken at the first edit (the table as another
+    // process left it shows first) and kept while edits are pending, so
+    // that every pending edit stays on the row it was made on; when another
+    // process waits for the lock, what is pending is written and the lock
+    // handed over first. Under user locking an edit without the write lock
+    // is refused (WriteTableError NotLocked): another process could move
+    // the rows it names before it is written.
+    void prepare_edit(const WaitHook& hook = no_wait_hook());
 
     // Writes what is pending (nothing when clean). Runs released.
     void flush(const WaitHook& hook = no_wait_hook());
@@ -387,6 +407,19 @@ private:
     // Writes the edit buffer whether or not anything is pending and reads
     // the snapshot again.
     void flush_always_locked();
+    // When the sync record in table.lock is not the one this state saw,
+    // another process changed the table: a clean state is read again from
+    // the disk (rows from the record, every data manager's files, the
+    // description); the old snapshot goes to `old`, for the caller to let
+    // go after the mutex. Pending edits stay (the edit buffer follows the
+    // rows when it takes the lock). Answers whether it read again.
+    bool follow_record_locked(TablePtr& old);
+    // Reads the table again from the disk into a clean state, keeping the
+    // lock file and the locks held. False when it cannot be read.
+    bool reload_locked(TablePtr& old);
+    // Writes what is pending and gives back the write lock an edit took.
+    // A failed write keeps its edits pending; the lock goes all the same.
+    void hand_over_locked();
     void flush_locked();
     bool snapshot_serves(std::size_t column, std::size_t disk_column, std::uint64_t start, std::uint64_t end) const;
 };

@@ -158,6 +158,9 @@ public:
     void cells(const RawCells& run) override;
 
 private:
+    void check_pos(std::uint64_t p, std::uint64_t cells) const;
+    void cells_from_bits(const RawCells& run);
+
     std::span<std::uint8_t> out_;
     std::uint64_t cell_bytes_;
     std::uint32_t swap_width_;

@@ -231,6 +231,41 @@ private:
     }
 };
 
+// Bool cells of a StandardStMan are bits, packed row after row in each
+// bucket: the rows of one bucket are one run of bits, read in one pass.
+template <class Rows>
+void walk_ssm_bits(const ColumnDesc& cd, const ColumnSource::Ssm& s, const Rows& rows, Emitter& out) {
+    const StandardStManFile& file = *s.file;
+    const StandardStMan& blob = *s.blob;
+    const std::uint32_t c = s.column;
+    const std::uint64_t n = rows.size();
+    if (n == 0) return;
+    // The checked accessor raises the reader's own errors for a bad column.
+    (void)file.scalar_cell_raw(blob, c, cd.maxlen, cd.data_type, rows.row(0));
+    const SsmIndex& ix = file.indexes()[blob.column_index_map[c]];
+    const std::uint64_t offset = blob.column_offsets[c];
+    std::size_t hint = 0;
+    std::uint64_t i = 0;
+    while (i < n) {
+        const std::uint64_t r = rows.row(i);
+        const auto span = ix.find(r, hint);
+        if (!span) throw SsmError::row_not_covered(r);
+        std::uint64_t j = i + 1;
+        if constexpr (std::is_same_v<Rows, RangeRows>)
+            j = i + std::min<std::uint64_t>(n - i, span->last_row - r + 1);
+        else
+            while (j < n && rows.row(j) == rows.row(j - 1) + 1 && rows.row(j) <= span->last_row) ++j;
+        const std::uint64_t rel = r - span->first_row;
+        const std::uint64_t bits = rel + (j - i);  // cannot overflow: both are below the row count
+        const std::uint64_t bytes = bits / 8 + (bits % 8 != 0 ? 1 : 0);
+        const auto at = checked_add<std::uint64_t>(file.bucket_start(span->bucket), offset);
+        const auto end = at ? checked_add<std::uint64_t>(*at, bytes) : std::nullopt;
+        if (!end || *end > file.data().size()) throw SsmError::cell_outside(offset + rel / 8, bytes, span->bucket);
+        out.emit(RawCells{i, j - i, file.data().data() + *at, bytes, 1, rel, 1, nullptr});
+        i = j;
+    }
+}
+
 template <class Rows>
 void walk_ssm(const Table& t, const ColumnDesc& cd, const ColumnSource::Ssm& s, const Rows& rows, Emitter& out) {
     const StandardStManFile& file = *s.file;
@@ -247,6 +282,10 @@ void walk_ssm(const Table& t, const ColumnDesc& cd, const ColumnSource::Ssm& s, 
         size = bits / 8;
     } else {
         fixed_cells = false;
+    }
+    if (!cd.kind.is_array() && cd.data_type == DataType::Bool) {
+        walk_ssm_bits(cd, s, rows, out);
+        return;
     }
     if (!fixed_cells) {
         // Indirect arrays: an 8-byte reference per cell; 0 holds no array.
@@ -420,6 +459,29 @@ void walk_tsm(const Table& t, const ColumnDesc& cd, const ColumnSource::Tsm& s, 
         ++pending.count;
         return true;
     };
+    // Reads the bits of the `m` cells from row `r` on (their first at `loc`)
+    // into tile_bits; the number of cells read, or 0 when they do not lie
+    // back to back in one file that can be read by path.
+    std::vector<std::uint8_t> tile_bits;
+    auto read_bool_run = [&](const TileLocation& loc, std::uint64_t r, std::uint64_t m) -> std::uint64_t {
+        if (m == 0 || elements == 0) return 0;
+        if (m > 1) {
+            const auto last = file.cell_place(cd.data_type, r + m - 1);
+            const auto* lloc = last ? std::get_if<TileLocation>(&*last) : nullptr;
+            if (!lloc || lloc->file_seqnr != loc.file_seqnr ||
+                lloc->offset * 8 + lloc->bit_offset != loc.offset * 8 + loc.bit_offset + (m - 1) * elements)
+                return 0;
+        }
+        const std::uint64_t first_bit = loc.offset * 8 + loc.bit_offset;
+        const std::uint64_t begin = first_bit / 8, end = (first_bit + m * elements + 7) / 8;
+        for (const auto& [seq, buf] : file.tile_files()) {
+            if (seq != loc.file_seqnr) continue;
+            if (end > buf.size()) throw TsmError::row_outside(r + m - 1, file.header().nrrow);
+            tile_bits.resize(static_cast<std::size_t>(end - begin));
+            return buf.read_at(begin, tile_bits.data(), end - begin) ? m : 0;
+        }
+        return 0;
+    };
     const std::uint64_t n = rows.size();
     for (std::uint64_t i = 0; i < n; ++i) {
         const std::uint64_t r = rows.row(i);
@@ -431,6 +493,24 @@ void walk_tsm(const Table& t, const ColumnDesc& cd, const ColumnSource::Tsm& s, 
             continue;
         }
         if (const auto* loc = std::get_if<TileLocation>(&*place)) {
+            if constexpr (std::is_same_v<Rows, RangeRows>) {
+                // Bits of the tile's rows from here on come with one positioned
+                // read into a buffer reused for each tile: no page of the
+                // mapping is touched, so a read in chunks that cut the tiles
+                // neither faults pages in nor hands them back only to fault
+                // them again in the next chunk, and each chunk reads only the
+                // bytes of its own rows.
+                if (is_bool) {
+                    if (const auto m = read_bool_run(*loc, r, std::min(file.tile_rows_from(r), n - i))) {
+                        flush();
+                        out.emit(RawCells{i, m, tile_bits.data(), tile_bits.size(), 1, loc->bit_offset % 8, elements,
+                                          nullptr},
+                                 false);
+                        i += m - 1;
+                        continue;
+                    }
+                }
+            }
             if (!continues(*loc, r, 0)) {
                 flush();
                 const auto bytes = file.location_bytes(*loc);
@@ -534,7 +614,7 @@ bool Table::raw_column_supported(std::size_t column) const {
     const std::string& type = dm ? dm->type_name : t->dat_.desc.columns[c].data_manager_type;
     // Bool cells are bits: the raw path unpacks those of array records, not
     // those packed in the buckets.
-    if (type == "StandardStMan") return cd.data_type != DataType::Bool || (array && !ssm::is_direct_array(cd));
+    if (type == "StandardStMan") return cd.data_type != DataType::Bool || !array || !ssm::is_direct_array(cd);
     if (type == "IncrementalStMan") return !array;
     if (type == "TiledCellStMan" || type == "TiledShapeStMan" || type == "TiledColumnStMan") return array;
     return false;
@@ -642,15 +722,16 @@ RawFill::RawFill(std::span<std::uint8_t> out, std::uint64_t cell_bytes, std::uin
                  std::string column)
     : out_(out), cell_bytes_(cell_bytes), swap_width_(swap_width), mode_(mode), column_(std::move(column)) {}
 
+void RawFill::check_pos(std::uint64_t p, std::uint64_t cells) const {
+    const auto end = checked_add(p, cells);
+    const auto bytes = end ? checked_mul(*end, cell_bytes_) : std::nullopt;
+    if (!bytes || *bytes > out_.size())
+        throw TableReadError::raw_unsupported(column_, fmt::format("cell {} lies outside the output", p));
+}
+
 void RawFill::cells(const RawCells& run) {
     if (!run.data || run.count == 0) return;  // no array: the output keeps its zeros
     const std::uint64_t cb = cell_bytes_;
-    auto check_pos = [&](std::uint64_t p, std::uint64_t cells) {
-        const auto end = checked_add(p, cells);
-        const auto bytes = end ? checked_mul(*end, cb) : std::nullopt;
-        if (!bytes || *bytes > out_.size())
-            throw TableReadError::raw_unsupported(column_, fmt::format("cell {} lies outside the output", p));
-    };
     switch (mode_) {
         case Mode::Bytes: {
             if (run.bits_per_cell)
@@ -674,6 +755,8 @@ void RawFill::cells(const RawCells& run) {
             return;
         }
         case Mode::BoolFromByte: {
+            // Scalars stored as bits (a StandardStMan's) come as runs of bits.
+            if (run.bits_per_cell) return cells_from_bits(run);
             if (run.cell_bytes == 0) throw TableReadError::raw_unsupported(column_, short_cell_reason(0, 1));
             for (std::uint64_t j = 0; j < run.count; ++j) {
                 const std::uint64_t p = run.position(j);
@@ -682,31 +765,33 @@ void RawFill::cells(const RawCells& run) {
             }
             return;
         }
-        case Mode::BoolFromBits: {
-            if (run.bits_per_cell < cb)
-                throw TableReadError::raw_unsupported(column_, short_cell_reason(run.bits_per_cell / 8, (cb + 7) / 8));
-            const std::span<const std::uint8_t> src(run.data, run.cell_bytes);
-            if (!run.order && run.stride && run.bits_per_cell == cb) {
-                // Cells back to back in the stored bits and in the output:
-                // the run unpacks in one pass, checked once.
-                check_pos(run.k, run.count);
-                const std::uint64_t bits = run.count * cb;  // fits: the output holds that many bytes
-                const auto end = checked_add(run.bit_offset, bits);
-                if (!end || *end > src.size() * 8)
-                    throw TableReadError::raw_unsupported(column_, short_cell_reason(src.size(), end ? (*end + 7) / 8 : UINT64_MAX));
-                tsm::decode_bits_into(src, run.bit_offset, out_.subspan(run.k * cb, bits), bits);
-                return;
-            }
-            for (std::uint64_t j = 0; j < run.count; ++j) {
-                const std::uint64_t p = run.position(j);
-                check_pos(p, 1);
-                const std::uint64_t bit = run.bit_offset + (run.stride ? j * run.bits_per_cell : 0);
-                if (bit + cb > src.size() * 8)
-                    throw TableReadError::raw_unsupported(column_, short_cell_reason(src.size(), (bit + cb + 7) / 8));
-                tsm::decode_bits_into(src, bit, out_.subspan(p * cb, cb), cb);
-            }
-            return;
-        }
+        case Mode::BoolFromBits: return cells_from_bits(run);
+    }
+}
+
+void RawFill::cells_from_bits(const RawCells& run) {
+    const std::uint64_t cb = cell_bytes_;
+    if (run.bits_per_cell < cb)
+        throw TableReadError::raw_unsupported(column_, short_cell_reason(run.bits_per_cell / 8, (cb + 7) / 8));
+    const std::span<const std::uint8_t> src(run.data, run.cell_bytes);
+    if (!run.order && run.stride && run.bits_per_cell == cb) {
+        // Cells back to back in the stored bits and in the output: the run
+        // unpacks in one pass, checked once.
+        check_pos(run.k, run.count);
+        const std::uint64_t bits = run.count * cb;  // fits: the output holds that many bytes
+        const auto end = checked_add(run.bit_offset, bits);
+        if (!end || *end > src.size() * 8)
+            throw TableReadError::raw_unsupported(column_, short_cell_reason(src.size(), end ? (*end + 7) / 8 : UINT64_MAX));
+        tsm::decode_bits_into(src, run.bit_offset, out_.subspan(run.k * cb, bits), bits);
+        return;
+    }
+    for (std::uint64_t j = 0; j < run.count; ++j) {
+        const std::uint64_t p = run.position(j);
+        check_pos(p, 1);
+        const std::uint64_t bit = run.bit_offset + (run.stride ? j * run.bits_per_cell : 0);
+        if (bit + cb > src.size() * 8)
+            throw TableReadError::raw_unsupported(column_, short_cell_reason(src.size(), (bit + cb + 7) / 8));
+        tsm::decode_bits_into(src, bit, out_.subspan(p * cb, cb), cb);
     }
 }
 

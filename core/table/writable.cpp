@@ -85,13 +85,22 @@ WriteTableError WriteTableError::rows_gone(const fs::path& dir, const std::vecto
     for (std::size_t i = 0; i < rows.size() && i < named; ++i) list += fmt::format("{}{}", i ? ", " : "", rows[i]);
     if (rows.size() > named) list += fmt::format(" and {} more", rows.size() - named);
     WriteTableError e(Kind::RowsGone,
-                      fmt::format("{}: the edits of {} {} were not written: another process removed {} rows "
-                                  "(the table has {} rows now); the other edits were written",
+                      fmt::format("{}: the edits of {} {} were not written: another process added or removed rows "
+                                  "since {} made (the table has {} rows now), so {} might have landed on another "
+                                  "row; the other edits were written",
                                   lossy_utf8(dir.native()), rows.size() == 1 ? "row" : "rows", list,
-                                  rows.size() == 1 ? "that row or earlier" : "those rows or earlier", nrow));
+                                  rows.size() == 1 ? "it was" : "they were", nrow,
+                                  rows.size() == 1 ? "it" : "they"));
     e.row = rows.empty() ? 0 : rows.front();
     e.nrow = nrow;
     return e;
+}
+
+WriteTableError WriteTableError::not_locked(const fs::path& dir) {
+    return WriteTableError(Kind::NotLocked,
+                           fmt::format("{}: the table is opened with user locking and this process does not hold its "
+                                       "write lock: lock it for writing first (lock()); nothing was changed",
+                                       lossy_utf8(dir.native())));
 }
 
 WriteTableError WriteTableError::replaced(const fs::path& dir) {
@@ -574,34 +583,29 @@ void WritableTable::drop_rows(const std::vector<std::uint64_t>& rows) {
 
 void WritableTable::resync_rows(std::uint64_t disk_nrow) {
     if (!base_nrow_ || *base_nrow_ == disk_nrow) return;
-    // The rows the buffer shows: the kept stored rows (the stored table less
-    // the removed ones, in order), then the rows it added.
+    // Where the other process's rows went is not told: a row count says
+    // neither which rows were removed nor whether some were removed and
+    // others added. An edit of a stored row, or its removal, may now name
+    // another row, so none is kept; the rows this buffer added are new to
+    // everyone and go after the rows there are now.
     const std::vector<std::uint64_t> none;
     const std::vector<std::uint64_t>& removed = removed_ ? *removed_ : none;
     const std::uint64_t kept = *base_nrow_ - removed.size();
-    std::vector<std::uint64_t> still_removed;
     std::set<std::uint64_t> refused(refused_.begin(), refused_.end());
-    for (const std::uint64_t s : removed) {
-        if (s < disk_nrow) still_removed.push_back(s);
-        else refused.insert(s);  // removed by the other process as well, or never there
-    }
-    // A kept row below this one still has its stored row; its number stays.
-    const std::uint64_t kept_now = disk_nrow - still_removed.size();
+    for (const std::uint64_t s : removed) refused.insert(s);
     settle_blocks();
     for (PendingColumn& column : pending) {
         PendingColumn moved;
         for (auto& [row, cell] : column) {
             if (!cell.modified) continue;  // a copy of a stored value that may have changed
-            if (row >= kept) moved.emplace_hint(moved.end(), row - kept + kept_now, std::move(cell));
-            else if (row < kept_now) moved.emplace_hint(moved.end(), row, std::move(cell));
+            if (row >= kept) moved.emplace_hint(moved.end(), row - kept + disk_nrow, std::move(cell));
             else refused.insert(row);
         }
         column = std::move(moved);
     }
-    nrow = nrow - kept + kept_now;
+    nrow = nrow - kept + disk_nrow;
     base_nrow_ = disk_nrow;
-    if (still_removed.empty()) removed_.reset();
-    else removed_ = std::move(still_removed);
+    removed_.reset();
     refused_.assign(refused.begin(), refused.end());
 }
 
@@ -681,6 +685,7 @@ void WritableTable::lock(bool write, std::uint32_t attempts) {
         sync = lock_file->get_info();
     } catch (const Error&) {
     }
+    last_sync_ = sync;
     if (!sync) return;
     const std::uint64_t r = sync->row_count;
     if (!base_nrow_) nrow = std::max(nrow, r);

@@ -18,9 +18,9 @@
 //
 // When another process changed the number of rows meanwhile, the buffer
 // follows the table as it is now when it takes the lock (and again when it
-// flushes): rows it added go after the rows the others added, edits of rows
-// that still exist apply to those rows, and edits of rows that no longer
-// exist are dropped; the flush writes the rest and then reports them.
+// flushes): rows it added go after the rows the others added, and edits of
+// stored rows, which might now name other rows, are dropped; the flush
+// writes the rest and then reports them.
 
 #include <cstdint>
 #include <filesystem>
@@ -50,7 +50,7 @@ namespace vornakel {
 
 // ---------------------------------------------------------------- errors
 
-enum class WriteTableErrorKind { RowOutOfRange, NoSuchColumn, Create, Storage, RowsGone, Replaced, Unflushable };
+enum class WriteTableErrorKind { RowOutOfRange, NoSuchColumn, Create, Storage, RowsGone, Replaced, Unflushable, NotLocked };
 
 class WriteTableError : public KindError<WriteTableErrorKind> {
 public:
@@ -65,12 +65,15 @@ public:
     static WriteTableError storage(std::string text);
     // "{dir}: the edits of row 8 were not written: ..." naming the rows
     // (in the numbering the edits were made in) whose edits were refused
-    // because another process removed those rows.
+    // because another process added or removed rows since.
     static WriteTableError rows_gone(const std::filesystem::path& dir, const std::vector<std::uint64_t>& rows,
                                      std::uint64_t nrow);
     // "{dir}: the table was replaced ...": the directory now holds another
     // table than the one the edits were made on.
     static WriteTableError replaced(const std::filesystem::path& dir);
+    // "{dir}: the table is opened with user locking ...: lock it for writing
+    // first": an edit refused because the write lock is not held.
+    static WriteTableError not_locked(const std::filesystem::path& dir);
     // "{dir}: cannot {what}: {why}; nothing was changed": an edit refused
     // before it was buffered, since no flush could ever write it.
     static WriteTableError unflushable(const std::filesystem::path& dir, std::string_view what, std::string_view why);
@@ -293,11 +296,11 @@ public:
     void set_loaded_nrow(std::uint64_t disk_nrow);
     // The table on disk now holds `disk_nrow` rows where the buffer was
     // loaded against another count: another process added or removed rows.
-    // The buffer follows it: its own added rows go after the stored ones,
-    // its edits of rows that still exist keep their row numbers, and edits
-    // (removals included) of rows that no longer exist are dropped and noted
-    // for the next flush to report. Nothing happens when the counts agree or
-    // the buffer was not loaded from a table.
+    // The buffer follows it: its own added rows go after the stored ones;
+    // its edits of stored rows (removals included), which might now name
+    // other rows, are dropped and noted for the next flush to report.
+    // Nothing happens when the counts agree or the buffer was not loaded
+    // from a table.
     void resync_rows(std::uint64_t disk_nrow);
     // Rows whose edits resync_rows dropped since the last flush, ascending.
     const std::vector<std::uint64_t>& refused_rows() const noexcept { return refused_; }
@@ -343,6 +346,12 @@ public:
     void unlock();
     bool holds_write_lock() const noexcept;
     bool holds_read_lock() const noexcept { return read_hold_.has_value(); }
+    // The sync record as this buffer last read it under a lock it took or
+    // wrote it (lock(), flush()); none before either.
+    const std::optional<TableSyncData>& last_sync() const noexcept { return last_sync_; }
+    // The sync record the last flush found under the write lock before it
+    // wrote anything (none when it found none).
+    const std::optional<TableSyncData>& sync_found_by_flush() const noexcept { return found_sync_; }
 
     // ---- reads for the flush and the readers
 
@@ -469,6 +478,8 @@ private:
     void note_limits(const std::optional<TableDat>& dat);
 
     std::optional<std::uint64_t> base_nrow_;
+    std::optional<TableSyncData> last_sync_;   // see last_sync()
+    std::optional<TableSyncData> found_sync_;  // see sync_found_by_flush()
     std::vector<std::uint64_t> refused_;  // see refused_rows()
     struct Home {
         FileIdentity dir;

@@ -31,9 +31,10 @@ std::string_view stored_name(ValueClass c) noexcept {
     return "?";
 }
 
-ValueClass column_class(const ColumnDesc& c) noexcept {
-    if (c.kind.is_array()) return ValueClass::Unknown;
-    switch (c.data_type) {
+// The class of a value of a column's data type (of its elements for an
+// array column).
+ValueClass type_class(DataType t) noexcept {
+    switch (t) {
         case DataType::Bool: return ValueClass::Bool;
         case DataType::UChar:
         case DataType::Short:
@@ -46,6 +47,39 @@ ValueClass column_class(const ColumnDesc& c) noexcept {
         case DataType::String: return ValueClass::Str;
         default: return ValueClass::Unknown;
     }
+}
+
+ValueClass column_class(const ColumnDesc& c) noexcept {
+    return c.kind.is_array() ? ValueClass::Unknown : type_class(c.data_type);
+}
+
+// The class of the elements of an expression that is a bare name of an
+// array column; Unknown for any other.
+ValueClass element_class_of(const EvalCtx& ctx, const Expr& e) {
+    const auto* n = std::get_if<Expr::Name>(&e.v);
+    if (!n || is_rowid_name(n->name)) return ValueClass::Unknown;
+    const auto c = ctx.column_number(n->name);
+    if (!c) return ValueClass::Unknown;
+    const ColumnDesc& col = ctx.table().desc().columns[*c];
+    return col.kind.is_array() ? type_class(col.data_type) : ValueClass::Unknown;
+}
+
+// The group functions of the evaluator, over the column they name.
+std::optional<ValueClass> group_class(std::string_view upper, const ArgClass& column) {
+    const ValueClass values = column.scalar != ValueClass::Unknown ? column.scalar : column.element;
+    const bool number = values == ValueClass::Bool || values == ValueClass::Int || values == ValueClass::Float;
+    if (upper == "GCOUNT" || upper == "GNTRUE" || upper == "GNFALSE") return ValueClass::Int;
+    if (upper == "GANY" || upper == "GALL") return ValueClass::Bool;
+    if (upper == "GFIRST" || upper == "GLAST") return column.scalar;
+    if (upper == "GMIN" || upper == "GMAX" || upper == "GSUM" || upper == "GPRODUCT" || upper == "GSUMSQR")
+        return number ? (values == ValueClass::Float ? ValueClass::Float : ValueClass::Int) : ValueClass::Unknown;
+    if (upper == "GAVG" || upper == "GMEAN" || upper == "GRMS" || upper == "GVARIANCE" || upper == "GSTDDEV" ||
+        upper == "GMEDIAN" || upper == "GFRACTILE")
+        return number ? ValueClass::Float : ValueClass::Unknown;
+    if (upper == "GROWID" || upper == "GAGGR") return ValueClass::Unknown;
+    if (upper == "ROWID" || upper == "ROWNR" || upper == "ROWNUMBER") return ValueClass::Int;
+    if (upper == "ISCOLUMN" || upper == "ISKEYWORD") return ValueClass::Bool;
+    return std::nullopt;
 }
 
 // Both branches of an IIF: one class, the wider of two numbers, or a clash.
@@ -155,9 +189,19 @@ ExprType expression_type(const EvalCtx& ctx, const Expr& expr) {
                     c = binary_class((*it)->op.kind, c, expression_type(ctx, *(*it)->right).cls);
                 return {c};
             } else if constexpr (std::is_same_v<T, Expr::Call>) {
-                if (x.args.size() == 3 && ascii_upper(x.name) == "IIF")
+                const std::string upper = ascii_upper(x.name);
+                if (x.args.size() == 3 && upper == "IIF")
                     return either(expression_type(ctx, x.args[1]), expression_type(ctx, x.args[2]));
-                return {};
+                std::vector<ArgClass> args;
+                args.reserve(x.args.size());
+                // ISCOLUMN and ISKEYWORD take a name, not a value.
+                if (upper != "ISCOLUMN" && upper != "ISKEYWORD")
+                    for (const auto& a : x.args) args.push_back({expression_type(ctx, a).cls, element_class_of(ctx, a)});
+                if (const auto g = group_class(upper, args.empty() ? ArgClass{} : args.front())) return {*g};
+                return {result_class(upper, args)};
+            } else if constexpr (std::is_same_v<T, Expr::Index>) {
+                // An element of an array column; a subquery's row is not told.
+                return {element_class_of(ctx, *x.base)};
             } else {
                 return {};
             }

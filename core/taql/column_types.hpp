@@ -17,12 +17,11 @@
 #include "core/storage/types.hpp"
 #include "core/taql/ast.hpp"
 #include "core/taql/eval.hpp"
+#include "core/taql/functions.hpp"
 #include "core/taql/result.hpp"
 
 namespace vornakel::taql {
 
-// What an expression gives on every row, as far as the expression tells.
-enum class ValueClass : std::uint8_t { Unknown, Bool, Int, Float, Str };
 
 struct ExprType {
     ValueClass cls = ValueClass::Unknown;

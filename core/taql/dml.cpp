@@ -46,6 +46,18 @@ void append_element(std::vector<T>& out, const RecordValue& v) {
     out.push_back(v.as<T>());
 }
 
+// A value converted for a cell (or an element of one) of `column`; a value
+// the column's type cannot hold is refused naming the column, before
+// anything is stored.
+RecordValue stored_value(const ColumnDesc& column, const RecordValue& value) {
+    try {
+        return coerce_stored(column.data_type, value);
+    } catch (const TaqlError& e) {
+        if (e.kind() != TaqlErrorKind::Eval) throw;
+        throw TaqlError::eval(fmt::format("column {}: {}", column.name, e.text));
+    }
+}
+
 // An array value for a cell of an array column: each element converted to
 // the column's element type. TaQL's complex numbers arrive as pairs of reals
 // (the last, fastest axis of length 2) and become one complex element each.
@@ -96,7 +108,7 @@ RecordValue array_cell(const ColumnDesc& column, const RecordValue& value, const
     if (!data) throw TaqlError::eval(fmt::format("column {}: arrays of this type cannot be stored", column.name));
     std::visit(
         [&](auto& out) {
-            for (const auto& e : elements) append_element(out, coerce_to(elem, e));
+            for (const auto& e : elements) append_element(out, stored_value(column, e));
         },
         *data);
     return ArrayValue{std::move(shape), std::move(*data)};
@@ -104,7 +116,7 @@ RecordValue array_cell(const ColumnDesc& column, const RecordValue& value, const
 
 RecordValue cell_for(const ColumnDesc& column, const RecordValue& value, const RecordValue* present) {
     if (column.kind.is_array()) return array_cell(column, value, present);
-    return coerce_to(column.data_type, value);
+    return stored_value(column, value);
 }
 
 // A value the column cannot take, refused naming the row it was for.
@@ -165,7 +177,7 @@ TaqlTable run_update(std::string_view text, std::span<const SourcePtr> tables, s
                 const RecordValue present = with_table_errors([&] { return edit.table->getcell(*c, r); });
                 cells.push_back(cell_of_row(r, [&] { return array_cell(column, value, &present); }));
             } else {
-                cells.push_back(cell_of_row(r, [&] { return coerce_to(column.data_type, value); }));
+                cells.push_back(cell_of_row(r, [&] { return stored_value(column, value); }));
             }
         }
         values.emplace_back(*c, std::move(cells));

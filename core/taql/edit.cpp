@@ -106,6 +106,68 @@ RecordValue coerce_to(DataType type, const RecordValue& value) {
 
 namespace {
 
+struct IntRange {
+    std::int64_t lo, hi;
+};
+
+std::optional<IntRange> integer_range(DataType type) noexcept {
+    switch (type) {
+        case DataType::UChar: return IntRange{0, std::numeric_limits<std::uint8_t>::max()};
+        case DataType::Short:
+            return IntRange{std::numeric_limits<std::int16_t>::min(), std::numeric_limits<std::int16_t>::max()};
+        case DataType::UShort: return IntRange{0, std::numeric_limits<std::uint16_t>::max()};
+        case DataType::Int:
+            return IntRange{std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()};
+        case DataType::UInt: return IntRange{0, std::numeric_limits<std::uint32_t>::max()};
+        case DataType::Int64:
+            return IntRange{std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()};
+        default: return std::nullopt;
+    }
+}
+
+std::optional<double> real_value(const RecordValue& v) noexcept {
+    if (const auto* f = v.if_<float>()) return static_cast<double>(*f);
+    if (const auto* d = v.if_<double>()) return *d;
+    return std::nullopt;
+}
+
+[[noreturn]] void cannot_hold(DataType type, std::string_view value, std::string_view why) {
+    throw TaqlError::eval(fmt::format("{} cannot hold {}{}", data_type_name(type), value, why));
+}
+
+}  // namespace
+
+RecordValue coerce_stored(DataType type, const RecordValue& value) {
+    if (const auto range = integer_range(type)) {
+        const std::string span = fmt::format(": it holds {} to {}", range->lo, range->hi);
+        if (const auto d = real_value(value)) {
+            if (!std::isfinite(*d)) cannot_hold(type, float_debug(*d), "");
+            // Truncated toward zero, as the conversion does; 2^63 is the
+            // first double past the 64-bit range.
+            const double t = std::trunc(*d);
+            if (t < -9223372036854775808.0 || t >= 9223372036854775808.0 || static_cast<std::int64_t>(t) < range->lo ||
+                static_cast<std::int64_t>(t) > range->hi)
+                cannot_hold(type, float_debug(*d), span);
+        } else if (const auto i = integer_kind_value(value); i && !value.is<bool>()) {
+            if (*i < range->lo || *i > range->hi) cannot_hold(type, fmt::format("{}", *i), span);
+        }
+    } else if (type == DataType::Float || type == DataType::Complex) {
+        // What rounds to the largest Float is kept; from half a unit past
+        // it (2^103), a number would round to infinity.
+        const auto finite_past_float = [](double d) {
+            const double limit = static_cast<double>(std::numeric_limits<float>::max()) + 0x1p103;
+            return std::isfinite(d) && std::fabs(d) >= limit;
+        };
+        std::optional<double> d = real_value(value);
+        if (const auto* c = value.if_<DComplex>(); c && finite_past_float(c->real())) d = c->real();
+        else if (c && finite_past_float(c->imag())) d = c->imag();
+        if (d && finite_past_float(*d)) cannot_hold(type, float_debug(*d), ": past the range of a 32-bit float");
+    }
+    return coerce_to(type, value);
+}
+
+namespace {
+
 [[noreturn]] void too_large(std::span<const std::int64_t> shape) {
     throw TaqlError::eval(fmt::format("array shape {} is too large", fmt::join(shape, "x")));
 }

@@ -40,6 +40,12 @@ TableEdit writable_edit(const TableSource& table);
 // column). Never fails; a value the type cannot hold becomes its zero.
 RecordValue coerce_to(DataType type, const RecordValue& value);
 
+// The same conversion for a value to be stored: a number an integer type
+// cannot hold (past its range once truncated toward zero, NaN, an infinity)
+// and a finite number past the range of Float are refused with TaqlError
+// (Eval) "{type} cannot hold {value} ..." rather than wrapped or saturated.
+RecordValue coerce_stored(DataType type, const RecordValue& value);
+
 // An array of `type` with the given extents (negative ones as 0), every
 // element zero. Throws TaqlError::Eval "array shape {} is too large" when
 // the element count overflows or the memory is not there.

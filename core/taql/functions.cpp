@@ -419,6 +419,99 @@ ComplexParts complex_parts(const TqValue& v) noexcept {
     return {as_f(v).value_or(0.0), 0.0};
 }
 
+namespace {
+
+bool is_number(ValueClass c) noexcept { return c == ValueClass::Bool || c == ValueClass::Int || c == ValueClass::Float; }
+
+// A reduction's values: Float when any argument holds a Float, Int when all
+// hold integers or Bools, Unknown when some argument does not tell.
+ValueClass values_class(std::span<const ArgClass> args) noexcept {
+    ValueClass out = ValueClass::Int;
+    for (const ArgClass& a : args) {
+        const ValueClass c = a.scalar != ValueClass::Unknown ? a.scalar : a.element;
+        if (!is_number(c)) return ValueClass::Unknown;
+        if (c == ValueClass::Float) out = ValueClass::Float;
+    }
+    return args.empty() ? ValueClass::Unknown : out;
+}
+
+ValueClass reduction_class(Reduction r, std::span<const ArgClass> args) noexcept {
+    switch (r) {
+        case Reduction::Any:
+        case Reduction::All: return ValueClass::Bool;
+        case Reduction::NTrue:
+        case Reduction::NFalse: return ValueClass::Int;
+        case Reduction::Sum:
+        case Reduction::Product:
+        case Reduction::SumSqr:
+        case Reduction::Min:
+        case Reduction::Max: return values_class(args);
+        case Reduction::Fractile: return values_class(args.first(std::min<std::size_t>(args.size(), 1))) == ValueClass::Unknown ? ValueClass::Unknown : ValueClass::Float;
+        default: return values_class(args) == ValueClass::Unknown ? ValueClass::Unknown : ValueClass::Float;
+    }
+}
+
+ValueClass date_class(DateFn f) noexcept {
+    switch (f) {
+        case DateFn::Mjd:
+        case DateFn::Date:
+        case DateFn::Time: return ValueClass::Float;
+        case DateFn::Year:
+        case DateFn::Month:
+        case DateFn::Day:
+        case DateFn::Week:
+        case DateFn::Weekday: return ValueClass::Int;
+        default: return ValueClass::Str;
+    }
+}
+
+// The class of a function that keeps integers integral: Int of an Int,
+// Float of a Float (and, where `bools` says so, of a Bool).
+ValueClass integral_keeping_class(ValueClass a, bool bools) noexcept {
+    if (a == ValueClass::Int) return ValueClass::Int;
+    if (a == ValueClass::Float || (bools && a == ValueClass::Bool)) return ValueClass::Float;
+    return ValueClass::Unknown;
+}
+
+}  // namespace
+
+ValueClass result_class(std::string_view name, std::span<const ArgClass> args) {
+    if (name.empty()) return ValueClass::Unknown;
+    // The element-wise and running forms give arrays.
+    if (name.back() == 'S' && reduction_named(name.substr(0, name.size() - 1))) return ValueClass::Unknown;
+    for (const std::string_view prefix : running_prefixes)
+        if (name.starts_with(prefix) && reduction_named(name.substr(prefix.size()))) return ValueClass::Unknown;
+    const Target* t = names().find(name);
+    if (!t) {
+        const auto r = reduction_named(name);
+        return r ? reduction_class(*r, args) : ValueClass::Unknown;
+    }
+    if (t->date) return date_class(static_cast<DateFn>(t->code));
+    const ValueClass a = args.empty() ? ValueClass::Unknown : args[0].scalar;
+    const bool all_scalars = std::all_of(args.begin(), args.end(), [](const ArgClass& x) { return x.scalar != ValueClass::Unknown; });
+    switch (static_cast<Fn>(t->code)) {
+        case Fn::Pi: case Fn::E: case Fn::C: return ValueClass::Float;
+        case Fn::Sqrt: case Fn::Cbrt: case Fn::Exp: case Fn::Ln: case Fn::Log10: case Fn::Sin: case Fn::Cos:
+        case Fn::Tan: case Fn::Asin: case Fn::Acos: case Fn::Atan: case Fn::Sinh: case Fn::Cosh: case Fn::Tanh:
+            return is_number(a) ? ValueClass::Float : ValueClass::Unknown;
+        case Fn::Int: return is_number(a) ? ValueClass::Int : ValueClass::Unknown;
+        case Fn::Abs: case Fn::Floor: case Fn::Ceil: case Fn::Round: return integral_keeping_class(a, false);
+        case Fn::Square: case Fn::Cube: case Fn::Norm: return integral_keeping_class(a, true);
+        case Fn::Sign: return a != ValueClass::Unknown ? ValueClass::Int : ValueClass::Unknown;
+        case Fn::IsNan: case Fn::IsInf: case Fn::IsFinite:
+            return args.empty() || a != ValueClass::Unknown ? ValueClass::Bool : ValueClass::Unknown;
+        case Fn::IsNull: case Fn::IsDefined: return ValueClass::Bool;
+        case Fn::Fmod: case Fn::Pow: case Fn::Atan2:
+            return args.size() == 2 && all_scalars ? ValueClass::Float : ValueClass::Unknown;
+        case Fn::Real: case Fn::Imag: case Fn::Arg: case Fn::Ampl:
+            return is_number(a) ? ValueClass::Float : ValueClass::Unknown;
+        case Fn::Upper: case Fn::Lower: case Fn::Capitalize: case Fn::ReverseString: case Fn::Trim: case Fn::LTrim:
+        case Fn::RTrim: case Fn::Substr: case Fn::Replace: case Fn::Str: return ValueClass::Str;
+        case Fn::StrLength: case Fn::NDim: case Fn::NElements: return ValueClass::Int;
+        default: return ValueClass::Unknown;
+    }
+}
+
 TqValue scalar_func(std::string_view name, std::span<const TqValue> args) {
     if (name.empty()) throw TaqlError::unknown_name({});
     if (name.back() == 'S') {

@@ -11,6 +11,7 @@
 // need the table (ROWID, GCOUNT, …) are the evaluators' own and never get
 // here.
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +21,23 @@
 #include "core/taql/value.hpp"
 
 namespace vornakel::taql {
+
+// What an expression gives, as far as it tells before it is evaluated: a
+// scalar of one of these classes; Unknown for arrays, complex numbers and
+// what the expression does not tell.
+enum class ValueClass : std::uint8_t { Unknown, Bool, Int, Float, Str };
+
+// An argument's class, and for an argument known to be an array the class
+// of its elements.
+struct ArgClass {
+    ValueClass scalar = ValueClass::Unknown;
+    ValueClass element = ValueClass::Unknown;
+};
+
+// The class of what the built-in function `name` (upper case) gives for
+// arguments of these classes, where its result is a scalar the classes
+// decide; Unknown otherwise (arrays, complex numbers, unknown names).
+ValueClass result_class(std::string_view name, std::span<const ArgClass> args);
 
 // Calls the built-in function `name` (upper case) on `args`. Throws
 // TaqlError: UnknownName (message "unknown column or function: NAME") for a

@@ -300,6 +300,28 @@ Ref make_image(PyTypeObject* type, Args& a) {
 
 // ---------------------------------------------------------------- methods
 
+// The box read from the tiles it touches straight into a new NumPy array;
+// null when the image's raster cannot be read that way.
+Ref box_direct(ImageObject& o, const vornakel::images::Box& box) {
+    std::optional<DirectPlan> plan;
+    {
+        auto lock = read_lock(o.lock);
+        plan = plan_direct(o.image);
+    }
+    if (!plan || !plan->table) return {};
+    std::vector<npy_intp> shape;
+    for (std::uint32_t n : box.shape()) shape.push_back(static_cast<npy_intp>(n));
+    Ref array = empty_line_aligned(static_cast<int>(shape.size()), shape.data(), plan->typenum);
+    auto* a = reinterpret_cast<PyArrayObject*>(array.get());
+    const std::span<std::uint8_t> out(static_cast<std::uint8_t*>(PyArray_DATA(a)),
+                                      static_cast<std::size_t>(PyArray_NBYTES(a)));
+    auto lock = read_lock(o.lock);
+    const auto* casa = std::get_if<vornakel::images::CasaImage>(&o.image.kind());
+    if (!casa || casa->table != plan->table) return {};
+    if (!tables::without_gil([&] { return casa->read_box_into(box, out); })) return {};
+    return array;
+}
+
 inline constexpr FunctionDef getdata_def{
     "getdata", "$self, blc=None, trc=None, inc=None",
     "The raster, or the box from blc to trc (inclusive) in steps of inc, as a NumPy array; corners and steps are "
@@ -313,6 +335,7 @@ Ref getdata(PyObject* self, Args& a) {
         const im::Box box = im::image_box(o.shape, blc.value_or(std::vector<std::int64_t>{}),
                                           trc.value_or(std::vector<std::int64_t>{}),
                                           inc.value_or(std::vector<std::int64_t>{}));
+        if (Ref array = box_direct(o, box)) return array;
         ArrayValue part;
         {
             auto lock = read_lock(o.lock);
@@ -439,6 +462,12 @@ Ref putdata(PyObject* self, Args& a) {
         im::check_storable(array);
         if (std::holds_alternative<im::FitsImageInfo>(o.image.kind()))
             throw ImageError::other("", "cannot putdata into a FITS file");
+        // Only the tiles the box touches are written, in place: the opened
+        // table's files stay, and reads go to them afresh.
+        if (std::holds_alternative<im::CasaImage>(o.image.kind())) {
+            const std::filesystem::path path = o.image.path();
+            if (tables::without_gil([&] { return im::put_box_data(path, box, array); })) return Ref::borrow(Py_None);
+        }
         // The rest of the raster is kept: read, the box replaced, all of it
         // stored again (values the image holds come back unchanged).
         array = im::paste_box(fast_raster(o.image), array, box);

@@ -2,6 +2,7 @@
 // column, the buffered store of one cell, and the method `putcell`.
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -223,9 +224,10 @@ std::optional<std::int64_t> numpy_integer(PyObject* scalar) {
 }  // namespace
 
 // NumPy's astype, which brings a value to the column's dtype, keeps only the
-// real part of a complex number and only the low bits of an integer: either
-// would store another value than the one given, so both are refused here,
-// before any cell is made.
+// real part of a complex number and only the low bits of an integer, and
+// makes an arbitrary integer of NaN or of a real number past the integer's
+// range: each would store another value than the one given, so all are
+// refused here, before any cell is made.
 void refuse_lossy_numpy_cast(PyObject* value, const ColumnFacts& column) {
     if (!column.known || column.record || !numpy_if_loaded()) return;
     Ref held;
@@ -242,9 +244,29 @@ void refuse_lossy_numpy_cast(PyObject* value, const ColumnFacts& column) {
     if (kind == 'c' && column.type != DataType::Complex && column.type != DataType::DComplex)
         throw CellValueError(PyExc_TypeError, fmt::format("a complex value does not go in a column of type {}",
                                                           value_type_word(column.type)));
-    if ((kind != 'i' && kind != 'u') || PyArray_SIZE(a) == 0) return;
+    if ((kind != 'i' && kind != 'u' && kind != 'f') || PyArray_SIZE(a) == 0) return;
     const auto range = integer_range(column.type);
     if (!range) return;
+    if (kind == 'f') {
+        // A real number keeps its integer part, as int() keeps it; one
+        // without an integer part, or with one the column cannot hold,
+        // would be stored as whatever the cast makes of it.
+        auto check_real = [&](PyObject* extreme) {
+            Ref hold = Ref::check(extreme);
+            const double v = PyFloat_AsDouble(hold.get());
+            if (v == -1.0 && PyErr_Occurred()) throw_python_error();
+            const double t = std::trunc(v);
+            if (t >= static_cast<double>(range->first) && t < static_cast<double>(range->second) + 1.0) return;
+            const std::string word(value_type_word(column.type));
+            if (std::isnan(v)) throw CellValueError(PyExc_ValueError, fmt::format("NaN has no value of type {}", word));
+            Ref text = Ref::check(PyObject_Str(hold.get()));
+            throw CellValueError(PyExc_OverflowError,
+                                 fmt::format("{} does not fit in a value of type {}", utf8_view(text.get()), word));
+        };
+        check_real(PyArray_Max(a, NPY_MAXDIMS, nullptr));
+        check_real(PyArray_Min(a, NPY_MAXDIMS, nullptr));
+        return;
+    }
     auto check = [&](PyObject* extreme) {
         Ref hold = Ref::check(extreme);
         const auto v = numpy_integer(hold.get());

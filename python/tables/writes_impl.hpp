@@ -89,9 +89,9 @@ std::vector<RecordValue> value_to_cells(const ColumnFacts& column, PyObject* val
                                         bool single_cell);
 
 // A NumPy array or scalar that NumPy's cast to the column's type would
-// change: complex for a column that is not complex (TypeError), or an
-// integer outside the column's integer range (OverflowError). Throws
-// CellValueError.
+// change: complex for a column that is not complex (TypeError), an integer
+// or a real number outside the column's integer range (OverflowError), NaN
+// for an integer column (ValueError). Throws CellValueError.
 void refuse_lossy_numpy_cast(PyObject* value, const ColumnFacts& column);
 
 // A value for a keyword or a cell: another table object becomes a reference

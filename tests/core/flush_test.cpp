@@ -184,7 +184,8 @@ TEST(FlushRoundTrip, EveryTypeThroughCreationAndEdits) {
             EXPECT_EQ(got[r], want) << name << " row " << r;
         }
         for (std::uint64_t r = 3; r < 5; ++r) {
-            RecordValue want = default_cell_value(cols[c]);
+            // Added IncrementalStMan rows read the value stored last.
+            RecordValue want = name.starts_with("ism_") ? first[c][2] : default_cell_value(cols[c]);
             if (name == "text" && r == 3) want = str("new");
             if (name == "var" && r == 4) want = arr<float>({1, 2}, {1.5f, 2.5f});
             if (name == "ism_i" && r == 4) want = i32(99);
@@ -875,9 +876,9 @@ TEST(FlushProcesses, ACachedIndexIsReadAgainWhenItsDataManagerChanged) {
 
 // Rows another process added or removed after this buffer was loaded: the
 // buffer follows the table as it is now, at the flush or when it takes the
-// lock. Rows it added go after the others' rows, its edits of rows that
-// exist keep their numbers, its own removals still name the stored rows, and
-// edits of rows that are gone are refused by name once the rest is written.
+// lock. Rows it added go after the others' rows; its edits and removals of
+// stored rows, which might now name other rows (a row count does not say
+// which rows went), are refused by name once the rest is written.
 TEST(FlushProcesses, RowCountChangedElsewhereIsFollowed) {
     TempDir tmp;
     const fs::path dir = tmp / "t";
@@ -890,6 +891,17 @@ TEST(FlushProcesses, RowCountChangedElsewhereIsFollowed) {
             return 0;
         });
         ASSERT_EQ(child.wait(), 0);
+    };
+    auto refused = [](WritableTable& t, const std::string& rows) {
+        try {
+            t.flush();
+            ADD_FAILURE() << "the edits of " << rows << " were not refused";
+        } catch (const WriteTableError& e) {
+            EXPECT_EQ(e.kind(), WriteTableErrorKind::RowsGone);
+            EXPECT_NE(e.message().find("edits of " + rows + " were not written"), std::string::npos) << e.message();
+        }
+        EXPECT_TRUE(t.refused_rows().empty());
+        t.flush();  // nothing left to report
     };
 
     auto t = load(dir);
@@ -918,23 +930,17 @@ TEST(FlushProcesses, RowCountChangedElsewhereIsFollowed) {
     u.unlock();
     EXPECT_EQ(stored_column(dir, "n"), ints({0, 11, 2, 30, 40, -1, 50}));
 
-    // Rows removed elsewhere: the edit of the last row has no row any more.
+    // A row removed elsewhere: neither edit is written, not even that of
+    // row 1, which now holds what was row 2.
     auto v = load(dir);
     run_elsewhere([](WritableTable& o) { o.drop_rows({0}); });
     v.putcell(0, 6, i32(66));
     v.putcell(0, 1, i32(12));
-    try {
-        v.flush();
-        FAIL() << "the edit of a removed row was not reported";
-    } catch (const WriteTableError& e) {
-        EXPECT_EQ(e.kind(), WriteTableErrorKind::RowsGone);
-        EXPECT_NE(e.message().find("edits of row 6 were not written"), std::string::npos) << e.message();
-    }
-    EXPECT_EQ(stored_column(dir, "n"), ints({11, 12, 30, 40, -1, 50}));
-    EXPECT_TRUE(v.refused_rows().empty());
-    v.flush();  // nothing left to report
+    refused(v, "rows 1, 6");
+    EXPECT_EQ(stored_column(dir, "n"), ints({11, 2, 30, 40, -1, 50}));
 
-    // A removal of this buffer and rows appended elsewhere meanwhile.
+    // A removal of this buffer and rows appended elsewhere meanwhile: the
+    // removal is refused, the row this buffer added goes after theirs.
     auto w = load(dir);
     w.drop_rows({1});
     w.nrow += 1;
@@ -943,8 +949,8 @@ TEST(FlushProcesses, RowCountChangedElsewhereIsFollowed) {
         o.nrow += 1;
         o.putcell(0, 6, i32(60));
     });
-    w.flush();
-    EXPECT_EQ(stored_column(dir, "n"), ints({11, 30, 40, -1, 50, 60, 77}));
+    refused(w, "row 1");
+    EXPECT_EQ(stored_column(dir, "n"), ints({11, 2, 30, 40, -1, 50, 60, 77}));
 }
 
 // ---------------------------------------------------------------- pieces for the patch and growth ways

@@ -211,12 +211,15 @@ void run_append(const Case& c, const fs::path& dir) {
     }
     t.nrow = n + added;
     Model expected = model;
+    // Added rows show the default, or an IncrementalStMan's last value.
+    const auto stored = Table::open(dir);
     for (std::size_t k = 0; k < expected.size(); ++k) {
         if (!expected[k]) continue;
         const ColumnDesc& cd = t.desc.columns[k];
         const bool fixed = cd.kind.is_scalar() || (cd.shape && !cd.shape->empty());
         for (std::uint64_t j = 0; j < added; ++j)
-            expected[k]->push_back(fixed ? std::optional<RecordValue>(default_cell_value(cd)) : std::nullopt);
+            expected[k]->push_back(fixed ? std::optional<RecordValue>(added_row_value(stored.get(), k, cd))
+                                         : std::nullopt);
     }
     for (std::uint64_t j = 0; j < added; ++j) {
         const RecordValue v = bumped(*(*model[col])[j % n], static_cast<int>(j) + 2);

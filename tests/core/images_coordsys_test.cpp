@@ -68,7 +68,25 @@ TEST(CoordRecord, NumbersAndStokesNames) {
 
     EXPECT_EQ(stokes_letters(1, 4), (std::vector<std::string>{"I", "Q", "U", "V"}));
     EXPECT_EQ(stokes_letters(5, 2), (std::vector<std::string>{"S5", "S6"}));
-    EXPECT_EQ(stokes_letters(-1, 3), (std::vector<std::string>{"S-1", "S0", "I"}));
+    EXPECT_EQ(stokes_letters(-1, 3), (std::vector<std::string>{"RR", "S0", "I"}));
+    EXPECT_EQ(stokes_letters(-8, 8),
+              (std::vector<std::string>{"YX", "XY", "YY", "XX", "LR", "RL", "LL", "RR"}));
+    for (std::int64_t code = -9; code <= 5; ++code)
+        EXPECT_EQ(stokes_code(stokes_name(code)), code != 0 && code > -9 && code < 5 ? std::optional(code) : std::nullopt)
+            << code;
+
+    // Codes of plane names, and the one step that leads through them.
+    using Codes = std::vector<std::int64_t>;
+    EXPECT_EQ(stokes_codes(std::vector<std::string>{"XX", "YY"}), (Codes{-5, -6}));
+    EXPECT_EQ(stokes_codes(std::vector<std::string>{"I", "V", "Q"}), (Codes{1, 4, 2}));
+    EXPECT_FALSE(stokes_codes(std::vector<std::string>{"XX", "XX"}));  // casacore refuses a plane twice
+    EXPECT_FALSE(stokes_codes(std::vector<std::string>{"I", "S5"}));
+    EXPECT_FALSE(stokes_codes(std::vector<std::string>{"PP"}));
+    EXPECT_EQ(stokes_steps(Codes{-5, -6}), (std::pair<std::int64_t, std::int64_t>{-5, -1}));
+    EXPECT_EQ(stokes_steps(Codes{-2}), (std::pair<std::int64_t, std::int64_t>{-2, 1}));
+    EXPECT_EQ(stokes_steps(Codes{1, 4}), (std::pair<std::int64_t, std::int64_t>{1, 3}));
+    EXPECT_FALSE(stokes_steps(Codes{1, 4, 2}));
+    EXPECT_FALSE(stokes_steps(Codes{}));
 }
 
 TEST(CoordRecord, FromRecordOrdersAndFiltersCoordinateFields) {

@@ -260,13 +260,46 @@ TEST(FitsCoordinates, FromWcsCards) {
     EXPECT_EQ(std::get<Direction>(swapped.coordinates[0]).axes, (std::array<std::uint64_t, 2>{2, 0}));
     EXPECT_EQ(std::get<Direction>(swapped.coordinates[0]).projection, "ARC");
 
-    const std::tuple<double, std::int64_t, std::vector<std::string>> stokes_cases[] = {
-        {1, 4, {"I", "Q", "U", "V"}}, {-1, 2, {"S-1", "S0"}}, {2.7, 1, {"Q"}}};
-    for (const auto& [crval, planes, names] : stokes_cases) {
-        const auto st = build({{"CTYPE1", s("STOKES")}, {"CRVAL1", f(crval)}, {"CDELT1", f(3)},
-                               {"NAXIS1", CardValue{planes}}},
+    // Plane k has the code CRVAL + (k + 1 - CRPIX) CDELT, to the nearest
+    // whole number, kept as the first code at pixel 0 and the step. Codes
+    // without a name, or a plane twice, leave a plain axis of the numbers.
+    struct StokesCase {
+        double crval, cdelt, crpix;
+        std::int64_t planes;
+        std::vector<std::string> names;  // none: a plain axis
+        double first, step;
+    };
+    const StokesCase stokes_cases[] = {
+        {1, 1, 1, 4, {"I", "Q", "U", "V"}, 1, 1},
+        {-5, -1, 1, 2, {"XX", "YY"}, -5, -1},
+        {-1, -1, 1, 4, {"RR", "LL", "RL", "LR"}, -1, -1},
+        {-6, -1, 2, 2, {"XX", "YY"}, -5, -1},
+        {-1, 3, 1, 2, {"RR", "Q"}, -1, 3},
+        {2.7, 3, 1, 1, {"U"}, 3, 1},  // one plane steps by 1
+        {1, 0.5, 1, 2, {"I", "Q"}, 1, 1},  // 1.5 rounds away from zero
+        {-1, 1, 1, 2, {}, -1, 1},          // code 0 has no plane
+        {5, 1, 1, 2, {}, 5, 1},
+        {1, 0, 1, 2, {}, 1, 0},            // the same plane twice
+        {1, 1, 1, 13, {}, 1, 1},           // more planes than codes
+    };
+    for (const auto& c : stokes_cases) {
+        const auto st = build({{"CTYPE1", s("STOKES")}, {"CRVAL1", f(c.crval)}, {"CDELT1", f(c.cdelt)},
+                               {"CRPIX1", f(c.crpix)}, {"NAXIS1", CardValue{c.planes}}},
                               1);
-        EXPECT_EQ(std::get<Linear>(st.coordinates.at(0)).stokes, names) << crval;
+        const auto& l = std::get<Linear>(st.coordinates.at(0));
+        const std::string what = fmt::format("CRVAL {} CDELT {} CRPIX {} x {}", c.crval, c.cdelt, c.crpix, c.planes);
+        EXPECT_EQ(l.stokes, c.names) << what;
+        if (c.names.empty()) {
+            EXPECT_EQ(l.name, "linear1") << what;
+            EXPECT_EQ(l.axis_names, std::vector<std::string>{"STOKES"}) << what;
+            EXPECT_EQ(l.crval, std::vector<double>{c.crval}) << what;
+            EXPECT_EQ(l.crpix, std::vector<double>{c.crpix - 1}) << what;
+        } else {
+            EXPECT_EQ(l.name, "stokes1") << what;
+            EXPECT_EQ(l.crval, std::vector<double>{c.first}) << what;
+            EXPECT_EQ(l.crpix, std::vector<double>{0}) << what;
+            EXPECT_EQ(l.cdelt, std::vector<double>{c.step}) << what;
+        }
     }
 }
 
@@ -360,7 +393,7 @@ TEST(FitsWorld, HeadersAgainstTheFitsRules) {
             const auto want = fits_rule_world(c.cd, c.crpix, c.crval, p);
             EXPECT_NEAR(world[c.lon_axis], want[0], 1e-12) << c.name << " at " << p[0] << ", " << p[1];
             EXPECT_NEAR(world[c.lat_axis], want[1], 1e-12) << c.name << " at " << p[0] << ", " << p[1];
-            EXPECT_EQ(world[2], 1.0) << c.name;  // the Stokes axis, untouched by the matrix
+            EXPECT_EQ(world[2], 2.0) << c.name;  // Stokes plane 1 (Q), untouched by the matrix
             const auto back = cs.to_pixel(world);
             EXPECT_NEAR(back[c.lon_axis], p[0], 1e-8) << c.name;
             EXPECT_NEAR(back[c.lat_axis], p[1], 1e-8) << c.name;

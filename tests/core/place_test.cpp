@@ -202,10 +202,11 @@ TEST(PlacedRows, AppendsAreTheBufferedRoutesBytes) {
     }
 }
 
-// Placed cells are named by nothing another process reads until the flush
-// (which reads on, under its read lock), and no other process takes the
-// write lock (to add rows over them) before it; once it went, the other
-// process sees the rows and gets the lock.
+// Placed cells are named by nothing another process reads until the flush,
+// and no other process takes the lock (to add rows over them) before it:
+// the edits hold the write lock, as pending edits under automatic locking
+// do. Once the flush went, the other process sees the rows and gets the
+// lock.
 TEST(PlacedRows, OtherProcessesSeeNothingAndWaitUntilTheFlush) {
     TempDir tmp;
     const fs::path dir = tmp / "t";
@@ -214,10 +215,10 @@ TEST(PlacedRows, OtherProcessesSeeNothingAndWaitUntilTheFlush) {
     ChildProcess child([&](ChildProcess& c) {
         if (c.recv() != 'R') return 2;
         {
-            auto t = Table::open_with_lock(dir, true, auto_lock);  // under the read lock
+            auto t = Table::open(dir);
             const bool same = t->nrows() == stored_rows && t->getcol(0, 0, stored_rows) == stored;
             auto lf = attach(dir, 5, LockMode::Auto, true);
-            const bool refused = !lf->acquire(true, 1);
+            const bool refused = !lf->acquire(false, 1) && !lf->acquire(true, 1);
             c.send(same && refused ? 'y' : 'n');
         }
         if (c.recv() != 'F') return 3;

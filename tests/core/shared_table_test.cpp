@@ -466,12 +466,14 @@ TEST(SharedTableThreads, ReaderDuringFlush) {
             }
         }
     });
+    t->lock(true, 0);  // user locking: edits are made under the write lock
     for (std::int32_t g = 1; g <= 20; ++g) {
         t->edit([&](WritableTable& e) {
             for (std::uint64_t r = 0; r < rows; ++r) e.putcell(0, r, RecordValue(g * 1000 + static_cast<std::int32_t>(r)));
         });
         t->flush();
     }
+    t->unlock();
     while (reads < 5) std::this_thread::yield();
     done = true;
     reader.join();

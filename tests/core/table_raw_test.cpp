@@ -2,6 +2,7 @@
 // the cells decoded one by one, for every reference table, column, type and
 // byte order, also through unsorted row lists.
 
+#include <array>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -255,6 +256,46 @@ TEST(TableRaw, StandardStManFillsAcrossManyBuckets) {
     EXPECT_EQ(fills.ssm_many_buckets, 5u);
 }
 
+TEST(TableRaw, StandardStManBoolsAreBitsReadARunPerBucket) {
+    // Bools between other columns in small buckets: ranges that start and
+    // end inside a bucket (mid-byte), whole reads, strides and scattered
+    // rows land the bits the cell reader reads.
+    const TableDesc desc = desc_of({scalar_col("i32", DataType::Int), scalar_col("flag", DataType::Bool),
+                                    array_col("c64", DataType::Complex, std::vector<std::int64_t>{2, 2}, 5),
+                                    scalar_col("more", DataType::Bool)});
+    const std::uint64_t rows = 3000;
+    TempDir tmp;
+    auto values = table_values(desc, rows);
+    for (std::uint64_t r = 0; r < rows; ++r) {
+        values[1][r] = RecordValue((r * 7919) % 5 < 2);
+        values[3][r] = RecordValue(r % 3 == 0);
+    }
+    table::create_table(tmp / "t", desc, values);
+    const auto t = Table::open(tmp / "t");
+    for (std::size_t c : {std::size_t{1}, std::size_t{3}}) {
+        SCOPED_TRACE(desc.columns[c].name);
+        ASSERT_TRUE(t->raw_column_supported(c));
+        const auto src = t->column_source(c);
+        const auto& s = std::get<ColumnSource::Ssm>(src.v);
+        ASSERT_GT(s.file->indexes()[s.blob->column_index_map[s.column]].last_rows.size(), 3u);
+        const std::vector<RecordValue> cells = t->getcol(c, 0, rows);
+        ASSERT_EQ(cells, values[c]);
+        for (const auto [start, count, incr] : std::vector<std::array<std::uint64_t, 3>>{
+                 {0, rows, 1}, {3, rows - 10, 1}, {1021, 517, 1}, {rows - 1, 1, 1}, {5, 900, 3}}) {
+            std::vector<RecordValue> want;
+            for (std::uint64_t k = 0; k < count; ++k) want.push_back(cells[start + k * incr]);
+            std::vector<std::uint8_t> out(count, 0xAB);
+            fill_raw_strided(t, c, start, count, incr, out, false);
+            EXPECT_TRUE(out == decoded_bytes(want)) << start << " +" << count << " step " << incr;
+        }
+        std::vector<std::uint64_t> scattered;
+        for (std::uint64_t k = 0; k < 5000; ++k) scattered.push_back((k * 7919 + 3) % rows);
+        Fill f(*t, c, scattered.size());
+        t->gather_raw_rows(c, scattered, *f.step);
+        EXPECT_TRUE(f.bytes == decoded_bytes(t->gather_cells(c, scattered)));
+    }
+}
+
 TEST_F(TableRawFixtures, UnsortedRowsAcrossManyCells) {
     // More than 4096 requested cells, in an order that is not the rows' own,
     // with repeats: pages are dropped on the way, positions stay right.
@@ -323,7 +364,7 @@ TEST_F(TableRawFixtures, WhichColumnsAreRaw) {
     auto arr = Table::open(root_ / "ssm_arrays.tab");
     auto tiled = Table::open(root_ / "tiledcolumnstman.tab");
     auto ms = Table::open(root_ / "small.ms");
-    EXPECT_FALSE(ssm->raw_column_supported(*ssm->column_index("b")));  // bits
+    EXPECT_TRUE(ssm->raw_column_supported(*ssm->column_index("b")));   // bits, a run per bucket
     EXPECT_TRUE(ism->raw_column_supported(*ism->column_index("b")));   // one byte each
     EXPECT_FALSE(ssm->raw_column_supported(*ssm->column_index("s")));
     EXPECT_FALSE(ism->raw_column_supported(*ism->column_index("s")));
@@ -337,7 +378,8 @@ TEST_F(TableRawFixtures, WhichColumnsAreRaw) {
     // Reference tables answer for their source's data managers.
     auto ref = Table::open(root_ / "ref_sorted.tab");
     EXPECT_TRUE(ref->raw_column_supported(*ref->column_index("i32")));
-    EXPECT_FALSE(ref->raw_column_supported(*ref->column_index("b")));
+    EXPECT_TRUE(ref->raw_column_supported(*ref->column_index("b")));
+    EXPECT_FALSE(ref->raw_column_supported(*ref->column_index("s")));
 }
 
 namespace {

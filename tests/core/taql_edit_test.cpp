@@ -189,6 +189,55 @@ TEST(TaqlCoerce, EveryColumnType) {
         EXPECT_EQ(coerce_to(r.type, r.in), r.want) << data_type_name(r.type) << " " << to_json_string_ctx(r.in, std::nullopt);
 }
 
+// Values kept as the stored conversion keeps them, and values a type cannot
+// hold refused where the plain conversion would wrap or saturate.
+TEST(TaqlCoerce, StoredValuesTheTypeCannotHoldAreRefused) {
+    const double nan = std::nan("");
+    const double inf = std::numeric_limits<double>::infinity();
+    const double float_max = std::numeric_limits<float>::max();
+    struct Row {
+        DataType type;
+        RecordValue in;
+        std::string want;  // the stored value's JSON text, or the message
+    };
+    for (const Row& r : std::vector<Row>{
+             {DataType::Int, 2147483647.9, "2147483647"},
+             {DataType::Int, -2147483648.9, "-2147483648"},
+             {DataType::Int, 4.8e9, "TaQL error: Int cannot hold 4800000000.0: it holds -2147483648 to 2147483647"},
+             {DataType::Int, -4.8e9, "TaQL error: Int cannot hold -4800000000.0: it holds -2147483648 to 2147483647"},
+             {DataType::Int, 1e300, "TaQL error: Int cannot hold 1e300: it holds -2147483648 to 2147483647"},
+             {DataType::Int, nan, "TaQL error: Int cannot hold NaN"},
+             {DataType::Int, -inf, "TaQL error: Int cannot hold -inf"},
+             {DataType::Int, std::int64_t{2147483648}, "TaQL error: Int cannot hold 2147483648: it holds -2147483648 to 2147483647"},
+             {DataType::UChar, std::int64_t{255}, "255"},
+             {DataType::UChar, -0.5, "0"},
+             {DataType::UChar, std::int64_t{-1}, "TaQL error: UChar cannot hold -1: it holds 0 to 255"},
+             {DataType::Short, std::int64_t{-32769}, "TaQL error: Short cannot hold -32769: it holds -32768 to 32767"},
+             {DataType::UShort, 65536.0, "TaQL error: UShort cannot hold 65536.0: it holds 0 to 65535"},
+             {DataType::UInt, std::int64_t{4294967295}, "4294967295"},
+             {DataType::UInt, std::int32_t{-1}, "TaQL error: UInt cannot hold -1: it holds 0 to 4294967295"},
+             {DataType::Int64, 9223372036854775807.0,
+              "TaQL error: Int64 cannot hold 9.223372036854776e18: it holds -9223372036854775808 to 9223372036854775807"},
+             {DataType::Int64, -9223372036854775808.0, "-9223372036854775808"},
+             {DataType::Int64, nan, "TaQL error: Int64 cannot hold NaN"},
+             {DataType::Float, float_max, "340282346638528860000000000000000000000"},
+             {DataType::Float, nan, "NaN"},
+             {DataType::Float, -1e300, "TaQL error: Float cannot hold -1e300: past the range of a 32-bit float"},
+             {DataType::Complex, DComplex(1, 1e39),
+              "TaQL error: Complex cannot hold 1e39: past the range of a 32-bit float"},
+             {DataType::Double, 4.8e9, "4800000000"},
+             {DataType::Bool, 1e300, "true"},
+         }) {
+        std::string got;
+        try {
+            got = to_json_string_ctx(coerce_stored(r.type, r.in), std::nullopt);
+        } catch (const TaqlError& e) {
+            got = e.message();
+        }
+        EXPECT_EQ(got, r.want) << data_type_name(r.type) << " " << to_json_string_ctx(r.in, std::nullopt);
+    }
+}
+
 TEST_F(TaqlEdit, Alter) {
     const std::string cols = " ; name=[\"x\",\"y\",\"s\",\"flag\",\"c\",\"v\"";
     for (const Case& c : std::vector<Case>{

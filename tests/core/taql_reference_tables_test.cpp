@@ -366,7 +366,7 @@ TEST_F(TaqlOverCasacoreTables, AResultColumnIsTypedByItsExpressionNotItsFirstRow
         {"SELECT iif(i32 > 0, b, 3) AS x FROM $1 LIMIT 2", "x: Int64 Int64"},
         {"SELECT iif(i32 > 0, i16, 3) AS x, f32 AS y FROM $1 LIMIT 2", "x: Int64 Int64 | y: Float Float"},
         {"SELECT iif(gcount() > 5, 2.5, 1) AS x FROM $1 GROUPBY b", "x: Double Double"},
-        // Where only the rows tell (abs keeps its argument's type), they do.
+        // Functions give their library's types (abs keeps its argument's).
         {"SELECT iif(i32 > 0, abs(i16), abs(f64)) AS x FROM $1 LIMIT 2", "x: Double Double"},
         {"SELECT iif(i32 > 0, array(1, 2), array(0.5, 1)) AS x FROM $1 LIMIT 2", "x: ArrayDouble ArrayDouble"},
         // Texts and numbers do not share a column, in either order.
@@ -374,8 +374,14 @@ TEST_F(TaqlOverCasacoreTables, AResultColumnIsTypedByItsExpressionNotItsFirstRow
         {"SELECT iif(i32 > 0, f64, s) FROM $1 WHERE FALSE",
          "TaQL error: result column col0 mixes Double and String values"},
         {"SELECT iif(i32 > 0, s, abs(i16)) AS x FROM $1", "TaQL error: result column x mixes String and Int64 values"},
-        {"SELECT iif(i32 < 0, s, abs(i16)) AS x FROM $1", "TaQL error: result column x mixes Int64 and String values"},
-        {"SELECT iif(i32 > 0, s, abs(i16)) AS x FROM $1 WHERE i32 > 0 LIMIT 2", "x: String String"},
+        {"SELECT iif(i32 < 0, s, abs(i16)) AS x FROM $1", "TaQL error: result column x mixes String and Int64 values"},
+        // Whatever branch the rows take: the expression tells.
+        {"SELECT iif(i32 > 0, s, abs(i16)) AS x FROM $1 WHERE i32 > 0 LIMIT 2",
+         "TaQL error: result column x mixes String and Int64 values"},
+        // Where only the rows tell (an element of a subquery's result), they do.
+        {"SELECT iif(i32 > 0, s, [SELECT i16 FROM $1][0]) AS x FROM $1 WHERE i32 > 0 LIMIT 2", "x: String String"},
+        {"SELECT iif(i32 < 0, s, [SELECT i16 FROM $1][0]) AS x FROM $1",
+         "TaQL error: result column x mixes Int64 and String values"},
         {"CALC iif(TRUE, 1, 2.5) FROM $1", "col0: Double"},
     };
     for (const auto& c : cases) EXPECT_EQ(cell_types(c.statement, tables_), c.want) << c.statement;

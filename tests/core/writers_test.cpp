@@ -179,9 +179,9 @@ TEST(Writers, LayoutFacts) {
         {"IncrementalStMan, one Int column: 2730 rows per bucket",
          [] { return ism_facts({scalar_col("i", DataType::Int, "IncrementalStMan")}, 3000); },
          "buckets=2 starts=0,2730,3000 size=66138"},
-        {"IncrementalStMan without rows: header and index only",
+        {"IncrementalStMan without rows: one bucket holding the first value, an empty interval in it",
          [] { return ism_facts({scalar_col("i", DataType::Int, "IncrementalStMan")}, 0); },
-         "buckets=0 starts=0 size=586"},
+         "buckets=1 starts=0,0 size=33362"},
         {"tiled Float [4,100] cells: 327 rows per tile",
          [] {
              return tsm_facts("TiledColumnStMan",

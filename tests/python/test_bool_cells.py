@@ -78,3 +78,17 @@ def test_putcell_changes_only_its_own_bits(flags, row):
     values[row] = cell
     got = on_disk(flags)
     assert got[: len(expected_tiles(values))] == expected_tiles(values)
+
+
+def test_row_ranges_and_cells_read_back_the_bits(flags):
+    """Every run of rows (starting and ending inside tiles and bytes) and
+    every single cell reads the values written."""
+    values = np.random.default_rng(3).random((ROWS,) + CELL) < 0.5
+    flags.putcol("F", values)
+    flags.flush()
+    t = table(flags.name(), readonly=True)
+    for start in range(ROWS):
+        for nrow in range(1, ROWS - start + 1):
+            assert np.array_equal(t.getcol("F", start, nrow), values[start:start + nrow]), (start, nrow)
+    for row in range(ROWS):
+        assert np.array_equal(t.getcell("F", row), values[row]), row

@@ -395,6 +395,95 @@ def test_tofits_of_velocity_cubes(tmp_path, ctype, cunit, crval, cdelt, frames, 
             assert np.array_equal(ours, theirs), get
 
 
+def header_cards(path):
+    raw = path.read_bytes()
+    end = raw.index(b"END" + b" " * 77)
+    return {raw[i:i + 80].decode().rstrip() for i in range(0, end, 80)}
+
+
+def stokes_record(path):
+    """The name and sub-record of the Stokes coordinate an image table stores."""
+    coords = table(str(path)).getkeyword("coords")
+    (name,) = [k for k in coords if k.startswith("stokes")]
+    return name, coords[name]
+
+
+@pytest.mark.parametrize("crval, cdelt, crpix, names, codes", [
+    ("-5.0", "-1.0", "1.0", ["XX", "YY"], [-5, -6]),
+    ("-1.0", "-1.0", "1.0", ["RR", "LL"], [-1, -2]),
+    ("-6.0", "-1.0", "2.0", ["XX", "YY"], [-5, -6]),
+    ("1.0", "1.0", "1.0", ["I", "Q"], [1, 2]),
+])
+def test_stokes_planes_through_tables_and_fits(tmp_path, crval, cdelt, crpix, names, codes):
+    # FITS gives plane k the code CRVAL + (k + 1 - CRPIX) CDELT; image tables
+    # name the planes, and the export writes the codes back from the names.
+    header = [("SIMPLE", "T"), ("BITPIX", "-32"), ("NAXIS", "3"), ("NAXIS1", "3"), ("NAXIS2", "4"), ("NAXIS3", "2"),
+              ("CTYPE1", "'RA---SIN'"), ("CTYPE2", "'DEC--SIN'"), ("CRVAL1", "10.0"), ("CRVAL2", "20.0"),
+              ("CDELT1", "-0.01"), ("CDELT2", "0.01"), ("CRPIX1", "2.0"), ("CRPIX2", "2.0"),
+              ("CTYPE3", "'STOKES'"), ("CRVAL3", crval), ("CDELT3", cdelt), ("CRPIX3", crpix)]
+    pixels = np.arange(24, dtype=np.float32).reshape(2, 4, 3)
+    fits = vi.image(write_fits(tmp_path / "in.fits", header, pixels.astype(">f4").tobytes()))
+    saved = tmp_path / "saved.im"
+    fits.saveas(str(saved))
+    name, record = stokes_record(saved)
+    assert record["stokes"] == names and list(record["axes"]) == ["Stokes"]
+    assert list(record["crval"]) == [codes[0]] and list(record["cdelt"]) == [codes[1] - codes[0]]
+    assert list(record["crpix"]) == [0.0]
+
+    out = tmp_path / "out.fits"
+    vi.image(saved).tofits(str(out))
+    cards = header_cards(out)
+    for card in ["CTYPE3  = 'STOKES'", f"CRVAL3  = {float(codes[0]):.16E}", f"CDELT3  = {float(codes[1] - codes[0]):.16E}",
+                 f"CRPIX3  = {1.0:.16E}"]:
+        assert card in cards, card
+    back = vi.image(out)
+    assert back.coordinates().dict()["stokes1"]["stokes"] == names
+    for im in (fits, vi.image(saved), back):
+        assert [im.toworld((k, 1, 1))[0] for k in (0, 1)] == codes
+        assert [im.topixel((c, 0.1, 0.2))[0] for c in codes] == [0, 1]
+    assert np.array_equal(back.getdata(), pixels)
+
+
+def test_stokes_names_decide_over_stored_numbers(tmp_path):
+    # Names are what a stored Stokes coordinate means: numbers in another
+    # numbering beside them neither move toworld nor reach the FITS export,
+    # and names that no FITS STOKES axis can carry refuse the export.
+    path = tmp_path / "s.im"
+    vi.image(str(path), shape=[3, 4, 5])
+    name, record = stokes_record(path)
+
+    def store(names, crval, cdelt):
+        t = table(str(path), readonly=False)
+        coords = t.getkeyword("coords")
+        coords[name] = dict(record, stokes=names, crval=np.array([crval]), cdelt=np.array([cdelt]))
+        t.putkeyword("coords", coords)
+        t.close()
+
+    store(["RR", "LL"], 5.0, 3.0)
+    im = vi.image(str(path))
+    assert [im.toworld((k, 0, 0))[0] for k in (0, 1)] == [-1, -2]
+    im.tofits(str(tmp_path / "s.fits"))
+    assert {"CRVAL3  = -1.0000000000000000E+00", "CDELT3  = -1.0000000000000000E+00",
+            "CRPIX3  = 1.0000000000000000E+00"} <= header_cards(tmp_path / "s.fits")
+
+    # Planes no single step leads through still convert plane by plane.
+    store(["I", "V", "Q"], 1.0, 1.0)
+    im = vi.image(str(path))
+    assert [im.toworld((k, 0, 0))[0] for k in (0, 1, 2)] == [1, 4, 2]
+    assert im.topixel((4, 0, 0))[0] == 1
+    with pytest.raises(RuntimeError, match=r"world value 3\.0 is none of the Stokes planes I, V, Q"):
+        im.topixel((3, 0, 0))
+    with pytest.raises(RuntimeError, match="pixel 3.0 is outside the Stokes planes I, V, Q"):
+        im.toworld((3, 0, 0))
+    for names, why in [(["I", "V", "Q"], "no single step leads through their codes"),
+                       (["XX", "PP"], "a plane has a name without a FITS code")]:
+        store(names, 1.0, 1.0)
+        target = tmp_path / "refused.fits"
+        with pytest.raises(RuntimeError, match="cannot be written as a FITS STOKES axis: " + why):
+            vi.image(str(path)).tofits(str(target))
+        assert not target.exists()
+
+
 def test_tofits_over_open_images(tmp_path):
     """Exporting over a FITS file that open images read, the exporting one
     included, leaves those images reading the old data."""

@@ -146,9 +146,11 @@ def test_a_large_put_is_refused_as_a_small_one(tmp_path):
 
 
 def read_elsewhere(path, column, env=None):
-    """The column's bytes as another process reads them now."""
+    """The column's bytes as another process reads them now, without
+    waiting for the lock (pending edits here hold the write lock)."""
     code = (f"import sys\nsys.path[:0] = {IMPORT_DIRS!r}\nfrom vornakel.tables import table\n"
-            f"sys.stdout.buffer.write(table({str(path)!r}, ack=False).getcol({column!r}).tobytes())\n")
+            f"sys.stdout.buffer.write(table({str(path)!r}, ack=False, lockoptions='nolock').getcol({column!r})"
+            f".tobytes())\n")
     return subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, env=env).stdout
 
 

@@ -65,7 +65,7 @@ NEW_TABLES = {
         {"table.dat": (1384, "f6ab19f91b840e97"), "table.f0": (169408, "da53a1d181caeb0f")}),
     "ism": (lambda: maketabdesc([
         makescacoldesc("T", 0.0, **ism()), makescacoldesc("N", 3, **ism()), makescacoldesc("B", True, **ism())]),
-        40000, {"table.dat": (758, "340e99192621ec89"), "table.f0": (1508282, "6b7eb4fba3d8077f")}),
+        40000, {"table.dat": (758, "340e99192621ec89"), "table.f0": (1508282, "b43f1c5416734971")}),
     "tiled column": (lambda: maketabdesc([
         makearrcoldesc("DATA", 0j, shape=[8, 4], valuetype="complex", **tiled("TiledColumnStMan", "data")),
         makearrcoldesc("FLAG", False, shape=[8, 4], **tiled("TiledColumnStMan", "flag")),
@@ -80,7 +80,7 @@ NEW_TABLES = {
         {"table.dat": (677, "6cfb88be88c48aa1"), "table.f0": (464, "c28e615e8ef1ba59"),
          "table.f0_TSM1": (524256, "21622cfad5e61570"), "table.f1": (300, "d25ee6824bf0c42b")}),
     "measurement-set-like": (ms_like, 4096,
-        {"table.dat": (2266, "ba65401a9058991f"), "table.f0": (131690, "0769ede454048d51"),
+        {"table.dat": (2266, "ba65401a9058991f"), "table.f0": (131690, "a2cf15f54b261524"),
          "table.f1": (100872, "af8676553a563a7c"), "table.f1i": (229392, "2efe6642b21ec7ee"),
          "table.f2": (272, "a1eb5343dc842e46"), "table.f2_TSM0": (8388608, "2daeb1f36095b44b"),
          "table.f3": (272, "42ec5c7cf242fadd"), "table.f3_TSM0": (524288, "07854d2fef297a06")}),

@@ -1,9 +1,9 @@
 """A writable handle whose table another process changes meanwhile: it
 follows the rows the other process added or removed when it takes the lock
-(or flushes), its edits land on the table as it is now, an edit of a row
-that is gone is refused by name while the others land, unlock always gives
-the lock back, close always ends the handle, and edits never go into
-another table made at the same path."""
+(or flushes), its pending edits keep the lock and stay on their rows while
+the other process waits, unlock always gives the lock back, close always
+ends the handle, and edits never go into another table made at the same
+path."""
 import shutil
 import subprocess
 import sys
@@ -64,29 +64,46 @@ def test_a_handle_follows_rows_another_process_added_or_removed(path, child, loc
     t.close()
     t = table(path, readonly=False, lockoptions=locking)
     assert t.getcol("i32").tolist() == want
+    if locking == "user":
+        t.lock()
     t.putcell("i32", 1, 333)
     t.close()
     assert i32(path) == [111, 333] + want[2:]
 
 
 @pytest.mark.parametrize("locking", ["default", "user"])
-def test_an_edit_of_a_row_that_is_gone_is_refused_by_name_and_the_others_land(path, child, locking):
-    t = table(path, readonly=False, lockoptions=locking)
+def test_edits_pending_when_another_process_removes_rows_stay_on_their_rows(path, child, locking):
+    # Automatic locking: the first edit takes the write lock and keeps it
+    # while edits are pending; the other process asks for it and waits, and
+    # the next call here writes the edits and hands the lock over. User
+    # locking: the other process waits until this one unlocks.
+    options = {"option": "default", "interval": 0} if locking == "default" else "user"
+    t = table(path, readonly=False, lockoptions=options)
     before = t.getcol("i32").tolist()
-    t.putcell("i32", 0, 111)
-    t.putcell("i32", ROWS - 1, 999)  # the last row: gone once two rows are removed
-    change_elsewhere(child, path, "remove")
-    finish = t.unlock if locking == "user" else t.flush
     if locking == "user":
         t.lock()
-    with pytest.raises(RuntimeError, match=f"edits of row {ROWS - 1} were not written.*removed"):
-        finish()
-    # The lock went back with the failed unlock: another process has it at once.
+    t.putcell("i32", 0, 111)
+    t.putcell("i32", ROWS - 1, 999)
+    assert t.haslock()
+    child.send(f"!t = table({path!r}, readonly=False); t.removerows([2, 3]); t.close()")
+    assert child.readline(0.5) is None  # waiting for the lock
+    if locking == "user":
+        t.unlock()
+        reply = child.readline(30)
+    else:
+        reply = None
+        for _ in range(2000):
+            t.nrows()
+            reply = child.readline(0.005)
+            if reply is not None:
+                break
+    assert reply == "ok None"
     assert not t.haslock()
-    assert child.run(f"table({path!r}, readonly=False, lockoptions='user').lock(True, 1)") == "ok None"
-    want = [111] + before[1:2] + before[4:]
+    want = [111] + before[1:2] + before[4:ROWS - 1] + [999]
     assert i32(path) == want
-    # Nothing is left pending, and the handle goes on working.
+    if locking == "user":
+        t.lock()
+    assert t.getcol("i32").tolist() == want
     t.putcell("i32", 1, 7)
     t.close()
     assert i32(path) == [111, 7] + want[2:]

@@ -423,15 +423,32 @@ def test_puts_refuse_values_the_column_would_store_otherwise(tmp_path):
                                                 "|Python int larger than 64 bits)"):
             call()
 
+    # A real number keeps its integer part; NaN has none, and a part past the range does not fit.
+    real_cases = [
+        (lambda: t.putcol("I", np.array([1.5, np.nan, 0, 0])), ValueError, "I", "NaN has no value of type int"),
+        (lambda: t.putcell("I", 0, np.float64(2**31)), OverflowError, "I", "2147483648.0 does not fit"),
+        (lambda: t.putcell("I64", 0, np.float64(2**63)), OverflowError, "I64", "9.223372036854776e+18 does not fit"),
+        (lambda: t.putcell("UI", 0, np.float32(-1)), OverflowError, "UI", "-1.0 does not fit"),
+        (lambda: t.putcell("IA", 0, [1.0, np.inf]), OverflowError, "IA", "inf does not fit"),
+        (lambda: t.putcol("SH", np.array([0, 0, 0, -32769.0])), OverflowError, "SH", "-32769.0 does not fit"),
+        (lambda: t.putcol("IA", np.full((4, 2), 1e300)), OverflowError, "IA", "1e+300 does not fit"),
+    ]
+    for call, error, column, why in real_cases:
+        with pytest.raises(error, match=f"of column {column}, .*: {re.escape(why)}"):
+            call()
+
     # Nothing was stored, and the handle writes and reads on.
     assert all(np.array_equal(t.getcol(c), v) for c, v in before.items())
+    t.putcell("U8", 1, np.float64(-0.5))
+    t.putcell("I", 1, np.float64(2**31 - 0.5))
+    assert t.getcell("U8", 1) == 0 and t.getcell("I", 1) == 2**31 - 1
     t.putcol("I", [-1, -2], startrow=2, nrow=2)
     t.putcell("U8", 0, np.int64(255))
     t.putcol("I64", np.array([2**63 - 1] * 4, dtype=np.uint64))
     t.putcol("FA", np.full((4, 2), 1.5 + 0j).real)
     t.close()
     got = fresh(path, "{c: t.getcol(c) for c in ('I', 'U8', 'I64', 'FA')}")
-    assert got["I"].tolist() == [1, 1, -1, -2] and got["U8"][0] == 255
+    assert got["I"].tolist() == [1, 2**31 - 1, -1, -2] and got["U8"].tolist() == [255, 0, 1, 1]
     assert got["I64"].tolist() == [2**63 - 1] * 4 and got["FA"].tolist() == [[1.5, 1.5]] * 4
 
 
@@ -458,7 +475,8 @@ def test_writes_through_read_only_handles_are_refused(conv, tmp_path):
     conv.flush()
     ro = table(conv.name(), readonly=True)
     for call in (lambda: ro.putcell("I", 0, 1), lambda: ro.putcol("I", [1] * 8),
-                 lambda: ro.putvarcol("I", {"r1": 1}), lambda: ro.putcolslice("A", np.ones((1, 1, 1)), [0, 0], [0, 0], nrow=1)):
+                 lambda: ro.putvarcol("I", {"r1": 1}),
+                 lambda: ro.putcolslice("A", np.ones((1, 1, 1)), [0, 0], [0, 0], nrow=1)):
         with pytest.raises(ValueError, match=exact(f"table {ro.name()} is not writable: it was opened read-only")):
             call()
     # Conversion errors come first in the bulk form; dictionary forms that

@@ -478,6 +478,7 @@ def table_bytes(path):
 
 
 OUT_OF_RANGE = "TaQL error: array index {} is out of range for an array of length {}"
+INT_RANGE = "TaQL error: column {}: Int cannot hold {}: it holds -2147483648 to 2147483647 (row {})"
 NO_TWO_INDEXES = ("TaQL error: cannot index an array of shape [8, 2] with the one index [3]: "
                   "this dialect takes one index per array and has no [i, j]")
 
@@ -504,6 +505,19 @@ NO_TWO_INDEXES = ("TaQL error: cannot index an array of shape [8, 2] with the on
     ("small.ms", "SELECT rowid() FROM $1 WHERE ANTENNA1 IN ('1', '2')", "TaQL error: cannot apply IN to Int and Str"),
     ("small.ms", "SELECT rowid() FROM $1 WHERE ANTENNA1 IN (1, '2')", "TaQL error: cannot apply IN to Int and Str"),
     ("small.ms", "DELETE FROM $1 WHERE ANTENNA1 = '1'", "TaQL error: cannot apply = to Int and Str"),
+    ("small.ms", "UPDATE $1 SET ANTENNA1 = 4.8e9 WHERE rowid() = 3", INT_RANGE.format("ANTENNA1", "4800000000.0", 3)),
+    ("small.ms", "UPDATE $1 SET ANTENNA1 = -4.8e9", INT_RANGE.format("ANTENNA1", "-4800000000.0", 0)),
+    ("small.ms", "UPDATE $1 SET ANTENNA2 = 1e300 WHERE ANTENNA1 = 2", INT_RANGE.format("ANTENNA2", "1e300", 2)),
+    ("small.ms", "UPDATE $1 SET ANTENNA1 = 0/0.0", "TaQL error: column ANTENNA1: Int cannot hold NaN (row 0)"),
+    ("small.ms", "UPDATE $1 SET ANTENNA1 = 2147483647 + rowid()", INT_RANGE.format("ANTENNA1", 2147483648, 1)),
+    ("small.ms", "INSERT INTO $1 (ANTENNA1) SELECT TIME FROM $1", INT_RANGE.format("ANTENNA1", "4800000000.0", 30)),
+    ("ssm_scalars.tab", "UPDATE $1 SET u8 = 256", "TaQL error: column u8: UChar cannot hold 256: it holds 0 to 255 (row 0)"),
+    ("ssm_scalars.tab", "UPDATE $1 SET i64 = -1e19",
+     "TaQL error: column i64: Int64 cannot hold -1e19: it holds -9223372036854775808 to 9223372036854775807 (row 0)"),
+    ("ssm_scalars.tab", "UPDATE $1 SET f32 = 1e300",
+     "TaQL error: column f32: Float cannot hold 1e300: past the range of a 32-bit float (row 0)"),
+    ("ssm_arrays.tab", "UPDATE $1 SET vari32 = vari32 + 1/0.0 WHERE rowid() = 1",
+     "TaQL error: column vari32: Int cannot hold inf (row 1)"),
 ])
 def test_values_that_cannot_be_given_are_refused(tmp_path, name, statement, message):
     path = copy_fixture(name, tmp_path)
@@ -532,3 +546,46 @@ def test_reductions_pass_over_nan(tmp_path, statement, want):
     arrays.putcell("varf64", 0, np.array([[np.nan, 0.0, 1.5]]))
     r = vt.taql(statement, [scalars, arrays])
     assert [r.getcol("hi").tolist(), r.getcol("lo").tolist()] == [[want[0]], [want[1]]]
+
+
+# A result with no rows types its computed columns as rows would: each
+# expression's column has one type with rows, without them, and in the table
+# SELECT ... INTO writes without them.
+@needs_fixtures
+@pytest.mark.parametrize("expression, value_type", [
+    ("-abs(TIME)", "double"),
+    ("cmonth(TIME/86400)", "string"),
+    ("year(TIME/86400)", "int64"),
+    ("abs(ANTENNA1) + 1", "int64"),
+    ("sqrt(ANTENNA1)", "double"),
+    ("max(UVW)", "double"),
+    ("sum(FLAG)", "int64"),
+    ("UVW[0] > 0", "boolean"),
+    ("strlength(upper(cdate(TIME/86400)))", "int64"),
+    ("isnan(INTERVAL)", "boolean"),
+])
+def test_a_result_without_rows_types_its_columns_as_rows_would(tmp_path, expression, value_type):
+    t = vt.table(str(copy_fixture("small.ms", tmp_path)), readonly=False)
+    t.putcol("FLAG", np.zeros((30, 8, 2), bool))
+    types = []
+    for where in ("rowid() < 2", "FALSE"):
+        r = vt.taql(f"SELECT {expression} AS x FROM $1 WHERE {where}", [t])
+        types.append(r.getcoldesc("x")["valueType"])
+    out = tmp_path / "out.tab"
+    vt.taql(f"SELECT {expression} AS x INTO {out} FROM $1 WHERE FALSE", [t])
+    types.append(vt.table(str(out)).getcoldesc("x")["valueType"])
+    assert types == [value_type] * 3
+
+
+@needs_fixtures
+@pytest.mark.parametrize("expression, value_type", [
+    ("gmax(ANTENNA1)", "int64"),
+    ("gmean(ANTENNA1)", "double"),
+    ("gcount()", "int64"),
+    ("gfirst(TIME)", "double"),
+])
+def test_a_grouped_result_without_groups_types_its_columns_as_groups_would(tmp_path, expression, value_type):
+    t = vt.table(str(copy_fixture("small.ms", tmp_path)), readonly=True)
+    types = [vt.taql(f"SELECT {expression} AS x FROM $1 WHERE {where} GROUPBY ANTENNA2", [t]).getcoldesc("x")["valueType"]
+             for where in ("TRUE", "FALSE")]
+    assert types == [value_type] * 2

@@ -11,12 +11,13 @@ from conftest import IMPORT_DIRS
 
 
 def fresh(path, expr):
-    """Evaluates `expr` (with `t` a read-only handle of the table at `path`)
-    in a new Python process and returns its result."""
+    """Evaluates `expr` (with `t` a read-only handle of the table at `path`,
+    opened without waiting for the lock: pending edits of the caller hold
+    the write lock) in a new Python process and returns its result."""
     code = (
         "import pickle, sys\n"
         "from vornakel.tables import table\n"
-        f"t = table({str(path)!r}, readonly=True)\n"
+        f"t = table({str(path)!r}, readonly=True, lockoptions='nolock')\n"
         f"sys.stdout.buffer.write(pickle.dumps({expr}))\n"
     )
     env = dict(os.environ)

@@ -1,0 +1,154 @@
+"""Cells of tiled columns read in the orders programs use, against the
+physical limit measured in the same run: the bytes of the tiles the reads
+touch, copied from the page cache with positioned reads.
+
+A table of R rows (default 1,000,000) with DATA complex64 [64, 4] tiled
+[4, 64, 64] and FLAG bool [64, 4] tiled [4, 64, 512] (fastest axis first)
+in TiledShapeStMan:
+
+- 10,000 getcell('DATA', r) at random rows, in a fresh process: the growth
+  of its resident memory from before the first read to its peak, against
+  a bound of 150 MB (the tiles are left to the page cache); and the time,
+  against reading the 10,000 tiles those cells lie in; goal 1x;
+- getcol('FLAG', start, 1000) over all rows (chunks that cut the tiles of
+  512 rows), against reading the tiles each chunk touches; goal 1x.
+
+Exit status 1 only when a goal is missed.
+
+    prlimit --as=8000000000 python3 bench/tiled_cells_bench.py [--rows R] [--repeat K] [--dir D]
+"""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import textwrap
+from pathlib import Path
+
+from bench_support import BUILD, best, exit_status, report  # sets the module path first
+
+import numpy as np  # noqa: E402
+from vornakel.tables import makearrcoldesc, maketabdesc, table  # noqa: E402
+
+CELL = (64, 4)  # NumPy order
+DATA_ROWS, FLAG_ROWS = 64, 512  # rows per tile
+GETCELLS = 10000
+
+
+def make_table(path, rows):
+    desc = maketabdesc([makearrcoldesc("DATA", 0j, shape=list(CELL), valuetype="complex"),
+                        makearrcoldesc("FLAG", False, shape=list(CELL), valuetype="boolean")])
+    tile = list(reversed(CELL))
+    dminfo = {"*1": {"TYPE": "TiledShapeStMan", "NAME": "TiledData", "COLUMNS": ["DATA"],
+                     "SPEC": {"DEFAULTTILESHAPE": tile + [DATA_ROWS]}},
+              "*2": {"TYPE": "TiledShapeStMan", "NAME": "TiledFlag", "COLUMNS": ["FLAG"],
+                     "SPEC": {"DEFAULTTILESHAPE": tile + [FLAG_ROWS]}}}
+    t = table(str(path), desc, nrow=rows, dminfo=dminfo)
+    rng = np.random.default_rng(5)
+    step = 50000
+    for start in range(0, rows, step):
+        n = min(step, rows - start)
+        data = (rng.standard_normal((n, *CELL), np.float32) + 1j).astype(np.complex64)
+        t.putcol("DATA", data, start, n)
+        t.putcol("FLAG", rng.random((n, *CELL)) < 0.1, start, n)
+    t.close()
+
+
+def tile_file(path, tile_bytes):
+    """The tile data file whose size is a multiple of `tile_bytes` and holds the most."""
+    files = [p for p in path.iterdir() if "_TSM" in p.name and p.stat().st_size]
+    return max((p for p in files if p.stat().st_size % tile_bytes == 0), key=lambda p: p.stat().st_size)
+
+
+def tile_reads(path, tile_bytes):
+    buf = np.empty(tile_bytes, np.uint8)
+    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    return (lambda number: os.preadv(fd, [buf], number * tile_bytes)), (lambda: os.close(fd))
+
+
+def getcells_in_child(path, rows):
+    """(seconds, resident growth in bytes) of the random getcells in a fresh
+    process: VmRSS before the first read against VmHWM, the peak, after the
+    last (ru_maxrss would start from the parent's peak, taken over at the
+    fork)."""
+    code = textwrap.dedent(f"""
+        import sys, time
+        sys.path.insert(0, {str(BUILD / 'python')!r})
+        import numpy as np
+        from vornakel.tables import table
+        t = table({str(path)!r}, ack=False)
+        rows = np.random.default_rng(9).integers(0, {rows}, {GETCELLS})
+        t.getcell("DATA", 0)
+        def status(key):
+            return [int(l.split()[1]) for l in open("/proc/self/status") if l.startswith(key)][0]
+        rss = status("VmRSS")
+        t0 = time.perf_counter()
+        for r in rows:
+            t.getcell("DATA", int(r))
+        dt = time.perf_counter() - t0
+        peak = status("VmHWM")
+        print(dt, (peak - rss) * 1024)
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    seconds, growth = out.split()
+    return float(seconds), int(growth)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--rows", type=int, default=1000000)
+    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--dir", default=None, help="scratch directory (default: a temporary one)")
+    args = ap.parse_args()
+    rows, k = args.rows, args.repeat
+    work = Path(tempfile.mkdtemp(prefix="vornakel-bench-", dir=args.dir))
+    try:
+        path = work / "t.tab"
+        make_table(path, rows)
+        print(f"{rows} rows, DATA tiles of {DATA_ROWS} rows, FLAG tiles of {FLAG_ROWS} rows, best of {k}")
+        rowsout = []
+
+        data_tile = CELL[0] * CELL[1] * 8 * DATA_ROWS
+        read_data_tile, close_data = tile_reads(tile_file(path, data_tile), data_tile)
+        random_rows = np.random.default_rng(9).integers(0, rows, GETCELLS)
+        # The file into the page cache for both sides.
+        shutil.copyfileobj(open(tile_file(path, data_tile), "rb"), open(os.devnull, "wb"), 1 << 24)
+        runs = [getcells_in_child(path, rows) for _ in range(k)]
+        t_cells = min(r[0] for r in runs)
+        growth = max(r[1] for r in runs)
+        limit = best(lambda: [read_data_tile(int(r) // DATA_ROWS) for r in random_rows], k)
+        close_data()
+        rowsout.append((f"{GETCELLS} random getcell DATA / their tiles", t_cells, limit, 1.0))
+        rowsout.append((f"{GETCELLS} random getcell DATA: resident growth / 150 MB", growth, 150e6, 1.0, "",
+                        "bytes"))
+
+        flag_tile = CELL[0] * CELL[1] * FLAG_ROWS // 8
+        read_flag_tile, close_flag = tile_reads(tile_file(path, flag_tile), flag_tile)
+        t = table(str(path), ack=False)
+        whole = t.getcol("FLAG")
+        chunk = 1000
+
+        def chunks():
+            for start in range(0, rows, chunk):
+                t.getcol("FLAG", start, min(chunk, rows - start))
+
+        def chunks_limit():
+            for start in range(0, rows, chunk):
+                last = min(start + chunk, rows) - 1
+                for number in range(start // FLAG_ROWS, last // FLAG_ROWS + 1):
+                    read_flag_tile(number)
+
+        got = np.concatenate([t.getcol("FLAG", s, min(chunk, rows - s)) for s in range(0, rows, chunk)])
+        assert np.array_equal(got, whole)
+        rowsout.append((f"FLAG in {chunk}-row chunks / the tiles each touches", best(chunks, k),
+                        best(chunks_limit, k), 1.0))
+        close_flag()
+        t.close()
+        return exit_status(report(rowsout))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,158 @@
+"""Boxes of image rasters read from and written to the tiles they touch:
+the same pixels as slicing the whole raster, across tile edges, with steps,
+for several tile shapes, in TiledCellStMan and TiledShapeStMan images."""
+import itertools
+import shutil
+import struct
+
+import numpy as np
+import pytest
+
+import vornakel.images as vi
+from conftest import REFERENCE_TABLES
+from table_support import decode, expected, needs_fixtures
+
+IMG = REFERENCE_TABLES / "img.image"
+IMG_SHAPE = (2, 3, 20, 24)  # NumPy order; the tiles' order is the reverse
+
+
+def tile_bytes(raster, tile):
+    """The raster's tile data: tiles of `tile` (NumPy order) padded with
+    zeros at the edges, the last axis fastest within a tile and among them."""
+    counts = [-(-n // t) for n, t in zip(raster.shape, tile)]
+    out = []
+    for index in itertools.product(*(range(c) for c in counts)):
+        block = np.zeros(tile, raster.dtype)
+        part = raster[tuple(slice(i * t, (i + 1) * t) for i, t in zip(index, tile))]
+        block[tuple(slice(0, n) for n in part.shape)] = part
+        out.append(block.astype("<f4").tobytes())
+    return b"".join(out)
+
+
+def retiled_reference(dest, tile):
+    """A copy of the reference image (TiledCellStMan, one tile) with its
+    raster cut into tiles of `tile` (NumPy order): the tile shape in the
+    header and the tile data file rewritten, all else as the reference
+    wrote it."""
+    shutil.copytree(IMG, dest)
+    for p in [dest, *dest.rglob("*")]:
+        p.chmod(0o755 if p.is_dir() else 0o644)
+    raster = decode(expected("img.image")["data"]).astype(np.float32)
+    data = tile_bytes(raster, tile)
+    header = (dest / "table.f0").read_bytes()
+    shape_entry = b"\0\0\0\x04" + struct.pack(">4i", *reversed(IMG_SHAPE))
+    at = [i for i in range(len(header)) if header.startswith(shape_entry, i)]
+    assert len(at) == 3  # default tile shape, cube shape, tile shape
+    length = struct.pack(">I", raster.size * 4)
+    assert header.count(length) == 1
+    tile_entry = b"\0\0\0\x04" + struct.pack(">4i", *reversed(tile))
+    header = header[:at[2]] + tile_entry + header[at[2] + len(tile_entry):]
+    header = header.replace(length, struct.pack(">I", len(data)))
+    (dest / "table.f0").write_bytes(header)
+    (dest / "table.f0_TSM0").write_bytes(data)
+    return dest, raster
+
+
+def shape_tiled(dest, shape, tile):
+    """An image table whose raster column is in TiledShapeStMan with tiles
+    of `tile` (NumPy order) and pixels 0, 1, 2, ..."""
+    from vornakel.tables import makearrcoldesc, maketabdesc, table
+    pixels = np.arange(np.prod(shape), dtype=np.float32).reshape(shape)
+    desc = maketabdesc([makearrcoldesc("map", 0.0, shape=list(shape), valuetype="float",
+                                       datamanagertype="TiledShapeStMan", datamanagergroup="map")])
+    dminfo = {"*1": {"TYPE": "TiledShapeStMan", "NAME": "map", "COLUMNS": ["map"],
+                     "SPEC": {"DEFAULTTILESHAPE": list(reversed(tile)) + [1]}}}
+    t = table(str(dest), desc, nrow=1, dminfo=dminfo)
+    t.putcell("map", 0, pixels)
+    n = len(shape)
+    t.putkeyword("coords", {"linear0": {"crval": np.zeros(n), "crpix": np.zeros(n), "cdelt": np.ones(n)},
+                            "pixelmap0": np.arange(n, dtype=np.int32)})
+    t.close()
+    (dest / "table.info").write_text("Type = Image\nSubType = \n\n")
+    return dest, pixels
+
+
+IMAGES = [
+    pytest.param(lambda d: retiled_reference(d, IMG_SHAPE), id="reference, one tile", marks=needs_fixtures),
+    pytest.param(lambda d: retiled_reference(d, (1, 2, 7, 5)), id="cell tiles 1x2x7x5", marks=needs_fixtures),
+    pytest.param(lambda d: retiled_reference(d, (2, 1, 3, 8)), id="cell tiles 2x1x3x8", marks=needs_fixtures),
+    pytest.param(lambda d: shape_tiled(d, (5, 11, 13), (2, 4, 3)), id="shape tiles 2x4x3"),
+    pytest.param(lambda d: shape_tiled(d, (6, 9), (6, 2)), id="shape tiles 6x2"),
+]
+
+
+def boxes(shape, rng, count):
+    """(blc, trc, inc) lists: whole, single pixels, lines along each axis,
+    planes, and random boxes with random steps."""
+    n = len(shape)
+    last = [s - 1 for s in shape]
+    out = [([0] * n, last, [1] * n), (last, last, [1] * n)]
+    for k in range(n):
+        line_blc = [s // 2 for s in shape]
+        line_trc = list(line_blc)
+        line_blc[k], line_trc[k] = 0, last[k]
+        out.append((line_blc, line_trc, [1] * n))
+        plane_blc, plane_trc = [0] * n, list(last)
+        plane_blc[k] = plane_trc[k] = last[k] // 2
+        out.append((plane_blc, plane_trc, [1] * n))
+    for _ in range(count):
+        blc = [int(rng.integers(0, s)) for s in shape]
+        trc = [int(rng.integers(b, s)) for b, s in zip(blc, shape)]
+        inc = [int(rng.choice([1, 1, 2, 3])) for _ in shape]
+        out.append((blc, trc, inc))
+    return out
+
+
+def cut(raster, blc, trc, inc):
+    return raster[tuple(slice(b, t + 1, i) for b, t, i in zip(blc, trc, inc))]
+
+
+@pytest.mark.parametrize("make", IMAGES)
+def test_boxes_read_as_slices_of_the_raster(tmp_path, make):
+    path, pixels = make(tmp_path / "im")
+    im = vi.image(path)
+    assert np.array_equal(im.getdata(), pixels)
+    rng = np.random.default_rng(7)
+    for blc, trc, inc in boxes(pixels.shape, rng, 40):
+        got = im.getdata(blc, trc, inc)
+        want = cut(pixels, blc, trc, inc)
+        assert got.dtype == np.float32 and got.shape == want.shape, (blc, trc, inc)
+        assert np.array_equal(got, want), (blc, trc, inc)
+        assert got.flags.c_contiguous
+
+
+@pytest.mark.parametrize("make", IMAGES)
+def test_box_puts_change_only_the_box_in_place(tmp_path, make):
+    path, pixels = make(tmp_path / "im")
+    tiles = sorted(p for p in path.iterdir() if "_TSM" in p.name)
+    before = {p: (p.stat().st_ino, p.stat().st_size) for p in tiles}
+    im = vi.image(path)
+    want = pixels.copy()
+    rng = np.random.default_rng(11)
+    for step, (blc, trc, inc) in enumerate(boxes(pixels.shape, rng, 25)):
+        shape = cut(want, blc, trc, inc).shape
+        # Integers and doubles are rounded to the raster's Float as a whole put rounds them.
+        part = (rng.standard_normal(shape) * 100 if step % 2 else rng.integers(-50, 50, shape))
+        im.putdata(part, blc, inc)
+        cut(want, blc, trc, inc)[...] = part.astype(np.float32)
+        assert np.array_equal(im.getdata(), want), (blc, trc, inc)
+        assert np.array_equal(im.getdata(blc, trc, inc), part.astype(np.float32)), (blc, trc, inc)
+    assert np.array_equal(vi.image(path).getdata(), want)
+    # The tile files were written where they are, not replaced or grown.
+    assert {p: (p.stat().st_ino, p.stat().st_size) for p in tiles} == before
+
+
+def test_plane_fill_of_a_new_image(tmp_path):
+    """An image made with image(shape=...) filled plane by plane and along
+    a second axis holds what a whole put would."""
+    shape = (6, 40, 33)
+    im = vi.image(str(tmp_path / "new.im"), shape=shape)
+    want = np.zeros(shape, np.float32)
+    for k in range(shape[0]):
+        plane = np.full(shape[1:], k + 0.5, np.float32) + np.arange(shape[2], dtype=np.float32)
+        im.putdata(plane[np.newaxis], blc=[k, 0, 0])
+        want[k] = plane
+    im.putdata(np.ones((6, 40, 1)), blc=[0, 0, 32])
+    want[:, :, 32] = 1
+    assert np.array_equal(vi.image(str(tmp_path / "new.im")).getdata(), want)
+    assert np.array_equal(im.getdata([0, 3, 2], [5, 3, 2]), want[:, 3:4, 2:3])
