@@ -172,15 +172,22 @@ public:
     void drop(const std::filesystem::path& path);
     // Whether anything waits for `path`.
     bool holds(const std::filesystem::path& path) const;
-    // Makes what waits for `path` now, roots then tidying, for a writer
-    // that must read that file as the roots leave it (cells put into new
-    // rows that only a read of the new index can place).
-    void commit_now(const std::filesystem::path& path);
+    // The latest root that waits to be written at the start of `path` (a
+    // header over the one there), or none: what a writer placing cells in
+    // the new rows reads the file through.
+    std::optional<std::span<const std::uint8_t>> pending_root_header(const std::filesystem::path& path) const;
+    // Lets `change` edit every write that waits for `path` (its offset, its
+    // bytes, the length it cuts the file to): for a writer whose own
+    // change to the file's header must hold in each header to come.
+    using Amend = std::function<void(std::uint64_t offset, std::vector<std::uint8_t>& bytes,
+                                     std::optional<std::uint64_t>& length)>;
+    void amend(const std::filesystem::path& path, const Amend& change);
 
     // Makes the roots, then the tidying writes. When a root fails, the
     // roots written so far get their old bytes back (best effort) and the
     // error is thrown: every root is then as it was. A failing tidying
-    // write is ignored: the roots already name complete data.
+    // write ends the tidying, unreported: the roots already name complete
+    // data.
     void commit();
     // fsyncs every file commit wrote, and the directory when a file was renamed.
     void make_durable(const std::filesystem::path& dir);

@@ -328,19 +328,15 @@ bool RootWrites::holds(const std::filesystem::path& path) const {
     return std::any_of(items_.begin(), items_.end(), [&](const Item& item) { return item.path == path; });
 }
 
-void RootWrites::commit_now(const std::filesystem::path& path) {
-    RootWrites one;  // collects nothing: it only carries the items
-    for (auto it = items_.begin(); it != items_.end();) {
-        if (it->path == path) {
-            one.items_.push_back(std::move(*it));
-            it = items_.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    collecting = one.outer_;
-    one.commit();
-    one.make_durable(path.parent_path());
+std::optional<std::span<const std::uint8_t>> RootWrites::pending_root_header(const std::filesystem::path& path) const {
+    for (auto it = items_.rbegin(); it != items_.rend(); ++it)
+        if (it->path == path && !it->after && it->offset == 0 && !it->bytes.empty()) return std::span(it->bytes);
+    return std::nullopt;
+}
+
+void RootWrites::amend(const std::filesystem::path& path, const Amend& change) {
+    for (Item& item : items_)
+        if (item.path == path && !item.replacement) change(item.offset, item.bytes, item.length);
 }
 
 void RootWrites::commit() {
@@ -394,7 +390,10 @@ void RootWrites::commit() {
             if (!item.bytes.empty()) write_at(file, item.path, item.offset, item.bytes);
             if (item.length && *item.length != file_length(file, item.path)) set_length(file, item.path, *item.length);
         } catch (const Error&) {
-            // The roots name complete data whether or not this tidying is done.
+            // The roots name complete data whether or not this tidying is
+            // done; a later step may rely on an earlier one (a header naming
+            // a rewritten index), so none is taken past a failure.
+            break;
         }
     }
 }

@@ -308,14 +308,19 @@ bool WritableTable::try_grow_in_place(TableDat& snapshot, std::uint64_t disk_nro
                 // The buckets of the new rows are encoded once, with their
                 // cells; a file the changes cannot go into that way grows
                 // with defaults and is patched after.
+                // Cells left for a patch after growth could only be placed
+                // through the new index, which is written last: a file that
+                // cannot take them with its new rows is not grown in place.
                 grow::IsmOpened& opened = ism_files[dm.seq];
-                if (!dry_run && patched(positions))
-                    if (const auto changes = ism_changes(positions))
-                        if (grow::ism_update_changes(dir, dm.seq, big_endian, columns, disk_nrow, nrow, *changes, false,
-                                                     &opened)) {
-                            grown_dms_.insert(dm.seq);
-                            return true;
-                        }
+                if (patched(positions)) {
+                    const auto changes = ism_changes(positions);
+                    if (!changes) return false;
+                    if (!grow::ism_update_changes(dir, dm.seq, big_endian, columns, disk_nrow, nrow, *changes, dry_run,
+                                                  &opened))
+                        return false;
+                    if (!dry_run) grown_dms_.insert(dm.seq);
+                    return true;
+                }
                 return grow::ism_update(dir, dm.seq, big_endian, columns, disk_nrow, nrow, {}, dry_run, &opened);
             }
             if ((type == "TiledColumnStMan" || type == "TiledShapeStMan") && columns.size() == 1) {
@@ -414,12 +419,12 @@ void WritableTable::commit_growth(const TableDat& snapshot, std::uint64_t disk_n
     // table does not (the format's own reader fails on such a table); the
     // roots follow at once, with nothing slow between.
     const SyncChange change = sync_change(snapshot, false);
-    std::optional<TableSyncData> before;
+    std::optional<TableSyncData> written;
     bool record_written = false;
     try {
         if (lock_file) {
-            before = lock_file->get_info();
-            lock_file->put_info_unsynced(next_sync_record(before, change));
+            written = next_sync_record(lock_file->get_info(), change);
+            lock_file->put_info_unsynced(*written);
         } else {
             grow::publish_sync_without_lock(dir, change);
         }
@@ -433,10 +438,17 @@ void WritableTable::commit_growth(const TableDat& snapshot, std::uint64_t disk_n
             grow::patch_table_dat_nrow(dir, disk_nrow);
         } catch (const Error&) {
         }
+        // A record naming the old rows again, its counters raised once
+        // more: a reader that saw the new rows reads the table again.
         if (record_written) {
             try {
-                if (lock_file && before) lock_file->put_info(*before);
-                else if (!lock_file) grow::patch_lock_nrrow(dir, disk_nrow);
+                if (lock_file) {
+                    SyncChange back = change;
+                    back.rows = disk_nrow;
+                    lock_file->put_info(next_sync_record(written, back));
+                } else {
+                    grow::patch_lock_nrrow(dir, disk_nrow);
+                }
             } catch (const Error&) {
             }
         }
@@ -446,10 +458,12 @@ void WritableTable::commit_growth(const TableDat& snapshot, std::uint64_t disk_n
     // The row count readers see now, so that a flush failing from here on
     // is not taken for another process's change by the next one.
     base_nrow_ = nrow;
+    // The table's row count is made durable before the roots that name the
+    // rows in the data managers.
     try {
-        roots.make_durable(dir);
         sync_file(dir / "table.dat");
         if (lock_file) lock_file->sync_info();
+        roots.make_durable(dir);
     } catch (const Error& e) {
         throw WriteTableError::storage(e.message());
     }
@@ -814,15 +828,14 @@ fs::path WritableTable::flush() {
         patched_before_failure = false;
         try {
             // Growth in place made its data files durable before it named
-            // the new rows in table.dat; each fsync costs a device flush
-            // here, so only table.dat is left, and the directory when an
-            // entry was made or replaced (a new file, table.dat renamed).
+            // the new rows, and its commit what named them; each fsync costs
+            // a device flush, so only the directory is left, when an entry
+            // was made or replaced (a new file, table.dat renamed).
             if (unsynced_creation_) {
                 // The first flush of a table made with its fsyncs left out
                 // makes all of it durable before the record below names it.
                 make_durable(dir, Durable{nullptr, true, true, true});
             } else if (way == FlushWay::GrowInPlace && done) {
-                sync_file(dir / "table.dat");
                 if (entries_changed(dir)) sync_directory(dir);
             } else {
                 // A rewrite may keep files grown in place earlier in this flush.

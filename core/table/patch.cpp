@@ -170,30 +170,14 @@ bool WritableTable::flush_preserving(TableDat& snapshot, std::vector<std::size_t
             const bool big_endian = snapshot.big_endian;
 
             patch::Outcome outcome = patch::Outcome::CannotPatch;
-            // Growth left this data manager's new index to the flush's
-            // commit; the cells of new rows are placed through it, so it is
-            // written first.
-            // Blocks that growth wrote itself need nothing placed.
-            const auto to_place = [&] {
-                for (const std::size_t p : positions) {
-                    if (!modified(p).empty()) return true;
-                    if (has_blocks(p))
-                        for (const auto& [first, block] : blocks_[p])
-                            if (!grown_blocks_.count({p, first})) return true;
-                }
-                return false;
-            };
-            if (type == "StandardStMan" || type == "IncrementalStMan")
-                if (grow::RootWrites* roots = grow::RootWrites::active(); roots && to_place()) {
-                    const std::filesystem::path data_path = dir / fmt::format("table.f{}", seq);
-                    if (roots->holds(data_path)) {
-                        try {
-                            roots->commit_now(data_path);
-                        } catch (const Error& e) {
-                            throw WriteTableError::storage(e.message());
-                        }
-                    }
-                }
+            // An IncrementalStMan grown by this flush took its cells with
+            // its new rows; what its index to come names cannot be patched
+            // before that index is written.
+            if (type == "IncrementalStMan")
+                if (const grow::RootWrites* roots = grow::RootWrites::active();
+                    roots && roots->holds(dir / fmt::format("table.f{}", seq)))
+                    throw WriteTableError::storage(fmt::format(
+                        "{}: data manager {} was grown without its cells", lossy_utf8(dir.native()), seq));
             if (type == "StandardStMan") {
                 std::vector<patch::SsmColumn> columns;
                 for (std::size_t j = 0; j < positions.size(); ++j)

@@ -203,9 +203,7 @@ TEST(FlushOrder, AFlushThatFailsLeavesEveryHeaderAsItWas) {
         struct rlimit rl {limit, limit};
         if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) return 2;
         t.nrow += 200;
-        std::vector<float> cells(200 * 3, 4.0f);
-        const std::uint32_t shape[] = {3};
-        if (!t.put_block(0, 5, 200, DataType::Float, shape, true, cells.data())) return 4;
+        for (std::uint64_t r = 5; r < 205; ++r) t.putcell(0, r, RecordValue(arr<float>({3}, {4.0f, 5.0f, 6.0f})));
         try {
             t.flush();
         } catch (const WriteTableError& e) {
@@ -215,6 +213,7 @@ TEST(FlushOrder, AFlushThatFailsLeavesEveryHeaderAsItWas) {
     });
     ASSERT_EQ(child.wait(60000), 0);
     EXPECT_EQ(sync_rows(dir), 5u);
+    EXPECT_EQ(parse_table_dat(read_file(dir / "table.dat")).nrrow, 5u);
     EXPECT_EQ(data_manager_rows(dir), before);
     for (const auto& [file, bytes] : headers) {
         const auto now = read_file(dir / file);
