@@ -619,7 +619,8 @@ using TileWrites = std::function<void(int fd)>;
 bool change_tiles_in_place(WritableTable& edit, std::size_t column, DataType element,
                            std::span<const std::uint32_t> shape,
                            const std::function<std::optional<TileWrites>(const TsmFile&, std::int32_t& file_seqnr,
-                                                                         std::uint64_t file_length)>& plan) {
+                                                                         std::uint64_t file_length)>& plan,
+                           std::filesystem::path* unsynced = nullptr) {
     if (!edit.lock_file || edit.lock_file->no_lock()) return false;
     std::optional<LockHold> hold;
     try {
@@ -688,10 +689,16 @@ bool change_tiles_in_place(WritableTable& edit, std::size_t column, DataType ele
         } catch (const OsError& e) {
             fail(e.code());
         }
-        if (const int err = fsync_descriptor(fd.get())) fail(err);
+        if (!unsynced)
+            if (const int err = fsync_descriptor(fd.get())) fail(err);
         if (const int err = fd.close_checked()) fail(err);
     }
-    // Published only now that the tiles are durable.
+    if (unsynced) *unsynced = tiles;
+    // Published only now that the tiles are durable, or at once when their
+    // owner makes them durable later: the record only counts changes, and
+    // the tiles stay where they were, so it names nothing a crash can lose.
+    std::optional<DeferredSyncs> record_unsynced;
+    if (unsynced) record_unsynced.emplace();
     SyncChange change;
     change.rows = rows;
     change.columns = columns;
@@ -875,7 +882,7 @@ void put_data(const fs::path& path, ArrayValue array) {
     flush(*edit);
 }
 
-bool put_box_data(const fs::path& path, const Box& box, const ArrayValue& part) {
+bool put_box_data(const fs::path& path, const Box& box, const ArrayValue& part, fs::path* unsynced) {
     check_storable(part);
     if (part.shape != box.shape()) throw ImageError::putdata_shape(part.shape, box.shape());
     // Under the table's locks as any writer, as put_data.
@@ -926,7 +933,25 @@ bool put_box_data(const fs::path& path, const Box& box, const ArrayValue& part) 
             auto bytes = std::make_shared<const std::vector<std::uint8_t>>(box_bytes(part, element, file.big_endian()));
             if (bytes->size() != plan->box_bytes()) return std::nullopt;
             return [plan = std::move(*plan), bytes](int fd) { write_box_tiles(fd, plan, *bytes); };
-        });
+        },
+        unsynced);
+}
+
+void sync_tile_files(std::span<const fs::path> files) {
+    int first_error = 0;
+    fs::path failed;
+    for (const fs::path& f : files) {
+        // A file removed since (the image replaced) has nothing left to keep.
+        FileDescriptor fd = open_file(f, O_RDONLY | O_NOFOLLOW);
+        int err = fd ? fsync_descriptor(fd.get()) : (errno == ENOENT ? 0 : errno);
+        if (fd && !err) err = fd.close_checked();
+        if (err && !first_error) {
+            first_error = err;
+            failed = f;
+        }
+    }
+    if (first_error)
+        throw ImageError::write(WriteTableError::storage(fmt::format("{}: {}", text_of(failed), os_error_text(first_error))));
 }
 
 }  // namespace vornakel::images

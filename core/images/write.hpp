@@ -58,8 +58,19 @@ void put_data(const std::filesystem::path& path, ArrayValue array);
 // change, and of each only the stretch from the box's first element in it
 // to its last, read first unless the box covers all of it. False, with
 // nothing written, when the raster's storage does not allow that (the
-// caller then stores the whole raster). Throws ImageError.
-bool put_box_data(const std::filesystem::path& path, const Box& box, const ArrayValue& part);
+// caller then stores the whole raster). The tile file is made durable
+// before the change is published, or, with `unsynced` given, left to the
+// caller: the change is published at once (the page cache holds it for
+// every process), the tile file's path is stored there, and the caller
+// passes it to sync_tile_files when it closes or flushes the image, as a
+// table defers its writes to its flush. Throws ImageError.
+bool put_box_data(const std::filesystem::path& path, const Box& box, const ArrayValue& part,
+                  std::filesystem::path* unsynced = nullptr);
+
+// fsync of each of `files` (tile files box puts left unsynced); a file no
+// longer there is skipped. Every file is tried; the first failure is
+// thrown afterwards as ImageError.
+void sync_tile_files(std::span<const std::filesystem::path> files);
 
 // The tile shape of the raster of a new image of `shape` (casacore order,
 // fastest axis first), as casacore tiles its own images: about 32768

@@ -22,6 +22,9 @@ public:
     // little-endian data file holds them, Bool elements one byte each, 0 or
     // 1. Throws CellRowsUnavailable when it cannot serve them after all.
     virtual void fill(std::uint64_t first, std::uint64_t n, std::uint8_t* out) const = 0;
+    // Whether every byte fill() hands over is zero: a writer may then leave
+    // the zeros of a file it would fill with them to the file system.
+    virtual bool all_zero() const noexcept { return false; }
 };
 
 // Thrown through the writers (it is no vornakel::Error, so they do not report

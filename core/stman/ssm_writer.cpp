@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
+#include <memory>
 #include <string>
 
 #include <fmt/format.h>
@@ -292,6 +294,172 @@ void encode_ssm_column(SsmColumn& c, std::uint64_t row_count, const TableDesc& d
 }
 
 
+// The header area of a new little-endian file of n_buckets buckets: data
+// buckets, then index buckets, then string buckets when there are any.
+std::vector<std::uint8_t> ssm_file_header(std::uint64_t bucket_size, std::uint64_t n_buckets, std::uint64_t n_data,
+                                          std::uint64_t n_index, bool strings, std::uint64_t index_length) {
+    SsmHeader h;
+    h.version = 3;
+    h.bucket_size = static_cast<std::uint32_t>(bucket_size);
+    h.n_buckets = static_cast<std::uint32_t>(n_buckets);
+    h.pers_cache_size = 0;
+    h.free_buckets_nr = 0;
+    h.first_free_bucket = -1;
+    h.nr_idx_buckets = static_cast<std::uint32_t>(n_index);
+    h.first_idx_bucket = n_index == 0 ? -1 : static_cast<std::int32_t>(n_data);
+    h.idx_bucket_offset = n_index <= 1 ? 8 : 0;
+    h.last_string_bucket = strings ? static_cast<std::int32_t>(n_buckets - 1) : -1;
+    h.index_length = static_cast<std::uint32_t>(index_length);
+    h.nr_indices = 1;
+    h.big_endian = false;
+    return ssm::encode_ssm_header(h);
+}
+
+// The index buckets after n_data data buckets, at `at` (zeros, as many
+// buckets as the stream needs): the stream in chunks, linked through their
+// next words.
+void write_index_buckets(std::uint8_t* at, std::uint64_t bucket_size, std::uint64_t n_data,
+                         std::span<const std::uint8_t> index) {
+    const std::uint64_t chunk = bucket_size - 8;
+    const std::uint64_t n_index = ceil_div(index.size(), chunk);
+    for (std::uint64_t k = 0; k < n_index; ++k) {
+        std::uint8_t* bucket = at + k * bucket_size;
+        store_le<std::int32_t>(bucket, -1);
+        store_be<std::uint32_t>(bucket + 4, k + 1 < n_index ? static_cast<std::uint32_t>(n_data + k + 1) : 0xFFFFFFFFu);
+        const std::uint64_t from = k * chunk;
+        const std::uint64_t n = std::min<std::uint64_t>(chunk, index.size() - from);
+        std::memcpy(bucket + 8, index.data() + from, static_cast<std::size_t>(n));
+    }
+}
+
+// The data of a data manager whose every column comes as bytes stored as
+// they come: the same file build_ssm_data lays out from values, with the
+// data buckets made on demand. Each column's part of a bucket holds its
+// rows' cells one after another (Bools a bit each from the part's first
+// bit), so a run of buckets takes one fill of each column.
+SsmData streamed_ssm_data(std::uint64_t row_count, std::string_view dm_name, const TableDesc& desc,
+                          std::vector<SsmColumn> cols, std::uint64_t bucket_size, std::uint64_t n_data,
+                          const std::vector<std::uint8_t>& index) {
+    const std::uint64_t n_index = ceil_div(index.size(), bucket_size - 8);
+    const std::uint64_t n_buckets = n_data + n_index;
+    if (n_buckets > i32_max)
+        fail(fmt::format("StandardStMan {}: {} buckets exceed the 31-bit bucket numbers", dm_name, n_buckets));
+    // A column's part of a bucket; for array records also where its
+    // records lie in the array file: one after another, `record` bytes each
+    // (header, then the elements, Bools a bit each), from `base` on.
+    struct Part {
+        const CellRows* rows;
+        std::uint64_t cell, bits, elements, offset;
+        bool packed;
+        bool bools = false;
+        std::uint64_t base = 0, record = 0;
+        std::vector<std::uint8_t> header;
+    };
+    std::vector<Part> parts;
+    std::uint64_t records_end = 16;  // the array file's header comes first
+    for (const SsmColumn& c : cols) {
+        const ColumnDesc& cd = *c.cd;
+        const std::uint64_t cell = cell_row_bytes(cd);
+        const bool packed = c.kind == SsmCell::Bit || c.kind == SsmCell::DirectBits;
+        if (c.kind == SsmCell::Indirect) {
+            Part p{c.rows, cell, c.bits, 0, c.offset, false};
+            p.bools = cd.data_type == DataType::Bool;
+            p.header = array_record_header(cd);
+            p.record = array_record_bytes(cd, p.header.size());
+            p.base = records_end;
+            records_end = add(records_end, mul(row_count, p.record, "the array file"), "the array file");
+            parts.push_back(std::move(p));
+            continue;
+        }
+        if (!packed && c.bits != mul(cell, 8, "a cell"))
+            fail(fmt::format("{}: cells of {} bytes for a layout of {} bits", where(desc, cd), cell, c.bits));
+        if (packed && c.bits != (c.kind == SsmCell::Bit ? 1 : c.elements))
+            fail(fmt::format("{}: cells of {} bits for a layout of {} bits", where(desc, cd), cell, c.bits));
+        parts.push_back(Part{c.rows, cell, c.bits, c.kind == SsmCell::Bit ? 1 : c.elements, c.offset, packed});
+    }
+    if (records_end > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        fail(fmt::format("StandardStMan {}: an array file of {} bytes", dm_name, records_end));
+    const bool indirect = std::any_of(parts.begin(), parts.end(), [](const Part& p) { return p.record != 0; });
+    auto shared_parts = std::make_shared<const std::vector<Part>>(std::move(parts));
+
+    SsmData out;
+    const auto header = ssm_file_header(bucket_size, n_buckets, n_data, n_index, false, index.size());
+    out.file.assign(ssm_header_area, 0);
+    std::memcpy(out.file.data(), header.data(), std::min<std::size_t>(header.size(), ssm_header_area));
+    out.tail.assign(memory_size(mul(n_index, bucket_size, "the index buckets"), "the index buckets"), 0);
+    write_index_buckets(out.tail.data(), bucket_size, n_data, index);
+    out.groups = n_data;
+    out.group_bytes = bucket_size;
+    out.produce = [parts = shared_parts, row_count, bucket_size](std::uint64_t first, std::uint64_t n,
+                                                                 std::uint8_t* buckets) {
+        const std::uint64_t begin = std::min(row_count, first * ssm_rows_per_bucket);
+        const std::uint64_t end = std::min(row_count, (first + n) * ssm_rows_per_bucket);
+        if (end <= begin) return;
+        std::vector<std::uint8_t> staging;
+        for (const Part& p : *parts) {
+            if (p.record != 0) {
+                // The references to the records.
+                for (std::uint64_t r = begin; r < end; ++r) {
+                    std::uint8_t* at = buckets + (r / ssm_rows_per_bucket - first) * bucket_size + p.offset +
+                                       (r % ssm_rows_per_bucket) * 8;
+                    store_le<std::int64_t>(at, static_cast<std::int64_t>(p.base + r * p.record));
+                }
+                continue;
+            }
+            staging.resize(static_cast<std::size_t>((end - begin) * p.cell));
+            p.rows->fill(begin, end - begin, staging.data());
+            for (std::uint64_t r = begin; r < end; r += ssm_rows_per_bucket) {
+                const std::uint64_t k = std::min(ssm_rows_per_bucket, end - r);
+                std::uint8_t* at = buckets + (r / ssm_rows_per_bucket - first) * bucket_size + p.offset;
+                const std::uint8_t* src = staging.data() + (r - begin) * p.cell;
+                if (p.packed) pack_bools(src, k * p.elements, at, 0);
+                else std::memcpy(at, src, static_cast<std::size_t>(k * p.cell));
+            }
+        }
+    };
+    if (indirect) {
+        out.array_file.emplace(16, 0);
+        store_le<std::uint32_t>(out.array_file->data(), 0);
+        store_le<std::int64_t>(out.array_file->data() + 4, static_cast<std::int64_t>(records_end));
+        out.array_records = records_end - 16;
+        // Bytes first .. first + n - 1 of the records, counted from the
+        // first record.
+        out.array_produce = [parts = shared_parts, row_count](std::uint64_t first, std::uint64_t n,
+                                                              std::uint8_t* bytes) {
+            const std::uint64_t lo = 16 + first, hi = lo + n;
+            std::vector<std::uint8_t> staging, record;
+            for (const Part& p : *parts) {
+                if (p.record == 0) continue;
+                const std::uint64_t end = p.base + row_count * p.record;
+                if (hi <= p.base || lo >= end) continue;
+                const std::uint64_t r0 = (std::max(lo, p.base) - p.base) / p.record;
+                const std::uint64_t r1 = (std::min(hi, end) - p.base + p.record - 1) / p.record;
+                staging.resize(static_cast<std::size_t>((r1 - r0) * p.cell));
+                p.rows->fill(r0, r1 - r0, staging.data());
+                record.assign(static_cast<std::size_t>(p.record), 0);
+                std::memcpy(record.data(), p.header.data(), p.header.size());
+                for (std::uint64_t r = r0; r < r1; ++r) {
+                    const std::uint8_t* cell = staging.data() + (r - r0) * p.cell;
+                    std::uint8_t* body = record.data() + p.header.size();
+                    if (p.bools) {
+                        std::memset(body, 0, static_cast<std::size_t>(p.record - p.header.size()));
+                        pack_bools(cell, p.cell, body, 0);
+                    } else {
+                        std::memcpy(body, cell, static_cast<std::size_t>(p.cell));
+                    }
+                    const std::uint64_t at = p.base + r * p.record;
+                    const std::uint64_t from = std::max(at, lo), to = std::min(at + p.record, hi);
+                    std::memcpy(bytes + (from - lo), record.data() + (from - at), static_cast<std::size_t>(to - from));
+                }
+            }
+        };
+    }
+    out.blob.name = std::string(dm_name);
+    for (const auto& c : cols) out.blob.column_offsets.push_back(c.offset);
+    out.blob.column_index_map.assign(cols.size(), 0);
+    return out;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- StringBuckets
@@ -376,6 +544,21 @@ SsmData build_ssm_data(std::uint64_t row_count, std::string_view dm_name, const 
     if (first_string > i32_max || index.size() > u32_max)
         fail(fmt::format("StandardStMan {}: {} rows need more than 2^31 buckets", dm_name, row_count));
 
+    const auto streams = [](const SsmColumn& c) {
+        if (!c.rows) return false;
+        const std::uint64_t cell = cell_row_bytes(*c.cd);
+        switch (c.kind) {
+            case SsmCell::Scalar:
+            case SsmCell::Direct: return cell != 0 && c.bits == cell * 8;
+            case SsmCell::Bit: return cell == 1 && c.bits == 1;
+            case SsmCell::DirectBits: return cell != 0 && c.bits == cell && c.elements == cell;
+            case SsmCell::Indirect: return cell != 0 && c.bits == 64 && c.cd->shape && !c.cd->shape->empty();
+            default: return false;
+        }
+    };
+    if (!cols.empty() && std::all_of(cols.begin(), cols.end(), streams))
+        return streamed_ssm_data(row_count, dm_name, desc, std::move(cols), bucket_size, n_data, index);
+
     StringBuckets strings(bucket_size, static_cast<std::uint32_t>(first_string));
     std::vector<std::uint8_t> array_file;
     if (indirect) {
@@ -398,21 +581,7 @@ SsmData build_ssm_data(std::uint64_t row_count, std::string_view dm_name, const 
     if (n_buckets > i32_max)
         fail(fmt::format("StandardStMan {}: {} buckets exceed the 31-bit bucket numbers", dm_name, n_buckets));
 
-    SsmHeader h;
-    h.version = 3;
-    h.bucket_size = static_cast<std::uint32_t>(bucket_size);
-    h.n_buckets = static_cast<std::uint32_t>(n_buckets);
-    h.pers_cache_size = 0;
-    h.free_buckets_nr = 0;
-    h.first_free_bucket = -1;
-    h.nr_idx_buckets = static_cast<std::uint32_t>(n_index);
-    h.first_idx_bucket = n_index == 0 ? -1 : static_cast<std::int32_t>(n_data);
-    h.idx_bucket_offset = n_index <= 1 ? 8 : 0;
-    h.last_string_bucket = string_buckets.empty() ? -1 : static_cast<std::int32_t>(n_buckets - 1);
-    h.index_length = static_cast<std::uint32_t>(index.size());
-    h.nr_indices = 1;
-    h.big_endian = false;
-    const auto header = ssm::encode_ssm_header(h);
+    const auto header = ssm_file_header(bucket_size, n_buckets, n_data, n_index, !string_buckets.empty(), index.size());
 
     SsmData out;
     const std::uint64_t file_size = add(ssm_header_area, mul(n_buckets, bucket_size, "the data file"), "the data file");
@@ -430,15 +599,7 @@ SsmData build_ssm_data(std::uint64_t row_count, std::string_view dm_name, const 
             if (to > from) std::memcpy(bucket + c.offset, c.bytes.data() + from, static_cast<std::size_t>(to - from));
         }
     }
-    // Index buckets: the stream in chunks, linked through their next words.
-    for (std::uint64_t k = 0; k < n_index; ++k) {
-        std::uint8_t* bucket = out.file.data() + ssm_header_area + (n_data + k) * bucket_size;
-        store_le<std::int32_t>(bucket, -1);
-        store_be<std::uint32_t>(bucket + 4, k + 1 < n_index ? static_cast<std::uint32_t>(n_data + k + 1) : 0xFFFFFFFFu);
-        const std::uint64_t from = k * chunk;
-        const std::uint64_t n = std::min<std::uint64_t>(chunk, index.size() - from);
-        std::memcpy(bucket + 8, index.data() + from, static_cast<std::size_t>(n));
-    }
+    write_index_buckets(out.file.data() + ssm_header_area + n_data * bucket_size, bucket_size, n_data, index);
     for (std::size_t k = 0; k < string_buckets.size(); ++k)
         std::memcpy(out.file.data() + ssm_header_area + (first_string + k) * bucket_size, string_buckets[k].data(),
                     static_cast<std::size_t>(bucket_size));

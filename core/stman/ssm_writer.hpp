@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -50,6 +51,22 @@ private:
 
 struct SsmData {
     std::vector<std::uint8_t> file;                       // "table.f{N}"
+    // Set when every column's cells come as bytes in a kind stored as they
+    // come (numbers, fixed arrays of them, Bools): `file` holds only the
+    // header area, and the file is that, `groups` data buckets of
+    // `group_bytes` made on demand by produce(first, n, out) into `out`,
+    // which holds zeros, and then `tail` (the index buckets). So a data
+    // manager of any size is written a few buckets at a time. produce reads
+    // the CellRows, which must outlive it, and throws what they throw.
+    std::function<void(std::uint64_t first, std::uint64_t n, std::uint8_t* out)> produce;
+    std::uint64_t groups = 0;
+    std::uint64_t group_bytes = 0;
+    std::vector<std::uint8_t> tail;
+    // Set with produce when a column's cells are array records: the array
+    // file is `*array_file` (its header), then `array_records` bytes made
+    // on demand by array_produce(first byte, n bytes, out).
+    std::function<void(std::uint64_t first, std::uint64_t n, std::uint8_t* out)> array_produce;
+    std::uint64_t array_records = 0;
     std::optional<std::vector<std::uint8_t>> array_file;  // "table.f{N}i", when an indirect column exists
     StandardStMan blob;                                   // the data manager's "SSM" blob value
 };

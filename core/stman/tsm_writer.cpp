@@ -346,6 +346,15 @@ TsmData build_tsm_rows(std::string_view dm_type, bool shape_kind, std::uint32_t 
         }
         const std::uint64_t rpt = layout.rows_per_tile;
         const std::uint64_t tile_bytes = layout.tile_bytes;
+        TsmHeaderSpec spec = cube_spec(dm_type, dm_name, seq, elem, cell_shape, part, row_count, length, layout);
+        spec.default_tile_shape = cd.default_tile_shape;
+        out.header = tsm::tsm_header(spec);
+        // Cells of zeros (a column just added with its default) make a file
+        // of zeros, which the file system holds without a write.
+        if (rows.all_zero()) {
+            out.zero_length = length;
+            return out;
+        }
         out.groups = layout.n_tiles / tiles_per_cell;
         out.group_bytes = tiles_per_cell * tile_bytes;
         // All positions below lie inside the groups asked for: the layout
@@ -391,10 +400,6 @@ TsmData build_tsm_rows(std::string_view dm_type, bool shape_kind, std::uint32_t 
                 }
             }
         };
-
-        TsmHeaderSpec spec = cube_spec(dm_type, dm_name, seq, elem, cell_shape, part, row_count, length, layout);
-        spec.default_tile_shape = cd.default_tile_shape;
-        out.header = tsm::tsm_header(spec);
     } catch (const TableCreateError&) {
         throw;
     } catch (const Error& e) {

@@ -61,6 +61,17 @@ RecordDesc read_desc(Reader& r, std::size_t depth) {
     return desc;
 }
 
+// A sub-record stored as an object of its own is described by an empty
+// description in its parent; the parent's description is made to describe it
+// as it is, as for a record built in memory, so that both compare equal (the
+// writer describes the values it writes in either case).
+void describe_sub_records(TableRecord& rec) {
+    for (std::size_t i = 0; i < rec.desc.fields.size() && i < rec.values.size(); ++i)
+        if (const auto* sub = rec.values[i].if_<TableRecord>(); sub && rec.desc.fields[i].sub_desc &&
+                                                                 rec.desc.fields[i].sub_desc->fields.empty())
+            rec.desc.fields[i].sub_desc = sub->desc;
+}
+
 TableRecord read_record(Reader& r, std::size_t depth) {
     check_depth(depth);
     const ObjectHeader h = r.read_object_start(false);
@@ -69,6 +80,7 @@ TableRecord read_record(Reader& r, std::size_t depth) {
     rec.desc = read_desc(r, depth);
     rec.record_type = r.read_i32();
     rec.values = read_data(r, rec.desc, depth);
+    describe_sub_records(rec);
     return rec;
 }
 
@@ -81,9 +93,12 @@ std::vector<RecordValue> read_data(Reader& r, const RecordDesc& desc, std::size_
             values.emplace_back(TableRef{r.read_string()});
         } else if (f.data_type == DataType::Record) {
             if (f.sub_desc && !f.sub_desc->fields.empty()) {
+                // Only a record of fixed structure is stored inline.
                 TableRecord sub;
+                sub.record_type = fixed_record_type;
                 sub.desc = *f.sub_desc;
                 sub.values = read_data(r, sub.desc, depth + 1);
+                describe_sub_records(sub);
                 values.emplace_back(std::move(sub));
             } else {
                 values.emplace_back(read_record(r, depth + 1));
@@ -220,7 +235,9 @@ void write_bool_packed(Writer& w, const std::vector<bool>& v) { w.put_bytes(pack
 // description) only when it has fields and is of record type 0: the inline
 // form has no room for a record type, and a reader gives every inline record
 // type 0. Any other sub-record is a complete object carrying its own type.
-bool written_inline(const TableRecord& sub) { return sub.record_type == 0 && !sub.desc.fields.empty(); }
+bool written_inline(const TableRecord& sub) {
+    return sub.record_type == fixed_record_type && !sub.desc.fields.empty();
+}
 
 RecordDesc synced(const TableRecord& record, std::size_t depth) {
     check_depth(depth);

@@ -123,11 +123,19 @@ struct RecordDesc {
     friend bool operator==(const RecordDesc&, const RecordDesc&) = default;
 };
 
+// casacore's record types: a record of fixed structure (0) refuses new
+// fields, removals and type changes; one of variable structure (1) takes them.
+inline constexpr std::int32_t fixed_record_type = 0;
+inline constexpr std::int32_t variable_record_type = 1;
+
 // An ordered record with its description. Lookups take the first field of a
 // name; values[i] belongs to desc.fields[i].
 struct TableRecord {
     RecordDesc desc;
-    std::int32_t record_type = 0;
+    // casacore's record type: 1 (variable structure) for every record made
+    // here, so that casacore may add, change and remove fields of what we
+    // write; a record read from a file keeps the type it was stored with.
+    std::int32_t record_type = variable_record_type;
     std::vector<RecordValue> values;
 
     // Read a nested "TableRecord" object (defined in record.cpp).

@@ -130,7 +130,13 @@ void patch_copied_table(const std::string& from, const std::string& to) {
     }
 }
 
-void copy_subtables(const std::string& source, const std::string& target) {
+// Whether anything, a link included, is at `path`.
+bool anything_at(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
+}
+
+void copy_subtables(const std::string& source, const std::string& target, std::vector<std::string>* made) {
     const std::string top = parent_of(target);
     const auto top_parts = path_components(top.empty() ? "." : top);
     std::vector<std::string> copied{source};
@@ -162,6 +168,7 @@ void copy_subtables(const std::string& source, const std::string& target) {
             bool climbs = false;
             for (std::size_t i = top_parts.size(); i < ct_parts.size(); ++i) climbs = climbs || ct_parts[i] == "..";
             if (climbs) continue;
+            if (made && !anything_at(ct)) made->push_back(ct);
             copy_tree_below(top, cs, ct, patch_copied_table);
             copied.push_back(cs);
             work.emplace_back(cs, ct);
@@ -171,9 +178,9 @@ void copy_subtables(const std::string& source, const std::string& target) {
 
 }  // namespace
 
-void copy_table_tree(const std::string& source, const std::string& target, bool deep) {
+void copy_table_tree(const std::string& source, const std::string& target, bool deep, std::vector<std::string>* made) {
     copy_tree(source, target, patch_copied_table);
-    if (deep) copy_subtables(source, target);
+    if (deep) copy_subtables(source, target, made);
 }
 
 }  // namespace vornakel

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/storage/types.hpp"
 
@@ -31,7 +32,10 @@ void apply_dminfo_in_place(const std::filesystem::path& dir, const TableRecord& 
 // their directory, each to the same place relative to its copy, as long as
 // that place lies inside the directory that holds `target` ("././" names
 // came along with the tree; a reference that climbs out is left as it is).
-// Throws TreeCopyError; what was copied before a failure stays.
-void copy_table_tree(const std::string& source, const std::string& target, bool deep);
+// Throws TreeCopyError; what was copied before a failure stays, and `made`
+// (when given) lists the copies of subtables it began outside `target`, so
+// that a caller can remove them with the target.
+void copy_table_tree(const std::string& source, const std::string& target, bool deep,
+                     std::vector<std::string>* made = nullptr);
 
 }  // namespace vornakel

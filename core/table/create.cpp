@@ -48,9 +48,11 @@ struct DataFile {
     std::string name;
     std::vector<std::uint8_t> bytes;
     std::uint64_t zero_length = 0;  // not 0: the file is this many zero bytes, `bytes` is empty
-    // Set: the file is made on demand a few groups at a time (see TsmData).
+    // Set: the file is `bytes`, then groups made on demand a few at a time
+    // (see TsmData, SsmData), then `tail`.
     std::function<void(std::uint64_t, std::uint64_t, std::uint8_t*)> produce;
     std::uint64_t groups = 0, group_bytes = 0;
+    std::vector<std::uint8_t> tail;
 };
 
 // Writes a file made on demand into a temporary file beside its target, a
@@ -63,6 +65,7 @@ std::unique_ptr<AtomicFile> stream_file(fs::path path, DataFile f) {
     std::unique_ptr<AtomicFile> file;
     try {
         file = std::make_unique<AtomicFile>(path);
+        file->write(f.bytes);
         std::vector<std::uint8_t> chunk;
         for (std::uint64_t g = 0; g < f.groups; g += per_chunk) {
             const std::uint64_t n = std::min(per_chunk, f.groups - g);
@@ -70,8 +73,9 @@ std::unique_ptr<AtomicFile> stream_file(fs::path path, DataFile f) {
             f.produce(g, n, chunk.data());
             file->write(chunk);
             // The device writes while the next chunks are made.
-            file->start_writeback(g * f.group_bytes, chunk.size());
+            file->start_writeback(f.bytes.size() + g * f.group_bytes, chunk.size());
         }
+        file->write(f.tail);
     } catch (const Error& e) {
         auto err = TableCreateError::io(fmt::format("{}: {}", path.string(), e.message()));
         if (const auto* os = dynamic_cast<const OsError*>(&e)) err.os_code = os->code();
@@ -111,8 +115,11 @@ void finish_file(const fs::path& path, AtomicFile& file) {
 // Makes a file made on demand whole in memory; a file of zeros becomes its
 // length, as the writers give it.
 void make_whole(DataFile& f) {
-    f.bytes.assign(static_cast<std::size_t>(f.groups * f.group_bytes), 0);
-    f.produce(0, f.groups, f.bytes.data());
+    const std::size_t head = f.bytes.size();
+    f.bytes.resize(head + static_cast<std::size_t>(f.groups * f.group_bytes), 0);
+    f.produce(0, f.groups, f.bytes.data() + head);
+    f.bytes.insert(f.bytes.end(), f.tail.begin(), f.tail.end());
+    std::vector<std::uint8_t>().swap(f.tail);
     f.produce = nullptr;
     if (std::all_of(f.bytes.begin(), f.bytes.end(), [](std::uint8_t b) { return b == 0; })) {
         f.zero_length = f.bytes.size();
@@ -345,9 +352,13 @@ void lay_out(const fs::path& dir, const TableDesc& desc, std::span<const std::ve
         if (dm.type == "StandardStMan") {
             SsmData d = build_ssm_data(row_count, dm.name, desc, values, dm.columns, cells);
             blobs.push_back(DmBlob{dm.type, columnset::write_standard_stman(d.blob), dm.seq});
-            main_files.push_back(DataFile{fmt::format("table.f{}", dm.seq), std::move(d.file)});
-            if (d.array_file)
-                array_files.push_back(DataFile{fmt::format("table.f{}i", dm.seq), std::move(*d.array_file)});
+            main_files.push_back(DataFile{fmt::format("table.f{}", dm.seq), std::move(d.file), 0, std::move(d.produce),
+                                          d.groups, d.group_bytes, std::move(d.tail)});
+            if (d.array_file) {
+                const std::uint64_t unit = d.array_produce ? 1 : 0;  // records are made a byte range at a time
+                array_files.push_back(DataFile{fmt::format("table.f{}i", dm.seq), std::move(*d.array_file), 0,
+                                               std::move(d.array_produce), d.array_records, unit});
+            }
         } else if (dm.type == "IncrementalStMan") {
             auto file = build_ism_data(row_count, desc, values, dm.columns, cells);
             blobs.push_back(DmBlob{dm.type, ism_blob(dm.name), dm.seq});
@@ -396,11 +407,12 @@ void lay_out(const fs::path& dir, const TableDesc& desc, std::span<const std::ve
     // change under the reads: the tiles are then made whole in memory first.
     std::map<std::string, std::unique_ptr<AtomicFile>> streamed;
     for (auto& [name, made] : streaming) streamed[name] = made.get();
-    for (DataFile& f : tile_files) {
-        if (!f.produce || streamed.count(f.name)) continue;
-        if (how == Replace::Atomic) streamed[f.name] = stream_file(dir / f.name, f);
-        else make_whole(f);
-    }
+    for (auto* files : {&main_files, &array_files, &tile_files})
+        for (DataFile& f : *files) {
+            if (!f.produce || streamed.count(f.name)) continue;
+            if (how == Replace::Atomic) streamed[f.name] = stream_file(dir / f.name, f);
+            else make_whole(f);
+        }
     // Files replaced by renames are all written and made durable beside
     // their targets before the first rename: a failure on the way (a full
     // disk, a file past the size limit) leaves the table as it was. Only a

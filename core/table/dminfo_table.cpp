@@ -164,8 +164,14 @@ std::string data_manager_name(const std::filesystem::path& dir, const DataManage
 DmInfoMap get_dminfo(const std::filesystem::path& dir, const TableDat& dat) {
     std::vector<ListedColumn> listed;
     listed.reserve(dat.column_set.columns.size());
+    // A column set entry keeps the name its column had when the entry was
+    // made: casacore renames a column in the description alone. The entries
+    // follow the description's columns in order, so the name a column has
+    // now is the description's.
+    const auto& columns = dat.desc.columns;
+    const bool in_step = columns.size() == dat.column_set.columns.size();
     for (std::size_t i = 0; i < dat.column_set.columns.size(); ++i)
-        listed.push_back({dat.column_set.columns[i].name, i});
+        listed.push_back({in_step ? columns[i].name : dat.column_set.columns[i].name, i});
     return build(dir, dat, listed);
 }
 

@@ -533,8 +533,10 @@ void WritableTable::full_rewrite(const std::optional<TableDat>& snapshot) {
             if (row < n) values[static_cast<std::size_t>(row)] = *value;
         return values;
     };
-    // Columns of fixed-size cells go to the writers as the stored bytes.
-    std::vector<std::unique_ptr<StoredRows>> from_bytes(desc.columns.size());
+    // Columns of fixed-size cells go to the writers as the stored bytes, and
+    // new columns of them as their default cells, made as the writers ask.
+    std::vector<std::unique_ptr<CellRows>> from_bytes(desc.columns.size());
+    std::vector<bool> new_default(desc.columns.size(), false);
     std::vector<std::size_t> old_indexes(desc.columns.size());
     for (std::size_t i = 0; i < desc.columns.size(); ++i) {
         if (relayout.keeps(i)) {
@@ -567,6 +569,14 @@ void WritableTable::full_rewrite(const std::optional<TableDat>& snapshot) {
                 i < pending.size() &&
                 static_cast<std::uint64_t>(std::distance(pending[i].begin(), pending[i].lower_bound(n))) == n;
             if (!every_row_pending) {
+                if (!old_index && writer_takes_cell_rows(cd)) {
+                    if (auto rows = DefaultRows::make(cd, n, modified)) {
+                        from_bytes[i] = std::move(rows);
+                        new_default[i] = true;
+                        columns.emplace_back();
+                        continue;
+                    }
+                }
                 columns.push_back(row_range_values(i, 0, n, fallback()));
                 continue;
             }
@@ -608,7 +618,7 @@ void WritableTable::full_rewrite(const std::optional<TableDat>& snapshot) {
         // read that failed): the values of those columns decide, as they
         // always did, what is written or what is wrong. Nothing was written.
         for (std::size_t i = 0; i < from_bytes.size(); ++i) {
-            if (!from_bytes[i]) continue;
+            if (!from_bytes[i] || new_default[i]) continue;
             columns[i] = stored_values(i, old_indexes[i]);
             from_bytes[i].reset();
         }

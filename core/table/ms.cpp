@@ -522,20 +522,31 @@ TableDesc required_ms_desc(std::optional<std::string_view> name) {
 }
 
 TableDesc default_ms_desc(std::optional<std::string_view> desc_json, const std::optional<TableRecord>& dminfo) {
-    TableDesc desc = schema_desc("MS", false);
+    std::optional<TableRecord> extra;
     if (desc_json) {
-        TableRecord extra;
         try {
             extra = parse_json_record(*desc_json);
         } catch (const RecordError& e) {
             throw MsError::record(e);
         }
-        for (std::size_t i = 0; i < extra.size(); ++i) {
-            const std::string& name = extra.desc.fields[i].name;
+    }
+    return default_ms_desc(extra ? &*extra : nullptr, dminfo);
+}
+
+TableDesc default_ms_desc(const TableRecord* extra, const std::optional<TableRecord>& dminfo) {
+    TableDesc desc = schema_desc("MS", false);
+    // casacore's MeasurementSet names the flag categories of FLAG_CATEGORY,
+    // none at first.
+    for (ColumnDesc& c : desc.columns)
+        if (c.name == "FLAG_CATEGORY") c.keywords.set("CATEGORY", ArrayValue{{0}, std::vector<std::string>{}});
+    as_casacore_writes_them(desc);
+    if (extra) {
+        for (std::size_t i = 0; i < extra->size(); ++i) {
+            const std::string& name = extra->desc.fields[i].name;
             if (name.starts_with('_')) continue;  // _keywords_, _define_hypercolumn_ and the like
             ColumnDesc col;
             try {
-                col = column_from_desc_dict(name, extra.values[i]);
+                col = column_from_desc_dict(name, extra->values[i]);
             } catch (const TableDescError& e) {
                 throw MsError::table_desc(e);
             }
@@ -555,6 +566,23 @@ TableDesc default_ms_desc(std::optional<std::string_view> desc_json, const std::
         }
     }
     return desc;
+}
+
+void as_casacore_writes_them(TableDesc& desc) {
+    if (const RecordValue* v = desc.keywords.get("MS_VERSION"))
+        if (const auto* d = v->if_<double>()) desc.keywords.set("MS_VERSION", static_cast<float>(*d));
+    for (ColumnDesc& c : desc.columns) {
+        RecordValue* info = c.keywords.get("MEASINFO");
+        TableRecord* measinfo = info ? info->if_<TableRecord>() : nullptr;
+        const RecordValue* codes = measinfo ? measinfo->get("TabRefCodes") : nullptr;
+        const ArrayValue* a = codes ? codes->if_<ArrayValue>() : nullptr;
+        const auto* ints = a ? std::get_if<std::vector<std::int32_t>>(&a->data) : nullptr;
+        if (!ints) continue;
+        ArrayValue unsigned_codes{a->shape, std::vector<std::uint32_t>(ints->begin(), ints->end())};
+        measinfo->set("TabRefCodes", std::move(unsigned_codes));
+        // The column's keyword set describes the sub-record it holds.
+        c.keywords.set("MEASINFO", TableRecord(*measinfo));
+    }
 }
 
 MsError MsError::schema_unreadable(std::string_view table) {

@@ -63,6 +63,15 @@ TableDesc required_ms_desc(std::optional<std::string_view> name = std::nullopt);
 // form, each column of `desc_json` replacing the column of its name in place
 // or appended after the last, then `dminfo` applied. Throws MsError.
 TableDesc default_ms_desc(std::optional<std::string_view> desc_json, const std::optional<TableRecord>& dminfo);
+// The same with the caller's columns as a description record (none: null),
+// whose keyword values keep their types and arrays.
+TableDesc default_ms_desc(const TableRecord* extra, const std::optional<TableRecord>& dminfo);
+
+// Gives the keywords of a MeasurementSet table the types casacore's
+// MeasurementSet writes: MS_VERSION a Float, the reference codes of a
+// MEASINFO (TabRefCodes) unsigned integers. A casacore program then finds
+// fields of the types it puts and reads.
+void as_casacore_writes_them(TableDesc& desc);
 
 // Creates an empty MeasurementSet at `path`: the main table from the required
 // "MS" description, extended by the columns of `desc_json` (a description
@@ -70,5 +79,7 @@ TableDesc default_ms_desc(std::optional<std::string_view> desc_json, const std::
 // subtables, each linked from a main-table keyword. Throws MsError.
 void default_ms(std::string_view path, std::optional<std::string_view> desc_json,
                 const std::optional<TableRecord>& dminfo);
+// The same with the caller's columns as a description record (none: null).
+void default_ms(std::string_view path, const TableRecord* extra, const std::optional<TableRecord>& dminfo);
 
 }  // namespace vornakel::ms

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/table/ms.hpp"
+#include "core/storage/json.hpp"
 #include "core/table/table.hpp"
 #include "core/table/writable.hpp"
 
@@ -23,14 +24,28 @@ void flush_or_throw(WritableTable& t) {
 
 void default_ms(std::string_view path, std::optional<std::string_view> desc_json,
                 const std::optional<TableRecord>& dminfo) {
+    std::optional<TableRecord> extra;
+    if (desc_json) {
+        try {
+            extra = parse_json_record(*desc_json);
+        } catch (const RecordError& e) {
+            throw MsError::record(e);
+        }
+    }
+    default_ms(path, extra ? &*extra : nullptr, dminfo);
+}
+
+void default_ms(std::string_view path, const TableRecord* extra, const std::optional<TableRecord>& dminfo) {
     const std::filesystem::path dir = absolute_dir(std::filesystem::path(std::string(path)));
-    WritableTable ms_main = WritableTable::create(dir, default_ms_desc(desc_json, dminfo));
+    WritableTable ms_main = WritableTable::create(dir, default_ms_desc(extra, dminfo));
     for (const std::string_view name : kRequiredSubtables)
         ms_main.desc.keywords.set(name, relativize_subtables(TableRef{(dir / name).string()}, ms_main.dir));
     flush_or_throw(ms_main);
 
     for (const std::string_view name : kRequiredSubtables) {
-        WritableTable sub = WritableTable::create(dir / name, schema_desc(name, false));
+        TableDesc desc = schema_desc(name, false);
+        as_casacore_writes_them(desc);
+        WritableTable sub = WritableTable::create(dir / name, std::move(desc));
         flush_or_throw(sub);
     }
 }

@@ -281,7 +281,19 @@ public:
         std::size_t hint = 0;  // the cells come in row order
         for (const auto& [row, value] : c.cells) {
             const auto* a = value->if_<ArrayValue>();
-            if (!a || !same_element_type(cd.data_type, a->data)) return false;
+            if (!a) return false;
+            if (a->shape.empty()) {
+                // A cell that holds no array has no record: reference 0. A
+                // record of no axes would be a defined, empty array to casacore.
+                const auto span = index.find(row, hint);
+                if (!span) return false;
+                const std::vector<std::uint8_t> none(8, 0);
+                const auto rel = checked_mul<std::uint64_t>(row - span->first_row, 8);
+                const auto pos = rel ? checked_add<std::uint64_t>(place->offset, *rel) : std::nullopt;
+                if (!pos || !patches_.bytes(span->bucket, *pos, none)) return false;
+                continue;
+            }
+            if (!same_element_type(cd.data_type, a->data)) return false;
             std::vector<std::uint8_t> record;
             try {
                 record = ssm::encode_array_record(big_endian_, cd.data_type, *a);

@@ -221,4 +221,45 @@ void StoredRows::fill(std::uint64_t first, std::uint64_t n, std::uint8_t* out) c
         std::memcpy(out + (*put - first) * cell_, put_cells_.data() + (put - put_rows_.begin()) * cell_, cell_);
 }
 
+std::unique_ptr<DefaultRows> DefaultRows::make(const ColumnDesc& column, std::uint64_t rows,
+                                               const std::vector<std::pair<std::uint64_t, const RecordValue*>>& modified) {
+    const std::uint64_t cell = cell_row_bytes(column);
+    if (cell == 0) return nullptr;
+    std::unique_ptr<DefaultRows> out(new DefaultRows());
+    out->rows_ = rows;
+    out->cell_ = cell;
+    out->default_cell_.resize(static_cast<std::size_t>(cell));
+    if (!encode_cell_row(column, default_cell_value(column), out->default_cell_.data())) return nullptr;
+    for (const auto& [row, value] : modified) {
+        if (row >= rows) continue;
+        if (!out->put_rows_.empty() && out->put_rows_.back() >= row) return nullptr;
+        out->put_rows_.push_back(row);
+        out->put_cells_.resize(out->put_cells_.size() + cell);
+        if (!encode_cell_row(column, *value, out->put_cells_.data() + out->put_cells_.size() - cell)) return nullptr;
+    }
+    const auto zero = [](const std::vector<std::uint8_t>& v) {
+        return std::all_of(v.begin(), v.end(), [](std::uint8_t b) { return b == 0; });
+    };
+    out->all_zero_ = zero(out->default_cell_) && zero(out->put_cells_);
+    return out;
+}
+
+void DefaultRows::fill(std::uint64_t first, std::uint64_t n, std::uint8_t* out) const {
+    if (n == 0) return;
+    if (all_zero_) {
+        std::memset(out, 0, static_cast<std::size_t>(n * cell_));
+        return;
+    }
+    // The default cell once, then doubled in place: a few large copies.
+    std::memcpy(out, default_cell_.data(), static_cast<std::size_t>(cell_));
+    for (std::uint64_t done = 1; done < n;) {
+        const std::uint64_t k = std::min(done, n - done);
+        std::memcpy(out + done * cell_, out, static_cast<std::size_t>(k * cell_));
+        done += k;
+    }
+    auto put = std::lower_bound(put_rows_.begin(), put_rows_.end(), first);
+    for (; put != put_rows_.end() && *put < first + n; ++put)
+        std::memcpy(out + (*put - first) * cell_, put_cells_.data() + (put - put_rows_.begin()) * cell_, cell_);
+}
+
 }  // namespace vornakel

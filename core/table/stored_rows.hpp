@@ -71,4 +71,30 @@ private:
     mutable std::uint64_t block_first_ = 0, block_rows_ = 0;
 };
 
+// The cells of a column the stored table does not have (one added since):
+// every row holds the column's default cell, with the `modified` cells
+// (ascending rows) over it. Made a block at a time as the writers ask, so
+// that laying out a new column never holds more of it than a block.
+class DefaultRows final : public CellRows {
+public:
+    // None when the writers would convert the default or a modified cell
+    // (the value path then lays the column out, as it always did).
+    static std::unique_ptr<DefaultRows> make(const ColumnDesc& column, std::uint64_t rows,
+                                             const std::vector<std::pair<std::uint64_t, const RecordValue*>>& modified);
+
+    std::uint64_t count() const noexcept override { return rows_; }
+    void fill(std::uint64_t first, std::uint64_t n, std::uint8_t* out) const override;
+    bool all_zero() const noexcept override { return all_zero_; }
+
+private:
+    DefaultRows() = default;
+
+    std::uint64_t rows_ = 0;
+    std::uint64_t cell_ = 0;
+    bool all_zero_ = false;
+    std::vector<std::uint8_t> default_cell_;
+    std::vector<std::uint64_t> put_rows_;  // rows of the modified cells, ascending
+    std::vector<std::uint8_t> put_cells_;  // their bytes, cell_ each
+};
+
 }  // namespace vornakel

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <new>
+#include <set>
 #include <system_error>
 #include <variant>
 
@@ -128,6 +129,40 @@ ColumnDesc result_column(const TaqlTable& result, std::size_t i) {
     return c;
 }
 
+bool tiled(const std::string& type) { return type == "TiledColumnStMan" || type == "TiledShapeStMan"; }
+
+// A source column as it stands keeps its description under its new name.
+// Its data-manager kind stays where a new table can hold the column in one
+// of that kind; elsewhere it goes to a StandardStMan.
+ColumnDesc stored_result_column(ColumnDesc c, const std::string& name) {
+    c.name = name;
+    const std::string& type = c.data_manager_type;
+    const bool array = c.kind.is_array();
+    const bool fixed = c.shape && !c.shape->empty();
+    const bool kept = type == "StandardStMan" ||
+                      (type == "IncrementalStMan" && !array && c.data_type != DataType::String) ||
+                      (type == "TiledShapeStMan" && array && c.ndim > 0) || (type == "TiledColumnStMan" && fixed);
+    if (!kept) {
+        c.data_manager_type = "StandardStMan";
+        c.data_manager_group = "StandardStMan";
+    }
+    if (!tiled(c.data_manager_type)) c.default_tile_shape.reset();
+    return c;
+}
+
+// A tiled data manager holds one column here: tiled columns that would
+// share one (by type and group) get groups of their own.
+void one_column_per_tiled_group(TableDesc& desc) {
+    std::set<std::pair<std::string, std::string>> taken;
+    for (ColumnDesc& c : desc.columns) {
+        if (!tiled(c.data_manager_type)) continue;
+        const auto key = [&] { return c.data_manager_group.empty() ? c.data_manager_type : c.data_manager_group; };
+        for (int n = 0; taken.count({c.data_manager_type, key()}); ++n)
+            c.data_manager_group = n == 0 ? c.name : fmt::format("{}_{}", c.name, n);
+        taken.insert({c.data_manager_type, key()});
+    }
+}
+
 }  // namespace
 
 std::string create_table(std::string_view text) {
@@ -245,10 +280,14 @@ TaqlTable run_alter(std::string_view text, std::span<const SourcePtr> tables, st
 }
 
 std::string run_select_into(const std::string& path, const Select& select, std::span<const SourcePtr> tables) {
-    const TaqlTable result = run_select(select, tables);
+    std::vector<std::optional<ColumnDesc>> stored;
+    const TaqlTable result = run_select(select, tables, stored);
     TableDesc desc;
+    desc.keywords = result.source_keywords;
     for (std::size_t i = 0; i < result.colnames.size(); ++i)
-        desc.columns.push_back(result_column(result, i));
+        desc.columns.push_back(i < stored.size() && stored[i] ? stored_result_column(*stored[i], result.colnames[i])
+                                                              : result_column(result, i));
+    one_column_per_tiled_group(desc);
     refuse_foreign_directory(path, "SELECT INTO");
     try {
         table::create_table(path, desc, result.columns);

@@ -210,18 +210,18 @@ CachedColumn CachedColumn::of_numbers(NumericColumn numbers) {
     return c;
 }
 
-CachedColumn CachedColumn::of_rows(std::vector<std::int64_t> rows, std::vector<TqValue> values) {
+CachedColumn CachedColumn::of_rows(std::vector<std::int64_t> rows, std::vector<RecordValue> cells) {
     CachedColumn c;
     c.kind_ = Kind::Rows;
     c.ints_ = std::move(rows);
-    c.values_ = std::move(values);
+    c.cells_ = std::move(cells);
     return c;
 }
 
 std::size_t CachedColumn::size() const noexcept {
     switch (kind_) {
-        case Kind::Values:
-        case Kind::Rows: return values_.size();
+        case Kind::Values: return values_.size();
+        case Kind::Rows: return cells_.size();
         case Kind::Floats: return floats_.size();
         default: return ints_.size();
     }
@@ -233,9 +233,9 @@ std::optional<TqValue> CachedColumn::held(std::int64_t row) const {
     std::size_t i = next_;
     if (i >= ints_.size() || ints_[i] != row)
         i = static_cast<std::size_t>(std::lower_bound(ints_.begin(), ints_.end(), row) - ints_.begin());
-    if (i >= ints_.size() || ints_[i] != row) return std::nullopt;
+    if (i >= ints_.size() || ints_[i] != row || i >= cells_.size()) return std::nullopt;
     next_ = i + 1;
-    return values_[i];
+    return cell_value(cells_[i]);
 }
 
 TqValue CachedColumn::at(std::uint64_t row) const {
@@ -335,12 +335,15 @@ const CachedColumn& EvalCtx::column(std::string_view name) {
     if (it != cache_.end()) return *it->second;
     auto col = with_table_errors([&] {
         if (!focus_.empty()) {
+            if (windowed_ && fast_paths())
+                if (auto numbers = table_->numeric_column(*c)) return CachedColumn::of_numbers(std::move(*numbers));
+            const auto first = static_cast<std::uint64_t>(focus_.front());
+            const std::uint64_t count = focus_.size();
+            // A window of neighbouring rows is one run of the column.
+            if (static_cast<std::uint64_t>(focus_.back()) - first + 1 == count)
+                return CachedColumn::of_rows(focus_, table_->getcol(*c, first, count));
             const std::vector<std::uint64_t> rows(focus_.begin(), focus_.end());
-            const auto cells = table_->gather_cells(*c, rows);
-            std::vector<TqValue> values;
-            values.reserve(cells.size());
-            for (const auto& cell : cells) values.push_back(cell_value(cell));
-            return CachedColumn::of_rows(focus_, std::move(values));
+            return CachedColumn::of_rows(focus_, table_->gather_cells(*c, rows));
         }
         if (fast_paths())
             if (auto numbers = table_->numeric_column(*c)) return CachedColumn::of_numbers(std::move(*numbers));
@@ -372,6 +375,104 @@ void EvalCtx::focus(std::span<const std::int64_t> rows) {
     focus_.assign(rows.begin(), rows.end());
     std::sort(focus_.begin(), focus_.end());
     focus_.erase(std::unique(focus_.begin(), focus_.end()), focus_.end());
+}
+
+void EvalCtx::window(std::vector<std::int64_t> rows) {
+    // The previous window's cells go before the next window's are read.
+    std::erase_if(cache_, [](const auto& entry) { return entry.second->kind() == CachedColumn::Kind::Rows; });
+    focus_ = std::move(rows);
+    windowed_ = !focus_.empty();
+}
+
+void EvalCtx::window(std::uint64_t first, std::uint64_t count) {
+    std::vector<std::int64_t> rows(static_cast<std::size_t>(count));
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<std::int64_t>(first + i);
+    window(std::move(rows));
+}
+
+void EvalCtx::end_window() {
+    if (!windowed_) return;
+    window(std::vector<std::int64_t>{});
+}
+
+namespace {
+
+// The bytes a column's cells take, roughly: what a window is sized by.
+std::uint64_t cell_bytes_guess(const TableSource& table, std::size_t column) {
+    const ColumnDesc& cd = table.desc().columns[column];
+    std::uint64_t element = 8;
+    switch (cd.data_type) {
+        case DataType::Bool:
+        case DataType::UChar: element = 1; break;
+        case DataType::Short:
+        case DataType::UShort: element = 2; break;
+        case DataType::Int:
+        case DataType::UInt:
+        case DataType::Float: element = 4; break;
+        case DataType::Complex:
+        case DataType::Int64:
+        case DataType::Double: element = 8; break;
+        case DataType::DComplex: element = 16; break;
+        default: element = 64; break;
+    }
+    if (!cd.kind.is_array()) return element;
+    std::uint64_t n = 1;
+    if (cd.shape && !cd.shape->empty()) {
+        for (const std::int64_t e : *cd.shape) n = std::max<std::uint64_t>(1, n * static_cast<std::uint64_t>(std::max<std::int64_t>(e, 1)));
+    } else if (table.nrows() > 0) {
+        // Cells of no fixed shape: the first one stands for the others.
+        try {
+            const RecordValue first = table.getcell(column, 0);
+            if (const auto* a = first.if_<ArrayValue>()) n = std::max<std::uint64_t>(1, a->size());
+        } catch (const Error&) {
+            n = 256;
+        }
+    }
+    return n > UINT64_MAX / element ? UINT64_MAX : n * element;
+}
+
+}  // namespace
+
+std::uint64_t EvalCtx::window_rows(std::span<const Expr* const> exprs) {
+    // Bytes of stored cells: the typed arrays made of them take up to eight
+    // times as much (bits widened to 64-bit values), and should stay in the
+    // processor's caches from step to step; buffers of a few hundred kB
+    // also come back from the allocator without fresh pages each statement.
+    constexpr std::uint64_t budget = std::uint64_t{256} << 10;
+    constexpr std::uint64_t most = std::uint64_t{1} << 12;
+    std::unordered_set<std::size_t> seen;
+    std::uint64_t per_row = 0;
+    std::vector<const Expr*> todo(exprs.begin(), exprs.end());
+    while (!todo.empty()) {
+        const Expr* e = todo.back();
+        todo.pop_back();
+        std::visit(
+            [&](const auto& x) {
+                using T = std::decay_t<decltype(x)>;
+                if constexpr (std::is_same_v<T, Expr::Name>) {
+                    const auto c = column_number(x.name);
+                    if (!c || !seen.insert(*c).second) return;
+                    const ColumnDesc& cd = table_->desc().columns[*c];
+                    if (cd.kind.is_scalar() && cd.data_type != DataType::String) return;
+                    per_row = std::min(UINT64_MAX / 2, per_row + cell_bytes_guess(*table_, *c));
+                } else if constexpr (std::is_same_v<T, Expr::Call>) {
+                    for (const auto& a : x.args) todo.push_back(&a);
+                } else if constexpr (std::is_same_v<T, Expr::Unary>) {
+                    todo.push_back(x.operand.get());
+                } else if constexpr (std::is_same_v<T, Expr::Binary>) {
+                    todo.push_back(x.right.get());
+                    todo.push_back(x.left.get());
+                } else if constexpr (std::is_same_v<T, Expr::Index>) {
+                    todo.push_back(x.index.get());
+                    todo.push_back(x.base.get());
+                } else if constexpr (std::is_same_v<T, Expr::Set>) {
+                    for (const auto& a : x.elements) todo.push_back(&a);
+                }
+            },
+            e->v);
+    }
+    if (per_row == 0) return most;
+    return std::clamp<std::uint64_t>(budget / per_row, 1, most);
 }
 
 RecordValue EvalCtx::cell(std::string_view name, std::int64_t row) {

@@ -3,7 +3,8 @@
 //
 // An EvalCtx belongs to one statement (a subquery runs with one of its own).
 // It reads each column that an expression names once, whole, and keeps it
-// for the rest of the statement; scalar numeric columns are kept as plain
+// for the rest of the statement, or, inside a window of rows, the cells of
+// those rows alone until the next window; scalar numeric columns are kept as plain
 // numbers rather than as one value object per row, which is what lets the
 // batch paths of the statement runners (a WHERE of the form "column op
 // literal", a sort or a grouping on one column) work without building a
@@ -46,15 +47,15 @@ private:
 };
 
 // One column of the statement's table: held whole, or (Kind::Rows) the
-// values of some rows only, found by row number.
+// cells of some rows only, found by row number and made values as asked for.
 class CachedColumn {
 public:
     enum class Kind : std::uint8_t { Values, Bools, Ints, Floats, Rows };
 
     static CachedColumn of_values(std::vector<TqValue> values);
     static CachedColumn of_numbers(NumericColumn numbers);
-    // `values` of the `rows` (ascending, each once), in that order.
-    static CachedColumn of_rows(std::vector<std::int64_t> rows, std::vector<TqValue> values);
+    // The `cells` of the `rows` (ascending, each once), in that order.
+    static CachedColumn of_rows(std::vector<std::int64_t> rows, std::vector<RecordValue> cells);
 
     Kind kind() const noexcept { return kind_; }
     bool numeric() const noexcept { return kind_ != Kind::Values && kind_ != Kind::Rows; }
@@ -71,12 +72,18 @@ public:
     std::span<const TqValue> values() const noexcept {
         return kind_ == Kind::Values ? std::span<const TqValue>(values_) : std::span<const TqValue>();
     }
+    // Rows: the row numbers held and their cells as stored.
+    std::span<const std::int64_t> rows() const noexcept {
+        return kind_ == Kind::Rows ? std::span<const std::int64_t>(ints_) : std::span<const std::int64_t>();
+    }
+    std::span<const RecordValue> cells() const noexcept { return cells_; }
 
 private:
     Kind kind_ = Kind::Values;
     std::vector<TqValue> values_;
     std::vector<std::int64_t> ints_;  // Rows: the row numbers of values_
     std::vector<double> floats_;
+    std::vector<RecordValue> cells_;  // Rows
     mutable std::size_t next_ = 0;    // Rows: where the row after the last one found would be
 };
 
@@ -154,6 +161,19 @@ public:
     // WHERE kept), so that it reads no more of a column than those rows.
     // Columns read before stay whole.
     void focus(std::span<const std::int64_t> rows);
+    // Columns other than scalar numeric ones hold the cells of these rows
+    // alone (ascending, each once) until the next window: a statement that
+    // works through its rows a window at a time holds no more of them than
+    // a window's cells, whatever the table's size. Each column is read once
+    // per window. Scalar numeric columns are kept whole, as plain numbers.
+    void window(std::vector<std::int64_t> rows);
+    // Rows first .. first + count - 1.
+    void window(std::uint64_t first, std::uint64_t count);
+    // Back to whole columns; the window's cells are let go.
+    void end_window();
+    // Rows a window may hold for the columns `exprs` name so that their
+    // cells take a few megabytes: at least 1.
+    std::uint64_t window_rows(std::span<const Expr* const> exprs);
     // Raw cells as stored (type and shape kept), bypassing the cache. A read
     // failure is "getcell {name}[{row}]: {message}".
     RecordValue cell(std::string_view name, std::int64_t row);
@@ -187,6 +207,7 @@ private:
     std::unordered_map<std::string, std::size_t> index_;
     std::unordered_map<std::size_t, std::unique_ptr<CachedColumn>> cache_;
     std::vector<std::int64_t> focus_;  // ascending, each once; empty: whole columns
+    bool windowed_ = false;            // focus_ is a window (see window())
     PatternCache patterns_;
     // A subquery cannot see the row it is evaluated for, so its result is
     // the same for every row: it runs once, the first time it is needed, and

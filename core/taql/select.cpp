@@ -8,6 +8,7 @@
 
 #include "core/storage/json.hpp"
 #include "core/table/tabledat_error.hpp"
+#include "core/taql/block_eval.hpp"
 #include "core/taql/column_types.hpp"
 #include "core/taql/error.hpp"
 #include "core/taql/ordering.hpp"
@@ -19,6 +20,27 @@ namespace {
 
 // Keyword records nest; references deeper than this are left as they are.
 constexpr int max_keyword_depth = 256;
+
+// Ends the context's window when the statement leaves the scope, also by
+// an error.
+class WindowScope {
+public:
+    explicit WindowScope(EvalCtx& ctx) noexcept : ctx_(ctx) {}
+    ~WindowScope() { ctx_.end_window(); }
+    WindowScope(const WindowScope&) = delete;
+    WindowScope& operator=(const WindowScope&) = delete;
+
+private:
+    EvalCtx& ctx_;
+};
+
+// Whether a name is a scalar column of the table: the batch paths read a
+// column whole to see whether it is one of numbers, and an array column
+// read whole would hold every element of the table at once.
+bool scalar_column(const EvalCtx& ctx, const std::string& name) {
+    const auto c = ctx.column_number(name);
+    return c && ctx.table().desc().columns[*c].kind.is_scalar();
+}
 
 // ---------------------------------------------------------------- the batch WHERE
 
@@ -137,7 +159,7 @@ private:
             return true;
         }
         if (const auto* name = std::get_if<Expr::Name>(&e.v)) {
-            if (is_rowid_name(name->name) || !ctx.column_number(name->name)) return false;
+            if (is_rowid_name(name->name) || !scalar_column(ctx, name->name)) return false;
             const CachedColumn& col = ctx.column(name->name);
             if (col.kind() != CachedColumn::Kind::Ints || col.size() != n) return false;
             nodes_.push_back(Node{Node::Column, 0, col.ints()});
@@ -244,7 +266,7 @@ bool batch_filter(EvalCtx& ctx, const Expr& where, RowList& out) {
         lit = literal_number(*b->left);
         op = mirrored(op);
     }
-    if (!name || !lit || is_rowid_name(name->name) || !ctx.column_number(name->name)) return false;
+    if (!name || !lit || is_rowid_name(name->name) || !scalar_column(ctx, name->name)) return false;
     const CachedColumn& col = ctx.column(name->name);
     if (!col.numeric() || col.size() != ctx.nrows()) return false;
     if (col.kind() == CachedColumn::Kind::Floats) {
@@ -367,8 +389,21 @@ void run_ungrouped(EvalCtx& ctx, const Select& select, const std::vector<Output>
         if (const std::string* name = raw_column_name(*o.expr)) {
             cells = ctx.cells(*name, rows);
         } else {
+            // The chosen rows a window at a time, in result order: the
+            // expression's columns hold the cells of one window's rows, not
+            // the whole of the table.
             cells.reserve(rows.size());
-            for (std::int64_t r : rows) cells.push_back(ctx.eval_row(*o.expr, r).to_record());
+            const Expr* exprs[1] = {o.expr};
+            const std::size_t step = static_cast<std::size_t>(ctx.window_rows(exprs));
+            WindowScope scope(ctx);
+            for (std::size_t at = 0; at < rows.size(); at += step) {
+                const std::span<const std::int64_t> part(rows.data() + at, std::min(step, rows.size() - at));
+                std::vector<std::int64_t> window(part.begin(), part.end());
+                std::sort(window.begin(), window.end());
+                window.erase(std::unique(window.begin(), window.end()), window.end());
+                ctx.window(std::move(window));
+                for (std::int64_t r : part) cells.push_back(ctx.eval_row(*o.expr, r).to_record());
+            }
             settle_column(o.name, types[i], cells);
         }
         t.columns.push_back(std::move(cells));
@@ -385,7 +420,7 @@ using Group = std::vector<std::int64_t>;
 bool number_groups(EvalCtx& ctx, const Select& select, const RowList& rows, std::vector<Group>& groups) {
     if (!fast_paths() || select.groupby.size() != 1) return false;
     const auto* name = std::get_if<Expr::Name>(&select.groupby.front().v);
-    if (!name || is_rowid_name(name->name) || !ctx.column_number(name->name)) return false;
+    if (!name || is_rowid_name(name->name) || !scalar_column(ctx, name->name)) return false;
     const CachedColumn& col = ctx.column(name->name);
     if (!col.numeric() || col.size() != ctx.nrows()) return false;
     std::unordered_map<std::uint64_t, std::size_t> index;
@@ -500,12 +535,30 @@ RowList filter_rows(EvalCtx& ctx, const std::optional<Expr>& where) {
     }
     ctx.check_names(*where, false);
     if (fast_paths() && batch_filter(ctx, *where, rows)) return rows;
-    // A condition that cannot be evaluated on a row ends the statement: a
-    // row left out in silence would make a flagging query find nothing and
-    // say nothing.
-    for (std::uint64_t i = 0; i < n; ++i) {
-        const auto r = static_cast<std::int64_t>(i);
-        if (condition_holds(ctx.eval_row(*where, r), "WHERE")) rows.push_back(r);
+    // The rows go a window at a time, so that the statement holds the cells
+    // of one window and not whole array columns; a condition the block
+    // evaluation takes is decided for a window at once.
+    const Expr* exprs[1] = {&*where};
+    const std::uint64_t step = ctx.window_rows(exprs);
+    std::optional<BlockCondition> block;
+    if (fast_paths()) block = BlockCondition::of(ctx, *where);
+    std::vector<BlockCondition::Verdict> verdicts;
+    WindowScope scope(ctx);
+    for (std::uint64_t first = 0; first < n; first += step) {
+        const std::uint64_t count = std::min(step, n - first);
+        ctx.window(first, count);
+        if (block) block->run(ctx, first, count, verdicts);
+        for (std::uint64_t i = 0; i < count; ++i) {
+            const auto r = static_cast<std::int64_t>(first + i);
+            if (block && verdicts[i] != BlockCondition::Undecided) {
+                if (verdicts[i] == BlockCondition::True) rows.push_back(r);
+                continue;
+            }
+            // A condition that cannot be evaluated on a row ends the
+            // statement: a row left out in silence would make a flagging
+            // query find nothing and say nothing.
+            if (condition_holds(ctx.eval_row(*where, r), "WHERE")) rows.push_back(r);
+        }
     }
     return rows;
 }
@@ -523,6 +576,12 @@ RowList select_rows(EvalCtx& ctx, const std::optional<Expr>& where, std::span<co
 }
 
 TaqlTable run_select(const Select& select, std::span<const SourcePtr> tables) {
+    std::vector<std::optional<ColumnDesc>> stored;
+    return run_select(select, tables, stored);
+}
+
+TaqlTable run_select(const Select& select, std::span<const SourcePtr> tables,
+                     std::vector<std::optional<ColumnDesc>>& stored) {
     SourcePtr slot;
     const SourcePtr& table = resolve_table(select.table, tables, slot);
     TaqlTable t;
@@ -535,6 +594,15 @@ TaqlTable run_select(const Select& select, std::span<const SourcePtr> tables) {
     else run_grouped(ctx, select, outputs, t);
     if (t.nrows() == 0)
         for (const auto& o : outputs) t.declared.push_back(declared_column(ctx, *o.expr));
+    stored.clear();
+    for (const auto& o : outputs) {
+        std::optional<ColumnDesc>& c = stored.emplace_back();
+        const std::string* name = raw_column_name(*o.expr);
+        const auto k = name ? ctx.column_number(*name) : std::nullopt;
+        if (!k || ctx.table().desc().columns[*k].kind.is_record()) continue;
+        c = ctx.table().desc().columns[*k];
+        for (auto& v : c->keywords.values) v = resolve_tables_in_record(v, table->name());
+    }
     return t;
 }
 

@@ -29,6 +29,12 @@ const SourcePtr& resolve_table(const TableRef& ref, std::span<const SourcePtr> t
 EvalCtx row_ctx(SourcePtr table, std::span<const SourcePtr> tables);
 
 TaqlTable run_select(const Select& select, std::span<const SourcePtr> tables);
+// The same, also giving per output column the description of the source
+// column it is as it stands (a bare column name, not a record column), with
+// table references in its keywords resolved against the source's directory;
+// none for a computed column.
+TaqlTable run_select(const Select& select, std::span<const SourcePtr> tables,
+                     std::vector<std::optional<ColumnDesc>>& stored);
 
 // WHERE, ORDERBY, OFFSET and LIMIT of `select` over the context's table:
 // the kept rows in result order. A condition that fails to evaluate on a

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/base/text.hpp"
+#include "core/table/raw_fill.hpp"
 
 namespace vornakel::taql {
 
@@ -148,6 +149,19 @@ public:
         }
         widen(cd.data_type, static_cast<std::size_t>(n), out);
         return out;
+    }
+
+    bool fill_raw(std::size_t column, std::uint64_t start, std::uint64_t count,
+                  std::span<std::uint8_t> out) const override {
+        if (column >= t_->desc().columns.size()) return false;
+        const ColumnDesc& cd = t_->desc().columns[column];
+        if (!raw_fill_serves(cd) || !t_->raw_column_supported(column) || start + count > t_->nrows()) return false;
+        const auto e = raw_element(cd.data_type);
+        const std::uint64_t elements = raw_cell_elements(cd);
+        if (!e || elements == 0 || elements == UINT64_MAX) return false;
+        const std::uint64_t cell = cd.data_type == DataType::Bool ? elements : elements * e->size;
+        if (out.size() != cell * count) return false;
+        return !fill_raw_bytes(*t_, column, start, count, out, false).has_value();
     }
 
     std::shared_ptr<const Table> reference(std::vector<std::uint64_t> rows) const override {

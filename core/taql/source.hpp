@@ -52,6 +52,17 @@ public:
     // or when its cells cannot be read without decoding each one.
     virtual std::optional<NumericColumn> numeric_column(std::size_t column) const = 0;
 
+    // Rows start .. start + count - 1 of a column of fixed-size cells (a
+    // scalar or an array of fixed shape), their elements as stored in the
+    // machine's byte order, Bool one byte per element, into `out`. False,
+    // `out` then undefined, when the column's cells are not of that kind or
+    // a cell holds no array.
+    virtual bool fill_raw(std::size_t column, std::uint64_t start, std::uint64_t count,
+                          std::span<std::uint8_t> out) const {
+        (void)column, (void)start, (void)count, (void)out;
+        return false;
+    }
+
     // A read-only reference table showing `rows` of this table in that order.
     virtual std::shared_ptr<const Table> reference(std::vector<std::uint64_t> rows) const = 0;
 

@@ -116,6 +116,10 @@ Ref reshape_from_impl(void* storage, void (*free_storage)(void*), void* data, st
 
 Ref array_to_ndarray(const ArrayValue& array, ArrayOrder order) {
     std::vector<npy_intp> shape(array.shape.begin(), array.shape.end());
+    // An array of no axes holds no elements (casacore stores an empty array
+    // put without a shape that way): one empty axis, never a 0-d array that
+    // would show an element the file does not hold.
+    if (shape.empty()) shape.push_back(0);
     if (order == ArrayOrder::Record) std::reverse(shape.begin(), shape.end());
     std::size_t count = 1;
     for (npy_intp d : shape) {

@@ -69,9 +69,40 @@ std::optional<RecordValue> index_value(PyObject* obj) {
     return RecordValue(static_cast<std::int64_t>(v));
 }
 
+// A Python int held by a record is an Int64 whatever its size, as casacore's
+// Python binding stores it: a program that later puts the same Python value
+// over it through that binding then finds a field of the type it gives
+// (casacore refuses to change a field's type).
+RecordValue int64_value(const RecordValue& v) {
+    if (const auto* i = v.if_<std::int32_t>()) return static_cast<std::int64_t>(*i);
+    return v;
+}
+
+// A NumPy integer held by a record keeps the width and signedness of its
+// element type, in the nearest type a table has (no signed 8-bit type: Short;
+// unsigned 64-bit: Int64 while the value fits).
+std::optional<RecordValue> typed_integer_value(PyObject* obj, const PyArray_Descr* descr) {
+    std::optional<RecordValue> v = index_value(obj);
+    if (!v) return v;
+    const std::int64_t i = v->is<std::int32_t>() ? v->as<std::int32_t>() : v->as<std::int64_t>();
+    const bool is_unsigned = descr->kind == 'u';
+    switch (descr->elsize) {
+        case 1:
+            if (is_unsigned) return RecordValue(static_cast<std::uint8_t>(i));
+            return RecordValue(static_cast<std::int16_t>(i));
+        case 2:
+            if (is_unsigned) return RecordValue(static_cast<std::uint16_t>(i));
+            return RecordValue(static_cast<std::int16_t>(i));
+        case 4:
+            if (is_unsigned) return RecordValue(static_cast<std::uint32_t>(i));
+            return RecordValue(static_cast<std::int32_t>(i));
+        default: return RecordValue(i);
+    }
+}
+
 // A NumPy scalar or a zero-dimensional array, by its element type: the
 // value itself, never its printed text or a value of fewer bits.
-RecordValue numpy_scalar_value(PyObject* obj, const PyArray_Descr* descr) {
+RecordValue numpy_scalar_value(PyObject* obj, const PyArray_Descr* descr, ArrayOrder order) {
     switch (descr->kind) {
         case 'b': {
             const int truth = PyObject_IsTrue(obj);
@@ -80,7 +111,11 @@ RecordValue numpy_scalar_value(PyObject* obj, const PyArray_Descr* descr) {
         }
         case 'i':
         case 'u':
-            if (auto v = index_value(obj)) return std::move(*v);
+            if (order == ArrayOrder::Record) {
+                if (auto v = typed_integer_value(obj, descr)) return std::move(*v);
+            } else if (auto v = index_value(obj)) {
+                return std::move(*v);
+            }
             break;
         case 'f':
             if (descr->elsize <= 8) {
@@ -252,16 +287,16 @@ RecordValue pyobject_to_record(PyObject* obj, ArrayOrder order) {
             auto* a = reinterpret_cast<PyArrayObject*>(obj);
             if (PyArray_NDIM(a) > 0) return ndarray_value(a, order);
             ArrayClaim claim(a, ArrayClaim::Mode::Shared, read_claim);
-            return numpy_scalar_value(obj, PyArray_DESCR(a));
+            return numpy_scalar_value(obj, PyArray_DESCR(a), order);
         }
         if (PyArray_IsScalar(obj, Generic)) {
             PyArray_Descr* descr = PyArray_DescrFromScalar(obj);
             if (!descr) throw_python_error();
             Ref hold = Ref::steal(reinterpret_cast<PyObject*>(descr));
-            return numpy_scalar_value(obj, descr);
+            return numpy_scalar_value(obj, descr, order);
         }
     }
-    if (auto v = index_value(obj)) return std::move(*v);
+    if (auto v = index_value(obj)) return order == ArrayOrder::Record ? int64_value(*v) : std::move(*v);
     if (PyFloat_Check(obj)) return PyFloat_AS_DOUBLE(obj);
     if (PyComplex_Check(obj)) return DComplex(PyComplex_RealAsDouble(obj), PyComplex_ImagAsDouble(obj));
     if (PyDict_Check(obj)) return dict_value(obj, order);

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -37,6 +39,71 @@ namespace {
 PyTypeObject* image_type = nullptr;  // the class, kept for the process
 
 ImageObject& self_of(PyObject* self) { return held<ImageObject>(self); }
+
+// Every tile file of the process that box puts left unsynced, once for each
+// image object that wrote it: what the exit hook makes durable.
+std::mutex pending_mutex;
+std::multiset<std::filesystem::path> pending;
+
+void note_unsynced(ImageObject& o, const std::filesystem::path& tiles) {
+    if (std::find(o.unsynced.begin(), o.unsynced.end(), tiles) != o.unsynced.end()) return;
+    o.unsynced.push_back(tiles);
+    std::lock_guard g(pending_mutex);
+    pending.insert(tiles);
+}
+
+// Makes the object's unsynced tile files durable (GIL released) and forgets
+// them. Throws ImageError.
+void sync_unsynced(ImageObject& o) {
+    if (o.unsynced.empty()) return;
+    std::vector<std::filesystem::path> files = std::move(o.unsynced);
+    o.unsynced.clear();
+    {
+        std::lock_guard g(pending_mutex);
+        for (const auto& f : files)
+            if (auto it = pending.find(f); it != pending.end()) pending.erase(it);
+    }
+    tables::without_gil([&] { vornakel::images::sync_tile_files(files); });
+}
+
+bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing();
+#else
+    return _Py_IsFinalizing();
+#endif
+}
+
+// The box puts' tile files become durable when their image goes, as a
+// table's edits at its close; a failure there has nobody to go to (the
+// bytes stay in the page cache, where the kernel writes them back).
+void image_dealloc(PyObject* self) noexcept {
+    PyTypeObject* type = Py_TYPE(self);
+    ImageObject& o = self_of(self);
+    if (!o.unsynced.empty() && !interpreter_finalizing()) {
+        try {
+            sync_unsynced(o);
+        } catch (...) {
+        }
+    }
+    o.~ImageObject();
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+inline constexpr FunctionDef sync_pending_def{
+    "_sync_pending", "",
+    "Makes the tiles written by box puts of images still open durable (registered with atexit)."};
+Ref sync_pending(PyObject*) {
+    std::vector<std::filesystem::path> files;
+    {
+        std::lock_guard g(pending_mutex);
+        files.assign(pending.begin(), pending.end());
+        files.erase(std::unique(files.begin(), files.end()), files.end());
+    }
+    tables::without_gil([&] { vornakel::images::sync_tile_files(files); });
+    return Ref::borrow(Py_None);
+}
 
 // The image's path: a str, or the str an os.PathLike object gives.
 std::string path_text(PyObject* name) {
@@ -466,7 +533,14 @@ Ref putdata(PyObject* self, Args& a) {
         // table's files stay, and reads go to them afresh.
         if (std::holds_alternative<im::CasaImage>(o.image.kind())) {
             const std::filesystem::path path = o.image.path();
-            if (tables::without_gil([&] { return im::put_box_data(path, box, array); })) return Ref::borrow(Py_None);
+            // The tiles are left in the page cache, where every process
+            // reads them, and made durable when the image goes: a fill
+            // plane by plane costs one fsync, not one a plane.
+            std::filesystem::path tiles;
+            if (tables::without_gil([&] { return im::put_box_data(path, box, array, &tiles); })) {
+                note_unsynced(o, tiles);
+                return Ref::borrow(Py_None);
+            }
         }
         // The rest of the raster is kept: read, the box replaced, all of it
         // stored again (values the image holds come back unchanged).
@@ -572,7 +646,7 @@ void add_image_class(PyObject* module) {
     static PyType_Slot slots[] = {
         {Py_tp_doc, class_doc<image_def>()},
         {Py_tp_new, new_slot<image_def, make_image>()},
-        {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc<ImageObject>)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(&image_dealloc)},
         {Py_tp_repr, reinterpret_cast<void*>(&repr_slot)},
         {Py_tp_methods, method_table()},
         {0, nullptr},
@@ -582,6 +656,12 @@ void add_image_class(PyObject* module) {
     Ref type = make_class(spec, module);
     if (!image_type) image_type = reinterpret_cast<PyTypeObject*>(Ref(type).release());  // kept for the process
     module_add(module, "image", type);
+    // Tiles that box puts left in the page cache are made durable at exit,
+    // as tables flush their edits then; the hook is not one of the module's
+    // names.
+    Ref hook = make_function<sync_pending_def, sync_pending>(module);
+    Ref atexit = Ref::check(PyImport_ImportModule("atexit"));
+    Ref registered = Ref::check(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
 }
 
 }  // namespace vornakel::py::images

@@ -9,6 +9,7 @@
 // released.
 
 #include <cstdint>
+#include <filesystem>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -31,6 +32,9 @@ struct ImageObject {
     Image image;
     const std::vector<std::uint64_t> shape;  // NumPy order, fixed when made
     const std::string name;                  // the absolute path, or empty
+    // Tile files written by box puts and not yet made durable: synced when
+    // the object goes, or by the exit hook.
+    std::vector<std::filesystem::path> unsynced;
 };
 
 struct CoordinatesObject {

@@ -17,6 +17,8 @@
 #include "core/storage/overwrite_file.hpp"
 #include "core/storage/paths.hpp"
 #include "core/storage/private_temp_dir.hpp"
+#include "core/storage/tree_copy.hpp"
+#include "core/table/copy.hpp"
 #include "core/storage/value_debug.hpp"
 #include "python/binding/errors.hpp"
 #include "python/binding/text.hpp"
@@ -44,14 +46,73 @@ std::string utf8_path_or_raise(const std::string& path) {
 
 // ---------------------------------------------------------------- copy
 
+// The table paths a keyword value names that lie inside the table directory
+// `dir`, each with its path relative to `dir`; a reference elsewhere is left
+// out. Records are searched to the depth references are looked for.
+void inner_references(const RecordValue& v, const std::string& dir, std::vector<std::pair<std::string, std::string>>& out,
+                      int depth) {
+    if (depth > max_keyword_depth) return;
+    if (const auto* sub = v.if_<TableRecord>()) {
+        for (const RecordValue& x : sub->values) inner_references(x, dir, out, depth + 1);
+        return;
+    }
+    const auto* ref = v.if_<TableRef>();
+    if (!ref || ref->path.find('\0') != std::string::npos) return;
+    const std::string resolved = resolve_subtable(ref->path, dir);
+    const auto inner = path_components(resolved);
+    const auto outer = path_components(dir);
+    if (!strictly_inside(inner, outer)) return;
+    std::string rel;
+    for (std::size_t i = outer.size(); i < inner.size(); ++i) {
+        if (inner[i] == "..") return;
+        rel += (rel.empty() ? "" : "/") + inner[i];
+    }
+    for (const auto& [path, seen] : out)
+        if (seen == rel) return;
+    out.emplace_back(ref->path, rel);
+}
+
+// Rewrites the references of a keyword value that name one of `moved` (the
+// stored path) to the place of its copy inside the new table.
+RecordValue moved_references(const RecordValue& v, const std::vector<std::pair<std::string, std::string>>& moved,
+                             int depth) {
+    if (const auto* sub = v.if_<TableRecord>(); sub && depth <= max_keyword_depth) {
+        TableRecord out = *sub;
+        for (RecordValue& x : out.values) x = moved_references(x, moved, depth + 1);
+        return out;
+    }
+    if (const auto* ref = v.if_<TableRef>())
+        for (const auto& [path, rel] : moved)
+            if (ref->path == path) return TableRef{"././" + rel};
+    return v;
+}
+
 // The rows of a reference table written out as a plain table, in the order
-// the reference table shows them. Runs without the interpreter lock.
-void materialise_rows(const CoreTable& view, const fs::path& dir) {
-    WritableTable out = WritableTable::create(dir, view.desc());
+// the reference table shows them, with what its table holds beside the rows:
+// the subtables its keywords name inside the table directory `source_dir`
+// (copied to the same place in the new table, the keywords naming the
+// copies) and its table.info. Runs without the interpreter lock.
+void materialise_rows(const CoreTable& view, const fs::path& dir, const std::string& source_dir) {
+    TableDesc desc = view.desc();
+    std::vector<std::pair<std::string, std::string>> subtables;
+    for (const RecordValue& v : desc.keywords.values) inner_references(v, source_dir, subtables, 0);
+    for (RecordValue& v : desc.keywords.values) v = moved_references(v, subtables, 0);
+    WritableTable out = WritableTable::create(dir, std::move(desc));
     const std::uint64_t n = view.nrows();
     out.nrow = n;
     for (std::size_t c = 0; c < view.desc().columns.size(); ++c) out.putcol(c, 0, view.getcol(c, 0, n));
     out.flush();
+    for (const auto& [path, rel] : subtables) {
+        const std::string from = resolve_subtable(path, source_dir);
+        if (is_directory(from)) copy_table_tree(from, (dir / rel).string(), false);
+    }
+    const fs::path info = fs::path(source_dir) / "table.info";
+    // A table without table.info is copied without one: the failed look at
+    // a missing file is no error.
+    std::error_code ec;
+    if (!fs::is_regular_file(info, ec)) return;
+    fs::copy_file(info, dir / "table.info", ec);
+    if (ec) throw Error(fmt::format("cannot copy {}: {}", info.string(), ec.message()));
 }
 
 // ---------------------------------------------------------------- subtables
@@ -205,7 +266,8 @@ Ref copy(PyObject* self, Args& a) {
         // A reference table is copied as the rows it shows.
         scratch.emplace("vornakel-copy-");
         const fs::path dir = fs::path(scratch->path()) / "table";
-        without_gil([&] { materialise_rows(*t, dir); });
+        const std::string source_dir = t->data_table().dir().string();
+        without_gil([&] { materialise_rows(*t, dir, source_dir); });
         source = dir.string();
     } else {
         // The directory itself, also for a "parent::child" name.

@@ -92,16 +92,18 @@ inline constexpr FunctionDef default_ms_def{
 Ref default_ms(PyObject* module, Args& a) {
     PyObject* path = a.get("path");
     const std::string text = util::path_text(path);
-    std::optional<std::string> desc_json;
+    // The description as a record, not through a text form that would turn
+    // arrays into records and narrow the types of keyword values.
+    std::optional<TableRecord> extra;
     if (!a.is_none("tabdesc")) {
         PyObject* tabdesc = a.get("tabdesc");
         if (!PyDict_Check(tabdesc)) raise_value_error("tabdesc must be a dict");
-        desc_json = to_json_string_ctx(dict_to_table_record(tabdesc), std::nullopt);
+        extra = dict_to_table_record(tabdesc);
     }
     std::optional<TableRecord> dminfo;
     if (!a.is_none("dminfo")) dminfo = util::dminfo_record(a.get("dminfo"));
     try {
-        ms::default_ms(text, desc_json, dminfo);
+        ms::default_ms(text, extra ? &*extra : nullptr, dminfo);
     } catch (const ms::MsError& e) {
         // Writing the tables is the table system's failure; the rest was the caller's value.
         util::raise_text(e.kind() == ms::MsErrorKind::WriteTable ? PyExc_RuntimeError : PyExc_ValueError, e.message());

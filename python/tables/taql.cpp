@@ -186,6 +186,35 @@ Ref run_select_text(Table& h, std::string_view sql) {
 
 // ---------------------------------------------------------------- taql
 
+// A plain selection of $1 through taql: a reference table over the chosen
+// rows, as query gives, instead of a result table holding a copy of every
+// cell of them. None for any other statement, and for one that does not
+// parse (the statement runner then gives its message).
+std::optional<Ref> reference_selection(std::string_view query, const std::vector<Table*>& handles) {
+    if (handles.empty()) return std::nullopt;
+    std::vector<taql::Tok> toks;
+    try {
+        toks = taql::tokenize(query);
+    } catch (const vornakel::Error&) {
+        return std::nullopt;
+    }
+    std::vector<CoreTablePtr> cores;
+    std::vector<taql::SourcePtr> sources;
+    for (Table* h : handles) {
+        cores.push_back(core_source(*h));
+        sources.push_back(taql::table_source(cores.back()));
+    }
+    std::optional<taql::Select> sel;
+    try {
+        sel = plain_selection(std::move(toks), cores.front()->desc());
+    } catch (const vornakel::Error&) {
+        return std::nullopt;
+    }
+    if (!sel) return std::nullopt;
+    taql::EvalCtx ctx = taql::row_ctx(sources.front(), sources);
+    return reference_handle(cores.front(), taql::execute_row_order(taql::select_rows(ctx, *sel)));
+}
+
 // The handles of the `tables` list, each a table object.
 std::vector<Table*> listed_handles(PyObject* list) {
     std::vector<Table*> out;
@@ -211,6 +240,8 @@ Ref taql_run(std::string_view query, PyObject* list) {
         if (reading) flush_for_reading(*h);
         else h->flush();
     }
+    if (reading)
+        if (auto reference = reference_selection(query, listed_handles(list))) return std::move(*reference);
     // Every handle is checked (ValueError "table is closed") before any
     // shared table is held.
     std::vector<Inner> inner;

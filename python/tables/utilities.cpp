@@ -2,7 +2,10 @@
 // The walks themselves live in the core and never follow a symbolic link met
 // inside a tree: removal deletes the link itself, copying leaves it out.
 
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -18,6 +21,12 @@
 namespace vornakel::py {
 
 namespace {
+
+// Whether anything, a dangling link included, is at `path`.
+bool anything_at(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
+}
 
 // Lays the copy out anew after a dminfo record.
 void relayout_copy(const std::string& target, const TableRecord& dminfo) {
@@ -71,14 +80,31 @@ Ref tablecopy(PyObject* module, Args& a) {
     const std::string target = util::path_text(a.get("newtablename"));
     if (!is_directory(source)) util::raise_text(PyExc_RuntimeError, fmt::format("Table {} does not exist", source));
     if (path_exists(target)) util::raise_text(PyExc_RuntimeError, fmt::format("Table {} already exists", target));
+    // A failed copy leaves nothing behind of what it made: no half copy that
+    // a later reader would take for a table.
+    std::vector<std::string> made;
+    if (!anything_at(target)) made.push_back(target);
+    auto undo = [&] {
+        for (const std::string& path : made) {
+            try {
+                if (anything_at(path)) remove_tree(path);
+            } catch (const DirWalkError&) {
+                // Left behind; the copy's own error is the one to report.
+            }
+        }
+    };
     try {
-        copy_table_tree(source, target, deep);
-    } catch (const TreeCopyError& e) {
-        util::raise_text(PyExc_RuntimeError, e.message());
-    }
-    if (!a.is_none("dminfo")) {
-        const TableRecord dminfo = util::dminfo_record(a.get("dminfo"));
-        relayout_copy(target, dminfo);
+        std::optional<TableRecord> dminfo;
+        if (!a.is_none("dminfo")) dminfo = util::dminfo_record(a.get("dminfo"));
+        try {
+            copy_table_tree(source, target, deep, &made);
+        } catch (const TreeCopyError& e) {
+            util::raise_text(PyExc_RuntimeError, e.message());
+        }
+        if (dminfo) relayout_copy(target, *dminfo);
+    } catch (...) {
+        undo();
+        throw;
     }
     return Ref::borrow(Py_None);
 }

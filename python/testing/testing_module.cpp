@@ -4,6 +4,7 @@
 //   ("Bool", True), ("Int", 5), ("Float", 0.5), ("Complex", 1+2j), ("String", "a"), ("Table", "./SUB"),
 //   ("Record", [(name, value), ...]), ("Array", element_kind, [extents...], [elements...]).
 
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -394,6 +395,35 @@ Ref table_keywords(PyObject*, Args& a) {
     return table_record_to_dict_ctx(keywords, dir);
 }
 
+inline constexpr FunctionDef ssm_cell_refs_def{
+    "ssm_cell_refs", "table_dir, column",
+    "The stored cells of an array column of a StandardStMan whose cells refer elsewhere, one a row\n"
+    "as the number in its first 8 bytes: an offset into the array file, a string bucket and offset\n"
+    "(0: the cell holds no array)."};
+Ref ssm_cell_refs(PyObject*, Args& a) {
+    const auto table = Table::open(std::string(a.str("table_dir")));
+    const std::string name(a.str("column"));
+    const auto& cols = table->desc().columns;
+    const auto at = std::find_if(cols.begin(), cols.end(), [&](const ColumnDesc& c) { return c.name == name; });
+    if (at == cols.end()) raise_value_error("no such column");
+    const ColumnSource src = table->column_source(static_cast<std::size_t>(at - cols.begin()));
+    const auto* ssm = std::get_if<ColumnSource::Ssm>(&src.v);
+    if (!ssm) raise_value_error("not a StandardStMan column");
+    Ref out = Ref::check(PyList_New(0));
+    for (std::uint64_t r = 0; r < table->nrows(); ++r) {
+        const CellSlice cell = ssm->file->scalar_cell_raw(*ssm->blob, ssm->column, 0, DataType::Int64, r);
+        if (cell.bytes.size() < 8) raise_value_error("short cell");
+        std::uint8_t b[8];
+        std::copy_n(cell.bytes.begin(), 8, b);
+        if (ssm->file->big_endian()) std::reverse(b, b + 8);
+        std::int64_t v = 0;
+        std::memcpy(&v, b, 8);
+        Ref item = Ref::check(PyLong_FromLongLong(v));
+        if (PyList_Append(out.get(), item.get()) < 0) throw_python_error();
+    }
+    return out;
+}
+
 inline constexpr FunctionDef core_read_def{
     "core_read", "table_dir, cells=True",
     "A table read through the core: {\"nrows\", \"colnames\", \"keywords\" (stored paths),\n"
@@ -489,6 +519,7 @@ PyMODINIT_FUNC PyInit__vornakel_testing() {
         add_function<probe_types_def, probe_types>(m.get());
         add_function<table_keywords_def, table_keywords>(m.get());
         add_function<core_read_def, core_read>(m.get());
+        add_function<ssm_cell_refs_def, ssm_cell_refs>(m.get());
         add_function<calendar_def, calendar>(m.get());
         add_function<benchmark_report_def, benchmark_report_hook>(m.get());
         return m.release();

@@ -108,10 +108,11 @@ TEST(CreateTable, RecordCellsKeepTheirTypes) {
     TempDir tmp;
     const TableDesc desc = desc_of({record_col("r"), array_col("v", DataType::Int, std::nullopt, 0)});
     TableRecord inner;
+    inner.record_type = fixed_record_type;
     inner.set("flag", RecordValue(true));
     inner.set("x", RecordValue(0.5));
     TableRecord variable = inner;
-    variable.record_type = 1;
+    variable.record_type = variable_record_type;
     TableRecord rec;
     rec.set("n", RecordValue(std::int64_t{-7}));
     rec.set("s", RecordValue("a \"quoted\" \xcf\x89"));
@@ -126,12 +127,10 @@ TEST(CreateTable, RecordCellsKeepTheirTypes) {
                                                     {ints, ints}};
     table::create_table(tmp.path(), desc, values);
     const auto t = Table::open(tmp.path());
-    // An array field of no known shape is described as any shape of one axis;
-    // a sub-record of its own type carries its own description alone.
+    // An array field of no known shape is described as any shape of one axis.
     TableRecord want = rec;
     for (auto& f : want.desc.fields)
         if (is_array_type(f.data_type)) f.shape = std::vector<std::int64_t>{-1};
-    want.desc.fields[*want.index_of("var")].sub_desc = RecordDesc{};
     EXPECT_EQ(t->getcell(0, 0), RecordValue(want));
     EXPECT_EQ(t->getcell(0, 1), RecordValue(TableRecord{}));
     // The records share the array file with the arrays of the other column.

@@ -115,7 +115,7 @@ TEST(Json, ParserCases) {
             EXPECT_EQ(r.desc.fields[0].data_type, *c.type);
             EXPECT_EQ(r.desc.fields[0].data_type, r.values[0].data_type());
         }
-        EXPECT_EQ(r.record_type, 0);
+        EXPECT_EQ(r.record_type, variable_record_type);
     }
 }
 

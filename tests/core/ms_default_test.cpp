@@ -25,7 +25,7 @@ TEST(DefaultMs, MainTableAndRequiredSubtables) {
     const TableRecord& kw = main_table->desc().keywords;
     ASSERT_EQ(kw.size(), 13u);
     EXPECT_EQ(kw.desc.fields[0].name, "MS_VERSION");
-    EXPECT_EQ(kw.values[0], RecordValue(2.0));
+    EXPECT_EQ(kw.values[0], RecordValue(2.0f));  // a Float, as casacore writes it
     std::size_t i = 1;
     for (const std::string_view name : ms::kRequiredSubtables) {
         EXPECT_EQ(kw.desc.fields[i].name, name);

@@ -269,7 +269,13 @@ TEST(MsSchema, EveryDescriptorParses) {
 }
 
 TEST(MsSchema, MainTableOfANewMeasurementSet) {
-    EXPECT_EQ(ms::default_ms_desc(std::nullopt, std::nullopt), ms::schema_desc("MS", false));
+    // The required form, with the keywords as casacore's MeasurementSet
+    // writes them: MS_VERSION a Float, and FLAG_CATEGORY naming no category.
+    TableDesc required = ms::schema_desc("MS", false);
+    required.keywords.set("MS_VERSION", 2.0f);
+    for (ColumnDesc& c : required.columns)
+        if (c.name == "FLAG_CATEGORY") c.keywords.set("CATEGORY", ArrayValue{{0}, std::vector<std::string>{}});
+    EXPECT_EQ(ms::default_ms_desc(std::nullopt, std::nullopt), required);
 
     // Caller columns replace those of their name in place or come last;
     // fields beginning with "_" are not columns.
@@ -285,7 +291,7 @@ TEST(MsSchema, MainTableOfANewMeasurementSet) {
     EXPECT_EQ(d.columns[1].name, "FLAG");
     EXPECT_EQ(d.columns[1].ndim, 3);
     EXPECT_EQ(d.columns[1].comment, "mine");
-    EXPECT_EQ(d.keywords, ms::schema_desc("MS", false).keywords);
+    EXPECT_EQ(d.keywords, required.keywords);
     auto names = names_of(d);
     EXPECT_EQ(std::count(names.begin(), names.end(), "FLAG"), 1);
 

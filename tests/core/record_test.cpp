@@ -390,6 +390,7 @@ TEST(RecordAipsIo, WriterRefusesInconsistentRecords) {
     }
     {
         TableRecord inner;
+        inner.record_type = fixed_record_type;  // written inline
         inner.desc.fields = {field("x", DataType::Int), field("y", DataType::Int)};
         inner.values = {std::int32_t{1}};
         TableRecord r;

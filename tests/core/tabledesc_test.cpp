@@ -74,7 +74,7 @@ std::vector<std::uint8_t> column_fixture(std::string_view class_name, std::int32
     w.put_object_start("RecordDesc", 2);
     w.put_i32(0);
     w.put_object_end();
-    w.put_i32(0);
+    w.put_i32(1);  // a keyword set of variable structure
     w.put_object_end();
     w.put_u32(1);
     if (!record) w.put_bytes(tail);

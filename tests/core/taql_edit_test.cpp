@@ -281,13 +281,22 @@ TEST_F(TaqlEdit, SelectInto) {
               "{\"shape\":[2],\"array\":[3,30]},{\"shape\":[2],\"array\":[5,50]}]");
     EXPECT_EQ(touched, std::vector<std::string>{"out"});
     const TableDesc d = Table::open(tmp_.path() / "out")->desc();
-    EXPECT_TRUE(d.keywords.empty());
+    // The source's keywords come along; its subtables stay where they are,
+    // named by their full paths (at every depth of a record).
+    const RecordValue sub(vornakel::TableRef{(fs::absolute(tmp_.path()) / "t" / "SUB").lexically_normal().string()});
+    EXPECT_EQ(*d.keywords.get("k_int"), RecordValue(std::int32_t{42}));
+    EXPECT_EQ(*d.keywords.get("SUB"), sub);
+    EXPECT_EQ(*d.keywords.get("rec")->as<TableRecord>().get("inner"), sub);
     EXPECT_EQ(d.columns[0].data_type, DataType::Int);
     EXPECT_EQ(d.columns[1].data_type, DataType::Int64);
     EXPECT_EQ(d.columns[4].data_type, DataType::Double);
     EXPECT_EQ(d.columns[4].ndim, 1);
     EXPECT_TRUE(d.columns[4].kind.is_array());
     EXPECT_EQ(d.columns[0].data_manager_type, "StandardStMan");
+    // A column as it stands keeps its fixed shape and options.
+    const ColumnDesc v = *Table::open(tmp_.path() / "t")->desc().column("v");
+    EXPECT_EQ(d.columns[4].shape, v.shape);
+    EXPECT_EQ(d.columns[4].option, v.option);
     // No row selected: the columns keep their source columns' types.
     EXPECT_EQ(after("SELECT x, s INTO none FROM $1 WHERE x > 100", "SHOW TABLE none"),
               "Created(\"none\") ; name=[\"x\",\"s\"] | datatype=[\"int\",\"string\"] | ndim=[-1,-1] | "
@@ -318,7 +327,7 @@ TEST_F(TaqlEdit, SelectIntoKeepsEachCellsWholeShape) {
                         values);
     const SourcePtr v = table_source(Table::open(tmp_.path() / "v"));
     EXPECT_EQ(run("SELECT v, v * 2 AS w INTO out FROM $1", {v}), "Created(\"out\")");
-    EXPECT_EQ(run("SELECT v INTO same FROM $1 WHERE ndim(v) = 2", {v}), "Created(\"same\")");
+    EXPECT_EQ(run("SELECT v + 0 AS v INTO same FROM $1 WHERE ndim(v) = 2", {v}), "Created(\"same\")");
     vornakel::test::ChildProcess child([&](vornakel::test::ChildProcess&) {
         const auto out = Table::open(tmp_.path() / "out");
         for (std::size_t c = 0; c < 2; ++c) {
@@ -329,7 +338,7 @@ TEST_F(TaqlEdit, SelectIntoKeepsEachCellsWholeShape) {
                 if (c == 0 && cell != values[0][r]) return 3;
             }
         }
-        // Cells of one number of axes keep it as the column's.
+        // Computed cells of one number of axes give it to the column.
         return Table::open(tmp_.path() / "same")->desc().columns[0].ndim == 2 ? 0 : 4;
     });
     EXPECT_EQ(child.wait(60000), 0);

@@ -256,9 +256,10 @@ TEST_F(TaqlOverCasacoreTables, RunningOutOfMemoryIsATaqlErrorAndChangesNothing) 
          "TaQL error: array shape 100000x100000 is too large"},
         {"CREATE TABLE " + (tmp.path() / "c").string() + " [a R8 [NDIM=2, SHAPE=[100000,100000]]] LIMIT 1",
          "TaQL error: array shape 100000x100000 is too large"},
-        // ... and ten cells of 288 MB each, one of which fits, fail on the way
-        // to the disk.
-        {"ALTER TABLE $1 ADD COLUMN NB DOUBLE [NDIM=2, SHAPE=[6000,6000]]",
+        // ... and a cell of 512 MB, which fits once but not as value and
+        // bytes together, fails on the way to the disk (cells that fit are
+        // written a few at a time, whatever their number).
+        {"ALTER TABLE $1 ADD COLUMN NB DOUBLE [NDIM=2, SHAPE=[8000,8000]]",
          "TaQL error: the statement's values are too large to hold in memory"},
     };
     const fs::path report = tmp.path() / "report";

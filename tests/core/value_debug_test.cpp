@@ -44,7 +44,7 @@ TEST(ValueDebug, RecordsNestAndStayBounded) {
                         "data_type: Int"),
               std::string::npos)
         << text;
-    EXPECT_TRUE(text.ends_with("record_type: 0, values: [Int(1)] })] })")) << text;
+    EXPECT_TRUE(text.ends_with("record_type: 1, values: [Int(1)] })] })")) << text;
 
     // A deep nesting is cut off, not walked until the stack runs out.
     RecordValue deep = std::int32_t{0};

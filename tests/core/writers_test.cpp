@@ -5,7 +5,10 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
+#include <memory>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -22,6 +25,7 @@
 #include "core/table/create.hpp"
 #include "core/table/table.hpp"
 #include "core/table/tabledat.hpp"
+#include "core/table/writable.hpp"
 #include "create_support.hpp"
 #include "test_support.hpp"
 
@@ -153,8 +157,9 @@ TEST(Writers, LayoutFacts) {
                                record_col("r")},
                               10);
          },
-         // Records in the array file: 16 + 5 x 110 + 5 x 172 (odd rows hold a sub-record).
-         "bucket=800 offsets=0,160,544 buckets=3 index=1@1+8 last_string=2 last_rows=9 array=1426"},
+         // Records in the array file: 16 + 5 x 110 + 5 x 225 (odd rows hold a
+         // sub-record, an object of its own as a record of variable structure).
+         "bucket=800 offsets=0,160,544 buckets=3 index=1@1+8 last_string=2 last_rows=9 array=1691"},
         {"Direct Float [3,4], Direct Bool [5], indirect Int, String array",
          [] {
              return ssm_facts({array_col("f", DataType::Float, std::vector<std::int64_t>{3, 4}, 5),
@@ -324,7 +329,7 @@ TEST(Writers, StandardStManBytes) {
 
     ASSERT_TRUE(data.array_file);
     const auto empty_record = hex("01000000 39000000 bebebebe 00000035 0000000b 5461626c655265636f7264 00000001"
-                                  "0000001a 0000000a 5265636f726444657363 00000002 00000000 00000000");
+                                  "0000001a 0000000a 5265636f726444657363 00000002 00000000 00000001");
     std::vector<std::uint8_t> want = hex("00000000 d300000000000000 00000000");
     for (int k = 0; k < 3; ++k) want.insert(want.end(), empty_record.begin(), empty_record.end());
     EXPECT_EQ(*data.array_file, want);
@@ -684,6 +689,111 @@ TEST(Writers, TiledShapeWithoutRowsHasNoHypercube) {
     ASSERT_EQ(slice(want, nrrow_at, 4), hex("0000001e"));
     std::fill_n(want.begin() + nrrow_at, 4, 0);
     EXPECT_EQ(data.header, want);
+}
+
+// Cells of a column as bytes, encoded from values.
+class ValueRows final : public CellRows {
+public:
+    ValueRows(const ColumnDesc& cd, const std::vector<RecordValue>& values, bool zero = false)
+        : cell_(cell_row_bytes(cd)), rows_(values.size()), zero_(zero) {
+        bytes_.resize(cell_ * values.size());
+        for (std::size_t r = 0; r < values.size(); ++r)
+            EXPECT_TRUE(encode_cell_row(cd, values[r], bytes_.data() + r * cell_)) << cd.name << " row " << r;
+    }
+    std::uint64_t count() const noexcept override { return rows_; }
+    void fill(std::uint64_t first, std::uint64_t n, std::uint8_t* out) const override {
+        ASSERT_LE(first + n, rows_);
+        std::memcpy(out, bytes_.data() + first * cell_, n * cell_);
+    }
+    bool all_zero() const noexcept override { return zero_; }
+
+private:
+    std::uint64_t cell_, rows_;
+    bool zero_;
+    std::vector<std::uint8_t> bytes_;
+};
+
+// A file made on demand, assembled in uneven pieces (pieces of `step`
+// groups): the head, the groups, the tail.
+std::vector<std::uint8_t> assembled(std::vector<std::uint8_t> head,
+                                    const std::function<void(std::uint64_t, std::uint64_t, std::uint8_t*)>& produce,
+                                    std::uint64_t groups, std::uint64_t group_bytes, std::uint64_t step,
+                                    const std::vector<std::uint8_t>& tail = {}) {
+    for (std::uint64_t g = 0; g < groups; g += step) {
+        const std::uint64_t n = std::min(step, groups - g);
+        std::vector<std::uint8_t> piece(n * group_bytes, 0);
+        produce(g, n, piece.data());
+        head.insert(head.end(), piece.begin(), piece.end());
+    }
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+}
+
+TEST(Writers, StandardStManFromBytesMadeOnDemandAsFromValues) {
+    // Every kind of cell the bytes path takes, in buckets whose last one is
+    // full, partial or alone; the bucket and array-record files made a few
+    // buckets (or bytes, cutting records) at a time equal the files made
+    // whole from the values.
+    const std::vector<std::vector<ColumnDesc>> layouts = {
+        {scalar_col("i", DataType::Int), scalar_col("b", DataType::Bool), scalar_col("d", DataType::Double)},
+        {array_col("u", DataType::Double, std::vector<std::int64_t>{3}, 4), scalar_col("s", DataType::Short),
+         array_col("c", DataType::Complex, std::vector<std::int64_t>{2, 3}, 4),
+         array_col("f", DataType::Bool, std::vector<std::int64_t>{5}, 4)},
+        {array_col("db", DataType::Bool, std::vector<std::int64_t>{3}, 5),
+         array_col("dc", DataType::DComplex, std::vector<std::int64_t>{2}, 5), scalar_col("x", DataType::Int64)},
+    };
+    for (const auto& cols : layouts)
+        for (const std::uint64_t rows : {0u, 1u, 31u, 32u, 33u, 100u, 1000u}) {
+            SCOPED_TRACE(fmt::format("{} rows, first column {}", rows, cols.front().name));
+            const TableDesc d = desc_of(cols);
+            const auto values = table_values(d, rows);
+            std::vector<std::unique_ptr<ValueRows>> owned;
+            std::vector<const CellRows*> given;
+            for (std::size_t i = 0; i < d.columns.size(); ++i) {
+                owned.push_back(std::make_unique<ValueRows>(d.columns[i], values[i]));
+                given.push_back(owned.back().get());
+            }
+            const std::vector<std::vector<RecordValue>> none(d.columns.size());
+            const auto whole = build_ssm_data(rows, "SSM", d, values, all_columns(d));
+            const auto made = build_ssm_data(rows, "SSM", d, none, all_columns(d), given);
+            ASSERT_TRUE(made.produce);
+            EXPECT_EQ(made.blob, whole.blob);
+            for (const std::uint64_t step : {1u, 3u, 64u})
+                EXPECT_EQ(assembled(made.file, made.produce, made.groups, made.group_bytes, step, made.tail), whole.file)
+                    << "step " << step;
+            ASSERT_EQ(made.array_file.has_value(), whole.array_file.has_value());
+            if (whole.array_file) {
+                ASSERT_TRUE(made.array_produce);
+                for (const std::uint64_t step : {7u, 37u, 4096u})
+                    EXPECT_EQ(assembled(*made.array_file, made.array_produce, made.array_records, 1, step),
+                              *whole.array_file)
+                        << "step " << step;
+            }
+        }
+}
+
+TEST(Writers, TiledCellsOfZerosLeaveTheirFileToTheFileSystem) {
+    // Zero cells given as bytes make the header the values make and a tile
+    // file of zeros that needs no write; other cells are made on demand.
+    for (const char* type : {"TiledColumnStMan", "TiledShapeStMan"})
+        for (const DataType t : {DataType::Complex, DataType::Bool, DataType::Double}) {
+            SCOPED_TRACE(fmt::format("{} {}", type, static_cast<int>(t)));
+            const ColumnDesc col = with_tile(array_col("a", t, std::vector<std::int64_t>{4, 6}, 4, type), {4, 3, 5});
+            const TableDesc d = desc_of({col});
+            const std::vector<RecordValue> zeros(23, default_cell_value(col));
+            const std::vector<std::vector<RecordValue>> values{zeros};
+            const auto whole = build_tsm_data(type, 0, "H", d, values, all_columns(d));
+            const ValueRows rows(col, zeros, true);
+            const std::vector<const CellRows*> given{&rows};
+            const std::vector<std::vector<RecordValue>> none(1);
+            const auto made = build_tsm_data(type, 0, "H", d, none, all_columns(d), given);
+            EXPECT_EQ(made.header, whole.header);
+            EXPECT_FALSE(made.produce);
+            EXPECT_TRUE(made.tiles.empty());
+            ASSERT_NE(made.zero_length, 0u);
+            EXPECT_EQ(made.zero_length, whole.zero_length ? whole.zero_length : whole.tiles.size());
+            EXPECT_TRUE(std::all_of(whole.tiles.begin(), whole.tiles.end(), [](std::uint8_t b) { return b == 0; }));
+        }
 }
 
 TEST(Writers, Refusals) {

@@ -46,8 +46,9 @@ def test_scalars(value, want):
         (("Array", "Int", [2, 3], [1, 2, 3, 4, 5, 6]), np.array([[1, 2, 3], [4, 5, 6]], dtype=np.int32)),
         (("Array", "Double", [4], [1.5, 2.5]), np.array([1.5, 2.5, 0, 0])),
         (("Array", "Double", [4], [1, 2, 3, 4, 5, 6]), np.array([1.0, 2, 3, 4])),
-        (("Array", "Float", [], [7.5, 1]), np.array(7.5, dtype=np.float32)),
-        (("Array", "Int", [], []), np.array(0, dtype=np.int32)),
+        # An array of no axes holds no elements, whatever the stream carries.
+        (("Array", "Float", [], [7.5, 1]), np.zeros(0, dtype=np.float32)),
+        (("Array", "Int", [], []), np.zeros(0, dtype=np.int32)),
         (("Array", "Bool", [2], [True, False]), np.array([True, False])),
         (("Array", "UChar", [1], [200]), np.array([200], dtype=np.uint8)),
         (("Array", "Short", [1], [-2]), np.array([-2], dtype=np.int16)),

@@ -182,7 +182,7 @@ def test_record_order_reverses_the_shape():
          ("Record", [("shape", ("Array", "Int", [1], [-1])), ("array", ("Array", "String", [1], ["a"]))])),
         ({"shape": [1], "array": np.array(["a"], dtype=object)},
          ("Record", [("shape", ("Array", "Int", [1], [1])), ("array", ("Array", "String", [1], ["a"]))])),
-        ({"b": 1, "a": {"c": None}}, ("Record", [("b", ("Int", 1)), ("a", ("Record", [("c", ("String", ""))]))])),
+        ({"b": 1, "a": {"c": None}}, ("Record", [("b", ("Int64", 1)), ("a", ("Record", [("c", ("String", ""))]))])),
     ],
 )
 def test_dicts(value, want):

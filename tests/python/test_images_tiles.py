@@ -4,6 +4,8 @@ for several tile shapes, in TiledCellStMan and TiledShapeStMan images."""
 import itertools
 import shutil
 import struct
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -156,3 +158,63 @@ def test_plane_fill_of_a_new_image(tmp_path):
     want[:, :, 32] = 1
     assert np.array_equal(vi.image(str(tmp_path / "new.im")).getdata(), want)
     assert np.array_equal(im.getdata([0, 3, 2], [5, 3, 2]), want[:, 3:4, 2:3])
+
+
+READER = """
+import sys
+sys.path[:0] = {dirs!r}
+import numpy as np
+import vornakel.images as vi
+im = vi.image({path!r})
+for line in sys.stdin:
+    k = int(line)
+    plane = im.getdata(blc=[k, 0, 0], trc=[k, {last0}, {last1}])
+    print(float(plane.sum()), flush=True)
+"""
+
+
+def test_box_puts_reach_other_processes_at_once_and_stay_after_close(tmp_path):
+    """Box puts leave their tiles unsynced until the image goes, yet each
+    one is published at once: a process that opened the image before reads
+    every plane as put, and the sync record counts every put."""
+    from conftest import IMPORT_DIRS
+    from shared_support import read_sync
+    shape = (8, 40, 33)
+    path = tmp_path / "new.im"
+    im = vi.image(str(path), shape=shape)
+    reader = subprocess.Popen([sys.executable, "-c", READER.format(dirs=IMPORT_DIRS, path=str(path),
+                                                                   last0=shape[1] - 1, last1=shape[2] - 1)],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    want = np.zeros(shape, np.float32)
+    try:
+        before = None
+        for k in range(shape[0]):
+            want[k] = np.arange(shape[1] * shape[2], dtype=np.float32).reshape(shape[1:]) * (k + 1)
+            im.putdata(want[k:k + 1], blc=[k, 0, 0])
+            reader.stdin.write(f"{k}\n")
+            reader.stdin.flush()
+            assert float(reader.stdout.readline()) == float(want[k].sum())
+            before = before or read_sync(path)  # a new image gets its record at its first change
+        after = read_sync(path)
+        assert after["modify"] == before["modify"] + shape[0] - 1
+        assert after["dm_changes"][0] == before["dm_changes"][0] + shape[0] - 1
+    finally:
+        reader.stdin.close()
+        reader.wait(timeout=60)
+    del im
+    assert np.array_equal(vi.image(str(path)).getdata(), want)
+
+
+def test_box_puts_of_an_image_left_open_at_exit_are_on_disk(tmp_path):
+    """The exit hook syncs the tiles of images still open when the
+    interpreter ends, and the program ends cleanly."""
+    from conftest import IMPORT_DIRS
+    path = tmp_path / "new.im"
+    code = (f"import sys; sys.path[:0] = {IMPORT_DIRS!r}\n"
+            "import numpy as np, vornakel.images as vi\n"
+            f"im = vi.image({str(path)!r}, shape=(4, 16, 16))\n"
+            "for k in range(4):\n"
+            "    im.putdata(np.full((1, 16, 16), k + 1, np.float32), blc=[k, 0, 0])\n")
+    subprocess.run([sys.executable, "-c", code], check=True)
+    got = vi.image(str(path)).getdata()
+    assert np.array_equal(got, np.repeat(np.arange(1, 5, dtype=np.float32), 256).reshape(4, 16, 16))

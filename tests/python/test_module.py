@@ -134,10 +134,12 @@ def test_exit_hooks_are_registered_with_atexit():
         import vornakel
         # The last registered runs first: edits are written before the
         # scratch directories go.
-        print(seen == [vornakel.tables._cleanup_scratch, vornakel.tables._flush_pending])
+        print(seen[:2] == [vornakel.tables._cleanup_scratch, vornakel.tables._flush_pending])
+        # Tiles of images written box by box are made durable at exit.
+        print(*[f.__name__ for f in seen[2:]])
         """
     )
-    assert out.split() == ["True"]
+    assert out.split() == ["True", "_sync_pending"]
     assert isinstance(vornakel.tables._cleanup_scratch(), int)
     assert vornakel.tables._flush_pending() is None
     for f in (vornakel.tables._cleanup_scratch, vornakel.tables._flush_pending):

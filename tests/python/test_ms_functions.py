@@ -5,6 +5,9 @@ import pathlib
 import pytest
 
 import _vornakel_testing as T
+from conftest import REFERENCE_TABLES
+from record_bytes import RECORD, TYPE_CODES, keyword_records
+from table_support import needs_fixtures
 import vornakel.tables as tables
 from vornakel.tables import complete_ms_desc, default_ms, default_ms_subtable, required_ms_desc
 
@@ -170,3 +173,47 @@ def test_default_ms_returns_a_writable_table(tmp_path):
     t = default_ms(pathlib.Path(tmp_path / "real.ms"))
     assert t.nrows() == 0
     assert "UVW" in t.colnames()
+
+
+def keyword_types(path):
+    """The field types of every non-empty column keyword set of a table.dat
+    (the first two records are the table's keywords and private keywords)."""
+
+    def types(record):
+        return {k: (c, types(v) if c == RECORD else None) for k, (c, v) in record["fields"].items()}
+
+    return [types(r) for r in keyword_records(path / "table.dat")[2:] if r["fields"]]
+
+
+@needs_fixtures
+def test_default_ms_writes_the_keywords_casacore_writes(tmp_path):
+    # Keyword by keyword and type by type as in a MeasurementSet casacore
+    # made: FLAG_CATEGORY's CATEGORY, MS_VERSION a Float, TabRefCodes UInt.
+    path = tmp_path / "new.ms"
+    default_ms(str(path)).close()
+    reference = REFERENCE_TABLES / "small.ms"
+    for name in ["", *SUBTABLES]:
+        ours, theirs = keyword_types(path / name), keyword_types(reference / name)
+        for kw in ours:
+            assert kw in theirs, (name, kw)
+    main = keyword_records(path / "table.dat")[0]["fields"]
+    assert main["MS_VERSION"][0] == keyword_records(reference / "table.dat")[0]["fields"]["MS_VERSION"][0]
+    t = tables.table(str(path))
+    assert list(t.getcolkeyword("FLAG_CATEGORY", "CATEGORY")) == []
+
+
+def test_default_ms_keeps_the_callers_keyword_values(tmp_path):
+    # An array keyword stays an array, as table() with the same description
+    # keeps it; integers keep their types.
+    import numpy as np
+    keywords = {"a": np.array([0.5, 0.25]), "n": 3, "s": np.int16(2)}
+    desc = tables.maketabdesc([tables.makescacoldesc("X", 0.0, keywords=keywords)])
+    default_ms(str(tmp_path / "a.ms"), desc).close()
+    tables.table(str(tmp_path / "b.tab"), desc, nrow=0).close()
+    for name in ("a.ms", "b.tab"):
+        got = tables.table(str(tmp_path / name)).getcolkeywords("X")
+        assert isinstance(got["a"], np.ndarray) and list(got["a"]) == [0.5, 0.25], name
+        assert got["n"] == 3 and got["s"] == 2
+    ours = [r for r in keyword_records(tmp_path / "a.ms" / "table.dat") if "a" in r["fields"]]
+    plain = [r for r in keyword_records(tmp_path / "b.tab" / "table.dat") if "a" in r["fields"]]
+    assert ours == plain and ours[0]["fields"]["a"] == (TYPE_CODES["ArrayDouble"], [2])

@@ -252,3 +252,36 @@ def test_getsubtables_refuses_a_path_without_utf8_form(tmp_path):
     t = vt.table(str(tmp_path / "link.tab"), readonly=True)
     with pytest.raises(ValueError, match=r"not valid UTF-8"):
         t.getsubtables()
+
+
+@needs_fixtures
+@pytest.mark.parametrize("deep", [False, True])
+@pytest.mark.parametrize("select", ["query", "sort"])
+def test_copy_of_a_selection_holds_the_subtables_and_info(tmp_path, select, deep):
+    ms = writable_copy("small.ms", tmp_path / "small.ms")
+    t = vt.table(str(ms), readonly=True)
+    view = t.query("ANTENNA1 = 1") if select == "query" else t.sort("TIME DESC")
+    new = tmp_path / "new.ms"
+    view.copy(str(new), deep=deep).close()
+    subtables = sorted(os.path.basename(p) for p in t.getsubtables())
+    assert subtables
+    assert (new / "table.info").read_bytes() == (ms / "table.info").read_bytes()
+    copy = vt.table(str(new), readonly=True)
+    assert copy.nrows() == view.nrows() > 0
+    # The keywords name the copy's own subtables, which hold the source's rows.
+    real = os.path.realpath(new)
+    assert sorted(copy.getsubtables()) == [os.path.join(real, n) for n in subtables]
+    shutil.rmtree(ms)
+    for name in subtables:
+        assert repr(T.core_read(str(new / name))) == repr(T.core_read(str(REFERENCE_TABLES / "small.ms" / name))), name
+
+
+@pytest.mark.parametrize("deep", [False, True])
+def test_copy_of_a_selection_of_a_table_without_info_has_none(tmp_path, deep):
+    t = vt.table(str(tmp_path / "t.tab"), vt.maketabdesc([vt.makescacoldesc("x", 0)]), nrow=3)
+    t.putcol("x", np.array([5, 6, 7], np.int32))
+    t.flush()
+    assert not (tmp_path / "t.tab" / "table.info").exists()
+    t.query("x > 5").copy(str(tmp_path / "new.tab"), deep=deep).close()
+    assert not (tmp_path / "new.tab" / "table.info").exists()
+    assert vt.table(str(tmp_path / "new.tab")).getcol("x").tolist() == [6, 7]

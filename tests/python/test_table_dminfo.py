@@ -111,3 +111,28 @@ def test_getdminfo_writes_pending_edits_first_and_orders_keys_as_text(tmp_path):
     assert [got[f"*{i}"]["COLUMNS"] for i in range(1, 12)] == [[f"c{i}"] for i in range(1, 12)]
     assert any(d["COLUMNS"] == ["late"] for d in got.values())
     assert table(str(tmp_path / "eleven.tab"), readonly=True).colnames()[-1] == "late"
+
+
+def test_getdminfo_and_copies_name_columns_as_they_are_now(tmp_path):
+    # casacore renames a column in the description alone: the column set
+    # entry keeps the name the column was made with. Such a table.dat is made
+    # here by renaming column "A" to "B" in the description's bytes only.
+    src = tmp_path / "src.tab"
+    t = table(str(src), maketabdesc([makescacoldesc("A", 0), makescacoldesc("C", 0.0)]), nrow=2)
+    t.putcol("A", np.array([5, 6], np.int32))
+    t.close()
+    dat = src / "table.dat"
+    data = dat.read_bytes()
+    entry = b"\x00\x00\x00\x01A"  # the name as a string: its length, then the letter
+    first = data.find(entry)
+    assert first > 0 and data.find(entry, first + 1) > first  # the description's, then the column set's
+    dat.write_bytes(data[:first] + b"\x00\x00\x00\x01B" + data[first + len(entry):])
+
+    t = table(str(src))
+    assert t.colnames() == ["B", "C"]
+    info = t.getdminfo()
+    assert sorted(c for d in info.values() for c in d["COLUMNS"]) == ["B", "C"]
+    t.close()
+    from vornakel.tables import tablecopy
+    tablecopy(str(src), str(tmp_path / "copy.tab"), dminfo=info)
+    assert list(table(str(tmp_path / "copy.tab")).getcol("B")) == [5, 6]

@@ -1,11 +1,13 @@
 """Table and column keywords from Python, and subtable references."""
 import re
 import shutil
+import struct
 
 import numpy as np
 import pytest
 
-from vornakel.tables import makescacoldesc, maketabdesc, table
+from vornakel.tables import default_ms, makescacoldesc, maketabdesc, table
+from record_bytes import RECORD, TYPE_CODES, keyword_records, record_types
 from table_support import copy_fixture, decode, expected, needs_fixtures, same
 from write_support import fresh
 
@@ -138,6 +140,93 @@ def test_keyword_values_keep_their_type_and_every_bit(tmp_path):
     want = dict(values, strs=["a", "bc"], cscalar=5 + 6j, big=np.array([1, 2**40]))
     assert same_tree(got[0], want) and got[1] == {"c": 1 - 1j}
     assert isinstance(got[0]["cscalar"], complex) and abs(got[0]["cscalar"]) == abs(5 + 6j)
+
+
+def made_with_keywords(path):
+    t = table(str(path), maketabdesc([makescacoldesc("x", 0, keywords={"unit": "Jy", "m": {"ref": "UTC"}})]), nrow=1)
+    t.putkeywords({"K": 7, "rec": {"a": 1, "deep": {"b": [1.5, 2.5], "deeper": {"c": "t"}}, "e": {}}})
+    t.putcolkeyword("x", "extra", {"n": 2})
+    t.close()
+    return [path / "table.dat"]
+
+
+def made_as_measurement_set(path):
+    default_ms(str(path)).close()
+    return sorted(path.glob("**/table.dat"))
+
+
+@pytest.mark.parametrize("make", [made_with_keywords, made_as_measurement_set])
+def test_records_we_make_are_of_variable_structure_at_every_level(tmp_path, make):
+    # casacore adds, changes and removes fields only in records of variable
+    # structure (record type 1); a sub-record of that type is a complete
+    # object of its own, never stored inline.
+    files = make(tmp_path / "t.tab")
+    assert files
+    for f in files:
+        records = keyword_records(f)
+        assert records, f
+        for r in records:
+            assert set(record_types(r)) == {1}, (f, r)
+
+
+def test_keyword_integers_are_stored_in_the_type_casacore_python_gives_them(tmp_path):
+    # A Python int is an Int64 whatever its size; NumPy integers keep their
+    # own width (no signed 8-bit type in a table: Short).
+    path = tmp_path / "t.tab"
+    t = table(str(path), maketabdesc([makescacoldesc("x", 0)]), nrow=1)
+    cases = {"py": (7, "Int64"), "big": (2**40, "Int64"), "neg": (-1, "Int64"), "flag": (True, "Bool"),
+             "i8": (np.int8(-3), "Short"), "u8": (np.uint8(200), "UChar"), "i16": (np.int16(-3), "Short"),
+             "u16": (np.uint16(65535), "UShort"), "i32": (np.int32(-5), "Int"), "u32": (np.uint32(2**32 - 1), "UInt"),
+             "i64": (np.int64(5), "Int64"), "zero_d": (np.array(9, np.int16), "Short"),
+             "nested": ({"n": 3}, "Record")}
+    t.putkeywords({k: v for k, (v, _) in cases.items()})
+    t.putcolkeyword("x", "c", 4)
+    t.close()
+    table_kw, col_kw = (keyword_records(path / "table.dat")[i] for i in (0, 2))  # 1: private keywords
+    assert {k: code for k, (code, _) in table_kw["fields"].items()} == {k: TYPE_CODES[n] for k, (_, n) in cases.items()}
+    assert table_kw["fields"]["nested"][1]["fields"]["n"][0] == TYPE_CODES["Int64"]
+    assert col_kw["fields"]["c"][0] == TYPE_CODES["Int64"]
+    got = fresh(path, "t.getkeywords()")
+    assert got == {k: (v if isinstance(v, dict) else int(v)) for k, (v, _) in cases.items()}
+
+
+@needs_fixtures
+def test_records_of_a_reference_table_keep_their_types_through_an_edit(tmp_path):
+    path = copy_fixture("ssm_scalars.tab", tmp_path)
+    before = keyword_records(path / "table.dat")
+    t = table(str(path), readonly=False)
+    t.putkeyword("added", {"x": 1})
+    t.putcolkeyword("f64", "unit", "Jy")
+    t.close()
+    after = keyword_records(path / "table.dat")
+    assert len(after) == len(before)
+    for old, new in zip(before, after):
+        assert record_types(new)[:len(record_types(old))] == record_types(old)
+        assert {k: v for k, v in new["fields"].items() if k in old["fields"]} == old["fields"]
+    assert after[0]["fields"]["added"][1]["type"] == 1
+
+
+def test_an_array_keyword_without_axes_reads_as_an_empty_array(tmp_path):
+    # casacore stores a keyword put as None as an Int array of no axes, which
+    # holds no element. Such a keyword is made here from an empty Int array
+    # of one axis by dropping that axis from its bytes.
+    path = tmp_path / "t.tab"
+    t = table(str(path), maketabdesc([makescacoldesc("x", 0)]), nrow=1)
+    t.putkeywords({"none": np.zeros(0, np.int32), "after": "kept"})
+    t.close()
+    dat = path / "table.dat"
+    data = bytearray(dat.read_bytes())
+    head = data.find(b"Array<void>") - 8  # the object's length word
+    body = head + 8 + len(b"Array<void>") + 4  # after the version
+    assert struct.unpack_from(">III", data, body) == (1, 0, 0)  # ndim 1, extent 0, count 0
+    (length,) = struct.unpack_from(">I", data, head)
+    struct.pack_into(">I", data, head, length - 4)
+    data[body:body + 12] = struct.pack(">II", 0, 0)
+    dat.write_bytes(bytes(data))
+    assert keyword_records(dat)[0]["fields"]["none"] == (TYPE_CODES["ArrayInt"], [])
+    got = table(str(path)).getkeywords()
+    assert got["after"] == "kept"
+    assert isinstance(got["none"], np.ndarray) and got["none"].size == 0 and got["none"].dtype == np.int32
 
 
 @needs_fixtures

@@ -211,7 +211,7 @@ def test_tablecopy_ignored_arguments_change_nothing(tmp_path):
     assert tree(tmp_path / "a") == tree(tmp_path / "b")
     with pytest.raises(TypeError, match="dminfo must be a dict"):
         tablecopy(src, tmp_path / "c", dminfo=[1])
-    assert tableexists(tmp_path / "c")  # the copy was made before dminfo was looked at
+    assert not os.path.lexists(tmp_path / "c")  # a failed copy leaves nothing behind
 
 
 @needs_fixtures
@@ -244,7 +244,13 @@ def test_tablecopy_deep_copies_referenced_siblings_only_inside_the_new_parent(tm
         tablecopy(src, tmp_path / "busy" / "t", deep=True)
     assert str(e.value) == f"Table {tmp_path}/busy/SIBLI already exists"
     assert (tmp_path / "busy" / "SIBLI" / "table.dat").read_bytes() == b"mine"
-    assert tableexists(tmp_path / "busy" / "t")
+    assert not os.path.lexists(tmp_path / "busy" / "t")  # the failed copy is removed, what was there stays
+
+    # A copy that fails after its subtables were made removes them too.
+    with pytest.raises(RuntimeError, match="nope"):
+        tablecopy(src, tmp_path / "failed" / "t", deep=True,
+                  dminfo={"*1": {"TYPE": "StandardStMan", "NAME": "x", "COLUMNS": ["nope"]}})
+    assert os.listdir(tmp_path / "failed") == []
 
 
 @needs_fixtures
@@ -341,7 +347,7 @@ def test_tablecopy_with_dminfo_relays_the_copy(tmp_path):
         f"tablecopy: applying dminfo to {tmp_path}/u: storage error: "
         'dminfo names column "nope", which is not among the columns being created'
     )
-    assert tableexists(tmp_path / "u")
+    assert not os.path.lexists(tmp_path / "u")  # a failed copy leaves nothing behind
 
 
 def test_trees_deeper_than_the_walk_bound_are_refused(tmp_path):

@@ -11,7 +11,7 @@ import pytest
 
 import vornakel.tables as vt
 from conftest import IMPORT_DIRS
-from table_support import copy_fixture, needs_fixtures
+from table_support import REFERENCE_TABLES, copy_fixture, decode, expected, needs_fixtures
 
 SCRATCH_PREFIX = os.path.join(tempfile.gettempdir(), f"vornakel-taql-{os.getpid()}-")
 
@@ -48,6 +48,28 @@ def test_plain_selections_are_reference_tables(small, sql, rows):
     assert is_reference(r, small)
     assert r.nrows() == len(rows)
     assert list(r.getcol("x")) == [[2, 1, 2, 3, 1, 5][i] for i in rows]
+    with pytest.raises(Exception, match="reference"):
+        r.putcell("x", 0, 7)
+
+
+@pytest.mark.parametrize("sql, rows", [
+    ("SELECT * FROM $1 WHERE x >= 0 ORDERBY x, s", [1, 4, 0, 2, 3, 5]),
+    ("SELECT * FROM $1 WHERE x IN ([SELECT x FROM $1 WHERE s = 'c'])", [3]),
+    ("SELECT * FROM $1 WHERE flag LIMIT 2 OFFSET 1", [2, 5]),
+    ("SELECT * FROM $1 WHERE x IN ([SELECT x FROM $2 WHERE x > 2])", [3, 5]),
+])
+@pytest.mark.parametrize("how", ["function", "method"])
+def test_taql_plain_selections_are_reference_tables(small, tmp_path, sql, rows, how):
+    # No scratch copy of the cells: the result shows the source's rows.
+    if how == "function":
+        r = vt.taql(sql, [small, small])
+    elif "$2" in sql:
+        return
+    else:
+        r = small.taql(sql)
+    assert is_reference(r, small)
+    assert list(r.rownumbers()) == rows
+    assert list(r.getcol("s")) == [["b", "a", "b", "c", "a", "B"][i] for i in rows]
     with pytest.raises(Exception, match="reference"):
         r.putcell("x", 0, 7)
 
@@ -452,6 +474,54 @@ print(all((t.getcell('v', r) + 1 == t.getcell('w', r)).all() for r in range(t.nr
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(IMPORT_DIRS))
     out = subprocess.run([sys.executable, "-c", script], env=env, check=True, capture_output=True, text=True)
     assert out.stdout.splitlines() == ["-1 -1", str(shapes + shapes), "True"]
+
+
+# SELECT ... INTO over tables casacore wrote: a column selected as it stands
+# keeps its source's description (type, shape, options, keywords, data-manager
+# kind), the table keeps the source's keywords, and a computed column is
+# described by its values as before.
+@needs_fixtures
+@pytest.mark.parametrize("name, statement, kept, rows", [
+    ("small.ms", "SELECT UVW, DATA, IMAGING_WEIGHT, ANTENNA1, TIME AS T, TIME + 1 AS T1 INTO {out} FROM $1 "
+     "WHERE ANTENNA1 >= 1", {"UVW": "UVW", "DATA": "DATA", "IMAGING_WEIGHT": "IMAGING_WEIGHT",
+                             "ANTENNA1": "ANTENNA1", "T": "TIME"}, "ANTENNA1 >= 1"),
+    ("ism_scalars.tab", "SELECT f64, i32, f64 * 2 AS T1 INTO {out} FROM $1 WHERE rowid() >= 3",
+     {"f64": "f64", "i32": "i32"}, "rowid() >= 3"),
+])
+def test_select_into_keeps_the_description_of_columns_as_they_stand(tmp_path, name, statement, kept, rows):
+    src = vt.table(str(REFERENCE_TABLES / name), readonly=True)
+    want = expected(name)
+    out = tmp_path / "sel.tab"
+    vt.taql(statement.format(out=out), [src])
+    t = vt.table(str(out), readonly=False)
+    chosen = list(src.query(rows).rownumbers())
+    assert t.nrows() == len(chosen)
+    for column, source in kept.items():
+        got, desc = t.getcoldesc(column), want["desc"][source]
+        for key in ("valueType", "option", "ndim", "dataManagerType"):
+            assert got.get(key) == desc.get(key), (column, key)
+        if "shape" in desc:
+            assert list(got["shape"]) == decode(desc["shape"]).tolist(), column
+        assert decode(want["colkeywords"][source]) == {k: (v.tolist() if isinstance(v, np.ndarray) else v)
+                                                       for k, v in t.getcolkeywords(column).items()}, column
+        for new_row, row in enumerate(chosen[:3]):
+            a, b = t.getcell(column, new_row), src.getcell(source, row)
+            assert np.array_equal(a, b) and np.asarray(a).dtype == np.asarray(b).dtype, (column, row)
+    computed = t.getcoldesc("T1")
+    assert (computed["option"], computed["dataManagerType"], t.getcolkeywords("T1")) == (0, "StandardStMan", {})
+    # The table's keywords are the source's, subtables still the source's own.
+    keywords = t.getkeywords()
+    assert sorted(keywords) == sorted(want["keywords"])
+    for key, value in decode(want["keywords"]).items():
+        if isinstance(value, str) and value.startswith("Table: "):
+            assert keywords[key] == value.replace("{FIXTURES}", str(REFERENCE_TABLES)), key
+            assert vt.table(keywords[key].removeprefix("Table: "), readonly=True).nrows() >= 0
+    # A fixed shape is a fixed shape: a cell of another shape is refused.
+    for column, source in kept.items():
+        if want["desc"][source]["option"] & 4:
+            with pytest.raises((RuntimeError, ValueError)):
+                t.putcell(column, 0, np.zeros(99, t.getcell(column, 0).dtype))
+    t.close()
 
 
 def test_taql_names_nan_and_infinities_in_time_and_angle_texts(nan_table):

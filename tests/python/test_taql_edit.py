@@ -9,7 +9,7 @@ import pytest
 
 import vornakel.tables as vt
 from conftest import IMPORT_DIRS
-from table_support import needs_fixtures, writable_copy
+from table_support import REFERENCE_TABLES, needs_fixtures, writable_copy
 
 
 def fresh_read(path, script):
@@ -156,3 +156,70 @@ def test_a_large_removal_lets_go_of_the_replaced_files(tmp_path, how):
     assert deleted_files_held(path) == set()
     t.close()
     assert fresh_read(path, "print(json.dumps([t.nrows(), int(t.getcell('x', 3))]))") == [kept.size, int(kept[3])]
+
+
+
+def copied_by(how, src, dst, removed):
+    """The table `how` makes of the table at src (changed in place, or a copy at dst)."""
+    if how == "insert":
+        t = vt.table(str(src), readonly=False)
+        vt.taql("INSERT INTO $1 SELECT * FROM $1", [t])
+        t.close()
+        return src
+    t = vt.table(str(src), readonly=how != "rewrite")
+    if how == "rewrite":
+        # A column goes: the table is laid out anew.
+        t.removecols(removed)
+        t.close()
+        return src
+    if how == "select into":
+        vt.taql(f"SELECT * INTO {dst} FROM $1", [t])
+    elif how == "selection copy":
+        t.query("rowid() >= 0").copy(str(dst), deep=True).close()
+    elif how == "sorted copy":
+        t.sort("rowid()").copy(str(dst), deep=False).close()
+    elif how == "deep copy":
+        t.copy(str(dst), deep=True).close()
+    elif how == "tablecopy":
+        vt.tablecopy(str(src), str(dst))
+    t.close()
+    return dst
+
+
+def tiled_rows(t, column):
+    """The rows the hypercubes of a tiled column's data manager hold."""
+    spec = next(dm for dm in t.getdminfo().values() if column in dm["COLUMNS"])["SPEC"]
+    return sum(int(cube["CubeShape"][-1]) for cube in spec["HYPERCUBES"].values())
+
+
+# Cells that hold no array, written by casacore (rows 3 and 7 of a
+# StandardStMan column, every row of a TiledShapeStMan column), are stored
+# as casacore stores them: a zero reference in the bucket, no row in any
+# hypercube. A record of no axes would be a defined, empty array to
+# casacore, though our reader takes it for no array as well.
+@needs_fixtures
+@pytest.mark.parametrize("name, column, undefined, removed", [
+    ("ssm_arrays.tab", "varf64", (3, 7), "fixf32"),
+    ("small.ms", "MODEL_DATA", tuple(range(30)), "CORRECTED_DATA"),
+])
+@pytest.mark.parametrize("how", ["insert", "rewrite", "select into", "selection copy", "sorted copy", "deep copy",
+                                 "tablecopy"])
+def test_an_undefined_array_cell_stays_undefined_in_the_files(tmp_path, how, name, column, undefined, removed):
+    from _vornakel_testing import ssm_cell_refs
+
+    src = writable_copy(name, tmp_path / "src.tab")
+    source = vt.table(str(src))
+    n = source.nrows()
+    want = [None if r in undefined else source.getcell(column, r) for r in range(n)]
+    source.close()
+    path = copied_by(how, src, tmp_path / "dst.tab", removed)
+    t = vt.table(str(path))
+    rows = t.nrows()
+    got = [t.getcell(column, r) for r in range(rows)]
+    assert [g is None for g in got] == [w is None for w in want] * (rows // n)
+    assert all(np.array_equal(g, want[r % n]) for r, g in enumerate(got) if g is not None)
+    if t.getcoldesc(column)["dataManagerType"] == "StandardStMan":
+        refs = ssm_cell_refs(str(path), column)
+        assert [r for r, ref in enumerate(refs) if ref == 0] == [r for r in range(rows) if r % n in undefined], refs
+    else:
+        assert tiled_rows(t, column) == rows - rows // n * len(undefined)

@@ -1,0 +1,181 @@
+// Conditions over array columns decided a window of rows at once, on typed
+// arrays: the same rows and the same errors as the row evaluation, over
+// Bool, Int, Float, Double and Complex cells of several shapes, undefined
+// cells, NaN and signed zeros, and over windows that split the table.
+
+#include <cmath>
+
+#include "core/taql/block_eval.hpp"
+#include "core/taql/eval.hpp"
+#include "core/taql/parser.hpp"
+#include "core/taql/select.hpp"
+#include "taql_table_support.hpp"
+
+using namespace taql_test;
+
+namespace {
+
+using vornakel::test::array_col;
+using vornakel::test::scalar_col;
+
+ArrayValue array_of(std::vector<std::uint32_t> shape, ArrayData data) {
+    ArrayValue a;
+    a.shape = std::move(shape);
+    a.data = std::move(data);
+    return a;
+}
+
+// 40 rows:
+//   k Int, d Double, b Bool                    scalars
+//   fb Bool [4, 2] (tiled)                     some rows all false, some all true
+//   ib Int, no fixed shape                     shapes [3], [2, 2], [1]; every 7th row undefined
+//   fa Float [3, 2]                            NaN in every 9th row, -0.0 and inf in others
+//   da Double, no fixed shape                  undefined in every 11th row
+//   ca Complex [2, 2]
+std::filesystem::path make_table(const std::filesystem::path& dir) {
+    const TableDesc desc = vornakel::test::desc_of({
+        scalar_col("k", DataType::Int),
+        scalar_col("d", DataType::Double),
+        scalar_col("b", DataType::Bool),
+        array_col("fb", DataType::Bool, std::vector<std::int64_t>{4, 2}, 4, "TiledShapeStMan", "TB"),
+        array_col("ib", DataType::Int, std::nullopt, 0),
+        array_col("fa", DataType::Float, std::vector<std::int64_t>{3, 2}, 4),
+        array_col("da", DataType::Double, std::nullopt, 0),
+        array_col("ca", DataType::Complex, std::vector<std::int64_t>{2, 2}, 4),
+    });
+    std::vector<std::vector<RecordValue>> values(8);
+    for (int r = 0; r < 40; ++r) {
+        values[0].emplace_back(std::int32_t{r % 5 - 1});
+        values[1].emplace_back(r % 4 == 0 ? -0.0 : (r - 20) * 0.25);
+        values[2].emplace_back(r % 3 == 0);
+        std::vector<bool> fb(8);
+        for (int k = 0; k < 8; ++k) fb[k] = r % 6 == 0 ? false : (r % 6 == 1 ? true : (r + k) % 4 == 0);
+        values[3].emplace_back(array_of({2, 4}, std::move(fb)));
+        if (r % 7 == 3) {
+            values[4].emplace_back(array_of({}, std::vector<std::int32_t>{}));
+        } else if (r % 3 == 0) {
+            values[4].emplace_back(array_of({3}, std::vector<std::int32_t>{r - 20, 3, -r}));
+        } else if (r % 3 == 1) {
+            values[4].emplace_back(array_of({2, 2}, std::vector<std::int32_t>{1, r % 4, -2, r}));
+        } else {
+            values[4].emplace_back(array_of({1}, std::vector<std::int32_t>{r % 5}));
+        }
+        std::vector<float> fa(6);
+        for (int k = 0; k < 6; ++k) fa[k] = static_cast<float>((r * 7 + k * 3) % 11) * 0.5f - 2.0f;
+        if (r % 9 == 4) fa[2] = std::nanf("");
+        if (r % 10 == 5) fa[0] = -0.0f;
+        if (r % 13 == 6) fa[5] = INFINITY;
+        values[5].emplace_back(array_of({2, 3}, std::move(fa)));
+        if (r % 11 == 2) {
+            values[6].emplace_back(array_of({}, std::vector<double>{}));
+        } else {
+            std::vector<double> da;
+            for (int k = 0; k <= r % 4; ++k) da.push_back((r + k * k) * 0.375 - 4.0);
+            const auto len = static_cast<std::uint32_t>(da.size());
+            values[6].emplace_back(array_of({len}, std::move(da)));
+        }
+        std::vector<Complex> ca;
+        for (int k = 0; k < 4; ++k)
+            ca.emplace_back(static_cast<float>((r + k) % 7) * 0.75f - 1.0f, static_cast<float>((r * k) % 5) - 2.0f);
+        values[7].emplace_back(array_of({2, 2}, std::move(ca)));
+    }
+    table::create_table(dir, desc, values);
+    return dir;
+}
+
+std::string both_ways(const std::string& q, std::span<const SourcePtr> tables) {
+    const std::string fast = outcome(q, tables);
+    std::string slow;
+    {
+        FastPathsOff off;
+        slow = outcome(q, tables);
+    }
+    EXPECT_EQ(fast, slow) << q;
+    return fast;
+}
+
+}  // namespace
+
+TEST(TaqlBlockCondition, SameRowsAndErrorsAsTheRowEvaluation) {
+    vornakel::test::TempDir tmp;
+    const std::vector<SourcePtr> tables{table_source(Table::open(make_table(tmp / "t")))};
+    const char* kept[] = {
+        // Reductions of each kind of cell.
+        "any(fb)", "all(fb)", "ntrue(fb) > 3", "nfalse(fb) = 8", "NOT any(fb)",
+        "sum(ib) > 4", "min(ib) < 0", "max(ib) >= 3", "product(ib) != 0", "mean(ib) > 0.5",
+        "max(fa) > 1", "min(fa) <= -0.0", "mean(fa) > 0.25", "stddev(fa) < 1.5", "sumsqr(fa) > 20",
+        "median(da) >= 1", "variance(da) > 0.1", "rms(da) > 2", "avdev(da) > 0.3", "samplestddev(da) > 0.2",
+        "any(ib)", "ntrue(fa) = 6", "any(ca)", "nfalse(da) > 0",
+        // Element functions of complex and real cells.
+        "mean(amplitude(ca)) > 1.26", "max(real(ca)) > 3", "min(imag(ca)) < -1", "any(norm(ca) > 2)",
+        "sum(arg(ca)) > 0", "any(phase(fa) != 0)", "sum(abs(ib)) > 20", "any(isnan(fa))", "all(isfinite(fa))",
+        "ntrue(isinf(fa)) = 1", "max(norm(ib)) = 2", "max(ampl(da)) > 3",
+        // Arithmetic and comparison, array with scalar and with array.
+        "any(fa > d)", "any(ib + k > 3)", "ntrue(fb AND fb) = ntrue(fb)", "any(ib * 2 = ib + ib)",
+        "any(ib % 2 = 1)", "sum(ib / 2) > 1", "any(fa - fa != 0)", "sum(-fa) < -3", "any(fb OR b)",
+        "max(ib % -3) = 0", "sum(da * 2.5) > 10",
+        // Scalars alone, and joined with reductions.
+        "k = 3 AND b", "k > 1 OR d < 0", "k = 1 AND d <= 0 OR b", "NOT (k = 0) AND NOT b",
+        "mean(fa) > 0 AND ntrue(fb) > 1", "any(fb) OR max(da) > 5", "-max(fa) < 0", "abs(sum(ib)) > 2",
+        "sum(ib) > 2.5", "k + 0.5 > 1", "d = -0.0", "1", "0", "FALSE", "2.5 AND any(fb)", "ntrue(fb) > 2 OR 0",
+        // Scalar rows in one pass: NaN and infinities from a division, ints
+        // against reals, the truth of a real.
+        "d / 0 != 1", "d / 0 < 1", "d / 0 >= -1", "d / 0 = d / 0", "k * 2 - 1 > d + 0.5", "k - 3 * k <= -2",
+        "d OR b", "d AND NOT b", "k AND d", "(k = 1) = b", "d * d >= k",
+    };
+    for (const char* where : kept) {
+        const std::string q = std::string("SELECT rowid FROM $1 WHERE ") + where;
+        const std::string got = both_ways(q, tables);
+        EXPECT_TRUE(got.starts_with("rowid=[")) << q << ": " << got;
+    }
+    // The errors of the row evaluation, from the row that raises them.
+    check({
+        {"SELECT rowid FROM $1 WHERE any(ib / (k - 1) > 0)", "TaQL error: division by zero"},
+        {"SELECT rowid FROM $1 WHERE any(fa = ca)", "TaQL error: =: array shapes [2, 3] and [2, 2] differ"},
+        {"SELECT rowid FROM $1 WHERE fa > 1",
+         "TaQL error: WHERE gives an array of shape [2, 3], not one truth value; any() or all() make one of it"},
+    }, tables);
+    for (const char* q : {"SELECT rowid FROM $1 WHERE any(ib / (k - 1) > 0)", "SELECT rowid FROM $1 WHERE any(fa = ca)",
+                          "SELECT rowid FROM $1 WHERE sum(ca) > 1", "SELECT rowid FROM $1 WHERE fa > 1",
+                          "SELECT rowid FROM $1 WHERE -fb"})
+        both_ways(q, tables);
+}
+
+TEST(TaqlBlockCondition, WindowsSplitTheTable) {
+    // Cells of 4 KiB: a window holds some tens of rows, so 2,500 rows take
+    // many windows, the last one short.
+    vornakel::test::TempDir tmp;
+    const TableDesc desc = vornakel::test::desc_of(
+        {scalar_col("k", DataType::Int),
+         array_col("data", DataType::Complex, std::vector<std::int64_t>{64, 8}, 0, "TiledShapeStMan", "TD")});
+    std::vector<std::vector<RecordValue>> values(2);
+    for (int r = 0; r < 2500; ++r) {
+        values[0].emplace_back(std::int32_t{r % 4});
+        std::vector<Complex> c(512);
+        for (int e = 0; e < 512; ++e)
+            c[e] = Complex(static_cast<float>((r * 31 + e) % 97) * 0.03f, static_cast<float>((r + e * 7) % 13) * 0.1f);
+        values[1].emplace_back(array_of({8, 64}, std::move(c)));
+    }
+    table::create_table(tmp / "t", desc, values);
+    const std::vector<SourcePtr> tables{table_source(Table::open(tmp / "t"))};
+    EvalCtx ctx = row_ctx(tables[0], tables);
+    const Expr e{Expr::Name{"data"}};
+    const Expr* exprs[1] = {&e};
+    const std::uint64_t step = ctx.window_rows(exprs);
+    EXPECT_GT(step, 10u);
+    EXPECT_LT(step, 2500u / 2);
+    EXPECT_NE(2500u % step, 0u);
+    // A window holds its own rows of an array column, and no more.
+    ctx.window(step, 10);
+    EXPECT_EQ(ctx.column("data").size(), 10u);
+    EXPECT_EQ(ctx.column("data").rows().front(), static_cast<std::int64_t>(step));
+    EXPECT_EQ(ctx.column("k").size(), 2500u);
+    ctx.end_window();
+    for (const char* where : {"mean(amplitude(data)) > 1.55", "max(real(data)) > 2.85 AND k = 1",
+                              "ntrue(imag(data) > 1) > 30", "any(amplitude(data) > 3.05)"}) {
+        const std::string q = std::string("SELECT rowid FROM $1 WHERE ") + where;
+        const std::string got = both_ways(q, tables);
+        EXPECT_TRUE(got.starts_with("rowid=[")) << got;
+        EXPECT_NE(got, "rowid=[]") << q;
+    }
+}

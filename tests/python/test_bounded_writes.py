@@ -1,0 +1,86 @@
+"""Writes to big tables through bounded paths: columns added to a table with
+rows (their files made a few buckets or tiles at a time, the data managers
+that do not take them left as they are), with the cells read back as the
+value path lays them out."""
+import os
+
+import numpy as np
+import pytest
+
+from vornakel.tables import makearrcoldesc, makescacoldesc, maketabdesc, table
+
+ROWS = 97  # not a whole number of buckets or tiles
+
+
+def base_table(path, rows=ROWS):
+    desc = maketabdesc([
+        makescacoldesc("TIME", 0.0, datamanagertype="IncrementalStMan", datamanagergroup="ism"),
+        makescacoldesc("ANT", 0),
+        makescacoldesc("FLAG_ROW", False),
+        makearrcoldesc("UVW", 0.0, shape=[3]),
+        makearrcoldesc("DATA", 0j, shape=[5, 4], valuetype="complex"),
+    ])
+    dminfo = {"*1": {"TYPE": "TiledShapeStMan", "NAME": "TiledData", "COLUMNS": ["DATA"],
+                     "SPEC": {"DEFAULTTILESHAPE": [4, 3, 8]}}}
+    t = table(str(path), desc, nrow=rows, dminfo=dminfo)
+    rng = np.random.default_rng(3)
+    cols = {"TIME": np.arange(rows) // 4 * 10.0, "ANT": rng.integers(0, 30, rows).astype(np.int32),
+            "FLAG_ROW": rng.random(rows) < 0.3, "UVW": rng.standard_normal((rows, 3)),
+            "DATA": (rng.standard_normal((rows, 5, 4)) + 1j * rng.standard_normal((rows, 5, 4))).astype(np.complex64)}
+    for name, v in cols.items():
+        t.putcol(name, v)
+    t.close()
+    return cols
+
+
+def tiled(kind, tile):
+    return lambda name: {"TYPE": kind, "NAME": f"T{name}", "SPEC": {"DEFAULTTILESHAPE": tile}}
+
+
+# (description of the new column, dminfo maker or None, the cell every row reads)
+ADDED = {
+    "ssm double": (makescacoldesc("NEWD", 0.0), None, 0.0),
+    "ssm bool": (makescacoldesc("NEWB", False), None, False),
+    "ssm int64": (makescacoldesc("NEWL", 0, valuetype="int64"), None, 0),
+    "ssm complex array": (makearrcoldesc("NEWC", 0j, shape=[4, 3], valuetype="complex"), None,
+                          np.zeros((4, 3), np.complex64)),
+    "ssm fixed bool array": (makearrcoldesc("NEWF", False, shape=[5], options=4), None, np.zeros(5, bool)),
+    "ssm direct bool array": (makearrcoldesc("NEWG", False, shape=[7], options=5), None, np.zeros(7, bool)),
+    "ism int": (makescacoldesc("NEWI", 0, datamanagertype="IncrementalStMan", datamanagergroup="ism"), None, 0),
+    "tiled shape float": (makearrcoldesc("NEWT", 0.0, shape=[3, 4], valuetype="float"),
+                          tiled("TiledShapeStMan", [4, 3, 5]), np.zeros((3, 4), np.float32)),
+    "tiled column bool": (makearrcoldesc("NEWTB", False, shape=[6, 2]),
+                          tiled("TiledColumnStMan", [2, 6, 16]), np.zeros((6, 2), bool)),
+}
+
+
+@pytest.mark.parametrize("case", sorted(ADDED))
+@pytest.mark.parametrize("put", [False, True], ids=["defaults", "with-puts"])
+def test_addcols_keeps_every_cell(tmp_path, case, put):
+    path = tmp_path / "t.tab"
+    cols = base_table(path)
+    desc, dminfo, default = ADDED[case]
+    name = desc["name"]
+    data_ino = {p.name: p.stat().st_ino for p in path.iterdir() if "_TSM" in p.name}
+    t = table(str(path), readonly=False, ack=False)
+    t.addcols(desc, dminfo=dminfo(name) if dminfo else None)
+    want = np.array([default] * ROWS)
+    if put:
+        # Cells put before the flush lie over the defaults.
+        for r in (0, 31, 32, ROWS - 1):
+            cell = np.ones_like(np.asarray(default)) if np.ndim(default) else type(default)(1)
+            t.putcell(name, r, cell)
+            want[r] = cell
+    t.flush()
+    t.close()
+
+    t = table(str(path), ack=False)
+    got = t.getcol(name)
+    assert got.shape == want.shape and np.array_equal(got, want)
+    for column, values in cols.items():
+        assert np.array_equal(t.getcol(column), values), column
+    t.close()
+    # The tiled data manager holding DATA took no part.
+    for p, ino in data_ino.items():
+        assert (path / p).stat().st_ino == ino, p
+
