@@ -2,6 +2,7 @@
 // and putcolslice.
 
 #include <algorithm>
+#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "python/convert/dtypes.hpp"
 #include "python/convert/to_record.hpp"
 #include "python/tables/gil.hpp"
+#include "python/tables/rawfill.hpp"
 #include "python/tables/reads_impl.hpp"
 #include "python/tables/write_methods.hpp"
 #include "python/tables/writes_impl.hpp"
@@ -478,6 +480,128 @@ void put_slices(Table& h, std::size_t column, const ColumnDesc& desc, const std:
     put_cells_all_or_none(h, column, std::move(cells));
 }
 
+// Rows of a slice put read, changed and handed to the edit buffer at once.
+constexpr std::uint64_t slice_block_bytes = std::uint64_t{8} << 20;
+// Pending bytes of a slice put past which the buffer is written out, so
+// that a slice over every row of a big column holds a bounded part of it.
+constexpr std::uint64_t slice_spill_bytes = std::uint64_t{64} << 20;
+
+// A slice of a fixed-shape number column from a NumPy array of the column's
+// own element type: a block of rows at a time, the block's cells read as
+// bytes, the slice copied over them, and the block put as one typed block,
+// with the buffer written out every few blocks. False, with nothing put,
+// where the value or the column takes the cell path (which reports what is
+// wrong with them).
+bool put_slices_in_blocks(Table& h, std::size_t column, PyObject* value, const std::vector<std::int64_t>& blc,
+                          const std::vector<std::int64_t>& trc, std::uint64_t start, std::int64_t nrow,
+                          std::uint64_t table_rows) {
+    if (!is_ndarray(value)) return false;
+    auto* arr = reinterpret_cast<PyArrayObject*>(value);
+    const int ndim = PyArray_NDIM(arr);
+    if (ndim < 2 || !PyArray_ISNOTSWAPPED(arr)) return false;
+    const auto column_desc = h.column_desc(column);
+    if (!column_desc) return false;
+    const ColumnDesc& cd = *column_desc;
+    if (!cd.kind.is_array() || !cd.shape || cd.shape->size() != static_cast<std::size_t>(ndim - 1)) return false;
+    const auto typenum = raw_typenum(cd);
+    if (!typenum || *typenum != PyArray_TYPE(arr) || blc.size() != cd.shape->size() || trc.size() != cd.shape->size())
+        return false;
+    const std::size_t n = cd.shape->size();
+    // Axes slowest first, as the value gives them.
+    std::vector<std::uint32_t> cell(n), s(n);
+    std::vector<std::int64_t> b(n), t(n);
+    for (std::size_t ax = 0; ax < n; ++ax) {
+        const std::int64_t extent = (*cd.shape)[n - 1 - ax];
+        if (extent <= 0 || extent > static_cast<std::int64_t>(UINT32_MAX)) return false;
+        cell[ax] = static_cast<std::uint32_t>(extent);
+        const npy_intp d = PyArray_DIM(arr, static_cast<int>(ax) + 1);
+        if (d <= 0 || d > static_cast<npy_intp>(UINT32_MAX)) return false;
+        s[ax] = static_cast<std::uint32_t>(d);
+        b[ax] = std::max<std::int64_t>(blc[ax], 0);
+        t[ax] = trc[ax] >= 0 ? trc[ax] : b[ax] + static_cast<std::int64_t>(s[ax]) - 1;
+        if (t[ax] - b[ax] + 1 != static_cast<std::int64_t>(s[ax]) || t[ax] >= extent) return false;
+    }
+    const auto rows = static_cast<std::uint64_t>(PyArray_DIM(arr, 0));
+    if (rows == 0 || start >= table_rows || rows > table_rows - start) return false;
+    check_value_rows(rows, nrow, start, table_rows);
+
+    const auto esize = static_cast<std::uint64_t>(PyArray_ITEMSIZE(arr));
+    std::uint64_t cell_elements = 1, slice_elements = 1;
+    for (std::size_t ax = 0; ax < n; ++ax) {
+        cell_elements *= cell[ax];
+        slice_elements *= s[ax];
+    }
+    const std::uint64_t cell_bytes = cell_elements * esize;
+    const std::uint64_t run = s[n - 1];  // elements copied at once
+    std::vector<std::uint64_t> stride(n, 1);  // of the cell, in elements
+    for (std::size_t ax = n - 1; ax-- > 0;) stride[ax] = stride[ax + 1] * cell[ax + 1];
+    // Block boundaries fall on multiples of a power of two of rows, as tile
+    // boundaries do, so that no tile is written out twice.
+    const std::uint64_t block = std::bit_floor(std::max<std::uint64_t>(1, slice_block_bytes / cell_bytes));
+
+    Ref contiguous = Ref::borrow(value);
+    if (!PyArray_IS_C_CONTIGUOUS(arr)) {
+        contiguous = Ref::check(reinterpret_cast<PyObject*>(PyArray_GETCONTIGUOUS(arr)));
+        arr = reinterpret_cast<PyArrayObject*>(contiguous.get());
+    }
+    ArrayClaim claim(arr, ArrayClaim::Mode::Shared, "putcolslice");
+    const auto* src = static_cast<const std::uint8_t*>(PyArray_DATA(arr));
+    const WriteStatePtr state = writable_state(h);
+    std::vector<std::uint8_t> buf;
+    std::vector<std::uint32_t> idx(n);
+    std::uint64_t pending = 0;
+    for (std::uint64_t i0 = 0; i0 < rows;) {
+        const std::uint64_t r0 = start + i0;
+        const std::uint64_t m = std::min(block - r0 % block, rows - i0);
+        buf.resize(static_cast<std::size_t>(m * cell_bytes));
+        std::optional<std::uint64_t> missing;
+        const bool read = h.core().fill_raw(column, r0, m, 1, false, buf, &missing, gil_hook);
+        if (!read || missing) {
+            // Cells the bytes do not give: the cell path takes these rows
+            // (all of them when none was put yet).
+            if (i0 == 0) return false;
+            Ref part = Ref::check(PySequence_GetSlice(contiguous.get(), static_cast<Py_ssize_t>(i0),
+                                                      static_cast<Py_ssize_t>(i0 + m)));
+            const bool taken = with_value_elements(part.get(), [&]<class S>(const std::vector<S>& elems) {
+                put_slices(h, column, cd, elems, s, b, t, r0, m);
+            });
+            if (!taken) throw CellValueError(PyExc_TypeError, "no column holds its dtype");
+            i0 += m;
+            continue;
+        }
+        without_gil([&] {
+            for (std::uint64_t j = 0; j < m; ++j) {
+                const std::uint8_t* from = src + (i0 + j) * slice_elements * esize;
+                std::uint8_t* cell_at = buf.data() + j * cell_bytes;
+                std::fill(idx.begin(), idx.end(), 0);
+                for (std::uint64_t done = 0; done < slice_elements; done += run) {
+                    std::uint64_t at = 0;
+                    for (std::size_t ax = 0; ax < n; ++ax)
+                        at += (static_cast<std::uint64_t>(b[ax]) + idx[ax]) * stride[ax];
+                    std::memcpy(cell_at + at * esize, from + done * esize, static_cast<std::size_t>(run * esize));
+                    for (std::size_t ax = n - 1; ax-- > 0;) {
+                        if (++idx[ax] < s[ax]) break;
+                        idx[ax] = 0;
+                    }
+                }
+            }
+        });
+        const bool put = without_gil(
+            [&] { return state->put_block(column, r0, m, cd.data_type, cell, true, buf.data()); });
+        if (!put) {
+            if (i0 == 0) return false;
+            throw CellValueError(PyExc_RuntimeError, "the edit buffer refused a block of its rows");
+        }
+        pending += m * cell_bytes;
+        if (pending >= slice_spill_bytes) {
+            state->flush_own_edits(gil_hook);
+            pending = 0;
+        }
+        i0 += m;
+    }
+    return true;
+}
+
 }  // namespace
 
 Ref putcol(PyObject* self, Args& a) { return putcol_impl(handle_of(self), a); }
@@ -519,6 +643,7 @@ Ref putcolslice(PyObject* self, Args& a) {
     const std::uint64_t table_rows = h.row_count();
     const std::uint64_t meant = std::max<std::uint64_t>(rows_meant(nrow, start, table_rows), 1);
     at_cell_place({"putcolslice", facts, start, meant}, value, [&] {
+        if (put_slices_in_blocks(h, c, value, blc, trc, start, nrow, table_rows)) return;
         const bool taken = with_value_elements(value, [&]<class S>(const std::vector<S>& elems) {
             auto* arr = reinterpret_cast<PyArrayObject*>(value);
             if (PyArray_NDIM(arr) == 0) throw CellValueError(PyExc_ValueError, "it has no axes");

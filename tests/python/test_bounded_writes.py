@@ -84,3 +84,85 @@ def test_addcols_keeps_every_cell(tmp_path, case, put):
     for p, ino in data_ino.items():
         assert (path / p).stat().st_ino == ino, p
 
+
+
+def slice_table(path, rows, column, dminfo=None):
+    t = table(str(path), maketabdesc([column]), nrow=rows, dminfo=dminfo)
+    name = column["name"]
+    shape = tuple(column["desc"]["shape"])
+    rng = np.random.default_rng(11)
+    if column["desc"]["valueType"] == "boolean":
+        values = rng.random((rows, *shape)) < 0.5
+    else:
+        dtype = {"complex": np.complex64, "double": np.float64, "int": np.int32, "float": np.float32}[
+            column["desc"]["valueType"]]
+        values = (rng.standard_normal((rows, *shape)) * 100).astype(dtype)
+    t.putcol(name, values)
+    t.close()
+    return values
+
+
+# (column, dminfo, blc, trc): tiles that cut the cells, slices across their edges
+SLICED = {
+    "tiled shape, tile cuts the cell": (
+        makearrcoldesc("D", 0j, shape=[7, 4], valuetype="complex"),
+        {"*1": {"TYPE": "TiledShapeStMan", "NAME": "T", "COLUMNS": ["D"], "SPEC": {"DEFAULTTILESHAPE": [3, 2, 5]}}},
+        [1, 2], [5, 3]),
+    "tiled column, one axis": (
+        makearrcoldesc("D", 0.0, shape=[6, 5]),
+        {"*1": {"TYPE": "TiledColumnStMan", "NAME": "T", "COLUMNS": ["D"], "SPEC": {"DEFAULTTILESHAPE": [5, 6, 4]}}},
+        [2, 0], [2, 4]),
+    "tiled bool": (
+        makearrcoldesc("D", False, shape=[9, 2]),
+        {"*1": {"TYPE": "TiledShapeStMan", "NAME": "T", "COLUMNS": ["D"], "SPEC": {"DEFAULTTILESHAPE": [2, 4, 7]}}},
+        [3, 1], [8, 1]),
+    "ssm fixed shape": (makearrcoldesc("D", 0, shape=[3, 4], options=4), None, [0, 1], [2, 2]),
+    "ssm direct": (makearrcoldesc("D", 0.0, shape=[2, 3, 2], valuetype="float", options=5), None,
+                   [1, 0, 1], [1, 2, 1]),
+}
+
+
+@pytest.mark.parametrize("case", sorted(SLICED))
+@pytest.mark.parametrize("start,nrow", [(0, -1), (13, 41)])
+@pytest.mark.parametrize("put_first", [False, True], ids=["stored", "pending-cell"])
+def test_putcolslice_puts_the_slice_and_keeps_the_rest(tmp_path, case, start, nrow, put_first):
+    column, dminfo, blc, trc = SLICED[case]
+    rows = 77
+    values = slice_table(tmp_path / "t.tab", rows, column, dminfo)
+    count = rows - start if nrow < 0 else nrow
+    box = tuple(slice(b, e + 1) for b, e in zip(blc, trc))
+    part = np.ones((count,) + tuple(e - b + 1 for b, e in zip(blc, trc)), values.dtype)
+    if values.dtype != bool:
+        part = (np.arange(part.size).reshape(part.shape) + 3).astype(values.dtype)
+    t = table(str(tmp_path / "t.tab"), readonly=False, ack=False)
+    want = values.copy()
+    if put_first:
+        # A cell put earlier and still pending is the one the slice lands in.
+        pending = np.zeros_like(values[0])
+        t.putcell("D", start + 1, pending)
+        want[start + 1] = pending
+    want[(slice(start, start + count),) + box] = part
+    t.putcolslice("D", part, blc, trc, startrow=start, nrow=nrow)
+    assert np.array_equal(t.getcol("D"), want)
+    t.close()
+    assert np.array_equal(table(str(tmp_path / "t.tab"), ack=False).getcol("D"), want)
+
+
+def test_putcolslice_over_many_blocks(tmp_path):
+    """A slice over more rows than the put holds at once (blocks of rows,
+    the buffer written out on the way) lands on every row, from a start
+    that is no block or tile boundary."""
+    rows = 40_000
+    column = makearrcoldesc("DATA", 0j, shape=[64, 4], valuetype="complex")
+    dminfo = {"*1": {"TYPE": "TiledShapeStMan", "NAME": "T", "COLUMNS": ["DATA"],
+                     "SPEC": {"DEFAULTTILESHAPE": [4, 64, 64]}}}
+    values = slice_table(tmp_path / "t.tab", rows, column, dminfo)
+    start = 1001
+    part = np.full((rows - start, 11, 4), 1 + 2j, np.complex64)
+    part[:, 0, 0] = np.arange(rows - start)
+    t = table(str(tmp_path / "t.tab"), readonly=False, ack=False)
+    t.putcolslice("DATA", part, [10, 0], [20, 3], startrow=start)
+    t.close()
+    want = values
+    want[start:, 10:21, :] = part
+    assert np.array_equal(table(str(tmp_path / "t.tab"), ack=False).getcol("DATA"), want)
