@@ -356,7 +356,9 @@ bool WritableTable::try_grow_in_place(TableDat& snapshot, std::uint64_t disk_nro
     // The headers and index roots that name the new rows wait here until
     // everything they name is durable; a failure before then leaves every
     // one of them as it was.
-    grow::RootWrites roots;
+    // A table being made has no reader yet: its growth writes at once.
+    std::optional<grow::RootWrites> roots;
+    if (!unsynced_creation_) roots.emplace();
 
     // Tiled data managers grow and take their cells first: their long
     // writes go back to the device while the others grow.
@@ -410,11 +412,11 @@ bool WritableTable::try_grow_in_place(TableDat& snapshot, std::uint64_t disk_nro
     // A changed description goes to disk with the row count readers see now;
     // the commit then names the new rows in it.
     rewrite_table_dat(snapshot, disk_nrow);
-    commit_growth(snapshot, disk_nrow, roots);
+    commit_growth(snapshot, disk_nrow, roots ? &*roots : nullptr);
     return true;
 }
 
-void WritableTable::commit_growth(const TableDat& snapshot, std::uint64_t disk_nrow, grow::RootWrites& roots) {
+void WritableTable::commit_growth(const TableDat& snapshot, std::uint64_t disk_nrow, grow::RootWrites* roots) {
     // The sync record first: no data manager may ever count rows the
     // table does not (the format's own reader fails on such a table); the
     // roots follow at once, with nothing slow between.
@@ -430,7 +432,7 @@ void WritableTable::commit_growth(const TableDat& snapshot, std::uint64_t disk_n
         }
         record_written = true;
         grow::patch_table_dat_nrow(dir, nrow);
-        roots.commit();
+        if (roots) roots->commit();
     } catch (const Error& e) {
         // Every root is as it was (commit put back those it wrote): the
         // row counts go back too.
@@ -463,7 +465,7 @@ void WritableTable::commit_growth(const TableDat& snapshot, std::uint64_t disk_n
     try {
         sync_file(dir / "table.dat");
         if (lock_file) lock_file->sync_info();
-        roots.make_durable(dir);
+        if (roots) roots->make_durable(dir);
     } catch (const Error& e) {
         throw WriteTableError::storage(e.message());
     }

@@ -454,8 +454,9 @@ private:
     bool try_grow_in_place(TableDat& snapshot, std::uint64_t disk_nrow, std::vector<std::size_t>& written);
     // Publishes grown rows: the sync record, table.dat's row count and the
     // data managers' roots, written back to back, then made durable. A
-    // failure puts back what was written and throws WriteTableError.
-    void commit_growth(const TableDat& snapshot, std::uint64_t disk_nrow, grow::RootWrites& roots);
+    // failure puts back what was written and throws WriteTableError. No
+    // roots: growth wrote its headers at once (a table being made).
+    void commit_growth(const TableDat& snapshot, std::uint64_t disk_nrow, grow::RootWrites* roots);
     // Whether the flush under way has published its sync record already.
     bool sync_published_ = false;
     bool rebuild_alone(TableDat& snapshot, std::uint32_t seq, const std::vector<std::size_t>& positions);
