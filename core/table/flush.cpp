@@ -7,7 +7,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
+#include <exception>
+#include <future>
+#include <mutex>
+#include <system_error>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -126,9 +131,42 @@ void make_durable(const fs::path& dir, const Durable& what) {
             if (what.every) grow::start_writeback(f);
             else grow::start_writeback_if_written(f);
         }
-        for (const fs::path& f : files) {
+        const auto sync_one = [&](const fs::path& f) {
             if (what.every) grow::sync_written_or_not(f);
             else grow::sync_if_written(f);
+        };
+        if (files.size() < 2 || DeferredSyncs::active()) {
+            for (const fs::path& f : files) sync_one(f);
+        } else {
+            // Each fsync waits for a commit of the file system's journal;
+            // made at once, the waits overlap and share commits instead of
+            // adding up, file after file.
+            // A few threads take the files in turn; every file is synced
+            // whatever another's sync did, and the first failure is reported.
+            std::atomic<std::size_t> next{0};
+            std::mutex failed;
+            std::exception_ptr failure;
+            const auto work = [&] {
+                for (std::size_t k; (k = next.fetch_add(1)) < files.size();) {
+                    try {
+                        sync_one(files[k]);
+                    } catch (...) {
+                        std::lock_guard lock(failed);
+                        if (!failure) failure = std::current_exception();
+                    }
+                }
+            };
+            constexpr std::size_t max_threads = 8;
+            std::vector<std::future<void>> others;
+            try {
+                for (std::size_t k = 1; k < std::min(files.size(), max_threads); ++k)
+                    others.push_back(std::async(std::launch::async, work));
+            } catch (const std::system_error&) {
+                // No thread to be had: this one syncs the rest.
+            }
+            work();
+            for (auto& other : others) other.get();
+            if (failure) std::rethrow_exception(failure);
         }
     }
     if (what.all || what.directory || entries_changed(dir)) sync_directory(dir);

@@ -142,10 +142,10 @@ public:
         if (n > 0) {
             const std::size_t stored = static_cast<std::size_t>(n) * type->size;
             const std::span<std::uint8_t> bytes(slots + static_cast<std::size_t>(n) * 8 - stored, stored);
-            const bool swap = type->size > 1 && t_->data_table().big_endian() != (std::endian::native == std::endian::big);
-            const auto mode = cd.data_type == DataType::Bool ? RawFill::Mode::BoolFromByte : RawFill::Mode::Bytes;
-            RawFill fill(bytes, type->size, swap ? type->size : 0, mode, cd.name);
-            t_->gather_raw(column, 0, n, fill);
+            // The column fill reads long runs of bucket bytes from the file,
+            // not through the mapping (whose pages it would hand back, to
+            // be faulted in again by the next statement).
+            (void)fill_raw_bytes(*t_, column, 0, n, bytes, false);
         }
         widen(cd.data_type, static_cast<std::size_t>(n), out);
         return out;
