@@ -524,6 +524,37 @@ def test_select_into_keeps_the_description_of_columns_as_they_stand(tmp_path, na
     t.close()
 
 
+def stored_cell(t, column, row):
+    try:
+        return t.getcell(column, row)
+    except RuntimeError as e:
+        return str(e)
+
+
+# Every kind of column casacore wrote, copied whole by SELECT * INTO: each
+# cell as it was, each description as it was, and the data manager of the
+# same kind except a TiledCellStMan, whose columns go to a StandardStMan.
+@needs_fixtures
+@pytest.mark.parametrize("name", ["ssm_arrays.tab", "ssm_fixed_strings.tab", "ssm_scalars_be.tab",
+                                  "tiledcolumnstman.tab", "tiledcolumnstman_be.tab", "tiledshapestman.tab",
+                                  "tiledcellstman.tab", "small.ms"])
+def test_select_star_into_copies_every_kind_of_column_as_it_stands(tmp_path, name):
+    src = vt.table(str(REFERENCE_TABLES / name), readonly=True)
+    out = tmp_path / "sel.tab"
+    vt.taql(f"SELECT * INTO {out} FROM $1 WHERE rowid() % 3 != 1", [src])
+    t = vt.table(str(out))
+    rows = [r for r in range(src.nrows()) if r % 3 != 1]
+    assert t.nrows() == len(rows) and t.colnames() == src.colnames()
+    for column in src.colnames():
+        got, want = t.getcoldesc(column), src.getcoldesc(column)
+        if want["dataManagerType"] == "TiledCellStMan":
+            want["dataManagerType"] = "StandardStMan"
+        for key in ("valueType", "option", "ndim", "shape", "maxlen", "comment", "keywords", "dataManagerType"):
+            assert repr(got.get(key)) == repr(want.get(key)), (column, key)
+        assert all(repr(stored_cell(t, column, k)) == repr(stored_cell(src, column, r))
+                   for k, r in enumerate(rows)), column
+
+
 def test_taql_names_nan_and_infinities_in_time_and_angle_texts(nan_table):
     r = vt.taql("SELECT hms(D) AS h, dms(D) AS d, cdatetime(D) AS c FROM $1 WHERE I < 4", [nan_table])
     for column in ("h", "d", "c"):

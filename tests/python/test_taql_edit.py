@@ -186,6 +186,17 @@ def copied_by(how, src, dst, removed):
     return dst
 
 
+def tiled_with_gaps(path):
+    """A TiledShapeStMan column V whose rows 1, 3 and 4 hold no array, beside a scalar x."""
+    desc = vt.maketabdesc([vt.makearrcoldesc("V", 0.0, ndim=1), vt.makescacoldesc("x", 0)])
+    dminfo = {"*1": {"TYPE": "TiledShapeStMan", "NAME": "tsm", "SPEC": {}, "COLUMNS": ["V"]}}
+    t = vt.table(str(path), desc, nrow=6, dminfo=dminfo)
+    for row in (0, 2, 5):
+        t.putcell("V", row, np.arange(3.0) + row)
+    t.close()
+    return path
+
+
 def tiled_rows(t, column):
     """The rows the hypercubes of a tiled column's data manager hold."""
     spec = next(dm for dm in t.getdminfo().values() if column in dm["COLUMNS"])["SPEC"]
@@ -193,7 +204,8 @@ def tiled_rows(t, column):
 
 
 # Cells that hold no array, written by casacore (rows 3 and 7 of a
-# StandardStMan column, every row of a TiledShapeStMan column), are stored
+# StandardStMan column, every row of a TiledShapeStMan column) or beside
+# cells of a TiledShapeStMan, are stored
 # as casacore stores them: a zero reference in the bucket, no row in any
 # hypercube. A record of no axes would be a defined, empty array to
 # casacore, though our reader takes it for no array as well.
@@ -201,13 +213,14 @@ def tiled_rows(t, column):
 @pytest.mark.parametrize("name, column, undefined, removed", [
     ("ssm_arrays.tab", "varf64", (3, 7), "fixf32"),
     ("small.ms", "MODEL_DATA", tuple(range(30)), "CORRECTED_DATA"),
+    (None, "V", (1, 3, 4), "x"),
 ])
 @pytest.mark.parametrize("how", ["insert", "rewrite", "select into", "selection copy", "sorted copy", "deep copy",
                                  "tablecopy"])
 def test_an_undefined_array_cell_stays_undefined_in_the_files(tmp_path, how, name, column, undefined, removed):
     from _vornakel_testing import ssm_cell_refs
 
-    src = writable_copy(name, tmp_path / "src.tab")
+    src = writable_copy(name, tmp_path / "src.tab") if name else tiled_with_gaps(tmp_path / "src.tab")
     source = vt.table(str(src))
     n = source.nrows()
     want = [None if r in undefined else source.getcell(column, r) for r in range(n)]
