@@ -134,6 +134,71 @@ using WriteObserver =
 void observe_writes(WriteObserver observer);
 }
 
+// ---------------------------------------------------------------- roots
+
+// The writes that make new rows part of a data manager: its header, or the
+// index root that names them. While a RootWrites collects (on this thread),
+// the growth and patch operations leave these writes to it instead of
+// making them, after everything they point at is written; the flush then
+// makes that durable, publishes the row count and commits the roots back
+// to back. A collection dropped without commit leaves every root as it was
+// (data written past them stays unnamed). Without a collection the writes
+// are made at once, as they always were.
+class RootWrites {
+public:
+    RootWrites();
+    ~RootWrites();
+    RootWrites(const RootWrites&) = delete;
+    RootWrites& operator=(const RootWrites&) = delete;
+
+    // The collection of this thread, or null.
+    static RootWrites* active() noexcept;
+
+    // A root: `bytes` at `offset` of `path` (over what is there), the file
+    // then cut to `length` when given. `after` writes follow every root:
+    // tidying that leaves the rows as the roots name them.
+    void add(const std::filesystem::path& path, std::uint64_t offset, std::vector<std::uint8_t> bytes,
+             std::optional<std::uint64_t> length = std::nullopt, bool after = false);
+    // A header replaced whole: its new content is made durable in a
+    // temporary file now, and renamed over the old one at commit.
+    void add_replacement(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+
+    // The latest whole content collected for `path` (a header replaced or
+    // written over from offset 0 and cut to its length), or none.
+    std::optional<std::span<const std::uint8_t>> pending_header(const std::filesystem::path& path) const;
+    bool empty() const noexcept;
+    // Forgets what was collected for `path` (its data manager is written
+    // anew another way).
+    void drop(const std::filesystem::path& path);
+    // Whether anything waits for `path`.
+    bool holds(const std::filesystem::path& path) const;
+    // The latest root that waits to be written at the start of `path` (a
+    // header over the one there), or none: what a writer placing cells in
+    // the new rows reads the file through.
+    std::optional<std::span<const std::uint8_t>> pending_root_header(const std::filesystem::path& path) const;
+    // Lets `change` edit every write that waits for `path` (its offset, its
+    // bytes, the length it cuts the file to): for a writer whose own
+    // change to the file's header must hold in each header to come.
+    using Amend = std::function<void(std::uint64_t offset, std::vector<std::uint8_t>& bytes,
+                                     std::optional<std::uint64_t>& length)>;
+    void amend(const std::filesystem::path& path, const Amend& change);
+
+    // Makes the roots, then the tidying writes. When a root fails, the
+    // roots written so far get their old bytes back (best effort) and the
+    // error is thrown: every root is then as it was. A failing tidying
+    // write ends the tidying, unreported: the roots already name complete
+    // data.
+    void commit();
+    // fsyncs every file commit wrote, and the directory when a file was renamed.
+    void make_durable(const std::filesystem::path& dir);
+
+private:
+    struct Item;
+    std::vector<Item> items_;
+    RootWrites* outer_ = nullptr;
+    bool renamed_ = false;
+};
+
 // ---------------------------------------------------------------- IncrementalStMan
 
 // The file a dry run of an IncrementalStMan update opened and parsed, for

@@ -22,6 +22,7 @@
 #include "core/stman/grow_internal.hpp"
 #include "core/stman/written_files.hpp"
 #include "core/storage/datafile.hpp"
+#include "core/storage/flushgate.hpp"
 
 namespace vornakel::grow {
 
@@ -251,11 +252,159 @@ void reserve(const File& file, const std::filesystem::path& path, std::uint64_t 
 }
 
 void set_length(const File& file, const std::filesystem::path& path, std::uint64_t length) {
+    before_write();
     to_off(path, 0, length);
     note_written(file.fd());
     while (::ftruncate(file.fd(), static_cast<off_t>(length)) != 0) {
         if (errno != EINTR) fail(path, errno);
     }
+}
+
+}  // namespace vornakel::grow
+
+namespace vornakel::grow {
+
+namespace {
+thread_local RootWrites* collecting = nullptr;
+}  // namespace
+
+struct RootWrites::Item {
+    std::filesystem::path path;
+    std::uint64_t offset = 0;
+    std::vector<std::uint8_t> bytes;
+    std::optional<std::uint64_t> length;
+    bool after = false;
+    std::unique_ptr<AtomicFile> replacement;
+    // What a committed root overwrote, for putting it back.
+    std::optional<std::vector<std::uint8_t>> old_bytes;
+    std::optional<std::uint64_t> old_length;
+};
+
+RootWrites::RootWrites() : outer_(collecting) { collecting = this; }
+
+RootWrites::~RootWrites() { collecting = outer_; }
+
+RootWrites* RootWrites::active() noexcept { return collecting; }
+
+void RootWrites::add(const std::filesystem::path& path, std::uint64_t offset, std::vector<std::uint8_t> bytes,
+                     std::optional<std::uint64_t> length, bool after) {
+    Item item;
+    item.path = path;
+    item.offset = offset;
+    item.bytes = std::move(bytes);
+    item.length = length;
+    item.after = after;
+    items_.push_back(std::move(item));
+}
+
+void RootWrites::add_replacement(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+    Item item;
+    item.path = path;
+    item.bytes.assign(bytes.begin(), bytes.end());
+    item.length = bytes.size();
+    try {
+        item.replacement = std::make_unique<AtomicFile>(path);
+        item.replacement->write(bytes);
+        item.replacement->finish();
+    } catch (const OsError& e) {
+        throw GrowError(fmt::format("{}: {}", path.string(), static_cast<const Error&>(e).message()));
+    }
+    items_.push_back(std::move(item));
+}
+
+std::optional<std::span<const std::uint8_t>> RootWrites::pending_header(const std::filesystem::path& path) const {
+    for (auto it = items_.rbegin(); it != items_.rend(); ++it)
+        if (it->path == path && !it->after && it->offset == 0 && it->length == it->bytes.size()) return std::span(it->bytes);
+    return std::nullopt;
+}
+
+bool RootWrites::empty() const noexcept { return items_.empty(); }
+
+void RootWrites::drop(const std::filesystem::path& path) {
+    std::erase_if(items_, [&](const Item& item) { return item.path == path; });
+}
+
+bool RootWrites::holds(const std::filesystem::path& path) const {
+    return std::any_of(items_.begin(), items_.end(), [&](const Item& item) { return item.path == path; });
+}
+
+std::optional<std::span<const std::uint8_t>> RootWrites::pending_root_header(const std::filesystem::path& path) const {
+    for (auto it = items_.rbegin(); it != items_.rend(); ++it)
+        if (it->path == path && !it->after && it->offset == 0 && !it->bytes.empty()) return std::span(it->bytes);
+    return std::nullopt;
+}
+
+void RootWrites::amend(const std::filesystem::path& path, const Amend& change) {
+    for (Item& item : items_)
+        if (item.path == path && !item.replacement) change(item.offset, item.bytes, item.length);
+}
+
+void RootWrites::commit() {
+    if (items_.empty()) return;
+    // Readers in this process never see a root half written.
+    const auto g = gate(items_.front().path.parent_path());
+    std::unique_lock lock(*g);
+    // The roots first, back to back: every byte they name is on disk.
+    std::size_t done = 0;
+    try {
+        for (; done < items_.size(); ++done) {
+            Item& item = items_[done];
+            if (item.after) continue;
+            if (item.replacement) {
+                try {
+                    item.replacement->commit();
+                } catch (const OsError& e) {
+                    throw GrowError(fmt::format("{}: {}", item.path.string(), static_cast<const Error&>(e).message()));
+                }
+                renamed_ = true;
+                continue;
+            }
+            const File file = open_rw(item.path);
+            const std::uint64_t length = file_length(file, item.path);
+            const std::uint64_t keep = item.offset < length ? std::min<std::uint64_t>(length - item.offset, item.bytes.size()) : 0;
+            item.old_bytes = read_at(file, item.path, item.offset, static_cast<std::size_t>(keep));
+            item.old_length = length;
+            write_at(file, item.path, item.offset, item.bytes);
+            if (item.length && *item.length != file_length(file, item.path)) set_length(file, item.path, *item.length);
+        }
+    } catch (const Error&) {
+        // The roots already written get their old bytes back: a root that was
+        // replaced whole stays, and so do those that cannot be put back.
+        for (std::size_t k = done; k-- > 0;) {
+            Item& item = items_[k];
+            if (item.after || !item.old_bytes) continue;
+            try {
+                const File file = open_rw(item.path);
+                write_at(file, item.path, item.offset, *item.old_bytes);
+                if (item.old_length && *item.old_length != file_length(file, item.path))
+                    set_length(file, item.path, *item.old_length);
+            } catch (const Error&) {
+            }
+        }
+        throw;
+    }
+    for (Item& item : items_) {
+        if (!item.after) continue;
+        try {
+            const File file = open_rw(item.path);
+            if (!item.bytes.empty()) write_at(file, item.path, item.offset, item.bytes);
+            if (item.length && *item.length != file_length(file, item.path)) set_length(file, item.path, *item.length);
+        } catch (const Error&) {
+            // The roots name complete data whether or not this tidying is
+            // done; a later step may rely on an earlier one (a header naming
+            // a rewritten index), so none is taken past a failure.
+            break;
+        }
+    }
+}
+
+void RootWrites::make_durable(const std::filesystem::path& dir) {
+    std::set<std::filesystem::path> files;
+    for (const Item& item : items_)
+        if (!item.replacement) files.insert(item.path);
+    for (const auto& f : files) start_writeback_if_written(f);
+    for (const auto& f : files) sync_if_written(f);
+    if (renamed_) sync_directory(dir);
 }
 
 }  // namespace vornakel::grow

@@ -259,28 +259,43 @@ bool update(const std::filesystem::path& dir, std::uint32_t seq, bool big_endian
     }
     for (std::size_t l = 0; l < n_intervals; ++l) starts[l + 1] = new_end[l];
 
-    // New buckets after the existing ones, where the old index lies now.
+    // New buckets go where nothing the header and index name now lies: into
+    // slots no interval uses (left by an earlier update; only where the
+    // header keeps no free list of its own), then past the end of the file,
+    // so that the old header and index stay whole until the new ones take
+    // over in one write.
     const std::uint64_t covered = starts.back();
     const std::uint64_t new_count = covered < N ? (N - covered + R - 1) / R : 0;
     if (new_count > 0 && raw_r == 0) return false;  // not even one row fits a bucket
-    if (new_count > std::numeric_limits<std::uint32_t>::max() - header.n_buckets) return false;
+    const std::uint64_t past_end = (old_length - ism_header_area + bs - 1) / bs;
+    if (new_count > std::numeric_limits<std::uint32_t>::max() - 1 - past_end) return false;
     if (dry_run) {
         if (opened) *opened = std::move(file);
         return true;
     }
 
-    const std::filesystem::path path = dir / fmt::format("table.f{}", seq);
-    // The layout after the update: new intervals of R rows each, numbered on
-    // from the header's bucket count, and the index after them.
-    const std::uint32_t first_new = header.n_buckets;
-    const std::uint64_t first_new_row = covered;
-    for (std::uint64_t r = covered; r < N;) {
-        const std::uint64_t e = std::min(N, r + R);
-        buckets.push_back(static_cast<std::uint32_t>(header.n_buckets + (buckets.size() - n_intervals)));
-        starts.push_back(e);
-        r = e;
+    std::vector<std::uint32_t> slots;
+    if (new_count > 0 && header.n_free_buckets == 0 && header.first_free < 0) {
+        std::vector<bool> used(header.n_buckets, false);
+        for (const auto b : buckets) used[b] = true;
+        for (std::uint32_t b = 0; b < header.n_buckets && slots.size() < new_count; ++b)
+            if (!used[b]) slots.push_back(b);
     }
-    const std::uint32_t next = static_cast<std::uint32_t>(header.n_buckets + new_count);
+    const bool appends = slots.size() < new_count;
+    // A table not yet published (made with its fsyncs deferred) has no
+    // reader to keep the old index for: its place takes the first new bucket.
+    const std::uint64_t first_appended = DeferredSyncs::active() ? header.n_buckets : past_end;
+    for (std::uint64_t b = first_appended; slots.size() < new_count; ++b) slots.push_back(static_cast<std::uint32_t>(b));
+
+    const std::filesystem::path path = dir / fmt::format("table.f{}", seq);
+    const std::uint64_t first_new_row = covered;
+    for (std::uint64_t k = 0, r = covered; k < new_count; ++k) {
+        r = std::min(N, r + R);
+        buckets.push_back(slots[k]);
+        starts.push_back(r);
+    }
+    // The index follows the last bucket: past the new ones, or where it is.
+    const std::uint32_t next = appends ? slots.back() + 1 : header.n_buckets;
     std::vector<std::uint8_t> index;
     try {
         index = ism::encode_ism_index(big_endian, starts, buckets);
@@ -294,47 +309,20 @@ bool update(const std::filesystem::path& dir, std::uint32_t seq, bool big_endian
     head.resize(ism_header_area, 0);
     const std::uint64_t index_pos = bucket_offset(next, bs);
     const std::uint64_t new_length = index_pos + index.size();
-
-    // Where the new index would overwrite the old one (the old index region
-    // is where the new buckets begin, and the new index may land there
-    // too), the table switches through a temporary index placed beyond both:
-    // the header only ever names a complete index.
-    const bool index_beyond = index_pos >= old_length;
-    const bool index_moves = index_pos != index_at;
-    std::optional<std::vector<std::uint8_t>> old_index_bytes;
-    if (!index_moves) {
-        const auto all = file->bytes();
-        old_index_bytes.emplace(all.begin() + static_cast<std::ptrdiff_t>(index_at), all.end());
-    }
-    const bool need_temporary = !index_beyond && (index_moves || *old_index_bytes != index);
-    std::uint64_t temp_bucket = 0;
-    std::vector<std::uint8_t> temp_head;
-    std::uint64_t reserved = new_length;
-    if (need_temporary) {
-        const std::uint64_t past = std::max(old_length, new_length) - ism_header_area;
-        temp_bucket = (past + bs - 1) / bs;
-        if (temp_bucket > std::numeric_limits<std::uint32_t>::max())
-            throw GrowError(fmt::format("{}: the file has too many buckets to be updated in place", path.string()));
-        IsmHeader t = header;
-        t.n_buckets = static_cast<std::uint32_t>(temp_bucket);
-        temp_head = ism::encode_ism_header(t);
-        if (temp_head.size() > ism_header_area) throw GrowError(fmt::format("{}: header too long", path.string()));
-        temp_head.resize(ism_header_area, 0);
-        reserved = bucket_offset(temp_bucket, bs) + index.size();
-    }
+    const bool index_moves = next != header.n_buckets;
+    const auto all = file->bytes();
+    const bool index_same =
+        !index_moves && all.size() - index_at == index.size() &&
+        std::equal(index.begin(), index.end(), all.begin() + static_cast<std::ptrdiff_t>(index_at));
 
     file.reset();  // no map of the file stays while it changes
     File out = open_rw(path);
     LengthGuard restore(out, path, old_length);
     // A full disk shows now, before any byte is written.
-    reserve(out, path, reserved);
+    reserve(out, path, new_length);
 
-    // New buckets and indexes are appended before anything that readers
-    // parse is overwritten; new buckets that land on the old index are held
-    // back until the header no longer names it.
-    std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> over_old_index;
     // Grown in place, never moved.
-    KeptRun kept(static_cast<std::size_t>(std::min<std::uint64_t>(write_run, std::uint64_t{next - first_new} * bs) + bs));
+    KeptRun kept(static_cast<std::size_t>(std::min<std::uint64_t>(write_run, new_count * bs) + bs));
     std::vector<std::uint8_t>& run = kept.bytes;
     std::uint64_t run_at = 0;
     auto flush_run = [&] {
@@ -342,32 +330,31 @@ bool update(const std::filesystem::path& dir, std::uint32_t seq, bool big_endian
         run.clear();
     };
     std::uint64_t r = first_new_row;
-    for (std::uint32_t b = first_new; b < next; ++b) {
+    for (std::uint64_t k = 0; k < new_count; ++k) {
         const std::uint64_t e = std::min(N, r + R);
         const auto values = interval_values(nullptr, cols, changes, r, e, r);
         auto bucket = encode_bucket(big_endian, bs, e - r, cols, values);
         if (!bucket) throw GrowError(fmt::format("{}: a new ISM bucket overflowed", path.string()));
-        const std::uint64_t at = bucket_offset(b, bs);
+        const std::uint64_t at = bucket_offset(slots[k], bs);
         if (at < old_length) {
-            over_old_index.emplace_back(at, std::move(*bucket));
+            write_at(out, path, at, *bucket);
         } else {
+            if (!run.empty() && (at != run_at + run.size() || run.size() >= write_run)) flush_run();
             if (run.empty()) run_at = at;
             run.insert(run.end(), bucket->begin(), bucket->end());
-            if (run.size() >= write_run) flush_run();
         }
         r = e;
     }
     flush_run();
-    if (index_beyond) write_at(out, path, index_pos, index);
-    if (need_temporary) write_at(out, path, bucket_offset(temp_bucket, bs), index);
+    // A moved index lies past everything the old header names.
+    if (index_moves) write_at(out, path, index_pos, index);
 
-    // From here on the bytes that a fresh open parses change.
-    const auto g = gate(dir);
-    std::unique_lock lock(*g);
-    // Re-encoded buckets keep the values of their old rows, so the old
-    // header and index still read them correctly. Neighbours go out as one
-    // write (a whole column put re-encodes every bucket).
     {
+        // Re-encoded buckets keep the values of their old rows, so the old
+        // header and index still read them correctly. Neighbours go out as
+        // one write (a whole column put re-encodes every bucket).
+        const auto g = gate(dir);
+        std::unique_lock lock(*g);
         std::uint64_t run_end = 0;
         for (const auto& [b, bytes] : rewritten) {
             const std::uint64_t at = bucket_offset(b, bs);
@@ -379,17 +366,22 @@ bool update(const std::filesystem::path& dir, std::uint32_t seq, bool big_endian
         flush_run();
     }
     restore.disarm();
-    if (need_temporary) write_at(out, path, 0, temp_head);
-    else if (index_beyond) write_at(out, path, 0, head);
-    // The old index is no longer named: its place takes the buckets and the
-    // index that belong there.
-    for (const auto& [at, bytes] : over_old_index) write_at(out, path, at, bytes);
-    if (need_temporary) {
-        write_at(out, path, index_pos, index);
-        write_at(out, path, 0, head);
-    } else if (!index_beyond && read_at(out, path, 0, ism_header_area) != head) {
-        write_at(out, path, 0, head);
+
+    // The root that names the new rows: the header pointing at the moved
+    // index, or the index where it stays.
+    std::vector<std::uint8_t> root = index_moves ? head : index;
+    const std::uint64_t root_at = index_moves ? 0 : index_at;
+    if (!index_moves && index_same) {
+        if (file_length(out, path) != new_length) set_length(out, path, new_length);
+        return true;
     }
+    if (RootWrites* roots = RootWrites::active()) {
+        roots->add(path, root_at, std::move(root), new_length);
+        return true;
+    }
+    const auto g = gate(dir);
+    std::unique_lock lock(*g);
+    write_at(out, path, root_at, root);
     if (file_length(out, path) != new_length) set_length(out, path, new_length);
     return true;
 }

@@ -672,25 +672,41 @@ bool ssm_grow(const std::filesystem::path& dir, std::uint32_t seq, bool big_endi
     if (arrays) std::move(*arrays).finish_under_gate();
     if (!last_bucket.empty()) write_at(out, path, bucket_offset(p.bucket_numbers[k - 1], bs), last_bucket);
     restore.disarm();
-    if (reuses_chain) write_at(out, path, 0, temp_head);
     // The old chain's buckets lie mostly one after another: one write a run.
+    std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> chain_runs;
     for (std::size_t j = 0; j < old_index_buckets.size();) {
         std::size_t e = j + 1;
         std::uint64_t stop = old_index_buckets[j].first + old_index_buckets[j].second.size();
         while (e < old_index_buckets.size() && old_index_buckets[e].first == stop && stop - old_index_buckets[j].first < write_run)
             stop += old_index_buckets[e++].second.size();
         if (e == j + 1) {
-            write_at(out, path, old_index_buckets[j].first, old_index_buckets[j].second);
+            chain_runs.emplace_back(old_index_buckets[j].first, std::move(old_index_buckets[j].second));
         } else {
-            index_run.clear();
+            std::vector<std::uint8_t> joined;
             for (std::size_t q = j; q < e; ++q)
-                index_run.insert(index_run.end(), old_index_buckets[q].second.begin(), old_index_buckets[q].second.end());
-            write_at(out, path, old_index_buckets[j].first, index_run);
+                joined.insert(joined.end(), old_index_buckets[q].second.begin(), old_index_buckets[q].second.end());
+            chain_runs.emplace_back(old_index_buckets[j].first, std::move(joined));
         }
         j = e;
     }
+    const std::uint64_t final_length = std::max(old_length, bucket_offset(next, bs));
+    if (RootWrites* roots = RootWrites::active()) {
+        // The header that names the new index is the root; with the old
+        // chain reused, the root names the copy and the rest follows it.
+        if (!reuses_chain) {
+            roots->add(path, 0, std::move(head));
+            return true;
+        }
+        roots->add(path, 0, std::move(temp_head));
+        for (auto& [at, bytes] : chain_runs) roots->add(path, at, std::move(bytes), std::nullopt, true);
+        roots->add(path, 0, std::move(head), std::nullopt, true);
+        roots->add(path, 0, {}, final_length, true);
+        return true;
+    }
+    if (reuses_chain) write_at(out, path, 0, temp_head);
+    for (const auto& [at, bytes] : chain_runs) write_at(out, path, at, bytes);
     write_at(out, path, 0, head);
-    if (reuses_chain) set_length(out, path, std::max(old_length, bucket_offset(next, bs)));
+    if (reuses_chain) set_length(out, path, final_length);
     return true;
 }
 

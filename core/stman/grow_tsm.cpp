@@ -649,12 +649,8 @@ bool grow_first_layout(const std::filesystem::path& dir, std::uint32_t seq, bool
     set_length(data, data_path, 0);
     reserve(data, data_path, grown.tile_file_length);
     data.close();
-    const std::filesystem::path header_path = dir / fmt::format("table.f{}", seq);
-    try {
-        write_whole_file(header_path, grown.header, how);
-    } catch (const OsError& e) {
-        throw GrowError(fmt::format("{}: {}", header_path.string(), static_cast<const Error&>(e).message()));
-    }
+    lock.unlock();
+    tsm_write_header(dir, seq, grown.header, how);
     return true;
 }
 
@@ -741,6 +737,12 @@ bool tsm_grow(const std::filesystem::path& dir, std::uint32_t seq, bool big_endi
 void tsm_write_header(const std::filesystem::path& dir, std::uint32_t seq, std::span<const std::uint8_t> bytes,
                       Replace how) {
     const std::filesystem::path header_path = dir / fmt::format("table.f{}", seq);
+    if (RootWrites* roots = RootWrites::active()) {
+        // Written with the other roots once the tiles are durable.
+        if (bytes.size() > in_place_header_limit && how == Replace::Atomic) roots->add_replacement(header_path, bytes);
+        else roots->add(header_path, 0, std::vector<std::uint8_t>(bytes.begin(), bytes.end()), bytes.size());
+        return;
+    }
     const auto g = gate(dir);
     std::unique_lock lock(*g);
     if (bytes.size() > in_place_header_limit) {

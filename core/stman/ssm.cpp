@@ -320,6 +320,36 @@ std::uint32_t u32_at(std::span<const std::uint8_t> bytes, std::uint64_t offset, 
     return swap ? byte_swap(v) : v;
 }
 
+SsmHeader parse_header(std::span<const std::uint8_t> bytes, bool big_endian) {
+    Reader r(bytes, 0, !big_endian);
+    SsmHeader h;
+    try {
+        const ObjectHeader oh = r.read_object_start(true);
+        if (oh.type_name != "StandardStMan") throw SsmError::unexpected_type("StandardStMan", oh.type_name);
+        h.version = oh.version;
+        h.big_endian = big_endian;
+        if (oh.version >= 3) {
+            const bool file_flag = (r.read_u8() & 1) != 0;
+            if (file_flag != big_endian) throw SsmError::endian_mismatch(file_flag, big_endian);
+            h.big_endian = file_flag;
+        }
+        h.bucket_size = r.read_u32();
+        h.n_buckets = r.read_u32();
+        h.pers_cache_size = r.read_u32();
+        h.free_buckets_nr = r.read_u32();
+        h.first_free_bucket = r.read_i32();
+        h.nr_idx_buckets = r.read_u32();
+        h.first_idx_bucket = r.read_i32();
+        h.idx_bucket_offset = r.read_i32();
+        h.last_string_bucket = r.read_i32();
+        h.index_length = r.read_u32();
+        h.nr_indices = r.read_u32();
+    } catch (const AipsIoError& e) {
+        throw SsmError::aips_io(e);
+    }
+    return h;
+}
+
 std::vector<SsmIndex> read_index(std::span<const std::uint8_t> file, const SsmHeader& header, bool big_endian) {
     std::vector<SsmIndex> out;
     if (header.nr_indices == 0) return out;
@@ -364,6 +394,11 @@ std::vector<SsmIndex> read_index(std::span<const std::uint8_t> file, const SsmHe
 // Opening
 
 StandardStManFile StandardStManFile::open(const std::filesystem::path& table_dir, std::uint32_t seq, bool big_endian) {
+    return open_with_header(table_dir, seq, big_endian, {});
+}
+
+StandardStManFile StandardStManFile::open_with_header(const std::filesystem::path& table_dir, std::uint32_t seq,
+                                                      bool big_endian, std::span<const std::uint8_t> header) {
     StandardStManFile f;
     f.big_endian_ = big_endian;
     f.seq_ = seq;
@@ -374,32 +409,8 @@ StandardStManFile StandardStManFile::open(const std::filesystem::path& table_dir
         throw SsmError::file_io(e);
     }
 
-    Reader r(f.data_.bytes(), 0, !big_endian);
-    SsmHeader& h = f.header_;
-    try {
-        const ObjectHeader oh = r.read_object_start(true);
-        if (oh.type_name != "StandardStMan") throw SsmError::unexpected_type("StandardStMan", oh.type_name);
-        h.version = oh.version;
-        h.big_endian = big_endian;
-        if (oh.version >= 3) {
-            const bool file_flag = (r.read_u8() & 1) != 0;
-            if (file_flag != big_endian) throw SsmError::endian_mismatch(file_flag, big_endian);
-            h.big_endian = file_flag;
-        }
-        h.bucket_size = r.read_u32();
-        h.n_buckets = r.read_u32();
-        h.pers_cache_size = r.read_u32();
-        h.free_buckets_nr = r.read_u32();
-        h.first_free_bucket = r.read_i32();
-        h.nr_idx_buckets = r.read_u32();
-        h.first_idx_bucket = r.read_i32();
-        h.idx_bucket_offset = r.read_i32();
-        h.last_string_bucket = r.read_i32();
-        h.index_length = r.read_u32();
-        h.nr_indices = r.read_u32();
-    } catch (const AipsIoError& e) {
-        throw SsmError::aips_io(e);
-    }
+    f.header_ = ssm::parse_header(header.empty() ? f.data_.bytes() : header, big_endian);
+    const SsmHeader& h = f.header_;
 
     f.indexes_ = ssm::read_index(f.data_.bytes(), h, big_endian);
 

@@ -146,6 +146,11 @@ public:
     // the table directory and reads the header and the indexes. `big_endian`
     // is the table's byte-order flag. Throws SsmError.
     static StandardStManFile open(const std::filesystem::path& table_dir, std::uint32_t seq, bool big_endian);
+    // The same with `header` (the bytes a header is written as) standing in
+    // for the header on disk: for a writer that reads the file as a header
+    // it has yet to write names it.
+    static StandardStManFile open_with_header(const std::filesystem::path& table_dir, std::uint32_t seq,
+                                              bool big_endian, std::span<const std::uint8_t> header);
 
     const SsmHeader& header() const noexcept { return header_; }
     const std::vector<SsmIndex>& indexes() const noexcept { return indexes_; }
@@ -210,6 +215,9 @@ namespace ssm {
 // u32 at `offset` of `bytes`, byte-swapped when `swap` is set; CellOutside
 // {offset, 4, 0} when fewer than 4 bytes remain.
 std::uint32_t u32_at(std::span<const std::uint8_t> bytes, std::uint64_t offset, bool swap);
+
+// The header at the start of `bytes`. Throws SsmError.
+SsmHeader parse_header(std::span<const std::uint8_t> bytes, bool big_endian);
 
 // The "SSMIndex" objects gathered from the index-bucket chain of `file`.
 std::vector<SsmIndex> read_index(std::span<const std::uint8_t> file, const SsmHeader& header, bool big_endian);

@@ -246,6 +246,7 @@ void AtomicFile::finish() {
 
 void AtomicFile::commit() {
     finish();
+    before_write();
     if (::rename(tmp_.c_str(), target_.c_str()) != 0) throw OsError(errno);
     committed_ = true;
     note_entries_changed(target_.parent_path());

@@ -1,5 +1,6 @@
 #include "core/storage/file.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <limits>
@@ -105,7 +106,18 @@ IoResult read_fully_at(int fd, void* buf, std::size_t n, std::uint64_t offset) n
     });
 }
 
+namespace {
+std::atomic<BeforeWrite> before_write_hook{nullptr};
+}  // namespace
+
+void set_before_write(BeforeWrite hook) noexcept { before_write_hook.store(hook); }
+
+void before_write() noexcept {
+    if (const BeforeWrite hook = before_write_hook.load(std::memory_order_relaxed)) hook();
+}
+
 IoResult write_fully_at(int fd, const void* buf, std::size_t n, std::uint64_t offset) noexcept {
+    before_write();
     if (!addressable(offset, n)) return {0, EFBIG};
     const auto* p = static_cast<const char*>(buf);
     return transfer(n, [&](std::size_t at, std::size_t want) {
@@ -119,6 +131,7 @@ IoResult read_fully(int fd, void* buf, std::size_t n) noexcept {
 }
 
 IoResult write_fully(int fd, const void* buf, std::size_t n) noexcept {
+    before_write();
     const auto* p = static_cast<const char*>(buf);
     return transfer(n, [&](std::size_t at, std::size_t want) { return ::write(fd, p + at, want); });
 }
@@ -130,6 +143,7 @@ void write_all_at(int fd, const void* buf, std::size_t n, std::uint64_t offset) 
 }
 
 void write_vector_at(int fd, std::vector<iovec>& parts, std::uint64_t offset) {
+    before_write();
     std::size_t first = 0;
     while (first < parts.size()) {
         const ssize_t put = ::pwritev(fd, parts.data() + first, static_cast<int>(parts.size() - first),

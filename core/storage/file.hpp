@@ -107,6 +107,14 @@ IoResult write_fully_at(int fd, const void* buf, std::size_t n, std::uint64_t of
 IoResult read_fully(int fd, void* buf, std::size_t n) noexcept;
 IoResult write_fully(int fd, const void* buf, std::size_t n) noexcept;
 
+// Test hook: a function called before every write these functions make
+// (and before the renames and length changes of the storage layers), in
+// the writing thread; null for none. For tests that stop a writer at each
+// of its writes in turn.
+using BeforeWrite = void (*)();
+void set_before_write(BeforeWrite hook) noexcept;
+void before_write() noexcept;
+
 // The whole of `n` bytes at `offset`, or OsError (EIO when a write makes no
 // progress).
 void write_all_at(int fd, const void* buf, std::size_t n, std::uint64_t offset);

@@ -367,14 +367,25 @@ void LockFile::put_info(const TableSyncData& data) {
     put_info_locked(data);
 }
 
-void LockFile::put_info_locked(const TableSyncData& data) {
+void LockFile::put_info_unsynced(const TableSyncData& data) {
+    std::lock_guard lg(mutex_);
+    put_info_locked(data, false);
+}
+
+void LockFile::sync_info() {
+    std::lock_guard lg(mutex_);
+    if (read_only_ || no_lock_) return;
+    if (const int err = fsync_descriptor(fd_)) throw OsError(err);
+}
+
+void LockFile::put_info_locked(const TableSyncData& data, bool durable) {
     if (read_only_ || no_lock_) return;
     const auto record = encode_sync_record(data);
     std::vector<std::uint8_t> out(4 + record.size());
     store_be<std::uint32_t>(out.data(), static_cast<std::uint32_t>(record.size()));
     std::memcpy(out.data() + 4, record.data(), record.size());
     write_all_at(fd_, out.data(), out.size(), sync_length_offset);
-    (void)fsync_descriptor(fd_);
+    if (durable) (void)fsync_descriptor(fd_);
 }
 
 std::optional<std::uint64_t> LockFile::sync_row_count() {

@@ -197,6 +197,13 @@ public:
     // durable first (write_atomic, sync_file, sync_directory). Does nothing
     // when read_only or no_lock. Throws OsError.
     void put_info(const TableSyncData& data);
+    // The same without the fsync, for a writer that publishes the record
+    // back to back with other writes and makes it durable with them
+    // (sync_info: the lock file is never opened a second time, whose close
+    // would drop the process's locks).
+    void put_info_unsynced(const TableSyncData& data);
+    // fsyncs the lock file. Throws OsError.
+    void sync_info();
     // The row count of the sync record, if there is one.
     std::optional<std::uint64_t> sync_row_count();
     // Set the row count of an existing sync record (other fields kept);
@@ -223,7 +230,7 @@ private:
     void enter_request();
     void remove_req_id_locked();
     std::optional<TableSyncData> get_info_locked();
-    void put_info_locked(const TableSyncData& data);
+    void put_info_locked(const TableSyncData& data, bool durable = true);
     void set_fd(int fd);
 
     // fd_, the lockers and read_only_ change only with the registry mutex and

@@ -346,14 +346,19 @@ bool WritableTable::try_grow_in_place(TableDat& snapshot, std::uint64_t disk_nro
                 // The buckets of the new rows are encoded once, with their
                 // cells; a file the changes cannot go into that way grows
                 // with defaults and is patched after.
+                // Cells left for a patch after growth could only be placed
+                // through the new index, which is written last: a file that
+                // cannot take them with its new rows is not grown in place.
                 grow::IsmOpened& opened = ism_files[dm.seq];
-                if (!dry_run && patched(positions))
-                    if (const auto changes = ism_changes(positions))
-                        if (grow::ism_update_changes(dir, dm.seq, big_endian, columns, disk_nrow, nrow, *changes, false,
-                                                     &opened)) {
-                            grown_dms_.insert(dm.seq);
-                            return true;
-                        }
+                if (patched(positions)) {
+                    const auto changes = ism_changes(positions);
+                    if (!changes) return false;
+                    if (!grow::ism_update_changes(dir, dm.seq, big_endian, columns, disk_nrow, nrow, *changes, dry_run,
+                                                  &opened))
+                        return false;
+                    if (!dry_run) grown_dms_.insert(dm.seq);
+                    return true;
+                }
                 return grow::ism_update(dir, dm.seq, big_endian, columns, disk_nrow, nrow, {}, dry_run, &opened);
             }
             if ((type == "TiledColumnStMan" || type == "TiledShapeStMan") && columns.size() == 1) {
@@ -385,6 +390,13 @@ bool WritableTable::try_grow_in_place(TableDat& snapshot, std::uint64_t disk_nro
     for (const DataManager& dm : snapshot.column_set.data_managers)
         if (!grow_one(dm, true)) return false;
     if (!grow::table_dat_nrow_fits(dir, nrow)) return false;
+
+    // The headers and index roots that name the new rows wait here until
+    // everything they name is durable; a failure before then leaves every
+    // one of them as it was.
+    // A table being made has no reader yet: its growth writes at once.
+    std::optional<grow::RootWrites> roots;
+    if (!unsynced_creation_) roots.emplace();
 
     // Tiled data managers grow and take their cells first: their long
     // writes go back to the device while the others grow.
@@ -430,23 +442,71 @@ bool WritableTable::try_grow_in_place(TableDat& snapshot, std::uint64_t disk_nro
     // has published everything, so that a failure on the way loses no cell.
     if (!flush_preserving(snapshot, &written, &first_seqs)) return false;
     try {
-        make_durable(dir, Durable{&changed_dms_});
-        // Without a lock file of its own the sync record is patched here,
-        // before table.dat, so that a record that cannot be written fails the
-        // flush before table.dat names the new rows.
-        grow::patch_row_counts(dir, nrow, !lock_file);
-    } catch (const WriteTableError&) {
-        throw;
+        // A table made with its fsyncs left out is made durable whole.
+        make_durable(dir, unsynced_creation_ ? Durable{nullptr, true, true, true} : Durable{&changed_dms_});
     } catch (const Error& e) {
         throw WriteTableError::storage(e.message());
     }
-    // The row count readers see now (a sync record still names the old one
-    // until the end of the flush), so that a flush that fails from here on
-    // is not taken for another process's change by the next one.
-    const auto sync_rows = sync_row_count(lock_file, dir);
-    base_nrow_ = sync_rows && *sync_rows != 0 ? *sync_rows : nrow;
-    rewrite_table_dat(snapshot);
+    // A changed description goes to disk with the row count readers see now;
+    // the commit then names the new rows in it.
+    rewrite_table_dat(snapshot, disk_nrow);
+    commit_growth(snapshot, disk_nrow, roots ? &*roots : nullptr);
     return true;
+}
+
+void WritableTable::commit_growth(const TableDat& snapshot, std::uint64_t disk_nrow, grow::RootWrites* roots) {
+    // The sync record first: no data manager may ever count rows the
+    // table does not (the format's own reader fails on such a table); the
+    // roots follow at once, with nothing slow between.
+    const SyncChange change = sync_change(snapshot, false);
+    std::optional<TableSyncData> written;
+    bool record_written = false;
+    try {
+        if (lock_file) {
+            written = next_sync_record(lock_file->get_info(), change);
+            lock_file->put_info_unsynced(*written);
+        } else {
+            grow::publish_sync_without_lock(dir, change);
+        }
+        record_written = true;
+        grow::patch_table_dat_nrow(dir, nrow);
+        if (roots) roots->commit();
+    } catch (const Error& e) {
+        // Every root is as it was (commit put back those it wrote): the
+        // row counts go back too.
+        try {
+            grow::patch_table_dat_nrow(dir, disk_nrow);
+        } catch (const Error&) {
+        }
+        // A record naming the old rows again, its counters raised once
+        // more: a reader that saw the new rows reads the table again.
+        if (record_written) {
+            try {
+                if (lock_file) {
+                    SyncChange back = change;
+                    back.rows = disk_nrow;
+                    lock_file->put_info(next_sync_record(written, back));
+                } else {
+                    grow::patch_lock_nrrow(dir, disk_nrow);
+                }
+            } catch (const Error&) {
+            }
+        }
+        throw WriteTableError::storage(e.message());
+    }
+    sync_published_ = true;
+    // The row count readers see now, so that a flush failing from here on
+    // is not taken for another process's change by the next one.
+    base_nrow_ = nrow;
+    // The table's row count is made durable before the roots that name the
+    // rows in the data managers.
+    try {
+        sync_file(dir / "table.dat");
+        if (lock_file) lock_file->sync_info();
+        if (roots) roots->make_durable(dir);
+    } catch (const Error& e) {
+        throw WriteTableError::storage(e.message());
+    }
 }
 
 void WritableTable::full_rewrite(const std::optional<TableDat>& snapshot) {
@@ -606,7 +666,7 @@ void WritableTable::full_rewrite(const std::optional<TableDat>& snapshot) {
     }
 }
 
-bool WritableTable::rewrite_table_dat(const TableDat& snapshot) {
+bool WritableTable::rewrite_table_dat(const TableDat& snapshot, std::optional<std::uint64_t> rows) {
     const TableDesc& disk = snapshot.desc;
     if (!desc_changed && disk.name == desc.name && disk.version == desc.version && disk.comment == desc.comment &&
         disk.keywords == desc.keywords && disk.private_keywords == desc.private_keywords &&
@@ -628,7 +688,7 @@ bool WritableTable::rewrite_table_dat(const TableDat& snapshot) {
     try {
         const std::vector<DmBlob> blobs = table::dm_blobs_of(snapshot);
         const std::vector<std::uint32_t> seqs = table::column_seqs_of(snapshot);
-        bytes = build_table_dat_with_seq_count(snapshot.big_endian, nrow, desc, blobs, seqs, seq_count);
+        bytes = build_table_dat_with_seq_count(snapshot.big_endian, rows.value_or(nrow), desc, blobs, seqs, seq_count);
     } catch (const WriteTableError&) {
         throw;
     } catch (const Error& e) {
@@ -700,7 +760,8 @@ void WritableTable::finish_write_lock(bool success, std::optional<LockHold>& flu
     // A failed flush publishes the files it changed, and nothing else.
     const bool publish = success || !change.changed.empty() || change.table_changed;
     if (lock_file) {
-        if (publish && (write_hold_ || flush_hold)) {
+        // Growth in place published its record with its roots.
+        if (publish && (write_hold_ || flush_hold) && !(success && sync_published_)) {
             std::optional<TableSyncData> sync;
             try {
                 sync = lock_file->get_info();
@@ -735,7 +796,7 @@ void WritableTable::finish_write_lock(bool success, std::optional<LockHold>& flu
             }
             flush_hold.reset();
         }
-    } else if (publish) {
+    } else if (publish && !(success && sync_published_)) {
         try {
             grow::publish_sync_without_lock(dir, change);
         } catch (const Error& e) {
@@ -751,6 +812,7 @@ fs::path WritableTable::flush() {
     std::vector<std::size_t> written;
     std::optional<TableDat> snapshot;
     changed_dms_.clear();
+    sync_published_ = false;
     // What went straight into the files of a new table is published with
     // the rest.
     changed_dms_.insert(written_fresh_.begin(), written_fresh_.end());
@@ -816,15 +878,14 @@ fs::path WritableTable::flush() {
         patched_before_failure = false;
         try {
             // Growth in place made its data files durable before it named
-            // the new rows in table.dat; each fsync costs a device flush
-            // here, so only table.dat is left, and the directory when an
-            // entry was made or replaced (a new file, table.dat renamed).
+            // the new rows, and its commit what named them; each fsync costs
+            // a device flush, so only the directory is left, when an entry
+            // was made or replaced (a new file, table.dat renamed).
             if (unsynced_creation_) {
                 // The first flush of a table made with its fsyncs left out
                 // makes all of it durable before the record below names it.
                 make_durable(dir, Durable{nullptr, true, true, true});
             } else if (way == FlushWay::GrowInPlace && done) {
-                sync_file(dir / "table.dat");
                 if (entries_changed(dir)) sync_directory(dir);
             } else {
                 // A rewrite may keep files grown in place earlier in this flush.

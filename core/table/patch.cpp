@@ -170,6 +170,14 @@ bool WritableTable::flush_preserving(TableDat& snapshot, std::vector<std::size_t
             const bool big_endian = snapshot.big_endian;
 
             patch::Outcome outcome = patch::Outcome::CannotPatch;
+            // An IncrementalStMan grown by this flush took its cells with
+            // its new rows; what its index to come names cannot be patched
+            // before that index is written.
+            if (type == "IncrementalStMan")
+                if (const grow::RootWrites* roots = grow::RootWrites::active();
+                    roots && roots->holds(dir / fmt::format("table.f{}", seq)))
+                    throw WriteTableError::storage(fmt::format(
+                        "{}: data manager {} was grown without its cells", lossy_utf8(dir.native()), seq));
             if (type == "StandardStMan") {
                 std::vector<patch::SsmColumn> columns;
                 for (std::size_t j = 0; j < positions.size(); ++j)
@@ -230,8 +238,14 @@ bool WritableTable::flush_preserving(TableDat& snapshot, std::vector<std::size_t
                     // Cells whose rows hold no cell of their shape get places of
                     // their own first; the header naming the places goes after
                     // the cells that fill them.
+                    // A header that growth wrote for the flush's roots places
+                    // the new rows' cells.
+                    const std::filesystem::path header_path = dir / fmt::format("table.f{}", seq);
+                    std::optional<std::vector<std::uint8_t>> grown_header;
+                    if (const grow::RootWrites* roots = grow::RootWrites::active())
+                        if (const auto h = roots->pending_header(header_path)) grown_header.emplace(h->begin(), h->end());
                     grow::TsmReshape reshape;
-                    if (!cells.empty() && type == "TiledShapeStMan") {
+                    if (!cells.empty() && type == "TiledShapeStMan" && !grown_header) {
                         try {
                             reshape = grow::tsm_reshape(dir, seq, type, cd, nrow, shape_runs(cells));
                         } catch (const Error& e) {
@@ -240,14 +254,20 @@ bool WritableTable::flush_preserving(TableDat& snapshot, std::vector<std::size_t
                     }
                     if (reshape.possible) {
                         const std::span<const std::uint8_t> header =
-                            reshape.header ? std::span<const std::uint8_t>(*reshape.header) : std::span<const std::uint8_t>();
+                            reshape.header ? std::span<const std::uint8_t>(*reshape.header)
+                            : grown_header ? std::span<const std::uint8_t>(*grown_header)
+                                           : std::span<const std::uint8_t>();
                         outcome = cells.empty() ? patch::Outcome::Written
                                                 : patch::patch_tsm(dir, seq, big_endian, cd, cells, nrow, nullptr, header);
                         std::vector<std::uint8_t> staging;
                         for (const auto& [first, block] : blocks_[positions[0]]) {
                             if (outcome != patch::Outcome::Written) break;
-                            outcome = patch::patch_tsm_run(dir, seq, big_endian, cd, run_of(block), nrow, &staging);
+                            outcome =
+                                patch::patch_tsm_run(dir, seq, big_endian, cd, run_of(block), nrow, &staging, header);
                         }
+                        // Laid out anew below, header and all.
+                        if (outcome == patch::Outcome::CannotPatch && grown_header)
+                            if (grow::RootWrites* roots = grow::RootWrites::active()) roots->drop(header_path);
                         if (outcome == patch::Outcome::Written && reshape.header) {
                             try {
                                 grow::tsm_write_header(dir, seq, *reshape.header, replace_);

@@ -86,7 +86,7 @@ Outcome patch_ssm_run(const std::filesystem::path& dir, std::uint32_t seq, bool 
 // As patch_tsm, taken from a run.
 Outcome patch_tsm_run(const std::filesystem::path& dir, std::uint32_t seq, bool big_endian,
                       const ColumnDesc& column, const RowRun& run, std::uint64_t nrow,
-                      std::vector<std::uint8_t>* staging = nullptr);
+                      std::vector<std::uint8_t>* staging = nullptr, std::span<const std::uint8_t> header = {});
 
 // A run of scalars of an IncrementalStMan column as one run of encoded
 // cells (grow::ism_update_changes), the bytes of every cell back to back. A

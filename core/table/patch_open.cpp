@@ -9,13 +9,18 @@
 namespace vornakel::patch {
 
 SsmTarget open_ssm_target(const std::filesystem::path& dir, std::uint32_t seq, bool big_endian) {
+    std::filesystem::path path = dir / fmt::format("table.f{}", seq);
     std::optional<StandardStManFile> file;
     try {
-        file.emplace(StandardStManFile::open(dir, seq, big_endian));
+        // Rows that growth added are named by a header not written yet: the
+        // cells of those rows are placed through it.
+        const grow::RootWrites* roots = grow::RootWrites::active();
+        const auto pending = roots ? roots->pending_root_header(path) : std::nullopt;
+        file.emplace(pending ? StandardStManFile::open_with_header(dir, seq, big_endian, *pending)
+                             : StandardStManFile::open(dir, seq, big_endian));
     } catch (const Error& e) {
         throw WriteTableError::storage(e.message());
     }
-    std::filesystem::path path = dir / fmt::format("table.f{}", seq);
     grow::File data;
     try {
         data = grow::open_rw(path);

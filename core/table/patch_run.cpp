@@ -534,8 +534,9 @@ void write_streaming(const grow::File& out, const fs::path& path, std::uint64_t 
 }  // namespace
 
 Outcome patch_tsm_run(const fs::path& dir, std::uint32_t seq, bool big_endian, const ColumnDesc& column,
-                      const RowRun& run, std::uint64_t nrow, std::vector<std::uint8_t>* staging) {
-    std::optional<TsmFile> file = open_tsm_target(dir, seq, big_endian, column, nrow);
+                      const RowRun& run, std::uint64_t nrow, std::vector<std::uint8_t>* staging,
+                      std::span<const std::uint8_t> header_bytes) {
+    std::optional<TsmFile> file = open_tsm_target(dir, seq, big_endian, column, nrow, header_bytes);
     if (!file) return Outcome::CannotPatch;
     const TsmHeader& header = file->header();
     const DataType type = column.data_type;

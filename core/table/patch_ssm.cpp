@@ -425,6 +425,27 @@ public:
                 arrays_->reserve(0);
                 arrays_->write_appended();
             }
+            // Growth left the header that names the new rows to the flush's
+            // commit: the string buckets are counted in each header it
+            // writes, and the file is never cut short of them.
+            grow::RootWrites* roots = grow::RootWrites::active();
+            if (header_ && roots && roots->holds(path)) {
+                const SsmHeader mine = ssm::parse_header(*header_, big_endian_);
+                roots->amend(path, [&](std::uint64_t offset, std::vector<std::uint8_t>& bytes,
+                                       std::optional<std::uint64_t>& length) {
+                    if (offset == 0 && !bytes.empty()) {
+                        SsmHeader h = ssm::parse_header(bytes, big_endian_);
+                        h.n_buckets = std::max(h.n_buckets, mine.n_buckets);
+                        h.last_string_bucket = mine.last_string_bucket;
+                        std::vector<std::uint8_t> head = ssm::encode_ssm_header(h);
+                        if (head.size() > bytes.size()) storage(fmt::format("{}: header too long", path.string()));
+                        head.resize(bytes.size(), 0);
+                        bytes = std::move(head);
+                    }
+                    if (length && file_end_) length = std::max(*length, *file_end_);
+                });
+                header_.reset();
+            }
             const auto g = gate(dir_);
             std::unique_lock hold(*g);
             if (header_) grow::write_at(data, path, 0, *header_);

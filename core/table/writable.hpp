@@ -395,7 +395,8 @@ public:
     // Rewrites table.dat around the on-disk data managers when the
     // description differs from the stored one (or desc_changed is set).
     // Returns whether it wrote. Throws WriteTableError.
-    bool rewrite_table_dat(const TableDat& snapshot);
+    // `rows`: the row count written, the buffer's when none.
+    bool rewrite_table_dat(const TableDat& snapshot, std::optional<std::uint64_t> rows = std::nullopt);
     // Writes the modified pending cells into the data files in their present
     // layout; a data manager that cannot be patched is laid out anew on its
     // own (a StandardStMan one together with its blob in table.dat, which is
@@ -451,6 +452,13 @@ private:
     void full_rewrite(const std::optional<TableDat>& snapshot);
     bool try_patch_in_place(TableDat& snapshot, std::vector<std::size_t>& written);
     bool try_grow_in_place(TableDat& snapshot, std::uint64_t disk_nrow, std::vector<std::size_t>& written);
+    // Publishes grown rows: the sync record, table.dat's row count and the
+    // data managers' roots, written back to back, then made durable. A
+    // failure puts back what was written and throws WriteTableError. No
+    // roots: growth wrote its headers at once (a table being made).
+    void commit_growth(const TableDat& snapshot, std::uint64_t disk_nrow, grow::RootWrites* roots);
+    // Whether the flush under way has published its sync record already.
+    bool sync_published_ = false;
     bool rebuild_alone(TableDat& snapshot, std::uint32_t seq, const std::vector<std::size_t>& positions);
     // The shapes of the cells put into a column's rows from `from` on, as
     // runs of rows (rows without a put array cell in runs without a shape).

@@ -718,11 +718,13 @@ TEST(FlushDurability, AFailedEarlyFsyncFailsTheFlush) {
     EXPECT_EQ(stored[rows - 1], RecordValue(arr<float>(shape, std::vector<float>(cells.end() - 64 * 128, cells.end()))));
 }
 
-// Rows added to every kind of data manager: the grown files (a tiled header
-// included, written over the old one) are fsynced before table.dat names
-// the rows, table.dat before the sync record; no temporary file is made and,
-// with no entry made or replaced, the directory is left alone.
-TEST(FlushDurability, GrowthSyncsTheGrownFilesThenTableDatOnly) {
+// Rows added to every kind of data manager: every file the new rows' data
+// went into (the tiles included) is fsynced once before anything names the
+// rows; then table.dat and the sync record, which were written before the
+// headers and indexes that name the rows; last the files holding those
+// (the tiled header alone among them). No temporary file is made and, with
+// no entry made or replaced, the directory is left alone.
+TEST(FlushDurability, GrowthSyncsTheGrownFilesThenTheRowCountsThenTheHeaders) {
     TempDir tmp;
     const fs::path dir = tmp / "t";
     const std::vector<std::uint32_t> cell{4, 2};
@@ -738,20 +740,21 @@ TEST(FlushDurability, GrowthSyncsTheGrownFilesThenTableDatOnly) {
     t.flush();
     const auto calls = fsync_probe_stop();
     const std::string canon = fs::canonical(dir).string();
-    std::vector<std::string> data_files, rest;
+    std::vector<std::string> names;
     for (const std::string& p : calls) {
         EXPECT_EQ(p.find(".vornakel-tmp-"), std::string::npos) << p;
-        const std::string name = p == canon ? "" : p.substr(canon.size() + 1);
-        if (name.starts_with("table.f")) {
-            EXPECT_TRUE(rest.empty()) << name << " synced after " << rest.front();
-            data_files.push_back(name);
-        } else {
-            rest.push_back(name);
-        }
+        names.push_back(p == canon ? "" : p.substr(canon.size() + 1));
     }
+    const auto dat_at = std::find(names.begin(), names.end(), "table.dat");
+    ASSERT_NE(dat_at, names.end());
+    ASSERT_GE(names.end() - dat_at, 2);
+    EXPECT_EQ(*(dat_at + 1), "table.lock");
+    std::vector<std::string> data_files(names.begin(), dat_at);
+    std::vector<std::string> headers(dat_at + 2, names.end());
     std::sort(data_files.begin(), data_files.end());
-    EXPECT_EQ(data_files, (std::vector<std::string>{"table.f0", "table.f1", "table.f2", "table.f2_TSM0"}));
-    EXPECT_EQ(rest, (std::vector<std::string>{"table.dat", "table.lock"}));
+    std::sort(headers.begin(), headers.end());
+    EXPECT_EQ(data_files, (std::vector<std::string>{"table.f0", "table.f1", "table.f2_TSM0"}));
+    EXPECT_EQ(headers, (std::vector<std::string>{"table.f0", "table.f1", "table.f2"}));
     const auto stored = stored_column(dir, "a");
     ASSERT_EQ(stored.size(), 7u);
     EXPECT_EQ(stored[6], RecordValue(arr<float>(cell, std::vector<float>(8, 6.0f))));

@@ -425,7 +425,16 @@ TEST(FlushGrowth, WriteFailurePartWayKeepsTheOldRows) {
                     EXPECT_TRUE(got[c][r] == old_rows[c][r] || got[c][r] == expected[c][r])
                         << "column " << c << " row " << r;
             }
-            EXPECT_EQ(parse_table_dat(read_file(dir / "table.dat")).nrrow, 40u);
+            // The sync record, which readers take the row count from, names
+            // the old rows (none is there before the first one is written).
+            // table.dat names the new ones only when the fault came after the
+            // row counts were written and put back the sync record alone
+            // (every write through the data files' path fails from the fault
+            // on).
+            const std::uint64_t record_rows = sync_rows(dir);
+            EXPECT_TRUE(record_rows == 0u || record_rows == 40u) << record_rows;
+            const std::uint64_t dat_rows = parse_table_dat(read_file(dir / "table.dat")).nrrow;
+            EXPECT_TRUE(dat_rows == 40u || dat_rows == 80u) << dat_rows;
             t.flush();
         }
         EXPECT_EQ(first_difference(read_all(dir), expected), "");

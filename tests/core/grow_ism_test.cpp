@@ -130,15 +130,17 @@ TEST(IsmUpdate, GrowsAnEmptyFileIntoNewBucketsOfRRows) {
         EXPECT_EQ(read_file(dir / "table.f0"), before);
         ASSERT_TRUE(update(dir.path(), be, 0, 10, false));
 
+        // The new buckets leave the old index where it is (slot 0) until
+        // the header names the new one.
         const Layout l = layout(dir.path(), be);
         EXPECT_EQ(l.starts, (std::vector<std::uint64_t>{0, 4, 8, 10}));
-        EXPECT_EQ(l.buckets, (std::vector<std::uint32_t>{0, 1, 2}));
-        EXPECT_EQ(l.n_buckets, 3u);
+        EXPECT_EQ(l.buckets, (std::vector<std::uint32_t>{1, 2, 3}));
+        EXPECT_EQ(l.n_buckets, 4u);
         const Bytes after = read_file(dir / "table.f0");
-        EXPECT_EQ(load<std::uint32_t>(after.data() + n_buckets_at, !be), 3u);
+        EXPECT_EQ(load<std::uint32_t>(after.data() + n_buckets_at, !be), 4u);
         // The file ends right after the index, which follows the buckets.
         const Bytes index = ism::encode_ism_index(be, l.starts, l.buckets);
-        ASSERT_EQ(after.size(), 512 + 3 * 128 + index.size());
+        ASSERT_EQ(after.size(), 512 + 4 * 128 + index.size());
         EXPECT_TRUE(std::equal(index.begin(), index.end(), after.end() - static_cast<std::ptrdiff_t>(index.size())));
         const auto [ints, doubles] = read_back(dir.path(), 10, be);
         EXPECT_EQ(ints, expected_ints(0, 10));

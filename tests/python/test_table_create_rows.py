@@ -57,12 +57,14 @@ NEW_TABLES = {
         makearrcoldesc("A", 2.5, shape=[2, 2], valuetype="float", **ssm())]), 3001,
         {"table.dat": (1231, "b71e087882bda21c"), "table.f0": (110332, "c2aecef7655a40c8"),
          "table.f0i": (84044, "b1c4a6fe5f00cd1d")}),
+    # Strings put into grown rows keep the index copy the header switched
+    # through as unused buckets before them.
     "ssm strings": (lambda: maketabdesc([
         makescacoldesc("S", "", **ssm()), makescacoldesc("T", "abc", **ssm()),
         makescacoldesc("M", "x", maxlen=6, **ssm()),
         makescacoldesc("L", "a default longer than a cell", **ssm()),
         makearrcoldesc("SA", "q", shape=[2], **ssm()), makescacoldesc("I", 1, **ssm())]), 2500,
-        {"table.dat": (1384, "75d9d3a8cfa16e7c"), "table.f0": (169408, "da53a1d181caeb0f")}),
+        {"table.dat": (1384, "75d9d3a8cfa16e7c"), "table.f0": (171264, "87b88719915e7fe4")}),
     "ism": (lambda: maketabdesc([
         makescacoldesc("T", 0.0, **ism()), makescacoldesc("N", 3, **ism()), makescacoldesc("B", True, **ism())]),
         40000, {"table.dat": (758, "e01f4b31a196c5c0"), "table.f0": (1508282, "b43f1c5416734971")}),
@@ -95,7 +97,8 @@ GROWN_FIXTURES = {
                                       "table.f1": (271, "32058cf3b7587de9"),
                                       "table.f1_TSM0": (2432, "1b40e170f9997ef0"),
                                       "table.info": (20, "2e6837789cd3ba36")}),
-    "ssm_arrays.tab": (700, {"table.dat": (1953, "40e8cf9a941cb68c"), "table.f0": (114184, "37a8dd71b529302b"),
+    # As "ssm strings" above.
+    "ssm_arrays.tab": (700, {"table.dat": (1953, "40e8cf9a941cb68c"), "table.f0": (118556, "f2d4dd76b17e20b4"),
                              "table.f0i": (668, "1f6f59776427509c"), "table.info": (20, "2e6837789cd3ba36")}),
 }
 
