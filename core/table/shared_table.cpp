@@ -492,13 +492,7 @@ void SharedTable::flush_all_unattended() noexcept {
 bool SharedTable::refresh(const LockOptions& options, bool only_clean) {
     TablePtr table;
     std::optional<WritableTable> edit;
-    try {
-        table = Table::open(data.dir);
-        edit.emplace(WritableTable::create(data.dir, table->desc()));
-        edit->set_loaded_nrow(table->nrows());
-    } catch (const std::exception&) {
-        return false;
-    }
+    if (!read_afresh(data.dir, table, edit)) return false;
     // The reopened table serves every stored cell; nothing is copied into
     // the edit buffer. The lock file and the locks held on it carry over:
     // letting go of them here would hand a permanent lock to another
@@ -509,44 +503,48 @@ bool SharedTable::refresh(const LockOptions& options, bool only_clean) {
         std::lock_guard lock(mutex);
         // Edits another thread made meanwhile are not dropped.
         if (only_clean && data.dirty) return true;
-        if (data.edit) {
-            edit->adopt_lock(*data.edit);
-        } else {
+        if (!data.edit) {
             try {
                 edit.emplace(edit_buffer_for(data.dir, *table, options));
             } catch (const std::exception&) {
                 return false;
             }
         }
-        old_snapshot = std::exchange(data.snapshot, std::move(table));
-        data.snapshot_stale = false;
-        old_edit = std::exchange(data.edit, std::move(edit));
-        data.dirty = false;
-        data.seen = data.snapshot->sync_at_open();
+        install_locked(std::move(table), std::move(*edit), old_snapshot, old_edit);
         data.dir_fd = open_dir_fd(data.dir);
-        data.edit->note_home();
     }
     release_later(old_snapshot);
     return true;
 }
 
-bool SharedTable::reload_locked(TablePtr& old) {
-    TablePtr table;
-    std::optional<WritableTable> edit;
+bool SharedTable::read_afresh(const std::filesystem::path& dir, TablePtr& table, std::optional<WritableTable>& edit) {
     try {
-        table = Table::open(data.dir);
-        edit.emplace(WritableTable::create(data.dir, table->desc()));
+        table = Table::open(dir);
+        edit.emplace(WritableTable::create(dir, table->desc()));
         edit->set_loaded_nrow(table->nrows());
+        return true;
     } catch (const std::exception&) {
         return false;
     }
-    if (data.edit) edit->adopt_lock(*data.edit);
-    old = std::exchange(data.snapshot, std::move(table));
+}
+
+void SharedTable::install_locked(TablePtr table, WritableTable edit, TablePtr& old_snapshot,
+                                 std::optional<WritableTable>& old_edit) {
+    if (data.edit) edit.adopt_lock(*data.edit);
+    old_snapshot = std::exchange(data.snapshot, std::move(table));
     data.snapshot_stale = false;
-    data.edit = std::move(edit);
+    old_edit = std::exchange(data.edit, std::move(edit));
     data.dirty = false;
     data.seen = data.snapshot->sync_at_open();
     data.edit->note_home();
+}
+
+bool SharedTable::reload_locked(TablePtr& old) {
+    TablePtr table;
+    std::optional<WritableTable> edit;
+    if (!read_afresh(data.dir, table, edit)) return false;
+    std::optional<WritableTable> old_edit;
+    install_locked(std::move(table), std::move(*edit), old, old_edit);
     return true;
 }
 

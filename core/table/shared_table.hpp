@@ -417,6 +417,14 @@ private:
     // Reads the table again from the disk into a clean state, keeping the
     // lock file and the locks held. False when it cannot be read.
     bool reload_locked(TablePtr& old);
+    // The table as the disk holds it now, with an empty edit buffer over
+    // it. False when it cannot be read.
+    static bool read_afresh(const std::filesystem::path& dir, TablePtr& table, std::optional<WritableTable>& edit);
+    // Makes `table` and `edit` the clean state; the edit buffer takes over
+    // the lock file and the locks held. The old snapshot and edit buffer
+    // go to the caller, to be let go of where it chooses.
+    void install_locked(TablePtr table, WritableTable edit, TablePtr& old_snapshot,
+                        std::optional<WritableTable>& old_edit);
     // Writes what is pending and gives back the write lock an edit took.
     // A failed write keeps its edits pending; the lock goes all the same.
     void hand_over_locked();
