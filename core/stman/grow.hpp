@@ -187,8 +187,9 @@ public:
     // roots written so far get their old bytes back (best effort) and the
     // error is thrown: every root is then as it was. A failing tidying
     // write ends the tidying, unreported: the roots already name complete
-    // data.
-    void commit();
+    // data. With `gate_held`, the caller already holds the directory's
+    // flush gate (it is not re-entrant).
+    void commit(bool gate_held = false);
     // fsyncs every file commit wrote, and the directory when a file was renamed.
     void make_durable(const std::filesystem::path& dir);
 
@@ -400,9 +401,10 @@ std::optional<std::pair<NrowField, NrowField>> table_dat_nrow_fields(std::span<c
 bool table_dat_nrow_fits(const std::filesystem::path& dir, std::uint64_t rows);
 
 // Writes `rows` into both row-count fields of table.dat, in place (the file
-// keeps its inode), under the directory's flush gate. Throws GrowError;
-// nothing is written when the count does not fit.
-void patch_table_dat_nrow(const std::filesystem::path& dir, std::uint64_t rows);
+// keeps its inode), under the directory's flush gate unless the caller
+// holds it (`gate_held`). Throws GrowError; nothing is written when the
+// count does not fit.
+void patch_table_dat_nrow(const std::filesystem::path& dir, std::uint64_t rows, bool gate_held = false);
 
 // Sets the row count of table.lock's sync record, through the process's open
 // lock file of the directory when there is one, else by writing the field in

@@ -339,11 +339,12 @@ void RootWrites::amend(const std::filesystem::path& path, const Amend& change) {
         if (item.path == path && !item.replacement) change(item.offset, item.bytes, item.length);
 }
 
-void RootWrites::commit() {
+void RootWrites::commit(bool gate_held) {
     if (items_.empty()) return;
     // Readers in this process never see a root half written.
     const auto g = gate(items_.front().path.parent_path());
-    std::unique_lock lock(*g);
+    std::unique_lock lock(*g, std::defer_lock);
+    if (!gate_held) lock.lock();
     // The roots first, back to back: every byte they name is on disk.
     std::size_t done = 0;
     try {

@@ -74,7 +74,7 @@ bool table_dat_nrow_fits(const std::filesystem::path& dir, std::uint64_t rows) {
     return fields && fields->first.fits(rows) && fields->second.fits(rows);
 }
 
-void patch_table_dat_nrow(const std::filesystem::path& dir, std::uint64_t rows) {
+void patch_table_dat_nrow(const std::filesystem::path& dir, std::uint64_t rows, bool gate_held) {
     // Written in place: only the two fields change, and the processes that
     // hold table.dat open keep the file they read it through.
     const auto path = dir / "table.dat";
@@ -85,7 +85,8 @@ void patch_table_dat_nrow(const std::filesystem::path& dir, std::uint64_t rows) 
     // own count, which readers take, goes last: a write that fails between
     // the two leaves it as it was.
     const auto g = gate(dir);
-    std::unique_lock lock(*g);
+    std::unique_lock lock(*g, std::defer_lock);
+    if (!gate_held) lock.lock();
     write_at(file, path, second.position, be_field(second, rows));
     write_at(file, path, first.position, be_field(first, rows));
 }

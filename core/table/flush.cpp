@@ -29,6 +29,7 @@
 #include "core/stman/tsm.hpp"
 #include "core/stman/written_files.hpp"
 #include "core/storage/datafile.hpp"
+#include "core/storage/flushgate.hpp"
 #include "core/storage/leftovers.hpp"
 #include "core/table/create.hpp"
 #include "core/table/dm_bindings.hpp"
@@ -461,6 +462,10 @@ void WritableTable::commit_growth(const TableDat& snapshot, std::uint64_t disk_n
     const SyncChange change = sync_change(snapshot, false);
     std::optional<TableSyncData> written;
     bool record_written = false;
+    // Readers in this process open the table under the same gate: none of
+    // them sees the new row count before the roots that name the rows.
+    const auto g = gate(dir);
+    std::unique_lock commit_lock(*g);
     try {
         if (lock_file) {
             written = next_sync_record(lock_file->get_info(), change);
@@ -469,13 +474,13 @@ void WritableTable::commit_growth(const TableDat& snapshot, std::uint64_t disk_n
             grow::publish_sync_without_lock(dir, change);
         }
         record_written = true;
-        grow::patch_table_dat_nrow(dir, nrow);
-        if (roots) roots->commit();
+        grow::patch_table_dat_nrow(dir, nrow, true);
+        if (roots) roots->commit(true);
     } catch (const Error& e) {
         // Every root is as it was (commit put back those it wrote): the
         // row counts go back too.
         try {
-            grow::patch_table_dat_nrow(dir, disk_nrow);
+            grow::patch_table_dat_nrow(dir, disk_nrow, true);
         } catch (const Error&) {
         }
         // A record naming the old rows again, its counters raised once
@@ -494,6 +499,7 @@ void WritableTable::commit_growth(const TableDat& snapshot, std::uint64_t disk_n
         }
         throw WriteTableError::storage(e.message());
     }
+    commit_lock.unlock();
     sync_published_ = true;
     // The row count readers see now, so that a flush failing from here on
     // is not taken for another process's change by the next one.

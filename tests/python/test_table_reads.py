@@ -405,12 +405,16 @@ def test_readers_in_other_threads_never_see_a_half_written_append(tmp_path):
     def reader(reopen):
         kept = table(path, readonly=True, lockoptions="user")
         while not stop.is_set():
-            if reopen:
-                check(table(path, readonly=True))
-            else:
-                kept.lock(False)  # reads the table again under the read lock
-                check(kept)
-                kept.unlock()
+            try:
+                if reopen:
+                    check(table(path, readonly=True))
+                else:
+                    kept.lock(False)  # reads the table again under the read lock
+                    check(kept)
+                    kept.unlock()
+            except Exception as e:  # a thread's error would otherwise only be warned of
+                bad.append(repr(e))
+                return
 
     threads = [threading.Thread(target=reader, args=(k % 2 == 0,)) for k in range(4)]
     for t in threads:
