@@ -521,15 +521,17 @@ TableDesc required_ms_desc(std::optional<std::string_view> name) {
     return schema_desc(*name, false);
 }
 
-TableDesc default_ms_desc(std::optional<std::string_view> desc_json, const std::optional<TableRecord>& dminfo) {
-    std::optional<TableRecord> extra;
-    if (desc_json) {
-        try {
-            extra = parse_json_record(*desc_json);
-        } catch (const RecordError& e) {
-            throw MsError::record(e);
-        }
+std::optional<TableRecord> desc_record(std::optional<std::string_view> desc_json) {
+    if (!desc_json) return std::nullopt;
+    try {
+        return parse_json_record(*desc_json);
+    } catch (const RecordError& e) {
+        throw MsError::record(e);
     }
+}
+
+TableDesc default_ms_desc(std::optional<std::string_view> desc_json, const std::optional<TableRecord>& dminfo) {
+    const std::optional<TableRecord> extra = desc_record(desc_json);
     return default_ms_desc(extra ? &*extra : nullptr, dminfo);
 }
 

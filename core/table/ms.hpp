@@ -63,6 +63,9 @@ TableDesc required_ms_desc(std::optional<std::string_view> name = std::nullopt);
 // form, each column of `desc_json` replacing the column of its name in place
 // or appended after the last, then `dminfo` applied. Throws MsError.
 TableDesc default_ms_desc(std::optional<std::string_view> desc_json, const std::optional<TableRecord>& dminfo);
+// The caller's description text as a record (none without text). Throws
+// MsError.
+std::optional<TableRecord> desc_record(std::optional<std::string_view> desc_json);
 // The same with the caller's columns as a description record (none: null),
 // whose keyword values keep their types and arrays.
 TableDesc default_ms_desc(const TableRecord* extra, const std::optional<TableRecord>& dminfo);

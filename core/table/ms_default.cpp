@@ -4,7 +4,6 @@
 #include <string>
 
 #include "core/table/ms.hpp"
-#include "core/storage/json.hpp"
 #include "core/table/table.hpp"
 #include "core/table/writable.hpp"
 
@@ -24,14 +23,7 @@ void flush_or_throw(WritableTable& t) {
 
 void default_ms(std::string_view path, std::optional<std::string_view> desc_json,
                 const std::optional<TableRecord>& dminfo) {
-    std::optional<TableRecord> extra;
-    if (desc_json) {
-        try {
-            extra = parse_json_record(*desc_json);
-        } catch (const RecordError& e) {
-            throw MsError::record(e);
-        }
-    }
+    const std::optional<TableRecord> extra = desc_record(desc_json);
     default_ms(path, extra ? &*extra : nullptr, dminfo);
 }
 

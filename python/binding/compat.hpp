@@ -69,6 +69,10 @@ static inline Py_ssize_t PyLong_AsNativeBytes(PyObject* v, void* buffer, Py_ssiz
     return result;
 }
 
+// Whether the interpreter is shutting down (objects freed then must not
+// call back into Python code).
+static inline int Py_IsFinalizing() { return _Py_IsFinalizing(); }
+
 #endif
 
 #if PY_VERSION_HEX < 0x030E0000

@@ -66,21 +66,13 @@ void sync_unsynced(ImageObject& o) {
     tables::without_gil([&] { vornakel::images::sync_tile_files(files); });
 }
 
-bool interpreter_finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsFinalizing();
-#else
-    return _Py_IsFinalizing();
-#endif
-}
-
 // The box puts' tile files become durable when their image goes, as a
 // table's edits at its close; a failure there has nobody to go to (the
 // bytes stay in the page cache, where the kernel writes them back).
 void image_dealloc(PyObject* self) noexcept {
     PyTypeObject* type = Py_TYPE(self);
     ImageObject& o = self_of(self);
-    if (!o.unsynced.empty() && !interpreter_finalizing()) {
+    if (!o.unsynced.empty() && !Py_IsFinalizing()) {
         try {
             sync_unsynced(o);
         } catch (...) {

@@ -28,14 +28,6 @@ using HandlePtr = std::shared_ptr<Table>;
 
 PyTypeObject* table_type = nullptr;  // the class, kept for the process
 
-bool interpreter_finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsFinalizing();
-#else
-    return _Py_IsFinalizing();
-#endif
-}
-
 void table_dealloc(PyObject* self) noexcept {
     PyTypeObject* type = Py_TYPE(self);
     HandlePtr handle = std::move(held<HandlePtr>(self));
@@ -45,7 +37,7 @@ void table_dealloc(PyObject* self) noexcept {
     // interpreter lock held. While the interpreter is finalising, the lock
     // stays taken and nothing waits for a mutex another thread may hold
     // (edits made before the exit hook ran are on disk already).
-    if (handle && !interpreter_finalizing()) {
+    if (handle && !Py_IsFinalizing()) {
         Py_BEGIN_ALLOW_THREADS
         handle.reset();
         Py_END_ALLOW_THREADS
