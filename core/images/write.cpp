@@ -827,27 +827,50 @@ void write_box_tiles(int fd, const TsmBox& plan, std::span<const std::uint8_t> b
     flush_pending();
 }
 
+// An image's table, opened under the locks any writer of it takes.
+const LockOptions writer_locking{5, 0, LockMode::Default, false};
+
+std::shared_ptr<const Table> open_for_writing(const fs::path& path) {
+    try {
+        return Table::open_with_lock(path, false, writer_locking);
+    } catch (const Error& e) {
+        throw ImageError::open(e);
+    }
+}
+
+// The edit buffer over `table`, holding its rows as they stand.
+WritableTable edit_over(const Table& table, const fs::path& path) {
+    try {
+        WritableTable edit = WritableTable::create_with_lock(absolute_dir(path), table.desc(), writer_locking);
+        edit.set_loaded_nrow(table.nrows());
+        return edit;
+    } catch (const Error& e) {
+        throw ImageError::open(e);
+    }
+}
+
+// The raster: the first array column (the column count when none is).
+std::size_t raster_column(const Table& table) {
+    const auto& columns = table.desc().columns;
+    std::size_t column = 0;
+    while (column < columns.size() && !columns[column].kind.is_array()) ++column;
+    return column;
+}
+
 }  // namespace
 
 void put_data(const fs::path& path, ArrayValue array) {
     const std::string name = text_of(path);
     // Under the table's locks as any writer: another process may have the
     // image open, and then its files are written in place, not replaced.
-    const LockOptions locking{5, 0, LockMode::Default, false};
     std::optional<WritableTable> edit;
     std::size_t column = 0;
     DataType element = DataType::Float;
     {
-        std::shared_ptr<const Table> table;
-        try {
-            table = Table::open_with_lock(path, false, locking);
-            edit.emplace(WritableTable::create_with_lock(absolute_dir(path), table->desc(), locking));
-            edit->set_loaded_nrow(table->nrows());
-        } catch (const Error& e) {
-            throw ImageError::open(e);
-        }
+        const auto table = open_for_writing(path);
+        edit.emplace(edit_over(*table, path));
+        column = raster_column(*table);
         const auto& columns = table->desc().columns;
-        while (column < columns.size() && !columns[column].kind.is_array()) ++column;
         if (column == columns.size()) throw ImageError::other(name, "no raster (array) column in the image table");
         element = columns[column].data_type;
         std::optional<std::vector<std::uint32_t>> stored;
@@ -885,24 +908,16 @@ void put_data(const fs::path& path, ArrayValue array) {
 bool put_box_data(const fs::path& path, const Box& box, const ArrayValue& part, fs::path* unsynced) {
     check_storable(part);
     if (part.shape != box.shape()) throw ImageError::putdata_shape(part.shape, box.shape());
-    // Under the table's locks as any writer, as put_data.
-    const LockOptions locking{5, 0, LockMode::Default, false};
     std::optional<WritableTable> edit;
     std::size_t column = 0;
     DataType element = DataType::Float;
     std::vector<std::uint32_t> shape;
     {
-        std::shared_ptr<const Table> table;
-        try {
-            table = Table::open_with_lock(path, false, locking);
-            if (table->nrows() != 1) return false;
-            edit.emplace(WritableTable::create_with_lock(absolute_dir(path), table->desc(), locking));
-            edit->set_loaded_nrow(table->nrows());
-        } catch (const Error& e) {
-            throw ImageError::open(e);
-        }
+        const auto table = open_for_writing(path);
+        if (table->nrows() != 1) return false;
+        edit.emplace(edit_over(*table, path));
+        column = raster_column(*table);
         const auto& columns = table->desc().columns;
-        while (column < columns.size() && !columns[column].kind.is_array()) ++column;
         if (column == columns.size()) return false;
         element = columns[column].data_type;
         if (element != DataType::Float && element != DataType::Double) return false;
