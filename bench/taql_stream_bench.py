@@ -159,6 +159,7 @@ def main():
             ("query ntrue(FLAG) > 8", "query", "ntrue(FLAG) > 8", t_flag),
             ("query mean(amplitude(DATA)) > 1.26", "query", "mean(amplitude(DATA)) > 1.26", t_data),
             ("query max(real(DATA)) > 3", "query", "max(real(DATA)) > 3", t_data),
+            ("query median(amplitude(DATA)) > 1.2", "query", "median(amplitude(DATA)) > 1.2", t_data),
             ("query ANTENNA1 = 3 AND DATA_DESC_ID = 0", "query", "ANTENNA1 = 3 AND DATA_DESC_ID = 0", t_scal),
             ("taql SELECT * WHERE ORDERBY", "taql",
              "SELECT * FROM $1 WHERE ANTENNA1 >= 0 ORDERBY ANTENNA1, ANTENNA2, TIME", t_scal),

@@ -843,6 +843,24 @@ std::int64_t nonzero_bytes(const std::uint8_t* p, std::size_t m) noexcept {
     constexpr std::uint64_t pairs = 0x00ff00ff00ff00ffULL;
     std::int64_t count = 0;
     std::size_t k = 0;
+#if defined(__SSE2__)
+    // Sixteen at a time: each byte lane counts the zero bytes in its place
+    // of up to 255 blocks, then the lanes are summed.
+    const __m128i zero = _mm_setzero_si128();
+    while (k + 16 <= m) {
+        __m128i zeros = zero;
+        for (std::size_t blocks = 0; blocks < 255 && k + 16 <= m; ++blocks, k += 16) {
+            const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+            zeros = _mm_sub_epi8(zeros, _mm_cmpeq_epi8(w, zero));
+        }
+        const __m128i sums = _mm_sad_epu8(zeros, zero);
+        const auto n = static_cast<std::int64_t>(_mm_cvtsi128_si32(sums)) +
+                       static_cast<std::int64_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
+        count -= n;
+    }
+    // The blocks' bytes less their zeros.
+    count += static_cast<std::int64_t>(k);
+#endif
     while (k + 8 <= m) {
         // Each byte of `lanes` counts the nonzero bytes in its place of up
         // to 255 words: a byte's top bit ends up set exactly when the byte

@@ -154,14 +154,14 @@ TEST(TaqlBlockCondition, WindowsSplitTheTable) {
          array_col("data", DataType::Complex, std::vector<std::int64_t>{64, 8}, 0, "TiledShapeStMan", "TD"),
          // More elements than a count of bytes goes through at once, and
          // not a whole number of words.
-         array_col("flag", DataType::Bool, std::vector<std::int64_t>{37, 67}, 0, "TiledShapeStMan", "TF")});
+         array_col("flag", DataType::Bool, std::vector<std::int64_t>{67, 67}, 0, "TiledShapeStMan", "TF")});
     std::vector<std::vector<RecordValue>> values(3);
     for (int r = 0; r < 2500; ++r) {
         values[0].emplace_back(std::int32_t{r % 4});
-        std::vector<bool> flag(37 * 67);
+        std::vector<bool> flag(67 * 67);
         for (std::size_t e = 0; e < flag.size(); ++e)
             flag[e] = r % 5 == 0 ? false : (r % 5 == 1 || (e * 13 + static_cast<std::size_t>(r)) % 7 < 3);
-        values[2].emplace_back(array_of({67, 37}, std::move(flag)));
+        values[2].emplace_back(array_of({67, 67}, std::move(flag)));
         std::vector<Complex> c(512);
         for (int e = 0; e < 512; ++e)
             c[e] = Complex(static_cast<float>((r * 31 + e) % 97) * 0.03f, static_cast<float>((r + e * 7) % 13) * 0.1f);
@@ -183,8 +183,8 @@ TEST(TaqlBlockCondition, WindowsSplitTheTable) {
     EXPECT_EQ(ctx.column("k").size(), 2500u);
     ctx.end_window();
     for (const char* where : {"mean(amplitude(data)) > 1.55", "max(real(data)) > 2.85 AND k = 1",
-                              "ntrue(imag(data) > 1) > 30", "any(amplitude(data) > 3.05)", "ntrue(flag) = 1063",
-                              "ntrue(flag) > 1062 AND nfalse(flag) < 1417", "NOT any(flag)", "all(flag)"}) {
+                              "ntrue(imag(data) > 1) > 30", "any(amplitude(data) > 3.05)", "ntrue(flag) = 1924",
+                              "ntrue(flag) > 1923 AND nfalse(flag) < 2566", "NOT any(flag)", "all(flag)"}) {
         const std::string q = std::string("SELECT rowid FROM $1 WHERE ") + where;
         const std::string got = both_ways(q, tables);
         EXPECT_TRUE(got.starts_with("rowid=[")) << got;
