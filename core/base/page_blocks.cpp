@@ -34,6 +34,36 @@ std::size_t page_round(std::size_t n) {
     return (n + page - 1) / page * page;
 }
 
+// From this size on a block is laid on 2 MiB pages where the system allows
+// it. Populating such a block page by page costs a fault per 4 kB page, and
+// on a virtual machine each of those can be dear (seconds for a 2 GB read);
+// whole huge pages set it up with one fault per 2 MiB.
+constexpr std::size_t huge_page_block = std::size_t{4} << 20;
+constexpr std::size_t huge_page = std::size_t{2} << 20;
+
+PageBlock map_huge(std::size_t size) {
+    // Over-map by one huge page and cut the ends, so that the block starts
+    // on a huge-page boundary and every 2 MiB of it can be one page.
+    if (size > SIZE_MAX - huge_page) throw std::bad_alloc();
+    const std::size_t span = size + huge_page;
+    void* raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    const auto begin = reinterpret_cast<std::uintptr_t>(raw);
+    const auto aligned = (begin + huge_page - 1) & ~(std::uintptr_t{huge_page} - 1);
+    const std::size_t head = aligned - begin;
+    if (head) ::munmap(raw, head);
+    if (span - head > size) ::munmap(reinterpret_cast<void*>(aligned + size), span - head - size);
+    void* p = reinterpret_cast<void*>(aligned);
+    (void)::madvise(p, size, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
+    // Faulting the block in now, as a populated mapping would, keeps the
+    // faults out of the reads that fill it; older kernels refuse the advice
+    // and the reads fault the pages in instead.
+    (void)::madvise(p, size, MADV_POPULATE_WRITE);
+#endif
+    return {p, size};
+}
+
 void unmap(const std::vector<PageBlock>& blocks) noexcept {
     for (const PageBlock& b : blocks) ::munmap(b.data, b.size);
 }
@@ -56,9 +86,12 @@ PageBlock take_page_block(std::size_t bytes) {
             }
         }
     }
-    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    return {p, size};
+    if (size < huge_page_block) {
+        void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        return {p, size};
+    }
+    return map_huge(size);
 }
 
 void give_back_page_block(PageBlock block) noexcept {

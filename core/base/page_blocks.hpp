@@ -3,7 +3,7 @@
 // dominated not by the copy but by the first touch of fresh memory (one page
 // fault per page), so blocks come from a small process-wide cache of blocks
 // given back earlier, and fresh blocks are mapped with their pages already
-// in place.
+// in place, large ones on huge pages where the system allows it.
 
 #include <cstddef>
 

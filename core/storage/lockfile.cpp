@@ -351,7 +351,18 @@ std::optional<TableSyncData> LockFile::get_info() {
 
 std::optional<TableSyncData> LockFile::get_info_locked() {
     if (no_lock_) return std::nullopt;
-    std::uint8_t b[4];
+    // Readers look here before every read: the length and a record of
+    // common size come in one system call. Anything else takes the long way.
+    std::uint8_t b[4 + 1020];
+    ssize_t got;
+    do {
+        got = ::pread(fd_, b, sizeof b, sync_length_offset);
+    } while (got < 0 && errno == EINTR);
+    if (got >= 4) {
+        const std::uint32_t len = load_be<std::uint32_t>(b);
+        if (len >= 1 && len <= static_cast<std::uint64_t>(got) - 4)
+            return parse_sync_record(std::span<const std::uint8_t>(b + 4, len));
+    }
     if (!read_fully_at(fd_, b, 4, sync_length_offset).complete(4)) return std::nullopt;
     const std::uint32_t len = load_be<std::uint32_t>(b);
     if (len < 1 || len > sync_length_max) return std::nullopt;

@@ -38,6 +38,45 @@ Fd make_dir(int parent_fd, const std::string& name, const std::string& shown) {
     return fd;
 }
 
+// Moves the bytes of `in` from `offset` on to the end of `out` through a
+// buffer: where the kernel cannot copy between the two files itself.
+IoResult copy_through_buffer(int in, int out, std::uint64_t offset) {
+    std::vector<char> buf(std::size_t{1} << 20);
+    IoResult total;
+    for (;;) {
+        const IoResult r = read_fully_at(in, buf.data(), buf.size(), offset);
+        if (r.error != 0) return {total.done, r.error};
+        if (r.done == 0) return total;
+        const IoResult w = write_fully_at(out, buf.data(), r.done, offset);
+        if (!w.complete(r.done)) return {total.done, w.error != 0 ? w.error : EIO};
+        offset += r.done;
+        total.done += r.done;
+        if (r.done < buf.size()) return total;  // end of file
+    }
+}
+
+// Copies the whole of `in` to the empty file `out`, in the kernel where it
+// can (no trip of the bytes through this process), until the end of `in`
+// as it stands then: a file that grows meanwhile is copied as far as it got.
+int copy_contents(int in, int out) {
+    before_write();
+    std::uint64_t offset = 0;
+    for (;;) {
+        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+        if (n > 0) {
+            offset += static_cast<std::uint64_t>(n);
+            continue;
+        }
+        if (n == 0) return 0;
+        if (errno == EINTR) continue;
+        // Filesystems and kernels that refuse the call for this pair of files.
+        if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF ||
+            errno == ETXTBSY || errno == EPERM)
+            return copy_through_buffer(in, out, offset).error;
+        return errno;
+    }
+}
+
 void copy_file(int from_dir, const std::string& name, int to_dir, const std::string& text, const std::string& shown) {
     Fd in = open_file_at(from_dir, name.c_str(), O_RDONLY | O_NOFOLLOW);
     if (!in) fail_at("copy to", shown, errno);
@@ -46,15 +85,7 @@ void copy_file(int from_dir, const std::string& name, int to_dir, const std::str
     if (!S_ISREG(st.st_mode)) fail_at("copy to", shown, EINVAL);
     Fd out = open_file_at(to_dir, text.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (!out) fail_at("copy to", shown, errno);
-    char buf[1 << 16];
-    for (;;) {
-        const IoResult r = read_fully(in.get(), buf, sizeof buf);
-        if (r.error != 0) fail_at("copy to", shown, r.error);
-        if (r.done == 0) break;
-        const IoResult w = write_fully(out.get(), buf, r.done);
-        if (!w.complete(r.done)) fail_at("copy to", shown, w.error != 0 ? w.error : EIO);
-        if (r.done < sizeof buf) break;  // end of file
-    }
+    if (const int err = copy_contents(in.get(), out.get()); err != 0) fail_at("copy to", shown, err);
     if (::fchmod(out.get(), st.st_mode & 07777) != 0) fail_at("copy to", shown, errno);
     if (const int err = out.close_checked(); err != 0) fail_at("copy to", shown, err);
 }

@@ -1,5 +1,8 @@
 #include "core/table/copy.hpp"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <optional>
 #include <utility>
 #include <string>
@@ -13,6 +16,7 @@
 #include "core/storage/aipsio.hpp"
 #include "core/storage/datafile.hpp"
 #include "core/storage/dminfo.hpp"
+#include "core/storage/file.hpp"
 #include "core/storage/paths.hpp"
 #include "core/storage/tree_copy.hpp"
 #include "core/table/dm_bindings.hpp"
@@ -22,14 +26,11 @@
 
 namespace vornakel {
 
-void patch_copy_nrow(const std::filesystem::path& dir, std::uint64_t nrow) {
-    const std::filesystem::path file = dir / "table.dat";
-    std::vector<std::uint8_t> bytes;
-    try {
-        bytes = read_whole_file(file);
-    } catch (const Error& e) {
-        throw TableDatError::io(e);
-    }
+namespace {
+
+// Writes `nrow` into both row counts of the table.dat bytes of `file`;
+// whether any byte changed. Throws TableDatError.
+bool set_table_dat_nrow(std::vector<std::uint8_t>& bytes, const std::filesystem::path& file, std::uint64_t nrow) {
     // The column set keeps its own copy of the row count; patching only the
     // first would leave the file disagreeing with itself.
     TableDatNrowFields fields;
@@ -53,14 +54,48 @@ void patch_copy_nrow(const std::filesystem::path& dir, std::uint64_t nrow) {
         throw TableDatError::io(Error(fmt::format("row count {} does not fit the {} row-count field at byte {} of {}",
                                                   nrow, f->is_signed ? "31-bit" : "32-bit", f->position,
                                                   debug_quote(file.string()))));
+    bool changed = false;
     for (const auto& f : {std::optional(fields.table), fields.column_set}) {
         if (!f) continue;
         std::uint8_t* at = bytes.data() + f->position;
-        for (std::size_t i = 0; i < f->width; ++i)
-            at[i] = static_cast<std::uint8_t>(nrow >> (8 * (f->width - 1 - i)));
+        for (std::size_t i = 0; i < f->width; ++i) {
+            const auto b = static_cast<std::uint8_t>(nrow >> (8 * (f->width - 1 - i)));
+            changed = changed || at[i] != b;
+            at[i] = b;
+        }
     }
+    return changed;
+}
+
+std::vector<std::uint8_t> read_table_dat(const std::filesystem::path& file) {
+    try {
+        return read_whole_file(file);
+    } catch (const Error& e) {
+        throw TableDatError::io(e);
+    }
+}
+
+}  // namespace
+
+void patch_copy_nrow(const std::filesystem::path& dir, std::uint64_t nrow) {
+    const std::filesystem::path file = dir / "table.dat";
+    std::vector<std::uint8_t> bytes = read_table_dat(file);
+    (void)set_table_dat_nrow(bytes, file, nrow);
     try {
         write_atomic(file, bytes);
+    } catch (const Error& e) {
+        throw TableDatError::io(e);
+    }
+}
+
+void patch_new_copy_nrow(const std::filesystem::path& dir, std::uint64_t nrow) {
+    const std::filesystem::path file = dir / "table.dat";
+    std::vector<std::uint8_t> bytes = read_table_dat(file);
+    if (!set_table_dat_nrow(bytes, file, nrow)) return;
+    try {
+        const FileDescriptor fd = open_file(file.string(), O_WRONLY | O_NOFOLLOW);
+        if (!fd) throw OsError(errno);
+        write_all_at(fd.get(), bytes.data(), bytes.size(), 0);
     } catch (const Error& e) {
         throw TableDatError::io(e);
     }
@@ -124,7 +159,7 @@ void patch_copied_table(const std::string& from, const std::string& to) {
     if (!is_regular_file(join_path(from, "table.dat"))) return;
     try {
         const auto table = Table::open(from);
-        patch_copy_nrow(to, table->nrows());
+        patch_new_copy_nrow(to, table->nrows());
     } catch (const Error&) {
         // The files are copied; a table that cannot be read keeps its stored count.
     }

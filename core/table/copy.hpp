@@ -18,6 +18,12 @@ namespace vornakel {
 // of its table.lock, which copies leave behind. Throws TableDatError.
 void patch_copy_nrow(const std::filesystem::path& dir, std::uint64_t nrow);
 
+// The same for the table.dat of a copy this process has just made and no
+// one else has opened yet: the bytes are written in place, without an
+// fsync (the copy's data files have none either), and not at all when the
+// counts are right already.
+void patch_new_copy_nrow(const std::filesystem::path& dir, std::uint64_t nrow);
+
 // Lays the table in `dir` out anew after a dminfo record: every cell is read,
 // the description gets the record's data managers and the table is written
 // back. The table must fit in memory. Throws TableDatError (opening errors as

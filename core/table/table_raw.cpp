@@ -501,7 +501,19 @@ void walk_tsm(const Table& t, const ColumnDesc& cd, const ColumnSource::Tsm& s, 
                 // them again in the next chunk, and each chunk reads only the
                 // bytes of its own rows.
                 if (is_bool) {
-                    if (const auto m = read_bool_run(*loc, r, std::min(file.tile_rows_from(r), n - i))) {
+                    // Tiles that follow one another in the file, bit for
+                    // bit, join the run: one read for a chunk across them.
+                    std::uint64_t want = std::min(file.tile_rows_from(r), n - i);
+                    const std::uint64_t first_bit = loc->offset * 8 + loc->bit_offset;
+                    while (want < n - i) {
+                        const auto next = file.cell_place(cd.data_type, r + want);
+                        const auto* nloc = next ? std::get_if<TileLocation>(&*next) : nullptr;
+                        if (!nloc || nloc->file_seqnr != loc->file_seqnr ||
+                            nloc->offset * 8 + nloc->bit_offset != first_bit + want * elements)
+                            break;
+                        want += std::min(file.tile_rows_from(r + want), n - i - want);
+                    }
+                    if (const auto m = read_bool_run(*loc, r, want)) {
                         flush();
                         out.emit(RawCells{i, m, tile_bits.data(), tile_bits.size(), 1, loc->bit_offset % 8, elements,
                                           nullptr},

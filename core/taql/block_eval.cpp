@@ -6,6 +6,10 @@
 #include <cstring>
 #include <unordered_map>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/taql/reductions.hpp"
 #include "core/taql/strings.hpp"
 
@@ -33,7 +37,7 @@ struct Val {
     std::vector<double> reals;                             // Float; Complex two per element
 
     bool constant = false;                                 // a scalar, the same on every row: one element
-    bool stored_bools = false;  // a Bool column left as the window's stored bytes (Program::Raw), one per element
+    bool stored = false;  // a fixed-shape column left as the window's stored bytes (Program::Raw), for a reduction
 
     std::size_t count(std::size_t row) const noexcept { return scalar ? 1 : start[row + 1] - start[row]; }
     std::size_t base(std::size_t row) const noexcept { return constant ? 0 : (scalar ? row : start[row]); }
@@ -56,7 +60,7 @@ struct Val {
         ty = t;
         scalar = is_scalar;
         constant = false;
-        stored_bools = false;
+        stored = false;
         start.clear();
         shape.clear();
         ints.clear();
@@ -220,7 +224,10 @@ struct BlockCondition::Program {
         std::size_t column = 0;         // Column
         DataType type = DataType::Int;  // Column: as stored
         std::uint64_t elements = 0;     // Column: of a fixed shape, else 0
-        bool bytes_only = false;        // Column: only a logical reduction takes it (see stored_bools)
+        bool bytes_only = false;        // Column: only a reduction reads it, from its stored bytes (see Val::stored)
+        bool fused = false;             // Elem: its reduction applies it to each element itself; no values made
+        bool against = false;           // Reduce: only a comparison with the constant `limit` takes its value
+        double limit = 0;               // Reduce: that constant
         std::vector<std::uint32_t> shape;  // Column: the fixed shape, slowest axis first
         std::int64_t int_value = 0;     // Literal
         double real_value = 0;          // Literal
@@ -249,6 +256,7 @@ struct BlockCondition::Program {
     const Raw* stored(EvalCtx& ctx, const Node& node, std::uint64_t first, std::size_t n);
 
     // The node of `e`, or none.
+    void bound_reduction(std::size_t reduction, std::size_t constant);
     std::optional<std::size_t> add(const EvalCtx& ctx, const Expr& e, int depth);
     void eval(EvalCtx& ctx, std::size_t k, std::uint64_t first, std::size_t n);
     void column(EvalCtx& ctx, const Node& node, Val& out, std::uint64_t first, std::size_t n);
@@ -328,7 +336,11 @@ std::optional<std::size_t> BlockCondition::Program::add(const EvalCtx& ctx, cons
             if (x.ty == Ty::Complex || y.ty == Ty::Complex) return std::nullopt;
             const bool comparison = k == BinOp::Kind::Eq || k == BinOp::Kind::Ne || k == BinOp::Kind::Lt ||
                                     k == BinOp::Kind::Le || k == BinOp::Kind::Gt || k == BinOp::Kind::Ge;
-            if (comparison) node.ty = Ty::Bool;
+            if (comparison) {
+                node.ty = Ty::Bool;
+                bound_reduction(*l, *r);
+                bound_reduction(*r, *l);
+            }
             else node.ty = x.ty == Ty::Float || y.ty == Ty::Float ? Ty::Float : Ty::Int;
         }
     } else if (const auto* call = std::get_if<Expr::Call>(&e.v)) {
@@ -379,6 +391,18 @@ std::optional<std::size_t> BlockCondition::Program::add(const EvalCtx& ctx, cons
                 node.ty = *red == Reduction::Any || *red == Reduction::All ? Ty::Bool : Ty::Int;
             } else {
                 if (x.ty == Ty::Complex) return std::nullopt;
+                // The real part, imaginary part or amplitude of each complex
+                // element is taken as the reduction reads it, rather than
+                // laid out for the window first.
+                if (operand.op == Node::Elem && nodes[operand.a].ty == Ty::Complex &&
+                    (operand.fn == ElemFn::Real || operand.fn == ElemFn::Imag || operand.fn == ElemFn::Ampl ||
+                     operand.fn == ElemFn::Norm))
+                    operand.fused = true;
+                // Its complex elements then need no laying out either: the
+                // reduction reads them from the stored bytes.
+                Node& column = nodes[operand.a];
+                if (operand.fused && column.op == Node::Column && !column.scalar && column.elements > 0)
+                    column.bytes_only = true;
                 const bool keeps = *red == Reduction::Min || *red == Reduction::Max || *red == Reduction::Sum ||
                                    *red == Reduction::SumSqr || *red == Reduction::Product;
                 node.ty = keeps && x.ty != Ty::Float ? Ty::Int : Ty::Float;
@@ -389,6 +413,32 @@ std::optional<std::size_t> BlockCondition::Program::add(const EvalCtx& ctx, cons
     }
     nodes.push_back(std::move(node));
     return nodes.size() - 1;
+}
+
+// A mean, sum or median whose value only a comparison with a constant takes
+// may be decided from an estimate with a bound on its error (see reduce()).
+void BlockCondition::Program::bound_reduction(std::size_t reduction, std::size_t constant) {
+    Node& red = nodes[reduction];
+    const Node& c = nodes[constant];
+    if (red.op != Node::Reduce) return;
+    if (red.red != Reduction::Mean && red.red != Reduction::Median &&
+        !(red.red == Reduction::Sum && red.ty == Ty::Float))
+        return;
+    const Node* lit = &c;
+    bool negate = false;
+    if (c.op == Node::Unary && c.un == UnOp::Neg) {
+        lit = &nodes[c.a];
+        negate = true;
+    }
+    if (lit->op != Node::Literal) return;
+    // The constant as the comparison sees it beside a Float.
+    if (lit->ty == Ty::Float) {
+        red.limit = negate ? negated(lit->real_value) : lit->real_value;
+    } else {
+        const std::int64_t v = negate ? wrap(0 - static_cast<std::uint64_t>(lit->int_value)) : lit->int_value;
+        red.limit = static_cast<double>(v);
+    }
+    red.against = true;
 }
 
 void BlockCondition::Program::column(EvalCtx& ctx, const Node& node, Val& out, std::uint64_t first, std::size_t n) {
@@ -785,23 +835,181 @@ void BlockCondition::Program::binary(const Node& node, const Val& x, const Val& 
     }
 }
 
+namespace {
+
+// The nonzero bytes among the m at p, eight at a time.
+std::int64_t nonzero_bytes(const std::uint8_t* p, std::size_t m) noexcept {
+    constexpr std::uint64_t low7 = 0x7f7f7f7f7f7f7f7fULL, ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t pairs = 0x00ff00ff00ff00ffULL;
+    std::int64_t count = 0;
+    std::size_t k = 0;
+    while (k + 8 <= m) {
+        // Each byte of `lanes` counts the nonzero bytes in its place of up
+        // to 255 words: a byte's top bit ends up set exactly when the byte
+        // is not zero.
+        std::uint64_t lanes = 0;
+        for (std::size_t words = 0; words < 255 && k + 8 <= m; ++words, k += 8) {
+            const auto w = load<std::uint64_t>(p + k);
+            lanes += ((((w & low7) + low7) | w) >> 7) & ones;
+        }
+        const std::uint64_t halves = (lanes & pairs) + ((lanes >> 8) & pairs);
+        count += static_cast<std::int64_t>((halves * 0x0001000100010001ULL) >> 48);
+    }
+    for (; k < m; ++k) count += p[k] != 0;
+    return count;
+}
+
+// What a reduction takes of each element of its operand: the element, or
+// the real part, imaginary part or amplitude of a complex one (a fused
+// element function).
+enum class Take : std::uint8_t { Plain, Real, Imag, Ampl };
+
+// The square roots of the m values at o, in place. The values are sums of
+// squares, never negative, so there is no error to report: the plain
+// instruction does, two at a time.
+void square_roots(double* o, std::size_t m) noexcept {
+    std::size_t k = 0;
+#if defined(__SSE2__)
+    for (; k + 2 <= m; k += 2) _mm_storeu_pd(o + k, _mm_sqrt_pd(_mm_loadu_pd(o + k)));
+#endif
+    for (; k < m; ++k) o[k] = std::sqrt(o[k]);
+}
+
+// What a reduction takes of m complex elements at p (two T each) into o:
+// their real or imaginary parts, or their amplitudes. The amplitudes are
+// std::hypot's, as the row evaluation has them, or with `estimate` the
+// square root of the sum of squares: within 1.5 units in the last place of
+// the exact value, as hypot is within one, and several times faster.
+template <class T>
+void take_parts(Take take, const std::uint8_t* p, std::size_t m, double* o, bool estimate) noexcept {
+    const auto part = [p](std::size_t k) { return static_cast<double>(load<T>(p + k * sizeof(T))); };
+    switch (take) {
+        case Take::Plain:
+        case Take::Real:
+        case Take::Imag: {
+            const std::size_t j = take == Take::Imag ? 1 : 0;
+            for (std::size_t k = 0; k < m; ++k) o[k] = part(2 * k + j);
+            break;
+        }
+        case Take::Ampl:
+            if (estimate) {
+                for (std::size_t k = 0; k < m; ++k) {
+                    const double re = part(2 * k), im = part(2 * k + 1);
+                    o[k] = re * re + im * im;
+                }
+                square_roots(o, m);
+            } else {
+                for (std::size_t k = 0; k < m; ++k) o[k] = std::hypot(part(2 * k), part(2 * k + 1));
+            }
+            break;
+    }
+}
+
+bool has_nan(const double* o, std::size_t m) noexcept {
+    bool nan = false;
+    for (std::size_t k = 0; k < m; ++k) nan |= std::isnan(o[k]);
+    return nan;
+}
+
+// Where a reduction reads the elements of its rows: the operand's values,
+// the complex values under a fused element function, or (for those) the
+// stored bytes of the column.
+struct Source {
+    Take take = Take::Plain;
+    const Val* val = nullptr;
+    const std::uint8_t* bytes = nullptr;  // stored Complex or DComplex cells of `cell` elements
+    std::size_t cell = 0;
+    bool doubles = false;  // DComplex
+
+    std::size_t base(std::size_t row) const noexcept { return bytes ? row * cell : val->base(row); }
+    std::size_t count(std::size_t row) const noexcept { return bytes ? cell : val->count(row); }
+    // The m values from element `at` into o.
+    void gather(std::size_t at, std::size_t m, double* o, bool estimate) const noexcept {
+        if (bytes) {
+            if (doubles) take_parts<double>(take, bytes + at * 16, m, o, estimate);
+            else take_parts<float>(take, bytes + at * 8, m, o, estimate);
+        } else if (take != Take::Plain) {
+            take_parts<double>(take, reinterpret_cast<const std::uint8_t*>(val->reals.data() + 2 * at), m, o,
+                               estimate);
+        } else if (val->ty == Ty::Float) {
+            std::copy_n(val->reals.data() + at, m, o);
+        } else {
+            for (std::size_t k = 0; k < m; ++k) o[k] = static_cast<double>(val->ints[at + k]);
+        }
+    }
+};
+
+// Four running sums, of the values and of their magnitudes, so that the
+// additions overlap; the order of the additions is immaterial to an
+// estimate.
+void sum_and_magnitude(const double* v, std::size_t m, double& sum, double& magnitude) noexcept {
+    double s[4] = {0, 0, 0, 0}, a[4] = {0, 0, 0, 0};
+    std::size_t k = 0;
+    for (; k + 4 <= m; k += 4)
+        for (int j = 0; j < 4; ++j) {
+            s[j] += v[k + j];
+            a[j] += std::fabs(v[k + j]);
+        }
+    for (; k < m; ++k) {
+        s[0] += v[k];
+        a[0] += std::fabs(v[k]);
+    }
+    sum = (s[0] + s[1]) + (s[2] + s[3]);
+    magnitude = (a[0] + a[1]) + (a[2] + a[3]);
+}
+
+std::uint64_t key_of(double x) noexcept {
+    const auto b = std::bit_cast<std::uint64_t>(x);
+    return (b >> 63) != 0 ? ~b : b | (std::uint64_t{1} << 63);
+}
+
+double value_of(std::uint64_t key) noexcept {
+    return std::bit_cast<double>((key >> 63) != 0 ? key & ~(std::uint64_t{1} << 63) : ~key);
+}
+
+}  // namespace
+
 void BlockCondition::Program::reduce(const Node& node, const Val& x, Val& out, std::size_t n) {
     const Reduction r = node.red;
     const bool integral = x.ty != Ty::Float;
-    // Only logical reductions take a Bool column as its stored bytes.
     const Node& operand = nodes[node.a];
-    const std::uint8_t* bools = x.stored_bools ? raw.at(operand.column).bytes.data() : nullptr;
-    const std::size_t cell = x.stored_bools ? static_cast<std::size_t>(operand.elements) : 0;
+    // Logical reductions of a Bool column count its stored bytes.
+    const std::uint8_t* bools = x.stored ? raw.at(operand.column).bytes.data() : nullptr;
+    const std::size_t cell = x.stored ? static_cast<std::size_t>(operand.elements) : 0;
+    // A fused element function leaves its own values unmade: the reduction
+    // reads its operand's.
+    Source src;
+    src.val = &x;
+    if (operand.op == Node::Elem && operand.fused) {
+        src.take = operand.fn == ElemFn::Real ? Take::Real : (operand.fn == ElemFn::Imag ? Take::Imag : Take::Ampl);
+        const Node& column = nodes[operand.a];
+        src.val = &vals[operand.a];
+        if (src.val->stored) {
+            src.bytes = raw.at(column.column).bytes.data();
+            src.cell = static_cast<std::size_t>(column.elements);
+            src.doubles = column.type == DataType::DComplex;
+        }
+    }
+    // A mean or sum that only a comparison with a constant takes is first
+    // estimated: added in any order (and of the faster amplitudes), it lies
+    // within a bound of the value the row evaluation gets. When the constant
+    // is outside that bound, the estimate is on the same side of it as that
+    // value, and the comparison gives what the row evaluation gives. Only
+    // rows whose value falls within the bound of the constant are reduced
+    // exactly. A median of estimated amplitudes likewise: the middle values
+    // move no further than the values do.
+    const bool estimate = node.against && (r == Reduction::Mean || r == Reduction::Sum ||
+                                           (r == Reduction::Median && src.take == Take::Ampl));
     for (std::size_t i = 0; i < n; ++i) {
         if (bad[i]) {
             out.skip_row();
             continue;
         }
-        const std::size_t at = x.stored_bools ? i * cell : x.base(i), m = x.stored_bools ? cell : x.count(i);
         if (is_logical(r)) {
+            const std::size_t at = bools ? i * cell : x.base(i), m = bools ? cell : x.count(i);
             std::int64_t yes = 0;
-            if (x.stored_bools) {
-                for (std::size_t k = at; k < at + m; ++k) yes += bools[k] != 0;
+            if (bools) {
+                yes = nonzero_bytes(bools + at, m);
             } else {
                 for (std::size_t k = at; k < at + m; ++k) yes += x.truthy(k) ? 1 : 0;
             }
@@ -814,14 +1022,60 @@ void BlockCondition::Program::reduce(const Node& node, const Val& x, Val& out, s
             }
             continue;
         }
-        scratch.resize(m);
-        bool nan = false;
-        for (std::size_t k = 0; k < m; ++k) {
-            scratch[k] = x.real(at + k);
-            nan = nan || std::isnan(scratch[k]);
+        const std::size_t at = src.base(i), m = src.count(i);
+        if (m == 0) {
+            bad[i] = 1;
+            out.skip_row();
+            continue;
         }
+        scratch.resize(m);
+        if (estimate) src.gather(at, m, scratch.data(), true);
+        // A NaN makes the sum NaN, which decides nothing; a median must
+        // look for one first.
+        if (estimate && (r != Reduction::Median || !has_nan(scratch.data(), m))) {
+            const auto md = static_cast<double>(m);
+            double value = 0, lo = 0, hi = 0;
+            if (r == Reduction::Median) {
+                double largest = 0;
+                for (std::size_t k = 0; k < m; ++k) largest = std::max(largest, scratch[k]);
+                const double err = largest * 0x1p-50 + 0x1p-500;
+                std::nth_element(scratch.begin(), scratch.begin() + m / 2, scratch.end());
+                value = scratch[m / 2];
+                if (m % 2 == 0) value = (*std::max_element(scratch.begin(), scratch.begin() + m / 2) + value) * 0.5;
+                lo = value - err;
+                hi = value + err;
+            } else {
+                // Any order of m additions is within (m - 1) units of
+                // rounding of the magnitudes' sum of the exact one, so two
+                // orders are within twice that of each other; the estimated
+                // amplitudes add 2.5 units of each value at most. The bound
+                // takes twice all that, and an allowance for square roots
+                // of numbers too small to be normal.
+                double sum = 0, magnitude = 0;
+                sum_and_magnitude(scratch.data(), m, sum, magnitude);
+                const double err = magnitude * (2 * md + 16) * 0x1p-52 + md * 0x1p-500;
+                if (r == Reduction::Sum) {
+                    value = sum;
+                    lo = sum - err;
+                    hi = sum + err;
+                } else {
+                    value = sum / md;
+                    lo = (sum - err) / md;
+                    hi = (sum + err) / md;
+                }
+            }
+            // Room for the roundings of the bound itself. An infinite sum
+            // or bound makes a NaN here, which decides nothing.
+            lo -= std::fabs(lo) * 0x1p-50 + 0x1p-1000;
+            hi += std::fabs(hi) * 0x1p-50 + 0x1p-1000;
+            if (node.limit < lo || node.limit > hi) {
+                out.reals.push_back(value);
+                continue;
+            }
+        }
+        src.gather(at, m, scratch.data(), false);
         // A NaN among the values is the row evaluation's to reduce.
-        if (nan || m == 0) {
+        if (has_nan(scratch.data(), m)) {
             bad[i] = 1;
             out.skip_row();
             continue;
@@ -839,20 +1093,26 @@ void BlockCondition::Program::reduce(const Node& node, const Val& x, Val& out, s
             }
             v = reduce_sorted(r, std::span<const double>(&best, 1), integral);
         } else {
-            // Sorted by the total order as the row evaluation sorts them
-            // (values equal in it have equal bits), through keys that
-            // compare as plain integers.
+            // In the total order as the row evaluation sorts them (values
+            // equal in it have equal bits), through keys that compare as
+            // plain integers.
             keys.resize(m);
-            for (std::size_t k = 0; k < m; ++k) {
-                const auto b = std::bit_cast<std::uint64_t>(scratch[k]);
-                keys[k] = (b >> 63) != 0 ? ~b : b | (std::uint64_t{1} << 63);
+            for (std::size_t k = 0; k < m; ++k) keys[k] = key_of(scratch[k]);
+            if (r == Reduction::Median) {
+                // The middle one or two values are all a median takes of the
+                // sorted list: a selection finds them.
+                std::nth_element(keys.begin(), keys.begin() + m / 2, keys.end());
+                double middle[2] = {value_of(keys[m / 2]), 0};
+                if (m % 2 == 0) {
+                    middle[1] = middle[0];
+                    middle[0] = value_of(*std::max_element(keys.begin(), keys.begin() + m / 2));
+                }
+                v = reduce_sorted(r, std::span<const double>(middle, m % 2 == 0 ? 2 : 1), integral);
+            } else {
+                sort_keys(keys, spare_keys);
+                for (std::size_t k = 0; k < m; ++k) scratch[k] = value_of(keys[k]);
+                v = reduce_sorted(r, scratch, integral);
             }
-            sort_keys(keys, spare_keys);
-            for (std::size_t k = 0; k < m; ++k) {
-                const std::uint64_t key = keys[k];
-                scratch[k] = std::bit_cast<double>((key >> 63) != 0 ? key & ~(std::uint64_t{1} << 63) : ~key);
-            }
-            v = reduce_sorted(r, scratch, integral);
         }
         if (node.ty == Ty::Float && v.is_float()) {
             out.reals.push_back(v.as_float());
@@ -877,13 +1137,15 @@ void BlockCondition::Program::eval(EvalCtx& ctx, std::size_t k, std::uint64_t fi
             break;
         case Node::Column:
             if (node.bytes_only && stored(ctx, node, first, n)) {
-                out.stored_bools = true;
+                out.stored = true;
                 break;
             }
             column(ctx, node, out, first, n);
             break;
         case Node::Unary: unary(node, vals[node.a], out, n); break;
-        case Node::Elem: elem(node, vals[node.a], out, n); break;
+        case Node::Elem:
+            if (!node.fused) elem(node, vals[node.a], out, n);
+            break;
         case Node::Binary: binary(node, vals[node.a], vals[node.b], out, n); break;
         case Node::Reduce: reduce(node, vals[node.a], out, n); break;
     }

@@ -583,6 +583,10 @@ RowList filter_rows(EvalCtx& ctx, const std::optional<Expr>& where) {
     std::optional<BlockCondition> block;
     if (fast_paths()) block = BlockCondition::of(ctx, *where);
     std::vector<BlockCondition::Verdict> verdicts;
+    // Room for every row at once, up to 64 MB: pages only the chosen rows
+    // touch, where growing by doubling would copy the list and fault in
+    // fresh pages at each step.
+    rows.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, std::uint64_t{1} << 23)));
     WindowScope scope(ctx);
     for (std::uint64_t first = 0; first < n; first += step) {
         const std::uint64_t count = std::min(step, n - first);
@@ -600,6 +604,7 @@ RowList filter_rows(EvalCtx& ctx, const std::optional<Expr>& where) {
             if (condition_holds(ctx.eval_row(*where, r), "WHERE")) rows.push_back(r);
         }
     }
+    if (rows.size() < rows.capacity() / 2) rows.shrink_to_fit();
     return rows;
 }
 

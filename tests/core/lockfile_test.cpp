@@ -328,6 +328,20 @@ TEST(LockFile, SyncRecordAtOffset260) {
     store_be<std::uint32_t>(b.data() + 260, 4);
     write_lock_file_bytes(t.path(), b);
     EXPECT_THROW(lf->get_info(), LockFileError);
+
+    // Records of many data managers, longer than most, read whole; one cut short gives none.
+    const TableSyncData many{std::vector<std::uint32_t>(600, 3), 12, 700, 4, 5};
+    {
+        auto w = lf->acquire(true, 1);
+        ASSERT_TRUE(w);
+        lf->put_info(many);
+    }
+    ASSERT_GT(encode_sync_record(many).size(), 2000u);
+    EXPECT_EQ(lf->get_info(), many);
+    Bytes cut = lock_bytes(t.path());
+    cut.resize(cut.size() - 1);
+    write_lock_file_bytes(t.path(), cut);
+    EXPECT_FALSE(lf->get_info());
 }
 
 TEST(LockFile, ByteRangesSeenByOtherProcesses) {

@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -34,6 +35,25 @@ TEST(PageBlocks, WholePagesReusedOnlyWhenTheSizeFits) {
     static_cast<unsigned char*>(d.data)[d.size - 1] = 1;
     give_back_page_block(d);
     trim_page_blocks();
+}
+
+TEST(PageBlocks, LargeBlocksStartOnAHugePageAndAreWhollyUsable) {
+    trim_page_blocks();
+    constexpr std::size_t huge = std::size_t{2} << 20;
+    for (const std::size_t ask : {std::size_t{4} << 20, (std::size_t{6} << 20) + 1, (std::size_t{9} << 20) - 4096}) {
+        PageBlock a = take_page_block(ask);
+        ASSERT_NE(a.data, nullptr);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(a.data) % huge, 0u) << ask;
+        EXPECT_GE(a.size, ask);
+        // Every byte is ours: the cut ends of the mapping must not reach into the block.
+        std::memset(a.data, 0x5A, a.size);
+        EXPECT_EQ(static_cast<unsigned char*>(a.data)[a.size - 1], 0x5A);
+        give_back_page_block(a);
+        PageBlock b = take_page_block(ask);
+        EXPECT_EQ(b.data, a.data) << "a large block given back is reused";
+        give_back_page_block(b);
+        trim_page_blocks();
+    }
 }
 
 }  // namespace

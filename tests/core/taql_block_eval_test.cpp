@@ -5,6 +5,8 @@
 
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "core/taql/block_eval.hpp"
 #include "core/taql/eval.hpp"
 #include "core/taql/parser.hpp"
@@ -147,10 +149,17 @@ TEST(TaqlBlockCondition, WindowsSplitTheTable) {
     vornakel::test::TempDir tmp;
     const TableDesc desc = vornakel::test::desc_of(
         {scalar_col("k", DataType::Int),
-         array_col("data", DataType::Complex, std::vector<std::int64_t>{64, 8}, 0, "TiledShapeStMan", "TD")});
-    std::vector<std::vector<RecordValue>> values(2);
+         array_col("data", DataType::Complex, std::vector<std::int64_t>{64, 8}, 0, "TiledShapeStMan", "TD"),
+         // More elements than a count of bytes goes through at once, and
+         // not a whole number of words.
+         array_col("flag", DataType::Bool, std::vector<std::int64_t>{37, 67}, 0, "TiledShapeStMan", "TF")});
+    std::vector<std::vector<RecordValue>> values(3);
     for (int r = 0; r < 2500; ++r) {
         values[0].emplace_back(std::int32_t{r % 4});
+        std::vector<bool> flag(37 * 67);
+        for (std::size_t e = 0; e < flag.size(); ++e)
+            flag[e] = r % 5 == 0 ? false : (r % 5 == 1 || (e * 13 + static_cast<std::size_t>(r)) % 7 < 3);
+        values[2].emplace_back(array_of({67, 37}, std::move(flag)));
         std::vector<Complex> c(512);
         for (int e = 0; e < 512; ++e)
             c[e] = Complex(static_cast<float>((r * 31 + e) % 97) * 0.03f, static_cast<float>((r + e * 7) % 13) * 0.1f);
@@ -172,10 +181,76 @@ TEST(TaqlBlockCondition, WindowsSplitTheTable) {
     EXPECT_EQ(ctx.column("k").size(), 2500u);
     ctx.end_window();
     for (const char* where : {"mean(amplitude(data)) > 1.55", "max(real(data)) > 2.85 AND k = 1",
-                              "ntrue(imag(data) > 1) > 30", "any(amplitude(data) > 3.05)"}) {
+                              "ntrue(imag(data) > 1) > 30", "any(amplitude(data) > 3.05)", "ntrue(flag) = 1063",
+                              "ntrue(flag) > 1062 AND nfalse(flag) < 1417", "NOT any(flag)", "all(flag)"}) {
         const std::string q = std::string("SELECT rowid FROM $1 WHERE ") + where;
         const std::string got = both_ways(q, tables);
         EXPECT_TRUE(got.starts_with("rowid=[")) << got;
         EXPECT_NE(got, "rowid=[]") << q;
+    }
+}
+
+TEST(TaqlBlockCondition, ReductionsAtTheirOwnValueDecideAsTheRowEvaluation) {
+    // A mean, sum or median compared with a constant is decided from an
+    // estimate where the constant is clearly apart from it. Compared here
+    // with each row's exact value and the doubles either side of it, so an
+    // estimate one unit off, or a bound too narrow, shows as another row.
+    //   v  Double, no fixed shape: sums that depend on the order of the
+    //      additions, ties, odd and even counts, NaN, signed zeros,
+    //      infinities, an overflow in one order only
+    //   c  Complex [5]: amplitudes of random floats, a NaN, signed zeros
+    //   dc DComplex [2]: squares that overflow, or underflow to zero
+    vornakel::test::TempDir tmp;
+    const TableDesc desc = vornakel::test::desc_of({
+        array_col("v", DataType::Double, std::nullopt, 0),
+        array_col("c", DataType::Complex, std::vector<std::int64_t>{5}, 0, "TiledShapeStMan", "TC"),
+        array_col("dc", DataType::DComplex, std::vector<std::int64_t>{2}, 0),
+    });
+    const double inf = INFINITY, nan = NAN;
+    const std::vector<std::vector<double>> v = {
+        {1e16, 1, -1e16, 1}, {2, 1, 2}, {3, 1, 4, 1}, {1, nan, 3}, {0.1, 0.2, 0.3},
+        {-0.0, 0.0}, {1e308, 1e308, -1e308}, {inf, -inf}, {-2.5}, {0.7, -0.2, 0.1, 0.4, 0.3},
+    };
+    const std::vector<std::vector<DComplex>> dc = {
+        {{1e200, 1e200}, {3e200, -1e200}}, {{1e-200, 1e-200}, {-3e-200, 2e-200}}, {{nan, 1}, {1, 1}},
+        {{0.3, 0.4}, {1.5, -2.25}}, {{-0.0, 0.0}, {0.0, -0.0}}, {{inf, 1}, {2, 2}},
+        {{1e-310, 0}, {5e-324, 0}}, {{1.1, 2.2}, {3.3, 4.4}}, {{-7, 24}, {7, -24}}, {{0.1, 0.1}, {0.2, 0.2}},
+    };
+    std::vector<std::vector<RecordValue>> values(3);
+    std::uint32_t seed = 12345;
+    const auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<float>(static_cast<std::int32_t>(seed >> 8) - (1 << 23)) / static_cast<float>(1 << 21);
+    };
+    for (std::size_t r = 0; r < v.size(); ++r) {
+        values[0].emplace_back(array_of({static_cast<std::uint32_t>(v[r].size())}, v[r]));
+        std::vector<Complex> c(5);
+        for (auto& e : c) e = Complex(next(), next());
+        if (r == 3) c[2] = Complex(std::nanf(""), 1.0f);
+        if (r == 5) c = {Complex(-0.0f, 0.0f), Complex(0.0f, -0.0f), Complex(0, 0), Complex(-0.0f, -0.0f), Complex(0, 1)};
+        values[1].emplace_back(array_of({5}, std::move(c)));
+        values[2].emplace_back(array_of({2}, dc[r]));
+    }
+    table::create_table(tmp / "t", desc, values);
+    const std::vector<SourcePtr> tables{table_source(Table::open(tmp / "t"))};
+    for (const char* f : {"mean(v)", "sum(v)", "median(v)", "mean(amplitude(c))", "sum(amplitude(c))",
+                          "median(amplitude(c))", "mean(norm(c))", "median(real(c))", "median(imag(c))",
+                          "min(imag(c))", "max(real(dc))", "mean(amplitude(dc))", "sum(amplitude(dc))",
+                          "median(amplitude(dc))"}) {
+        std::vector<std::string> touched;
+        const TaqlResult exact = execute_into(fmt::format("SELECT {} AS x FROM $1", f), tables, touched);
+        const auto& cells = std::get<TaqlResult::Query>(exact.v).table.columns.at(0);
+        ASSERT_EQ(cells.size(), v.size()) << f;
+        for (std::size_t r = 0; r < cells.size(); ++r) {
+            const auto* x = std::get_if<double>(&cells[r].v);
+            if (!x || !std::isfinite(*x)) continue;
+            for (const double limit : {std::nextafter(*x, -inf), *x, std::nextafter(*x, inf)}) {
+                const std::string lit = fmt::format("{}", limit);
+                for (const char* op : {"=", ">", "<="}) both_ways(fmt::format("SELECT rowid FROM $1 WHERE {} {} {}", f, op, lit), tables);
+                both_ways(fmt::format("SELECT rowid FROM $1 WHERE {} < {}", lit, f), tables);
+            }
+            const std::string hit = both_ways(fmt::format("SELECT rowid FROM $1 WHERE {} = {}", f, fmt::format("{}", *x)), tables);
+            EXPECT_NE(hit.find(std::to_string(r)), std::string::npos) << f << " row " << r << ": " << hit;
+        }
     }
 }

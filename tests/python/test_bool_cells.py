@@ -92,3 +92,23 @@ def test_row_ranges_and_cells_read_back_the_bits(flags):
             assert np.array_equal(t.getcol("F", start, nrow), values[start:start + nrow]), (start, nrow)
     for row in range(ROWS):
         assert np.array_equal(t.getcell("F", row), values[row]), row
+
+
+@pytest.mark.parametrize("cell, tile_rows, manager", [
+    ((2, 4), 4, "TiledColumnStMan"),   # tiles of whole bytes: a run of rows reads across them in one piece
+    ((4, 4), 3, "TiledShapeStMan"),
+    ((1, 3), 8, "TiledShapeStMan"),    # 24 bits a tile
+    ((3, 5), 7, "TiledShapeStMan"),    # tiles padded to a byte: read one by one
+])
+def test_row_ranges_across_tiles_read_back_the_bits(tmp_path, cell, tile_rows, manager):
+    desc = maketabdesc([makearrcoldesc("F", False, shape=list(cell))])
+    dminfo = {"*1": {"TYPE": manager, "NAME": "flags", "COLUMNS": ["F"],
+                     "SPEC": {"DEFAULTTILESHAPE": [cell[1], cell[0], tile_rows]}}}
+    t = table(str(tmp_path / "t"), desc, nrow=ROWS, dminfo=dminfo)
+    values = np.random.default_rng(4).random((ROWS,) + cell) < 0.5
+    t.putcol("F", values)
+    t.close()
+    t = table(str(tmp_path / "t"), readonly=True)
+    for start in range(ROWS):
+        for nrow in range(1, ROWS - start + 1):
+            assert np.array_equal(t.getcol("F", start, nrow), values[start:start + nrow]), (start, nrow)

@@ -1,6 +1,7 @@
 """The table as a whole: copy, getsubtables and toascii (read back by tablefromascii)."""
 import math
 import os
+import pickle
 import shutil
 import struct
 
@@ -10,7 +11,7 @@ import pytest
 import _vornakel_testing as T
 import vornakel.tables as vt
 from conftest import REFERENCE_TABLES
-from table_support import needs_fixtures, needs_writes, writable_copy
+from table_support import needs_fixtures, needs_writes, same, writable_copy
 from write_support import fresh
 
 
@@ -285,3 +286,116 @@ def test_copy_of_a_selection_of_a_table_without_info_has_none(tmp_path, deep):
     t.query("x > 5").copy(str(tmp_path / "new.tab"), deep=deep).close()
     assert not (tmp_path / "new.tab" / "table.info").exists()
     assert vt.table(str(tmp_path / "new.tab")).getcol("x").tolist() == [6, 7]
+
+
+# ---------------------------------------------------------------- copies are their files
+
+def carried_files(root):
+    """Relative path -> bytes of every file a copy of the tree at root holds."""
+    out = {}
+    for dirpath, _, files in os.walk(root):
+        for name in files:
+            if not name.startswith(".") and not name.endswith(".lock"):
+                p = os.path.join(dirpath, name)
+                with open(p, "rb") as f:
+                    out[os.path.relpath(p, root)] = f.read()
+    return out
+
+
+def all_cells(path):
+    """Every cell of the table at path (or the error it reads with), pickled."""
+    t = vt.table(str(path), ack=False)
+    out = {}
+    for name in t.colnames():
+        cells = []
+        for row in range(t.nrows()):
+            try:
+                cells.append(t.getcell(name, row))
+            except (RuntimeError, ValueError) as e:
+                cells.append(str(e))
+        out[name] = cells
+    # Subtable keywords read back as absolute paths: the same once the table's own is taken out.
+    here = (str(path), os.path.realpath(path))
+    out["keywords"] = repr(t.getkeywords()).replace(here[1], "<table>").replace(here[0], "<table>")
+    t.close()
+    return pickle.dumps(out)
+
+
+def edited_cell(t, row):
+    """A column whose cell at row reads, and a different value for it of the same shape and type."""
+    for name in t.colnames():
+        try:
+            v = t.getcell(name, row)
+        except (RuntimeError, ValueError):
+            continue
+        if isinstance(v, np.ndarray) and v.dtype.kind in "biufc":
+            return name, ~v if v.dtype == bool else v + 1
+        if isinstance(v, (int, float, complex)) and not isinstance(v, bool):
+            return name, v + 1
+        if isinstance(v, str):
+            return name, v + "x"
+    raise AssertionError("no column of that row reads")
+
+
+@needs_fixtures
+@pytest.mark.parametrize("how", ["copy", "tablecopy"])
+@pytest.mark.parametrize("name", ["tiledshapestman.tab", "tiledcolumnstman_be.tab", "tiledcellstman.tab",
+                                  "ssm_arrays.tab", "ssm_scalars_be.tab", "small.ms", "img.image"])
+def test_copy_of_a_written_table_is_its_files_and_stays_editable(tmp_path, name, how):
+    src = writable_copy(name, tmp_path / name)
+    dst = tmp_path / "copy"
+    if how == "copy":
+        vt.table(str(src), readonly=False, ack=False).copy(str(dst), deep=True).close()
+    else:
+        vt.tablecopy(str(src), str(dst), deep=True)
+    before = carried_files(src)
+    assert carried_files(dst) == before
+    assert all_cells(dst) == all_cells(src)
+    subtables = vt.table(str(src), ack=False).getsubtables()
+    assert [s.replace(str(src.resolve()), str(dst.resolve())) for s in subtables] == \
+        vt.table(str(dst), ack=False).getsubtables()
+    for sub in subtables:
+        rel = os.path.relpath(sub, src.resolve())
+        assert all_cells(dst / rel) == all_cells(sub), rel
+
+    t = vt.table(str(dst), readonly=False, ack=False)
+    n = t.nrows()
+    column, value = edited_cell(t, n - 1)
+    # TiledCellStMan cells are written in place only: those tables take no new rows.
+    grows = name not in ("tiledcellstman.tab", "img.image")
+    t.addrows(int(grows))
+    row = n if grows else n - 1
+    t.putcell(column, row, value)
+    t.flush()
+    t.close()
+    got_n, got = fresh(dst, f"(t.nrows(), t.getcell({column!r}, {row}))")
+    assert got_n == n + grows and same(got, value)
+    assert carried_files(src) == before  # the source is untouched
+
+
+@needs_writes
+def test_copy_holds_pending_rows_of_tiled_columns(tmp_path):
+    desc = vt.maketabdesc([vt.makescacoldesc("TIME", 0.0),
+                           vt.makearrcoldesc("DATA", 0j, shape=[8, 4], valuetype="complex"),
+                           vt.makearrcoldesc("FLAG", False, shape=[8, 4])])
+    dminfo = {"*1": {"TYPE": "TiledShapeStMan", "NAME": "td", "COLUMNS": ["DATA"],
+                     "SPEC": {"DEFAULTTILESHAPE": [4, 8, 16]}},
+              "*2": {"TYPE": "TiledShapeStMan", "NAME": "tf", "COLUMNS": ["FLAG"],
+                     "SPEC": {"DEFAULTTILESHAPE": [4, 8, 128]}}}
+    t = vt.table(str(tmp_path / "src"), desc, nrow=100, dminfo=dminfo, ack=False)
+    rng = np.random.default_rng(3)
+    data = (rng.standard_normal((150, 8, 4)) + 1j).astype(np.complex64)
+    flag = rng.random((150, 8, 4)) < 0.5
+    t.putcol("DATA", data[:100])
+    t.flush()
+    # Unflushed: rows added, cells put, old cells changed.
+    t.addrows(50)
+    t.putcol("DATA", data[100:], startrow=100)
+    t.putcol("FLAG", flag)
+    t.putcol("TIME", np.arange(150.0))
+    c = t.copy(str(tmp_path / "dst"))
+    c.close()
+    got = fresh(tmp_path / "dst", "(t.nrows(), t.getcol('DATA'), t.getcol('FLAG'), t.getcol('TIME'))")
+    assert got[0] == 150
+    assert np.array_equal(got[1], data) and np.array_equal(got[2], flag) and np.array_equal(got[3], np.arange(150.0))
+    assert carried_files(tmp_path / "dst") == carried_files(tmp_path / "src")

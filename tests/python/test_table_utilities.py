@@ -1,8 +1,14 @@
 """tableexists, tabledelete and tablecopy on real table directories."""
 import os
 import pathlib
+import re
+import shutil
 import stat
+import subprocess
+import sys
+import tempfile
 
+import numpy as np
 import pytest
 
 import _vornakel_testing as T
@@ -362,3 +368,49 @@ def test_trees_deeper_than_the_walk_bound_are_refused(tmp_path):
     with pytest.raises(RuntimeError) as e:
         tabledelete(src)
     assert str(e.value) == f"cannot delete {src}: directory tree deeper than 256 levels"
+
+
+def big_table(path, rows):
+    """A table of one Double column whose data file spans several MiB."""
+    from vornakel.tables import makescacoldesc, maketabdesc, table
+
+    t = table(str(path), maketabdesc([makescacoldesc("x", 0.0)]), nrow=rows, ack=False)
+    t.putcol("x", np.arange(rows, dtype=np.float64))
+    t.close()
+
+
+@pytest.mark.skipif(not os.path.isdir("/dev/shm"), reason="no tmpfs at /dev/shm")
+def test_tablecopy_between_filesystems_copies_every_byte(tmp_path):
+    # The kernel copies within one filesystem only; across two the bytes go through a buffer.
+    src = pathlib.Path(tempfile.mkdtemp(dir="/dev/shm")) / "src"
+    try:
+        big_table(src, 600_000)
+        if os.stat(src).st_dev == os.stat(tmp_path).st_dev:
+            pytest.skip("/dev/shm is on the filesystem of the test's directory")
+        tablecopy(src, tmp_path / "dst")
+        assert {k: v for k, v in tree(tmp_path / "dst").items()} == {
+            k: v for k, v in tree(src).items() if not k.endswith(".lock")}
+    finally:
+        shutil.rmtree(src.parent)
+
+
+def test_failed_tablecopy_removes_only_what_it_made(tmp_path):
+    big_table(tmp_path / "src", 100_000)
+    parent = tmp_path / "parent"
+    parent.mkdir()
+    (parent / "mine").write_bytes(b"kept")
+    # A file size limit stops the copy in the middle of the data file.
+    code = (
+        "import resource, signal, sys\n"
+        "from vornakel.tables import tablecopy\n"
+        "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+        "resource.setrlimit(resource.RLIMIT_FSIZE, (65536, 65536))\n"
+        "try:\n"
+        f"    tablecopy({str(tmp_path / 'src')!r}, {str(parent / 't')!r})\n"
+        "except RuntimeError as e:\n"
+        "    print(e)\n"
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, check=True)
+    assert re.fullmatch(f'cannot copy to "{parent}/t/table\\.f0": File too large \\(os error 27\\)\n', out.stdout)
+    assert sorted(os.listdir(parent)) == ["mine"] and (parent / "mine").read_bytes() == b"kept"
