@@ -9,8 +9,12 @@ or written with tofile and an fsync (for the fill).
 - C planes getdata(blc=[k, 0, 0], trc=[k, N-1, N-1]), against reading the
   tiles each plane touches; goal 1x;
 - a new image (image(path, shape=...)) filled plane by plane with
-  putdata(plane, blc=[k, 0, 0]), against tofile + fsync of the raster's
-  bytes; goal 1x.
+  putdata(plane, blc=[k, 0, 0]) and then let go (its tiles made durable),
+  against tofile + fsync of the raster's bytes; goal 1.3x. Both write to a
+  path that is new in each run, with earlier runs' bytes sent to the disk
+  outside the clock. Shown for C/4 planes as well (the cost must grow with
+  the planes, no faster), with the time of each phase and the peak
+  resident growth of the fill, measured in a child process.
 
 Every box read is compared with the same box of the whole raster.
 Exit status 1 only when a goal is missed.
@@ -20,11 +24,13 @@ Exit status 1 only when a goal is missed.
 import argparse
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
-from bench_support import best, exit_status, report, tofile_fsync  # sets the module path first
+from bench_support import BUILD, best, exit_status, report, timed, tofile_fsync  # sets the module path first
 
 import numpy as np  # noqa: E402
 import vornakel.images as vi  # noqa: E402
@@ -64,6 +70,59 @@ def tile_reader(tiles, shape):
         os.preadv(fd, [buf], number * tile_bytes)
 
     return read, lambda: os.close(fd)
+
+
+def fill_runs(work, pixels, repeat):
+    """Times (create, puts, close) of each of `repeat` fills of a new image
+    with `pixels` plane by plane; the last image is left at the returned path."""
+    phases = []
+    made = None
+    for r in range(repeat):
+        if made is not None:
+            shutil.rmtree(made)
+        made = work / f"made{r}.im"
+        os.sync()
+        t0 = time.perf_counter()
+        im = vi.image(str(made), shape=list(pixels.shape))
+        t1 = time.perf_counter()
+        for p in range(pixels.shape[0]):
+            im.putdata(pixels[p:p + 1], blc=[p, 0, 0])
+        t2 = time.perf_counter()
+        del im
+        t3 = time.perf_counter()
+        phases.append((t1 - t0, t2 - t1, t3 - t2))
+    return made, phases
+
+
+FILL_CHILD = """
+import sys
+sys.path.insert(0, {build!r})
+import numpy as np
+import vornakel.images as vi
+def status(key):
+    return [int(l.split()[1]) for l in open("/proc/self/status") if l.startswith(key)][0]
+pixels = np.random.default_rng(3).standard_normal({shape!r}, dtype=np.float32)
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")  # the peak starts again from here
+rss = status("VmRSS")
+im = vi.image({path!r}, shape={shape!r})
+for p in range({shape!r}[0]):
+    im.putdata(pixels[p:p + 1], blc=[p, 0, 0])
+del im
+print((status("VmHWM") - rss) * 1024)
+"""
+
+
+def fill_growth(work, shape):
+    """Peak resident growth in bytes of a child process filling a new image
+    of `shape` plane by plane, beyond the pixels it holds."""
+    path = work / "child.im"
+    code = FILL_CHILD.format(build=str(BUILD / "python"), shape=tuple(shape), path=str(path))
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    shutil.rmtree(path, ignore_errors=True)
+    if out.returncode != 0:
+        raise RuntimeError(out.stderr)
+    return int(out.stdout)
 
 
 def main():
@@ -115,18 +174,24 @@ def main():
 
         if args.reads_only:
             return exit_status(report(rows))
-        made = work / "made.im"
+        for planes in (max(c // 4, 1), c):
+            made, phases = fill_runs(work, pixels[:planes], k)
+            assert np.array_equal(vi.image(str(made)).getdata(), pixels[:planes])
+            shutil.rmtree(made)
+            raw = work / "raw.bin"
 
-        def fill():
-            im = vi.image(str(made), shape=list(shape))
-            for p in range(c):
-                im.putdata(pixels[p:p + 1], blc=[p, 0, 0])
+            def reference():
+                raw.unlink(missing_ok=True)
+                os.sync()
+                return timed(lambda: tofile_fsync(pixels[:planes], raw))
 
-        fill()
-        assert np.array_equal(vi.image(str(made)).getdata(), pixels)
-        raw = work / "raw.bin"
-        rows.append((f"create + fill {c} planes / tofile + fsync", best(fill, k),
-                     best(lambda: tofile_fsync(pixels, raw), k), 1.0))
+            ref = min(reference() for _ in range(k))
+            raw.unlink(missing_ok=True)
+            total = min(sum(p) for p in phases)
+            create, puts, close = (min(p[i] for p in phases) for i in range(3))
+            rows.append((f"create + fill {planes} planes + close / tofile + fsync", total, ref, 1.3,
+                         f"  (create {create * 1e3:.0f} ms, puts {puts * 1e3:.0f} ms, close {close * 1e3:.0f} ms; "
+                         f"peak RSS +{fill_growth(work, (planes, n, n)) / 1e6:.1f} MB)"))
         return exit_status(report(rows))
     finally:
         shutil.rmtree(work, ignore_errors=True)

@@ -160,6 +160,77 @@ def test_plane_fill_of_a_new_image(tmp_path):
     assert np.array_equal(im.getdata([0, 3, 2], [5, 3, 2]), want[:, 3:4, 2:3])
 
 
+
+FILL_SHAPE = (37, 67, 71)  # its tiles hang over the raster's end on two axes
+
+
+def boxes_of(shape, step):
+    """(blc, trc) of the boxes of `step` that cut the raster into pieces,
+    the last along each axis short."""
+    starts = [range(0, n, s) for n, s in zip(shape, step)]
+    for blc in itertools.product(*starts):
+        yield list(blc), [min(b + s, n) - 1 for b, s, n in zip(blc, step, shape)]
+
+
+def fill_planes(im, cube):
+    for k in range(cube.shape[0]):
+        im.putdata(cube[k:k + 1], blc=[k, 0, 0])
+
+
+def fill_columns(im, cube):
+    # The last axis is the fastest in the file: each put touches every tile of its column of tiles.
+    for j in reversed(range(cube.shape[2])):
+        im.putdata(cube[:, :, j:j + 1], blc=[0, 0, j])
+
+
+def fill_boxes(im, cube):
+    for blc, trc in boxes_of(cube.shape, (5, 13, 17)):
+        im.putdata(cut(cube, blc, trc, [1, 1, 1]), blc=blc)
+
+
+def fill_over_wrong_values(im, cube):
+    """Every box put twice, first with wrong values, then boxes that
+    overlap the earlier ones put again with the right values."""
+    for blc, trc in boxes_of(cube.shape, (16, 30, 30)):
+        box = cut(cube, blc, trc, [1, 1, 1])
+        im.putdata(-box - 1, blc=blc)
+        im.putdata(box, blc=blc)
+    for blc, trc in boxes_of(cube.shape, (10, 40, 25)):
+        im.putdata(-cut(cube, blc, trc, [1, 1, 1]), blc=blc)
+    for blc, trc in boxes_of(cube.shape, (11, 23, 29)):
+        im.putdata(cut(cube, blc, trc, [1, 1, 1]), blc=blc)
+
+
+def fill_strided(im, cube):
+    """Even planes and columns in steps of two, then the rest."""
+    im.putdata(cube[::2, :, ::2], blc=[0, 0, 0], inc=[2, 1, 2])
+    im.putdata(cube[1::2, :, ::2], blc=[1, 0, 0], inc=[2, 1, 2])
+    im.putdata(cube[:, :, 1::2], blc=[0, 0, 1], inc=[1, 1, 2])
+
+
+@pytest.mark.parametrize("fill", [fill_planes, fill_columns, fill_boxes, fill_over_wrong_values, fill_strided])
+def test_box_fills_write_the_bytes_of_a_whole_put(tmp_path, fill):
+    """A new image filled box by box in any order holds, read in this
+    process and by a fresh open, the pixels put, and its files hold the
+    same bytes as an image given the whole cube in one put."""
+    cube = np.random.default_rng(5).standard_normal(FILL_SHAPE).astype(np.float32)
+    whole = vi.image(str(tmp_path / "whole.im"), shape=FILL_SHAPE)
+    whole.putdata(cube)
+    del whole
+    path = tmp_path / "boxes.im"
+    im = vi.image(str(path), shape=FILL_SHAPE)
+    fill(im, cube)
+    assert np.array_equal(im.getdata(), cube)
+    assert np.array_equal(vi.image(str(path)).getdata(), cube)
+    assert np.array_equal(im.getdata([3, 60, 0], [36, 66, 70]), cube[3:, 60:, :])
+    del im
+    assert np.array_equal(vi.image(str(path)).getdata(), cube)
+    data = sorted(p.name for p in path.iterdir() if p.name.startswith("table.f0"))
+    assert data == sorted(p.name for p in (tmp_path / "whole.im").iterdir() if p.name.startswith("table.f0"))
+    for name in data:
+        assert (path / name).read_bytes() == (tmp_path / "whole.im" / name).read_bytes(), name
+
+
 READER = """
 import sys
 sys.path[:0] = {dirs!r}
