@@ -907,7 +907,16 @@ void take_parts(Take take, const std::uint8_t* p, std::size_t m, double* o, bool
 
 bool has_nan(const double* o, std::size_t m) noexcept {
     bool nan = false;
-    for (std::size_t k = 0; k < m; ++k) nan |= std::isnan(o[k]);
+    std::size_t k = 0;
+#if defined(__SSE2__)
+    __m128d any = _mm_setzero_pd();
+    for (; k + 2 <= m; k += 2) {
+        const __m128d e = _mm_loadu_pd(o + k);
+        any = _mm_or_pd(any, _mm_cmpunord_pd(e, e));
+    }
+    nan = _mm_movemask_pd(any) != 0;
+#endif
+    for (; k < m; ++k) nan |= std::isnan(o[k]);
     return nan;
 }
 
@@ -958,6 +967,36 @@ void sum_and_magnitude(const double* v, std::size_t m, double& sum, double& magn
     magnitude = (a[0] + a[1]) + (a[2] + a[3]);
 }
 
+// The largest or smallest of m values in the total order, without NaN
+// among them: the numeric one, with -0.0 before +0.0 where it is zero.
+double extreme(const double* v, std::size_t m, bool largest) noexcept {
+    double best = v[0];
+    std::size_t k = 0;
+#if defined(__SSE2__)
+    // With no NaN, the instructions give the numeric extreme (of two zeros
+    // either, put right below).
+    if (m >= 4) {
+        __m128d b0 = _mm_loadu_pd(v), b1 = _mm_loadu_pd(v + 2);
+        for (k = 4; k + 4 <= m; k += 4) {
+            const __m128d e0 = _mm_loadu_pd(v + k), e1 = _mm_loadu_pd(v + k + 2);
+            b0 = largest ? _mm_max_pd(b0, e0) : _mm_min_pd(b0, e0);
+            b1 = largest ? _mm_max_pd(b1, e1) : _mm_min_pd(b1, e1);
+        }
+        double lanes[4];
+        _mm_storeu_pd(lanes, b0);
+        _mm_storeu_pd(lanes + 2, b1);
+        best = lanes[0];
+        for (int j = 1; j < 4; ++j) best = largest ? std::max(best, lanes[j]) : std::min(best, lanes[j]);
+    }
+#endif
+    for (; k < m; ++k) best = largest ? std::max(best, v[k]) : std::min(best, v[k]);
+    if (best != 0) return best;
+    bool positive = false, negative = false;
+    for (k = 0; k < m; ++k)
+        if (v[k] == 0) (std::signbit(v[k]) ? negative : positive) = true;
+    return largest ? (positive ? 0.0 : -0.0) : (negative ? -0.0 : 0.0);
+}
+
 std::uint64_t key_of(double x) noexcept {
     const auto b = std::bit_cast<std::uint64_t>(x);
     return (b >> 63) != 0 ? ~b : b | (std::uint64_t{1} << 63);
@@ -996,10 +1035,9 @@ void BlockCondition::Program::reduce(const Node& node, const Val& x, Val& out, s
     // is outside that bound, the estimate is on the same side of it as that
     // value, and the comparison gives what the row evaluation gives. Only
     // rows whose value falls within the bound of the constant are reduced
-    // exactly. A median of estimated amplitudes likewise: the middle values
-    // move no further than the values do.
-    const bool estimate = node.against && (r == Reduction::Mean || r == Reduction::Sum ||
-                                           (r == Reduction::Median && src.take == Take::Ampl));
+    // exactly. A median is placed by counting the values clearly above and
+    // clearly below the constant.
+    const bool estimate = node.against && (r == Reduction::Mean || r == Reduction::Sum || r == Reduction::Median);
     for (std::size_t i = 0; i < n; ++i) {
         if (bad[i]) {
             out.skip_row();
@@ -1033,17 +1071,37 @@ void BlockCondition::Program::reduce(const Node& node, const Val& x, Val& out, s
         // A NaN makes the sum NaN, which decides nothing; a median must
         // look for one first.
         if (estimate && (r != Reduction::Median || !has_nan(scratch.data(), m))) {
-            const auto md = static_cast<double>(m);
-            double value = 0, lo = 0, hi = 0;
             if (r == Reduction::Median) {
-                double largest = 0;
-                for (std::size_t k = 0; k < m; ++k) largest = std::max(largest, scratch[k]);
-                const double err = largest * 0x1p-50 + 0x1p-500;
-                std::nth_element(scratch.begin(), scratch.begin() + m / 2, scratch.end());
-                value = scratch[m / 2];
-                if (m % 2 == 0) value = (*std::max_element(scratch.begin(), scratch.begin() + m / 2) + value) * 0.5;
-                lo = value - err;
-                hi = value + err;
+                // Each estimated amplitude is within 1.5 units in the last
+                // place of its exact value; other values are exact.
+                double err = 0;
+                if (src.take == Take::Ampl) {
+                    double largest = 0;
+                    for (std::size_t k = 0; k < m; ++k) largest = scratch[k] > largest ? scratch[k] : largest;
+                    err = largest * 0x1p-50 + 0x1p-500;
+                }
+                // Values beyond these are beyond the constant, and so is the
+                // mean of two of them, rounded.
+                const double margin = err + std::fabs(node.limit) * 0x1p-50 + 0x1p-1000;
+                const double up = node.limit + margin, down = node.limit - margin;
+                std::size_t above = 0, below = 0;
+                for (std::size_t k = 0; k < m; ++k) {
+                    above += scratch[k] > up ? 1 : 0;
+                    below += scratch[k] < down ? 1 : 0;
+                }
+                // The median is the middle value of the sorted list, or the
+                // mean of the middle two: it is above the constant when they
+                // both are, below when they both are. The comparison is
+                // given an infinity on that side.
+                const std::size_t low_middle = m % 2 == 1 ? m / 2 : m / 2 - 1, high_middle = m / 2;
+                if (above >= m - low_middle) {
+                    out.reals.push_back(INFINITY);
+                    continue;
+                }
+                if (below >= high_middle + 1) {
+                    out.reals.push_back(-INFINITY);
+                    continue;
+                }
             } else {
                 // Any order of m additions is within (m - 1) units of
                 // rounding of the magnitudes' sum of the exact one, so two
@@ -1053,24 +1111,22 @@ void BlockCondition::Program::reduce(const Node& node, const Val& x, Val& out, s
                 // of numbers too small to be normal.
                 double sum = 0, magnitude = 0;
                 sum_and_magnitude(scratch.data(), m, sum, magnitude);
+                const auto md = static_cast<double>(m);
                 const double err = magnitude * (2 * md + 16) * 0x1p-52 + md * 0x1p-500;
-                if (r == Reduction::Sum) {
-                    value = sum;
-                    lo = sum - err;
-                    hi = sum + err;
-                } else {
+                double value = sum, lo = sum - err, hi = sum + err;
+                if (r == Reduction::Mean) {
                     value = sum / md;
-                    lo = (sum - err) / md;
-                    hi = (sum + err) / md;
+                    lo /= md;
+                    hi /= md;
                 }
-            }
-            // Room for the roundings of the bound itself. An infinite sum
-            // or bound makes a NaN here, which decides nothing.
-            lo -= std::fabs(lo) * 0x1p-50 + 0x1p-1000;
-            hi += std::fabs(hi) * 0x1p-50 + 0x1p-1000;
-            if (node.limit < lo || node.limit > hi) {
-                out.reals.push_back(value);
-                continue;
+                // Room for the roundings of the bound itself. An infinite
+                // sum or bound makes a NaN here, which decides nothing.
+                lo -= std::fabs(lo) * 0x1p-50 + 0x1p-1000;
+                hi += std::fabs(hi) * 0x1p-50 + 0x1p-1000;
+                if (node.limit < lo || node.limit > hi) {
+                    out.reals.push_back(value);
+                    continue;
+                }
             }
         }
         src.gather(at, m, scratch.data(), false);
@@ -1082,15 +1138,7 @@ void BlockCondition::Program::reduce(const Node& node, const Val& x, Val& out, s
         }
         TqValue v;
         if (r == Reduction::Min || r == Reduction::Max) {
-            // The extreme of the total order, without sorting: with no NaN
-            // that is the numeric one, -0.0 before +0.0.
-            double best = scratch[0];
-            for (std::size_t k = 1; k < m; ++k) {
-                const double e = scratch[k];
-                const bool before = e < best || (e == best && std::signbit(e) && !std::signbit(best));
-                const bool after = e > best || (e == best && !std::signbit(e) && std::signbit(best));
-                if (r == Reduction::Min ? before : after) best = e;
-            }
+            const double best = extreme(scratch.data(), m, r == Reduction::Max);
             v = reduce_sorted(r, std::span<const double>(&best, 1), integral);
         } else {
             // In the total order as the row evaluation sorts them (values

@@ -116,6 +116,8 @@ TEST(TaqlBlockCondition, SameRowsAndErrorsAsTheRowEvaluation) {
         "any(fa > d)", "any(ib + k > 3)", "ntrue(fb AND fb) = ntrue(fb)", "any(ib * 2 = ib + ib)",
         "any(ib % 2 = 1)", "sum(ib / 2) > 1", "any(fa - fa != 0)", "sum(-fa) < -3", "any(fb OR b)",
         "max(ib % -3) = 0", "sum(da * 2.5) > 10",
+        // The sign of a zero extreme shows through a division.
+        "1 / min(fa * 0) < 0", "1 / max(fa * 0) > 0", "1 / max(-(fa * 0)) > 0",
         // Scalars alone, and joined with reductions.
         "k = 3 AND b", "k > 1 OR d < 0", "k = 1 AND d <= 0 OR b", "NOT (k = 0) AND NOT b",
         "mean(fa) > 0 AND ntrue(fb) > 1", "any(fb) OR max(da) > 5", "-max(fa) < 0", "abs(sum(ib)) > 2",
