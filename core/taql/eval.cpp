@@ -471,7 +471,11 @@ std::uint64_t EvalCtx::window_rows(std::span<const Expr* const> exprs) {
             },
             e->v);
     }
-    if (per_row == 0) return most;
+    // Scalar numbers alone are read a longer stretch at a time: a window of
+    // them is a few bytes a row, and each read of a stretch has a fixed cost
+    // (for a long one, handing the file's pages back to the system, which
+    // stops every processor the process runs on).
+    if (per_row == 0) return std::uint64_t{1} << 16;
     return std::clamp<std::uint64_t>(budget / per_row, 1, most);
 }
 
@@ -592,15 +596,26 @@ bool ConstantSet::contains(const TqValue& x) const {
     if (!indexed_ || !(numeric(x) || x.is_str()))
         return std::any_of(values_.begin(), values_.end(), [&](const TqValue& e) { return same_value(e, x); });
     if (x.is_str()) return texts_.contains(x.as_str());
-    if (x.is_float()) {
-        const double f = x.as_float();
-        if (std::isnan(f)) return false;
-        return std::binary_search(reals_.begin(), reals_.end(), f) ||
-               std::binary_search(int_reals_.begin(), int_reals_.end(), f);
-    }
-    const std::int64_t i = as_integer(x);
+    if (x.is_float()) return contains_number(x.as_float());
+    return contains_number(as_integer(x));
+}
+
+bool ConstantSet::contains_number(double f) const noexcept {
+    if (std::isnan(f)) return false;
+    return std::binary_search(reals_.begin(), reals_.end(), f) ||
+           std::binary_search(int_reals_.begin(), int_reals_.end(), f);
+}
+
+bool ConstantSet::contains_number(std::int64_t i) const noexcept {
     return std::binary_search(ints_.begin(), ints_.end(), i) ||
            std::binary_search(reals_.begin(), reals_.end(), static_cast<double>(i));
+}
+
+const ConstantSet* EvalCtx::constant_set(const Expr& right) {
+    const auto* set = std::get_if<Expr::Set>(&right.v);
+    if (!set || nrows_ == 0) return nullptr;
+    const std::int64_t first[1] = {0};
+    return constant_set(*set, first, false);
 }
 
 const ConstantSet* EvalCtx::constant_set(const Expr::Set& set, std::span<const std::int64_t> rows, bool group) {

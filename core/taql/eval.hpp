@@ -115,6 +115,12 @@ public:
     explicit ConstantSet(std::vector<TqValue> values);
     // Whether an element is equal to `x` (same_value).
     bool contains(const TqValue& x) const;
+    // Whether every element is a number (Bool, Int or Float): contains()
+    // of a number is then contains_number() of it, and never fails.
+    bool numbers_only() const noexcept { return indexed_ && !first_text_; }
+    // contains() of an Int (a Bool as 0 or 1), or of a Float.
+    bool contains_number(std::int64_t x) const noexcept;
+    bool contains_number(double x) const noexcept;
 
 private:
     std::vector<TqValue> values_;
@@ -200,6 +206,13 @@ private:
     TqValue run_subquery(const Select& select);
     // The lookup of a set whose elements are all constants; null otherwise.
     const ConstantSet* constant_set(const Expr::Set& set, std::span<const std::int64_t> rows, bool group);
+
+public:
+    // The set on the right of an IN when its elements are all constants,
+    // evaluated as the first row's IN would; null otherwise.
+    const ConstantSet* constant_set(const Expr& right);
+
+private:
 
     SourcePtr table_;
     std::vector<SourcePtr> tables_;

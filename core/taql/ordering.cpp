@@ -1,7 +1,12 @@
 #include "core/taql/ordering.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
-#include <type_traits>
+#include <limits>
+#include <utility>
+
+#include "core/base/memory.hpp"
 
 namespace vornakel::taql {
 
@@ -76,9 +81,155 @@ Cmp SortKey::compare_at(std::size_t p, std::size_t q) const noexcept {
     return compare(values[p], values[q]);
 }
 
+namespace {
+
+// Each plain-number key as unsigned integers in the key's order (NaN after
+// every number and equal to every NaN, -0 equal to 0, a descending key
+// turned over), less the key's least such integer, so that a key spans only
+// the bits its values differ in.
+struct FixedKey {
+    const SortKey* key;
+    std::uint64_t least = 0;
+    unsigned width = 0;  // bits of the greatest value less `least`
+    unsigned shift = 0;  // where it sits in its composite
+
+    static std::uint64_t bits(std::int64_t v) noexcept {
+        return static_cast<std::uint64_t>(v) ^ (std::uint64_t{1} << 63);
+    }
+    static std::uint64_t bits(double v) noexcept {
+        if (std::isnan(v)) return ~std::uint64_t{0};
+        if (v == 0) v = 0.0;
+        const auto b = std::bit_cast<std::uint64_t>(v);
+        return (b >> 63) ? ~b : b | (std::uint64_t{1} << 63);
+    }
+    std::uint64_t at(std::size_t p) const noexcept {
+        const std::uint64_t b = key->kind == SortKey::Kind::Ints ? bits(key->ints[p]) : bits(key->floats[p]);
+        return key->desc ? ~b : b;
+    }
+};
+
+// A stable LSD radix sort of `perm` by `keys` (keys[j] belongs to perm[j]),
+// over the low `width` bits of the keys, eleven bits a pass; a pass whose
+// digit is the same for every key is skipped.
+void radix_sort(std::vector<std::uint64_t>& keys, std::vector<std::uint32_t>& perm, unsigned width) {
+    constexpr unsigned digit = 11;
+    constexpr std::size_t buckets = std::size_t{1} << digit;
+    const unsigned passes = (width + digit - 1) / digit;
+    if (passes == 0) return;
+    const std::size_t n = keys.size();
+    std::vector<std::uint32_t> counts(static_cast<std::size_t>(passes) * buckets);
+    for (const std::uint64_t k : keys)
+        for (unsigned d = 0; d < passes; ++d) ++counts[d * buckets + ((k >> (d * digit)) & (buckets - 1))];
+    std::vector<std::uint64_t> keys2 = large_vector<std::uint64_t>(n);
+    std::vector<std::uint32_t> perm2 = large_vector<std::uint32_t>(n);
+    for (unsigned d = 0; d < passes; ++d) {
+        std::uint32_t* c = counts.data() + d * buckets;
+        if (c[(keys[0] >> (d * digit)) & (buckets - 1)] == n) continue;
+        std::uint32_t sum = 0;
+        for (std::size_t b = 0; b < buckets; ++b) {
+            const std::uint32_t k = c[b];
+            c[b] = sum;
+            sum += k;
+        }
+        for (std::size_t j = 0; j < n; ++j) {
+            const std::uint32_t at = c[(keys[j] >> (d * digit)) & (buckets - 1)]++;
+            keys2[at] = keys[j];
+            perm2[at] = perm[j];
+        }
+        keys.swap(keys2);
+        perm.swap(perm2);
+    }
+}
+
+// order_positions for keys that all hold plain numbers: the keys packed into
+// as few 64-bit composites as their spans allow (ANTENNA1, ANTENNA2 and TIME
+// of a MeasurementSet fit in one), and the positions radix-sorted by each
+// composite, least significant first.
+std::vector<std::size_t> order_fixed(const std::vector<SortKey>& keys, std::size_t n, bool any_desc) {
+    std::vector<FixedKey> fixed;
+    for (const auto& k : keys) {
+        FixedKey f{&k};
+        std::uint64_t lo = ~std::uint64_t{0}, hi = 0;
+        for (std::size_t p = 0; p < n; ++p) {
+            const std::uint64_t b = f.at(p);
+            lo = std::min(lo, b);
+            hi = std::max(hi, b);
+        }
+        f.least = lo;
+        f.width = static_cast<unsigned>(std::bit_width(hi - lo));
+        if (f.width > 0) fixed.push_back(f);
+    }
+    // Composites from the last key back; each a run of keys that share 64 bits.
+    std::vector<std::pair<std::size_t, std::size_t>> composites;  // [first, last) into fixed, reversed
+    unsigned used = 64;
+    for (std::size_t i = fixed.size(); i-- > 0;) {
+        if (used + fixed[i].width > 64) {
+            composites.emplace_back(i, i + 1);
+            used = 0;
+        }
+        composites.back().first = i;
+        fixed[i].shift = used;
+        used += fixed[i].width;
+    }
+
+    // Rows whose keys are all equal keep their order, or take the reverse
+    // order when a key is descending.
+    std::vector<std::uint32_t> perm = large_vector<std::uint32_t>(n);
+    for (std::size_t j = 0; j < n; ++j) perm[j] = static_cast<std::uint32_t>(any_desc ? n - 1 - j : j);
+    std::vector<std::uint64_t> composite = large_vector<std::uint64_t>(n);
+    for (const auto& [first, last] : composites) {
+        unsigned width = 0;
+        for (std::size_t j = 0; j < n; ++j) {
+            std::uint64_t c = 0;
+            for (std::size_t i = first; i < last; ++i) c |= (fixed[i].at(perm[j]) - fixed[i].least) << fixed[i].shift;
+            composite[j] = c;
+        }
+        for (std::size_t i = first; i < last; ++i) width = std::max(width, fixed[i].shift + fixed[i].width);
+        radix_sort(composite, perm, width);
+    }
+    std::vector<std::size_t> out;
+    reserve_large(out, n);
+    out.assign(perm.begin(), perm.end());
+    return out;
+}
+
+}  // namespace
+
+void SortKey::narrow() {
+    if (kind != Kind::Values || !fast_paths()) return;
+    bool floats_seen = false;
+    bool exact = true;  // every Int and Bool is exact as a double
+    for (const auto& v : values) {
+        if (v.is_float()) floats_seen = true;
+        else if (v.is_int()) exact = exact && v.as_int() >= -(std::int64_t{1} << 53) && v.as_int() <= (std::int64_t{1} << 53);
+        else if (!v.is_bool()) return;
+    }
+    // Ints and Bools compare as integers, and with a Float as doubles: a key
+    // that mixes them is a key of doubles only when no integer loses bits.
+    if (floats_seen && !exact) return;
+    if (floats_seen) {
+        floats.resize(values.size());
+        for (std::size_t p = 0; p < values.size(); ++p) {
+            const TqValue& v = values[p];
+            floats[p] = v.is_float() ? v.as_float() : v.is_int() ? static_cast<double>(v.as_int()) : (v.as_bool() ? 1.0 : 0.0);
+        }
+        kind = Kind::Floats;
+    } else {
+        ints.resize(values.size());
+        for (std::size_t p = 0; p < values.size(); ++p)
+            ints[p] = values[p].is_int() ? values[p].as_int() : (values[p].as_bool() ? 1 : 0);
+        kind = Kind::Ints;
+    }
+    values = {};
+}
+
 std::vector<std::size_t> order_positions(const std::vector<SortKey>& keys, std::size_t n) {
     bool any_desc = false;
     for (const auto& k : keys) any_desc = any_desc || k.desc;
+    const bool fixed = std::all_of(keys.begin(), keys.end(), [](const SortKey& k) { return k.kind != SortKey::Kind::Values; });
+    if (fast_paths() && fixed && n > 0 && n <= std::numeric_limits<std::uint32_t>::max())
+        return order_fixed(keys, n, any_desc);
+
     auto before = [&](std::size_t p, std::size_t q) {
         for (const auto& k : keys) {
             const Cmp o = k.compare_at(p, q);
@@ -86,30 +237,6 @@ std::vector<std::size_t> order_positions(const std::vector<SortKey>& keys, std::
         }
         return any_desc && p > q;
     };
-
-    // One plain-number key: the values travel with their positions, so the
-    // comparisons touch neighbouring memory.
-    if (fast_paths() && keys.size() == 1 && keys[0].kind != SortKey::Kind::Values) {
-        const SortKey& k = keys[0];
-        auto sort_pairs = [&](const auto& vals) {
-            using V = typename std::decay_t<decltype(vals)>::value_type;
-            std::vector<std::pair<V, std::size_t>> items(n);
-            for (std::size_t i = 0; i < n; ++i) items[i] = {vals[i], i};
-            auto less = [](V a, V b) {
-                if constexpr (std::is_floating_point_v<V>) return three_way_float(a, b) == Cmp::Less;
-                else return a < b;
-            };
-            merge_sort(items, [&](const auto& x, const auto& y) {
-                if (k.desc) return less(y.first, x.first) || (!less(x.first, y.first) && x.second > y.second);
-                return less(x.first, y.first);
-            });
-            std::vector<std::size_t> out(n);
-            for (std::size_t i = 0; i < n; ++i) out[i] = items[i].second;
-            return out;
-        };
-        return k.kind == SortKey::Kind::Ints ? sort_pairs(k.ints) : sort_pairs(k.floats);
-    }
-
     std::vector<std::size_t> pos(n);
     for (std::size_t i = 0; i < n; ++i) pos[i] = i;
     merge_sort(pos, before);
@@ -127,14 +254,17 @@ bool number_key(EvalCtx& ctx, const Expr& expr, const RowList& rows, SortKey& k)
     if (!col.numeric()) return false;
     for (std::int64_t r : rows)
         if (static_cast<std::uint64_t>(r) >= col.size()) return false;
+    auto gather = [&rows](auto& out, const auto& from) {
+        reserve_large(out, rows.size());
+        out.resize(rows.size());
+        for (std::size_t j = 0; j < rows.size(); ++j) out[j] = from[static_cast<std::size_t>(rows[j])];
+    };
     if (col.kind() == CachedColumn::Kind::Floats) {
         k.kind = SortKey::Kind::Floats;
-        k.floats.reserve(rows.size());
-        for (std::int64_t r : rows) k.floats.push_back(col.floats()[static_cast<std::size_t>(r)]);
+        gather(k.floats, col.floats());
     } else {
         k.kind = SortKey::Kind::Ints;
-        k.ints.reserve(rows.size());
-        for (std::int64_t r : rows) k.ints.push_back(col.ints()[static_cast<std::size_t>(r)]);
+        gather(k.ints, col.ints());
     }
     return true;
 }
@@ -150,10 +280,11 @@ void sort_rows(EvalCtx& ctx, RowList& rows, std::span<const OrderKey> keys) {
         if (number_key(ctx, keys[i].expr, rows, k)) continue;
         k.values.reserve(rows.size());
         for (std::int64_t r : rows) k.values.push_back(ctx.eval_row(keys[i].expr, r));
+        k.narrow();
     }
     const auto order = order_positions(sk, rows.size());
     RowList out;
-    out.reserve(rows.size());
+    reserve_large(out, rows.size());
     for (std::size_t p : order) out.push_back(rows[p]);
     rows = std::move(out);
 }

@@ -40,6 +40,10 @@ struct SortKey {
     enum class Kind : std::uint8_t { Values, Ints, Floats } kind = Kind::Values;
 
     Cmp compare_at(std::size_t p, std::size_t q) const noexcept;
+    // Turns `values` into plain numbers when they all are numbers that
+    // order the same way as such (Ints and Bools; Floats, with any Ints that
+    // are exact as doubles), for the faster sort of plain numbers.
+    void narrow();
 };
 
 // The positions 0 .. n - 1 ordered by the keys: key by key; a key that

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/memory.hpp"
 #include "core/storage/json.hpp"
 #include "core/table/tabledat_error.hpp"
 #include "core/taql/block_eval.hpp"
@@ -242,8 +243,43 @@ private:
 // "column op literal" (or "literal op column") over a column held as plain
 // numbers, without a value per row. False when the condition is not of that
 // form; the rows are then left to the general evaluation.
+// "column IN set" over a scalar column of numbers and a set of constant
+// numbers (literals, subqueries): each value looked up in the set, through
+// a table over the column's span of values when that span is small.
+bool batch_in(EvalCtx& ctx, const Expr::Binary& b, RowList& out) {
+    const auto* name = std::get_if<Expr::Name>(&b.left->v);
+    if (!name || is_rowid_name(name->name) || !scalar_column(ctx, name->name)) return false;
+    const CachedColumn& col = ctx.column(name->name);
+    if (!col.numeric() || col.size() != ctx.nrows()) return false;
+    const ConstantSet* set = ctx.constant_set(*b.right);
+    if (!set || !set->numbers_only()) return false;
+    const bool want = !b.op.negated;
+    if (col.kind() == CachedColumn::Kind::Floats) {
+        const auto values = col.floats();
+        for (std::size_t r = 0; r < values.size(); ++r)
+            if (set->contains_number(values[r]) == want) out.push_back(static_cast<std::int64_t>(r));
+        return true;
+    }
+    const auto values = col.ints();
+    if (values.empty()) return true;
+    const auto [lo, hi] = std::minmax_element(values.begin(), values.end());
+    if (static_cast<std::uint64_t>(*hi) - static_cast<std::uint64_t>(*lo) < (std::uint64_t{1} << 16)) {
+        const std::int64_t least = *lo;
+        std::vector<std::uint8_t> member(static_cast<std::size_t>(*hi - least) + 1);
+        for (std::size_t v = 0; v < member.size(); ++v)
+            member[v] = set->contains_number(least + static_cast<std::int64_t>(v)) == want;
+        for (std::size_t r = 0; r < values.size(); ++r)
+            if (member[static_cast<std::size_t>(values[r] - least)]) out.push_back(static_cast<std::int64_t>(r));
+        return true;
+    }
+    for (std::size_t r = 0; r < values.size(); ++r)
+        if (set->contains_number(values[r]) == want) out.push_back(static_cast<std::int64_t>(r));
+    return true;
+}
+
 bool batch_filter(EvalCtx& ctx, const Expr& where, RowList& out) {
     const auto* b = std::get_if<Expr::Binary>(&where.v);
+    if (b && b->op.kind == BinOp::Kind::In) return batch_in(ctx, *b, out);
     if (!b || !is_comparison(b->op.kind)) return false;
     // An integer expression against an integer literal.
     if (const auto lit = literal_number(*b->right); lit && lit->is_int() && !std::holds_alternative<Expr::Name>(b->left->v))
@@ -471,6 +507,7 @@ void run_grouped(EvalCtx& ctx, const Select& select, const std::vector<Output>& 
             keys[k].desc = select.orderby[k].desc;
             keys[k].values.reserve(groups.size());
             for (const auto& g : groups) keys[k].values.push_back(ctx.eval_group(select.orderby[k].expr, g));
+            keys[k].narrow();
         }
         std::vector<Group> ordered;
         ordered.reserve(groups.size());
@@ -529,11 +566,14 @@ RowList filter_rows(EvalCtx& ctx, const std::optional<Expr>& where) {
     const std::uint64_t n = ctx.nrows();
     RowList rows;
     if (!where) {
-        rows.resize(static_cast<std::size_t>(n));
+        rows = large_vector<std::int64_t>(static_cast<std::size_t>(n));
         for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<std::int64_t>(i);
         return rows;
     }
     ctx.check_names(*where, false);
+    // Room for every row, in memory that is set up a few megabytes at a
+    // time: only the pages the chosen rows reach are ever touched.
+    reserve_large(rows, static_cast<std::size_t>(n));
     if (fast_paths() && batch_filter(ctx, *where, rows)) return rows;
     // The rows go a window at a time, so that the statement holds the cells
     // of one window and not whole array columns; a condition the block
@@ -623,7 +663,10 @@ bool identity_projection(const Select& select, std::span<const ColumnDesc> colum
 }
 
 std::vector<std::uint64_t> execute_row_order(const RowList& rows) {
-    return std::vector<std::uint64_t>(rows.begin(), rows.end());
+    std::vector<std::uint64_t> out;
+    reserve_large(out, rows.size());
+    out.assign(rows.begin(), rows.end());
+    return out;
 }
 
 RecordValue resolve_tables_in_record(const RecordValue& value, std::string_view table_dir) {

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstring>
 
+#include "core/base/memory.hpp"
 #include "core/base/text.hpp"
 #include "core/table/raw_fill.hpp"
 
@@ -133,10 +134,10 @@ public:
         // in place: no second buffer, each page touched once.
         std::uint8_t* slots = nullptr;
         if (type->kind == NumericColumn::Kind::Float) {
-            out.floats.resize(static_cast<std::size_t>(n));
+            out.floats = large_vector<double>(static_cast<std::size_t>(n));
             slots = reinterpret_cast<std::uint8_t*>(out.floats.data());
         } else {
-            out.ints.resize(static_cast<std::size_t>(n));
+            out.ints = large_vector<std::int64_t>(static_cast<std::size_t>(n));
             slots = reinterpret_cast<std::uint8_t*>(out.ints.data());
         }
         if (n > 0) {

@@ -96,10 +96,11 @@ void Table::close() {
     if (core_.closed()) return;
     core_.close(gil_hook);
     trim_column_arrays();
-    // What large reads left free in the heap goes back to the system. A
-    // trim walks every arena and gives back each free page with its own
-    // madvise, which costs more than opening a small table: only worth it
-    // when there is much to give back.
+    // What large reads left free in the heap goes back to the system.
+    trim_heap_if_worth();
+}
+
+void trim_heap_if_worth() noexcept {
     constexpr std::size_t worth_trimming = std::size_t{32} << 20;
     if (mallinfo2().fordblks >= worth_trimming) malloc_trim(0);
 }

@@ -149,7 +149,8 @@ Ref reference_handle(const CoreTablePtr& source, std::vector<std::uint64_t> rows
     auto view = taql::reference_view(source, std::move(rows));
     const CoreTablePtr& base = view->view() ? view->view()->source : view;
     auto handle = std::make_shared<Table>(path_text(base->dir()), Inner(std::move(view)), result_options, false, true);
-    malloc_trim(0);
+    // What the selection's sort and scratch took goes back to the system.
+    trim_heap_if_worth();
     return wrap_handle(std::move(handle));
 }
 

@@ -226,6 +226,24 @@ TEST(TaqlFastPaths, AgreeWithGeneralEvaluation) {
              "SELECT i, gcount(), gsum(d), gmin(u) FROM $1 GROUPBY i",
              "SELECT d, gcount(), growid() FROM $1 GROUPBY d",
              "SELECT b, gmedian(f) FROM $1 GROUPBY b ORDERBY gcount() DESC",
+             // Several keys, ascending and descending, with ties, NaN and
+             // -0; keys that take more than 64 bits together; computed keys
+             // of Ints, of Ints and Floats, and of Ints too wide for a double.
+             "SELECT rowid FROM $1 ORDERBY i, d DESC, b", "SELECT rowid FROM $1 ORDERBY b DESC, u, f",
+             "SELECT rowid FROM $1 ORDERBY d, f",     "SELECT rowid FROM $1 ORDERBY u DESC, b DESC",
+             "SELECT rowid FROM $1 ORDERBY i * 4611686018427387904, d, rowid() * 1000000007 DESC",
+             "SELECT rowid FROM $1 ORDERBY iif(i > 0, i, d) DESC, b",
+             "SELECT rowid FROM $1 ORDERBY iif(i > 0, i + 9007199254740993, d), u",
+             "SELECT rowid FROM $1 WHERE i > 3 ORDERBY b, f DESC LIMIT 50 OFFSET 7",
+             "SELECT i, gcount() FROM $1 GROUPBY i ORDERBY gsum(d), i DESC",
+             // IN over a column of numbers, with literals and subqueries.
+             "SELECT rowid FROM $1 WHERE i IN [1, 3, -5]", "SELECT rowid FROM $1 WHERE i NOT IN [1, 2.0, 3.5]",
+             "SELECT rowid FROM $1 WHERE d IN [-0.0, 2, 1.5]", "SELECT rowid FROM $1 WHERE b IN [1]",
+             "SELECT rowid FROM $1 WHERE f IN [0.5, 1]", "SELECT rowid FROM $1 WHERE u IN ([SELECT i FROM $1 WHERE i > 2])",
+             "SELECT rowid FROM $1 WHERE i IN ([SELECT d FROM $1 WHERE d > 1])",
+             "SELECT rowid FROM $1 WHERE d NOT IN ([SELECT i FROM $1 WHERE b])",
+             "SELECT rowid FROM $1 WHERE i IN [9223372036854775807, -9223372036854775807]",
+             "SELECT rowid FROM $1 WHERE rowid() IN ([SELECT rowid FROM $1 WHERE i = 2])",
          }) {
         const std::string fast = outcome(q, tables);
         std::string slow;
@@ -235,6 +253,14 @@ TEST(TaqlFastPaths, AgreeWithGeneralEvaluation) {
         }
         EXPECT_EQ(fast, slow) << q;
         EXPECT_EQ(fast.find("error"), std::string::npos) << q;
+    }
+    // A number against a text in the set is refused, both ways.
+    const std::string mixed = "SELECT rowid FROM $1 WHERE i IN [1, 'a']";
+    const std::string refused = outcome(mixed, tables);
+    EXPECT_FALSE(refused.starts_with("rowid=")) << refused;
+    {
+        FastPathsOff off;
+        EXPECT_EQ(outcome(mixed, tables), refused);
     }
     // A remainder by 0 fails on every row, both ways.
     const std::string by_zero = "SELECT rowid FROM $1 WHERE i % 0 = 0";
@@ -260,6 +286,44 @@ TEST(TaqlOrdering, MergeSortIsStableForAnyComparator) {
     EXPECT_EQ(compare(TqValue::boolean(true), TqValue::integer(0)), Cmp::Greater);
     EXPECT_EQ(compare(TqValue::real(std::nan("")), TqValue::integer(1)), Cmp::Greater);
     EXPECT_EQ(compare(TqValue::integer((1LL << 53) + 1), TqValue::real(9007199254740992.0)), Cmp::Equal);
+}
+
+// Keys of plain numbers are sorted as their values would be: extreme
+// integers, infinities, NaN and -0, ties, and every mix of directions.
+TEST(TaqlOrdering, NumberKeysSortAsTheirValues) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<double> floats{-inf, -1e300, -2.5, -0.0, 0.0, 1e-310, 3.0, 1e300, inf, std::nan("")};
+    const std::vector<std::int64_t> ints{std::numeric_limits<std::int64_t>::min(), -7, 0, 1, 2, 40,
+                                         std::numeric_limits<std::int64_t>::max()};
+    std::uint64_t seed = 99;
+    auto next = [&seed](std::size_t n) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<std::size_t>((seed >> 33) % n);
+    };
+    constexpr std::size_t n = 3000;
+    for (int directions = 0; directions < 8; ++directions) {
+        std::vector<SortKey> typed(3), general(3);
+        for (std::size_t k = 0; k < 3; ++k) {
+            typed[k].desc = general[k].desc = (directions >> k) & 1;
+            typed[k].kind = k == 1 ? SortKey::Kind::Floats : SortKey::Kind::Ints;
+            for (std::size_t p = 0; p < n; ++p) {
+                if (k == 1) {
+                    const double v = floats[next(floats.size())];
+                    typed[k].floats.push_back(v);
+                    general[k].values.push_back(TqValue::real(v));
+                } else {
+                    const std::int64_t v = ints[next(ints.size())];
+                    typed[k].ints.push_back(v);
+                    general[k].values.push_back(TqValue::integer(v));
+                }
+            }
+        }
+        EXPECT_EQ(order_positions(typed, n), order_positions(general, n)) << directions;
+        // The values, narrowed, sort the same way as well.
+        for (auto& k : general) k.narrow();
+        EXPECT_EQ(general[1].kind, SortKey::Kind::Floats);
+        EXPECT_EQ(order_positions(general, n), order_positions(typed, n)) << directions;
+    }
 }
 
 TEST(TaqlPatternCache, ParsesEachPatternOnce) {
