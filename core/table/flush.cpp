@@ -125,6 +125,9 @@ void make_durable(const fs::path& dir, const Durable& what) {
             }
             struct stat st {};
             if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            // A file no write of this process touched needs no fsync, nor
+            // a thread to wait for one.
+            if (!what.every && !grow::noted_written(entry.path())) continue;
             files.push_back(entry.path());
         }
         // Every file's writeback starts before the first fsync waits.
@@ -876,6 +879,7 @@ fs::path WritableTable::flush() {
         patched_before_failure = way == FlushWay::PatchInPlace && early_syncs_.empty() && !unsynced_creation_;
         if (way == FlushWay::PatchInPlace) done = try_patch_in_place(*snapshot, written);
         if (way == FlushWay::GrowInPlace) done = try_grow_in_place(*snapshot, *disk_nrow, written);
+        if (way == FlushWay::FullRewrite) done = try_add_columns_in_place(snapshot, disk_nrow.value_or(0));
         rewrote = !done;
         if (rewrote) full_rewrite(snapshot);
         wrote_table_dat = rewrote || changed_desc_ || way == FlushWay::GrowInPlace;
