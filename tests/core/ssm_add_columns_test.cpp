@@ -201,7 +201,8 @@ TEST(SsmAddColumns, NewIndicesInAppendedBucketsLeaveTheOldBucketsAsTheyWere) {
 
 // A table of several indices edited further: cells put into new and old
 // columns are written in place; a second column added gets a fifth index;
-// rows added after it hold every column's cells.
+// rows added after it grow every index in place and hold every column's
+// cells.
 TEST(SsmAddColumns, ATableOfSeveralIndicesTakesFurtherEdits) {
     TempDir tmp;
     const fs::path dir = tmp / "t";
@@ -238,7 +239,11 @@ TEST(SsmAddColumns, ATableOfSeveralIndicesTakesFurtherEdits) {
             t.putcell(5, r, RecordValue(static_cast<std::int32_t>(r)));
         }
         t.flush();
+        // Every index grew in place.
+        EXPECT_EQ(t.rewrites, 0u);
     }
+    EXPECT_EQ(inode(dir / "table.f0"), f0_inode);
+    for (const SsmIndex& ix : stored_ssm(dir).indexes) EXPECT_EQ(ix.last_rows.back(), rows + more - 1);
     auto r = Table::open(dir);
     ASSERT_EQ(r->nrows(), rows + more);
     const auto col = [&](const char* name) { return r->getcol(*r->column_index(name), 0, rows + more); };
