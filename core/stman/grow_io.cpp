@@ -145,15 +145,15 @@ void sync_data_of_written(int fd, const std::filesystem::path& path) {
     }
 }
 
-bool noted_written(const std::filesystem::path& path) noexcept {
+void sync_if_written(const std::filesystem::path& path) { sync_noted(path, false); }
+
+bool noted_as_written(const std::filesystem::path& path) noexcept {
     struct stat st {};
     if (path_has_nul(path) || ::stat(path.c_str(), &st) != 0) return true;
     WrittenFiles& w = written_files();
     std::lock_guard lock(w.mutex);
     return w.unknown || w.ids.count({st.st_dev, st.st_ino}) != 0;
 }
-
-void sync_if_written(const std::filesystem::path& path) { sync_noted(path, false); }
 
 void sync_written_or_not(const std::filesystem::path& path) { sync_noted(path, true); }
 

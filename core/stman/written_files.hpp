@@ -22,10 +22,6 @@ void sync_if_written(const std::filesystem::path& path);
 // stays then.
 void sync_data_of_written(int fd, const std::filesystem::path& path);
 
-// Whether the file at `path` was noted as changed (or cannot be identified,
-// or some written file could not be): whether sync_if_written would fsync it.
-bool noted_written(const std::filesystem::path& path) noexcept;
-
 // Starts the writeback of the file at `path` when it was noted as changed,
 // without waiting for it or forgetting the note: fsyncs of several files that
 // follow then wait for writes already under way together rather than each
@@ -37,5 +33,9 @@ void start_writeback_if_written(const std::filesystem::path& path) noexcept;
 // whether noted or not.
 void sync_written_or_not(const std::filesystem::path& path);
 void start_writeback(const std::filesystem::path& path) noexcept;
+
+// Whether sync_if_written would fsync the file at `path` now: it was noted
+// as changed, or some file could not be identified.
+bool noted_as_written(const std::filesystem::path& path) noexcept;
 
 }  // namespace vornakel::grow
