@@ -128,6 +128,14 @@ void start_writeback_noted(const std::filesystem::path& path, bool always) noexc
 
 void sync_if_written(const std::filesystem::path& path) { sync_noted(path, false); }
 
+bool noted_as_written(const std::filesystem::path& path) noexcept {
+    struct stat st {};
+    if (path_has_nul(path) || ::stat(path.c_str(), &st) != 0) return true;
+    WrittenFiles& w = written_files();
+    std::lock_guard lock(w.mutex);
+    return w.unknown || w.ids.count({st.st_dev, st.st_ino}) != 0;
+}
+
 void sync_written_or_not(const std::filesystem::path& path) { sync_noted(path, true); }
 
 void start_writeback_if_written(const std::filesystem::path& path) noexcept { start_writeback_noted(path, false); }

@@ -28,4 +28,8 @@ void start_writeback_if_written(const std::filesystem::path& path) noexcept;
 void sync_written_or_not(const std::filesystem::path& path);
 void start_writeback(const std::filesystem::path& path) noexcept;
 
+// Whether sync_if_written would fsync the file at `path` now: it was noted
+// as changed, or some file could not be identified.
+bool noted_as_written(const std::filesystem::path& path) noexcept;
+
 }  // namespace vornakel::grow
