@@ -892,6 +892,7 @@ fs::path WritableTable::flush() {
         patched_before_failure = way == FlushWay::PatchInPlace && early_syncs_.empty() && !unsynced_creation_;
         if (way == FlushWay::PatchInPlace) done = try_patch_in_place(*snapshot, written);
         if (way == FlushWay::GrowInPlace) done = try_grow_in_place(*snapshot, *disk_nrow, written);
+        if (way == FlushWay::FullRewrite) done = try_add_columns_in_place(snapshot, disk_nrow.value_or(0));
         rewrote = !done;
         if (rewrote) full_rewrite(snapshot);
         wrote_table_dat = rewrote || changed_desc_ || way == FlushWay::GrowInPlace;

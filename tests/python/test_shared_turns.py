@@ -291,10 +291,10 @@ def test_the_stand_in_announces_each_change_as_casacore_did(tmp_path, other, ent
         # This system's writer refuses every change of rows or cells of that
         # table (an IncrementalStMan String column), and so does the stand-in.
         pytest.skip("the stand-in cannot write the IncrementalStMan String column of ism_scalars.tab")
-    if entry["table"] == "small.ms" and entry["op"].startswith(("addcols", "removecols")):
-        # casacore keeps the StandardStMan that gains or loses the column
-        # (its counter moves); this system's writer lays it out anew under a
-        # new sequence number, after the others: the counters cannot agree.
+    if entry["table"] == "small.ms" and entry["op"].startswith("removecols"):
+        # casacore keeps the StandardStMan that loses the column (its
+        # counter moves); this system's writer lays it out anew under a new
+        # sequence number, after the others: the counters cannot agree.
         pytest.skip("the writer under the stand-in lays the StandardStMan out anew")
     assert cas.turn(expression, schema) == entry["after"]
     assert read_sync(path) == entry["after"]
