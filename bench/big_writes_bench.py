@@ -27,7 +27,7 @@ append), 1.5x for the UPDATE; every resident growth within 200 MB beyond
 the bytes of the value the program itself hands over (the same bound at
 any row count). Exit status 1 only when a goal is missed.
 
-    prlimit --as=8000000000 python3 bench/big_writes_bench.py [--rows R] [--repeat K] [--dir D]
+    prlimit --as=8000000000 python3 bench/big_writes_bench.py [--rows R] [--repeat K] [--dir D] [--only TEXT]
 """
 import argparse
 import os
@@ -162,6 +162,7 @@ def main():
     ap.add_argument("--rows", type=int, default=100_000)
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--dir", default=None, help="scratch directory (default: a temporary one)")
+    ap.add_argument("--only", default=None, help="run only the writes whose name holds this text")
     args = ap.parse_args()
     rows, k = args.rows, args.repeat
     work = Path(tempfile.mkdtemp(prefix="vornakel-bench-", dir=args.dir))
@@ -182,6 +183,8 @@ def main():
         t_pages = page_writes(ant_file, held, max(k, 7))
 
         for name, (before, work_code) in WRITES.items():
+            if args.only and args.only not in name:
+                continue
             runs = []
             wrote = 0
             for _ in range(k):

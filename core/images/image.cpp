@@ -1,6 +1,7 @@
 // Opening images and reading their raster and metadata.
 
 #include "core/images/image.hpp"
+#include "core/images/write.hpp"
 
 #include <sys/stat.h>
 
@@ -145,6 +146,7 @@ std::optional<std::vector<std::uint32_t>> CasaImage::tiled_shape(const Table& ta
 DataType CasaImage::element_type() const { return table->desc().columns.at(column).data_type; }
 
 bool CasaImage::read_into(std::span<std::uint8_t> out) const {
+    flush_box_puts(path);
     const TsmFile* file = tiled_file(*table, column);
     if (!file || table->nrows() == 0) return false;
     const DataType type = element_type();
@@ -180,6 +182,7 @@ std::vector<BoxAxis> tiled_box(const Box& box) {
 }  // namespace
 
 bool CasaImage::read_box_into(const Box& box, std::span<std::uint8_t> out) const {
+    flush_box_puts(path);
     const TsmFile* file = tiled_file(*table, column);
     if (!file || table->nrows() == 0 || box.first.size() != shape.size()) return false;
     const DataType type = element_type();
@@ -269,7 +272,10 @@ const CoordinateSystem& Image::coordinates() const noexcept {
 }
 
 ArrayValue Image::getdata() const {
-    if (const auto* casa = std::get_if<CasaImage>(&kind_)) return raster_cell(*casa);
+    if (const auto* casa = std::get_if<CasaImage>(&kind_)) {
+        flush_box_puts(casa->path);
+        return raster_cell(*casa);
+    }
     if (const auto* memory = std::get_if<MemoryImage>(&kind_)) return memory->raster;
     const FitsImage& fits = std::get<FitsImageInfo>(kind_).image;
     try {

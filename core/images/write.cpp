@@ -11,12 +11,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <memory>
 #include <limits>
 #include <mutex>
 #include <numeric>
@@ -531,6 +534,7 @@ void copy_casa_image(const fs::path& source, const fs::path& target) {
     const auto to = resolved_components(text_of(target));
     if (!from || !to) throw ImageError::other(text_of(target), "cannot resolve the image paths");
     if (*from == *to) return;
+    flush_box_puts(source);
     const bool occupied = check_image_path(target);
     // Clearing the target would take the source, or part of it, along.
     if (strictly_inside(*to, *from) || strictly_inside(*from, *to))
@@ -604,9 +608,188 @@ std::optional<std::span<const std::uint8_t>> raw_elements(const ArrayValue& rast
     return std::nullopt;
 }
 
-// The tile file writes of a change made in place: called with the tile
-// data file open for reading and writing; throws OsError.
-using TileWrites = std::function<void(int fd)>;
+// Box puts of this process not yet in their tile file, per image table
+// directory. A plane put into tiles many planes deep touches a thin stretch
+// of each tile; written one by one, the kernel's cost per write (and per
+// partly written page cache folio) outweighs copying the bytes, so the
+// stretches are gathered here, where the next planes' stretches join them,
+// and written in long runs once enough are held, or when the image is
+// closed, read in this process or made durable.
+// Bytes that grow at their end without being set first (each is copied
+// over right away): setting them was a tenth of a plane put.
+class HeldBytes {
+public:
+    std::uint8_t* data() noexcept { return data_.get(); }
+    const std::uint8_t* data() const noexcept { return data_.get(); }
+    std::uint64_t size() const noexcept { return size_; }
+    void clear() noexcept { size_ = 0; }
+    // At least `n` bytes; those past the old size are unset.
+    void grow(std::uint64_t n) {
+        if (n > capacity_) {
+            const std::uint64_t capacity = std::max(n, 2 * capacity_);
+            auto more = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+            if (size_) std::memcpy(more.get(), data_.get(), size_);
+            data_ = std::move(more);
+            capacity_ = capacity;
+        }
+        size_ = std::max(size_, n);
+    }
+
+private:
+    std::unique_ptr<std::uint8_t[]> data_;
+    std::uint64_t size_ = 0, capacity_ = 0;
+};
+
+struct PendingTiles {
+    std::mutex mutex;  // taken under the table's write lock, never before it
+    fs::path tiles;    // the tile file the extents belong to
+    // Disjoint extents by file offset; neighbours are always joined.
+    std::map<std::uint64_t, HeldBytes> extents;
+    std::uint64_t bytes = 0;
+    // The buffers of extents written out while puts go on, emptied for the
+    // next ones: fresh memory costs a page fault a page.
+    std::vector<HeldBytes> spare;
+
+    HeldBytes buffer() {
+        if (spare.empty()) return {};
+        HeldBytes v = std::move(spare.back());
+        spare.pop_back();
+        return v;
+    }
+};
+
+// What pending box puts may hold before they are written out; a put as
+// large as this goes to the file directly.
+constexpr std::uint64_t pending_limit = std::uint64_t{32} << 20;
+
+std::mutex pending_registry_mutex;
+std::map<fs::path, std::shared_ptr<PendingTiles>> pending_registry;
+// Whether any box put of this process was held: reads of a process that
+// never held one look no further.
+std::atomic<bool> pending_registry_used{false};
+
+std::shared_ptr<PendingTiles> pending_tiles_of(const fs::path& dir, bool make) {
+    if (!make && !pending_registry_used.load(std::memory_order_acquire)) return nullptr;
+    std::lock_guard g(pending_registry_mutex);
+    if (make) pending_registry_used.store(true, std::memory_order_release);
+    auto it = pending_registry.find(dir);
+    if (it != pending_registry.end()) return it->second;
+    if (!make) return nullptr;
+    return pending_registry.emplace(dir, std::make_shared<PendingTiles>()).first->second;
+}
+
+// Writes the pending extents into `fd`; their buffers are kept for the
+// next puts with `keep`, and freed otherwise. Throws OsError.
+void write_out(int fd, PendingTiles& pending, bool keep) {
+    for (const auto& [at, bytes] : pending.extents) write_all_at(fd, bytes.data(), bytes.size(), at);
+    if (keep) {
+        for (auto& [at, bytes] : pending.extents) {
+            bytes.clear();
+            pending.spare.push_back(std::move(bytes));
+        }
+    } else {
+        pending.spare.clear();
+        pending.spare.shrink_to_fit();
+    }
+    pending.extents.clear();
+    pending.bytes = 0;
+}
+
+// The tile file as a change made in place sees it: reads and writes go to
+// the file, or, with pending tiles given, writes are held there and reads
+// see them over the file's bytes. Throws OsError.
+class TileIo {
+public:
+    TileIo(int fd, PendingTiles* pending) : fd_(fd), pending_(pending) {}
+    int fd() const noexcept { return fd_; }
+
+    void read(std::uint8_t* out, std::uint64_t n, std::uint64_t at) {
+        const IoResult r = read_fully_at(fd_, out, n, at);
+        if (r.error) throw OsError(r.error);
+        if (!r.complete(n)) throw OsError(EIO);
+        if (!pending_) return;
+        const std::uint64_t end = at + n;
+        auto it = pending_->extents.upper_bound(at);
+        if (it != pending_->extents.begin()) --it;
+        for (; it != pending_->extents.end() && it->first < end; ++it) {
+            const std::uint64_t from = std::max(at, it->first);
+            const std::uint64_t to = std::min(end, it->first + it->second.size());
+            if (from < to) std::memcpy(out + (from - at), it->second.data() + (from - it->first), to - from);
+        }
+    }
+
+    void write(const std::uint8_t* bytes, std::uint64_t n, std::uint64_t at) {
+        if (!pending_) return write_all_at(fd_, bytes, n, at);
+        if (n) hold(bytes, n, at);
+    }
+
+    // Where the held bytes of [at, at + n) are, for a box that covers that
+    // stretch whole to be copied there (every byte of it, as some are
+    // unset): none when writes go to the file.
+    std::uint8_t* held_stretch(std::uint64_t n, std::uint64_t at) {
+        return pending_ && n ? hold(nullptr, n, at) : nullptr;
+    }
+
+private:
+    // Makes the extents hold [at, at + n), with `bytes` there when given
+    // (otherwise what was held stays and the rest is unset, for the caller
+    // to set), and gives where it is held.
+    std::uint8_t* hold(const std::uint8_t* bytes, std::uint64_t n, std::uint64_t at) {
+        auto& extents = pending_->extents;
+        const std::uint64_t end = at + n;
+        // The first extent that overlaps or touches [at, end), and the end
+        // of the run of those that do.
+        auto first = extents.upper_bound(at);
+        if (first != extents.begin() && std::prev(first)->first + std::prev(first)->second.size() >= at) --first;
+        auto stop = first;
+        std::uint64_t merged_end = end;
+        while (stop != extents.end() && stop->first <= end) {
+            merged_end = std::max(merged_end, stop->first + stop->second.size());
+            ++stop;
+        }
+        std::uint8_t* out = nullptr;
+        if (first == stop) {
+            HeldBytes v = pending_->buffer();
+            v.clear();
+            v.grow(n);
+            pending_->bytes += n;
+            out = extents.emplace(at, std::move(v)).first->second.data();
+        } else if (first->first <= at && std::next(first) == stop) {
+            // The usual case: the next plane's stretch of a tile, right
+            // after the stretches held for it.
+            HeldBytes& v = first->second;
+            const std::uint64_t size = merged_end - first->first;
+            pending_->bytes += size - v.size();
+            v.grow(size);
+            out = v.data() + (at - first->first);
+        } else {
+            const std::uint64_t start = std::min(at, first->first);
+            HeldBytes merged;
+            merged.grow(merged_end - start);
+            for (auto it = first; it != stop; ++it) {
+                std::memcpy(merged.data() + (it->first - start), it->second.data(), it->second.size());
+                pending_->bytes -= it->second.size();
+            }
+            extents.erase(first, stop);
+            pending_->bytes += merged.size();
+            out = extents.emplace(start, std::move(merged)).first->second.data() + (at - start);
+        }
+        if (bytes) std::memcpy(out, bytes, n);
+        return out;
+    }
+
+private:
+    int fd_;
+    PendingTiles* pending_;
+};
+
+// The tile file writes of a change made in place, and the bytes they
+// change: `run` is called with the tile data file open for reading and
+// writing; throws OsError.
+struct TileWrites {
+    std::function<void(TileIo&)> run;
+    std::uint64_t bytes = 0;
+};
 
 // Changes the raster (of `shape` and the element type) in its tiles in
 // place, under the table's write lock as a flush writes: `plan` looks at
@@ -615,12 +798,15 @@ using TileWrites = std::function<void(int fd)>;
 // the tile file changes, so only it is made durable before the change is
 // published in table.lock. False, with nothing written, when the table as
 // it is under the lock does not allow it (the caller then takes another
-// way). Throws ImageError.
+// way). With `unsynced` given, the writes join the pending tiles of the
+// table and are published only when those are written out: when they
+// reach pending_limit, or with `flushing`. Pending tiles of the table are
+// written out before any direct write. Throws ImageError.
 bool change_tiles_in_place(WritableTable& edit, std::size_t column, DataType element,
                            std::span<const std::uint32_t> shape,
                            const std::function<std::optional<TileWrites>(const TsmFile&, std::int32_t& file_seqnr,
                                                                          std::uint64_t file_length)>& plan,
-                           std::filesystem::path* unsynced = nullptr) {
+                           std::filesystem::path* unsynced = nullptr, bool flushing = false) {
     if (!edit.lock_file || edit.lock_file->no_lock()) return false;
     std::optional<LockHold> hold;
     try {
@@ -678,14 +864,40 @@ bool change_tiles_in_place(WritableTable& edit, std::size_t column, DataType ele
     auto fail = [&](int err) -> bool {
         throw ImageError::write(WriteTableError::storage(fmt::format("{}: {}", text_of(tiles), os_error_text(err))));
     };
+    bool publish = true;
     {
         // Readers of this process wait while the tiles change.
         const auto g = gate(edit.dir);
         std::unique_lock write_hold(*g);
         FileDescriptor fd = open_file(tiles, O_RDWR | O_NOFOLLOW);
         if (!fd) return fail(errno);
+        const std::shared_ptr<PendingTiles> pending = pending_tiles_of(edit.dir, unsynced != nullptr);
+        std::unique_lock<std::mutex> pending_hold;
+        if (pending) {
+            pending_hold = std::unique_lock(pending->mutex);
+            if (!pending->extents.empty() && pending->tiles != tiles) {
+                // The table was laid out anew by another writer: the
+                // stretches held belong to a file that is gone.
+                pending->extents.clear();
+                pending->bytes = 0;
+                throw ImageError::other(text_of(edit.dir), "box puts held in memory were lost: the image's tile "
+                                                           "file was replaced by another writer");
+            }
+            pending->tiles = tiles;
+        }
         try {
-            (*writes)(fd.get());
+            if (unsynced && !flushing && writes->bytes < pending_limit) {
+                TileIo io(fd.get(), pending.get());
+                writes->run(io);
+                publish = pending->bytes >= pending_limit;
+                if (publish) write_out(fd.get(), *pending, true);
+            } else {
+                // What is held goes first: the direct writes are newer.
+                publish = !flushing || (pending && !pending->extents.empty());
+                if (pending) write_out(fd.get(), *pending, false);
+                TileIo io(fd.get(), nullptr);
+                writes->run(io);
+            }
         } catch (const OsError& e) {
             fail(e.code());
         }
@@ -694,6 +906,14 @@ bool change_tiles_in_place(WritableTable& edit, std::size_t column, DataType ele
         if (const int err = fd.close_checked()) fail(err);
     }
     if (unsynced) *unsynced = tiles;
+    if (!publish) {
+        try {
+            hold->release();
+        } catch (const Error& e) {
+            throw ImageError::write(WriteTableError::storage(storage_error(edit.dir, e)));
+        }
+        return true;
+    }
     // Published only now that the tiles are durable, or at once when their
     // owner makes them durable later: the record only counts changes, and
     // the tiles stay where they were, so it names nothing a crash can lose.
@@ -754,7 +974,9 @@ bool write_raster_in_place(WritableTable& edit, std::size_t column, DataType ele
                 if (p.from > bytes->size() || p.length > bytes->size() - p.from || p.at > file_length ||
                     p.length > file_length - p.at)
                     return std::nullopt;
-            return [pieces = std::move(pieces), bytes = *bytes](int fd) {
+            const std::uint64_t size = bytes->size();
+            return TileWrites{[pieces = std::move(pieces), bytes = *bytes](TileIo& io) {
+                const int fd = io.fd();
                 std::vector<iovec> parts;
                 parts.reserve(IOV_MAX);
                 std::uint64_t batch_at = 0, batch_end = 0;
@@ -767,7 +989,7 @@ bool write_raster_in_place(WritableTable& edit, std::size_t column, DataType ele
                     batch_end += p.length;
                 }
                 if (!parts.empty()) write_vector_at(fd, parts, batch_at);
-            };
+            }, size};
         });
 }
 
@@ -793,28 +1015,17 @@ std::vector<std::uint8_t> box_bytes(const ArrayValue& part, DataType element, bo
 // stretch that is all box is written from the box alone, any other is read,
 // patched and written back. Stretches that follow one another in the file
 // go out in one write.
-void write_box_tiles(int fd, const TsmBox& plan, std::span<const std::uint8_t> box) {
+void write_box_tiles(TileIo& io, const TsmBox& plan, std::span<const std::uint8_t> box) {
     const std::uint64_t esize = plan.element_size();
     const std::uint64_t step = plan.inc0() * esize;
     constexpr std::uint64_t batch_bytes = std::uint64_t{8} << 20;
     std::vector<std::uint8_t> pending;
     std::uint64_t pending_at = 0;
     auto flush_pending = [&] {
-        if (!pending.empty()) write_all_at(fd, pending.data(), pending.size(), pending_at);
+        if (!pending.empty()) io.write(pending.data(), pending.size(), pending_at);
         pending.clear();
     };
-    plan.for_each_tile([&](const TsmBox::Tile& tile) {
-        if (!pending.empty() && (pending_at + pending.size() != tile.offset || pending.size() >= batch_bytes))
-            flush_pending();
-        if (pending.empty()) pending_at = tile.offset;
-        const std::size_t base = pending.size();
-        pending.resize(base + tile.length);
-        std::uint8_t* stretch = pending.data() + base;
-        if (!tile.covered) {
-            const IoResult r = read_fully_at(fd, stretch, tile.length, tile.offset);
-            if (r.error) throw OsError(r.error);
-            if (!r.complete(tile.length)) throw OsError(EIO);
-        }
+    auto copy_runs = [&](const TsmBox::Tile& tile, std::uint8_t* stretch) {
         plan.for_each_run(tile, [&](std::uint64_t at, std::uint64_t from, std::uint64_t count) {
             if (step == esize) {
                 std::memcpy(stretch + at, box.data() + from, count * esize);
@@ -823,6 +1034,19 @@ void write_box_tiles(int fd, const TsmBox& plan, std::span<const std::uint8_t> b
                     std::memcpy(stretch + at + i * step, box.data() + from + i * esize, esize);
             }
         });
+    };
+    plan.for_each_tile([&](const TsmBox::Tile& tile) {
+        // A stretch the box covers whole goes straight where it is held.
+        if (tile.covered)
+            if (std::uint8_t* held = io.held_stretch(tile.length, tile.offset)) return copy_runs(tile, held);
+        if (!pending.empty() && (pending_at + pending.size() != tile.offset || pending.size() >= batch_bytes))
+            flush_pending();
+        if (pending.empty()) pending_at = tile.offset;
+        const std::size_t base = pending.size();
+        pending.resize(base + tile.length);
+        std::uint8_t* stretch = pending.data() + base;
+        if (!tile.covered) io.read(stretch, tile.length, tile.offset);
+        copy_runs(tile, stretch);
     });
     flush_pending();
 }
@@ -864,6 +1088,7 @@ std::size_t raster_column(const Table& table) {
 
 void put_data(const fs::path& path, ArrayValue array) {
     const std::string name = text_of(path);
+    flush_box_puts(path);
     // Under the table's locks as any writer: another process may have the
     // image open, and then its files are written in place, not replaced.
     std::optional<WritableTable> edit;
@@ -908,9 +1133,13 @@ void put_data(const fs::path& path, ArrayValue array) {
     flush(*edit);
 }
 
-bool put_box_data(const fs::path& path, const Box& box, const ArrayValue& part, fs::path* unsynced) {
-    check_storable(part);
-    if (part.shape != box.shape()) throw ImageError::putdata_shape(part.shape, box.shape());
+namespace {
+
+// put_box_data of `part`, or, with `floats` given instead, of Float
+// elements in the machine's byte order (false when the raster does not
+// keep them so).
+bool put_box_elements(const fs::path& path, const Box& box, const ArrayValue* part,
+             std::optional<std::span<const std::uint8_t>> floats, fs::path* unsynced) {
     std::optional<WritableTable> edit;
     std::size_t column = 0;
     DataType element = DataType::Float;
@@ -944,20 +1173,99 @@ bool put_box_data(const fs::path& path, const Box& box, const ArrayValue& part, 
             if (file.tile_files().at(plan->file_index()).second.size() != file_length) return std::nullopt;
             // Elements already of the raster's type and byte order are
             // written from the array itself: a box is as large as a plane.
-            if (const auto raw = raw_elements(part, element, file.big_endian())) {
+            if (floats && (element != DataType::Float || file.big_endian() != !host_little_endian))
+                return std::nullopt;
+            if (const auto raw = floats ? floats : raw_elements(*part, element, file.big_endian())) {
                 if (raw->size() != plan->box_bytes()) return std::nullopt;
-                return [plan = std::move(*plan), raw = *raw](int fd) { write_box_tiles(fd, plan, raw); };
+                const std::uint64_t size = raw->size();
+                return TileWrites{[plan = std::move(*plan), raw = *raw](TileIo& io) { write_box_tiles(io, plan, raw); },
+                                  size};
             }
-            auto bytes = std::make_shared<const std::vector<std::uint8_t>>(box_bytes(part, element, file.big_endian()));
+            auto bytes = std::make_shared<const std::vector<std::uint8_t>>(box_bytes(*part, element, file.big_endian()));
             if (bytes->size() != plan->box_bytes()) return std::nullopt;
-            return [plan = std::move(*plan), bytes](int fd) { write_box_tiles(fd, plan, *bytes); };
+            const std::uint64_t size = bytes->size();
+            return TileWrites{[plan = std::move(*plan), bytes](TileIo& io) { write_box_tiles(io, plan, *bytes); },
+                              size};
         },
         unsynced);
+}
+
+}  // namespace
+
+bool put_box_data(const fs::path& path, const Box& box, const ArrayValue& part, fs::path* unsynced) {
+    check_storable(part);
+    if (part.shape != box.shape()) throw ImageError::putdata_shape(part.shape, box.shape());
+    return put_box_elements(path, box, &part, std::nullopt, unsynced);
+}
+
+bool put_box_floats(const fs::path& path, const Box& box, std::span<const float> part, fs::path* unsynced) {
+    std::uint64_t n = 1;
+    for (std::uint32_t c : box.shape()) n *= c;
+    if (n != part.size()) return false;
+    const std::span bytes(reinterpret_cast<const std::uint8_t*>(part.data()), part.size_bytes());
+    return put_box_elements(path, box, nullptr, bytes, unsynced);
+}
+
+void flush_box_puts(const fs::path& path) {
+    if (!pending_registry_used.load(std::memory_order_acquire)) return;
+    const fs::path dir = absolute_dir(path);
+    const auto pending = pending_tiles_of(dir, false);
+    if (!pending) return;
+    {
+        std::lock_guard g(pending->mutex);
+        if (pending->extents.empty()) {
+            // Nothing held, and nothing kept for puts to come.
+            pending->spare.clear();
+            pending->spare.shrink_to_fit();
+            return;
+        }
+    }
+    std::optional<WritableTable> edit;
+    std::size_t column = 0;
+    DataType element = DataType::Float;
+    std::vector<std::uint32_t> shape;
+    bool usable = false;
+    {
+        const auto table = open_for_writing(dir);
+        edit.emplace(edit_over(*table, dir));
+        column = raster_column(*table);
+        if (column < table->desc().columns.size()) {
+            element = table->desc().columns[column].data_type;
+            if (const auto stored = CasaImage::tiled_shape(*table, column, 0)) {
+                shape = *stored;
+                usable = true;
+            }
+        }
+    }
+    fs::path tiles;
+    if (usable)
+        usable = change_tiles_in_place(
+            *edit, column, element, shape,
+            [](const TsmFile&, std::int32_t&, std::uint64_t) -> std::optional<TileWrites> {
+                return TileWrites{[](TileIo&) {}, 0};
+            },
+            &tiles, true);
+    if (!usable) {
+        std::lock_guard g(pending->mutex);
+        pending->extents.clear();
+        pending->bytes = 0;
+        throw ImageError::other(text_of(dir), "box puts held in memory were lost: the image's raster can no "
+                                              "longer be written in place");
+    }
 }
 
 void sync_tile_files(std::span<const fs::path> files) {
     int first_error = 0;
     fs::path failed;
+    // Box puts still held in memory go to their files first.
+    std::optional<ImageError> unflushed;
+    for (const fs::path& f : files) {
+        try {
+            flush_box_puts(f.parent_path());
+        } catch (const ImageError& e) {
+            if (!unflushed) unflushed = e;
+        }
+    }
     for (const fs::path& f : files) {
         // A file removed since (the image replaced) has nothing left to keep.
         FileDescriptor fd = open_file(f, O_RDONLY | O_NOFOLLOW);
@@ -968,6 +1276,7 @@ void sync_tile_files(std::span<const fs::path> files) {
             failed = f;
         }
     }
+    if (unflushed) throw *unflushed;
     if (first_error)
         throw ImageError::write(WriteTableError::storage(fmt::format("{}: {}", text_of(failed), os_error_text(first_error))));
 }

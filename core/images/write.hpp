@@ -67,9 +67,25 @@ void put_data(const std::filesystem::path& path, ArrayValue array);
 bool put_box_data(const std::filesystem::path& path, const Box& box, const ArrayValue& part,
                   std::filesystem::path* unsynced = nullptr);
 
-// fsync of each of `files` (tile files box puts left unsynced); a file no
-// longer there is skipped. Every file is tried; the first failure is
-// thrown afterwards as ImageError.
+// Box puts given `unsynced` may be held in memory, joined with the
+// stretches of later puts, until enough are held to write them in long
+// runs; they are published when written. flush_box_puts writes and
+// publishes what is held for the image table at `path`; every read of an
+// image table in this process, its copy and a whole put call it first.
+// Throws ImageError.
+void flush_box_puts(const std::filesystem::path& path);
+
+// put_box_data of Float elements in the machine's byte order, `part`
+// holding the box's elements (packed, NumPy order): false, with nothing
+// written, also when the raster does not keep Float elements in that order
+// (the caller then takes put_box_data).
+bool put_box_floats(const std::filesystem::path& path, const Box& box, std::span<const float> part,
+                    std::filesystem::path* unsynced = nullptr);
+
+// fsync of each of `files` (tile files box puts left unsynced), after the
+// box puts held for their tables are written; a file no longer there is
+// skipped. Every file is tried; the first failure is thrown afterwards as
+// ImageError.
 void sync_tile_files(std::span<const std::filesystem::path> files);
 
 // The tile shape of the raster of a new image of `shape` (casacore order,

@@ -126,7 +126,34 @@ void start_writeback_noted(const std::filesystem::path& path, bool always) noexc
 
 }  // namespace
 
+void sync_data_of_written(int fd, const std::filesystem::path& path) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw FileIoError(path, errno);
+    const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+    WrittenFiles& w = written_files();
+    bool noted = false;
+    {
+        std::lock_guard lock(w.mutex);
+        noted = w.ids.erase(id) != 0;
+    }
+    if (const int err = fdatasync_descriptor(fd)) {
+        if (noted) {
+            std::lock_guard lock(w.mutex);
+            w.ids.insert(id);
+        }
+        throw FileIoError(path, err);
+    }
+}
+
 void sync_if_written(const std::filesystem::path& path) { sync_noted(path, false); }
+
+bool noted_as_written(const std::filesystem::path& path) noexcept {
+    struct stat st {};
+    if (path_has_nul(path) || ::stat(path.c_str(), &st) != 0) return true;
+    WrittenFiles& w = written_files();
+    std::lock_guard lock(w.mutex);
+    return w.unknown || w.ids.count({st.st_dev, st.st_ino}) != 0;
+}
 
 void sync_written_or_not(const std::filesystem::path& path) { sync_noted(path, true); }
 

@@ -136,14 +136,20 @@ private:
 // What growth will do, worked out from the header and index alone.
 struct SsmPlan {
     SsmHeader header;
-    std::uint32_t rows_per_bucket = 0;
-    std::vector<std::uint64_t> last_rows;
-    std::vector<std::uint32_t> bucket_numbers;
+    // One per index of the file, in its order: the rows of the columns it
+    // serves grow in buckets of its own.
+    struct Index {
+        std::uint32_t rows_per_bucket = 0;
+        std::vector<std::uint64_t> last_rows;
+        std::vector<std::uint32_t> bucket_numbers;
+        std::vector<std::size_t> columns;  // positions in the data manager
+        std::uint64_t fill_first = 0;      // first row of the last bucket
+        std::uint64_t fill_end = 0;        // rows D .. fill_end - 1 go into the last bucket
+        std::uint64_t new_buckets = 0;     // data buckets to append
+    };
+    std::vector<Index> indexes;
     std::vector<std::uint32_t> old_chain;
     std::vector<SsmDefault> defaults;
-    std::uint64_t fill_first = 0;   // first row of the last bucket
-    std::uint64_t fill_end = 0;     // rows D .. fill_end - 1 go into the last bucket
-    std::uint64_t new_buckets = 0;  // data buckets to append
     std::uint64_t records = 0;      // array records per new row
     std::uint64_t record_bytes = 0; // bytes of those records per new row (counts excluded)
 };
@@ -163,20 +169,21 @@ std::optional<SsmPlan> plan_growth(const std::filesystem::path& dir, std::uint32
     SsmPlan p;
     p.header = file->header();
     const SsmHeader& h = p.header;
-    if (h.nr_indices != 1 || (h.version != 2 && h.version != 3) || file->indexes().size() != 1) return std::nullopt;
+    const std::size_t n_indexes = file->indexes().size();
+    if (n_indexes == 0 || h.nr_indices != n_indexes || (h.version != 2 && h.version != 3)) return std::nullopt;
     if (columns.size() != blob.column_offsets.size() || blob.column_index_map.size() != columns.size())
         return std::nullopt;
-    if (std::any_of(blob.column_index_map.begin(), blob.column_index_map.end(), [](auto i) { return i != 0; }))
+    if (std::any_of(blob.column_index_map.begin(), blob.column_index_map.end(), [&](auto i) { return i >= n_indexes; }))
         return std::nullopt;
     // An index bucket must have room for index bytes after its two words.
     if (h.bucket_size <= 8) return std::nullopt;
-    const SsmIndex& index = file->indexes()[0];
-    const std::uint32_t R = index.rows_per_bucket;
-    if (R == 0 || index.last_rows.size() != index.bucket_numbers.size()) return std::nullopt;
-    const std::size_t k = index.last_rows.size();
-    if ((k == 0 ? 0 : index.last_rows[k - 1] + 1) != D) return std::nullopt;
-    for (std::size_t i = 1; i < k; ++i)
-        if (index.last_rows[i] <= index.last_rows[i - 1]) return std::nullopt;
+    for (const SsmIndex& index : file->indexes()) {
+        if (index.rows_per_bucket == 0 || index.last_rows.size() != index.bucket_numbers.size()) return std::nullopt;
+        const std::size_t k = index.last_rows.size();
+        if ((k == 0 ? 0 : index.last_rows[k - 1] + 1) != D) return std::nullopt;
+        for (std::size_t i = 1; i < k; ++i)
+            if (index.last_rows[i] <= index.last_rows[i - 1]) return std::nullopt;
+    }
 
     // Buckets are written by number: every number in use must be one the
     // header counts, and no bucket may serve two purposes.
@@ -185,10 +192,11 @@ std::optional<SsmPlan> plan_growth(const std::filesystem::path& dir, std::uint32
     // What each bucket is used for (0: nothing, 1: data, 2: index); the
     // header counts no more buckets than the file holds.
     std::vector<std::uint8_t> use(h.n_buckets, 0);
-    for (const auto b : index.bucket_numbers) {
-        if (b >= h.n_buckets || use[b] != 0) return std::nullopt;
-        use[b] = 1;
-    }
+    for (const SsmIndex& index : file->indexes())
+        for (const auto b : index.bucket_numbers) {
+            if (b >= h.n_buckets || use[b] != 0) return std::nullopt;
+            use[b] = 1;
+        }
     p.old_chain = ssm_index_chain(*file);
     for (const auto b : p.old_chain) {
         if (b >= h.n_buckets || use[b] != 0) return std::nullopt;
@@ -237,25 +245,33 @@ std::optional<SsmPlan> plan_growth(const std::filesystem::path& dir, std::uint32
                 d.v = SsmDefault::Bytes{std::move(*cell)};
             }
         }
-        const auto span_bits = checked_mul<std::uint64_t>(bits, R);
+        const auto span_bits = checked_mul<std::uint64_t>(bits, file->indexes()[blob.column_index_map[i]].rows_per_bucket);
         if (!span_bits || blob.column_offsets[i] + (*span_bits + 7) / 8 > h.bucket_size) return std::nullopt;
         p.defaults.push_back(std::move(d));
     }
 
-    p.rows_per_bucket = R;
-    p.last_rows = index.last_rows;
-    p.bucket_numbers = index.bucket_numbers;
-    std::uint64_t covered = D;
-    if (k > 0) {
-        p.fill_first = k == 1 ? 0 : index.last_rows[k - 2] + 1;
-        p.fill_end = std::min<std::uint64_t>(N, p.fill_first + R);
-        if (p.fill_end > D) covered = p.fill_end;
-        else p.fill_end = D;
-        // The bucket filled in place must lie wholly within the file.
-        if (bucket_offset(index.bucket_numbers[k - 1] + std::uint64_t{1}, h.bucket_size) > file_length)
-            return std::nullopt;
+    for (std::size_t x = 0; x < n_indexes; ++x) {
+        const SsmIndex& index = file->indexes()[x];
+        SsmPlan::Index& g = p.indexes.emplace_back();
+        const std::uint32_t R = index.rows_per_bucket;
+        const std::size_t k = index.last_rows.size();
+        g.rows_per_bucket = R;
+        g.last_rows = index.last_rows;
+        g.bucket_numbers = index.bucket_numbers;
+        for (std::size_t i = 0; i < columns.size(); ++i)
+            if (blob.column_index_map[i] == x) g.columns.push_back(i);
+        std::uint64_t covered = D;
+        if (k > 0) {
+            g.fill_first = k == 1 ? 0 : index.last_rows[k - 2] + 1;
+            g.fill_end = std::min<std::uint64_t>(N, g.fill_first + R);
+            if (g.fill_end > D) covered = g.fill_end;
+            else g.fill_end = D;
+            // The bucket filled in place must lie wholly within the file.
+            if (bucket_offset(index.bucket_numbers[k - 1] + std::uint64_t{1}, h.bucket_size) > file_length)
+                return std::nullopt;
+        }
+        g.new_buckets = (N - covered + R - 1) / R;
     }
-    p.new_buckets = (N - covered + R - 1) / R;
     return p;
 }
 
@@ -382,24 +398,29 @@ bool ssm_grow(const std::filesystem::path& dir, std::uint32_t seq, bool big_endi
     const SsmPlan& p = *planned;
     const SsmHeader& old = p.header;
     const std::uint32_t bs = old.bucket_size;
-    const std::uint32_t R = p.rows_per_bucket;
 
-    // The new index: the filled last bucket, then R rows per new bucket.
-    std::vector<std::uint64_t> last_rows = p.last_rows;
-    std::vector<std::uint32_t> numbers = p.bucket_numbers;
-    if (!last_rows.empty()) last_rows.back() = p.fill_end - 1;
-    if (p.new_buckets > std::numeric_limits<std::uint32_t>::max() - old.n_buckets) return false;
+    // The new indices: each one's filled last bucket, then its rows per
+    // bucket in new buckets, numbered on from the last one, index by index.
     std::uint64_t next = old.n_buckets;
-    {
+    std::vector<std::uint8_t> index;
+    std::vector<std::uint64_t> first_new;  // per index, the number of its first new bucket
+    for (const SsmPlan::Index& g : p.indexes) {
+        const std::uint32_t R = g.rows_per_bucket;
+        std::vector<std::uint64_t> last_rows = g.last_rows;
+        std::vector<std::uint32_t> numbers = g.bucket_numbers;
+        if (!last_rows.empty()) last_rows.back() = g.fill_end - 1;
+        if (g.new_buckets > std::numeric_limits<std::uint32_t>::max() - next) return false;
+        first_new.push_back(next);
         std::uint64_t covered = last_rows.empty() ? 0 : last_rows.back() + 1;
-        for (std::uint64_t b = 0; b < p.new_buckets; ++b) {
+        for (std::uint64_t b = 0; b < g.new_buckets; ++b) {
             covered = std::min(N, covered + R);
             last_rows.push_back(covered - 1);
             numbers.push_back(static_cast<std::uint32_t>(next++));
         }
+        const auto one = ssm::encode_ssm_index(big_endian, R, static_cast<std::uint32_t>(g.columns.size()), last_rows,
+                                               numbers);
+        index.insert(index.end(), one.begin(), one.end());
     }
-    const std::vector<std::uint8_t> index = ssm::encode_ssm_index(big_endian, R, static_cast<std::uint32_t>(columns.size()),
-                                                                   last_rows, numbers);
     const std::uint64_t C = bs - 8;
     const std::uint64_t m = (index.size() + C - 1) / C;
     std::vector<std::uint32_t> chain(p.old_chain.begin(), p.old_chain.begin() + std::min<std::size_t>(m, p.old_chain.size()));
@@ -415,7 +436,7 @@ bool ssm_grow(const std::filesystem::path& dir, std::uint32_t seq, bool big_endi
     h.first_idx_bucket = chain.empty() ? -1 : static_cast<std::int32_t>(chain[0]);
     h.idx_bucket_offset = m <= 1 ? 8 : 0;
     h.index_length = static_cast<std::uint32_t>(index.size());
-    h.nr_indices = 1;
+    h.nr_indices = static_cast<std::uint32_t>(p.indexes.size());
     auto head = ssm::encode_ssm_header(h);
     if (head.size() > header_area) throw GrowError(fmt::format("{}: header too long", path.string()));
     head.resize(header_area, 0);
@@ -562,20 +583,27 @@ bool ssm_grow(const std::filesystem::path& dir, std::uint32_t seq, bool big_endi
         arrays->reserve(*total);
     }
 
-    // The last bucket, filled in memory; written back under the gate.
-    std::vector<std::uint8_t> last_bucket;
-    const std::size_t k = p.last_rows.size();
-    if (k > 0 && p.fill_end > D) {
-        last_bucket = read_at(out, path, bucket_offset(p.bucket_numbers[k - 1], bs), bs);
-        for (std::uint64_t r = D; r < p.fill_end; ++r)
-            for (std::size_t c = 0; c < columns.size(); ++c) put_row(last_bucket, c, r, r - p.fill_first);
+    // Each index's last bucket, filled in memory; written back under the gate.
+    std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> last_buckets;
+    for (const SsmPlan::Index& g : p.indexes) {
+        const std::size_t k = g.last_rows.size();
+        if (k == 0 || g.fill_end <= D) continue;
+        const std::uint64_t at = bucket_offset(g.bucket_numbers[k - 1], bs);
+        std::vector<std::uint8_t> bucket = read_at(out, path, at, bs);
+        for (std::uint64_t r = D; r < g.fill_end; ++r)
+            for (const std::size_t c : g.columns) put_row(bucket, c, r, r - g.fill_first);
+        last_buckets.emplace_back(at, std::move(bucket));
     }
 
-    // New data buckets, appended in runs; the array records they point at
-    // (and the array file's length word) go to disk before each run.
-    if (p.new_buckets > 0) {
+    // New data buckets, appended in runs, index by index; the array records
+    // they point at (and the array file's length word) go to disk before
+    // each run.
+    for (std::size_t x = 0; x < p.indexes.size(); ++x) {
+        const SsmPlan::Index& ix = p.indexes[x];
+        if (ix.new_buckets == 0) continue;
+        const std::uint32_t R = ix.rows_per_bucket;
         std::vector<std::uint8_t> tmpl(bs, 0);
-        for (std::size_t c = 0; c < columns.size(); ++c) {
+        for (const std::size_t c : ix.columns) {
             if (std::holds_alternative<SsmDefault::ArrayRecord>(p.defaults[c].v) ||
                 std::holds_alternative<SsmDefault::EmptyArray>(p.defaults[c].v))
                 continue;
@@ -583,22 +611,22 @@ bool ssm_grow(const std::filesystem::path& dir, std::uint32_t seq, bool big_endi
                 put_ssm_default(tmpl, blob.column_offsets[c], r, p.defaults[c], nullptr, big_endian);
         }
         // Grown in place, never moved.
-        KeptRun kept(static_cast<std::size_t>(std::min<std::uint64_t>(write_run, p.new_buckets * bs) + bs));
+        KeptRun kept(static_cast<std::size_t>(std::min<std::uint64_t>(write_run, ix.new_buckets * bs) + bs));
         std::vector<std::uint8_t>& run = kept.bytes;
-        std::uint64_t run_first = old.n_buckets;
+        std::uint64_t run_first = first_new[x];
         auto flush_run = [&](std::uint64_t first_bucket) {
             if (run.empty()) return;
             if (arrays) arrays->publish();
             write_over_zeros(out, path, bucket_offset(first_bucket, bs), run, old_length);
             run.clear();
         };
-        std::uint64_t covered = p.fill_end > D ? p.fill_end : D;
-        for (std::uint64_t b = 0; b < p.new_buckets; ++b) {
+        std::uint64_t covered = ix.fill_end > D ? ix.fill_end : D;
+        for (std::uint64_t b = 0; b < ix.new_buckets; ++b) {
             const std::uint64_t n = std::min<std::uint64_t>(N - covered, R);
             const std::size_t at = run.size();
             run.insert(run.end(), tmpl.begin(), tmpl.end());
             std::span<std::uint8_t> bucket(run.data() + at, bs);
-            for (std::size_t c = 0; c < columns.size(); ++c) {
+            for (const std::size_t c : ix.columns) {
                 if (is_array_record(p.defaults[c])) {
                     for (std::uint64_t r = 0; r < n;) {
                         const NewCells* g = given[c].at(covered + r);
@@ -623,7 +651,7 @@ bool ssm_grow(const std::filesystem::path& dir, std::uint32_t seq, bool big_endi
             covered += n;
             if (run.size() >= write_run) {
                 flush_run(run_first);
-                run_first = old.n_buckets + b + 1;
+                run_first = first_new[x] + b + 1;
             }
         }
         flush_run(run_first);
@@ -670,7 +698,7 @@ bool ssm_grow(const std::filesystem::path& dir, std::uint32_t seq, bool big_endi
     const auto g = gate(dir);
     std::unique_lock lock(*g);
     if (arrays) std::move(*arrays).finish_under_gate();
-    if (!last_bucket.empty()) write_at(out, path, bucket_offset(p.bucket_numbers[k - 1], bs), last_bucket);
+    for (const auto& [at, bucket] : last_buckets) write_at(out, path, at, bucket);
     restore.disarm();
     // The old chain's buckets lie mostly one after another: one write a run.
     std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> chain_runs;

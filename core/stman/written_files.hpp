@@ -16,6 +16,12 @@ void note_written(int fd) noexcept;
 // identified), and forgets the note. Throws FileIoError; the note stays then.
 void sync_if_written(const std::filesystem::path& path);
 
+// fdatasyncs the open file `fd` (known as `path` in errors) and forgets
+// its note: for a file whose length and allocation a sync made durable
+// before it was last written over in place. Throws FileIoError; the note
+// stays then.
+void sync_data_of_written(int fd, const std::filesystem::path& path);
+
 // Starts the writeback of the file at `path` when it was noted as changed,
 // without waiting for it or forgetting the note: fsyncs of several files that
 // follow then wait for writes already under way together rather than each
@@ -27,5 +33,9 @@ void start_writeback_if_written(const std::filesystem::path& path) noexcept;
 // whether noted or not.
 void sync_written_or_not(const std::filesystem::path& path);
 void start_writeback(const std::filesystem::path& path) noexcept;
+
+// Whether sync_if_written would fsync the file at `path` now: it was noted
+// as changed, or some file could not be identified.
+bool noted_as_written(const std::filesystem::path& path) noexcept;
 
 }  // namespace vornakel::grow

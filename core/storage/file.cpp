@@ -180,6 +180,14 @@ int fsync_descriptor(int fd) noexcept {
     return 0;
 }
 
+int fdatasync_descriptor(int fd) noexcept {
+    if (syncs_deferred) return 0;
+    while (::fdatasync(fd) != 0) {
+        if (errno != EINTR) return errno;
+    }
+    return 0;
+}
+
 namespace {
 
 void sync_path(const std::filesystem::path& path, int flags) {

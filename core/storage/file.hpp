@@ -126,6 +126,9 @@ void write_vector_at(int fd, std::vector<iovec>& parts, std::uint64_t offset);
 // fsync with EINTR retried: 0 or the errno. Inside a DeferredSyncs scope
 // of the calling thread: nothing, and 0.
 int fsync_descriptor(int fd) noexcept;
+// The same with fdatasync: for bytes overwritten within a length and
+// allocation that are durable already, whose timestamps need not be.
+int fdatasync_descriptor(int fd) noexcept;
 
 // While one lives on a thread, the fsyncs of that thread (fsync_descriptor
 // and everything built on it: sync_file, sync_directory, atomic replacement,

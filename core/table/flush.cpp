@@ -125,6 +125,10 @@ void make_durable(const fs::path& dir, const Durable& what) {
             }
             struct stat st {};
             if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            // A file this flush left alone costs nothing here, and must not
+            // send the one it wrote to a thread of its own: starting and
+            // joining one costs more than the fsync on a busy machine.
+            if (!what.every && !grow::noted_as_written(entry.path())) continue;
             files.push_back(entry.path());
         }
         // Every file's writeback starts before the first fsync waits.
@@ -785,7 +789,19 @@ void WritableTable::finish_write_lock(bool success, std::optional<LockHold>& flu
                     last_sync_ = sync;
                 } else {
                     const TableSyncData next = next_sync_record(sync, change);
-                    lock_file->put_info(next);
+                    // A record that names the rows and columns it named
+                    // before only tells live readers to drop what they
+                    // cached; after a crash no process holds a cache, so
+                    // losing it loses nothing and it needs no fsync of its
+                    // own (the data files it names were made durable first).
+                    // A new row or column count is made durable: readers
+                    // take the rows from here alone; so is the lock file of
+                    // a table made with its fsyncs left out.
+                    const bool counters_only = success && sync && !unsynced_creation_ && !change.table_changed &&
+                                               sync->row_count == change.rows &&
+                                               sync->column_count == change.columns;
+                    if (counters_only) lock_file->put_info_unsynced(next);
+                    else lock_file->put_info(next);
                     last_sync_ = next;
                 }
             } catch (const Error& e) {
@@ -876,6 +892,7 @@ fs::path WritableTable::flush() {
         patched_before_failure = way == FlushWay::PatchInPlace && early_syncs_.empty() && !unsynced_creation_;
         if (way == FlushWay::PatchInPlace) done = try_patch_in_place(*snapshot, written);
         if (way == FlushWay::GrowInPlace) done = try_grow_in_place(*snapshot, *disk_nrow, written);
+        if (way == FlushWay::FullRewrite) done = try_add_columns_in_place(snapshot, disk_nrow.value_or(0));
         rewrote = !done;
         if (rewrote) full_rewrite(snapshot);
         wrote_table_dat = rewrote || changed_desc_ || way == FlushWay::GrowInPlace;

@@ -517,6 +517,15 @@ bool SharedTable::refresh(const LockOptions& options, bool only_clean) {
     return true;
 }
 
+bool SharedTable::follow_cells_written(const TableSyncData& found, const TableSyncData& written) {
+    std::lock_guard lock(mutex);
+    if (data.dirty || !data.edit || !data.seen || *data.seen != found) return false;
+    if (written == found) return true;
+    data.seen = written;
+    data.snapshot_stale = true;
+    return true;
+}
+
 bool SharedTable::read_afresh(const std::filesystem::path& dir, TablePtr& table, std::optional<WritableTable>& edit) {
     try {
         table = Table::open(dir);

@@ -339,6 +339,14 @@ public:
     // edit buffer. With `only_clean`, a table that has edits pending by then
     // is left as it is. False when it cannot be read again.
     bool refresh(const LockOptions& options, bool only_clean = false);
+    // Follows a write of cells alone, in place, that another writer of this
+    // process made to the table (a TaQL UPDATE): the description, rows and
+    // layout stand, so nothing is read again now; the snapshot is read
+    // afresh when next read. `found` is the sync record that writer found
+    // under its write lock and `written` the one it wrote. False (nothing
+    // done) when this state had seen another record than `found` (another
+    // process changed the table first) or holds edits: refresh it then.
+    bool follow_cells_written(const TableSyncData& found, const TableSyncData& written);
 
     // ---- handles, and writes nobody waits for
 

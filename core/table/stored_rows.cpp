@@ -103,6 +103,39 @@ std::unique_ptr<StoredRows> StoredRows::make(const Table& stored, std::size_t st
     return out;
 }
 
+std::unique_ptr<StoredRows> StoredRows::make_chosen(const Table& stored, std::size_t stored_column,
+                                                    const ColumnDesc& column,
+                                                    const std::vector<std::uint64_t>& chosen) {
+    static const std::vector<std::uint64_t> none;
+    const std::uint64_t stored_rows = stored.nrows();
+    if (std::any_of(chosen.begin(), chosen.end(), [&](std::uint64_t r) { return r >= stored_rows; })) return nullptr;
+    auto out = make(stored, stored_column, column, none, stored_rows, {});
+    if (!out) return nullptr;
+    out->rows_ = chosen.size();
+    out->chosen_ = &chosen;
+    return out;
+}
+
+void StoredRows::fill_chosen(std::uint64_t first, std::uint64_t n, std::uint8_t* out) const {
+    const std::vector<std::uint64_t>& rows = *chosen_;
+    const std::uint64_t block_cells = std::max<std::uint64_t>(block_bytes / cell_, 1);
+    for (std::uint64_t r = first, end = first + n; r < end;) {
+        // Rows r .. r + len - 1 show stored rows s .. s + len - 1.
+        const std::uint64_t s = rows[r];
+        std::uint64_t len = 1;
+        while (r + len < end && rows[r + len] == s + len) ++len;
+        std::uint8_t* dst = out + (r - first) * cell_;
+        const bool in_block = s >= block_first_ && s + len <= block_first_ + block_rows_;
+        // A block read pays only where the next chosen rows lie in it too;
+        // rows far apart (a sorted or sparse selection) are read one run at
+        // a time, so that no more is read than the cells chosen.
+        const bool near = r + len < end && rows[r + len] > s && rows[r + len] - s < block_cells;
+        if (in_block || (near && len * cell_ < direct_run_bytes)) copy_stored(s, len, dst);
+        else read_stored(s, len, dst);
+        r += len;
+    }
+}
+
 std::uint64_t StoredRows::stored_of(std::uint64_t r) const {
     // removed_[i] - i never falls: the entries before the j-th with
     // removed_[i] - i <= r are the removed rows below the one r shows.
@@ -197,6 +230,7 @@ void StoredRows::copy_stored(std::uint64_t s, std::uint64_t n, std::uint8_t* out
 
 void StoredRows::fill(std::uint64_t first, std::uint64_t n, std::uint8_t* out) const {
     if (n == 0) return;
+    if (chosen_) return fill_chosen(first, n, out);
     std::uint64_t s = stored_of(first);
     auto next = std::upper_bound(removed_.begin(), removed_.end(), s);
     for (std::uint64_t r = first, end = first + n; r < end;) {

@@ -31,6 +31,12 @@ public:
                                             const std::vector<std::uint64_t>& removed, std::uint64_t rows,
                                             const std::vector<std::pair<std::uint64_t, const RecordValue*>>& modified);
 
+    // Row r of the column shows stored row chosen[r] (any order, repeats
+    // allowed): a selection copied into a table of its own. None as for
+    // make(). `stored` and `chosen` must outlive the result.
+    static std::unique_ptr<StoredRows> make_chosen(const Table& stored, std::size_t stored_column,
+                                                   const ColumnDesc& column, const std::vector<std::uint64_t>& chosen);
+
     std::uint64_t count() const noexcept override { return rows_; }
     void fill(std::uint64_t first, std::uint64_t n, std::uint8_t* out) const override;
 
@@ -50,6 +56,8 @@ private:
     std::uint64_t stored_of(std::uint64_t r) const;
     // Copies n stored rows from s on to `out`.
     void copy_stored(std::uint64_t s, std::uint64_t n, std::uint8_t* out) const;
+    // fill() of a column made by make_chosen.
+    void fill_chosen(std::uint64_t first, std::uint64_t n, std::uint8_t* out) const;
     // Reads n stored rows from s on straight from the files into `out`.
     void read_stored(std::uint64_t s, std::uint64_t n, std::uint8_t* out) const;
     void read_ssm(std::uint64_t s, std::uint64_t n, std::uint8_t* out) const;
@@ -65,6 +73,7 @@ private:
     std::vector<std::uint8_t> default_cell_;  // empty when no row needs it
     std::vector<std::uint64_t> put_rows_;     // rows of the modified cells, ascending
     std::vector<std::uint8_t> put_cells_;     // their bytes, cell_ each
+    const std::vector<std::uint64_t>* chosen_ = nullptr;  // set: the stored row of each row
     // A block of stored rows read at once, for runs too short to be read on
     // their own.
     mutable std::vector<std::uint8_t> block_;

@@ -515,9 +515,8 @@ void walk_tsm(const Table& t, const ColumnDesc& cd, const ColumnSource::Tsm& s, 
                     }
                     if (const auto m = read_bool_run(*loc, r, want)) {
                         flush();
-                        out.emit(RawCells{i, m, tile_bits.data(), tile_bits.size(), 1, loc->bit_offset % 8, elements,
-                                          nullptr},
-                                 false);
+                        const auto bit = static_cast<std::uint64_t>(loc->bit_offset % 8);
+                        out.emit(RawCells{i, m, tile_bits.data(), tile_bits.size(), 1, bit, elements, nullptr}, false);
                         i += m - 1;
                         continue;
                     }

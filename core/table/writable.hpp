@@ -455,6 +455,11 @@ private:
     void full_rewrite(const std::optional<TableDat>& snapshot);
     bool try_patch_in_place(TableDat& snapshot, std::vector<std::size_t>& written);
     bool try_grow_in_place(TableDat& snapshot, std::uint64_t disk_nrow, std::vector<std::size_t>& written);
+    // Columns added since the last flush, with nothing else to write, that
+    // all join one stored StandardStMan data manager: their buckets are
+    // appended to its file and table.dat names them. False, with nothing
+    // written, where the table must be laid out anew instead.
+    bool try_add_columns_in_place(const std::optional<TableDat>& snapshot, std::uint64_t disk_nrow);
     // Publishes grown rows: the sync record, table.dat's row count and the
     // data managers' roots, written back to back, then made durable. A
     // failure puts back what was written and throws WriteTableError. No

@@ -10,7 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "core/stman/cell_rows.hpp"
 #include "core/table/create.hpp"
+#include "core/table/stored_rows.hpp"
 #include "core/table/table.hpp"
 #include "core/taql/column_types.hpp"
 #include "core/taql/edit.hpp"
@@ -280,20 +282,68 @@ TaqlTable run_alter(std::string_view text, std::span<const SourcePtr> tables, st
 }
 
 std::string run_select_into(const std::string& path, const Select& select, std::span<const SourcePtr> tables) {
+    refuse_foreign_directory(path, "SELECT INTO");
+    const auto describe = [](const TaqlTable& result, const std::vector<std::optional<ColumnDesc>>& stored) {
+        TableDesc desc;
+        desc.keywords = result.source_keywords;
+        for (std::size_t i = 0; i < result.colnames.size(); ++i)
+            desc.columns.push_back(i < stored.size() && stored[i]
+                                       ? stored_result_column(*stored[i], result.colnames[i])
+                                       : result_column(result, i));
+        one_column_per_tiled_group(desc);
+        return desc;
+    };
+    const auto create = [&](auto&&... args) {
+        try {
+            table::create_table(path, args...);
+        } catch (const TableCreateError& e) {
+            throw TaqlError::eval(fmt::format("SELECT INTO {}: {}", path, e.message()));
+        }
+    };
+    {
+        // Columns selected as they stand go from the source's files to the
+        // new table's a block at a time, without a value per cell: the
+        // statement's memory stays that of a block at any size. A table
+        // written over itself takes the values, as cells its reads would
+        // see change under them.
+        std::vector<std::optional<ColumnDesc>> stored;
+        StoredCells bytes;
+        const fs::path target = absolute_dir(path);
+        bytes.take = [&](std::size_t, const ColumnDesc& column) {
+            return writer_takes_cell_rows(stored_result_column(column, column.name));
+        };
+        const TaqlTable result = run_select(select, tables, stored, &bytes);
+        if (bytes.table) {
+            const TableDesc desc = describe(result, stored);
+            std::error_code ec;
+            const bool itself = fs::equivalent(bytes.table->dir(), target, ec);
+            std::vector<std::unique_ptr<StoredRows>> cells;
+            std::vector<const CellRows*> given(desc.columns.size(), nullptr);
+            bool served = !itself;
+            for (std::size_t i = 0; served && i < desc.columns.size(); ++i) {
+                if (!bytes.columns[i]) continue;
+                cells.push_back(StoredRows::make_chosen(*bytes.table, *bytes.columns[i], desc.columns[i], bytes.rows));
+                served = cells.back() != nullptr;
+                given[i] = cells.back().get();
+            }
+            if (served) {
+                try {
+                    create(desc, std::span<const std::vector<RecordValue>>(result.columns),
+                           std::span<const CellRows* const>(given), std::uint64_t{bytes.rows.size()});
+                    return path;
+                } catch (const CellRowsUnavailable&) {
+                    // A cell the files do not hold as plain bytes (an
+                    // undefined one): the values decide, as below.
+                }
+            }
+        } else {
+            create(describe(result, stored), std::span<const std::vector<RecordValue>>(result.columns));
+            return path;
+        }
+    }
     std::vector<std::optional<ColumnDesc>> stored;
     const TaqlTable result = run_select(select, tables, stored);
-    TableDesc desc;
-    desc.keywords = result.source_keywords;
-    for (std::size_t i = 0; i < result.colnames.size(); ++i)
-        desc.columns.push_back(i < stored.size() && stored[i] ? stored_result_column(*stored[i], result.colnames[i])
-                                                              : result_column(result, i));
-    one_column_per_tiled_group(desc);
-    refuse_foreign_directory(path, "SELECT INTO");
-    try {
-        table::create_table(path, desc, result.columns);
-    } catch (const TableCreateError& e) {
-        throw TaqlError::eval(fmt::format("SELECT INTO {}: {}", path, e.message()));
-    }
+    create(describe(result, stored), std::span<const std::vector<RecordValue>>(result.columns));
     return path;
 }
 

@@ -14,6 +14,7 @@
 #include "core/table/table.hpp"
 #include "core/taql/edit.hpp"
 #include "core/taql/error.hpp"
+#include "core/taql/execute.hpp"
 #include "core/taql/parser.hpp"
 #include "core/taql/select.hpp"
 #include "core/taql/value.hpp"
@@ -137,7 +138,8 @@ struct Assignment {
 
 }  // namespace
 
-TaqlTable run_update(std::string_view text, std::span<const SourcePtr> tables, std::vector<std::string>& touched) {
+TaqlTable run_update(std::string_view text, std::span<const SourcePtr> tables, std::vector<std::string>& touched,
+                     std::vector<CellsWritten>* cells_written) {
     Parser p(tokenize(text));
     expect_word(p, "UPDATE", "expected UPDATE");
     const TableRef ref = p.parse_table_ref();
@@ -155,6 +157,7 @@ TaqlTable run_update(std::string_view text, std::span<const SourcePtr> tables, s
     expect_statement_end(p);
 
     TableEdit edit = open_edit(ref, tables, touched);
+    const std::string path = touched.back();
     EvalCtx ctx = row_ctx(edit.table, tables);
     for (const Assignment& a : assignments) ctx.check_names(a.value, false);
     const RowList rows = selected_rows(ctx, tail);
@@ -188,6 +191,12 @@ TaqlTable run_update(std::string_view text, std::span<const SourcePtr> tables, s
                 buffer.putcell(c, static_cast<std::uint64_t>(rows[i]), std::move(cells[i]));
         buffer.flush();
     });
+    const auto& found = buffer.sync_found_by_flush();
+    const auto& written = buffer.last_sync();
+    if (cells_written && found && written && buffer.rewrites == 0 && found->row_count == written->row_count &&
+        found->column_count == written->column_count &&
+        found->table_change_counter == written->table_change_counter)
+        cells_written->push_back(CellsWritten{path, *found, *written});
     return empty_table();
 }
 

@@ -62,7 +62,9 @@ TaqlTable run_alter(std::string_view text, std::span<const SourcePtr> tables, st
 // SELECT ... INTO path: the path as written.
 std::string run_select_into(const std::string& path, const Select& select, std::span<const SourcePtr> tables);
 
-TaqlTable run_update(std::string_view text, std::span<const SourcePtr> tables, std::vector<std::string>& touched);
+struct CellsWritten;
+TaqlTable run_update(std::string_view text, std::span<const SourcePtr> tables, std::vector<std::string>& touched,
+                     std::vector<CellsWritten>* cells_written = nullptr);
 TaqlTable run_delete(std::string_view text, std::span<const SourcePtr> tables, std::vector<std::string>& touched);
 TaqlTable run_insert(std::string_view text, std::span<const SourcePtr> tables, std::vector<std::string>& touched);
 TaqlTable run_droptable(std::string_view text, std::vector<std::string>& touched);

@@ -38,7 +38,8 @@ TaqlResult created(std::string path) { return TaqlResult{TaqlResult::Created{std
 
 }  // namespace
 
-static TaqlResult run_statement(std::string_view text, std::span<const SourcePtr> tables, std::vector<std::string>& touched) {
+static TaqlResult run_statement(std::string_view text, std::span<const SourcePtr> tables, std::vector<std::string>& touched,
+                                std::vector<CellsWritten>* cells_written) {
     std::vector<Tok> toks = tokenize(text);
     if (toks.empty() || toks.front().kind != Tok::Kind::Ident) throw TaqlError::parse("empty query");
     switch (statement_of(toks.front())) {
@@ -52,7 +53,7 @@ static TaqlResult run_statement(std::string_view text, std::span<const SourcePtr
             return created(std::move(path));
         }
         case Statement::Alter: return query(run_alter(text, tables, touched));
-        case Statement::Update: return query(run_update(text, tables, touched));
+        case Statement::Update: return query(run_update(text, tables, touched, cells_written));
         case Statement::Delete: return query(run_delete(text, tables, touched));
         case Statement::Insert: return query(run_insert(text, tables, touched));
         case Statement::DropTable: return query(run_droptable(text, touched));
@@ -69,12 +70,13 @@ static TaqlResult run_statement(std::string_view text, std::span<const SourcePtr
     return query(run_select(select, tables));
 }
 
-TaqlResult execute_into(std::string_view text, std::span<const SourcePtr> tables, std::vector<std::string>& touched) {
+TaqlResult execute_into(std::string_view text, std::span<const SourcePtr> tables, std::vector<std::string>& touched,
+                        std::vector<CellsWritten>* cells_written) {
     // Memory runs out for values too large, not for faults of the program:
     // the statement fails as it does on an array shape too large, and the
     // tables stay as they were (nothing reaches the disk before a flush).
     try {
-        return run_statement(text, tables, touched);
+        return run_statement(text, tables, touched, cells_written);
     } catch (const std::bad_alloc&) {
         throw TaqlError::eval("the statement's values are too large to hold in memory");
     } catch (const std::length_error&) {

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/storage/sync_record.hpp"
 #include "core/taql/result.hpp"
 #include "core/taql/source.hpp"
 
@@ -15,7 +16,19 @@ namespace vornakel::taql {
 // The directories of tables the statement creates, changes or drops are
 // appended to `touched` (never cleared), also when it fails after touching
 // them. Throws TaqlError.
-TaqlResult execute_into(std::string_view text, std::span<const SourcePtr> tables, std::vector<std::string>& touched);
+//
+// A table whose statement changed cells alone, in place (no row, column or
+// layout changed), is named in `cells_written` as well, with the sync record
+// its flush found and the one it wrote: a holder of the table that had seen
+// the first may take the second as seen and read the table again when it
+// next reads it, rather than at once.
+struct CellsWritten {
+    std::string path;
+    TableSyncData found;
+    TableSyncData written;
+};
+TaqlResult execute_into(std::string_view text, std::span<const SourcePtr> tables, std::vector<std::string>& touched,
+                        std::vector<CellsWritten>* cells_written = nullptr);
 
 // The same with one table as $1; what it touched is not reported.
 TaqlResult execute(std::string_view text, const SourcePtr& table);

@@ -415,14 +415,19 @@ std::vector<ExprType> output_types(const EvalCtx& ctx, const std::vector<Output>
     return types;
 }
 
-void run_ungrouped(EvalCtx& ctx, const Select& select, const std::vector<Output>& outputs, TaqlTable& t) {
+// `skip`: output columns left empty, for the caller to take from the
+// source's files; `chosen` then gets the rows in result order.
+void run_ungrouped(EvalCtx& ctx, const Select& select, const std::vector<Output>& outputs, TaqlTable& t,
+                   const std::vector<bool>& skip = {}, RowList* chosen = nullptr) {
     for (const auto& o : outputs) ctx.check_names(*o.expr, false);
     const std::vector<ExprType> types = output_types(ctx, outputs);
-    const RowList rows = select_rows(ctx, select);
+    RowList rows = select_rows(ctx, select);
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         const Output& o = outputs[i];
         std::vector<RecordValue> cells;
-        if (const std::string* name = raw_column_name(*o.expr)) {
+        if (i < skip.size() && skip[i]) {
+            // Left to the caller.
+        } else if (const std::string* name = raw_column_name(*o.expr)) {
             cells = ctx.cells(*name, rows);
         } else {
             // The chosen rows a window at a time, in result order: the
@@ -445,6 +450,7 @@ void run_ungrouped(EvalCtx& ctx, const Select& select, const std::vector<Output>
         t.columns.push_back(std::move(cells));
     }
     if (select.unique) unique_rows(t);
+    if (chosen) *chosen = std::move(rows);
 }
 
 // ---------------------------------------------------------------- grouped
@@ -622,11 +628,11 @@ RowList select_rows(EvalCtx& ctx, const std::optional<Expr>& where, std::span<co
 
 TaqlTable run_select(const Select& select, std::span<const SourcePtr> tables) {
     std::vector<std::optional<ColumnDesc>> stored;
-    return run_select(select, tables, stored);
+    return run_select(select, tables, stored, nullptr);
 }
 
 TaqlTable run_select(const Select& select, std::span<const SourcePtr> tables,
-                     std::vector<std::optional<ColumnDesc>>& stored) {
+                     std::vector<std::optional<ColumnDesc>>& stored, StoredCells* as_bytes) {
     SourcePtr slot;
     const SourcePtr& table = resolve_table(select.table, tables, slot);
     TaqlTable t;
@@ -635,19 +641,43 @@ TaqlTable run_select(const Select& select, std::span<const SourcePtr> tables,
     std::vector<Expr> star;
     const std::vector<Output> outputs = output_columns(select, *table, star);
     for (const auto& o : outputs) t.colnames.push_back(o.name);
-    if (select.groupby.empty()) run_ungrouped(ctx, select, outputs, t);
-    else run_grouped(ctx, select, outputs, t);
-    if (t.nrows() == 0)
-        for (const auto& o : outputs) t.declared.push_back(declared_column(ctx, *o.expr));
     stored.clear();
-    for (const auto& o : outputs) {
+    std::vector<std::size_t> source_column(outputs.size(), 0);
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
         std::optional<ColumnDesc>& c = stored.emplace_back();
-        const std::string* name = raw_column_name(*o.expr);
+        const std::string* name = raw_column_name(*outputs[i].expr);
         const auto k = name ? ctx.column_number(*name) : std::nullopt;
         if (!k || ctx.table().desc().columns[*k].kind.is_record()) continue;
+        source_column[i] = *k;
         c = ctx.table().desc().columns[*k];
         for (auto& v : c->keywords.values) v = resolve_tables_in_record(v, table->name());
     }
+    // Columns taken as they stand go from file to file in blocks: only a
+    // plain selection of a stored table's rows, where each result row is
+    // one source row.
+    std::vector<bool> skip;
+    RowList chosen;
+    const auto core = as_bytes ? core_table_of(*table) : nullptr;
+    if (core && !core->view() && select.groupby.empty() && !select.unique) {
+        as_bytes->columns.assign(outputs.size(), std::nullopt);
+        skip.assign(outputs.size(), false);
+        for (std::size_t i = 0; i < outputs.size(); ++i)
+            if (stored[i] && as_bytes->take(i, *stored[i])) {
+                skip[i] = true;
+                as_bytes->columns[i] = source_column[i];
+            }
+        if (std::none_of(skip.begin(), skip.end(), [](bool b) { return b; })) skip.clear();
+    }
+    if (select.groupby.empty()) run_ungrouped(ctx, select, outputs, t, skip, skip.empty() ? nullptr : &chosen);
+    else run_grouped(ctx, select, outputs, t);
+    if (!skip.empty()) {
+        as_bytes->table = core;
+        as_bytes->rows.assign(chosen.begin(), chosen.end());
+    } else if (as_bytes) {
+        as_bytes->columns.clear();
+    }
+    if ((skip.empty() ? t.nrows() : chosen.size()) == 0)
+        for (const auto& o : outputs) t.declared.push_back(declared_column(ctx, *o.expr));
     return t;
 }
 

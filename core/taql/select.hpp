@@ -5,6 +5,8 @@
 // becomes a reference table instead of a result table.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -29,12 +31,29 @@ const SourcePtr& resolve_table(const TableRef& ref, std::span<const SourcePtr> t
 EvalCtx row_ctx(SourcePtr table, std::span<const SourcePtr> tables);
 
 TaqlTable run_select(const Select& select, std::span<const SourcePtr> tables);
+// Output columns of a SELECT that its caller copies from the source table's
+// files as bytes instead of having them read as values.
+struct StoredCells {
+    // In: whether output column i, the source column described by `column`
+    // as it stands, is to be taken so.
+    std::function<bool(std::size_t i, const ColumnDesc& column)> take;
+    // Out, when any column is taken: the source table, per output column the
+    // source column it takes (none: its cells are in the result as values),
+    // and the source row of each result row. Taken columns' value lists are
+    // empty. Left empty where the selection is not one of stored rows (a
+    // reference table, GROUPBY, DISTINCT).
+    std::shared_ptr<const Table> table;
+    std::vector<std::optional<std::size_t>> columns;
+    std::vector<std::uint64_t> rows;
+};
+
 // The same, also giving per output column the description of the source
 // column it is as it stands (a bare column name, not a record column), with
 // table references in its keywords resolved against the source's directory;
-// none for a computed column.
+// none for a computed column. With `as_bytes`, the columns it takes are left
+// to the caller (see StoredCells).
 TaqlTable run_select(const Select& select, std::span<const SourcePtr> tables,
-                     std::vector<std::optional<ColumnDesc>>& stored);
+                     std::vector<std::optional<ColumnDesc>>& stored, StoredCells* as_bytes = nullptr);
 
 // WHERE, ORDERBY, OFFSET and LIMIT of `select` over the context's table:
 // the kept rows in result order. A condition that fails to evaluate on a

@@ -508,12 +508,42 @@ inline constexpr FunctionDef putdata_def{
     "putdata", "$self, data, blc=None, inc=None",
     "Replaces the raster by an array of the image's shape, or the box of the array's shape from blc on in steps "
     "of inc (lists, tuples or arrays in NumPy axis order), stored as the image stores it (float32), in place."};
+// A box put of a float32 array in the machine's byte order, C-contiguous,
+// into an image table, written from the array's own memory (a plane put
+// copies no more than its tiles take). False when it cannot be.
+bool put_float_box(ImageObject& o, PyObject* data, const std::optional<std::vector<std::int64_t>>& blc,
+                   const std::optional<std::vector<std::int64_t>>& inc) {
+    namespace im = vornakel::images;
+    if (!is_ndarray(data) || !std::holds_alternative<im::CasaImage>(o.image.kind())) return false;
+    auto* a = reinterpret_cast<PyArrayObject*>(data);
+    if (PyArray_TYPE(a) != NPY_FLOAT32 || !PyArray_ISCARRAY_RO(a) || !PyArray_ISNOTSWAPPED(a)) return false;
+    std::vector<std::uint32_t> shape;
+    for (int k = 0; k < PyArray_NDIM(a); ++k) {
+        const npy_intp d = PyArray_DIM(a, k);
+        if (d > static_cast<npy_intp>(std::numeric_limits<std::uint32_t>::max())) return false;
+        shape.push_back(static_cast<std::uint32_t>(d));
+    }
+    const im::Box box = im::put_box(o.shape, shape, blc.value_or(std::vector<std::int64_t>{}),
+                                    inc.value_or(std::vector<std::int64_t>{}));
+    ArrayClaim claim(a, ArrayClaim::Mode::Shared, "putdata");
+    const std::span part(static_cast<const float*>(PyArray_DATA(a)), static_cast<std::size_t>(PyArray_SIZE(a)));
+    const std::filesystem::path path = o.image.path();
+    std::filesystem::path tiles;
+    if (!tables::without_gil([&] { return im::put_box_floats(path, box, part, &tiles); })) return false;
+    note_unsynced(o, tiles);
+    return true;
+}
+
 Ref putdata(PyObject* self, Args& a) {
     namespace im = vornakel::images;
     using im::ImageError;
-    ArrayValue array = raster_value(a.get("data"));
     const auto blc = a.i64_sequence_or_none("blc"), inc = a.i64_sequence_or_none("inc");
     ImageObject& o = self_of(self);
+    if (blc || inc) {
+        auto lock = write_lock(o.lock);
+        if (put_float_box(o, a.get("data"), blc, inc)) return Ref::borrow(Py_None);
+    }
+    ArrayValue array = raster_value(a.get("data"));
     auto lock = write_lock(o.lock);
     if (blc || inc) {
         const im::Box box = im::put_box(o.shape, array.shape, blc.value_or(std::vector<std::int64_t>{}),

@@ -1,8 +1,9 @@
 // TaQL from Python: the module function `taql`, the query methods of
 // `table`, and the result tables they give. A plain row selection of one
-// table becomes a reference table (a row view, no cell copied); every other
-// in-memory result is written into a scratch directory and opened as a
-// writable handle that owns it.
+// table becomes a reference table (a row view, no cell copied), and so does
+// the empty answer of UPDATE, DELETE and INSERT (no rows of their first
+// table); every other in-memory result is written into a scratch directory
+// and opened as a writable handle that owns it.
 
 #include <malloc.h>
 
@@ -92,7 +93,7 @@ Ref result_handle(const taql::TaqlTable& result) {
     // files and mutexes: not with the interpreter lock.
     auto handle = without_gil([&] { return result_to_table(result); });
     // The memory a large result took goes back to the system. The empty
-    // result of UPDATE, DELETE and INSERT took none: a trim would only walk
+    // result of ALTER TABLE and DROPTABLE took none: a trim would only walk
     // the heap and make the next statement fault its pages in again.
     if (result.nrows() > 0) malloc_trim(0);
     return wrap_handle(std::move(handle));
@@ -228,6 +229,20 @@ std::vector<Table*> listed_handles(PyObject* list) {
     return out;
 }
 
+// Whether the statement changes the cells or rows of a table and answers
+// with an empty table: UPDATE, DELETE, INSERT.
+bool edits_rows_or_cells(std::string_view query) {
+    std::vector<taql::Tok> toks;
+    try {
+        toks = taql::tokenize(query);
+    } catch (const vornakel::Error&) {
+        return false;
+    }
+    if (toks.empty() || toks.front().kind != taql::Tok::Kind::Ident) return false;
+    const std::string_view first = toks.front().text;
+    return taql::equals_ci(first, "update") || taql::equals_ci(first, "delete") || taql::equals_ci(first, "insert");
+}
+
 // What a statement holds of its tables, and a source over each.
 struct StatementLocks {
     HeldTables held;
@@ -248,11 +263,16 @@ Ref taql_run(std::string_view query, PyObject* list) {
     std::vector<Inner> inner;
     for (Table* h : listed_handles(list)) inner.push_back(h->inner());
     const std::string text(query);
+    // The empty answer of an edit is a reference table of no rows over the
+    // first table as the statement read it: nothing is written for it.
+    const bool empty_answer = edits_rows_or_cells(query);
+    CoreTablePtr first_read;
     // The statement holds its tables' mutexes from start to end: it runs
     // with the interpreter lock released, and lets them go before taking
     // the interpreter lock back.
     const taql::TaqlResult result = without_gil([&] {
         std::vector<std::string> touched;
+        std::vector<taql::CellsWritten> cells_written;
         // Every writable handle of a table the statement changed sees the
         // change, also when the statement failed after a first change
         // reached the disk: a handle left with the older description would
@@ -269,10 +289,18 @@ Ref taql_run(std::string_view query, PyObject* list) {
             StatementLocks locks;
             locks.held = hold_tables(std::move(inner));
             for (const TablePtr& t : locks.held.tables) locks.tables.push_back(taql::table_source(t));
-            r = taql::execute_into(text, locks.tables, touched);
+            r = taql::execute_into(text, locks.tables, touched, &cells_written);
+            if (empty_answer && !locks.tables.empty()) first_read = taql::core_table_of(*locks.tables.front());
         } catch (...) {
             refresh_touched();
             throw;
+        }
+        // A table whose cells alone changed is not read again now, only
+        // when one of its handles next reads it.
+        for (const taql::CellsWritten& c : cells_written) {
+            SharedTablePtr state = SharedTable::find(c.path);
+            if (!state || !state->follow_cells_written(c.found, c.written)) continue;
+            if (auto it = std::find(touched.begin(), touched.end(), c.path); it != touched.end()) touched.erase(it);
         }
         refresh_touched();
         return std::move(*r);
@@ -282,7 +310,9 @@ Ref taql_run(std::string_view query, PyObject* list) {
         auto handle = without_gil([&] { return Table::open_or_create(path, true, result_options); });
         return wrap_handle(std::move(handle));
     }
-    return result_handle(std::get<taql::TaqlResult::Query>(result.v).table);
+    const taql::TaqlTable& answer = std::get<taql::TaqlResult::Query>(result.v).table;
+    if (first_read && answer.colnames.empty() && answer.nrows() == 0) return reference_handle(first_read, {});
+    return result_handle(answer);
 }
 
 }  // namespace

@@ -558,12 +558,15 @@ void make_three_managers_table(const fs::path& dir, bool arrays) {
 
 // Each fsync costs a device flush: a flush makes durable what it changed
 // (the file it wrote cells into, a directory entry it replaced) before the
-// sync record, and leaves the other files and the directory alone.
+// sync record, and leaves the other files and the directory alone. A record
+// that names the rows and columns it named before (cells written) only
+// tells live readers to read again: after a crash there are none, and it
+// goes without an fsync of its own.
 TEST(FlushDurability, SyncsWhatTheFlushChangedAndNothingElse) {
     struct Case {
         const char* what;
         std::function<void(WritableTable&)> edit;
-        std::vector<std::string> synced;  // before table.lock, which comes last; temporary files left out
+        std::vector<std::string> synced;  // temporary files left out
     };
     const std::vector<Case> cases = {
         {"one cell written in place", [](WritableTable& t) { t.putcell(0, 2, i32(20)); }, {"table.f0"}},
@@ -574,8 +577,9 @@ TEST(FlushDurability, SyncsWhatTheFlushChangedAndNothingElse) {
          },
          {"table.f0", "table.f1"}},
         // table.dat is replaced through a rename: its writer fsyncs the new
-        // file, and the entry needs the directory's fsync.
-        {"a table keyword", [](WritableTable& t) { t.putkeyword("title", str("x")); }, {""}},
+        // file, and the entry needs the directory's fsync; the record, with
+        // its table change counter raised, comes last.
+        {"a table keyword", [](WritableTable& t) { t.putkeyword("title", str("x")); }, {"", "table.lock"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -593,9 +597,7 @@ TEST(FlushDurability, SyncsWhatTheFlushChangedAndNothingElse) {
             if (p.find(".vornakel-tmp-") != std::string::npos) continue;
             seen.push_back(p == canon ? "" : p.substr(canon.size() + 1));
         }
-        std::vector<std::string> expected = c.synced;
-        expected.push_back("table.lock");
-        EXPECT_EQ(seen, expected);
+        EXPECT_EQ(seen, c.synced);
     }
 }
 
@@ -645,10 +647,16 @@ TEST(FlushDurability, ANewTableIsMadeDurableWholeByItsFirstFlush) {
         EXPECT_EQ(seen, files);
 
         if (c.rows == 0) continue;
+        // A cell edit fsyncs the file it wrote, once; its record names the
+        // rows and columns named before and needs no fsync of its own.
         t->edit([](WritableTable& e) { e.putcell(0, 2, i32(20)); });
+        const TableSyncData before_edit = *sync_record(dir);
         fsync_probe_start();
         t->flush();
-        EXPECT_EQ(fsync_probe_stop(), (std::vector<std::string>{canon + "/table.f0", canon + "/table.lock"}));
+        EXPECT_EQ(fsync_probe_stop(), (std::vector<std::string>{canon + "/table.f0"}));
+        const TableSyncData after_edit = *sync_record(dir);
+        EXPECT_EQ(after_edit.modify_counter, before_edit.modify_counter + 1);
+        EXPECT_NE(after_edit.dm_change_counters, before_edit.dm_change_counters);
     }
 }
 

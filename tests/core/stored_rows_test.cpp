@@ -353,3 +353,68 @@ TEST(StoredRowsRewrite, ATableOpenElsewhereKeepsItsFiles) {
         EXPECT_EQ(other.wait(), 0);
     }
 }
+
+// A selection copied into a table of its own: row k of the column shows the
+// stored row chosen[k], whatever the order of the chosen rows (runs, gaps
+// wider than a block read, rows back to front, repeats), and a fill that
+// starts inside the list gives the same bytes. Cells of 64 kB make a block
+// read hold a few rows only, so that both reading a run on its own and
+// copying it out of a block are taken.
+TEST(StoredRowsChosen, EachRowShowsTheStoredRowChosenForIt) {
+    TempDir tmp;
+    const fs::path mixed = tmp / "mixed", big = tmp / "big";
+    make_mixed(mixed);
+    const TableDesc big_desc = desc_of({
+        scalar_col("i", DataType::Int),
+        array_col("ssm", DataType::Double, 1, std::vector<std::int64_t>{8192}),
+        tiled("tsm", DataType::Double, {8192}, "TiledColumnStMan", "tiles", std::vector<std::int64_t>{8192, 2}),
+    });
+    constexpr std::uint64_t big_rows = 40;
+    create(big, big_desc, big_rows, [&](std::size_t c, std::uint64_t r) { return value_of(big_desc.columns[c], r); });
+
+    for (const fs::path& dir : {mixed, big}) {
+        const auto stored = Table::open(dir);
+        const std::uint64_t n = stored->nrows();
+        std::vector<std::uint64_t> backwards = every(0, n, 1);
+        std::reverse(backwards.begin(), backwards.end());
+        std::vector<std::uint64_t> mixed_order{5, 6, 7, 8, 1, 2, n - 1, 3, 3, 30, 31, 0, 20, 10, 11, 12, 13, 14, 39};
+        const std::vector<std::pair<std::string, std::vector<std::uint64_t>>> orders{
+            {"every row", every(0, n, 1)},
+            {"runs with gaps", [&] {
+                 std::vector<std::uint64_t> rows;
+                 for (std::uint64_t r = 0; r < n; ++r)
+                     if (r % 5 < 3) rows.push_back(r);
+                 return rows;
+             }()},
+            {"far apart", every(1, n, 13)},
+            {"back to front", backwards},
+            {"mixed with repeats", mixed_order},
+        };
+        for (std::size_t c = 0; c < stored->desc().columns.size(); ++c) {
+            const ColumnDesc& cd = stored->desc().columns[c];
+            const std::uint64_t cell = cell_row_bytes(cd);
+            for (const auto& [name, chosen] : orders) {
+                SCOPED_TRACE(dir.filename().string() + " " + cd.name + ": " + name);
+                const auto rows = StoredRows::make_chosen(*stored, c, cd, chosen);
+                if (cd.name == "s" || cd.name == "tv") {
+                    EXPECT_EQ(rows, nullptr);
+                    continue;
+                }
+                ASSERT_NE(rows, nullptr);
+                ASSERT_EQ(rows->count(), chosen.size());
+                std::vector<std::uint8_t> want(chosen.size() * cell), got(want.size()), tail(want.size());
+                for (std::size_t k = 0; k < chosen.size(); ++k)
+                    ASSERT_TRUE(encode_cell_row(cd, stored->getcell(c, chosen[k]), want.data() + k * cell));
+                rows->fill(0, chosen.size(), got.data());
+                EXPECT_TRUE(got == want);
+                const std::uint64_t half = chosen.size() / 2;
+                rows->fill(half, chosen.size() - half, tail.data());
+                rows->fill(0, half, tail.data() + (chosen.size() - half) * cell);
+                EXPECT_TRUE(std::equal(tail.begin(), tail.begin() + (chosen.size() - half) * cell, want.begin() + half * cell));
+                EXPECT_TRUE(std::equal(tail.begin() + (chosen.size() - half) * cell, tail.end(), want.begin()));
+            }
+        }
+        // A row past the stored ones is no row to copy.
+        EXPECT_EQ(StoredRows::make_chosen(*stored, 0, stored->desc().columns[0], {0, n}), nullptr);
+    }
+}

@@ -244,36 +244,80 @@ for line in sys.stdin:
 """
 
 
-def test_box_puts_reach_other_processes_at_once_and_stay_after_close(tmp_path):
-    """Box puts leave their tiles unsynced until the image goes, yet each
-    one is published at once: a process that opened the image before reads
-    every plane as put, and the sync record counts every put."""
+def test_box_puts_reach_other_processes_when_written_and_stay_after_close(tmp_path):
+    """Box puts are held in memory, a few tens of MB at most, and published
+    when written: once as many are held (here the first eight planes of
+    4 MB), then at close. A process that opened the image before reads
+    every plane as put from then on, and the sync record counts each
+    publication."""
     from conftest import IMPORT_DIRS
     from shared_support import read_sync
-    shape = (8, 40, 33)
+    shape = (10, 1024, 1024)
     path = tmp_path / "new.im"
     im = vi.image(str(path), shape=shape)
     reader = subprocess.Popen([sys.executable, "-c", READER.format(dirs=IMPORT_DIRS, path=str(path),
                                                                    last0=shape[1] - 1, last1=shape[2] - 1)],
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     want = np.zeros(shape, np.float32)
+
+    def read_back(k):
+        reader.stdin.write(f"{k}\n")
+        reader.stdin.flush()
+        return float(reader.stdout.readline())
+
     try:
-        before = None
         for k in range(shape[0]):
-            want[k] = np.arange(shape[1] * shape[2], dtype=np.float32).reshape(shape[1:]) * (k + 1)
+            want[k] = np.arange(shape[1] * shape[2], dtype=np.float32).reshape(shape[1:]) % 1000 * (k + 1)
             im.putdata(want[k:k + 1], blc=[k, 0, 0])
-            reader.stdin.write(f"{k}\n")
-            reader.stdin.flush()
-            assert float(reader.stdout.readline()) == float(want[k].sum())
-            before = before or read_sync(path)  # a new image gets its record at its first change
+        for k in range(8):
+            assert read_back(k) == float(want[k].sum()), k
+        first = read_sync(path)
+        del im
+        for k in range(shape[0]):
+            assert read_back(k) == float(want[k].sum()), k
         after = read_sync(path)
-        assert after["modify"] == before["modify"] + shape[0] - 1
-        assert after["dm_changes"][0] == before["dm_changes"][0] + shape[0] - 1
+        assert after["modify"] == first["modify"] + 1
+        assert after["dm_changes"][0] == first["dm_changes"][0] + 1
     finally:
         reader.stdin.close()
         reader.wait(timeout=60)
-    del im
     assert np.array_equal(vi.image(str(path)).getdata(), want)
+
+
+def test_box_puts_held_in_memory_meet_later_puts_and_reads(tmp_path):
+    """Puts that patch stretches partly held in memory, reads through
+    another image object of this process, and a whole put after box puts
+    all see the held bytes; the files end as a whole put of the result
+    leaves them."""
+    shape = (6, 40, 33)
+    rng = np.random.default_rng(9)
+    path = tmp_path / "held.im"
+    im = vi.image(str(path), shape=shape)
+    want = rng.standard_normal(shape).astype(np.float32)
+    for k in range(shape[0]):
+        im.putdata(want[k:k + 1], blc=[k, 0, 0])
+    # Doubles in steps of two: every stretch is read, patched, written back.
+    part = rng.standard_normal((3, 40, 17)) * 10
+    im.putdata(part, blc=[0, 0, 0], inc=[2, 1, 2])
+    want[::2, :, ::2] = part.astype(np.float32)
+    im.putdata(want[2:4, 5:30, 3:20] * 2, blc=[2, 5, 3])
+    want[2:4, 5:30, 3:20] *= 2
+    other = vi.image(str(path))
+    assert np.array_equal(other.getdata(), want)
+    assert np.array_equal(other.getdata([1, 0, 0], [4, 39, 32], [1, 3, 2]), want[1:5, ::3, ::2])
+    im.putdata(want[1:2] + 1, blc=[1, 0, 0])
+    want[1] += 1
+    whole = -want
+    im.putdata(whole)
+    im.putdata(want[:, :, :8], blc=[0, 0, 0])
+    whole[:, :, :8] = want[:, :, :8]
+    assert np.array_equal(im.getdata(), whole)
+    del im, other
+    reference = vi.image(str(tmp_path / "ref.im"), shape=shape)
+    reference.putdata(whole)
+    del reference
+    for name in sorted(p.name for p in path.iterdir() if p.name.startswith("table.f0")):
+        assert (path / name).read_bytes() == (tmp_path / "ref.im" / name).read_bytes(), name
 
 
 def test_box_puts_of_an_image_left_open_at_exit_are_on_disk(tmp_path):

@@ -8,6 +8,7 @@ import json
 import os
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 import vornakel.tables as vt
@@ -290,10 +291,10 @@ def test_the_stand_in_announces_each_change_as_casacore_did(tmp_path, other, ent
         # This system's writer refuses every change of rows or cells of that
         # table (an IncrementalStMan String column), and so does the stand-in.
         pytest.skip("the stand-in cannot write the IncrementalStMan String column of ism_scalars.tab")
-    if entry["table"] == "small.ms" and entry["op"].startswith(("addcols", "removecols")):
-        # casacore keeps the StandardStMan that gains or loses the column
-        # (its counter moves); this system's writer lays it out anew under a
-        # new sequence number, after the others: the counters cannot agree.
+    if entry["table"] == "small.ms" and entry["op"].startswith("removecols"):
+        # casacore keeps the StandardStMan that loses the column (its
+        # counter moves); this system's writer lays it out anew under a new
+        # sequence number, after the others: the counters cannot agree.
         pytest.skip("the writer under the stand-in lays the StandardStMan out anew")
     assert cas.turn(expression, schema) == entry["after"]
     assert read_sync(path) == entry["after"]
@@ -311,3 +312,44 @@ def test_the_stand_in_announces_each_change_as_casacore_did(tmp_path, other, ent
     got = read_in_fresh_process(path, IMPORT_DIRS)
     assert len(got) == entry["after"]["columns"]
     assert all(len(cells) == entry["after"]["rows"] for cells in got.values())
+
+
+# A TaQL UPDATE of one cell is a cell write: the record must change as
+# casacore's own put of that cell changed it. The first column (the one the
+# observation changed), its new value as TaQL makes it, and as NumPy does.
+UPDATED_FIRST_CELL = {
+    "ssm_scalars.tab": ("NOT b", lambda v: not v),
+    "tiledcolumnstman.tab": ("-DATA", lambda v: -v),
+    "small.ms": ("UVW + 1", lambda v: v + 1),
+}
+
+
+@pytest.mark.parametrize("entry", [e for e in observations() if e["op"] == "putcell one scalar cell"
+                                   and e["table"] in UPDATED_FIRST_CELL], ids=lambda e: e["table"])
+def test_an_update_announces_its_cells_as_casacore_announced_a_put(tmp_path, other, entry):
+    path = str(writable_copy(entry["table"], tmp_path / entry["table"]))
+    assert read_sync(path) == entry["before"]
+    inodes = {Path(p).name: os.stat(p).st_ino for p in table_files(path)}
+    contents = {Path(p).name: Path(p).read_bytes() for p in table_files(path)}
+    expression, expected = UPDATED_FIRST_CELL[entry["table"]]
+    t = vt.table(path, readonly=False)
+    column = t.colnames()[0]
+    old, second = t.getcell(column, 0), t.getcell(column, 1)
+    # The other process has read the cell (and may cache it) before the update.
+    cas = other(path)
+    read = f"np.asarray(t.getcell({column!r}, 0)).tolist()"
+    assert cas.run(read) == np.asarray(old).tolist()
+    vt.taql(f"UPDATE $1 SET {column} = {expression} WHERE rowid() = 0", [t])
+    t.flush()
+    assert read_sync(path) == entry["after"]
+    now = {Path(p).name: Path(p).read_bytes() for p in table_files(path)}
+    assert {n for n in now if now[n] != contents.get(n)} == set(entry["files changed"])
+    for name in entry["files changed"]:
+        assert os.stat(Path(path) / name).st_ino == inodes[name], f"{name} was replaced"
+    # This handle, the other process and a new one read the new cell, and
+    # the next row as it was.
+    new = np.asarray(expected(old))
+    assert np.array_equal(t.getcell(column, 0), new) and np.array_equal(t.getcell(column, 1), second)
+    assert cas.run(f"(t.lock(False), {read}, t.unlock())[1]") == new.tolist()
+    t.close()
+    assert np.array_equal(np.asarray(read_in_fresh_process(path, IMPORT_DIRS)[column][0]), new)

@@ -533,17 +533,27 @@ def stored_cell(t, column, row):
 
 # Every kind of column casacore wrote, copied whole by SELECT * INTO: each
 # cell as it was, each description as it was, and the data manager of the
-# same kind except a TiledCellStMan, whose columns go to a StandardStMan.
+# same kind except a TiledCellStMan, whose columns go to a StandardStMan;
+# rows chosen in the table's order, sorted back to front, or through a
+# reference table.
 @needs_fixtures
 @pytest.mark.parametrize("name", ["ssm_arrays.tab", "ssm_fixed_strings.tab", "ssm_scalars_be.tab",
                                   "tiledcolumnstman.tab", "tiledcolumnstman_be.tab", "tiledshapestman.tab",
                                   "tiledcellstman.tab", "small.ms"])
-def test_select_star_into_copies_every_kind_of_column_as_it_stands(tmp_path, name):
+@pytest.mark.parametrize("tail, chosen, through_query", [
+    ("WHERE rowid() % 3 != 1", lambda n: [r for r in range(n) if r % 3 != 1], False),
+    ("ORDERBY rowid() DESC", lambda n: list(range(n - 1, -1, -1)), False),
+    ("WHERE rowid() % 2 = 0", lambda n: list(range(0, n, 2)), True),
+])
+def test_select_star_into_copies_every_kind_of_column_as_it_stands(tmp_path, name, tail, chosen, through_query):
     src = vt.table(str(REFERENCE_TABLES / name), readonly=True)
     out = tmp_path / "sel.tab"
-    vt.taql(f"SELECT * INTO {out} FROM $1 WHERE rowid() % 3 != 1", [src])
+    if through_query:
+        # A reference table over every row but the last, as the source.
+        src = src.query(f"rowid() < {src.nrows() - 1}")
+    vt.taql(f"SELECT * INTO {out} FROM $1 {tail}", [src])
     t = vt.table(str(out))
-    rows = [r for r in range(src.nrows()) if r % 3 != 1]
+    rows = chosen(src.nrows())
     assert t.nrows() == len(rows) and t.colnames() == src.colnames()
     for column in src.colnames():
         got, want = t.getcoldesc(column), src.getcoldesc(column)

@@ -236,3 +236,27 @@ def test_an_undefined_array_cell_stays_undefined_in_the_files(tmp_path, how, nam
         assert [r for r, ref in enumerate(refs) if ref == 0] == [r for r in range(rows) if r % n in undefined], refs
     else:
         assert tiled_rows(t, column) == rows - rows // n * len(undefined)
+
+
+def test_a_handle_reads_the_cells_an_update_moved(tmp_path):
+    # Cells that no longer fit where they were (a longer string, an array of
+    # another shape) move to new places in their data manager's files, and
+    # an IncrementalStMan value splits its interval: the handle that gave
+    # the statement reads them all there, as a new process does.
+    desc = vt.maketabdesc([vt.makescacoldesc("T", 0.0, datamanagertype="IncrementalStMan"),
+                           vt.makescacoldesc("s", ""), vt.makearrcoldesc("v", 0, ndim=1)])
+    t = vt.table(str(tmp_path / "t"), desc, nrow=6)
+    t.putcol("T", np.array([1.0, 1, 1, 2, 2, 2]))
+    t.putcol("s", ["a", "b", "c", "d", "e", "f"])
+    for r in range(6):
+        t.putcell("v", r, np.arange(r + 1, dtype=np.int32))
+    t.flush()
+    vt.taql("UPDATE $1 SET T = 7 WHERE rowid() = 1", [t])
+    vt.taql("UPDATE $1 SET s = 'a string much longer than the one before' WHERE rowid() = 2", [t])
+    vt.taql("UPDATE $1 SET v = array(9, 20, 31) WHERE rowid() = 0", [t])
+    want = [[1.0, 7.0, 1.0, 2.0, 2.0, 2.0], ["a", "b", "a string much longer than the one before", "d", "e", "f"],
+            [[9, 20, 31], [0, 1], [0, 1, 2]]]
+    assert [t.getcol("T").tolist(), t.getcol("s"), [t.getcell("v", r).tolist() for r in range(3)]] == want
+    script = "print(json.dumps([t.getcol('T').tolist(), t.getcol('s'), [t.getcell('v', r).tolist() for r in range(3)]]))"
+    t.close()
+    assert fresh_read(tmp_path / "t", script) == want

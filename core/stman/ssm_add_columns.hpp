@@ -1,0 +1,59 @@
+#pragma once
+// New columns joining an existing StandardStMan file in place. Each new
+// column gets an index of its own whose buckets are appended past the last
+// bucket the header counts, followed by a new index chain holding the old
+// indices' bytes and the new index; no bucket that exists moves or changes.
+// Only the header, written last, names the new buckets, so that a failure
+// before it leaves the file as readers know it. The old index chain is left
+// unused (the header no longer names it), not put on the free list.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <span>
+
+#include "core/stman/columnset.hpp"
+#include "core/storage/tabledesc.hpp"
+
+namespace vornakel::grow {
+
+struct SsmColumnsPlan;
+
+// What adding `added` to data manager `seq` (its blob `blob`, its file
+// holding `rows` rows) takes, worked out from the header and the indices;
+// null when the columns cannot join in place: a column whose cells are not
+// of a fixed size held in the buckets (strings, records, indirect arrays), a
+// cell larger than a bucket, a header or index this code does not know.
+// Reads the file, writes nothing; never throws.
+std::shared_ptr<const SsmColumnsPlan> plan_ssm_add_columns(const std::filesystem::path& dir, std::uint32_t seq,
+                                                           bool big_endian, const StandardStMan& blob,
+                                                           std::span<const ColumnDesc> added, std::uint64_t rows);
+
+// The blob that names the new columns: the old one with an offset and an
+// index number per new column.
+const StandardStMan& ssm_added_blob(const SsmColumnsPlan& plan);
+
+// The caller's writes that name the new columns beside the header (the
+// blob, in table.dat), in three steps: `prepare` writes them out of place,
+// before the new buckets are made durable (whose fsync then commits them as
+// well, where the file system's journal orders data); `durable` makes them
+// durable; `in_place` puts them where readers look, once the header that
+// they rely on is durable. Any may be empty.
+struct NamingWrites {
+    std::function<void()> prepare;
+    std::function<void()> durable;
+    std::function<void()> in_place;
+};
+
+// Carries the plan out, with the file unchanged since it was made (as under
+// one write lock): the new buckets and index chain are written and fsynced
+// (with `naming.prepare` and `naming.durable`), then, under the directory's
+// flush gate, the header that names them is written and fsynced, and
+// `naming.in_place` follows. When anything fails before `in_place` is done,
+// the old header is put back (where it was written) and the file cut to its
+// old length before the error goes on. Throws GrowError, or what the
+// naming writes throw; the file is then as it was.
+void ssm_add_columns(const std::filesystem::path& dir, const SsmColumnsPlan& plan, const NamingWrites& naming);
+
+}  // namespace vornakel::grow

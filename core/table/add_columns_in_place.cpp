@@ -1,0 +1,101 @@
+// Columns added to a stored StandardStMan data manager without laying it
+// out again: the new cells go into buckets of their own appended to its
+// file, and table.dat gets the new description and blob.
+
+#include <algorithm>
+
+#include "core/stman/grow.hpp"
+#include "core/stman/ssm_add_columns.hpp"
+#include "core/storage/datafile.hpp"
+#include "core/table/create.hpp"
+#include "core/table/dm_bindings.hpp"
+#include "core/table/relayout.hpp"
+#include "core/table/writable.hpp"
+
+namespace vornakel {
+
+namespace fs = std::filesystem;
+
+bool WritableTable::try_add_columns_in_place(const std::optional<TableDat>& snapshot, std::uint64_t disk_nrow) {
+    if (!snapshot || snapshot->ref || snapshot->big_endian || removed_) return false;
+    if (base_nrow_ != std::optional<std::uint64_t>(nrow) || disk_nrow != nrow) return false;
+    const std::size_t stored = snapshot->desc.columns.size();
+    const std::size_t n = desc.columns.size();
+    if (n <= stored || snapshot->column_set.columns.size() != stored || pending.size() != n) return false;
+    // Cells waiting to be written go the ways that know them.
+    for (std::size_t i = 0; i < n; ++i)
+        if (has_pending(i)) return false;
+    TableDesc bound;
+    try {
+        bound = bound_description(dir, *snapshot);
+    } catch (const Error&) {
+        return false;
+    }
+    const std::vector<LaidOutColumn> columns = laid_out_columns();
+    if (!laid_out_as_stored(*snapshot, bound, std::span<const LaidOutColumn>(columns.data(), stored))) return false;
+
+    // Every new column joins one StandardStMan data manager that holds
+    // stored columns.
+    std::optional<std::uint32_t> seq;
+    for (std::size_t i = stored; i < n; ++i) {
+        if (columns[i].disk_name || desc.columns[i].data_manager_type != "StandardStMan") return false;
+        std::optional<std::uint32_t> joins;
+        for (std::size_t j = 0; j < stored && !joins; ++j)
+            if (same_data_manager(bound.columns[j], desc.columns[i])) joins = snapshot->column_set.columns[j].seq;
+        if (!joins || (seq && *seq != *joins)) return false;
+        seq = joins;
+    }
+    const auto& dms = snapshot->column_set.data_managers;
+    const auto dm = std::find_if(dms.begin(), dms.end(), [&](const DataManager& d) { return d.seq == *seq; });
+    if (dm == dms.end() || dm->type_name != "StandardStMan" || !dm->blob.ssm()) return false;
+
+    const std::span<const ColumnDesc> added(desc.columns.data() + stored, n - stored);
+    const auto plan = grow::plan_ssm_add_columns(dir, *seq, false, *dm->blob.ssm(), added, nrow);
+    if (!plan) return false;
+
+    // table.dat as it will be: the stored data managers, the blob naming
+    // the new columns, the new columns bound to the data manager.
+    TableDat updated = *snapshot;
+    for (DataManager& u : updated.column_set.data_managers)
+        if (u.seq == *seq) u.blob = DataManagerBlob{grow::ssm_added_blob(*plan)};
+    std::vector<std::uint32_t> seqs = table::column_seqs_of(updated);
+    seqs.resize(n, *seq);
+    const std::uint32_t seq_count = std::max<std::uint32_t>(
+        static_cast<std::uint32_t>(std::min<std::size_t>(updated.column_set.data_managers.size(), UINT32_MAX)),
+        updated.column_set.seq_count);
+    std::vector<std::uint8_t> dat;
+    try {
+        dat = build_table_dat_with_seq_count(false, nrow, desc, table::dm_blobs_of(updated), seqs, seq_count);
+    } catch (const Error&) {
+        return false;
+    }
+    const fs::path dat_path = dir / "table.dat";
+    try {
+        // table.dat replaced by a rename is written beside the new buckets
+        // and made durable with them; one written over in place (another
+        // process holds it open) only once the header it relies on is.
+        std::optional<AtomicFile> replacement;
+        grow::NamingWrites naming;
+        if (replace_ == Replace::Atomic) {
+            naming.prepare = [&] {
+                replacement.emplace(dat_path);
+                replacement->write(dat);
+            };
+            naming.durable = [&] { replacement->finish(); };
+            naming.in_place = [&] { replacement->commit(); };
+        } else {
+            naming.in_place = [&] { write_whole_file(dat_path, dat, replace_); };
+        }
+        grow::ssm_add_columns(dir, *plan, naming);
+    } catch (const WriteTableError&) {
+        throw;
+    } catch (const Error& e) {
+        throw WriteTableError::storage(e.message());
+    }
+    changed_dms_.insert(*seq);
+    changed_desc_ = true;
+    desc_changed = false;
+    return true;
+}
+
+}  // namespace vornakel

@@ -1,0 +1,334 @@
+// Columns added to a stored StandardStMan in place: the bytes of its file
+// after the flush (header, indices, the new buckets), what a fresh reader
+// finds, further edits of the table, and a flush that fails.
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "child_process.hpp"
+#include "core/base/bytes.hpp"
+#include "core/stman/ssm.hpp"
+#include "core/storage/lockfile.hpp"
+#include "core/table/table.hpp"
+#include "core/table/tabledat.hpp"
+#include "core/table/writable.hpp"
+#include "test_support.hpp"
+#include "writable_support.hpp"
+
+using namespace vornakel;
+using namespace vornakel::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+const LockOptions auto_lock{5, 0, LockMode::Auto, true};
+
+WritableTable load(const fs::path& dir) {
+    auto stored = Table::open(dir);
+    auto t = WritableTable::create_with_lock(dir, stored->desc(), auto_lock);
+    t.nrow = stored->nrows();
+    return t;
+}
+
+TableSyncData sync_record(const fs::path& dir) {
+    auto lf = attach(dir, 5, LockMode::Auto, false);
+    return *lf->get_info();
+}
+
+ino_t inode(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_ino;
+}
+
+ColumnDesc with_default(ColumnDesc c, RecordValue def) {
+    c.kind.v = ColumnKind::Scalar{std::move(def)};
+    return c;
+}
+
+constexpr std::uint64_t rows = 1000;  // many buckets of each index
+
+double d_of(std::uint64_t r) { return 0.5 * static_cast<double>(r); }
+std::int32_t n_of(std::uint64_t r) { return static_cast<std::int32_t>(r * 7); }
+
+// Two SSM columns (an Int and a Double) of `rows` rows.
+void make_table(const fs::path& dir) {
+    auto t = WritableTable::create_with_lock(
+        dir, desc_of({scalar_col("n", DataType::Int), scalar_col("d", DataType::Double)}), auto_lock);
+    t.nrow = rows;
+    for (std::uint64_t r = 0; r < rows; ++r) {
+        t.putcell(0, r, RecordValue(n_of(r)));
+        t.putcell(1, r, RecordValue(d_of(r)));
+    }
+    t.flush();
+}
+
+// The columns added: a Double with a default other than zero, a Bool, and
+// a Direct Int array of shape [3].
+std::vector<ColumnDesc> new_columns() {
+    return {with_default(scalar_col("x", DataType::Double), RecordValue(2.5)),
+            with_default(scalar_col("b", DataType::Bool), RecordValue(true)),
+            array_col("v", DataType::Int, 1, std::vector<std::int64_t>{3}, "StandardStMan", 1)};
+}
+
+struct Stored {
+    SsmHeader header;
+    std::vector<SsmIndex> indexes;
+    StandardStMan blob;
+};
+
+Stored stored_ssm(const fs::path& dir) {
+    const TableDat dat = parse_table_dat(read_file(dir / "table.dat"));
+    const DataManager& dm = dat.column_set.data_managers.at(0);
+    auto file = StandardStManFile::open(dir, dm.seq, dat.big_endian);
+    return Stored{file.header(), file.indexes(), *dm.blob.ssm()};
+}
+
+std::uint64_t bucket_at(const SsmHeader& h, std::uint32_t bucket) { return 512 + std::uint64_t{bucket} * h.bucket_size; }
+
+}  // namespace
+
+// After the flush: the file kept its inode and every byte of its old
+// buckets; the header counts the appended buckets, names a chain past them
+// and one more index per column; each new index serves one column from
+// offset 0, its buckets hold the default in the file's byte order; the
+// sync record moves as for any column added (modify, table change and the
+// data manager's counter up by one); the old cells read as before.
+TEST(SsmAddColumns, NewIndicesInAppendedBucketsLeaveTheOldBucketsAsTheyWere) {
+    TempDir tmp;
+    const fs::path dir = tmp / "t";
+    make_table(dir);
+    const fs::path f0 = dir / "table.f0";
+    const auto before_bytes = read_file(f0);
+    const ino_t before_inode = inode(f0);
+    const Stored before = stored_ssm(dir);
+    const TableSyncData sync_before = sync_record(dir);
+    ASSERT_EQ(before.header.nr_indices, 1u);
+
+    auto t = load(dir);
+    for (ColumnDesc c : new_columns()) t.addcol(std::move(c));
+    t.flush();
+    EXPECT_EQ(t.rewrites, 0u);
+
+    EXPECT_EQ(inode(f0), before_inode);
+    const auto after_bytes = read_file(f0);
+    const Stored after = stored_ssm(dir);
+    const SsmHeader& h = after.header;
+    const std::uint64_t old_end = bucket_at(before.header, before.header.n_buckets);
+    ASSERT_GE(after_bytes.size(), old_end);
+    EXPECT_TRUE(std::equal(before_bytes.begin() + 512, before_bytes.begin() + static_cast<std::ptrdiff_t>(old_end),
+                           after_bytes.begin() + 512));
+
+    EXPECT_EQ(h.bucket_size, before.header.bucket_size);
+    EXPECT_EQ(h.nr_indices, 4u);
+    EXPECT_EQ(h.free_buckets_nr, before.header.free_buckets_nr);
+    EXPECT_EQ(h.first_free_bucket, before.header.first_free_bucket);
+    EXPECT_EQ(h.last_string_bucket, before.header.last_string_bucket);
+    EXPECT_GE(static_cast<std::uint32_t>(h.first_idx_bucket), before.header.n_buckets);
+    EXPECT_EQ(after_bytes.size(), bucket_at(h, h.n_buckets));
+    ASSERT_EQ(after.indexes.size(), 4u);
+    EXPECT_EQ(after.indexes[0], before.indexes[0]);
+
+    EXPECT_EQ(after.blob.column_offsets, (std::vector<std::uint32_t>{before.blob.column_offsets[0],
+                                                                     before.blob.column_offsets[1], 0, 0, 0}));
+    EXPECT_EQ(after.blob.column_index_map, (std::vector<std::uint32_t>{0, 0, 1, 2, 3}));
+
+    // Bits a cell of x, b, v.
+    const std::uint64_t bits[] = {64, 1, 96};
+    std::uint32_t next = before.header.n_buckets;
+    for (std::size_t k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        const SsmIndex& ix = after.indexes[k + 1];
+        const std::uint32_t per = static_cast<std::uint32_t>(8 * std::uint64_t{h.bucket_size} / bits[k]);
+        EXPECT_EQ(ix.rows_per_bucket, per);
+        EXPECT_EQ(ix.n_columns, 1u);
+        const std::uint64_t buckets = (rows + per - 1) / per;
+        ASSERT_EQ(ix.bucket_numbers.size(), buckets);
+        for (std::uint64_t b = 0; b < buckets; ++b) {
+            EXPECT_EQ(ix.bucket_numbers[b], next + b);
+            EXPECT_EQ(ix.last_rows[b], std::min(rows, (b + 1) * per) - 1);
+        }
+        next += static_cast<std::uint32_t>(buckets);
+    }
+    EXPECT_EQ(static_cast<std::uint32_t>(h.first_idx_bucket), next);
+
+    // The cells as stored: x's 2.5 little-endian row after row, b's bits all
+    // set up to the last row, v's zeros.
+    const SsmIndex& x = after.indexes[1];
+    for (std::uint64_t r : {std::uint64_t{0}, std::uint64_t{1}, x.rows_per_bucket - std::uint64_t{1}}) {
+        double v = 0;
+        std::memcpy(&v, after_bytes.data() + bucket_at(h, x.bucket_numbers[0]) + 8 * r, 8);
+        EXPECT_EQ(v, 2.5) << r;
+    }
+    const SsmIndex& b = after.indexes[2];
+    const std::uint64_t last_b = bucket_at(h, b.bucket_numbers.back());
+    const std::uint64_t in_last = rows - (b.bucket_numbers.size() - 1) * b.rows_per_bucket;
+    for (std::uint64_t r = 0; r < in_last; ++r)
+        ASSERT_TRUE(after_bytes[last_b + r / 8] & (1u << (r % 8))) << r;
+    EXPECT_EQ(after_bytes[last_b + in_last / 8] >> (in_last % 8), 0) << "bits past the last row";
+
+    const TableSyncData sync_after = sync_record(dir);
+    EXPECT_EQ(sync_after.modify_counter, sync_before.modify_counter + 1);
+    EXPECT_EQ(sync_after.table_change_counter, sync_before.table_change_counter + 1);
+    ASSERT_EQ(sync_after.dm_change_counters.size(), 1u);
+    EXPECT_EQ(sync_after.dm_change_counters[0], sync_before.dm_change_counters[0] + 1);
+    EXPECT_EQ(sync_after.column_count, 5);
+    EXPECT_EQ(sync_after.row_count, rows);
+
+    auto r = Table::open(dir);
+    ASSERT_EQ(r->nrows(), rows);
+    const auto ns = r->getcol(*r->column_index("n"), 0, rows);
+    const auto ds = r->getcol(*r->column_index("d"), 0, rows);
+    const auto xs = r->getcol(*r->column_index("x"), 0, rows);
+    const auto bs = r->getcol(*r->column_index("b"), 0, rows);
+    const auto vs = r->getcol(*r->column_index("v"), 0, rows);
+    for (std::uint64_t i = 0; i < rows; ++i) {
+        ASSERT_EQ(ns[i], RecordValue(n_of(i))) << i;
+        ASSERT_EQ(ds[i], RecordValue(d_of(i))) << i;
+        ASSERT_EQ(xs[i], RecordValue(2.5)) << i;
+        ASSERT_EQ(bs[i], RecordValue(true)) << i;
+        ASSERT_EQ(vs[i], RecordValue(arr<std::int32_t>({3}, {0, 0, 0}))) << i;
+    }
+}
+
+// A table of several indices edited further: cells put into new and old
+// columns are written in place; a second column added gets a fifth index;
+// rows added after it grow every index in place and hold every column's
+// cells.
+TEST(SsmAddColumns, ATableOfSeveralIndicesTakesFurtherEdits) {
+    TempDir tmp;
+    const fs::path dir = tmp / "t";
+    make_table(dir);
+    {
+        auto t = load(dir);
+        for (ColumnDesc c : new_columns()) t.addcol(std::move(c));
+        t.flush();
+    }
+    const ino_t f0_inode = inode(dir / "table.f0");
+    {
+        auto t = load(dir);
+        t.putcell(2, 5, RecordValue(-1.0));    // x
+        t.putcell(3, 999, RecordValue(false)); // b, the last row
+        t.putcell(4, 500, RecordValue(arr<std::int32_t>({3}, {7, 8, 9})));
+        t.putcell(1, 5, RecordValue(123.0));   // d, an old column
+        t.flush();
+        EXPECT_EQ(t.rewrites, 0u);
+        t.addcol(scalar_col("y", DataType::Int));
+        t.flush();
+        EXPECT_EQ(t.rewrites, 0u);
+    }
+    EXPECT_EQ(inode(dir / "table.f0"), f0_inode);
+    EXPECT_EQ(stored_ssm(dir).header.nr_indices, 5u);
+
+    constexpr std::uint64_t more = 70;
+    {
+        auto t = load(dir);
+        t.nrow += more;
+        for (std::uint64_t r = rows; r < rows + more; ++r) {
+            t.putcell(0, r, RecordValue(n_of(r)));
+            t.putcell(1, r, RecordValue(d_of(r)));
+            t.putcell(2, r, RecordValue(3.0 * static_cast<double>(r)));
+            t.putcell(5, r, RecordValue(static_cast<std::int32_t>(r)));
+        }
+        t.flush();
+        // Every index grew in place.
+        EXPECT_EQ(t.rewrites, 0u);
+    }
+    EXPECT_EQ(inode(dir / "table.f0"), f0_inode);
+    for (const SsmIndex& ix : stored_ssm(dir).indexes) EXPECT_EQ(ix.last_rows.back(), rows + more - 1);
+    auto r = Table::open(dir);
+    ASSERT_EQ(r->nrows(), rows + more);
+    const auto col = [&](const char* name) { return r->getcol(*r->column_index(name), 0, rows + more); };
+    const auto ns = col("n"), ds = col("d"), xs = col("x"), bs = col("b"), vs = col("v"), ys = col("y");
+    for (std::uint64_t i = 0; i < rows + more; ++i) {
+        SCOPED_TRACE(i);
+        const bool added = i >= rows;
+        ASSERT_EQ(ns[i], RecordValue(n_of(i)));
+        ASSERT_EQ(ds[i], RecordValue(i == 5 ? 123.0 : d_of(i)));
+        ASSERT_EQ(xs[i], RecordValue(added ? 3.0 * static_cast<double>(i) : i == 5 ? -1.0 : 2.5));
+        ASSERT_EQ(bs[i], RecordValue(i != 999));
+        ASSERT_EQ(vs[i], RecordValue(arr<std::int32_t>({3}, i == 500 ? std::vector<std::int32_t>{7, 8, 9}
+                                                                          : std::vector<std::int32_t>{0, 0, 0})));
+        ASSERT_EQ(ys[i], RecordValue(added ? static_cast<std::int32_t>(i) : 0));
+    }
+}
+
+// A flush that cannot lengthen the file (a file-size limit) fails, and the
+// table's files are as they were, byte for byte, with the sync record.
+TEST(SsmAddColumns, AFlushThatFailsLeavesTheFilesAsTheyWere) {
+    TempDir tmp;
+    const fs::path dir = tmp / "t";
+    make_table(dir);
+    const auto f0 = read_file(dir / "table.f0");
+    const auto dat = read_file(dir / "table.dat");
+    const TableSyncData sync = sync_record(dir);
+
+    ChildProcess child([&](ChildProcess&) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        auto t = load(dir);
+        const rlim_t limit = static_cast<rlim_t>(f0.size() + 100);
+        struct rlimit rl {limit, limit};
+        if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) return 2;
+        t.addcol(scalar_col("x", DataType::Double));
+        try {
+            t.flush();
+        } catch (const WriteTableError& e) {
+            return std::string(e.what()).find("File too large") != std::string::npos ? 0 : 3;
+        }
+        return 1;
+    });
+    ASSERT_EQ(child.wait(60000), 0);
+    EXPECT_TRUE(read_file(dir / "table.f0") == f0);
+    EXPECT_TRUE(read_file(dir / "table.dat") == dat);
+    EXPECT_EQ(sync_record(dir), sync);
+    auto r = Table::open(dir);
+    EXPECT_EQ(r->desc().columns.size(), 2u);
+    EXPECT_EQ(r->getcell(*r->column_index("d"), 999), RecordValue(d_of(999)));
+}
+
+// The reference table written by the format's own library: a column added
+// to its StandardStMan leaves its three buckets (cells, strings, index)
+// untouched, and every stored cell reads as before.
+TEST(SsmAddColumns, AReferenceTableKeepsItsBuckets) {
+    VORNAKEL_REQUIRE_FIXTURES(fixtures);
+    TempDir tmp;
+    const fs::path dir = tmp / "ssm_scalars.tab";
+    copy_writable(fixtures / "ssm_scalars.tab", dir);
+    const auto before = read_file(dir / "table.f0");
+    const Stored stored = stored_ssm(dir);
+    std::vector<std::vector<RecordValue>> cells;
+    std::uint64_t n = 0;
+    std::size_t ncol = 0;
+    {
+        auto r = Table::open(dir);
+        n = r->nrows();
+        ncol = r->desc().columns.size();
+        for (std::size_t c = 0; c < ncol; ++c) cells.push_back(r->getcol(c, 0, n));
+    }
+    {
+        auto t = load(dir);
+        // Its data manager's group, as that library names it.
+        t.addcol(with_default(scalar_col("added", DataType::Double, "StandardStMan", "GStandardStMan"), RecordValue(-4.0)));
+        t.flush();
+        EXPECT_EQ(t.rewrites, 0u);
+    }
+    const auto after = read_file(dir / "table.f0");
+    const std::uint64_t old_end = bucket_at(stored.header, stored.header.n_buckets);
+    ASSERT_GE(after.size(), old_end);
+    EXPECT_TRUE(std::equal(before.begin() + 512, before.begin() + static_cast<std::ptrdiff_t>(old_end), after.begin() + 512));
+    EXPECT_EQ(stored_ssm(dir).header.nr_indices, stored.header.nr_indices + 1);
+
+    auto r = Table::open(dir);
+    ASSERT_EQ(r->nrows(), n);
+    for (std::size_t c = 0; c < ncol; ++c) EXPECT_EQ(r->getcol(c, 0, n), cells[c]) << c;
+    const auto added = r->getcol(*r->column_index("added"), 0, n);
+    for (std::uint64_t i = 0; i < n; ++i) EXPECT_EQ(added[i], RecordValue(-4.0)) << i;
+}
