@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <climits>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <limits>
 #include <mutex>
 #include <numeric>
@@ -613,19 +615,44 @@ std::optional<std::span<const std::uint8_t>> raw_elements(const ArrayValue& rast
 // stretches are gathered here, where the next planes' stretches join them,
 // and written in long runs once enough are held, or when the image is
 // closed, read in this process or made durable.
+// Bytes that grow at their end without being set first (each is copied
+// over right away): setting them was a tenth of a plane put.
+class HeldBytes {
+public:
+    std::uint8_t* data() noexcept { return data_.get(); }
+    const std::uint8_t* data() const noexcept { return data_.get(); }
+    std::uint64_t size() const noexcept { return size_; }
+    void clear() noexcept { size_ = 0; }
+    // At least `n` bytes; those past the old size are unset.
+    void grow(std::uint64_t n) {
+        if (n > capacity_) {
+            const std::uint64_t capacity = std::max(n, 2 * capacity_);
+            auto more = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+            if (size_) std::memcpy(more.get(), data_.get(), size_);
+            data_ = std::move(more);
+            capacity_ = capacity;
+        }
+        size_ = std::max(size_, n);
+    }
+
+private:
+    std::unique_ptr<std::uint8_t[]> data_;
+    std::uint64_t size_ = 0, capacity_ = 0;
+};
+
 struct PendingTiles {
     std::mutex mutex;  // taken under the table's write lock, never before it
     fs::path tiles;    // the tile file the extents belong to
     // Disjoint extents by file offset; neighbours are always joined.
-    std::map<std::uint64_t, std::vector<std::uint8_t>> extents;
+    std::map<std::uint64_t, HeldBytes> extents;
     std::uint64_t bytes = 0;
     // The buffers of extents written out while puts go on, emptied for the
     // next ones: fresh memory costs a page fault a page.
-    std::vector<std::vector<std::uint8_t>> spare;
+    std::vector<HeldBytes> spare;
 
-    std::vector<std::uint8_t> buffer() {
+    HeldBytes buffer() {
         if (spare.empty()) return {};
-        std::vector<std::uint8_t> v = std::move(spare.back());
+        HeldBytes v = std::move(spare.back());
         spare.pop_back();
         return v;
     }
@@ -637,9 +664,14 @@ constexpr std::uint64_t pending_limit = std::uint64_t{32} << 20;
 
 std::mutex pending_registry_mutex;
 std::map<fs::path, std::shared_ptr<PendingTiles>> pending_registry;
+// Whether any box put of this process was held: reads of a process that
+// never held one look no further.
+std::atomic<bool> pending_registry_used{false};
 
 std::shared_ptr<PendingTiles> pending_tiles_of(const fs::path& dir, bool make) {
+    if (!make && !pending_registry_used.load(std::memory_order_acquire)) return nullptr;
     std::lock_guard g(pending_registry_mutex);
+    if (make) pending_registry_used.store(true, std::memory_order_release);
     auto it = pending_registry.find(dir);
     if (it != pending_registry.end()) return it->second;
     if (!make) return nullptr;
@@ -692,15 +724,16 @@ public:
     }
 
     // Where the held bytes of [at, at + n) are, for a box that covers that
-    // stretch whole to be copied there: none when writes go to the file.
+    // stretch whole to be copied there (every byte of it, as some are
+    // unset): none when writes go to the file.
     std::uint8_t* held_stretch(std::uint64_t n, std::uint64_t at) {
         return pending_ && n ? hold(nullptr, n, at) : nullptr;
     }
 
 private:
     // Makes the extents hold [at, at + n), with `bytes` there when given
-    // (otherwise what was held stays and the rest is zero), and gives where
-    // it is held.
+    // (otherwise what was held stays and the rest is unset, for the caller
+    // to set), and gives where it is held.
     std::uint8_t* hold(const std::uint8_t* bytes, std::uint64_t n, std::uint64_t at) {
         auto& extents = pending_->extents;
         const std::uint64_t end = at + n;
@@ -714,37 +747,35 @@ private:
             merged_end = std::max(merged_end, stop->first + stop->second.size());
             ++stop;
         }
+        std::uint8_t* out = nullptr;
         if (first == stop) {
-            std::vector<std::uint8_t> v = pending_->buffer();
-            if (bytes) v.assign(bytes, bytes + n);
-            else v.resize(n);
+            HeldBytes v = pending_->buffer();
+            v.clear();
+            v.grow(n);
             pending_->bytes += n;
-            return extents.emplace(at, std::move(v)).first->second.data();
-        }
-        if (first->first <= at && std::next(first) == stop) {
+            out = extents.emplace(at, std::move(v)).first->second.data();
+        } else if (first->first <= at && std::next(first) == stop) {
             // The usual case: the next plane's stretch of a tile, right
             // after the stretches held for it.
-            std::vector<std::uint8_t>& v = first->second;
+            HeldBytes& v = first->second;
             const std::uint64_t size = merged_end - first->first;
             pending_->bytes += size - v.size();
-            if (bytes && at - first->first == v.size()) {
-                v.insert(v.end(), bytes, bytes + n);
-            } else {
-                if (size > v.size()) v.resize(size);
-                if (bytes) std::memcpy(v.data() + (at - first->first), bytes, n);
+            v.grow(size);
+            out = v.data() + (at - first->first);
+        } else {
+            const std::uint64_t start = std::min(at, first->first);
+            HeldBytes merged;
+            merged.grow(merged_end - start);
+            for (auto it = first; it != stop; ++it) {
+                std::memcpy(merged.data() + (it->first - start), it->second.data(), it->second.size());
+                pending_->bytes -= it->second.size();
             }
-            return v.data() + (at - first->first);
+            extents.erase(first, stop);
+            pending_->bytes += merged.size();
+            out = extents.emplace(start, std::move(merged)).first->second.data() + (at - start);
         }
-        const std::uint64_t start = std::min(at, first->first);
-        std::vector<std::uint8_t> merged(merged_end - start);
-        for (auto it = first; it != stop; ++it) {
-            std::memcpy(merged.data() + (it->first - start), it->second.data(), it->second.size());
-            pending_->bytes -= it->second.size();
-        }
-        if (bytes) std::memcpy(merged.data() + (at - start), bytes, n);
-        extents.erase(first, stop);
-        pending_->bytes += merged.size();
-        return extents.emplace(start, std::move(merged)).first->second.data() + (at - start);
+        if (bytes) std::memcpy(out, bytes, n);
+        return out;
     }
 
 private:
@@ -1176,12 +1207,18 @@ bool put_box_floats(const fs::path& path, const Box& box, std::span<const float>
 }
 
 void flush_box_puts(const fs::path& path) {
+    if (!pending_registry_used.load(std::memory_order_acquire)) return;
     const fs::path dir = absolute_dir(path);
     const auto pending = pending_tiles_of(dir, false);
     if (!pending) return;
     {
         std::lock_guard g(pending->mutex);
-        if (pending->extents.empty()) return;
+        if (pending->extents.empty()) {
+            // Nothing held, and nothing kept for puts to come.
+            pending->spare.clear();
+            pending->spare.shrink_to_fit();
+            return;
+        }
     }
     std::optional<WritableTable> edit;
     std::size_t column = 0;
