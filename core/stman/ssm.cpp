@@ -427,6 +427,18 @@ StandardStManFile StandardStManFile::open_with_header(const std::filesystem::pat
     return f;
 }
 
+StandardStManFile StandardStManFile::from_buffers(std::uint32_t seq, bool big_endian, Buffer data,
+                                                  std::optional<Buffer> array_data) {
+    StandardStManFile f;
+    f.big_endian_ = big_endian;
+    f.seq_ = seq;
+    f.data_ = std::move(data);
+    f.header_ = ssm::parse_header(f.data_.bytes(), big_endian);
+    f.indexes_ = ssm::read_index(f.data_.bytes(), f.header_, big_endian);
+    f.array_data_ = std::move(array_data);
+    return f;
+}
+
 std::string StandardStManFile::array_file_name() const { return fmt::format("table.f{}i", seq_); }
 
 // ---------------------------------------------------------------------------

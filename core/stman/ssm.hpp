@@ -151,6 +151,10 @@ public:
     // it has yet to write names it.
     static StandardStManFile open_with_header(const std::filesystem::path& table_dir, std::uint32_t seq,
                                               bool big_endian, std::span<const std::uint8_t> header);
+    // The same over files already mapped: "table.f{seq}" and, when there
+    // is one, the array file. Throws SsmError.
+    static StandardStManFile from_buffers(std::uint32_t seq, bool big_endian, Buffer data,
+                                          std::optional<Buffer> array_data);
 
     const SsmHeader& header() const noexcept { return header_; }
     const std::vector<SsmIndex>& indexes() const noexcept { return indexes_; }

@@ -80,6 +80,10 @@ Buffer Buffer::open(const std::filesystem::path& path) {
     if (path_has_nul(path)) throw FileIoError(path, EINVAL);
     FileDescriptor file = open_file(path, O_RDONLY);
     if (!file) throw FileIoError(path, errno);
+    return from_opened(std::move(file), path);
+}
+
+Buffer Buffer::from_opened(FileDescriptor file, const std::filesystem::path& path) {
     const int fd = file.get();
     struct stat st {};
     const bool known = ::fstat(fd, &st) == 0;

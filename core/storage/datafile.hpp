@@ -33,6 +33,10 @@ public:
     static Buffer from_file(int fd);
     // Opens (O_RDONLY|O_CLOEXEC) and maps; throws FileIoError naming the path.
     static Buffer open(const std::filesystem::path& path);
+    // Maps `file`, opened read-only from `path` earlier (the file it was
+    // then, whatever has since been put at the path); throws FileIoError
+    // naming the path.
+    static Buffer from_opened(FileDescriptor file, const std::filesystem::path& path);
 
     std::span<const std::uint8_t> bytes() const noexcept {
         return map_ ? std::span<const std::uint8_t>(map_, map_len_) : std::span<const std::uint8_t>(owned_);

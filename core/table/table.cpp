@@ -3,8 +3,11 @@
 
 #include "core/table/table.hpp"
 
+#include <cerrno>
 #include <mutex>
 #include <shared_mutex>
+
+#include <fcntl.h>
 
 #include <fmt/format.h>
 
@@ -166,29 +169,44 @@ void Table::read_table_dir(int depth) {
             const auto n = sync_ ? std::optional<std::uint64_t>(sync_->row_count) : lock_sync_nrrow(dir_);
             if (n && *n != 0) dat_.nrrow = *n;
             for (const DataManager& dm : dat_.column_set.data_managers) {
-                try {
-                    if (dm.type_name == "StandardStMan") {
-                        ssm_.emplace_back(dm.seq, StandardStManFile::open(dir_, dm.seq, dat_.big_endian));
-                    } else if (dm.type_name == "IncrementalStMan") {
-                        ism_.emplace_back(dm.seq, IsmFile::open(dir_, dm.seq, dat_.big_endian));
-                    } else if (dm.type_name == "TiledCellStMan" || dm.type_name == "TiledShapeStMan" ||
-                               dm.type_name == "TiledColumnStMan") {
-                        tsm_.emplace_back(dm.seq, TsmFile::open(dir_, dm.seq, dat_.big_endian));
-                    } else {
-                        throw TableDatError::storage(fmt::format("unsupported data-manager type {}", dm.type_name));
+                auto r = std::make_unique<DmReader>();
+                r->seq = dm.seq;
+                if (dm.type_name == "StandardStMan" || dm.type_name == "IncrementalStMan") {
+                    const bool ssm = dm.type_name == "StandardStMan";
+                    r->type = ssm ? DmReader::Type::Ssm : DmReader::Type::Ism;
+                    const std::string data = fmt::format("table.f{}", dm.seq);
+                    r->data_fd = open_file(dir_ / data, O_RDONLY);
+                    if (!r->data_fd) r->data_error = errno;
+                    // A missing array file is no error: a table without
+                    // indirect arrays has none.
+                    if (ssm && r->data_fd) r->array_fd = open_file(dir_ / (data + "i"), O_RDONLY);
+                } else if (is_tiled_type(dm.type_name)) {
+                    r->type = DmReader::Type::Tsm;
+                    try {
+                        r->file = TsmFile::open(dir_, dm.seq, dat_.big_endian);
+                    } catch (const TableDatError&) {
+                        throw;
+                    } catch (const Error& e) {
+                        throw TableDatError::storage(e.message());
                     }
-                } catch (const TableDatError&) {
-                    throw;
-                } catch (const Error& e) {
-                    throw TableDatError::storage(e.message());
+                    r->ready.store(true, std::memory_order_release);
+                    std::call_once(r->once, [] {});
+                } else {
+                    throw TableDatError::storage(fmt::format("unsupported data-manager type {}", dm.type_name));
                 }
+                readers_.push_back(std::move(r));
             }
+            const auto tsm_of = [&](std::uint32_t seq) -> const TsmFile* {
+                for (const auto& r : readers_)
+                    if (r->seq == seq) return std::get_if<TsmFile>(&r->file);
+                return nullptr;
+            };
             // Columns are reported with the data manager that holds them;
-            // the readers already hold every name a rebinding asks for.
+            // a tiled reader holds its name, the others' headers are read
+            // only when a rebinding asks for it.
             try {
                 bind_to_data_managers(dat_.desc, dat_.column_set, [&](const DataManager& dm) {
-                    for (const auto& [seq, f] : tsm_)
-                        if (seq == dm.seq) return f.header().hypercolumn_name;
+                    if (const TsmFile* f = tsm_of(dm.seq)) return f->header().hypercolumn_name;
                     return data_manager_name(dir_, dm, dat_.big_endian);
                 });
             } catch (const TableDatError&) {
@@ -199,9 +217,8 @@ void Table::read_table_dir(int depth) {
             for (ColumnDesc& cd : dat_.desc.columns) {
                 for (const ColumnInfo& ci : dat_.column_set.columns) {
                     if (ci.name != cd.name) continue;
-                    for (const auto& [seq, f] : tsm_)
-                        if (seq == ci.seq)
-                            if (auto tile = tsm::stored_vornakel_tile(f.header())) cd.default_tile_shape = *tile;
+                    if (const TsmFile* f = tsm_of(ci.seq))
+                        if (auto tile = tsm::stored_vornakel_tile(f->header())) cd.default_tile_shape = *tile;
                     break;
                 }
             }

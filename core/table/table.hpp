@@ -4,9 +4,11 @@
 // row view over its source. Immutable once opened and shared by reference
 // count; every read goes through it.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -240,9 +242,11 @@ public:
     std::pair<const Table*, std::size_t> data_rows(std::size_t column, std::span<std::uint64_t> rows,
                                                    std::string_view name) const;
 
-    const std::vector<std::pair<std::uint32_t, StandardStManFile>>& ssm_readers() const noexcept { return ssm_; }
-    const std::vector<std::pair<std::uint32_t, IsmFile>>& ism_readers() const noexcept { return ism_; }
-    const std::vector<std::pair<std::uint32_t, TsmFile>>& tsm_readers() const noexcept { return tsm_; }
+    // The readers of the data managers of each kind, by sequence number,
+    // each opened first if it was not yet. Throws TableReadError.
+    std::vector<std::pair<std::uint32_t, const StandardStManFile*>> ssm_readers() const;
+    std::vector<std::pair<std::uint32_t, const IsmFile*>> ism_readers() const;
+    std::vector<std::pair<std::uint32_t, const TsmFile*>> tsm_readers() const;
 
     // ---- reads (each throws TableReadError)
 
@@ -310,9 +314,43 @@ private:
 
     std::filesystem::path dir_;
     TableDat dat_;
-    std::vector<std::pair<std::uint32_t, StandardStManFile>> ssm_;
-    std::vector<std::pair<std::uint32_t, IsmFile>> ism_;
-    std::vector<std::pair<std::uint32_t, TsmFile>> tsm_;
+    // The files of one data manager. An open that reads no cell needs none
+    // of them mapped, so a reader is made (its files mapped, its header and
+    // index parsed) when a column of its data manager is first used, once
+    // for all threads; one that fails is tried again at the next use. The
+    // files are opened with the table, so that the reader reads the files
+    // the table was opened on even when a writer has since put others in
+    // their place, and kept open until the reader is made. Tiled readers
+    // are made with the table: their header names the columns' tile shapes
+    // and hypercolumn.
+    struct DmReader {
+        using File = std::variant<std::monostate, StandardStManFile, IsmFile, TsmFile>;
+        enum class Type : std::uint8_t { Ssm, Ism, Tsm };
+        std::uint32_t seq = 0;
+        Type type = Type::Ssm;
+        mutable FileDescriptor data_fd;   // table.f{seq}
+        int data_error = 0;               // errno of its open, when it failed
+        mutable FileDescriptor array_fd;  // table.f{seq}i of a StandardStMan, when there is one
+        mutable std::once_flag once;
+        // Set (release) once `file` holds the reader; `file` is never
+        // changed after that.
+        mutable std::atomic<bool> ready = false;
+        mutable File file;
+    };
+    // The reader of data manager `seq`, opened; null when there is none.
+    // Throws TableReadError with the message the open gave.
+    const DmReader* open_reader(std::uint32_t seq) const;
+    // Makes the reader of `r` from its open files. Throws Error.
+    void make_reader(const DmReader& r) const;
+    template <class F>
+    std::vector<std::pair<std::uint32_t, const F*>> readers_of(DmReader::Type type) const;
+    // Calls f on each reader opened so far (never opens one).
+    template <class F>
+    void for_each_open(F&& f) const;
+
+    // One per data manager of the column set, made at open and never
+    // resized: a reader's address stays while the table lives.
+    std::vector<std::unique_ptr<DmReader>> readers_;
     std::shared_ptr<LockFile> lock_;
     std::optional<LockHold> hold_;  // the lock taken when opened, released when the table goes
     std::optional<ViewOrder> view_;

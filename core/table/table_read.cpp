@@ -5,6 +5,9 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -14,6 +17,8 @@
 #include "core/table/table.hpp"
 
 namespace vornakel {
+
+namespace fs = std::filesystem;
 
 // ---------------------------------------------------------------- errors
 
@@ -111,6 +116,115 @@ RecordValue read_record_cell(const ColumnSource::Ssm& s, const ColumnDesc& desc,
 
 // ---------------------------------------------------------------- sources
 
+const Table::DmReader* Table::open_reader(std::uint32_t seq) const {
+    const DmReader* r = nullptr;
+    for (const auto& p : readers_)
+        if (p->seq == seq) r = p.get();
+    if (!r || r->ready.load(std::memory_order_acquire)) return r;
+    // The message is the one an open that mapped every file would have
+    // given; it comes with the first use of the data manager instead.
+    const auto failed = [&](const Error& e) {
+        const TableDatError inner = TableDatError::storage(e.message());
+        switch (r->type) {
+        case DmReader::Type::Ssm: return TableReadError::ssm(inner);
+        case DmReader::Type::Ism: return TableReadError::ism(inner);
+        case DmReader::Type::Tsm: break;
+        }
+        return TableReadError::tsm(inner);
+    };
+    try {
+        // A throw leaves the flag unset: the next use tries again.
+        std::call_once(r->once, [&] {
+            make_reader(*r);
+            r->ready.store(true, std::memory_order_release);
+        });
+    } catch (const TableReadError&) {
+        throw;
+    } catch (const Error& e) {
+        throw failed(e);
+    }
+    return r;
+}
+
+namespace {
+
+// A second descriptor of an open file: mapping consumes it, and the first
+// stays for another try when the reader cannot be made.
+FileDescriptor dup_of(const FileDescriptor& f, const fs::path& path) {
+    const int fd = ::fcntl(f.get(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) throw FileIoError(path, errno);
+    return FileDescriptor(fd);
+}
+
+}  // namespace
+
+void Table::make_reader(const DmReader& r) const {
+    const bool big = dat_.big_endian;
+    if (r.type == DmReader::Type::Tsm) {
+        r.file = TsmFile::open(dir_, r.seq, big);
+        return;
+    }
+    const fs::path path = dir_ / fmt::format("table.f{}", r.seq);
+    if (r.type == DmReader::Type::Ism) {
+        Buffer data;
+        try {
+            if (r.data_error) throw FileIoError(path, r.data_error);
+            data = Buffer::from_opened(dup_of(r.data_fd, path), path);
+        } catch (const FileIoError& e) {
+            throw IsmError::file_io(e);
+        }
+        r.file = IsmFile::from_buffer(std::move(data), big);
+    } else {
+        Buffer data;
+        std::optional<Buffer> array;
+        const fs::path array_path = dir_ / fmt::format("table.f{}i", r.seq);
+        try {
+            if (r.data_error) throw FileIoError(path, r.data_error);
+            data = Buffer::from_opened(dup_of(r.data_fd, path), path);
+            struct stat st {};
+            if (r.array_fd && ::fstat(r.array_fd.get(), &st) == 0 && S_ISREG(st.st_mode))
+                array = Buffer::from_opened(dup_of(r.array_fd, array_path), array_path);
+        } catch (const FileIoError& e) {
+            throw SsmError::file_io(e);
+        }
+        r.file = StandardStManFile::from_buffers(r.seq, big, std::move(data), std::move(array));
+    }
+    // The maps hold the files from now on.
+    r.data_fd.close();
+    r.array_fd.close();
+}
+
+template <class F>
+std::vector<std::pair<std::uint32_t, const F*>> Table::readers_of(DmReader::Type type) const {
+    std::vector<std::pair<std::uint32_t, const F*>> out;
+    for (const auto& r : readers_)
+        if (r->type == type) out.emplace_back(r->seq, &std::get<F>(open_reader(r->seq)->file));
+    return out;
+}
+
+std::vector<std::pair<std::uint32_t, const StandardStManFile*>> Table::ssm_readers() const {
+    return readers_of<StandardStManFile>(DmReader::Type::Ssm);
+}
+std::vector<std::pair<std::uint32_t, const IsmFile*>> Table::ism_readers() const {
+    return readers_of<IsmFile>(DmReader::Type::Ism);
+}
+std::vector<std::pair<std::uint32_t, const TsmFile*>> Table::tsm_readers() const {
+    return readers_of<TsmFile>(DmReader::Type::Tsm);
+}
+
+template <class F>
+void Table::for_each_open(F&& f) const {
+    for (const auto& r : readers_) {
+        if (!r->ready.load(std::memory_order_acquire)) continue;
+        std::visit(
+            [&](const auto& file) {
+                if constexpr (!std::is_same_v<std::remove_cvref_t<decltype(file)>, std::monostate>) f(file);
+            },
+            r->file);
+    }
+}
+
+
 std::string Table::column_name_or_ref(std::size_t column) const {
     if (column < dat_.desc.columns.size()) return dat_.desc.columns[column].name;
     return "<reference table>";
@@ -127,22 +241,21 @@ ColumnSource Table::column_source(std::size_t column) const {
     const std::string& type = dm ? dm->type_name : cd.data_manager_type;
 
     if (type == "StandardStMan") {
-        const StandardStManFile* file = nullptr;
-        for (const auto& [s, f] : ssm_)
-            if (s == seq) file = &f;
+        const DmReader* r = open_reader(seq);
+        const StandardStManFile* file = r ? std::get_if<StandardStManFile>(&r->file) : nullptr;
         if (!file) throw TableReadError::not_readable(cd.name, "StandardStMan");
         const StandardStMan* blob = dm ? dm->blob.ssm() : nullptr;
         if (!blob) throw TableReadError::not_readable(cd.name, "no spec");
         return ColumnSource{ColumnSource::Ssm{file, blob, number}};
     }
     if (type == "IncrementalStMan") {
-        for (const auto& [s, f] : ism_)
-            if (s == seq) return ColumnSource{ColumnSource::Ism{&f, number}};
+        const DmReader* r = open_reader(seq);
+        if (const IsmFile* f = r ? std::get_if<IsmFile>(&r->file) : nullptr) return ColumnSource{ColumnSource::Ism{f, number}};
         throw TableReadError::not_readable(cd.name, "IncrementalStMan");
     }
     if (type == "TiledCellStMan" || type == "TiledShapeStMan" || type == "TiledColumnStMan") {
-        for (const auto& [s, f] : tsm_)
-            if (s == seq) return ColumnSource{ColumnSource::Tsm{&f}};
+        const DmReader* r = open_reader(seq);
+        if (const TsmFile* f = r ? std::get_if<TsmFile>(&r->file) : nullptr) return ColumnSource{ColumnSource::Tsm{f}};
         throw TableReadError::not_readable(cd.name, "tiled storage manager");
     }
     throw TableReadError::not_readable(cd.name, type);
@@ -316,52 +429,48 @@ std::vector<std::uint64_t> Table::view_rows(const ViewOrder& view, std::string_v
                                       view.rows.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
+namespace {
+
+// The mapped buffers of one reader, each handed to f.
+template <class F>
+void each_buffer(const StandardStManFile& f, F&& use) {
+    use(f.data());
+    if (const Buffer* a = f.array_data()) use(*a);
+}
+template <class F>
+void each_buffer(const IsmFile& f, F&& use) {
+    use(f.buffer());
+}
+template <class F>
+void each_buffer(const TsmFile& f, F&& use) {
+    for (const auto& file : f.tile_files()) use(file.second);
+}
+
+}  // namespace
+
 void Table::drop_data_file_pages() const {
-    const Table& t = data_table();
-    for (const auto& [seq, f] : t.ssm_) {
-        f.data().drop_pages();
-        if (const Buffer* a = f.array_data()) a->drop_pages();
-    }
-    for (const auto& [seq, f] : t.ism_) f.drop_pages();
-    for (const auto& [seq, f] : t.tsm_) f.drop_pages();
+    data_table().for_each_open([](const auto& f) { each_buffer(f, [](const Buffer& b) { b.drop_pages(); }); });
 }
 
 const Buffer* Table::buffer_containing(const std::uint8_t* p, std::uint64_t n) const noexcept {
-    const Table& t = data_table();
-    for (const auto& [seq, f] : t.ssm_) {
-        if (f.data().contains(p, n)) return &f.data();
-        if (const Buffer* a = f.array_data(); a && a->contains(p, n)) return a;
-    }
-    for (const auto& [seq, f] : t.ism_)
-        if (f.buffer().contains(p, n)) return &f.buffer();
-    for (const auto& [seq, f] : t.tsm_)
-        for (const auto& file : f.tile_files())
-            if (file.second.contains(p, n)) return &file.second;
-    return nullptr;
+    const Buffer* found = nullptr;
+    data_table().for_each_open([&](const auto& f) {
+        each_buffer(f, [&](const Buffer& b) {
+            if (!found && b.contains(p, n)) found = &b;
+        });
+    });
+    return found;
 }
 
 std::uint64_t Table::mapped_bytes() const noexcept {
-    const Table& t = data_table();
     std::uint64_t n = 0;
-    for (const auto& [seq, f] : t.ssm_) {
-        n += f.data().size();
-        if (const Buffer* a = f.array_data()) n += a->size();
-    }
-    for (const auto& [seq, f] : t.ism_) n += f.buffer().size();
-    for (const auto& [seq, f] : t.tsm_)
-        for (const auto& file : f.tile_files()) n += file.second.size();
+    data_table().for_each_open([&](const auto& f) { each_buffer(f, [&](const Buffer& b) { n += b.size(); }); });
     return n;
 }
 
 void Table::drop_data_file_pages_in(const std::uint8_t* lo, const std::uint8_t* hi) const {
-    const Table& t = data_table();
-    for (const auto& [seq, f] : t.ssm_) {
-        f.data().drop_pages_in(lo, hi);
-        if (const Buffer* a = f.array_data()) a->drop_pages_in(lo, hi);
-    }
-    for (const auto& [seq, f] : t.ism_) f.buffer().drop_pages_in(lo, hi);
-    for (const auto& [seq, f] : t.tsm_)
-        for (const auto& file : f.tile_files()) file.second.drop_pages_in(lo, hi);
+    data_table().for_each_open(
+        [&](const auto& f) { each_buffer(f, [&](const Buffer& b) { b.drop_pages_in(lo, hi); }); });
 }
 
 // ---------------------------------------------------------------- helpers

@@ -193,8 +193,8 @@ TEST(CreateTable, StandardStManScalarsMatchTheReferenceLayout) {
     // Same bucket size and column offsets, so the same buckets: data bucket 0,
     // then casacore's string bucket 1 and index bucket 2, where new files put
     // the index first and the strings after it.
-    const auto& a = c.ref->ssm_readers().at(0).second;
-    const auto& b = c.ours->ssm_readers().at(0).second;
+    const auto& a = *c.ref->ssm_readers().at(0).second;
+    const auto& b = *c.ours->ssm_readers().at(0).second;
     SsmHeader want = a.header();
     want.pers_cache_size = 0;
     want.first_idx_bucket = 1;
@@ -229,8 +229,8 @@ TEST(CreateTable, StandardStManArraysMatchTheReferenceCells) {
     TempDir tmp;
     const Created c = recreate(fixtures / "ssm_arrays.tab", tmp / "t");
     expect_same_table_dat(c.ref->table_dat(), c.ours->table_dat());
-    const auto& a = c.ref->ssm_readers().at(0).second;
-    const auto& b = c.ours->ssm_readers().at(0).second;
+    const auto& a = *c.ref->ssm_readers().at(0).second;
+    const auto& b = *c.ours->ssm_readers().at(0).second;
     EXPECT_EQ(b.header().bucket_size, a.header().bucket_size);
     const auto& blob = *c.ours->table_dat().column_set.data_managers[0].blob.ssm();
     const auto& desc = c.ours->desc();

@@ -83,4 +83,7 @@ def test_many_tables_opened_and_closed_leave_no_descriptors(tmp_path):
         with table(str(p)) as t:
             t.getcol("D")
         shutil.rmtree(p)
-    assert len(os.listdir("/proc/self/fd")) <= before + 2
+    # The last closed object may still hold what it opened; once it goes,
+    # nothing is left.
+    del t
+    assert len(os.listdir("/proc/self/fd")) <= before
