@@ -1,6 +1,7 @@
 #pragma once
 // Pieces shared by the growth operations.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -10,6 +11,14 @@
 #include "core/stman/grow.hpp"
 
 namespace vornakel::grow {
+
+// A StandardStMan file: its header area, then buckets of one size.
+inline constexpr std::uint64_t ssm_header_area = 512;
+inline std::uint64_t ssm_bucket_offset(std::uint64_t bucket, std::uint32_t bucket_size) {
+    return ssm_header_area + bucket * bucket_size;
+}
+// Bytes a growth writes with one call at the most.
+inline constexpr std::size_t write_run = std::size_t{1} << 20;
 
 // Cuts a file back to its old length when a change fails before anything
 // that readers parse has been overwritten, so that a failed growth leaves the

@@ -26,13 +26,6 @@ namespace vornakel::grow {
 
 namespace {
 
-constexpr std::uint64_t header_area = 512;
-constexpr std::size_t write_run = 1u << 20;
-
-std::uint64_t bucket_offset(std::uint64_t bucket, std::uint32_t bucket_size) {
-    return header_area + bucket * bucket_size;
-}
-
 // The zero array of a column's fixed shape, as a record of the array file.
 std::optional<std::vector<std::uint8_t>> zero_array_record(bool big_endian, const ColumnDesc& column) {
     const auto n = ssm::direct_nelem(column);
@@ -188,7 +181,7 @@ std::optional<SsmPlan> plan_growth(const std::filesystem::path& dir, std::uint32
     // Buckets are written by number: every number in use must be one the
     // header counts, and no bucket may serve two purposes.
     const std::uint64_t file_length = file->data().size();
-    if (bucket_offset(h.n_buckets, h.bucket_size) > file_length) return std::nullopt;
+    if (ssm_bucket_offset(h.n_buckets, h.bucket_size) > file_length) return std::nullopt;
     // What each bucket is used for (0: nothing, 1: data, 2: index); the
     // header counts no more buckets than the file holds.
     std::vector<std::uint8_t> use(h.n_buckets, 0);
@@ -267,7 +260,7 @@ std::optional<SsmPlan> plan_growth(const std::filesystem::path& dir, std::uint32
             if (g.fill_end > D) covered = g.fill_end;
             else g.fill_end = D;
             // The bucket filled in place must lie wholly within the file.
-            if (bucket_offset(index.bucket_numbers[k - 1] + std::uint64_t{1}, h.bucket_size) > file_length)
+            if (ssm_bucket_offset(index.bucket_numbers[k - 1] + std::uint64_t{1}, h.bucket_size) > file_length)
                 return std::nullopt;
         }
         g.new_buckets = (N - covered + R - 1) / R;
@@ -326,9 +319,9 @@ std::vector<std::uint32_t> ssm_index_chain(const StandardStManFile& file) {
         // A chain that comes back to a bucket ends there; the repeat is kept
         // so that callers see it.
         if (!seen.insert(nr).second) break;
-        const std::uint64_t end = bucket_offset(nr + std::uint64_t{1}, h.bucket_size);
+        const std::uint64_t end = ssm_bucket_offset(nr + std::uint64_t{1}, h.bucket_size);
         if (end > bytes.size() || h.bucket_size < 8) break;
-        b = load_be<std::int32_t>(bytes.data() + bucket_offset(nr, h.bucket_size) + 4);
+        b = load_be<std::int32_t>(bytes.data() + ssm_bucket_offset(nr, h.bucket_size) + 4);
         if (b < 0) break;
     }
     return chain;
@@ -438,8 +431,8 @@ bool ssm_grow(const std::filesystem::path& dir, std::uint32_t seq, bool big_endi
     h.index_length = static_cast<std::uint32_t>(index.size());
     h.nr_indices = static_cast<std::uint32_t>(p.indexes.size());
     auto head = ssm::encode_ssm_header(h);
-    if (head.size() > header_area) throw GrowError(fmt::format("{}: header too long", path.string()));
-    head.resize(header_area, 0);
+    if (head.size() > ssm_header_area) throw GrowError(fmt::format("{}: header too long", path.string()));
+    head.resize(ssm_header_area, 0);
 
     // Given cells are checked before anything is written.
     if (cells.size() > columns.size())
@@ -570,12 +563,12 @@ bool ssm_grow(const std::filesystem::path& dir, std::uint32_t seq, bool big_endi
         t.n_buckets = static_cast<std::uint32_t>(next + m);
         t.first_idx_bucket = static_cast<std::int32_t>(temp_chain[0]);
         temp_head = ssm::encode_ssm_header(t);
-        temp_head.resize(header_area, 0);
+        temp_head.resize(ssm_header_area, 0);
     }
 
     // Room for everything first: a full disk fails here, before any byte
     // that readers use has changed.
-    reserve(out, path, bucket_offset(next + temp_chain.size(), bs));
+    reserve(out, path, ssm_bucket_offset(next + temp_chain.size(), bs));
     if (arrays) {
         const auto per_row = p.record_bytes + (arrays->refcounted() ? 4 * p.records : 0);
         const auto total = checked_mul<std::uint64_t>(per_row, N - D);
@@ -588,7 +581,7 @@ bool ssm_grow(const std::filesystem::path& dir, std::uint32_t seq, bool big_endi
     for (const SsmPlan::Index& g : p.indexes) {
         const std::size_t k = g.last_rows.size();
         if (k == 0 || g.fill_end <= D) continue;
-        const std::uint64_t at = bucket_offset(g.bucket_numbers[k - 1], bs);
+        const std::uint64_t at = ssm_bucket_offset(g.bucket_numbers[k - 1], bs);
         std::vector<std::uint8_t> bucket = read_at(out, path, at, bs);
         for (std::uint64_t r = D; r < g.fill_end; ++r)
             for (const std::size_t c : g.columns) put_row(bucket, c, r, r - g.fill_first);
@@ -617,7 +610,7 @@ bool ssm_grow(const std::filesystem::path& dir, std::uint32_t seq, bool big_endi
         auto flush_run = [&](std::uint64_t first_bucket) {
             if (run.empty()) return;
             if (arrays) arrays->publish();
-            write_over_zeros(out, path, bucket_offset(first_bucket, bs), run, old_length);
+            write_over_zeros(out, path, ssm_bucket_offset(first_bucket, bs), run, old_length);
             run.clear();
         };
         std::uint64_t covered = ix.fill_end > D ? ix.fill_end : D;
@@ -684,11 +677,11 @@ bool ssm_grow(const std::filesystem::path& dir, std::uint32_t seq, bool big_endi
     std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> old_index_buckets;
     for (std::size_t j = 0; j < chain.size(); ++j) {
         auto bucket = index_bucket(chain, j);
-        if (chain[j] >= old.n_buckets) put_new_index_bucket(bucket_offset(chain[j], bs), bucket);
-        else old_index_buckets.emplace_back(bucket_offset(chain[j], bs), std::move(bucket));
+        if (chain[j] >= old.n_buckets) put_new_index_bucket(ssm_bucket_offset(chain[j], bs), bucket);
+        else old_index_buckets.emplace_back(ssm_bucket_offset(chain[j], bs), std::move(bucket));
     }
     for (std::size_t j = 0; j < temp_chain.size(); ++j)
-        put_new_index_bucket(bucket_offset(temp_chain[j], bs), index_bucket(temp_chain, j));
+        put_new_index_bucket(ssm_bucket_offset(temp_chain[j], bs), index_bucket(temp_chain, j));
     if (!index_run.empty()) write_at(out, path, index_run_at, index_run);
     if (arrays) arrays->publish();
 
@@ -717,7 +710,7 @@ bool ssm_grow(const std::filesystem::path& dir, std::uint32_t seq, bool big_endi
         }
         j = e;
     }
-    const std::uint64_t final_length = std::max(old_length, bucket_offset(next, bs));
+    const std::uint64_t final_length = std::max(old_length, ssm_bucket_offset(next, bs));
     if (RootWrites* roots = RootWrites::active()) {
         // The header that names the new index is the root; with the old
         // chain reused, the root names the copy and the rest follows it.

@@ -23,13 +23,6 @@ namespace vornakel::grow {
 
 namespace {
 
-constexpr std::uint64_t header_area = 512;
-constexpr std::size_t write_run = 1u << 20;
-
-std::uint64_t bucket_offset(std::uint64_t bucket, std::uint32_t bucket_size) {
-    return header_area + bucket * bucket_size;
-}
-
 // The stored index bytes as the header names them: the chain's buckets
 // from their data offset on, up to the index length.
 std::optional<std::vector<std::uint8_t>> stored_index_bytes(const StandardStManFile& file) {
@@ -40,7 +33,7 @@ std::optional<std::vector<std::uint8_t>> stored_index_bytes(const StandardStManF
     std::vector<std::uint8_t> out;
     for (const std::uint32_t b : ssm_index_chain(file)) {
         if (out.size() >= h.index_length) break;
-        const std::uint64_t at = bucket_offset(b, h.bucket_size);
+        const std::uint64_t at = ssm_bucket_offset(b, h.bucket_size);
         if (at + h.bucket_size > bytes.size()) return std::nullopt;
         const std::uint64_t take = std::min<std::uint64_t>(h.bucket_size - start, h.index_length - out.size());
         out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at + start),
@@ -90,7 +83,7 @@ std::shared_ptr<const SsmColumnsPlan> plan_ssm_add_columns(const std::filesystem
     if ((h.version != 2 && h.version != 3) || h.bucket_size <= 8) return nullptr;
     if (file->indexes().size() != h.nr_indices || blob.column_offsets.size() != blob.column_index_map.size())
         return nullptr;
-    if (bucket_offset(h.n_buckets, h.bucket_size) > file->data().size()) return nullptr;
+    if (ssm_bucket_offset(h.n_buckets, h.bucket_size) > file->data().size()) return nullptr;
     // Every stored index must cover the rows the table has, as the new
     // ones will.
     for (const SsmIndex& index : file->indexes()) {
@@ -167,7 +160,7 @@ std::shared_ptr<const SsmColumnsPlan> plan_ssm_add_columns(const std::filesystem
     n.idx_bucket_offset = p->index_buckets <= 1 ? 8 : 0;
     n.index_length = static_cast<std::uint32_t>(p->index.size());
     n.nr_indices = h.nr_indices + static_cast<std::uint32_t>(p->columns.size());
-    if (n.first_idx_bucket < 0 || ssm::encode_ssm_header(n).size() > header_area) return nullptr;
+    if (n.first_idx_bucket < 0 || ssm::encode_ssm_header(n).size() > ssm_header_area) return nullptr;
     return p;
 }
 
@@ -178,11 +171,11 @@ void ssm_add_columns(const std::filesystem::path& dir, const SsmColumnsPlan& p, 
     const std::uint32_t bs = p.old_header.bucket_size;
     File out = open_rw(path);
     const std::uint64_t old_length = file_length(out, path);
-    const std::vector<std::uint8_t> old_head = read_at(out, path, 0, header_area);
+    const std::vector<std::uint8_t> old_head = read_at(out, path, 0, ssm_header_area);
     LengthGuard restore(out, path, old_length);
 
     // Room for everything first: a full disk fails here.
-    reserve(out, path, bucket_offset(p.header.n_buckets, bs));
+    reserve(out, path, ssm_bucket_offset(p.header.n_buckets, bs));
 
     // The new columns' buckets: each one its default in every row it holds,
     // written in runs. Space reserved past the old end reads as zeros, so
@@ -207,7 +200,7 @@ void ssm_add_columns(const std::filesystem::path& dir, const SsmColumnsPlan& p, 
                     put_ssm_default(std::span<std::uint8_t>(run.data() + at, bs), 0, r, col.value, nullptr, p.big_endian);
             }
             if (run.size() >= write_run || b + 1 == col.buckets) {
-                write_over_zeros(out, path, bucket_offset(run_first, bs), run, old_length);
+                write_over_zeros(out, path, ssm_bucket_offset(run_first, bs), run, old_length);
                 run.clear();
                 run_first = col.first_bucket + b + 1;
             }
@@ -229,7 +222,7 @@ void ssm_add_columns(const std::filesystem::path& dir, const SsmColumnsPlan& p, 
             std::copy(p.index.begin() + static_cast<std::ptrdiff_t>(from),
                       p.index.begin() + static_cast<std::ptrdiff_t>(to), bucket + 8);
         }
-        write_at(out, path, bucket_offset(p.first_index_bucket, bs), chain);
+        write_at(out, path, ssm_bucket_offset(p.first_index_bucket, bs), chain);
     }
 
     // Durable before anything names it.
@@ -238,7 +231,7 @@ void ssm_add_columns(const std::filesystem::path& dir, const SsmColumnsPlan& p, 
     if (naming.durable) naming.durable();
 
     auto head = ssm::encode_ssm_header(p.header);
-    head.resize(header_area, 0);
+    head.resize(ssm_header_area, 0);
     const auto g = gate(dir);
     std::unique_lock lock(*g);
     write_at(out, path, 0, head);
