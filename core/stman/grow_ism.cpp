@@ -20,7 +20,6 @@ namespace vornakel::grow {
 
 namespace {
 
-
 std::uint64_t bucket_offset(std::uint64_t bucket, std::uint32_t bucket_size) {
     return ism_header_area + bucket * bucket_size;
 }
