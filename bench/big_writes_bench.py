@@ -20,10 +20,12 @@ that holds a changed cell and an fsync), measured in the same run:
 - putcolslice of channels 10-20 of DATA over all rows + flush / writing the
   tiles of DATA;
 - TaQL UPDATE of ANTENNA1 in 1% of the rows + flush / the pages that hold
-  those cells written in place + fsync.
+  those cells written in place + fsync;
+- creating the table with R rows + putcol of every column + close / writing
+  the bytes the table holds (one file, tofile + fsync).
 
-Goals: 1.5x for the addcols, the append and putcolslice (1.3x for the
-append), 1.5x for the UPDATE; every resident growth within 200 MB beyond
+Goals: 1.5x for the addcols and putcolslice, 1.3x for the append and the
+creation, 1.5x for the UPDATE; every resident growth within 200 MB beyond
 the bytes of the value the program itself hands over (the same bound at
 any row count). Exit status 1 only when a goal is missed.
 
@@ -50,7 +52,8 @@ CELL = (64, 4)  # NumPy order
 GROWTH_BOUND = 200e6
 
 
-def make_table(path, rows):
+def layout():
+    """The table's description and data-manager info."""
     desc = maketabdesc([
         makescacoldesc("TIME", 0.0, datamanagertype="IncrementalStMan", datamanagergroup="ism"),
         makescacoldesc("ANTENNA1", 0), makescacoldesc("ANTENNA2", 0),
@@ -62,6 +65,11 @@ def make_table(path, rows):
                      "SPEC": {"DEFAULTTILESHAPE": tile + [64]}},
               "*2": {"TYPE": "TiledShapeStMan", "NAME": "TiledFlag", "COLUMNS": ["FLAG"],
                      "SPEC": {"DEFAULTTILESHAPE": tile + [512]}}}
+    return desc, dminfo
+
+
+def make_table(path, rows):
+    desc, dminfo = layout()
     t = table(str(path), desc, nrow=rows, dminfo=dminfo)
     rng = np.random.default_rng(5)
     step = 50000
@@ -123,6 +131,9 @@ def run_child(path, before, work):
         base = status("VmRSS")
     """) + textwrap.dedent(before) + textwrap.dedent("""
         values = (status("VmRSS") - base) * 1024
+        # The peak of making the values (their temporaries) is not the write's.
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
         rss = status("VmRSS")
         t0 = time.perf_counter()
     """) + textwrap.dedent(work) + textwrap.dedent("""
@@ -130,6 +141,49 @@ def run_child(path, before, work):
         dt = time.perf_counter() - t0
         peak = status("VmHWM")
         t.close()
+        print(dt, (peak - rss) * 1024, values)
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    if out.returncode != 0:
+        raise RuntimeError(out.stderr)
+    seconds, growth, values = out.stdout.split()
+    return float(seconds), int(growth), int(values)
+
+
+def run_create_child(path, rows):
+    """(seconds, resident growth in bytes, bytes of the values) of creating
+    the table with its rows, a putcol of every column and close, in a fresh
+    process; the values are made beforehand, outside the clock and the
+    growth."""
+    code = textwrap.dedent(f"""
+        import sys, time
+        sys.path.insert(0, {str(BUILD / 'python')!r})
+        sys.path.insert(0, {str(Path(__file__).resolve().parent)!r})
+        import numpy as np
+        from big_writes_bench import layout
+        from vornakel.tables import table
+        def status(key):
+            return [int(l.split()[1]) for l in open("/proc/self/status") if l.startswith(key)][0]
+        n = {rows}
+        desc, dminfo = layout()
+        base = status("VmRSS")
+        rng = np.random.default_rng(3)
+        new = {{'TIME': 4.6e9 + np.arange(n) * 1.0, 'ANTENNA1': np.arange(n, dtype=np.int32),
+               'ANTENNA2': np.arange(n, dtype=np.int32), 'UVW': rng.standard_normal((n, 3)),
+               'DATA': (rng.standard_normal((n, 64, 4), np.float32) + 1j).astype(np.complex64),
+               'FLAG': rng.random((n, 64, 4)) < 0.1}}
+        values = (status("VmRSS") - base) * 1024
+        # The peak of making the values (their temporaries) is not the write's.
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        rss = status("VmRSS")
+        t0 = time.perf_counter()
+        t = table({str(path)!r}, desc, nrow=n, dminfo=dminfo, ack=False)
+        for name, v in new.items():
+            t.putcol(name, v)
+        t.close()
+        dt = time.perf_counter() - t0
+        peak = status("VmHWM")
         print(dt, (peak - rss) * 1024, values)
     """)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
@@ -168,23 +222,24 @@ def main():
     work = Path(tempfile.mkdtemp(prefix="vornakel-bench-", dir=args.dir))
     try:
         base = work / "base.tab"
-        make_table(base, rows)
         raw = work / "raw.bin"
         print(f"{rows} rows, best of {k}; each write in a fresh process on a fresh copy, through its flush")
         out = []
-        t = table(str(base), ack=False)
-        ant_file = column_file(t, "ANTENNA1")
-        data_file = column_file(t, "DATA")
-        t.close()
-        data_tiles = max((p for p in base.iterdir() if p.name.startswith(data_file.name + "_TSM")),
-                         key=lambda p: p.stat().st_size).stat().st_size
-        changed = np.arange(7, rows, 100)
-        _, held = cell_pages(ant_file, rows, changed)
-        t_pages = page_writes(ant_file, held, max(k, 7))
+        chosen = [name for name in WRITES if not args.only or args.only in name]
+        if chosen:
+            make_table(base, rows)
+            t = table(str(base), ack=False)
+            ant_file = column_file(t, "ANTENNA1")
+            data_file = column_file(t, "DATA")
+            t.close()
+            data_tiles = max((p for p in base.iterdir() if p.name.startswith(data_file.name + "_TSM")),
+                             key=lambda p: p.stat().st_size).stat().st_size
+            changed = np.arange(7, rows, 100)
+            _, held = cell_pages(ant_file, rows, changed)
+            t_pages = page_writes(ant_file, held, max(k, 7))
 
-        for name, (before, work_code) in WRITES.items():
-            if args.only and args.only not in name:
-                continue
+        for name in chosen:
+            before, work_code = WRITES[name]
             runs = []
             wrote = 0
             for _ in range(k):
@@ -208,6 +263,21 @@ def main():
             else:
                 ref, goal, note = durable_write(wrote, raw, k), 1.5, f"  [{wrote / 1e6:.1f} MB written]"
             out.append((f"{name} / its bytes", seconds, ref, goal, note))
+            out.append((f"{name}: resident growth / 200 MB", growth, GROWTH_BOUND, 1.0, "", "bytes"))
+        name = "create + putcol every column + close"
+        if not args.only or args.only in name:
+            runs = []
+            for _ in range(k):
+                made = work / "c.tab"
+                shutil.rmtree(made, ignore_errors=True)
+                os.sync()
+                runs.append(run_create_child(made, rows))
+                held = sum(p.stat().st_size for p in made.iterdir() if p.is_file())
+                shutil.rmtree(made, ignore_errors=True)
+            seconds = min(r[0] for r in runs)
+            growth = max(r[1] for r in runs)
+            out.append((f"{name} / its bytes", seconds, durable_write(held, raw, k), 1.3,
+                        f"  [{held / 1e6:.1f} MB held]"))
             out.append((f"{name}: resident growth / 200 MB", growth, GROWTH_BOUND, 1.0, "", "bytes"))
         raw.unlink(missing_ok=True)
         return exit_status(report(out))

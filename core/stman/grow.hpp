@@ -332,10 +332,13 @@ bool tsm_grow(const std::filesystem::path& dir, std::uint32_t seq, bool big_endi
               std::span<const ShapeRun> shapes, Replace how, bool dry_run,
               std::span<const std::pair<std::uint64_t, std::uint64_t>> placed = {});
 
-// Writes the cells of new rows of a TiledColumnStMan straight to their
-// place in its tile file, before growth names the rows: rows cells.first ..
-// cells.first + cells.n - 1, all at or past `stored_rows` (the rows its
-// header names), of the column's fixed shape. Only where the tiles hold
+// Writes the cells of new rows of a TiledColumnStMan, or of a
+// TiledShapeStMan of a column of fixed shape, straight to their place in its
+// tile file, before growth names the rows: rows cells.first .. cells.first +
+// cells.n - 1, all at or past `stored_rows` (the rows its header names), of
+// the column's fixed shape. A shape kind's new rows go where growth puts
+// them: at the end of the hypercube it gives that shape (that of the last
+// row interval when it holds the shape), in row order. Only where the tiles hold
 // whole cells back to back (their cell axes those of the cube, a cell a
 // whole number of bytes), so that each row's cell is one stretch of the
 // file, the same for any row count: past the rows the header names, where

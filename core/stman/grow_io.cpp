@@ -8,11 +8,15 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <exception>
+#include <future>
+#include <system_error>
 #include <cerrno>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <vector>
 #include <utility>
 
 #include <fmt/format.h>
@@ -431,7 +435,42 @@ void RootWrites::make_durable(const std::filesystem::path& dir) {
     for (const Item& item : items_)
         if (!item.replacement) files.insert(item.path);
     for (const auto& f : files) start_writeback_if_written(f);
-    for (const auto& f : files) sync_if_written(f);
+    if (files.size() < 2 || DeferredSyncs::active()) {
+        for (const auto& f : files) sync_if_written(f);
+    } else {
+        // Each fsync waits for a journal commit: made at once, one commit
+        // serves them all instead of one after another. The first failure is
+        // reported once every file was tried.
+        std::vector<std::future<void>> others;
+        auto it = files.begin();
+        try {
+            for (auto next = std::next(it); next != files.end(); ++next)
+                others.push_back(std::async(std::launch::async, [&f = *next] { sync_if_written(f); }));
+        } catch (const std::system_error&) {
+            // No thread to be had: the ones not started are synced here.
+        }
+        std::exception_ptr failure;
+        try {
+            sync_if_written(*it);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        for (auto next = std::next(it, static_cast<std::ptrdiff_t>(others.size()) + 1); next != files.end(); ++next) {
+            try {
+                sync_if_written(*next);
+            } catch (...) {
+                if (!failure) failure = std::current_exception();
+            }
+        }
+        for (auto& other : others) {
+            try {
+                other.get();
+            } catch (...) {
+                if (!failure) failure = std::current_exception();
+            }
+        }
+        if (failure) std::rethrow_exception(failure);
+    }
     if (renamed_) sync_directory(dir);
 }
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -397,30 +398,97 @@ std::optional<StoredTsmHeader> read_stored_header(const std::filesystem::path& p
     }
 }
 
-// Where tsm_place puts cells: row r's cell is the `cell_bytes` bytes at
-// offset + r * cell_bytes of the tile file, for any row count.
+// Where tsm_place puts cells: row r's cell (r at or past `first_row`) is
+// the `cell_bytes` bytes at offset + (r - first_row) * cell_bytes of the
+// tile file, for any row count.
 struct PlacedLayout {
     std::filesystem::path path;
     std::uint64_t offset = 0;
+    std::uint64_t first_row = 0;
+    std::uint64_t end_row = std::numeric_limits<std::uint64_t>::max();  // rows from this on lie elsewhere
     std::uint64_t cell_bytes = 0;
     std::uint64_t cell_elements = 0;
     bool is_bool = false;
     elements::Layout lay;
 };
 
-// The layout of a TiledColumnStMan whose tiles hold whole cells back to
-// back, of `stored_rows` rows when given (a layout that rows can be added
-// to); none for any other.
-std::optional<PlacedLayout> placed_layout(const std::filesystem::path& dir, std::uint32_t seq, const StoredTsmHeader& h,
-                                          const ColumnDesc& column, std::optional<std::uint64_t> stored_rows) {
-    if (h.kind != "TiledColumnStMan" || (stored_rows && h.nrrow != *stored_rows) || h.cubes.size() != 1 ||
-        h.data_types.size() != 1 || h.data_types[0] != data_type_code(column.data_type))
+// The cube of a TiledShapeStMan that holds row `row` (a new row, past the
+// rows the header names, or one it names), with the row that lies at the
+// cube's position `position`: the cube and position that growth gives a new
+// row of the column's fixed shape (the cube of the last interval when it
+// holds that shape, else the last one that does: see plan_growth), each row
+// after it at the next position. `stored_rows`, when given, must be the rows
+// the header names, all of them in intervals. None where rows cannot be
+// placed so.
+struct ShapeCubeOrigin {
+    std::size_t cube = 0;
+    std::uint64_t row = 0;
+    std::uint64_t position = 0;
+    std::uint64_t end_row = std::numeric_limits<std::uint64_t>::max();  // the rows from `row` on that lie so
+};
+std::optional<ShapeCubeOrigin> shape_cube_origin(const StoredTsmHeader& h, const ColumnDesc& column,
+                                                 std::optional<std::uint64_t> stored_rows, std::uint64_t row) {
+    if (!h.is_shape_kind() || !usable_shape(column.shape) || h.cubes.empty()) return std::nullopt;
+    const std::size_t used = h.n_used;
+    if (used == 0 || h.row_map.size() < used || h.cube_map.size() < used || h.pos_map.size() < used)
         return std::nullopt;
-    const StoredTsmCube& c = h.cubes[0];
+    const std::uint64_t covered = h.row_map[used - 1] + std::uint64_t{1};
+    if (covered != h.nrrow || (stored_rows && h.nrrow != *stored_rows)) return std::nullopt;
+    if (row < covered) {
+        // A row the header names already: where its interval puts it.
+        const auto it = std::lower_bound(h.row_map.begin(), h.row_map.begin() + static_cast<std::ptrdiff_t>(used), row,
+                                         [](std::uint32_t last, std::uint64_t r) { return last < r; });
+        const auto i = static_cast<std::size_t>(it - h.row_map.begin());
+        const std::uint64_t begin = i == 0 ? 0 : h.row_map[i - 1] + std::uint64_t{1};
+        if (h.cube_map[i] == 0 || h.cube_map[i] >= h.cubes.size() || h.row_map[i] < begin ||
+            h.pos_map[i] < h.row_map[i] - begin)
+            return std::nullopt;
+        return ShapeCubeOrigin{h.cube_map[i], begin, h.pos_map[i] - (h.row_map[i] - begin),
+                               h.row_map[i] + std::uint64_t{1}};
+    }
+    const DataType type = element_type(column.data_type);
+    const bool is_bool = type == DataType::Bool;
+    const std::uint64_t esize = tsm::element_size(type);
+    StoredTsmHeader probe = h;  // cube_for may add a cube to the header it is given
+    const std::optional<std::size_t> cube =
+        cube_for(probe, column, *column.shape, std::optional<std::size_t>(h.cube_map[used - 1]), is_bool, esize);
+    if (!cube || *cube == 0 || *cube >= h.cubes.size() || h.cubes[*cube].cube_shape.back() < 0) return std::nullopt;
+    return ShapeCubeOrigin{*cube, covered, static_cast<std::uint64_t>(h.cubes[*cube].cube_shape.back()),
+                           std::numeric_limits<std::uint64_t>::max()};
+}
+
+// The layout of a TiledColumnStMan, or a TiledShapeStMan of a column of
+// fixed shape, whose tiles hold whole cells back to back, of `stored_rows`
+// rows when given (a layout that rows can be added to); none for any other.
+// `row` is a row the layout is asked for (a shape kind's rows may lie in
+// cubes of their own).
+std::optional<PlacedLayout> placed_layout(const std::filesystem::path& dir, std::uint32_t seq, const StoredTsmHeader& h,
+                                          const ColumnDesc& column, std::optional<std::uint64_t> stored_rows,
+                                          std::uint64_t row) {
+    if (h.data_types.size() != 1 || h.data_types[0] != data_type_code(column.data_type)) return std::nullopt;
+    std::size_t k = 0;
+    std::uint64_t first_row = 0, first_position = 0, end_row = std::numeric_limits<std::uint64_t>::max();
+    if (h.kind == "TiledColumnStMan") {
+        if ((stored_rows && h.nrrow != *stored_rows) || h.cubes.size() != 1) return std::nullopt;
+        const StoredTsmCube& c = h.cubes[0];
+        if (stored_rows && (!c.extensible || c.cube_shape.empty() ||
+                            c.cube_shape.back() != static_cast<std::int64_t>(*stored_rows)))
+            return std::nullopt;
+    } else if (h.kind == "TiledShapeStMan") {
+        const auto origin = shape_cube_origin(h, column, stored_rows, row);
+        if (!origin) return std::nullopt;
+        k = origin->cube;
+        first_row = origin->row;
+        first_position = origin->position;
+        end_row = origin->end_row;
+        if (stored_rows && !h.cubes[k].extensible) return std::nullopt;
+    } else {
+        return std::nullopt;
+    }
+    const StoredTsmCube& c = h.cubes[k];
     if (c.file_seqnr < 0 || static_cast<std::size_t>(c.file_seqnr) >= h.files.size() ||
         !h.files[static_cast<std::size_t>(c.file_seqnr)].exists || c.cube_shape.size() < 2 ||
-        c.tile_shape.size() != c.cube_shape.size() ||
-        (stored_rows && (!c.extensible || c.cube_shape.back() != static_cast<std::int64_t>(*stored_rows))))
+        c.tile_shape.size() != c.cube_shape.size())
         return std::nullopt;
     const std::size_t n = c.cube_shape.size() - 1;
     const Shape cell(c.cube_shape.begin(), c.cube_shape.end() - 1);
@@ -442,8 +510,15 @@ std::optional<PlacedLayout> placed_layout(const std::filesystem::path& dir, std:
     }
     if (l.cell_bytes == 0 || t->tile_bytes / t->rows_per_tile != l.cell_bytes || t->tile_bytes % t->rows_per_tile != 0)
         return std::nullopt;
+    // A shape kind's row at a position of its cube: the cube's first row
+    // would lie that many cells before it.
+    const auto before = checked_mul(first_position, l.cell_bytes);
+    const auto offset = before ? checked_add(c.offset, *before) : std::nullopt;
+    if (!offset) return std::nullopt;
     l.path = tile_path(dir, seq, c.file_seqnr);
-    l.offset = c.offset;
+    l.offset = *offset;
+    l.first_row = first_row;
+    l.end_row = end_row;
     l.is_bool = is_bool;
     l.lay = elements::layout_of(type);
     return l;
@@ -452,7 +527,8 @@ std::optional<PlacedLayout> placed_layout(const std::filesystem::path& dir, std:
 // The file offset of row `row`'s cell and the bytes of `n` cells from it.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> placed_span(const PlacedLayout& l, std::uint64_t row,
                                                                    std::uint64_t n) {
-    const auto at = checked_mul(row, l.cell_bytes);
+    if (row < l.first_row || row > l.end_row || n > l.end_row - row) return std::nullopt;
+    const auto at = checked_mul(row - l.first_row, l.cell_bytes);
     const auto offset = at ? checked_add(l.offset, *at) : std::nullopt;
     const auto bytes = checked_mul(n, l.cell_bytes);
     if (!offset || !bytes || !checked_add(*offset, *bytes)) return std::nullopt;
@@ -673,7 +749,7 @@ bool tsm_grow(const std::filesystem::path& dir, std::uint32_t seq, bool big_endi
     // Placed cells stay where tsm_place wrote them: their bytes in the file.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> keep;
     if (!placed.empty()) {
-        const auto layout = placed_layout(dir, seq, stored, column, D);
+        const auto layout = placed_layout(dir, seq, stored, column, D, D);
         if (!layout) return false;
         for (const auto& [first, end] : placed) {
             const auto span = first >= D && end <= N && first < end ? placed_span(*layout, first, end - first) : std::nullopt;
@@ -721,6 +797,15 @@ bool tsm_grow(const std::filesystem::path& dir, std::uint32_t seq, bool big_endi
         plan.reset();
     }
     if (!plan) return false;
+    // Growth must name placed cells where they were placed.
+    if (!keep.empty() && plan->header.is_shape_kind()) {
+        for (std::size_t i = 0; i < placed.size(); ++i) {
+            const auto& [first, end] = placed[i];
+            const auto layout = placed_layout(dir, seq, plan->header, column, std::nullopt, first);
+            const auto span = layout ? placed_span(*layout, first, end - first) : std::nullopt;
+            if (!span || span->first != keep[i].first || span->first + span->second != keep[i].second) return false;
+        }
+    }
     if (dry_run || N == D) return true;
 
     // Tiles first, then the header that makes them part of the cubes.
@@ -797,7 +882,7 @@ bool tsm_place(const std::filesystem::path& dir, std::uint32_t seq, bool big_end
                std::uint64_t stored_rows, const NewCells& cells) {
     const auto stored = read_stored_header(dir / fmt::format("table.f{}", seq));
     if (!stored) return false;
-    const auto layout = placed_layout(dir, seq, *stored, column, stored_rows);
+    const auto layout = placed_layout(dir, seq, *stored, column, stored_rows, cells.first);
     if (!layout || cells.n == 0 || cells.first < stored_rows || cells.cell_elements != layout->cell_elements ||
         elements::same_kind(cells.type) != elements::same_kind(column.data_type))
         return false;
@@ -860,7 +945,7 @@ bool tsm_read_placed(const std::filesystem::path& dir, std::uint32_t seq, bool b
     if (!stored) return false;
     // Whatever rows the header names by now (growth may have named these):
     // the cells lie where they were placed.
-    const auto layout = placed_layout(dir, seq, *stored, column, std::nullopt);
+    const auto layout = placed_layout(dir, seq, *stored, column, std::nullopt, first);
     if (!layout || cell_elements != layout->cell_elements) return false;
     const auto span = placed_span(*layout, first, n);
     const auto count = checked_mul(n, cell_elements);

@@ -511,8 +511,25 @@ void WritableTable::commit_growth(const TableDat& snapshot, std::uint64_t disk_n
     // The table's row count is made durable before the roots that name the
     // rows in the data managers.
     try {
-        sync_file(dir / "table.dat");
-        if (lock_file) lock_file->sync_info();
+        // The two at once: their fsyncs share a journal commit.
+        std::future<void> lock_synced;
+        if (lock_file && DeferredSyncs::active()) {
+            lock_file->sync_info();  // deferred on this thread only: another would fsync
+        } else if (lock_file) {
+            try {
+                lock_synced = std::async(std::launch::async, [this] { lock_file->sync_info(); });
+            } catch (const std::system_error&) {
+                lock_file->sync_info();
+            }
+        }
+        std::exception_ptr failure;
+        try {
+            sync_file(dir / "table.dat");
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (lock_synced.valid()) lock_synced.get();
+        if (failure) std::rethrow_exception(failure);
         if (roots) roots->make_durable(dir);
     } catch (const Error& e) {
         throw WriteTableError::storage(e.message());

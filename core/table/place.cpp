@@ -107,7 +107,7 @@ bool WritableTable::put_new_rows(std::size_t column, std::uint64_t start, std::u
         return false;
     const std::uint32_t seq = dat.column_set.columns[column].seq;
     const DataManager* dm = dat.column_set.data_manager(seq);
-    if (!dm || dm->type_name != "TiledColumnStMan") return false;
+    if (!dm || (dm->type_name != "TiledColumnStMan" && dm->type_name != "TiledShapeStMan")) return false;
     for (std::size_t c = 0; c < dat.column_set.columns.size(); ++c)
         if (c != column && dat.column_set.columns[c].seq == seq) return false;
     if (write) {

@@ -239,8 +239,10 @@ public:
     // rest of the table is written.
     static constexpr std::uint64_t early_sync_bytes = std::uint64_t{64} << 20;
     // As put_block, for at least place_min_bytes() of cells of rows added
-    // since the last flush, in a TiledColumnStMan column whose tiles hold
-    // whole cells back to back: the cells go straight to their place in its
+    // since the last flush, in a TiledColumnStMan column (or a
+    // TiledShapeStMan one of fixed shape, whose new rows join the hypercube
+    // of that shape) whose tiles hold whole cells back to back: the cells go
+    // straight to their place in its
     // tile file (grow::tsm_place), past the rows the table counts, instead of
     // into the buffer, and the flush's growth keeps them there, so that each
     // byte is written once. The table holds its read lock from then until a

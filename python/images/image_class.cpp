@@ -66,17 +66,27 @@ void sync_unsynced(ImageObject& o) {
     tables::without_gil([&] { vornakel::images::sync_tile_files(files); });
 }
 
-// The box puts' tile files become durable when their image goes, as a
-// table's edits at its close; a failure there has nobody to go to (the
-// bytes stay in the page cache, where the kernel writes them back).
+// The box puts' held tiles are written and their files made durable when
+// their image goes, as a table's edits at its close. Nobody called for
+// this, so a failure is shown as Python shows one in a __del__: puts that
+// never reached the files must not go unnoticed.
 void image_dealloc(PyObject* self) noexcept {
     PyTypeObject* type = Py_TYPE(self);
     ImageObject& o = self_of(self);
     if (!o.unsynced.empty() && !Py_IsFinalizing()) {
+        PyObject *pending_type, *pending_value, *pending_tb;
+        PyErr_Fetch(&pending_type, &pending_value, &pending_tb);
         try {
             sync_unsynced(o);
         } catch (...) {
+            set_python_error_from_current();
+            // Named by its path: the object itself, at a count of none,
+            // would be freed again by a reference taken to show it.
+            PyObject* where = PyUnicode_FromFormat("the image %s as it went", o.name.c_str());
+            PyErr_WriteUnraisable(where);
+            Py_XDECREF(where);
         }
+        PyErr_Restore(pending_type, pending_value, pending_tb);
     }
     o.~ImageObject();
     type->tp_free(self);

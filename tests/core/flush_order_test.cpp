@@ -151,7 +151,9 @@ TEST(FlushOrder, NoDataManagerCountsRowsTheSyncRecordDoesNotWhereverTheWriterSto
             EXPECT_TRUE(count == first_rows || count == first_rows + added) << file << " " << count;
             held = std::min(held, count);
         }
-        if (finished) EXPECT_EQ(held, first_rows + added);
+        if (finished) {
+            EXPECT_EQ(held, first_rows + added);
+        }
 
         auto t = Table::open(dir);
         EXPECT_EQ(t->nrows(), rows);

@@ -33,18 +33,19 @@ const LockOptions auto_lock{5, 0, LockMode::Auto, true};
 constexpr std::uint64_t stored_rows = 40;  // the last tile of each column part full
 const std::vector<std::uint32_t> cell{8, 4};  // a block's order, slowest axis first
 
-ColumnDesc tiled(std::string name, DataType type, std::vector<std::int64_t> tile) {
-    ColumnDesc c = array_col(name, type, 2, std::vector<std::int64_t>{4, 8}, "TiledColumnStMan", 4);
+ColumnDesc tiled(std::string name, DataType type, std::vector<std::int64_t> tile, const std::string& kind) {
+    ColumnDesc c = array_col(name, type, 2, std::vector<std::int64_t>{4, 8}, kind, 4);
     c.data_manager_group = name;
     c.default_tile_shape = std::move(tile);
     return c;
 }
 
 // Tiles of whole cells (placed) for a Complex and a Bool column, tiles that
-// cut cells (always buffered) for a Float one, and the other kinds beside.
-TableDesc appended_desc() {
-    return desc_of({tiled("data", DataType::Complex, {4, 8, 16}), tiled("flag", DataType::Bool, {4, 8, 32}),
-                    tiled("split", DataType::Float, {2, 8, 16}), scalar_col("n", DataType::Int),
+// cut cells (always buffered) for a Float one, and the other kinds beside;
+// the tiled columns in data managers of the column or the shape kind.
+TableDesc appended_desc(const std::string& kind) {
+    return desc_of({tiled("data", DataType::Complex, {4, 8, 16}, kind), tiled("flag", DataType::Bool, {4, 8, 32}, kind),
+                    tiled("split", DataType::Float, {2, 8, 16}, kind), scalar_col("n", DataType::Int),
                     scalar_col("t", DataType::Double, "IncrementalStMan")});
 }
 
@@ -78,8 +79,8 @@ void add_rows(SharedTable& t, std::uint64_t n) {
     t.edit([&](WritableTable& e) { e.nrow += n; });
 }
 
-void make_table(const fs::path& dir) {
-    auto t = SharedTable::create(dir, appended_desc(), auto_lock, stored_rows);
+void make_table(const fs::path& dir, const std::string& kind = "TiledColumnStMan") {
+    auto t = SharedTable::create(dir, appended_desc(kind), auto_lock, stored_rows);
     put(*t, 0, DataType::Complex, 0, stored_rows);
     put(*t, 1, DataType::Bool, 0, stored_rows);
     put(*t, 2, DataType::Float, 0, stored_rows);
@@ -90,6 +91,15 @@ void make_table(const fs::path& dir) {
         }
     });
     t->flush();
+}
+
+// The tile file of the first column's rows (a shape kind's first cube is an
+// empty one, without a file).
+fs::path data_tiles(const fs::path& dir) {
+    fs::path last;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().starts_with("table.f0_TSM") && e.path().filename() > last.filename()) last = e.path();
+    return last;
 }
 
 // Every file of the directory, by name.
@@ -159,9 +169,9 @@ TEST(PlacedRows, AppendsAreTheBufferedRoutesBytes) {
              put(t, 0, DataType::Complex, 50, 20);
          },
          [](const fs::path& dir) {
-             auto tiles = read_file(dir / "table.f0_TSM0");
+             auto tiles = read_file(data_tiles(dir));
              tiles.resize(tiles.size() + 3000, 0xEE);
-             write_file(dir / "table.f0_TSM0", tiles);
+             write_file(data_tiles(dir), tiles);
          }},
         {"a flush that fails, then one that succeeds", [](SharedTable& t) {
              add_rows(t, 30);
@@ -172,15 +182,18 @@ TEST(PlacedRows, AppendsAreTheBufferedRoutesBytes) {
              EXPECT_EQ(t.read_cells(1, 60, 1).size(), 1u);
          }},
     };
+    for (const char* kind : {"TiledColumnStMan", "TiledShapeStMan"})
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        SCOPED_TRACE(kind);
         TempDir tmp;
         std::map<bool, std::map<std::string, std::vector<std::uint8_t>>> result;
         for (const bool placed : {false, true}) {
             const fs::path dir = tmp / (placed ? "placed" : "buffered");
-            make_table(dir);
+            make_table(dir, kind);
             if (c.before) c.before(dir);
-            const auto tiles = read_file(dir / "table.f0_TSM0");
+            const fs::path tile_file = data_tiles(dir);
+            const auto tiles = read_file(tile_file);
             {
                 const NewRowPlacement sizes(placed ? 0 : std::numeric_limits<std::uint64_t>::max());
                 auto t = SharedTable::load(dir, auto_lock);
@@ -188,7 +201,7 @@ TEST(PlacedRows, AppendsAreTheBufferedRoutesBytes) {
                 // The placed route wrote into the tile file past the stored
                 // rows; the buffered one left it for the flush.
                 if (std::string(c.what).find("fails") == std::string::npos) {
-                    EXPECT_EQ(read_file(dir / "table.f0_TSM0") != tiles, placed);
+                    EXPECT_EQ(read_file(tile_file) != tiles, placed);
                 }
                 t->flush();
             }

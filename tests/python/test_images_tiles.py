@@ -333,3 +333,21 @@ def test_box_puts_of_an_image_left_open_at_exit_are_on_disk(tmp_path):
     subprocess.run([sys.executable, "-c", code], check=True)
     got = vi.image(str(path)).getdata()
     assert np.array_equal(got, np.repeat(np.arange(1, 5, dtype=np.float32), 256).reshape(4, 16, 16))
+
+
+def test_box_puts_that_cannot_be_written_when_their_image_goes_are_reported(tmp_path):
+    """Held puts that fail to reach the files at the image's end (here a
+    file-size limit) are shown as a failure in __del__ is, not dropped."""
+    from conftest import IMPORT_DIRS
+    path = tmp_path / "new.im"
+    code = (f"import sys; sys.path[:0] = {IMPORT_DIRS!r}\n"
+            "import resource, signal, numpy as np, vornakel.images as vi\n"
+            "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+            f"im = vi.image({str(path)!r}, shape=(4, 256, 256))\n"
+            "resource.setrlimit(resource.RLIMIT_FSIZE, (65536, 65536))\n"
+            "im.putdata(np.ones((1, 256, 256), np.float32), blc=[3, 0, 0])\n"
+            "del im\n"
+            "print('went on')\n")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert done.returncode == 0 and done.stdout == "went on\n", done.stderr
+    assert "Exception ignored" in done.stderr and "File too large" in done.stderr, done.stderr
