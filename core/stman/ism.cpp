@@ -784,13 +784,15 @@ std::vector<std::uint8_t> encode_empty_ism_file(bool big_endian, std::uint32_t b
     h.pers_cache_size = 1;
     h.big_endian = big_endian;
     const auto header = encode_ism_header(h);
-    std::vector<std::uint8_t> out(ism_header_area, 0);
-    std::memcpy(out.data(), header.data(), std::min<std::size_t>(header.size(), ism_header_area));
-    out.insert(out.end(), bucket->begin(), bucket->end());
     const std::uint64_t starts[] = {0, 0};
     const std::uint32_t buckets[] = {0};
     const auto index = encode_ism_index(big_endian, starts, buckets);
-    out.insert(out.end(), index.begin(), index.end());
+    // Laid out in one vector of its final size: growing it by inserts
+    // makes g++ 12 warn of a copy out of bounds that never happens.
+    std::vector<std::uint8_t> out(ism_header_area + bucket->size() + index.size(), 0);
+    std::memcpy(out.data(), header.data(), std::min<std::size_t>(header.size(), ism_header_area));
+    std::copy(bucket->begin(), bucket->end(), out.begin() + ism_header_area);
+    std::copy(index.begin(), index.end(), out.end() - static_cast<std::ptrdiff_t>(index.size()));
     return out;
 }
 
