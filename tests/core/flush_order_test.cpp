@@ -25,6 +25,7 @@
 #include "core/table/tabledat.hpp"
 #include "core/table/writable.hpp"
 #include "test_support.hpp"
+#include "flush_ways_support.hpp"
 #include "writable_support.hpp"
 
 using namespace vornakel;
@@ -32,21 +33,6 @@ using namespace vornakel::test;
 namespace fs = std::filesystem;
 
 namespace {
-
-const LockOptions auto_lock{5, 0, LockMode::Auto, true};
-
-WritableTable load(const fs::path& dir) {
-    auto stored = Table::open(dir);
-    auto t = WritableTable::create_with_lock(dir, stored->desc(), auto_lock);
-    t.nrow = stored->nrows();
-    return t;
-}
-
-std::uint64_t sync_rows(const fs::path& dir) {
-    auto lf = attach(dir, 5, LockMode::Auto, false);
-    const auto info = lf->get_info();
-    return info ? info->row_count : 0;
-}
 
 // The rows each data manager's own header or index counts, by file name.
 std::map<std::string, std::uint64_t> data_manager_rows(const fs::path& dir) {

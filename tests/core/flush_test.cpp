@@ -29,6 +29,7 @@
 #include "core/table/writable.hpp"
 #include "fsync_probe.hpp"
 #include "test_support.hpp"
+#include "flush_ways_support.hpp"
 #include "writable_support.hpp"
 
 using namespace vornakel;
@@ -36,8 +37,6 @@ using namespace vornakel::test;
 namespace fs = std::filesystem;
 
 namespace {
-
-const LockOptions auto_lock{5, 0, LockMode::Auto, true};
 
 RecordValue i32(std::int32_t v) { return RecordValue(v); }
 RecordValue str(std::string v) { return RecordValue(std::move(v)); }
@@ -70,13 +69,6 @@ void make_counted_table(const fs::path& dir, std::uint64_t rows) {
     t.flush();
 }
 
-// A buffer over the stored table, as the Python layer makes one.
-WritableTable load(const fs::path& dir, const LockOptions& options = auto_lock) {
-    auto stored = Table::open(dir);
-    auto t = WritableTable::create_with_lock(dir, stored->desc(), options);
-    t.nrow = stored->nrows();
-    return t;
-}
 
 std::vector<RecordValue> ints(std::initializer_list<std::int32_t> v) {
     std::vector<RecordValue> out;

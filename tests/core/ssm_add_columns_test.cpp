@@ -21,6 +21,7 @@
 #include "core/table/tabledat.hpp"
 #include "core/table/writable.hpp"
 #include "test_support.hpp"
+#include "flush_ways_support.hpp"
 #include "writable_support.hpp"
 
 using namespace vornakel;
@@ -28,15 +29,6 @@ using namespace vornakel::test;
 namespace fs = std::filesystem;
 
 namespace {
-
-const LockOptions auto_lock{5, 0, LockMode::Auto, true};
-
-WritableTable load(const fs::path& dir) {
-    auto stored = Table::open(dir);
-    auto t = WritableTable::create_with_lock(dir, stored->desc(), auto_lock);
-    t.nrow = stored->nrows();
-    return t;
-}
 
 TableSyncData sync_record(const fs::path& dir) {
     auto lf = attach(dir, 5, LockMode::Auto, false);
