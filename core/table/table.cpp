@@ -205,7 +205,6 @@ void Table::read_table_dir(int depth) {
                         throw TableDatError::storage(e.message());
                     }
                     r->ready.store(true, std::memory_order_release);
-                    std::call_once(r->once, [] {});
                 } else {
                     throw TableDatError::storage(fmt::format("unsupported data-manager type {}", dm.type_name));
                 }

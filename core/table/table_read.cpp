@@ -132,6 +132,15 @@ const Table::DmReader* Table::open_reader(std::uint32_t seq) const {
         }
         return TableReadError::tsm(inner);
     };
+    // A writer of this process patches headers under the flush gate: the
+    // reader is made under it too, so that it never parses a header half
+    // written. A thread that holds the gate for writing already (the lock
+    // then refuses with EDEADLK) is the only writer there is.
+    std::shared_lock<Gate> hold(*flush_gate(), std::defer_lock);
+    try {
+        hold.lock();
+    } catch (const std::system_error&) {
+    }
     try {
         // A throw leaves the flag unset: the next use tries again.
         std::call_once(r->once, [&] {
