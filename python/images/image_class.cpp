@@ -261,7 +261,9 @@ ArrayValue fast_raster(const Image& image) {
     std::optional<ArrayValue> raster;
     if (plan && plan->typenum == numpy_typenum_of<float>()) raster = read(float{});
     else if (plan && plan->typenum == numpy_typenum_of<double>()) raster = read(double{});
-    return raster ? std::move(*raster) : image.getdata();
+    if (raster) return std::move(*raster);
+    // Box puts still held are written first, under the table's locks.
+    return tables::without_gil([&] { return image.getdata(); });
 }
 
 // Raster arrays start on a cache line. NumPy's own allocator leaves data
@@ -433,7 +435,7 @@ Ref getdata(PyObject* self, Args& a) {
     ArrayValue raster;
     {
         auto lock = read_lock(o.lock);
-        raster = o.image.getdata();
+        raster = tables::without_gil([&] { return o.image.getdata(); });
     }
     return raster_array(std::move(raster));
 }
@@ -585,9 +587,12 @@ Ref putdata(PyObject* self, Args& a) {
         throw ImageError::other("", "cannot putdata into a FITS file");
     } else {
         const std::filesystem::path path = o.image.path();
-        vornakel::images::put_data(path, std::move(array));
-        // Later reads see the new raster; a failed reopening keeps the old image.
-        o.image = Image::open(path);
+        // The table's locks are waited for without the interpreter lock.
+        tables::without_gil([&] {
+            vornakel::images::put_data(path, std::move(array));
+            // Later reads see the new raster; a failed reopening keeps the old image.
+            o.image = Image::open(path);
+        });
     }
     return Ref::borrow(Py_None);
 }
@@ -603,7 +608,7 @@ Ref saveas(PyObject* self, Args& a) {
     // An image table is copied whole: its masks, log table and any other
     // subtable or keyword come along as they are.
     if (const auto* casa = std::get_if<im::CasaImage>(&o.image.kind())) {
-        im::copy_casa_image(casa->table->dir(), path);
+        tables::without_gil([&] { im::copy_casa_image(casa->table->dir(), path); });
         return Ref::borrow(Py_None);
     }
     ArrayValue raster = fast_raster(o.image);
