@@ -304,22 +304,19 @@ std::string run_select_into(const std::string& path, const Select& select, std::
         // Columns selected as they stand go from the source's files to the
         // new table's a block at a time, without a value per cell: the
         // statement's memory stays that of a block at any size. A table
-        // written over itself takes the values, as cells its reads would
-        // see change under them.
+        // written over itself takes the values (see StoredCells::target).
         std::vector<std::optional<ColumnDesc>> stored;
         StoredCells bytes;
-        const fs::path target = absolute_dir(path);
+        bytes.target = absolute_dir(path);
         bytes.take = [&](std::size_t, const ColumnDesc& column) {
             return writer_takes_cell_rows(stored_result_column(column, column.name));
         };
         const TaqlTable result = run_select(select, tables, stored, &bytes);
         if (bytes.table) {
             const TableDesc desc = describe(result, stored);
-            std::error_code ec;
-            const bool itself = fs::equivalent(bytes.table->dir(), target, ec);
             std::vector<std::unique_ptr<StoredRows>> cells;
             std::vector<const CellRows*> given(desc.columns.size(), nullptr);
-            bool served = !itself;
+            bool served = true;
             for (std::size_t i = 0; served && i < desc.columns.size(); ++i) {
                 if (!bytes.columns[i]) continue;
                 cells.push_back(StoredRows::make_chosen(*bytes.table, *bytes.columns[i], desc.columns[i], bytes.rows));

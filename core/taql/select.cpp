@@ -589,10 +589,6 @@ RowList filter_rows(EvalCtx& ctx, const std::optional<Expr>& where) {
     std::optional<BlockCondition> block;
     if (fast_paths()) block = BlockCondition::of(ctx, *where);
     std::vector<BlockCondition::Verdict> verdicts;
-    // Room for every row at once, up to 64 MB: pages only the chosen rows
-    // touch, where growing by doubling would copy the list and fault in
-    // fresh pages at each step.
-    rows.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, std::uint64_t{1} << 23)));
     WindowScope scope(ctx);
     for (std::uint64_t first = 0; first < n; first += step) {
         const std::uint64_t count = std::min(step, n - first);
@@ -658,7 +654,9 @@ TaqlTable run_select(const Select& select, std::span<const SourcePtr> tables,
     std::vector<bool> skip;
     RowList chosen;
     const auto core = as_bytes ? core_table_of(*table) : nullptr;
-    if (core && !core->view() && select.groupby.empty() && !select.unique) {
+    std::error_code ec;
+    if (core && !core->view() && select.groupby.empty() && !select.unique &&
+        !(as_bytes->target && std::filesystem::equivalent(core->dir(), *as_bytes->target, ec))) {
         as_bytes->columns.assign(outputs.size(), std::nullopt);
         skip.assign(outputs.size(), false);
         for (std::size_t i = 0; i < outputs.size(); ++i)

@@ -5,6 +5,7 @@
 // becomes a reference table instead of a result table.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,11 +38,14 @@ struct StoredCells {
     // In: whether output column i, the source column described by `column`
     // as it stands, is to be taken so.
     std::function<bool(std::size_t i, const ColumnDesc& column)> take;
+    // In: the directory being written, when there is one. A source that is
+    // that table takes none: its files change under the reads.
+    std::optional<std::filesystem::path> target;
     // Out, when any column is taken: the source table, per output column the
     // source column it takes (none: its cells are in the result as values),
     // and the source row of each result row. Taken columns' value lists are
     // empty. Left empty where the selection is not one of stored rows (a
-    // reference table, GROUPBY, DISTINCT).
+    // reference table, GROUPBY, DISTINCT) or the source is `target`.
     std::shared_ptr<const Table> table;
     std::vector<std::optional<std::size_t>> columns;
     std::vector<std::uint64_t> rows;

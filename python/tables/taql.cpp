@@ -95,7 +95,7 @@ Ref result_handle(const taql::TaqlTable& result) {
     // The memory a large result took goes back to the system. The empty
     // result of ALTER TABLE and DROPTABLE took none: a trim would only walk
     // the heap and make the next statement fault its pages in again.
-    if (result.nrows() > 0) malloc_trim(0);
+    if (result.nrows() > 0) trim_heap_if_worth();
     return wrap_handle(std::move(handle));
 }
 
