@@ -1163,25 +1163,33 @@ namespace {
 // put_box_data of `part`, or, with `floats` given instead, of Float
 // elements in the machine's byte order (false when the raster does not
 // keep them so).
+// An image table whose raster (its one row, Float or Double, tiled) can be
+// changed in its tiles, opened for that.
+struct TiledRaster {
+    WritableTable edit;
+    std::size_t column;
+    DataType element;
+    std::vector<std::uint32_t> shape;
+};
+
+std::optional<TiledRaster> tiled_raster(const fs::path& path) {
+    const auto table = open_for_writing(path);
+    if (table->nrows() != 1) return std::nullopt;
+    const std::size_t column = raster_column(*table);
+    const auto& columns = table->desc().columns;
+    if (column == columns.size()) return std::nullopt;
+    const DataType element = columns[column].data_type;
+    if (element != DataType::Float && element != DataType::Double) return std::nullopt;
+    auto shape = CasaImage::tiled_shape(*table, column, 0);
+    if (!shape) return std::nullopt;
+    return TiledRaster{edit_over(*table, path), column, element, std::move(*shape)};
+}
+
 bool put_box_elements(const fs::path& path, const Box& box, const ArrayValue* part,
              std::optional<std::span<const std::uint8_t>> floats, fs::path* unsynced) {
-    std::optional<WritableTable> edit;
-    std::size_t column = 0;
-    DataType element = DataType::Float;
-    std::vector<std::uint32_t> shape;
-    {
-        const auto table = open_for_writing(path);
-        if (table->nrows() != 1) return false;
-        edit.emplace(edit_over(*table, path));
-        column = raster_column(*table);
-        const auto& columns = table->desc().columns;
-        if (column == columns.size()) return false;
-        element = columns[column].data_type;
-        if (element != DataType::Float && element != DataType::Double) return false;
-        const auto stored = CasaImage::tiled_shape(*table, column, 0);
-        if (!stored || stored->size() != box.first.size()) return false;
-        shape = *stored;
-    }
+    std::optional<TiledRaster> raster = tiled_raster(path);
+    if (!raster || raster->shape.size() != box.first.size()) return false;
+    const DataType element = raster->element;
     std::vector<BoxAxis> axes;
     for (std::size_t k = box.first.size(); k-- > 0;) {
         if (box.first[k] < 0 || box.last[k] < box.first[k] || box.inc[k] < 1) return false;
@@ -1189,7 +1197,7 @@ bool put_box_elements(const fs::path& path, const Box& box, const ArrayValue* pa
                         static_cast<std::uint64_t>(box.inc[k])});
     }
     return change_tiles_in_place(
-        *edit, column, element, shape,
+        raster->edit, raster->column, element, raster->shape,
         [&](const TsmFile& file, std::int32_t& file_seqnr, std::uint64_t file_length) -> std::optional<TileWrites> {
             auto plan = file.box_plan(element, 0, axes);
             if (!plan || plan->file_seqnr() != file_seqnr) return std::nullopt;
@@ -1245,27 +1253,12 @@ void flush_box_puts(const fs::path& path) {
             return;
         }
     }
-    std::optional<WritableTable> edit;
-    std::size_t column = 0;
-    DataType element = DataType::Float;
-    std::vector<std::uint32_t> shape;
-    bool usable = false;
-    {
-        const auto table = open_for_writing(dir);
-        edit.emplace(edit_over(*table, dir));
-        column = raster_column(*table);
-        if (column < table->desc().columns.size()) {
-            element = table->desc().columns[column].data_type;
-            if (const auto stored = CasaImage::tiled_shape(*table, column, 0)) {
-                shape = *stored;
-                usable = true;
-            }
-        }
-    }
+    std::optional<TiledRaster> raster = tiled_raster(dir);
     fs::path tiles;
-    if (usable)
+    bool usable = false;
+    if (raster)
         usable = change_tiles_in_place(
-            *edit, column, element, shape,
+            raster->edit, raster->column, raster->element, raster->shape,
             [](const TsmFile&, std::int32_t&, std::uint64_t) -> std::optional<TileWrites> {
                 return TileWrites{[](TileIo&) {}, 0};
             },
