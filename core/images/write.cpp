@@ -36,6 +36,7 @@
 #include "core/stman/columnset.hpp"
 #include "core/stman/ssm_writer.hpp"
 #include "core/stman/tsm.hpp"
+#include "core/table/table_handle.hpp"
 #include "core/stman/tsm_writer.hpp"
 #include "core/storage/datafile.hpp"
 #include "core/storage/file.hpp"
@@ -681,7 +682,8 @@ std::atomic<bool> pending_registry_used{false};
 std::shared_ptr<PendingTiles> pending_tiles_of(const fs::path& dir, bool make) {
     if (!make && !pending_registry_used.load(std::memory_order_acquire)) return nullptr;
     std::lock_guard g(pending_registry_mutex);
-    if (make) pending_registry_used.store(true, std::memory_order_release);
+    if (make && !pending_registry_used.exchange(true, std::memory_order_acq_rel))
+        set_held_writes_hook(&flush_box_puts);
     auto it = pending_registry.find(dir);
     if (it != pending_registry.end()) return it->second;
     if (!make) return nullptr;
