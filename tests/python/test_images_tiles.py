@@ -359,6 +359,21 @@ def test_box_puts_held_here_keep_another_processs_puts_between_them(tmp_path, mi
     assert np.array_equal(vi.image(str(path)).getdata(), want)
 
 
+def test_box_puts_held_in_memory_are_seen_by_table_reads_of_this_process(tmp_path):
+    """The image's table, read through vornakel.tables in the process that
+    holds the puts (opened before them or after), shows them."""
+    from vornakel.tables import table
+    shape = (4, 32, 32)
+    path = tmp_path / "seen.im"
+    im = vi.image(str(path), shape=shape)
+    before = table(str(path))
+    im.putdata(np.full((1, 32, 32), 3, np.float32), blc=[1, 0, 0])
+    want = np.zeros(shape, np.float32)
+    want[1] = 3
+    assert np.array_equal(before.getcol("map")[0], want)
+    assert np.array_equal(table(str(path)).getcell("map", 0), want)
+
+
 def test_box_puts_of_an_image_left_open_at_exit_are_on_disk(tmp_path):
     """The exit hook syncs the tiles of images still open when the
     interpreter ends, and the program ends cleanly."""
