@@ -19,8 +19,8 @@ that holds a changed cell and an fsync), measured in the same run:
   appending the bytes the table grew by;
 - putcolslice of channels 10-20 of DATA over all rows + flush / writing the
   tiles of DATA;
-- TaQL UPDATE of ANTENNA1 in 1% of the rows + flush / the pages that hold
-  those cells written in place + fsync;
+- TaQL UPDATE of ANTENNA1 in 1% and in 50% of the rows + flush / the pages
+  that hold those cells written in place + fsync;
 - creating the table with R rows + putcol of every column + close / writing
   the bytes the table holds (one file, tofile + fsync).
 
@@ -113,7 +113,13 @@ WRITES = {
         "t.putcolslice('DATA', value, [10, 0], [20, 3])"),
     "TaQL UPDATE 1% of ANTENNA1": (
         "", "taql('UPDATE $1 SET ANTENNA1 = ANTENNA1 + 1 WHERE rowid() % 100 = 7', [t])"),
+    "TaQL UPDATE 50% of ANTENNA1": (
+        "", "taql('UPDATE $1 SET ANTENNA1 = ANTENNA1 + 1 WHERE rowid() % 2 = 1', [t])"),
 }
+
+# The rows each UPDATE changes: every hundredth from row 7, every other one
+# from row 1.
+UPDATED = {"TaQL UPDATE 1% of ANTENNA1": (7, 100), "TaQL UPDATE 50% of ANTENNA1": (1, 2)}
 
 
 def run_child(path, before, work):
@@ -234,9 +240,11 @@ def main():
             t.close()
             data_tiles = max((p for p in base.iterdir() if p.name.startswith(data_file.name + "_TSM")),
                              key=lambda p: p.stat().st_size).stat().st_size
-            changed = np.arange(7, rows, 100)
-            _, held = cell_pages(ant_file, rows, changed)
-            t_pages = page_writes(ant_file, held, max(k, 7))
+            pages_of = {}
+            for name in chosen:
+                if name in UPDATED:
+                    _, held = cell_pages(ant_file, rows, np.arange(UPDATED[name][0], rows, UPDATED[name][1]))
+                    pages_of[name] = (page_writes(ant_file, held, max(k, 7)), held)
 
         for name in chosen:
             before, work_code = WRITES[name]
@@ -253,8 +261,9 @@ def main():
                 shutil.rmtree(copy, ignore_errors=True)
             seconds = min(r[0] for r in runs)
             growth = max(r[1] for r in runs)
-            if name.startswith("TaQL UPDATE"):
-                ref, goal, note = t_pages, 1.5, f"  [{len(held)} pages of 4096 bytes]"
+            if name in UPDATED:
+                ref, held = pages_of[name]
+                goal, note = 1.5, f"  [{len(held)} pages of 4096 bytes]"
             elif name.startswith("putcolslice"):
                 ref, goal, note = durable_write(data_tiles, raw, k), 1.5, f"  [{data_tiles / 1e6:.0f} MB of tiles]"
             elif name.startswith("addrows"):

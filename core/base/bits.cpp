@@ -163,10 +163,47 @@ __attribute__((target("avx2"))) void unpack_bytes_avx2(const std::uint8_t* src, 
     unpack_bytes_table(src + k, dst + 8 * k, n - k);
 }
 
+// Eight bytes of bits at a time: the word is the byte mask of a masked move
+// of ones, 64 output bytes with no shuffle. Four words per round keep the
+// stores, which bound the unpack, back to back.
+__attribute__((target("avx512f,avx512bw"))) void unpack_bytes_avx512(const std::uint8_t* src, std::uint8_t* dst,
+                                                                   std::uint64_t n) noexcept {
+    const __m512i one = _mm512_set1_epi8(1);
+    auto unpack8 = [&](std::uint64_t k) __attribute__((target("avx512f,avx512bw"))) {
+        std::uint64_t word;
+        std::memcpy(&word, src + k, 8);
+        return _mm512_maskz_mov_epi8(static_cast<__mmask64>(word), one);
+    };
+    std::uint64_t k = 0;
+    if (n >= stream_from_bytes) {
+        for (; k + 8 <= n && reinterpret_cast<std::uintptr_t>(dst + 8 * k) % 64 != 0; k += 8)
+            _mm512_storeu_si512(dst + 8 * k, unpack8(k));
+        for (; k + 8 <= n; k += 8) _mm512_stream_si512(reinterpret_cast<__m512i*>(dst + 8 * k), unpack8(k));
+        _mm_sfence();
+    }
+    for (; k + 32 <= n; k += 32) {
+        const __m512i a = unpack8(k), b = unpack8(k + 8), c = unpack8(k + 16), d = unpack8(k + 24);
+        _mm512_storeu_si512(dst + 8 * k, a);
+        _mm512_storeu_si512(dst + 8 * k + 64, b);
+        _mm512_storeu_si512(dst + 8 * k + 128, c);
+        _mm512_storeu_si512(dst + 8 * k + 192, d);
+    }
+    for (; k + 8 <= n; k += 8) _mm512_storeu_si512(dst + 8 * k, unpack8(k));
+    unpack_bytes_table(src + k, dst + 8 * k, n - k);
+}
+
+using UnpackBytes = void (*)(const std::uint8_t*, std::uint8_t*, std::uint64_t) noexcept;
+
+UnpackBytes pick_unpack_bytes() noexcept {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512bw")) return unpack_bytes_avx512;
+    if (__builtin_cpu_supports("avx2")) return unpack_bytes_avx2;
+    return unpack_bytes_table;
+}
+
 void unpack_bytes(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t n) noexcept {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2) return unpack_bytes_avx2(src, dst, n);
-    unpack_bytes_table(src, dst, n);
+    static const UnpackBytes unpack = pick_unpack_bytes();
+    unpack(src, dst, n);
 }
 #else
 void unpack_bytes(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t n) noexcept {

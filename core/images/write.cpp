@@ -36,6 +36,7 @@
 #include "core/stman/columnset.hpp"
 #include "core/stman/ssm_writer.hpp"
 #include "core/stman/tsm.hpp"
+#include "core/table/table_handle.hpp"
 #include "core/stman/tsm_writer.hpp"
 #include "core/storage/datafile.hpp"
 #include "core/storage/file.hpp"
@@ -643,9 +644,19 @@ private:
 struct PendingTiles {
     std::mutex mutex;  // taken under the table's write lock, never before it
     fs::path tiles;    // the tile file the extents belong to
-    // Disjoint extents by file offset; neighbours are always joined.
+    // That file as it was when the extents were held: another writer may
+    // lay the table out anew under the same name.
+    dev_t tiles_dev = 0;
+    ino_t tiles_ino = 0;
+    // Disjoint extents by file offset; neighbours are always joined. They
+    // hold only bytes the box puts gave: a stretch a box covers in part is
+    // written to the file at once, as its other bytes are read under the
+    // lock and another process may change them once it is released.
     std::map<std::uint64_t, HeldBytes> extents;
     std::uint64_t bytes = 0;
+    // Whether puts wrote to the file directly since the last publication:
+    // the sync record must still announce them.
+    bool unpublished = false;
     // The buffers of extents written out while puts go on, emptied for the
     // next ones: fresh memory costs a page fault a page.
     std::vector<HeldBytes> spare;
@@ -671,7 +682,8 @@ std::atomic<bool> pending_registry_used{false};
 std::shared_ptr<PendingTiles> pending_tiles_of(const fs::path& dir, bool make) {
     if (!make && !pending_registry_used.load(std::memory_order_acquire)) return nullptr;
     std::lock_guard g(pending_registry_mutex);
-    if (make) pending_registry_used.store(true, std::memory_order_release);
+    if (make && !pending_registry_used.exchange(true, std::memory_order_acq_rel))
+        set_held_writes_hook(&flush_box_puts);
     auto it = pending_registry.find(dir);
     if (it != pending_registry.end()) return it->second;
     if (!make) return nullptr;
@@ -693,6 +705,7 @@ void write_out(int fd, PendingTiles& pending, bool keep) {
     }
     pending.extents.clear();
     pending.bytes = 0;
+    pending.unpublished = false;
 }
 
 // The tile file as a change made in place sees it: reads and writes go to
@@ -708,33 +721,47 @@ public:
         if (r.error) throw OsError(r.error);
         if (!r.complete(n)) throw OsError(EIO);
         if (!pending_) return;
-        const std::uint64_t end = at + n;
-        auto it = pending_->extents.upper_bound(at);
-        if (it != pending_->extents.begin()) --it;
-        for (; it != pending_->extents.end() && it->first < end; ++it) {
-            const std::uint64_t from = std::max(at, it->first);
-            const std::uint64_t to = std::min(end, it->first + it->second.size());
-            if (from < to) std::memcpy(out + (from - at), it->second.data() + (from - it->first), to - from);
-        }
+        for_each_overlap(n, at, [&](std::uint8_t* held, std::uint64_t offset, std::uint64_t length) {
+            std::memcpy(out + offset, held, length);
+        });
     }
 
+    // Writes to the file; held extents the bytes overlap take them too, so
+    // that writing those out later does not undo this write.
     void write(const std::uint8_t* bytes, std::uint64_t n, std::uint64_t at) {
-        if (!pending_) return write_all_at(fd_, bytes, n, at);
-        if (n) hold(bytes, n, at);
+        write_all_at(fd_, bytes, n, at);
+        if (!pending_ || !n) return;
+        pending_->unpublished = true;
+        for_each_overlap(n, at, [&](std::uint8_t* held, std::uint64_t offset, std::uint64_t length) {
+            std::memcpy(held, bytes + offset, length);
+        });
     }
 
     // Where the held bytes of [at, at + n) are, for a box that covers that
     // stretch whole to be copied there (every byte of it, as some are
     // unset): none when writes go to the file.
     std::uint8_t* held_stretch(std::uint64_t n, std::uint64_t at) {
-        return pending_ && n ? hold(nullptr, n, at) : nullptr;
+        return pending_ && n ? hold(n, at) : nullptr;
     }
 
 private:
-    // Makes the extents hold [at, at + n), with `bytes` there when given
-    // (otherwise what was held stays and the rest is unset, for the caller
-    // to set), and gives where it is held.
-    std::uint8_t* hold(const std::uint8_t* bytes, std::uint64_t n, std::uint64_t at) {
+    // f(held bytes, their offset in [at, at + n), length) for each held
+    // extent that overlaps that stretch.
+    template <class F>
+    void for_each_overlap(std::uint64_t n, std::uint64_t at, F&& f) {
+        const std::uint64_t end = at + n;
+        auto it = pending_->extents.upper_bound(at);
+        if (it != pending_->extents.begin()) --it;
+        for (; it != pending_->extents.end() && it->first < end; ++it) {
+            const std::uint64_t from = std::max(at, it->first);
+            const std::uint64_t to = std::min(end, it->first + it->second.size());
+            if (from < to) f(it->second.data() + (from - it->first), from - at, to - from);
+        }
+    }
+
+    // Makes the extents hold [at, at + n) (what was held stays and the rest
+    // is unset, for the caller to set), and gives where it is held.
+    std::uint8_t* hold(std::uint64_t n, std::uint64_t at) {
         auto& extents = pending_->extents;
         const std::uint64_t end = at + n;
         // The first extent that overlaps or touches [at, end), and the end
@@ -774,7 +801,6 @@ private:
             pending_->bytes += merged.size();
             out = extents.emplace(start, std::move(merged)).first->second.data() + (at - start);
         }
-        if (bytes) std::memcpy(out, bytes, n);
         return out;
     }
 
@@ -875,7 +901,10 @@ bool change_tiles_in_place(WritableTable& edit, std::size_t column, DataType ele
         std::unique_lock<std::mutex> pending_hold;
         if (pending) {
             pending_hold = std::unique_lock(pending->mutex);
-            if (!pending->extents.empty() && pending->tiles != tiles) {
+            struct stat st {};
+            if (::fstat(fd.get(), &st) != 0) return fail(errno);
+            if (!pending->extents.empty() &&
+                (pending->tiles != tiles || pending->tiles_dev != st.st_dev || pending->tiles_ino != st.st_ino)) {
                 // The table was laid out anew by another writer: the
                 // stretches held belong to a file that is gone.
                 pending->extents.clear();
@@ -884,6 +913,8 @@ bool change_tiles_in_place(WritableTable& edit, std::size_t column, DataType ele
                                                            "file was replaced by another writer");
             }
             pending->tiles = tiles;
+            pending->tiles_dev = st.st_dev;
+            pending->tiles_ino = st.st_ino;
         }
         try {
             if (unsynced && !flushing && writes->bytes < pending_limit) {
@@ -893,7 +924,7 @@ bool change_tiles_in_place(WritableTable& edit, std::size_t column, DataType ele
                 if (publish) write_out(fd.get(), *pending, true);
             } else {
                 // What is held goes first: the direct writes are newer.
-                publish = !flushing || (pending && !pending->extents.empty());
+                publish = !flushing || (pending && (!pending->extents.empty() || pending->unpublished));
                 if (pending) write_out(fd.get(), *pending, false);
                 TileIo io(fd.get(), nullptr);
                 writes->run(io);
@@ -1138,25 +1169,33 @@ namespace {
 // put_box_data of `part`, or, with `floats` given instead, of Float
 // elements in the machine's byte order (false when the raster does not
 // keep them so).
+// An image table whose raster (its one row, Float or Double, tiled) can be
+// changed in its tiles, opened for that.
+struct TiledRaster {
+    WritableTable edit;
+    std::size_t column;
+    DataType element;
+    std::vector<std::uint32_t> shape;
+};
+
+std::optional<TiledRaster> tiled_raster(const fs::path& path) {
+    const auto table = open_for_writing(path);
+    if (table->nrows() != 1) return std::nullopt;
+    const std::size_t column = raster_column(*table);
+    const auto& columns = table->desc().columns;
+    if (column == columns.size()) return std::nullopt;
+    const DataType element = columns[column].data_type;
+    if (element != DataType::Float && element != DataType::Double) return std::nullopt;
+    auto shape = CasaImage::tiled_shape(*table, column, 0);
+    if (!shape) return std::nullopt;
+    return TiledRaster{edit_over(*table, path), column, element, std::move(*shape)};
+}
+
 bool put_box_elements(const fs::path& path, const Box& box, const ArrayValue* part,
              std::optional<std::span<const std::uint8_t>> floats, fs::path* unsynced) {
-    std::optional<WritableTable> edit;
-    std::size_t column = 0;
-    DataType element = DataType::Float;
-    std::vector<std::uint32_t> shape;
-    {
-        const auto table = open_for_writing(path);
-        if (table->nrows() != 1) return false;
-        edit.emplace(edit_over(*table, path));
-        column = raster_column(*table);
-        const auto& columns = table->desc().columns;
-        if (column == columns.size()) return false;
-        element = columns[column].data_type;
-        if (element != DataType::Float && element != DataType::Double) return false;
-        const auto stored = CasaImage::tiled_shape(*table, column, 0);
-        if (!stored || stored->size() != box.first.size()) return false;
-        shape = *stored;
-    }
+    std::optional<TiledRaster> raster = tiled_raster(path);
+    if (!raster || raster->shape.size() != box.first.size()) return false;
+    const DataType element = raster->element;
     std::vector<BoxAxis> axes;
     for (std::size_t k = box.first.size(); k-- > 0;) {
         if (box.first[k] < 0 || box.last[k] < box.first[k] || box.inc[k] < 1) return false;
@@ -1164,7 +1203,7 @@ bool put_box_elements(const fs::path& path, const Box& box, const ArrayValue* pa
                         static_cast<std::uint64_t>(box.inc[k])});
     }
     return change_tiles_in_place(
-        *edit, column, element, shape,
+        raster->edit, raster->column, element, raster->shape,
         [&](const TsmFile& file, std::int32_t& file_seqnr, std::uint64_t file_length) -> std::optional<TileWrites> {
             auto plan = file.box_plan(element, 0, axes);
             if (!plan || plan->file_seqnr() != file_seqnr) return std::nullopt;
@@ -1213,34 +1252,19 @@ void flush_box_puts(const fs::path& path) {
     if (!pending) return;
     {
         std::lock_guard g(pending->mutex);
-        if (pending->extents.empty()) {
-            // Nothing held, and nothing kept for puts to come.
+        if (pending->extents.empty() && !pending->unpublished) {
+            // Nothing held or unannounced, and nothing kept for puts to come.
             pending->spare.clear();
             pending->spare.shrink_to_fit();
             return;
         }
     }
-    std::optional<WritableTable> edit;
-    std::size_t column = 0;
-    DataType element = DataType::Float;
-    std::vector<std::uint32_t> shape;
-    bool usable = false;
-    {
-        const auto table = open_for_writing(dir);
-        edit.emplace(edit_over(*table, dir));
-        column = raster_column(*table);
-        if (column < table->desc().columns.size()) {
-            element = table->desc().columns[column].data_type;
-            if (const auto stored = CasaImage::tiled_shape(*table, column, 0)) {
-                shape = *stored;
-                usable = true;
-            }
-        }
-    }
+    std::optional<TiledRaster> raster = tiled_raster(dir);
     fs::path tiles;
-    if (usable)
+    bool usable = false;
+    if (raster)
         usable = change_tiles_in_place(
-            *edit, column, element, shape,
+            raster->edit, raster->column, raster->element, raster->shape,
             [](const TsmFile&, std::int32_t&, std::uint64_t) -> std::optional<TileWrites> {
                 return TileWrites{[](TileIo&) {}, 0};
             },
@@ -1249,6 +1273,7 @@ void flush_box_puts(const fs::path& path) {
         std::lock_guard g(pending->mutex);
         pending->extents.clear();
         pending->bytes = 0;
+        pending->unpublished = false;
         throw ImageError::other(text_of(dir), "box puts held in memory were lost: the image's raster can no "
                                               "longer be written in place");
     }

@@ -178,6 +178,28 @@ decltype(auto) with_element(DataType type, F&& f) {
 
 }  // namespace
 
+RecordValue scalar_of_bytes(DataType type, const std::uint8_t* p) {
+    return with_element(type, [&]<class T>(T) -> RecordValue {
+        if constexpr (std::is_same_v<T, bool>) {
+            return RecordValue(p[0] != 0);
+        } else {
+            T x;
+            std::memcpy(&x, p, sizeof(T));
+            return RecordValue(x);
+        }
+    });
+}
+
+bool scalar_bytes(DataType type, const RecordValue& value, std::uint8_t* out) {
+    return with_element(type, [&]<class T>(T) -> bool {
+        const T* x = value.if_<T>();
+        if (!x) return false;
+        if constexpr (std::is_same_v<T, bool>) out[0] = *x ? 1 : 0;
+        else std::memcpy(out, x, sizeof(T));
+        return true;
+    });
+}
+
 RecordValue ColumnBlock::cell(std::uint64_t row) const {
     const std::uint8_t* p = row_bytes(row);
     const std::size_t k = cell_elements();

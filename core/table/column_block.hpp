@@ -69,4 +69,10 @@ struct ColumnBlock {
 // Char, records).
 std::size_t block_element_bytes(DataType type) noexcept;
 
+// One scalar of a block type as a block holds it (block_element_bytes(type)
+// native bytes, Bool one byte 0 or 1) and back. scalar_bytes is false, with
+// nothing written, for a value that is not of that type.
+RecordValue scalar_of_bytes(DataType type, const std::uint8_t* p);
+bool scalar_bytes(DataType type, const RecordValue& value, std::uint8_t* out);
+
 }  // namespace vornakel

@@ -904,6 +904,9 @@ fs::path WritableTable::flush() {
         const FlushWay way = plan_flush(snapshot, disk_nrow.value_or(0));
         // Only growth in place keeps placed cells where they are.
         if (way != FlushWay::GrowInPlace) settle_placed();
+        // Only the patch takes lent cells as they are.
+        if (way != FlushWay::PatchInPlace)
+            while (!scattered_.empty()) settle_scattered(scattered_.front().column);
         bool done = false;
         // Data that an fsync started earlier may have lost is never named.
         patched_before_failure = way == FlushWay::PatchInPlace && early_syncs_.empty() && !unsynced_creation_;

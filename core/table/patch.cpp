@@ -123,7 +123,7 @@ bool WritableTable::flush_preserving(TableDat& snapshot, std::vector<std::size_t
     };
     auto has_blocks = [&](std::size_t i) { return i < blocks_.size() && !blocks_[i].empty(); };
     auto any_modified_cell = [&](std::size_t i) {
-        if (has_blocks(i)) return true;
+        if (has_blocks(i) || scattered_of(i)) return true;
         if (listed[i]) return !listed[i]->empty();
         if (i >= pending.size()) return false;
         return std::any_of(pending[i].begin(), pending[i].end(), [](const auto& e) { return e.second.modified; });
@@ -168,6 +168,9 @@ bool WritableTable::flush_preserving(TableDat& snapshot, std::vector<std::size_t
                 throw WriteTableError::storage(fmt::format("table.dat lost DM sequence {}", seq));
             const std::string type = found->type_name;
             const bool big_endian = snapshot.big_endian;
+            // Only the StandardStMan patch takes lent cells as they are.
+            if (type != "StandardStMan" || !found->blob.ssm())
+                for (const std::size_t p : positions) settle_scattered(p);
 
             patch::Outcome outcome = patch::Outcome::CannotPatch;
             // An IncrementalStMan grown by this flush took its cells with
@@ -180,12 +183,19 @@ bool WritableTable::flush_preserving(TableDat& snapshot, std::vector<std::size_t
                         "{}: data manager {} was grown without its cells", lossy_utf8(dir.native()), seq));
             if (type == "StandardStMan") {
                 std::vector<patch::SsmColumn> columns;
-                for (std::size_t j = 0; j < positions.size(); ++j)
+                std::vector<patch::ScatteredRun> lent(positions.size());
+                for (std::size_t j = 0; j < positions.size(); ++j) {
                     columns.push_back(patch::SsmColumn{&desc.columns[positions[j]], j, take(positions[j])});
+                    if (const ScatteredCells* c = scattered_of(positions[j])) {
+                        lent[j] = patch::ScatteredRun{c->type, c->rows, c->data};
+                        columns.back().scattered = &lent[j];
+                    }
+                }
                 // Columns put only as blocks leave the cell writer nothing to do:
                 // it would open and parse the files for no cell.
-                const bool any_cells =
-                    std::any_of(columns.begin(), columns.end(), [](const patch::SsmColumn& c) { return !c.cells.empty(); });
+                const bool any_cells = std::any_of(columns.begin(), columns.end(), [](const patch::SsmColumn& c) {
+                    return !c.cells.empty() || c.scattered;
+                });
                 if (any_cells) outcome = patch::patch_ssm(dir, seq, big_endian, found->blob, columns);
                 else if (found->blob.ssm()) outcome = patch::Outcome::Written;
                 if (outcome == patch::Outcome::Written) {

@@ -30,11 +30,20 @@ enum class Outcome { Written, CannotPatch };
 // The modified cells of one column, ascending rows.
 using Cells = std::vector<std::pair<std::uint64_t, const RecordValue*>>;
 
+// Scalars of a column at scattered rows (ascending, each once), one element
+// of the column's type per row, native, Bool one byte 0 or 1.
+struct ScatteredRun {
+    DataType type = DataType::Int;
+    std::span<const std::uint64_t> rows;
+    const void* data = nullptr;
+};
+
 // One column of a StandardStMan data manager.
 struct SsmColumn {
     const ColumnDesc* desc = nullptr;
     std::size_t index = 0;  // among the data manager's columns: its entries in the blob
     Cells cells;
+    const ScatteredRun* scattered = nullptr;  // at rows no cell of `cells` has
 };
 
 // Writes the cells of `columns` (every column of the data manager, in its

@@ -9,6 +9,7 @@
 // after them, under the flush gate, the buckets that point at them.
 
 #include <algorithm>
+#include <bit>
 #include <span>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,7 @@
 #include "core/storage/flushgate.hpp"
 #include "core/storage/json.hpp"
 #include "core/table/patch.hpp"
+#include "core/table/column_block.hpp"
 #include "core/table/patch_open.hpp"
 #include "core/table/writable.hpp"
 
@@ -228,6 +230,45 @@ public:
             } else if (!patches_.bytes(span->bucket, place.offset + *p / 8, cell)) {
                 return false;
             }
+        }
+        return true;
+    }
+
+    // The lent scalars of a column, each element's bytes turned to the
+    // file's order where the native order differs.
+    bool scattered(const SsmColumn& c) {
+        const ScatteredRun& run = *c.scattered;
+        const ColumnDesc& cd = *c.desc;
+        const Place place = scalar_place(blob_, c.index, file_.indexes().size());
+        const std::uint64_t bits = fixed_element_bits(cd.data_type);
+        const std::size_t width = block_element_bytes(run.type);
+        if (bits == 0 || width == 0 || run.type != cd.data_type || cd.kind.is_array()) return false;
+        const bool bit_cells = cd.data_type == DataType::Bool;
+        if (!bit_cells && bits != 8 * width) return false;
+        // Complex elements turn each of their two parts.
+        const std::size_t part = run.type == DataType::Complex || run.type == DataType::DComplex ? width / 2 : width;
+        const bool turn = big_endian_ == (std::endian::native == std::endian::little) && part > 1;
+        const SsmIndex& index = file_.indexes()[place.index];
+        const auto* data = static_cast<const std::uint8_t*>(run.data);
+        std::size_t hint = 0;
+        std::uint8_t cell[16];
+        for (std::size_t i = 0; i < run.rows.size(); ++i) {
+            const std::uint64_t row = run.rows[i];
+            const auto span = index.find(row, hint);
+            if (!span) storage(fmt::format("SSM row {} out of range", row));
+            const auto p = checked_mul<std::uint64_t>(row - span->first_row, bits);
+            if (!p) return false;
+            const std::uint8_t* value = data + i * width;
+            if (bit_cells) {
+                const auto at = checked_add<std::uint64_t>(std::uint64_t{place.offset} * 8, *p);
+                if (!at || !patches_.bit(span->bucket, *at, value[0] != 0)) return false;
+                continue;
+            }
+            std::copy_n(value, width, cell);
+            if (turn)
+                for (std::size_t k = 0; k < width; k += part) std::reverse(cell + k, cell + k + part);
+            if (!patches_.bytes(span->bucket, place.offset + *p / 8, std::span<const std::uint8_t>(cell, width)))
+                return false;
         }
         return true;
     }
@@ -513,6 +554,7 @@ Outcome patch_ssm(const fs::path& dir, std::uint32_t seq, bool big_endian, const
     grow::File& data = target.data;
     Collector collect(dir, seq, big_endian, *parsed, *file);
     for (const SsmColumn& c : columns) {
+        if (c.scattered && !collect.scattered(c)) return Outcome::CannotPatch;
         if (c.cells.empty()) continue;
         bool placed = true;
         const bool text = c.desc->kind.is_record() || element_type(c.desc->data_type) == DataType::String;

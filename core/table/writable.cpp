@@ -421,7 +421,64 @@ void WritableTable::cut_blocks(std::size_t column, std::uint64_t start, std::uin
     }
 }
 
+const WritableTable::ScatteredCells* WritableTable::scattered_of(std::size_t column) const noexcept {
+    for (const ScatteredCells& c : scattered_)
+        if (c.column == column) return &c;
+    return nullptr;
+}
+
+void WritableTable::settle_scattered(std::size_t column) {
+    const auto it = std::find_if(scattered_.begin(), scattered_.end(),
+                                 [&](const ScatteredCells& c) { return c.column == column; });
+    if (it == scattered_.end()) return;
+    const ScatteredCells c = *it;
+    scattered_.erase(it);
+    PendingColumn& cells = pending[column];
+    const std::size_t width = block_element_bytes(c.type);
+    const auto* bytes = static_cast<const std::uint8_t*>(c.data);
+    for (std::size_t i = 0; i < c.rows.size(); ++i) {
+        RecordValue v = scalar_of_bytes(c.type, bytes + i * width);
+        cell_bytes_ += approx_bytes(v);
+        cells.insert_or_assign(c.rows[i], BufferedCell{std::move(v), true});
+    }
+}
+
+bool WritableTable::flush_scattered(std::span<const ScatteredCells> cells) {
+    for (const ScatteredCells& c : cells) {
+        if (c.column >= desc.columns.size() || c.column >= pending.size() || c.column >= blocks_.size()) return false;
+        const ColumnDesc& cd = desc.columns[c.column];
+        if (cd.kind.is_array() || cd.kind.is_record() || cd.data_type != c.type || block_element_bytes(c.type) == 0)
+            return false;
+        if (removed_ || !pending[c.column].empty() || !blocks_[c.column].empty() || placed_.count(c.column))
+            return false;
+        if (c.rows.empty() || c.rows.back() >= nrow) return false;
+        if (std::adjacent_find(c.rows.begin(), c.rows.end(), [](auto a, auto b) { return a >= b; }) != c.rows.end())
+            return false;
+        if (std::count_if(cells.begin(), cells.end(), [&](const ScatteredCells& o) { return o.column == c.column; }) != 1)
+            return false;
+    }
+    for (const ScatteredCells& c : cells)
+        check_flushable(PlannedEdit::cells(c.column, c.rows.front(), c.rows.back() - c.rows.front() + 1, {}, false));
+    scattered_.assign(cells.begin(), cells.end());
+    for (const ScatteredCells& c : cells) dirty[c.column] = true;
+    try {
+        flush();
+    } catch (...) {
+        // What the flush did not write stays for the next one, as put cells.
+        while (!scattered_.empty()) settle_scattered(scattered_.front().column);
+        throw;
+    }
+    // Every way of the flush writes them or makes them put cells first;
+    // none is left, but one would stay for the next flush.
+    while (!scattered_.empty()) {
+        dirty[scattered_.front().column] = true;
+        settle_scattered(scattered_.front().column);
+    }
+    return true;
+}
+
 void WritableTable::settle_column(std::size_t column) {
+    settle_scattered(column);
     if (column >= blocks_.size() || blocks_[column].empty()) return;
     PendingColumn& cells = pending[column];
     for (const auto& [first, block] : blocks_[column])
@@ -443,12 +500,14 @@ void WritableTable::settle_blocks() const {
 }
 
 void WritableTable::clear_column(std::size_t column) {
+    std::erase_if(scattered_, [&](const ScatteredCells& c) { return c.column == column; });
     if (column < pending.size()) pending[column].clear();
     if (column < blocks_.size()) blocks_[column].clear();
 }
 
 bool WritableTable::has_pending(std::size_t column) const {
     if (column < blocks_.size() && !blocks_[column].empty()) return true;
+    if (scattered_of(column)) return true;
     if (column >= pending.size()) return false;
     return std::any_of(pending[column].begin(), pending[column].end(), [](const auto& e) { return e.second.modified; });
 }

@@ -256,6 +256,25 @@ public:
     bool put_new_rows(std::size_t column, std::uint64_t start, std::uint64_t n, DataType type,
                       std::span<const std::uint32_t> shape, bool array, const void* data);
     static std::uint64_t place_min_bytes() noexcept;
+    // Cells of one scalar column at scattered rows: one element per row of
+    // the column's own type, laid out as ColumnBlock holds them.
+    struct ScatteredCells {
+        std::size_t column = 0;
+        DataType type = DataType::Int;
+        std::span<const std::uint64_t> rows;  // ascending, each once
+        const void* data = nullptr;           // rows.size() elements
+    };
+    // Puts the cells, as putcell of each would, and flushes. A column of a
+    // StandardStMan takes them straight from `cells` into the buckets that
+    // hold their rows, read and written a span at a time, with no value
+    // made per cell; any other takes them as put cells. False, with nothing
+    // changed and nothing flushed, when they cannot go that way (a column
+    // that is not such a scalar, rows not ascending or past the end, rows
+    // removed or cells of the column buffered since the last flush): the
+    // caller puts them as cells then. A flush that fails leaves them
+    // buffered as put cells, as it leaves those; `cells` must live until
+    // the call returns.
+    bool flush_scattered(std::span<const ScatteredCells> cells);
     // Reads the cells put_new_rows placed back into the buffer when the rows
     // start .. end - 1 of the column hold some, for a reader of them.
     void settle_placed_in(std::size_t column, std::uint64_t start, std::uint64_t end);
@@ -418,6 +437,10 @@ private:
     WritableTable() = default;
 
     void settle_column(std::size_t column);
+    // The cells flush_scattered lent a column (none: a null pointer), and
+    // the same made put cells.
+    const ScatteredCells* scattered_of(std::size_t column) const noexcept;
+    void settle_scattered(std::size_t column);
     // addcol and removecol without the judgement.
     void append_column(ColumnDesc column);
     void remove_column(std::size_t column);
@@ -504,6 +527,8 @@ private:
     // One per column of desc, as `pending`; mutable so that readers knowing
     // only cells can settle them (the values shown stay the same).
     mutable std::vector<ColumnBlocks> blocks_;
+    // Lent by flush_scattered for its flush alone.
+    std::vector<ScatteredCells> scattered_;
     std::uint64_t cell_bytes_ = 0;  // about what the modified cells take
     std::vector<std::optional<std::string>> disk_names_;  // parallel to desc.columns
     // Rows removed since the last flush, ascending, numbered as in the stored

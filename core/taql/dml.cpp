@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -11,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/table/column_block.hpp"
 #include "core/table/table.hpp"
 #include "core/taql/edit.hpp"
 #include "core/taql/error.hpp"
@@ -136,6 +139,49 @@ struct Assignment {
     Expr value;
 };
 
+// The new cells of a scalar column of fixed-size cells, one element of its
+// type per row, as the edit buffer takes them.
+struct LentColumn {
+    std::size_t column = 0;
+    DataType type = DataType::Int;
+    std::vector<std::uint8_t> bytes;
+};
+
+// The values of `value` at the rows (ascending) for such a column, each
+// refused as the value path refuses it; none for any other column. An
+// integer expression into an integer column is worked out over stretches
+// of rows.
+std::optional<LentColumn> lent_column(EvalCtx& ctx, const ColumnDesc& column, std::size_t c, const Expr& value,
+                                      const RowList& rows) {
+    const std::size_t width = block_element_bytes(column.data_type);
+    if (column.kind.is_array() || column.kind.is_record() || width == 0) return std::nullopt;
+    LentColumn out{c, column.data_type, std::vector<std::uint8_t>(rows.size() * width)};
+    std::uint8_t* bytes = out.bytes.data();
+    const auto range = integer_range(column.data_type);
+    if (range)
+        if (const auto ints = batch_int_values(ctx, value, rows)) {
+            // Little-endian hosts keep an integer's low bytes first.
+            static_assert(std::endian::native == std::endian::little);
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                const std::int64_t v = (*ints)[i];
+                if (v < range->lo || v > range->hi) {
+                    // Refused with its row, as the value path refuses it.
+                    const auto r = static_cast<std::uint64_t>(rows[i]);
+                    cell_of_row(r, [&] { return stored_value(column, RecordValue(v)); });
+                }
+                std::memcpy(bytes + i * width, &v, width);
+            }
+            return out;
+        }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto r = static_cast<std::uint64_t>(rows[i]);
+        const RecordValue v = ctx.eval_row(value, rows[i]).to_record();
+        const RecordValue cell = cell_of_row(r, [&] { return stored_value(column, v); });
+        if (!scalar_bytes(column.data_type, cell, bytes + i * width)) return std::nullopt;
+    }
+    return out;
+}
+
 }  // namespace
 
 TaqlTable run_update(std::string_view text, std::span<const SourcePtr> tables, std::vector<std::string>& touched,
@@ -165,12 +211,28 @@ TaqlTable run_update(std::string_view text, std::span<const SourcePtr> tables, s
     // from whole columns.
     if (fast_paths() && rows.size() <= ctx.nrows() / 16) ctx.focus(rows);
     WritableTable& buffer = edit.buffer;
+    // Scalars of fixed size go to the flush as plain elements, one per row,
+    // not as a value object each: the flush writes them into the buckets
+    // that hold them. Rows in ascending order, each column set once.
+    std::vector<std::size_t> set_columns;
+    for (const Assignment& a : assignments)
+        if (const auto c = column_position(buffer.desc, a.column)) set_columns.push_back(*c);
+    std::sort(set_columns.begin(), set_columns.end());
+    const bool lend = fast_paths() && !rows.empty() && rows.front() >= 0 &&
+                      std::adjacent_find(rows.begin(), rows.end(), [](auto x, auto y) { return x >= y; }) == rows.end() &&
+                      std::adjacent_find(set_columns.begin(), set_columns.end()) == set_columns.end();
+    std::vector<LentColumn> lent;
     // Every assignment reads the table as it was before the statement.
     std::vector<std::pair<std::size_t, std::vector<RecordValue>>> values;
     for (const Assignment& a : assignments) {
         const auto c = column_position(buffer.desc, a.column);
         if (!c) throw TaqlError::eval(fmt::format("UPDATE: no column {}", a.column));
         const ColumnDesc& column = buffer.desc.columns[*c];
+        if (lend)
+            if (auto l = lent_column(ctx, column, *c, a.value, rows)) {
+                lent.push_back(std::move(*l));
+                continue;
+            }
         std::vector<RecordValue> cells;
         cells.reserve(rows.size());
         for (const std::int64_t row : rows) {
@@ -189,6 +251,18 @@ TaqlTable run_update(std::string_view text, std::span<const SourcePtr> tables, s
         for (auto& [c, cells] : values)
             for (std::size_t i = 0; i < rows.size(); ++i)
                 buffer.putcell(c, static_cast<std::uint64_t>(rows[i]), std::move(cells[i]));
+        if (!lent.empty()) {
+            const std::vector<std::uint64_t> at(rows.begin(), rows.end());
+            std::vector<WritableTable::ScatteredCells> scattered;
+            for (const LentColumn& l : lent)
+                scattered.push_back(WritableTable::ScatteredCells{l.column, l.type, at, l.bytes.data()});
+            if (buffer.flush_scattered(scattered)) return;
+            for (const LentColumn& l : lent) {
+                const std::size_t width = block_element_bytes(l.type);
+                for (std::size_t i = 0; i < at.size(); ++i)
+                    buffer.putcell(l.column, at[i], scalar_of_bytes(l.type, l.bytes.data() + i * width));
+            }
+        }
         buffer.flush();
     });
     const auto& found = buffer.sync_found_by_flush();

@@ -104,12 +104,6 @@ RecordValue coerce_to(DataType type, const RecordValue& value) {
     }
 }
 
-namespace {
-
-struct IntRange {
-    std::int64_t lo, hi;
-};
-
 std::optional<IntRange> integer_range(DataType type) noexcept {
     switch (type) {
         case DataType::UChar: return IntRange{0, std::numeric_limits<std::uint8_t>::max()};
@@ -124,6 +118,8 @@ std::optional<IntRange> integer_range(DataType type) noexcept {
         default: return std::nullopt;
     }
 }
+
+namespace {
 
 std::optional<double> real_value(const RecordValue& v) noexcept {
     if (const auto* f = v.if_<float>()) return static_cast<double>(*f);

@@ -40,6 +40,12 @@ TableEdit writable_edit(const TableSource& table);
 // column). Never fails; a value the type cannot hold becomes its zero.
 RecordValue coerce_to(DataType type, const RecordValue& value);
 
+// The values an integer type holds; none for the other types.
+struct IntRange {
+    std::int64_t lo, hi;
+};
+std::optional<IntRange> integer_range(DataType type) noexcept;
+
 // The same conversion for a value to be stored: a number an integer type
 // cannot hold (past its range once truncated toward zero, NaN, an infinity)
 // and a finite number past the range of Float are refused with TaqlError

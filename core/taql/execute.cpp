@@ -13,10 +13,6 @@
 
 namespace vornakel::taql {
 
-namespace {
-
-enum class Statement { Count, Create, Show, Calc, Alter, Update, Delete, Insert, DropTable, Select };
-
 Statement statement_of(const Tok& first) noexcept {
     struct Word {
         std::string_view word;
@@ -33,16 +29,20 @@ Statement statement_of(const Tok& first) noexcept {
     return Statement::Select;
 }
 
+namespace {
+
 TaqlResult query(TaqlTable table) { return TaqlResult{TaqlResult::Query{std::move(table)}}; }
 TaqlResult created(std::string path) { return TaqlResult{TaqlResult::Created{std::move(path)}}; }
 
 }  // namespace
 
 static TaqlResult run_statement(std::string_view text, std::span<const SourcePtr> tables, std::vector<std::string>& touched,
-                                std::vector<CellsWritten>* cells_written) {
+                                std::vector<CellsWritten>* cells_written, Statement* kind) {
     std::vector<Tok> toks = tokenize(text);
     if (toks.empty() || toks.front().kind != Tok::Kind::Ident) throw TaqlError::parse("empty query");
-    switch (statement_of(toks.front())) {
+    const Statement statement = statement_of(toks.front());
+    if (kind) *kind = statement;
+    switch (statement) {
         case Statement::Count: return query(run_count(text, tables));
         case Statement::Show: return query(run_show(text, tables));
         case Statement::Calc: return query(run_calc(text, tables));
@@ -71,12 +71,12 @@ static TaqlResult run_statement(std::string_view text, std::span<const SourcePtr
 }
 
 TaqlResult execute_into(std::string_view text, std::span<const SourcePtr> tables, std::vector<std::string>& touched,
-                        std::vector<CellsWritten>* cells_written) {
+                        std::vector<CellsWritten>* cells_written, Statement* kind) {
     // Memory runs out for values too large, not for faults of the program:
     // the statement fails as it does on an array shape too large, and the
     // tables stay as they were (nothing reaches the disk before a flush).
     try {
-        return run_statement(text, tables, touched, cells_written);
+        return run_statement(text, tables, touched, cells_written, kind);
     } catch (const std::bad_alloc&) {
         throw TaqlError::eval("the statement's values are too large to hold in memory");
     } catch (const std::length_error&) {

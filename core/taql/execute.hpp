@@ -9,8 +9,19 @@
 #include "core/storage/sync_record.hpp"
 #include "core/taql/result.hpp"
 #include "core/taql/source.hpp"
+#include "core/taql/token.hpp"
 
 namespace vornakel::taql {
+
+// The kind of a statement, told by its first word (a SELECT has none).
+enum class Statement { Count, Create, Show, Calc, Alter, Update, Delete, Insert, DropTable, Select };
+Statement statement_of(const Tok& first) noexcept;
+
+// The statements that change the cells or rows of a table and answer with
+// an empty table.
+constexpr bool edits_rows_or_cells(Statement s) noexcept {
+    return s == Statement::Update || s == Statement::Delete || s == Statement::Insert;
+}
 
 // Runs one statement with `tables` standing for $1, $2, ... (only read).
 // The directories of tables the statement creates, changes or drops are
@@ -22,13 +33,16 @@ namespace vornakel::taql {
 // its flush found and the one it wrote: a holder of the table that had seen
 // the first may take the second as seen and read the table again when it
 // next reads it, rather than at once.
+//
+// `kind`, when given, is set to the statement's kind once its first word is
+// read, before it runs.
 struct CellsWritten {
     std::string path;
     TableSyncData found;
     TableSyncData written;
 };
 TaqlResult execute_into(std::string_view text, std::span<const SourcePtr> tables, std::vector<std::string>& touched,
-                        std::vector<CellsWritten>* cells_written = nullptr);
+                        std::vector<CellsWritten>* cells_written = nullptr, Statement* kind = nullptr);
 
 // The same with one table as $1; what it touched is not reported.
 TaqlResult execute(std::string_view text, const SourcePtr& table);

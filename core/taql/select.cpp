@@ -614,6 +614,27 @@ RowList select_rows(EvalCtx& ctx, const Select& select) {
     return select_rows(ctx, select.where_, select.orderby, select.offset, select.limit);
 }
 
+std::optional<std::vector<std::int64_t>> batch_int_values(EvalCtx& ctx, const Expr& expr,
+                                                          std::span<const std::int64_t> rows) {
+    if (!fast_paths() || rows.empty() || !std::is_sorted(rows.begin(), rows.end()) || rows.front() < 0) return std::nullopt;
+    auto values = BatchInts::of(ctx, expr);
+    if (!values) return std::nullopt;
+    // A stretch from each row not yet valued to the last row within reach of
+    // it: the rows between are valued too, but the buffer stays in cache.
+    constexpr std::int64_t stretch = 4096;
+    std::vector<std::int64_t> out(rows.size());
+    std::vector<std::int64_t> buffer(static_cast<std::size_t>(stretch));
+    for (std::size_t i = 0; i < rows.size();) {
+        const std::int64_t first = rows[i];
+        const auto end = std::upper_bound(rows.begin() + static_cast<std::ptrdiff_t>(i), rows.end(), first + stretch - 1);
+        const std::int64_t count = *(end - 1) - first + 1;
+        values->values(static_cast<std::uint64_t>(first), std::span(buffer.data(), static_cast<std::size_t>(count)));
+        for (; rows.begin() + static_cast<std::ptrdiff_t>(i) != end; ++i)
+            out[i] = buffer[static_cast<std::size_t>(rows[i] - first)];
+    }
+    return out;
+}
+
 RowList select_rows(EvalCtx& ctx, const std::optional<Expr>& where, std::span<const OrderKey> orderby,
                     std::optional<std::int64_t> offset, std::optional<std::int64_t> limit) {
     RowList rows = filter_rows(ctx, where);

@@ -67,6 +67,13 @@ RowList select_rows(EvalCtx& ctx, const Select& select);
 RowList select_rows(EvalCtx& ctx, const std::optional<Expr>& where, std::span<const OrderKey> orderby,
                     std::optional<std::int64_t> offset, std::optional<std::int64_t> limit);
 
+// The values of an integer expression (integer literals, rowid, integer
+// columns, and +, -, * of them and % by a literal) at the rows (ascending),
+// worked out in stretches of rows as the row evaluation would give them;
+// none for another expression, or with the batch paths off.
+std::optional<std::vector<std::int64_t>> batch_int_values(EvalCtx& ctx, const Expr& expr,
+                                                          std::span<const std::int64_t> rows);
+
 // Whether the projection is * or exactly the table's columns, in table
 // order, by bare name and without aliases.
 bool identity_projection(const Select& select, std::span<const ColumnDesc> columns);

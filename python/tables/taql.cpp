@@ -136,9 +136,11 @@ bool reads_only(std::string_view query) {
         return false;  // the statement reports it
     }
     if (toks.empty() || toks.front().kind != taql::Tok::Kind::Ident) return false;
-    const std::string_view first = toks.front().text;
-    if (taql::equals_ci(first, "count") || taql::equals_ci(first, "calc")) return true;
-    if (!taql::equals_ci(first, "select")) return false;
+    const taql::Statement kind = taql::statement_of(toks.front());
+    if (kind == taql::Statement::Count || kind == taql::Statement::Calc) return true;
+    // A selection starts with SELECT; the dispatch takes any other first
+    // word for one too, and lets the parser refuse it.
+    if (kind != taql::Statement::Select || !taql::equals_ci(toks.front().text, "select")) return false;
     return std::none_of(toks.begin(), toks.end(), [](const taql::Tok& t) {
         return t.kind == taql::Tok::Kind::Ident && (taql::equals_ci(t.text, "into") || taql::equals_ci(t.text, "giving"));
     });
@@ -229,20 +231,6 @@ std::vector<Table*> listed_handles(PyObject* list) {
     return out;
 }
 
-// Whether the statement changes the cells or rows of a table and answers
-// with an empty table: UPDATE, DELETE, INSERT.
-bool edits_rows_or_cells(std::string_view query) {
-    std::vector<taql::Tok> toks;
-    try {
-        toks = taql::tokenize(query);
-    } catch (const vornakel::Error&) {
-        return false;
-    }
-    if (toks.empty() || toks.front().kind != taql::Tok::Kind::Ident) return false;
-    const std::string_view first = toks.front().text;
-    return taql::equals_ci(first, "update") || taql::equals_ci(first, "delete") || taql::equals_ci(first, "insert");
-}
-
 // What a statement holds of its tables, and a source over each.
 struct StatementLocks {
     HeldTables held;
@@ -266,7 +254,6 @@ Ref taql_run(std::string_view query, PyObject* list) {
     // The empty answer of an edit is a reference table of no rows over the
     // first table as the statement read it, described only: nothing is
     // written for it.
-    const bool empty_answer = edits_rows_or_cells(query);
     CoreTablePtr first_read;
     // The statement holds its tables' mutexes from start to end: it runs
     // with the interpreter lock released, and lets them go before taking
@@ -290,8 +277,10 @@ Ref taql_run(std::string_view query, PyObject* list) {
             StatementLocks locks;
             locks.held = hold_tables(std::move(inner));
             for (const TablePtr& t : locks.held.tables) locks.tables.push_back(taql::table_source(t));
-            r = taql::execute_into(text, locks.tables, touched, &cells_written);
-            if (empty_answer && !locks.tables.empty()) first_read = taql::core_table_of(*locks.tables.front());
+            taql::Statement kind = taql::Statement::Select;
+            r = taql::execute_into(text, locks.tables, touched, &cells_written, &kind);
+            if (taql::edits_rows_or_cells(kind) && !locks.tables.empty())
+                first_read = taql::core_table_of(*locks.tables.front());
         } catch (...) {
             refresh_touched();
             throw;

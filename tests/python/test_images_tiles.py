@@ -320,6 +320,60 @@ def test_box_puts_held_in_memory_meet_later_puts_and_reads(tmp_path):
         assert (path / name).read_bytes() == (tmp_path / "ref.im" / name).read_bytes(), name
 
 
+@pytest.mark.parametrize("mine, theirs", [
+    # Half of each stretch of a plane: read and patched under the lock.
+    ((slice(0, 1), slice(0, 64), slice(0, 32)), (slice(0, 1), slice(0, 64), slice(32, 64))),
+    # Every other pixel of two planes, and the pixels between them.
+    ((slice(1, 3), slice(0, 64), slice(0, 64, 2)), (slice(1, 3), slice(0, 64), slice(1, 64, 2))),
+    # A whole plane held in memory, and the planes beside it.
+    ((slice(2, 3), slice(0, 64), slice(0, 64)), (slice(1, 2), slice(0, 64), slice(0, 64))),
+])
+def test_box_puts_held_here_keep_another_processs_puts_between_them(tmp_path, mine, theirs):
+    """Another process puts other pixels of the same tiles while this one
+    still holds its box puts: when they are written, the other's pixels
+    stay as it put them."""
+    from conftest import IMPORT_DIRS
+    shape = (4, 64, 64)
+    path = tmp_path / "shared.im"
+    vi.image(str(path), shape=shape).putdata(np.zeros(shape, np.float32))
+    im = vi.image(str(path))
+
+    def put(box, value, image):
+        blc = [s.start for s in box]
+        inc = [s.step or 1 for s in box]
+        image.putdata(np.full(np.zeros(shape)[box].shape, value, np.float32), blc=blc, inc=inc)
+
+    put(mine, 1, im)
+    code = (f"import sys; sys.path[:0] = {IMPORT_DIRS!r}\n"
+            "import numpy as np, vornakel.images as vi\n"
+            f"shape, box = {shape!r}, {theirs!r}\n"
+            f"im = vi.image({str(path)!r})\n"
+            "im.putdata(np.full(np.zeros(shape)[box].shape, 2, np.float32),\n"
+            "           blc=[s.start for s in box], inc=[s.step or 1 for s in box])\n"
+            "del im\n")
+    subprocess.run([sys.executable, "-c", code], check=True)
+    del im
+    want = np.zeros(shape, np.float32)
+    want[mine] = 1
+    want[theirs] = 2
+    assert np.array_equal(vi.image(str(path)).getdata(), want)
+
+
+def test_box_puts_held_in_memory_are_seen_by_table_reads_of_this_process(tmp_path):
+    """The image's table, read through vornakel.tables in the process that
+    holds the puts (opened before them or after), shows them."""
+    from vornakel.tables import table
+    shape = (4, 32, 32)
+    path = tmp_path / "seen.im"
+    im = vi.image(str(path), shape=shape)
+    before = table(str(path))
+    im.putdata(np.full((1, 32, 32), 3, np.float32), blc=[1, 0, 0])
+    want = np.zeros(shape, np.float32)
+    want[1] = 3
+    assert np.array_equal(before.getcol("map")[0], want)
+    assert np.array_equal(table(str(path)).getcell("map", 0), want)
+
+
 def test_box_puts_of_an_image_left_open_at_exit_are_on_disk(tmp_path):
     """The exit hook syncs the tiles of images still open when the
     interpreter ends, and the program ends cleanly."""
