@@ -721,14 +721,9 @@ public:
         if (r.error) throw OsError(r.error);
         if (!r.complete(n)) throw OsError(EIO);
         if (!pending_) return;
-        const std::uint64_t end = at + n;
-        auto it = pending_->extents.upper_bound(at);
-        if (it != pending_->extents.begin()) --it;
-        for (; it != pending_->extents.end() && it->first < end; ++it) {
-            const std::uint64_t from = std::max(at, it->first);
-            const std::uint64_t to = std::min(end, it->first + it->second.size());
-            if (from < to) std::memcpy(out + (from - at), it->second.data() + (from - it->first), to - from);
-        }
+        for_each_overlap(n, at, [&](std::uint8_t* held, std::uint64_t offset, std::uint64_t length) {
+            std::memcpy(out + offset, held, length);
+        });
     }
 
     // Writes to the file; held extents the bytes overlap take them too, so
@@ -737,14 +732,9 @@ public:
         write_all_at(fd_, bytes, n, at);
         if (!pending_ || !n) return;
         pending_->unpublished = true;
-        const std::uint64_t end = at + n;
-        auto it = pending_->extents.upper_bound(at);
-        if (it != pending_->extents.begin()) --it;
-        for (; it != pending_->extents.end() && it->first < end; ++it) {
-            const std::uint64_t from = std::max(at, it->first);
-            const std::uint64_t to = std::min(end, it->first + it->second.size());
-            if (from < to) std::memcpy(it->second.data() + (from - it->first), bytes + (from - at), to - from);
-        }
+        for_each_overlap(n, at, [&](std::uint8_t* held, std::uint64_t offset, std::uint64_t length) {
+            std::memcpy(held, bytes + offset, length);
+        });
     }
 
     // Where the held bytes of [at, at + n) are, for a box that covers that
@@ -755,6 +745,20 @@ public:
     }
 
 private:
+    // f(held bytes, their offset in [at, at + n), length) for each held
+    // extent that overlaps that stretch.
+    template <class F>
+    void for_each_overlap(std::uint64_t n, std::uint64_t at, F&& f) {
+        const std::uint64_t end = at + n;
+        auto it = pending_->extents.upper_bound(at);
+        if (it != pending_->extents.begin()) --it;
+        for (; it != pending_->extents.end() && it->first < end; ++it) {
+            const std::uint64_t from = std::max(at, it->first);
+            const std::uint64_t to = std::min(end, it->first + it->second.size());
+            if (from < to) f(it->second.data() + (from - it->first), from - at, to - from);
+        }
+    }
+
     // Makes the extents hold [at, at + n) (what was held stays and the rest
     // is unset, for the caller to set), and gives where it is held.
     std::uint8_t* hold(std::uint64_t n, std::uint64_t at) {

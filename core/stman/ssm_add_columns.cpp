@@ -1,15 +1,20 @@
 #include "core/stman/ssm_add_columns.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "core/base/bytes.hpp"
 #include "core/base/text.hpp"
+#include "core/stman/arrayfile.hpp"
 #include "core/stman/grow.hpp"
 #include "core/stman/grow_cells.hpp"
 #include "core/stman/grow_internal.hpp"
@@ -43,6 +48,34 @@ std::optional<std::vector<std::uint8_t>> stored_index_bytes(const StandardStManF
     return out;
 }
 
+// The array record every row of an indirect column holds when no value was
+// given: the column's shape and zero elements, as a rewrite stores its
+// default cell. Empty for a column without a shape, whose cells are
+// undefined and have no record. Null for a shape with an extent below 1
+// (left to the rewrite) or a record too big to hold in memory.
+constexpr std::uint64_t max_default_record = std::uint64_t{64} << 20;
+
+std::optional<std::vector<std::uint8_t>> default_array_record(bool big_endian, const ColumnDesc& c) {
+    std::vector<std::uint8_t> out;
+    if (!c.shape || c.shape->empty()) return out;
+    if (c.shape->size() > (max_default_record / 4) - 1) return std::nullopt;
+    std::uint64_t count = 1;
+    out.resize(4 * (1 + c.shape->size()));
+    store<std::uint32_t>(out.data(), static_cast<std::uint32_t>(c.shape->size()), !big_endian);
+    std::size_t at = 4;
+    for (const std::int64_t extent : *c.shape) {
+        if (extent < 1 || static_cast<std::uint64_t>(extent) > max_default_record / count) return std::nullopt;
+        const auto e = static_cast<std::uint64_t>(extent);
+        store<std::uint32_t>(out.data() + at, static_cast<std::uint32_t>(e), !big_endian);
+        at += 4;
+        count *= e;
+    }
+    const std::uint64_t bits = fixed_element_bits(element_type(c.data_type));
+    if (bits == 0 || count > (max_default_record * 8) / bits) return std::nullopt;
+    out.resize(out.size() + static_cast<std::size_t>((count * bits + 7) / 8), 0);
+    return out;
+}
+
 }  // namespace
 
 struct SsmColumnsPlan {
@@ -54,6 +87,13 @@ struct SsmColumnsPlan {
     std::vector<std::uint8_t> index;    // every index, the new ones last
     struct Column {
         SsmDefault value;
+        // An indirect column: each cell the 8-byte offset of its own copy
+        // of `record` in the array file, the copies `stride` bytes apart
+        // from `first_record` on; without a record every offset is 0.
+        bool indirect = false;
+        std::vector<std::uint8_t> record;
+        std::uint64_t first_record = 0;
+        std::uint64_t stride = 0;
         std::uint32_t rows_per_bucket = 0;
         std::uint32_t first_bucket = 0;
         std::uint64_t buckets = 0;
@@ -62,6 +102,12 @@ struct SsmColumnsPlan {
     std::uint64_t rows = 0;
     std::uint32_t first_index_bucket = 0;
     std::uint64_t index_buckets = 0;
+    // The array file, when new records go into it: its length now (0 when
+    // it is to be made) and after them.
+    bool array_records = false;
+    bool array_exists = false;
+    std::uint64_t array_old_length = 0;
+    std::uint64_t array_end = 0;
 };
 
 std::shared_ptr<const SsmColumnsPlan> plan_ssm_add_columns(const std::filesystem::path& dir, std::uint32_t seq,
@@ -95,16 +141,45 @@ std::shared_ptr<const SsmColumnsPlan> plan_ssm_add_columns(const std::filesystem
     p->index = std::move(*index);
     p->blob = blob;
 
+    std::optional<ArrayFile> array;
+    std::uint64_t array_end = 0;
     std::uint64_t next = h.n_buckets;
     const std::uint64_t bucket_bits = 8 * std::uint64_t{h.bucket_size};
     for (const ColumnDesc& c : added) {
         SsmColumnsPlan::Column col;
         std::uint64_t bits = 0;
         if (c.kind.is_record() || element_type(c.data_type) == DataType::String) return nullptr;
-        if (c.kind.is_array()) {
-            // Only cells held whole in the buckets; others live in the
-            // array file.
-            if (!ssm::is_direct_array(c)) return nullptr;
+        if (c.kind.is_array() && !ssm::is_direct_array(c)) {
+            // Cells in the array file, their offsets in the buckets: the
+            // records go past the file's end, where no cell points yet.
+            auto record = default_array_record(big_endian, c);
+            if (!record) return nullptr;
+            bits = 64;
+            col.indirect = true;
+            if (!record->empty()) {
+                if (!array) {
+                    try {
+                        array.emplace(ArrayFile::open(dir, seq, big_endian));
+                    } catch (const Error&) {
+                        return nullptr;
+                    }
+                    if (array->exists()) {
+                        struct stat st {};
+                        if (::stat(array->path().c_str(), &st) != 0 || st.st_size < 16) return nullptr;
+                        p->array_old_length = static_cast<std::uint64_t>(st.st_size);
+                    }
+                    p->array_exists = array->exists();
+                    p->array_records = true;
+                    array_end = array->logical_end();
+                }
+                col.stride = record->size() + (array->refcounted() ? 4 : 0);
+                col.first_record = array_end;
+                if (rows != 0 && col.stride > (std::numeric_limits<std::int64_t>::max() - array_end) / rows)
+                    return nullptr;
+                array_end += rows * col.stride;
+                col.record = std::move(*record);
+            }
+        } else if (c.kind.is_array()) {
             bits = ssm::direct_cell_bits(c);
             if (bits == 0) return nullptr;
             if (c.data_type == DataType::Bool) col.value.v = SsmDefault::ClearedBits{bits};
@@ -145,6 +220,7 @@ std::shared_ptr<const SsmColumnsPlan> plan_ssm_add_columns(const std::filesystem
         p->blob.column_index_map.push_back(static_cast<std::uint32_t>(h.nr_indices + p->columns.size()));
         p->columns.push_back(std::move(col));
     }
+    p->array_end = array_end;
     if (p->index.size() > std::numeric_limits<std::uint32_t>::max()) return nullptr;
     const std::uint64_t room = h.bucket_size - 8;
     p->index_buckets = (p->index.size() + room - 1) / room;
@@ -166,6 +242,154 @@ std::shared_ptr<const SsmColumnsPlan> plan_ssm_add_columns(const std::filesystem
 
 const StandardStMan& ssm_added_blob(const SsmColumnsPlan& plan) { return plan.blob; }
 
+namespace {
+
+// The array file's side of a growth: its new records and length word, and
+// what puts it back as it was when the growth fails before it is named.
+class ArrayRecords {
+public:
+    ArrayRecords(const std::filesystem::path& dir, const SsmColumnsPlan& p) : p_(p) {
+        if (!p.array_records) return;
+        ArrayFile a = ArrayFile::open(dir, p.seq, p.big_endian);
+        // The file that was or was not there when the plan was made.
+        if (a.exists() != p.array_exists) throw GrowError(fmt::format("{}: changed since the plan", a.path().string()));
+        path_ = a.path();
+        created_ = !a.exists();
+        file_ = a.file();
+        armed_ = true;
+        try {
+            if (!created_) {
+                if (file_length(file_, path_) != p.array_old_length)
+                    throw GrowError(fmt::format("{}: changed since the plan", path_.string()));
+                old_head_ = read_at(file_, path_, 0, 16);
+            }
+            reserve(file_, path_, p.array_end);
+        } catch (...) {
+            undo();
+            throw;
+        }
+    }
+    ArrayRecords(const ArrayRecords&) = delete;
+    ArrayRecords& operator=(const ArrayRecords&) = delete;
+    ~ArrayRecords() { undo(); }
+
+    // Every new record, then the length word that covers them.
+    void write() {
+        if (!armed_) return;
+        for (const SsmColumnsPlan::Column& col : p_.columns) {
+            if (col.record.empty()) continue;
+            write_records(col);
+        }
+        std::array<std::uint8_t, 8> word{};
+        store<std::int64_t>(word.data(), static_cast<std::int64_t>(p_.array_end), !p_.big_endian);
+        write_at(file_, path_, 4, word);
+    }
+
+    // The records, and a file made here with its entry, durable before a
+    // header names them.
+    void sync() {
+        if (!armed_) return;
+        if (const int err = fsync_descriptor(file_.fd()))
+            throw GrowError(fmt::format("{}: {}", path_.string(), os_error_text(err)));
+        if (created_) {
+            try {
+                sync_directory(path_.parent_path());
+            } catch (const Error& e) {
+                throw GrowError(e.message());
+            }
+        }
+    }
+
+    void disarm() noexcept { armed_ = false; }
+
+private:
+    void undo() noexcept {
+        if (!armed_) return;
+        armed_ = false;
+        try {
+            if (created_) {
+                // Made by this growth under the write lock: no one else
+                // knows of it.
+                file_.close();
+                ::unlink(path_.c_str());
+            } else {
+                if (!old_head_.empty()) write_at(file_, path_, 0, old_head_);
+                set_length(file_, path_, p_.array_old_length);
+            }
+        } catch (const GrowError&) {
+            // Records past what any cell names are never read.
+        }
+    }
+
+    void write_records(const SsmColumnsPlan::Column& col) {
+        const std::uint64_t zeros_from = created_ ? 16 : p_.array_old_length;
+        // Every record is the same: one run of whole records, written again
+        // and again.
+        const std::uint64_t per_run = std::max<std::uint64_t>(1, write_run / col.stride);
+        const std::uint64_t run_records = std::min<std::uint64_t>(per_run, p_.rows);
+        KeptRun kept(static_cast<std::size_t>(run_records * col.stride));
+        std::vector<std::uint8_t>& run = kept.bytes;
+        run.assign(static_cast<std::size_t>(run_records * col.stride), 0);
+        const std::size_t skip = col.stride - col.record.size();
+        for (std::uint64_t k = 0; k < run_records; ++k) {
+            std::uint8_t* at = run.data() + k * col.stride;
+            if (skip != 0) store<std::uint32_t>(at, 1, !p_.big_endian);
+            std::copy(col.record.begin(), col.record.end(), at + skip);
+        }
+        // A page of a record holds some record's start whenever the records
+        // are no longer than a page: then no page is all zeros.
+        const bool dense = col.stride <= 4096;
+        // Long stretches go back to the device while the rest is written,
+        // up to a boundary of the largest page-cache unit (2 MiB) only, so
+        // that no unit is written back and then written into again.
+        constexpr std::uint64_t piece = std::uint64_t{8} << 20;
+        constexpr std::uint64_t folio = std::uint64_t{2} << 20;
+        std::uint64_t started = col.first_record;
+        for (std::uint64_t done = 0; done < p_.rows;) {
+            const std::uint64_t n = std::min<std::uint64_t>(run_records, p_.rows - done);
+            const std::span<const std::uint8_t> bytes(run.data(), static_cast<std::size_t>(n * col.stride));
+            const std::uint64_t offset = col.first_record + done * col.stride;
+            if (dense) write_at(file_, path_, offset, bytes);
+            else write_over_zeros(file_, path_, offset, bytes, zeros_from);
+            done += n;
+            const std::uint64_t until = (offset + bytes.size()) / folio * folio;
+            if (until >= started + piece) {
+                start_writeback_at(file_, started, until - started);
+                started = until;
+            }
+        }
+    }
+
+    const SsmColumnsPlan& p_;
+    std::filesystem::path path_;
+    File file_;
+    std::vector<std::uint8_t> old_head_;
+    bool created_ = false;
+    bool armed_ = false;
+};
+
+// Bucket `b` of a new column, its rows past the table's end zero.
+void fill_bucket(const SsmColumnsPlan& p, const SsmColumnsPlan::Column& col, std::uint64_t b,
+                 std::span<const std::uint8_t> full, std::span<std::uint8_t> bucket) {
+    const std::uint64_t first_row = b * col.rows_per_bucket;
+    const std::uint64_t n = std::min<std::uint64_t>(col.rows_per_bucket, p.rows - first_row);
+    if (col.indirect) {
+        std::fill(bucket.begin(), bucket.end(), 0);
+        if (col.record.empty()) return;  // undefined cells: offset 0
+        for (std::uint64_t r = 0; r < n; ++r)
+            store<std::int64_t>(bucket.data() + 8 * r,
+                                static_cast<std::int64_t>(col.first_record + (first_row + r) * col.stride),
+                                !p.big_endian);
+    } else if (n == col.rows_per_bucket) {
+        std::copy(full.begin(), full.end(), bucket.begin());
+    } else {
+        std::fill(bucket.begin(), bucket.end(), 0);
+        for (std::uint64_t r = 0; r < n; ++r) put_ssm_default(bucket, 0, r, col.value, nullptr, p.big_endian);
+    }
+}
+
+}  // namespace
+
 void ssm_add_columns(const std::filesystem::path& dir, const SsmColumnsPlan& p, const NamingWrites& naming) {
     const std::filesystem::path path = dir / fmt::format("table.f{}", p.seq);
     const std::uint32_t bs = p.old_header.bucket_size;
@@ -176,29 +400,26 @@ void ssm_add_columns(const std::filesystem::path& dir, const SsmColumnsPlan& p, 
 
     // Room for everything first: a full disk fails here.
     reserve(out, path, ssm_bucket_offset(p.header.n_buckets, bs));
+    ArrayRecords records(dir, p);
 
-    // The new columns' buckets: each one its default in every row it holds,
-    // written in runs. Space reserved past the old end reads as zeros, so
-    // all-zero pages there are not written at all.
+    // The new records before the cells that point at them.
+    records.write();
+
+    // The new columns' buckets, written in runs. Space reserved past the
+    // old end reads as zeros, so all-zero pages there are not written at
+    // all.
     for (const SsmColumnsPlan::Column& col : p.columns) {
         std::vector<std::uint8_t> full(bs, 0);
-        for (std::uint64_t r = 0; r < col.rows_per_bucket; ++r)
-            put_ssm_default(full, 0, r, col.value, nullptr, p.big_endian);
+        if (!col.indirect)
+            for (std::uint64_t r = 0; r < col.rows_per_bucket; ++r)
+                put_ssm_default(full, 0, r, col.value, nullptr, p.big_endian);
         KeptRun kept(static_cast<std::size_t>(std::min<std::uint64_t>(write_run, col.buckets * bs) + bs));
         std::vector<std::uint8_t>& run = kept.bytes;
         std::uint64_t run_first = col.first_bucket;
         for (std::uint64_t b = 0; b < col.buckets; ++b) {
-            const std::uint64_t first_row = b * col.rows_per_bucket;
-            const std::uint64_t n = std::min<std::uint64_t>(col.rows_per_bucket, p.rows - first_row);
-            if (n == col.rows_per_bucket) {
-                run.insert(run.end(), full.begin(), full.end());
-            } else {
-                // The last bucket: rows past the table's end stay zero.
-                const std::size_t at = run.size();
-                run.resize(at + bs, 0);
-                for (std::uint64_t r = 0; r < n; ++r)
-                    put_ssm_default(std::span<std::uint8_t>(run.data() + at, bs), 0, r, col.value, nullptr, p.big_endian);
-            }
+            const std::size_t at = run.size();
+            run.resize(at + bs);
+            fill_bucket(p, col, b, full, std::span<std::uint8_t>(run.data() + at, bs));
             if (run.size() >= write_run || b + 1 == col.buckets) {
                 write_over_zeros(out, path, ssm_bucket_offset(run_first, bs), run, old_length);
                 run.clear();
@@ -226,6 +447,7 @@ void ssm_add_columns(const std::filesystem::path& dir, const SsmColumnsPlan& p, 
     }
 
     // Durable before anything names it.
+    records.sync();
     if (naming.prepare) naming.prepare();
     if (const int err = fsync_descriptor(out.fd())) throw GrowError(fmt::format("{}: {}", path.string(), os_error_text(err)));
     if (naming.durable) naming.durable();
@@ -247,16 +469,18 @@ void ssm_add_columns(const std::filesystem::path& dir, const SsmColumnsPlan& p, 
         if (naming.in_place) naming.in_place();
     } catch (...) {
         // The old header back: the new buckets are named by nothing again,
-        // and the guard cuts them off.
+        // and the guards cut them and the new records off.
         try {
             write_at(out, path, 0, old_head);
         } catch (const GrowError&) {
             // The new header names complete data; the column set alone
             // does not know the new indices.
             restore.disarm();
+            records.disarm();
         }
         throw;
     }
+    records.disarm();
     restore.disarm();
 }
 

@@ -5,7 +5,11 @@
 // indices' bytes and the new index; no bucket that exists moves or changes.
 // Only the header, written last, names the new buckets, so that a failure
 // before it leaves the file as readers know it. The old index chain is left
-// unused (the header no longer names it), not put on the free list.
+// unused (the header no longer names it), not put on the free list. A new
+// column whose cells live in the array file ("table.f{seq}i") has offsets
+// in its buckets and, when its default cell has a shape, a record of its
+// own per row appended past the array file's end (the file made when there
+// is none), written and made durable before the header names them.
 
 #include <cstdint>
 #include <filesystem>
@@ -22,9 +26,9 @@ struct SsmColumnsPlan;
 
 // What adding `added` to data manager `seq` (its blob `blob`, its file
 // holding `rows` rows) takes, worked out from the header and the indices;
-// null when the columns cannot join in place: a column whose cells are not
-// of a fixed size held in the buckets (strings, records, indirect arrays), a
-// cell larger than a bucket, a header or index this code does not know.
+// null when the columns cannot join in place: a column of strings or
+// records, an array column whose shape has an extent below 1, a cell larger
+// than a bucket, a header or index this code does not know.
 // Reads the file, writes nothing; never throws.
 std::shared_ptr<const SsmColumnsPlan> plan_ssm_add_columns(const std::filesystem::path& dir, std::uint32_t seq,
                                                            bool big_endian, const StandardStMan& blob,

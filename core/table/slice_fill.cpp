@@ -6,6 +6,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "core/base/bits.hpp"
 #include "core/base/bytes.hpp"
 #include "core/storage/flushgate.hpp"
 #include "core/table/indirect_fill.hpp"
@@ -121,7 +122,7 @@ bool slice_fill_serves(const Table& table, std::size_t column) {
     const auto& columns = table.desc().columns;
     if (column >= columns.size() || !table.raw_column_supported(column)) return false;
     const ColumnDesc& cd = columns[column];
-    if (!cd.kind.is_array() || cd.data_type == DataType::Bool || !raw_element(cd.data_type)) return false;
+    if (!cd.kind.is_array() || !raw_element(cd.data_type)) return false;
     // Only a table that holds its data: a view's rows map through it first.
     const auto [t, c] = table.data_column(column);
     try {
@@ -146,7 +147,10 @@ void fill_slice_bytes(const Table& table, std::size_t column, std::uint64_t star
         box.extent.push_back(static_cast<std::uint64_t>(shape[k]));
         box.elements *= box.count.back();
     }
-    const std::uint64_t size = tsm::element_size(cd.data_type);
+    // Bool elements are stored as bits and handed out as bytes 0 or 1: the
+    // pieces then count bits in the tiles.
+    const bool bits = cd.data_type == DataType::Bool;
+    const std::uint64_t size = bits ? 1 : tsm::element_size(cd.data_type);
     const std::uint64_t box_bytes = box.elements * size;
     if (count == 0) return;
     if (out.size() / box_bytes < count) throw TableReadError::raw_unsupported(cd.name, "output too small for the slice");
@@ -180,6 +184,7 @@ void fill_slice_bytes(const Table& table, std::size_t column, std::uint64_t star
             std::uint64_t tile_bytes = 0;
             std::span<const std::uint8_t> data;
             std::uint64_t limit;  // bytes of the cell's tiles from base on
+            std::uint64_t first_bit = 0;  // Bool: of the cell's first element, from base on
             if (const auto* loc = std::get_if<TileLocation>(&*place)) {
                 if (cube != loc->cube || !whole_cell) {
                     if (loc->elements != cell_elements) throw TableReadError::tsm(TsmError::row_outside(rows[k], file.header().nrrow));
@@ -189,7 +194,13 @@ void fill_slice_bytes(const Table& table, std::size_t column, std::uint64_t star
                     whole_cell = true;
                 }
                 data = file.location_bytes(*loc);
-                if (data.size() < cell_elements * size) throw TableReadError::tsm(TsmError::row_outside(rows[k], file.header().nrrow));
+                if (bits) {
+                    first_bit = loc->bit_offset;
+                    if (data.size() * 8 < first_bit + cell_elements)
+                        throw TableReadError::tsm(TsmError::row_outside(rows[k], file.header().nrrow));
+                } else if (data.size() < cell_elements * size) {
+                    throw TableReadError::tsm(TsmError::row_outside(rows[k], file.header().nrrow));
+                }
                 base = data.data();
                 limit = data.size();
             } else {
@@ -200,10 +211,24 @@ void fill_slice_bytes(const Table& table, std::size_t column, std::uint64_t star
                     cube = cell.cube;
                     whole_cell = false;
                 }
-                // cell_place checked that the last run (the furthest) lies in the file.
-                base = cell.data.data() + cell.start + cell.row_offset * size;
                 tile_bytes = cell.tile_bytes;
-                limit = cell.end() - cell.start - cell.row_offset * size;
+                if (bits) {
+                    base = cell.data.data() + cell.start;
+                    first_bit = cell.row_offset;
+                    limit = cell.data.size() - std::min<std::uint64_t>(cell.start, cell.data.size());
+                } else {
+                    // cell_place checked that the last run (the furthest) lies in the file.
+                    base = cell.data.data() + cell.start + cell.row_offset * size;
+                    limit = cell.end() - cell.start - cell.row_offset * size;
+                }
+            }
+            if (bits) {
+                for (const Piece& p : pieces) {
+                    const std::uint64_t from = p.tile * tile_bytes * 8 + first_bit + p.at;
+                    if (from + p.length > limit * 8) throw TableReadError::tsm(TsmError::row_outside(rows[k], file.header().nrrow));
+                    unpack_bits(base, from, p.length, dst + p.to);
+                }
+                continue;
             }
             for (const Piece& p : pieces) {
                 const std::uint64_t from = p.tile * tile_bytes + p.at * size;

@@ -23,13 +23,14 @@ std::optional<std::uint64_t> box_elements(std::span<const std::int64_t> blc, std
                                           std::span<const std::int64_t> inc);
 
 // Whether fill_slice_bytes serves the column: a fixed-shape tiled array
-// column of a type with a fixed-size element other than Bool.
+// column of a type with a fixed-size element.
 bool slice_fill_serves(const Table& table, std::size_t column);
 
 // Copies the box of rows start, start + incr, ... (count of them) into
 // `out` (count × box elements × element size bytes; rows no hypercube
 // holds read as zeros), element order as the cell path lays out a
-// sliced cell, in the machine's byte order. The caller checked
+// sliced cell, in the machine's byte order (Bool elements as bytes 0 or
+// 1). The caller checked
 // slice_fill_serves and slice_box_elements. Takes the flush gate shared.
 // Throws TableReadError.
 void fill_slice_bytes(const Table& table, std::size_t column, std::uint64_t start, std::uint64_t count,

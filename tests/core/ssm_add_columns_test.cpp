@@ -6,7 +6,9 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
+#include <span>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 
 #include "child_process.hpp"
 #include "core/base/bytes.hpp"
+#include "core/stman/grow.hpp"
 #include "core/stman/ssm.hpp"
 #include "core/storage/lockfile.hpp"
 #include "core/table/table.hpp"
@@ -323,4 +326,339 @@ TEST(SsmAddColumns, AReferenceTableKeepsItsBuckets) {
     for (std::size_t c = 0; c < ncol; ++c) EXPECT_EQ(r->getcol(c, 0, n), cells[c]) << c;
     const auto added = r->getcol(*r->column_index("added"), 0, n);
     for (std::uint64_t i = 0; i < n; ++i) EXPECT_EQ(added[i], RecordValue(-4.0)) << i;
+}
+
+// ---------------------------------------------------------------- indirect arrays
+
+namespace {
+
+// A complex column with a shape but no fixed shape (its cells in the array
+// file, each a record of its own), and a Double array column without a
+// shape (its cells undefined until put).
+ColumnDesc shaped_indirect() { return array_col("c", DataType::Complex, 2, std::vector<std::int64_t>{4, 8}); }
+ColumnDesc unshaped_indirect() { return array_col("u", DataType::Double, -1); }
+// ndim, two extents, 32 complex elements.
+constexpr std::uint64_t c_record = 4 + 8 + 32 * 8;
+
+RecordValue a_of(std::uint64_t r) {
+    return RecordValue(arr<std::int32_t>({2}, {static_cast<std::int32_t>(r), -static_cast<std::int32_t>(r)}));
+}
+
+// make_table's table, with an indirect Int column "a" holding a record per
+// row in table.f0i when `with_array_file`.
+void make_indirect_table(const fs::path& dir, bool with_array_file) {
+    make_table(dir);
+    if (!with_array_file) return;
+    auto t = load(dir);
+    t.addcol(array_col("a", DataType::Int, 1));
+    for (std::uint64_t r = 0; r < rows; ++r) t.putcell(2, r, a_of(r));
+    t.flush();
+}
+
+std::int64_t cell_offset(const std::vector<std::uint8_t>& f0, const SsmHeader& h, const SsmIndex& ix, std::uint64_t r) {
+    const std::uint64_t b = r / ix.rows_per_bucket;
+    return load_le<std::int64_t>(f0.data() + bucket_at(h, ix.bucket_numbers.at(b)) + 8 * (r % ix.rows_per_bucket));
+}
+
+struct ArrayFileCase {
+    const char* name;
+    bool with_array_file;
+};
+const ArrayFileCase array_file_cases[] = {{"no array file yet", false}, {"an array file with records", true}};
+
+}  // namespace
+
+// After the flush: the old buckets and the array file's old records are as
+// they were; the header names one new index per column; the shaped
+// column's cells point, row after row, at records appended past the array
+// file's old end, each holding the column's shape and zeros, and the
+// length word covers them; the unshaped column's cells are 0 (no array).
+// A fresh reader sees what a rewrite stores for cells never put.
+TEST(SsmAddColumns, IndirectColumnsGetRecordsPastTheArrayFilesEnd) {
+    for (const ArrayFileCase& k : array_file_cases) {
+        SCOPED_TRACE(k.name);
+        TempDir tmp;
+        const fs::path dir = tmp / "t";
+        make_indirect_table(dir, k.with_array_file);
+        const fs::path f0 = dir / "table.f0", f0i = dir / "table.f0i";
+        const auto before_bytes = read_file(f0);
+        const ino_t before_inode = inode(f0);
+        const Stored before = stored_ssm(dir);
+        ASSERT_EQ(fs::exists(f0i), k.with_array_file);
+        const auto before_array = k.with_array_file ? read_file(f0i) : std::vector<std::uint8_t>{};
+        const ino_t array_inode = k.with_array_file ? inode(f0i) : 0;
+        std::vector<RecordValue> as;
+        const std::size_t ncol = k.with_array_file ? 3 : 2;
+        {
+            auto t = load(dir);
+            if (k.with_array_file) as = Table::open(dir)->getcol(2, 0, rows);
+            t.addcol(shaped_indirect());
+            t.addcol(unshaped_indirect());
+            t.flush();
+            EXPECT_EQ(t.rewrites, 0u);
+        }
+        EXPECT_EQ(inode(f0), before_inode);
+        const auto after_bytes = read_file(f0);
+        const Stored after = stored_ssm(dir);
+        const SsmHeader& h = after.header;
+        const std::uint64_t old_end = bucket_at(before.header, before.header.n_buckets);
+        ASSERT_GE(after_bytes.size(), old_end);
+        EXPECT_TRUE(std::equal(before_bytes.begin() + 512, before_bytes.begin() + static_cast<std::ptrdiff_t>(old_end),
+                               after_bytes.begin() + 512));
+        ASSERT_EQ(h.nr_indices, before.header.nr_indices + 2);
+        ASSERT_EQ(after.indexes.size(), h.nr_indices);
+        for (std::size_t i = 0; i < before.indexes.size(); ++i) EXPECT_EQ(after.indexes[i], before.indexes[i]);
+        EXPECT_EQ(after.blob.column_index_map.size(), ncol + 2);
+        EXPECT_EQ(after.blob.column_index_map[ncol], before.header.nr_indices);
+        EXPECT_EQ(after.blob.column_index_map[ncol + 1], before.header.nr_indices + 1);
+        EXPECT_EQ(after.blob.column_offsets[ncol], 0u);
+        EXPECT_EQ(after.blob.column_offsets[ncol + 1], 0u);
+
+        // The array file: old bytes kept but for the length word, which
+        // covers every record; 0 in the first word of a file made here.
+        ASSERT_TRUE(fs::exists(f0i));
+        if (k.with_array_file) {
+            EXPECT_EQ(inode(f0i), array_inode);
+        }
+        const auto array = read_file(f0i);
+        const std::uint64_t array_old = k.with_array_file ? before_array.size() : 16;
+        ASSERT_EQ(array.size(), array_old + rows * c_record);
+        EXPECT_EQ(load_le<std::int64_t>(array.data() + 4), static_cast<std::int64_t>(array.size()));
+        if (k.with_array_file) {
+            EXPECT_TRUE(std::equal(before_array.begin(), before_array.begin() + 4, array.begin()));
+            EXPECT_TRUE(std::equal(before_array.begin() + 12, before_array.end(), array.begin() + 12));
+        } else {
+            EXPECT_EQ(load_le<std::uint32_t>(array.data()), 0u);
+            EXPECT_EQ(load_le<std::uint32_t>(array.data() + 12), 0u);
+        }
+
+        const SsmIndex& c = after.indexes[before.header.nr_indices];
+        const SsmIndex& u = after.indexes[before.header.nr_indices + 1];
+        for (const SsmIndex* ix : {&c, &u}) {
+            EXPECT_EQ(ix->rows_per_bucket, h.bucket_size / 8);
+            EXPECT_EQ(ix->n_columns, 1u);
+            ASSERT_EQ(ix->last_rows.back(), rows - 1);
+            for (const std::uint32_t b : ix->bucket_numbers) EXPECT_GE(b, before.header.n_buckets);
+        }
+        for (std::uint64_t r = 0; r < rows; ++r) {
+            SCOPED_TRACE(r);
+            const std::int64_t at = cell_offset(after_bytes, h, c, r);
+            ASSERT_EQ(at, static_cast<std::int64_t>(array_old + r * c_record));
+            const std::uint8_t* rec = array.data() + at;
+            ASSERT_EQ(load_le<std::uint32_t>(rec), 2u);
+            ASSERT_EQ(load_le<std::uint32_t>(rec + 4), 4u);
+            ASSERT_EQ(load_le<std::uint32_t>(rec + 8), 8u);
+            ASSERT_TRUE(std::all_of(rec + 12, rec + c_record, [](std::uint8_t x) { return x == 0; }));
+            ASSERT_EQ(cell_offset(after_bytes, h, u, r), 0);
+        }
+        // Rows past the table's end in the last bucket stay zero.
+        const std::uint64_t last = bucket_at(h, c.bucket_numbers.back());
+        const std::uint64_t used = 8 * (rows - (c.bucket_numbers.size() - 1) * c.rows_per_bucket);
+        EXPECT_TRUE(std::all_of(after_bytes.begin() + static_cast<std::ptrdiff_t>(last + used),
+                                after_bytes.begin() + static_cast<std::ptrdiff_t>(last + h.bucket_size),
+                                [](std::uint8_t x) { return x == 0; }));
+
+        auto r = Table::open(dir);
+        ASSERT_EQ(r->nrows(), rows);
+        const auto ds = r->getcol(*r->column_index("d"), 0, rows);
+        const auto cs = r->getcol(*r->column_index("c"), 0, rows);
+        const auto us = r->getcol(*r->column_index("u"), 0, rows);
+        const RecordValue c_default = default_cell_value(shaped_indirect());
+        const RecordValue u_default = default_cell_value(unshaped_indirect());
+        for (std::uint64_t i = 0; i < rows; ++i) {
+            ASSERT_EQ(ds[i], RecordValue(d_of(i))) << i;
+            ASSERT_EQ(cs[i], c_default) << i;
+            ASSERT_EQ(us[i], u_default) << i;
+        }
+        if (k.with_array_file) {
+            EXPECT_EQ(r->getcol(2, 0, rows), as);
+        }
+    }
+}
+
+// Indirect columns added in place take further edits: cells put into the
+// new columns (the shape kept, another shape, a first array where none
+// was) and into old ones, then rows added; everything reads back.
+TEST(SsmAddColumns, IndirectColumnsTakeFurtherEdits) {
+    for (const ArrayFileCase& k : array_file_cases) {
+        SCOPED_TRACE(k.name);
+        TempDir tmp;
+        const fs::path dir = tmp / "t";
+        make_indirect_table(dir, k.with_array_file);
+        {
+            auto t = load(dir);
+            t.addcol(shaped_indirect());
+            t.addcol(unshaped_indirect());
+            t.flush();
+            ASSERT_EQ(t.rewrites, 0u);
+        }
+        const ino_t f0_inode = inode(dir / "table.f0");
+        const ino_t f0i_inode = inode(dir / "table.f0i");
+        std::vector<Complex> same(32), other(4);
+        for (std::size_t i = 0; i < same.size(); ++i) same[i] = Complex(static_cast<float>(i), -1.0f);
+        for (std::size_t i = 0; i < other.size(); ++i) other[i] = Complex(9.0f, static_cast<float>(i));
+        const RecordValue c_same(arr<Complex>({8, 4}, same));
+        const RecordValue c_other(arr<Complex>({2, 2}, other));
+        const RecordValue u_first(arr<double>({3}, {1.5, 2.5, 3.5}));
+        const std::size_t c_col = k.with_array_file ? 3 : 2;
+        {
+            auto t = load(dir);
+            t.putcell(c_col, 5, c_same);
+            t.putcell(c_col, rows - 1, c_other);
+            t.putcell(c_col + 1, 7, u_first);
+            t.putcell(1, 5, RecordValue(123.0));
+            t.flush();
+        }
+        constexpr std::uint64_t more = 70;
+        {
+            auto t = load(dir);
+            t.nrow += more;
+            for (std::uint64_t r = rows; r < rows + more; ++r) {
+                t.putcell(0, r, RecordValue(n_of(r)));
+                t.putcell(1, r, RecordValue(d_of(r)));
+                if (k.with_array_file) t.putcell(2, r, a_of(r));
+            }
+            t.putcell(c_col, rows + 1, c_same);
+            t.flush();
+        }
+        EXPECT_EQ(inode(dir / "table.f0"), f0_inode);
+        EXPECT_EQ(inode(dir / "table.f0i"), f0i_inode);
+        for (const SsmIndex& ix : stored_ssm(dir).indexes) EXPECT_EQ(ix.last_rows.back(), rows + more - 1);
+
+        auto r = Table::open(dir);
+        ASSERT_EQ(r->nrows(), rows + more);
+        const auto col = [&](const char* name) { return r->getcol(*r->column_index(name), 0, rows + more); };
+        const auto ns = col("n"), ds = col("d"), cs = col("c"), us = col("u");
+        const RecordValue c_default = default_cell_value(shaped_indirect());
+        const RecordValue u_default = default_cell_value(unshaped_indirect());
+        for (std::uint64_t i = 0; i < rows + more; ++i) {
+            SCOPED_TRACE(i);
+            ASSERT_EQ(ns[i], RecordValue(n_of(i)));
+            ASSERT_EQ(ds[i], RecordValue(i == 5 ? 123.0 : d_of(i)));
+            ASSERT_EQ(cs[i], i == 5 || i == rows + 1 ? c_same : i == rows - 1 ? c_other : c_default);
+            ASSERT_EQ(us[i], i == 7 ? u_first : u_default);
+        }
+        if (k.with_array_file) {
+            const auto as = col("a");
+            for (std::uint64_t i = 0; i < rows + more; ++i) ASSERT_EQ(as[i], a_of(i)) << i;
+        }
+    }
+}
+
+// A flush that fails after the array file was made or grown (a file-size
+// limit that the data manager's file stays within but the new records do
+// not; a header write that fails after every record was written and made
+// durable) leaves every file as it was, byte for byte, a file made for the
+// records gone again, and the sync record unchanged.
+TEST(SsmAddColumns, AnIndirectColumnThatFailsLeavesTheFilesAsTheyWere) {
+    for (const bool at_header : {false, true}) {
+        for (const ArrayFileCase& k : array_file_cases) {
+            SCOPED_TRACE(std::string(k.name) + (at_header ? ", the header write fails" : ", file-size limit"));
+            TempDir tmp;
+            const fs::path dir = tmp / "t";
+            make_indirect_table(dir, k.with_array_file);
+            const fs::path f0i = dir / "table.f0i";
+            const auto f0 = read_file(dir / "table.f0");
+            const auto dat = read_file(dir / "table.dat");
+            const auto array = k.with_array_file ? read_file(f0i) : std::vector<std::uint8_t>{};
+            const TableSyncData sync = sync_record(dir);
+            const SsmHeader h = stored_ssm(dir).header;
+
+            if (at_header) {
+                auto t = load(dir);
+                t.addcol(shaped_indirect());
+                bool failed_once = false;
+                grow::fault::observe_writes([&](const fs::path& path, std::uint64_t offset, std::span<const std::uint8_t>) {
+                    if (!failed_once && path.filename() == "table.f0" && offset == 0) {
+                        failed_once = true;
+                        throw GrowError(path.string() + ": no header today");
+                    }
+                });
+                EXPECT_THROW(t.flush(), WriteTableError);
+                grow::fault::observe_writes({});
+                EXPECT_TRUE(failed_once);
+            } else {
+                // Room for the new buckets and index of the data manager's
+                // file, not for the records.
+                const std::uint64_t limit = f0.size() + (rows * 8 / h.bucket_size + 3) * std::uint64_t{h.bucket_size};
+                ASSERT_LT(std::max<std::uint64_t>(limit, array.size()) + 4096, array.size() + rows * c_record);
+                const std::uint64_t cap = std::max<std::uint64_t>(limit, array.size());
+                ChildProcess child([&](ChildProcess&) {
+                    ::signal(SIGXFSZ, SIG_IGN);
+                    auto t = load(dir);
+                    struct rlimit rl {static_cast<rlim_t>(cap), static_cast<rlim_t>(cap)};
+                    if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) return 2;
+                    t.addcol(shaped_indirect());
+                    try {
+                        t.flush();
+                    } catch (const WriteTableError& e) {
+                        return std::string(e.what()).find("File too large") != std::string::npos ? 0 : 3;
+                    }
+                    return 1;
+                });
+                ASSERT_EQ(child.wait(60000), 0);
+            }
+            EXPECT_TRUE(read_file(dir / "table.f0") == f0);
+            EXPECT_TRUE(read_file(dir / "table.dat") == dat);
+            EXPECT_EQ(fs::exists(f0i), k.with_array_file);
+            if (k.with_array_file) {
+                EXPECT_TRUE(read_file(f0i) == array);
+            }
+            EXPECT_EQ(sync_record(dir), sync);
+            auto r = Table::open(dir);
+            EXPECT_EQ(r->desc().columns.size(), k.with_array_file ? 3u : 2u);
+            EXPECT_EQ(r->getcell(*r->column_index("d"), 999), RecordValue(d_of(999)));
+            if (k.with_array_file) {
+                EXPECT_EQ(r->getcell(2, 999), a_of(999));
+            }
+        }
+    }
+}
+
+// The reference table whose array file the format's own library wrote: an
+// indirect column added in place appends its records after that file's
+// last record, raises the length word to them, and leaves every other
+// byte of both files as it was; every stored cell reads as before.
+TEST(SsmAddColumns, AReferenceArrayFileGetsRecordsAfterItsOwn) {
+    VORNAKEL_REQUIRE_FIXTURES(fixtures);
+    TempDir tmp;
+    const fs::path dir = tmp / "ssm_arrays.tab";
+    copy_writable(fixtures / "ssm_arrays.tab", dir);
+    const auto f0 = read_file(dir / "table.f0");
+    const auto f0i = read_file(dir / "table.f0i");
+    ASSERT_EQ(load_le<std::int64_t>(f0i.data() + 4), static_cast<std::int64_t>(f0i.size()));
+    const Stored stored = stored_ssm(dir);
+    std::vector<std::vector<RecordValue>> cells;
+    std::uint64_t n = 0;
+    std::size_t ncol = 0;
+    {
+        auto r = Table::open(dir);
+        n = r->nrows();
+        ncol = r->desc().columns.size();
+        for (std::size_t c = 0; c < ncol; ++c) cells.push_back(r->getcol(c, 0, n));
+    }
+    {
+        auto t = load(dir);
+        t.addcol(shaped_indirect());
+        t.flush();
+        EXPECT_EQ(t.rewrites, 0u);
+    }
+    const auto f0_after = read_file(dir / "table.f0");
+    const auto f0i_after = read_file(dir / "table.f0i");
+    const std::uint64_t old_end = bucket_at(stored.header, stored.header.n_buckets);
+    ASSERT_GE(f0_after.size(), old_end);
+    EXPECT_TRUE(std::equal(f0.begin() + 512, f0.begin() + static_cast<std::ptrdiff_t>(old_end), f0_after.begin() + 512));
+    ASSERT_EQ(f0i_after.size(), f0i.size() + n * c_record);
+    EXPECT_EQ(load_le<std::int64_t>(f0i_after.data() + 4), static_cast<std::int64_t>(f0i_after.size()));
+    EXPECT_TRUE(std::equal(f0i.begin(), f0i.begin() + 4, f0i_after.begin()));
+    EXPECT_TRUE(std::equal(f0i.begin() + 12, f0i.end(), f0i_after.begin() + 12));
+    const Stored after = stored_ssm(dir);
+    ASSERT_EQ(after.header.nr_indices, stored.header.nr_indices + 1);
+    EXPECT_EQ(cell_offset(f0_after, after.header, after.indexes.back(), 0), static_cast<std::int64_t>(f0i.size()));
+
+    auto r = Table::open(dir);
+    ASSERT_EQ(r->nrows(), n);
+    for (std::size_t c = 0; c < ncol; ++c) EXPECT_EQ(r->getcol(c, 0, n), cells[c]) << c;
+    const auto added = r->getcol(*r->column_index("c"), 0, n);
+    for (std::uint64_t i = 0; i < n; ++i) EXPECT_EQ(added[i], default_cell_value(shaped_indirect())) << i;
 }

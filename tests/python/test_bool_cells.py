@@ -112,3 +112,43 @@ def test_row_ranges_across_tiles_read_back_the_bits(tmp_path, cell, tile_rows, m
     for start in range(ROWS):
         for nrow in range(1, ROWS - start + 1):
             assert np.array_equal(t.getcol("F", start, nrow), values[start:start + nrow]), (start, nrow)
+
+
+@pytest.mark.parametrize("cell, tile", [
+    ((4, 4), (4, 4, 3)),   # whole cells in a tile, 16 bits a cell
+    ((3, 5), (5, 3, 7)),   # 15 bits a cell: cells start at every bit of a byte
+    ((4, 6), (4, 2, 3)),   # cells spread over tiles along their slower axis
+    ((5, 3), (2, 2, 4)),   # spread along both axes, edge tiles cut short
+])
+@pytest.mark.parametrize("dtype", [bool, np.complex64])
+def test_chunks_and_slices_that_cut_tiles_read_the_stored_values(tmp_path, cell, tile, dtype):
+    rows = 29
+    rng = np.random.default_rng(sum(cell) + tile[2])
+    if dtype is bool:
+        values = rng.random((rows,) + cell) < 0.5
+        desc = makearrcoldesc("F", False, shape=list(cell))
+    else:
+        values = (rng.standard_normal((rows,) + cell) + 1j * rng.standard_normal((rows,) + cell)).astype(dtype)
+        desc = makearrcoldesc("F", 0j, shape=list(cell), valuetype="complex")
+    dminfo = {"*1": {"TYPE": "TiledShapeStMan", "NAME": "tiles", "COLUMNS": ["F"],
+                     "SPEC": {"DEFAULTTILESHAPE": list(tile)}}}
+    t = table(str(tmp_path / "t"), maketabdesc([desc]), nrow=rows, dminfo=dminfo)
+    t.putcol("F", values)
+    t.close()
+    t = table(str(tmp_path / "t"), readonly=True)
+    last = [n - 1 for n in cell]
+    boxes = [  # (blc, trc, inc, the NumPy slice of a cell)
+        ([0, 0], last, None, np.s_[:, :]),
+        ([1, 0], [last[0], last[1] - 1], None, np.s_[1:, :-1]),
+        ([0, 1], [last[0] - 1, last[1]], [2, 1], np.s_[:-1:2, 1:]),
+        ([2, 2], [2, 2], None, np.s_[2:3, 2:3]),
+        ([0, 0], last, [3, 2], np.s_[::3, ::2]),
+    ]
+    for start, nrow in [(0, rows), (1, 5), (2, 11), (5, 17), (rows - 3, 3), (13, 1)]:
+        want = values[start:start + nrow]
+        assert np.array_equal(t.getcol("F", start, nrow), want), (start, nrow)
+        for blc, trc, inc, box in boxes:
+            got = t.getcolslice("F", blc, trc, inc, start, nrow)
+            assert got.dtype == values.dtype
+            assert np.array_equal(got, want[(slice(None),) + box]), (start, nrow, blc, trc, inc)
+    t.close()
