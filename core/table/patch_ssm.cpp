@@ -9,7 +9,6 @@
 // after them, under the flush gate, the buckets that point at them.
 
 #include <algorithm>
-#include <bit>
 #include <span>
 #include <mutex>
 #include <optional>
@@ -21,6 +20,7 @@
 #include "core/base/memory.hpp"
 #include "core/base/text.hpp"
 #include "core/stman/arrayfile.hpp"
+#include "core/stman/elements.hpp"
 #include "core/stman/grow.hpp"
 #include "core/stman/ssm.hpp"
 #include "core/stman/ssm_encode.hpp"
@@ -77,9 +77,9 @@ private:
 class LentCells {
 public:
     LentCells(const SsmIndex& index, std::uint64_t bucket_size, std::uint64_t column_offset, std::size_t width,
-              std::size_t part, std::span<const std::uint64_t> rows, const std::uint8_t* data)
-        : index_(index), bucket_size_(bucket_size), column_offset_(column_offset), width_(width), part_(part),
-          rows_(rows), data_(data) {}
+              std::uint64_t word, bool swap, std::span<const std::uint64_t> rows, const std::uint8_t* data)
+        : index_(index), bucket_size_(bucket_size), column_offset_(column_offset), width_(width), word_(word),
+          swap_(swap), rows_(rows), data_(data) {}
 
     // Whether every cell lies inside its bucket and the places ascend with
     // the rows (the buckets holding the column are in row order, as in a
@@ -120,12 +120,8 @@ public:
             }
             const std::span<std::uint8_t> span = kept.room(static_cast<std::size_t>(end - start));
             if (end - start != (j - i) * width_) grow::read_into(file, path, start, span);
-            for (std::size_t k = i; k < j; ++k) {
-                std::uint8_t* cell = span.data() + (at[k - i] - start);
-                std::copy_n(data_ + k * width_, width_, cell);
-                if (part_ > 1)
-                    for (std::size_t b = 0; b < width_; b += part_) std::reverse(cell + b, cell + b + part_);
-            }
+            for (std::size_t k = i; k < j; ++k)
+                elements::put_elements(span.data() + (at[k - i] - start), data_ + k * width_, width_, word_, swap_);
             grow::write_at(file, path, start, span);
             i = j;
             if (i < n) writeback.before(next);
@@ -148,7 +144,8 @@ private:
     std::uint64_t bucket_size_;
     std::uint64_t column_offset_;
     std::size_t width_;
-    std::size_t part_;  // bytes turned together to the file's order; 0: none
+    std::uint64_t word_;  // bytes turned together to the file's order when swap_
+    bool swap_;
     std::span<const std::uint64_t> rows_;
     const std::uint8_t* data_;
 };
@@ -295,34 +292,21 @@ public:
         const ColumnDesc& cd = *c.desc;
         const std::uint64_t bits = fixed_element_bits(cd.data_type);
         if (bits == 0 && !c.cells.empty()) return false;
-        const SsmIndex& index = file_.indexes()[place.index];
-        std::size_t hint = 0;
-        for (const auto& [row, value] : c.cells) {
-            const auto span = index.find(row, hint);
-            if (!span) storage(fmt::format("SSM row {} out of range", row));
-            std::uint8_t number[writer_support::plain_number_room];
-            std::vector<std::uint8_t> encoded;
-            std::span<const std::uint8_t> cell;
-            if (const std::size_t n = writer_support::plain_number(cd.data_type, *value, big_endian_, number)) {
-                cell = std::span<const std::uint8_t>(number, n);
-            } else {
-                try {
-                    encoded = ssm::encode_scalar_cell(big_endian_, cd.maxlen, cd.data_type, *value);
-                } catch (const Error& e) {
-                    storage(e.message());
-                }
-                cell = encoded;
-            }
-            const auto p = checked_mul<std::uint64_t>(row - span->first_row, bits);
-            if (!p) return false;
-            if (cd.data_type == DataType::Bool) {
-                const auto at = checked_add<std::uint64_t>(std::uint64_t{place.offset} * 8, *p);
-                if (!at || !patches_.bit(span->bucket, *at, cell.empty() || cell[0] != 0)) return false;
-            } else if (!patches_.bytes(span->bucket, place.offset + *p / 8, cell)) {
-                return false;
-            }
-        }
-        return true;
+        std::uint8_t number[writer_support::plain_number_room];
+        std::vector<std::uint8_t> encoded;
+        return place_scalars(place, cd.data_type, bits, c.cells.size(), [&](std::size_t i) { return c.cells[i].first; },
+                             [&](std::size_t i) -> std::span<const std::uint8_t> {
+                                 const RecordValue& value = *c.cells[i].second;
+                                 if (const std::size_t n =
+                                         writer_support::plain_number(cd.data_type, value, big_endian_, number))
+                                     return std::span<const std::uint8_t>(number, n);
+                                 try {
+                                     encoded = ssm::encode_scalar_cell(big_endian_, cd.maxlen, cd.data_type, value);
+                                 } catch (const Error& e) {
+                                     storage(e.message());
+                                 }
+                                 return encoded;
+                             });
     }
 
     // The lent scalars of a column, each element's bytes turned to the
@@ -336,42 +320,27 @@ public:
         if (bits == 0 || width == 0 || run.type != cd.data_type || cd.kind.is_array()) return false;
         const bool bit_cells = cd.data_type == DataType::Bool;
         if (!bit_cells && bits != 8 * width) return false;
-        // Complex elements turn each of their two parts.
-        const std::size_t part = run.type == DataType::Complex || run.type == DataType::DComplex ? width / 2 : width;
-        const bool turn = big_endian_ == (std::endian::native == std::endian::little) && part > 1;
-        const SsmIndex& index = file_.indexes()[place.index];
+        // Each word of an element (each part of a complex one) is turned.
+        const std::uint64_t word = elements::layout_of(run.type).word;
+        const bool swap = big_endian_ == host_little_endian;
         const auto* data = static_cast<const std::uint8_t*>(run.data);
-        std::size_t hint = 0;
         // Cells of whole bytes go out straight from the lent elements when
         // their places ascend with their rows (the buckets are in row order),
         // as they do in a file written in row order.
         if (!bit_cells) {
-            LentCells lent(index, file_.header().bucket_size, place.offset, width, turn ? part : 0, run.rows, data);
+            LentCells lent(file_.indexes()[place.index], file_.header().bucket_size, place.offset, width, word, swap,
+                           run.rows, data);
             if (lent.in_file_order()) {
                 lent_.push_back(std::move(lent));
                 return true;
             }
         }
         std::uint8_t cell[16];
-        for (std::size_t i = 0; i < run.rows.size(); ++i) {
-            const std::uint64_t row = run.rows[i];
-            const auto span = index.find(row, hint);
-            if (!span) storage(fmt::format("SSM row {} out of range", row));
-            const auto p = checked_mul<std::uint64_t>(row - span->first_row, bits);
-            if (!p) return false;
-            const std::uint8_t* value = data + i * width;
-            if (bit_cells) {
-                const auto at = checked_add<std::uint64_t>(std::uint64_t{place.offset} * 8, *p);
-                if (!at || !patches_.bit(span->bucket, *at, value[0] != 0)) return false;
-                continue;
-            }
-            std::copy_n(value, width, cell);
-            if (turn)
-                for (std::size_t k = 0; k < width; k += part) std::reverse(cell + k, cell + k + part);
-            if (!patches_.bytes(span->bucket, place.offset + *p / 8, std::span<const std::uint8_t>(cell, width)))
-                return false;
-        }
-        return true;
+        return place_scalars(place, cd.data_type, bits, run.rows.size(), [&](std::size_t i) { return run.rows[i]; },
+                             [&](std::size_t i) {
+                                 elements::put_elements(cell, data + i * width, width, word, swap);
+                                 return std::span<const std::uint8_t>(cell, width);
+                             });
     }
 
     bool direct(const SsmColumn& c) {
@@ -609,6 +578,32 @@ public:
     }
 
 private:
+    // Patches n scalar cells of a column at their places in its buckets: the
+    // i-th at row row_of(i), its bytes cell_of(i) as the file holds them
+    // (a Bool as the bit of its first byte). False when one would not lie
+    // inside its bucket.
+    template <class RowOf, class CellOf>
+    bool place_scalars(const Place& place, DataType type, std::uint64_t bits, std::size_t n, RowOf row_of,
+                       CellOf cell_of) {
+        const SsmIndex& index = file_.indexes()[place.index];
+        std::size_t hint = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint64_t row = row_of(i);
+            const auto span = index.find(row, hint);
+            if (!span) storage(fmt::format("SSM row {} out of range", row));
+            const std::span<const std::uint8_t> cell = cell_of(i);
+            const auto p = checked_mul<std::uint64_t>(row - span->first_row, bits);
+            if (!p) return false;
+            if (type == DataType::Bool) {
+                const auto at = checked_add<std::uint64_t>(std::uint64_t{place.offset} * 8, *p);
+                if (!at || !patches_.bit(span->bucket, *at, cell.empty() || cell[0] != 0)) return false;
+            } else if (!patches_.bytes(span->bucket, place.offset + *p / 8, cell)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
     // Whether the stored record at `s` can take the new record in place: it
     // is referred to by this cell alone and has the same axes and extents.
     bool in_place(std::span<const std::uint8_t> arr, std::int64_t s, const ArrayValue& a,
