@@ -138,9 +138,9 @@ bool reads_only(std::string_view query) {
     if (toks.empty() || toks.front().kind != taql::Tok::Kind::Ident) return false;
     const taql::Statement kind = taql::statement_of(toks.front());
     if (kind == taql::Statement::Count || kind == taql::Statement::Calc) return true;
-    // A selection starts with SELECT; the dispatch takes any other first
+    // A selection starts with SELECT; the dispatch takes any unknown first
     // word for one too, and lets the parser refuse it.
-    if (kind != taql::Statement::Select || !taql::equals_ci(toks.front().text, "select")) return false;
+    if (!taql::equals_ci(toks.front().text, "select")) return false;
     return std::none_of(toks.begin(), toks.end(), [](const taql::Tok& t) {
         return t.kind == taql::Tok::Kind::Ident && (taql::equals_ci(t.text, "into") || taql::equals_ci(t.text, "giving"));
     });
