@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
@@ -148,6 +149,13 @@ struct LentColumn {
     std::unique_ptr<std::uint8_t[]> bytes;  // one element per row
 };
 
+// The element bytes of a converted cell of a column of fixed-size scalars.
+// The conversion gives a value of the column's own type for each of them.
+void put_scalar(const ColumnDesc& column, const RecordValue& cell, std::uint8_t* out) {
+    if (!scalar_bytes(column.data_type, cell, out))
+        throw std::logic_error(fmt::format("UPDATE: a converted value of column {} is not of its type", column.name));
+}
+
 // The values of `value` at the rows (ascending) for such a column, each
 // refused as the value path refuses it; none for any other column. An
 // integer expression into an integer column is worked out over stretches
@@ -164,20 +172,22 @@ std::optional<LentColumn> lent_column(EvalCtx& ctx, const ColumnDesc& column, st
     const auto take = [&](std::size_t from, std::span<const std::int64_t> values) {
         for (std::size_t k = 0; k < values.size(); ++k) {
             const std::int64_t v = values[k];
-            if (v < range->lo || v > range->hi) {
-                // Refused with its row, as the value path refuses it.
-                const auto r = static_cast<std::uint64_t>(rows[from + k]);
-                cell_of_row(r, [&] { return stored_value(column, RecordValue(v)); });
+            std::uint8_t* at = bytes + (from + k) * width;
+            if (v >= range->lo && v <= range->hi) {
+                std::memcpy(at, &v, width);
+                continue;
             }
-            std::memcpy(bytes + (from + k) * width, &v, width);
+            // Refused with its row, as the value path refuses it; what the
+            // conversion gives is stored, never the low bytes of `v`.
+            const auto r = static_cast<std::uint64_t>(rows[from + k]);
+            put_scalar(column, cell_of_row(r, [&] { return stored_value(column, RecordValue(v)); }), at);
         }
     };
     if (range && batch_int_values(ctx, value, rows, take)) return out;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const auto r = static_cast<std::uint64_t>(rows[i]);
         const RecordValue v = ctx.eval_row(value, rows[i]).to_record();
-        const RecordValue cell = cell_of_row(r, [&] { return stored_value(column, v); });
-        if (!scalar_bytes(column.data_type, cell, bytes + i * width)) return std::nullopt;
+        put_scalar(column, cell_of_row(r, [&] { return stored_value(column, v); }), bytes + i * width);
     }
     return out;
 }
@@ -213,7 +223,9 @@ TaqlTable run_update(std::string_view text, std::span<const SourcePtr> tables, s
     WritableTable& buffer = edit.buffer;
     // Scalars of fixed size go to the flush as plain elements, one per row,
     // not as a value object each: the flush writes them into the buckets
-    // that hold them. Rows in ascending order, each column set once.
+    // that hold them. Only for rows in ascending order, each column set
+    // once: the valuing in batches and flush_scattered count on both and
+    // check neither again.
     std::vector<std::size_t> set_columns;
     for (const Assignment& a : assignments)
         if (const auto c = column_position(buffer.desc, a.column)) set_columns.push_back(*c);
