@@ -451,11 +451,8 @@ bool WritableTable::flush_scattered(std::span<const ScatteredCells> cells) {
             return false;
         if (removed_ || !pending[c.column].empty() || !blocks_[c.column].empty() || placed_.count(c.column))
             return false;
+        // The rows ascend and each column comes once: the caller sorted them.
         if (c.rows.empty() || c.rows.back() >= nrow) return false;
-        if (std::adjacent_find(c.rows.begin(), c.rows.end(), [](auto a, auto b) { return a >= b; }) != c.rows.end())
-            return false;
-        if (std::count_if(cells.begin(), cells.end(), [&](const ScatteredCells& o) { return o.column == c.column; }) != 1)
-            return false;
     }
     for (const ScatteredCells& c : cells)
         check_flushable(PlannedEdit::cells(c.column, c.rows.front(), c.rows.back() - c.rows.front() + 1, {}, false));

@@ -261,7 +261,7 @@ public:
     struct ScatteredCells {
         std::size_t column = 0;
         DataType type = DataType::Int;
-        std::span<const std::uint64_t> rows;  // ascending, each once
+        std::span<const std::uint64_t> rows;  // ascending, each once: the caller sorts them
         const void* data = nullptr;           // rows.size() elements
     };
     // Puts the cells, as putcell of each would, and flushes. A column of a
@@ -269,9 +269,10 @@ public:
     // hold their rows, read and written a span at a time, with no value
     // made per cell; any other takes them as put cells. False, with nothing
     // changed and nothing flushed, when they cannot go that way (a column
-    // that is not such a scalar, rows not ascending or past the end, rows
-    // removed or cells of the column buffered since the last flush): the
-    // caller puts them as cells then. A flush that fails leaves them
+    // that is not such a scalar, rows past the end, rows removed or cells of
+    // the column buffered since the last flush): the caller puts them as
+    // cells then. The caller gives each column once, its rows ascending
+    // (not checked again here). A flush that fails leaves them
     // buffered as put cells, as it leaves those; `cells` must live until
     // the call returns.
     bool flush_scattered(std::span<const ScatteredCells> cells);

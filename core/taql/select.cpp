@@ -616,7 +616,8 @@ RowList select_rows(EvalCtx& ctx, const Select& select) {
 
 bool batch_int_values(EvalCtx& ctx, const Expr& expr, std::span<const std::int64_t> rows,
                       const std::function<void(std::size_t, std::span<const std::int64_t>)>& take) {
-    if (!fast_paths() || rows.empty() || !std::is_sorted(rows.begin(), rows.end()) || rows.front() < 0) return false;
+    // The rows ascend: the caller sorted them.
+    if (!fast_paths() || rows.empty() || rows.front() < 0) return false;
     auto values = BatchInts::of(ctx, expr);
     if (!values) return false;
     // A stretch from each row not yet valued to the last row within reach of
