@@ -49,6 +49,110 @@ constexpr std::uint64_t header_area = 512;
 constexpr std::uint64_t span_limit = std::uint64_t{256} << 10;
 using KeptSpan = KeptRoom<struct KeptSpanTag, 2 * span_limit>;
 
+// The device starts on the bytes no later span touches as soon as they are
+// written, while the rest is read and patched: the fsync before the sync
+// record then finds most of them on their way. Up to a boundary of the
+// largest page-cache unit only (a folio of 2 MiB): the unit that the next
+// span writes into would be written back, then written again.
+class Writeback {
+public:
+    explicit Writeback(const grow::File& file) : file_(file) {}
+    // Spans from now on start at `next` or later.
+    void before(std::uint64_t next) {
+        constexpr std::uint64_t folio = std::uint64_t{2} << 20;
+        const std::uint64_t until = next / folio * folio;
+        if (until <= started_) return;
+        grow::start_writeback_at(file_, started_, until - started_);
+        started_ = until;
+    }
+
+private:
+    const grow::File& file_;
+    std::uint64_t started_ = 0;
+};
+
+// Lent scalars of whole bytes of one column, written a span at a time
+// straight from the lent elements: no patch is made per cell. Their places
+// in the file are found again as they are written, not held.
+class LentCells {
+public:
+    LentCells(const SsmIndex& index, std::uint64_t bucket_size, std::uint64_t column_offset, std::size_t width,
+              std::size_t part, std::span<const std::uint64_t> rows, const std::uint8_t* data)
+        : index_(index), bucket_size_(bucket_size), column_offset_(column_offset), width_(width), part_(part),
+          rows_(rows), data_(data) {}
+
+    // Whether every cell lies inside its bucket and the places ascend with
+    // the rows (the buckets holding the column are in row order, as in a
+    // file written in row order). Throws WriteTableError (Storage) for a
+    // row the index does not hold.
+    bool in_file_order() const {
+        std::size_t hint = 0;
+        std::uint64_t next = 0;
+        for (std::size_t i = 0; i < rows_.size(); ++i) {
+            const auto at = place(i, hint);
+            if (!at || *at < next) return false;
+            next = *at + width_;
+        }
+        return true;
+    }
+
+    // Cells closer than a page to one another share a span that is read,
+    // patched and written back whole; a span the cells fill is not read.
+    void apply(const grow::File& file, const fs::path& path) const {
+        constexpr std::uint64_t page = 4096;
+        KeptSpan kept;
+        Writeback writeback(file);
+        const std::size_t n = rows_.size();
+        std::size_t hint = 0;
+        std::vector<std::uint64_t> at;  // the places of one span's cells
+        std::uint64_t next = n ? *place(0, hint) : 0;
+        for (std::size_t i = 0; i < n;) {
+            at.clear();
+            at.push_back(next);
+            const std::uint64_t start = next;
+            std::uint64_t end = start + width_;
+            std::size_t j = i + 1;
+            for (; j < n; ++j) {
+                next = *place(j, hint);
+                if (next >= end + page || end - start >= span_limit) break;
+                at.push_back(next);
+                end = next + width_;
+            }
+            const std::span<std::uint8_t> span = kept.room(static_cast<std::size_t>(end - start));
+            if (end - start != (j - i) * width_) grow::read_into(file, path, start, span);
+            for (std::size_t k = i; k < j; ++k) {
+                std::uint8_t* cell = span.data() + (at[k - i] - start);
+                std::copy_n(data_ + k * width_, width_, cell);
+                if (part_ > 1)
+                    for (std::size_t b = 0; b < width_; b += part_) std::reverse(cell + b, cell + b + part_);
+            }
+            grow::write_at(file, path, start, span);
+            i = j;
+            if (i < n) writeback.before(next);
+        }
+    }
+
+private:
+    // The file offset of cell i; none when it would not lie inside its bucket.
+    std::optional<std::uint64_t> place(std::size_t i, std::size_t& hint) const {
+        const std::uint64_t row = rows_[i];
+        const auto span = index_.find(row, hint);
+        if (!span) storage(fmt::format("SSM row {} out of range", row));
+        const auto p = checked_mul<std::uint64_t>(row - span->first_row, width_);
+        if (!p || column_offset_ + *p + width_ > bucket_size_) return std::nullopt;
+        return header_area + std::uint64_t{span->bucket} * bucket_size_ + column_offset_ + *p;
+    }
+
+    // A copy: the parsed file goes before the bytes are written.
+    SsmIndex index_;
+    std::uint64_t bucket_size_;
+    std::uint64_t column_offset_;
+    std::size_t width_;
+    std::size_t part_;  // bytes turned together to the file's order; 0: none
+    std::span<const std::uint64_t> rows_;
+    const std::uint8_t* data_;
+};
+
 // The patches of the buckets of one file, kept flat in the order made (a
 // later patch of the same bytes or bits wins). A patch that would not lie
 // wholly inside its bucket is refused, so that no write is ever dropped.
@@ -94,20 +198,7 @@ public:
         if (!made_in_order) std::stable_sort(order.begin(), order.end(), by_offset);
         const auto extent = [&](std::size_t i) { return std::max<std::uint64_t>(patches_[order[i].second].length, 1); };
         KeptSpan kept;
-        // The device starts on the bytes no later span touches as soon as
-        // they are written, while the rest is read and patched: the fsync
-        // before the sync record then finds most of them on their way. Up to
-        // a boundary of the largest page-cache unit only (a folio of 2 MiB):
-        // the unit that the next span writes into would be written back,
-        // then written again.
-        constexpr std::uint64_t folio = std::uint64_t{2} << 20;
-        std::uint64_t started = 0;
-        const auto start_writeback = [&](std::uint64_t next) {
-            const std::uint64_t until = next / folio * folio;
-            if (until <= started) return;
-            grow::start_writeback_at(file, started, until - started);
-            started = until;
-        };
+        Writeback writeback(file);
         for (std::size_t i = 0; i < order.size();) {
             const std::uint64_t start = order[i].first;
             std::uint64_t end = start + extent(i);
@@ -138,7 +229,7 @@ public:
             }
             grow::write_at(file, path, start, span);
             i = j;
-            if (i < order.size()) start_writeback(order[i].first);
+            if (i < order.size()) writeback.before(order[i].first);
         }
     }
 
@@ -251,6 +342,16 @@ public:
         const SsmIndex& index = file_.indexes()[place.index];
         const auto* data = static_cast<const std::uint8_t*>(run.data);
         std::size_t hint = 0;
+        // Cells of whole bytes go out straight from the lent elements when
+        // their places ascend with their rows (the buckets are in row order),
+        // as they do in a file written in row order.
+        if (!bit_cells) {
+            LentCells lent(index, file_.header().bucket_size, place.offset, width, turn ? part : 0, run.rows, data);
+            if (lent.in_file_order()) {
+                lent_.push_back(std::move(lent));
+                return true;
+            }
+        }
         std::uint8_t cell[16];
         for (std::size_t i = 0; i < run.rows.size(); ++i) {
             const std::uint64_t row = run.rows[i];
@@ -499,6 +600,9 @@ public:
                 std::move(done).finish_under_gate();
             }
             patches_.apply(data, path);
+            // Spans the patches wrote are read back with them: lent cells
+            // and patches never share a cell.
+            for (const LentCells& lent : lent_) lent.apply(data, path);
         } catch (const GrowError& e) {
             storage(e.message());
         }
@@ -529,6 +633,7 @@ private:
     const StandardStMan& blob_;
     const StandardStManFile& file_;
     Patches patches_;
+    std::vector<LentCells> lent_;
     std::optional<ArrayFile> arrays_;
     std::uint64_t arrays_start_ = 0;
     std::optional<StringAppender> strings_;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -144,7 +145,7 @@ struct Assignment {
 struct LentColumn {
     std::size_t column = 0;
     DataType type = DataType::Int;
-    std::vector<std::uint8_t> bytes;
+    std::unique_ptr<std::uint8_t[]> bytes;  // one element per row
 };
 
 // The values of `value` at the rows (ascending) for such a column, each
@@ -155,24 +156,23 @@ std::optional<LentColumn> lent_column(EvalCtx& ctx, const ColumnDesc& column, st
                                       const RowList& rows) {
     const std::size_t width = block_element_bytes(column.data_type);
     if (column.kind.is_array() || column.kind.is_record() || width == 0) return std::nullopt;
-    LentColumn out{c, column.data_type, std::vector<std::uint8_t>(rows.size() * width)};
-    std::uint8_t* bytes = out.bytes.data();
+    LentColumn out{c, column.data_type, std::make_unique_for_overwrite<std::uint8_t[]>(rows.size() * width)};
+    std::uint8_t* bytes = out.bytes.get();
     const auto range = integer_range(column.data_type);
-    if (range)
-        if (const auto ints = batch_int_values(ctx, value, rows)) {
-            // Little-endian hosts keep an integer's low bytes first.
-            static_assert(std::endian::native == std::endian::little);
-            for (std::size_t i = 0; i < rows.size(); ++i) {
-                const std::int64_t v = (*ints)[i];
-                if (v < range->lo || v > range->hi) {
-                    // Refused with its row, as the value path refuses it.
-                    const auto r = static_cast<std::uint64_t>(rows[i]);
-                    cell_of_row(r, [&] { return stored_value(column, RecordValue(v)); });
-                }
-                std::memcpy(bytes + i * width, &v, width);
+    // Little-endian hosts keep an integer's low bytes first.
+    static_assert(std::endian::native == std::endian::little);
+    const auto take = [&](std::size_t from, std::span<const std::int64_t> values) {
+        for (std::size_t k = 0; k < values.size(); ++k) {
+            const std::int64_t v = values[k];
+            if (v < range->lo || v > range->hi) {
+                // Refused with its row, as the value path refuses it.
+                const auto r = static_cast<std::uint64_t>(rows[from + k]);
+                cell_of_row(r, [&] { return stored_value(column, RecordValue(v)); });
             }
-            return out;
+            std::memcpy(bytes + (from + k) * width, &v, width);
         }
+    };
+    if (range && batch_int_values(ctx, value, rows, take)) return out;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const auto r = static_cast<std::uint64_t>(rows[i]);
         const RecordValue v = ctx.eval_row(value, rows[i]).to_record();
@@ -255,12 +255,12 @@ TaqlTable run_update(std::string_view text, std::span<const SourcePtr> tables, s
             const std::vector<std::uint64_t> at(rows.begin(), rows.end());
             std::vector<WritableTable::ScatteredCells> scattered;
             for (const LentColumn& l : lent)
-                scattered.push_back(WritableTable::ScatteredCells{l.column, l.type, at, l.bytes.data()});
+                scattered.push_back(WritableTable::ScatteredCells{l.column, l.type, at, l.bytes.get()});
             if (buffer.flush_scattered(scattered)) return;
             for (const LentColumn& l : lent) {
                 const std::size_t width = block_element_bytes(l.type);
                 for (std::size_t i = 0; i < at.size(); ++i)
-                    buffer.putcell(l.column, at[i], scalar_of_bytes(l.type, l.bytes.data() + i * width));
+                    buffer.putcell(l.column, at[i], scalar_of_bytes(l.type, l.bytes.get() + i * width));
             }
         }
         buffer.flush();

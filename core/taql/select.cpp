@@ -614,25 +614,29 @@ RowList select_rows(EvalCtx& ctx, const Select& select) {
     return select_rows(ctx, select.where_, select.orderby, select.offset, select.limit);
 }
 
-std::optional<std::vector<std::int64_t>> batch_int_values(EvalCtx& ctx, const Expr& expr,
-                                                          std::span<const std::int64_t> rows) {
-    if (!fast_paths() || rows.empty() || !std::is_sorted(rows.begin(), rows.end()) || rows.front() < 0) return std::nullopt;
+bool batch_int_values(EvalCtx& ctx, const Expr& expr, std::span<const std::int64_t> rows,
+                      const std::function<void(std::size_t, std::span<const std::int64_t>)>& take) {
+    if (!fast_paths() || rows.empty() || !std::is_sorted(rows.begin(), rows.end()) || rows.front() < 0) return false;
     auto values = BatchInts::of(ctx, expr);
-    if (!values) return std::nullopt;
+    if (!values) return false;
     // A stretch from each row not yet valued to the last row within reach of
-    // it: the rows between are valued too, but the buffer stays in cache.
+    // it: the rows between are valued too, but the buffers stay in cache.
     constexpr std::int64_t stretch = 4096;
-    std::vector<std::int64_t> out(rows.size());
     std::vector<std::int64_t> buffer(static_cast<std::size_t>(stretch));
+    std::vector<std::int64_t> picked;
+    picked.reserve(static_cast<std::size_t>(stretch));
     for (std::size_t i = 0; i < rows.size();) {
         const std::int64_t first = rows[i];
         const auto end = std::upper_bound(rows.begin() + static_cast<std::ptrdiff_t>(i), rows.end(), first + stretch - 1);
         const std::int64_t count = *(end - 1) - first + 1;
         values->values(static_cast<std::uint64_t>(first), std::span(buffer.data(), static_cast<std::size_t>(count)));
+        picked.clear();
+        const std::size_t from = i;
         for (; rows.begin() + static_cast<std::ptrdiff_t>(i) != end; ++i)
-            out[i] = buffer[static_cast<std::size_t>(rows[i] - first)];
+            picked.push_back(buffer[static_cast<std::size_t>(rows[i] - first)]);
+        take(from, picked);
     }
-    return out;
+    return true;
 }
 
 RowList select_rows(EvalCtx& ctx, const std::optional<Expr>& where, std::span<const OrderKey> orderby,

@@ -69,10 +69,12 @@ RowList select_rows(EvalCtx& ctx, const std::optional<Expr>& where, std::span<co
 
 // The values of an integer expression (integer literals, rowid, integer
 // columns, and +, -, * of them and % by a literal) at the rows (ascending),
-// worked out in stretches of rows as the row evaluation would give them;
-// none for another expression, or with the batch paths off.
-std::optional<std::vector<std::int64_t>> batch_int_values(EvalCtx& ctx, const Expr& expr,
-                                                          std::span<const std::int64_t> rows);
+// worked out in stretches of rows as the row evaluation would give them:
+// `take(i, values)` gets the values of rows i, i + 1, ... of `rows`, a
+// stretch at a time, in order. False, with nothing taken, for another
+// expression, or with the batch paths off.
+bool batch_int_values(EvalCtx& ctx, const Expr& expr, std::span<const std::int64_t> rows,
+                      const std::function<void(std::size_t, std::span<const std::int64_t>)>& take);
 
 // Whether the projection is * or exactly the table's columns, in table
 // order, by bare name and without aliases.

@@ -86,6 +86,43 @@ def test_addcols_keeps_every_cell(tmp_path, case, put):
 
 
 
+def test_array_file_columns_added_in_place_match_a_rewrite(tmp_path):
+    """Columns whose cells the StandardStMan keeps in its array file (one
+    with a shape but no fixed shape, one without a shape) join it in place,
+    and the array file holds the same bytes as when a pending put makes the
+    flush rewrite the data manager: a record of zeros per row in row order
+    for the shaped column, none for the other, whose cells stay undefined."""
+    rows = 23
+    added = maketabdesc([makearrcoldesc("U", 0.0),
+                         makearrcoldesc("C", 0j, shape=[3, 2], valuetype="complex")])
+    got = {}
+    for way in ("in place", "rewrite"):
+        path = tmp_path / way.replace(" ", "_")
+        t = table(str(path), maketabdesc([makescacoldesc("A", 0)]), nrow=rows)
+        t.putcol("A", np.arange(rows, dtype=np.int32))
+        t.close()
+        ino = (path / "table.f0").stat().st_ino
+        t = table(str(path), readonly=False, ack=False)
+        t.addcols(added)
+        if way == "rewrite":
+            t.putcell("A", 0, 0)  # a pending cell: the data manager is laid out again
+        t.flush()
+        t.close()
+        if way == "in place":
+            assert (path / "table.f0").stat().st_ino == ino
+        t = table(str(path), ack=False)
+        got[way] = ((path / "table.f0i").read_bytes(), [t.getcell("U", r) for r in range(rows)],
+                    t.getcol("C"), t.getcol("A"))
+        t.close()
+    array_file, u, c, a = got["in place"]
+    assert len(array_file) == 16 + rows * (4 + 8 + 6 * 8)
+    assert array_file == got["rewrite"][0]
+    assert u == got["rewrite"][1] == [None] * rows
+    assert c.shape == (rows, 3, 2) and np.array_equal(c, got["rewrite"][2]) and not c.any()
+    assert np.array_equal(a, np.arange(rows))
+
+
+
 def slice_table(path, rows, column, dminfo=None):
     t = table(str(path), maketabdesc([column]), nrow=rows, dminfo=dminfo)
     name = column["name"]
