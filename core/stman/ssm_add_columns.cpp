@@ -56,24 +56,13 @@ std::optional<std::vector<std::uint8_t>> stored_index_bytes(const StandardStManF
 constexpr std::uint64_t max_default_record = std::uint64_t{64} << 20;
 
 std::optional<std::vector<std::uint8_t>> default_array_record(bool big_endian, const ColumnDesc& c) {
-    std::vector<std::uint8_t> out;
-    if (!c.shape || c.shape->empty()) return out;
+    if (!c.shape || c.shape->empty()) return std::vector<std::uint8_t>{};
     if (c.shape->size() > (max_default_record / 4) - 1) return std::nullopt;
-    std::uint64_t count = 1;
-    out.resize(4 * (1 + c.shape->size()));
-    store<std::uint32_t>(out.data(), static_cast<std::uint32_t>(c.shape->size()), !big_endian);
-    std::size_t at = 4;
-    for (const std::int64_t extent : *c.shape) {
-        if (extent < 1 || static_cast<std::uint64_t>(extent) > max_default_record / count) return std::nullopt;
-        const auto e = static_cast<std::uint64_t>(extent);
-        store<std::uint32_t>(out.data() + at, static_cast<std::uint32_t>(e), !big_endian);
-        at += 4;
-        count *= e;
-    }
+    const auto count = ssm::direct_nelem(c);
     const std::uint64_t bits = fixed_element_bits(element_type(c.data_type));
-    if (bits == 0 || count > (max_default_record * 8) / bits) return std::nullopt;
-    out.resize(out.size() + static_cast<std::size_t>((count * bits + 7) / 8), 0);
-    return out;
+    if (!count || *count > max_default_record || bits == 0 || *count > (max_default_record * 8) / bits)
+        return std::nullopt;
+    return zero_array_record(big_endian, c);
 }
 
 }  // namespace
