@@ -328,12 +328,7 @@ private:
         // A page of a record holds some record's start whenever the records
         // are no longer than a page: then no page is all zeros.
         const bool dense = col.stride <= 4096;
-        // Long stretches go back to the device while the rest is written,
-        // up to a boundary of the largest page-cache unit (2 MiB) only, so
-        // that no unit is written back and then written into again.
-        constexpr std::uint64_t piece = std::uint64_t{8} << 20;
-        constexpr std::uint64_t folio = std::uint64_t{2} << 20;
-        std::uint64_t started = col.first_record;
+        WritebackPacer writeback(file_, col.first_record);
         for (std::uint64_t done = 0; done < p_.rows;) {
             const std::uint64_t n = std::min<std::uint64_t>(run_records, p_.rows - done);
             const std::span<const std::uint8_t> bytes(run.data(), static_cast<std::size_t>(n * col.stride));
@@ -341,11 +336,7 @@ private:
             if (dense) write_at(file_, path_, offset, bytes);
             else write_over_zeros(file_, path_, offset, bytes, zeros_from);
             done += n;
-            const std::uint64_t until = (offset + bytes.size()) / folio * folio;
-            if (until >= started + piece) {
-                start_writeback_at(file_, started, until - started);
-                started = until;
-            }
+            writeback.written(offset + bytes.size());
         }
     }
 
