@@ -1,7 +1,6 @@
 #include "core/stman/ssm_add_columns.hpp"
 
 #include <algorithm>
-#include <array>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -269,9 +268,7 @@ public:
             if (col.record.empty()) continue;
             write_records(col);
         }
-        std::array<std::uint8_t, 8> word{};
-        store<std::int64_t>(word.data(), static_cast<std::int64_t>(p_.array_end), !p_.big_endian);
-        write_at(file_, path_, 4, word);
+        ArrayFile::write_length(file_, path_, p_.big_endian, p_.array_end);
     }
 
     // The records, and a file made here with its entry, durable before a
