@@ -11,7 +11,15 @@ in TiledShapeStMan:
   a bound of 150 MB (the tiles are left to the page cache); and the time,
   against reading the 10,000 tiles those cells lie in; goal 1x;
 - getcol('FLAG', start, 1000) over all rows (chunks that cut the tiles of
-  512 rows), against reading the tiles each chunk touches; goal 1x.
+  512 rows), against reading the tiles each chunk touches; goal 1x. A Bool
+  chunk is handed out as bytes, eight times its bits: the same chunks are
+  also shown, without a goal, against those tile reads plus one pass of
+  writes over a result-sized buffer, the floor of any read that returns it;
+- getcolslice of half of each cell of DATA in the same chunks, against the
+  tiles each chunk touches; goal 1x. getcol('DATA', start, 1000) and the
+  same slices of FLAG are shown against those tiles without a goal (the
+  tiles are read into one buffer the size of a tile, which stays in the
+  caches, where a chunk's result is sixteen times larger).
 
 Exit status 1 only when a goal is missed.
 
@@ -20,13 +28,11 @@ Exit status 1 only when a goal is missed.
 import argparse
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
-import textwrap
 from pathlib import Path
 
-from bench_support import BUILD, best, exit_status, report  # sets the module path first
+from bench_support import best, exit_status, report, run_in_child  # sets the module path first
 
 import numpy as np  # noqa: E402
 from vornakel.tables import makearrcoldesc, maketabdesc, table  # noqa: E402
@@ -72,27 +78,18 @@ def getcells_in_child(path, rows):
     process: VmRSS before the first read against VmHWM, the peak, after the
     last (ru_maxrss would start from the parent's peak, taken over at the
     fork)."""
-    code = textwrap.dedent(f"""
-        import sys, time
-        sys.path.insert(0, {str(BUILD / 'python')!r})
+    seconds, growth = run_in_child(f"""
         import numpy as np
         from vornakel.tables import table
         t = table({str(path)!r}, ack=False)
         rows = np.random.default_rng(9).integers(0, {rows}, {GETCELLS})
         t.getcell("DATA", 0)
-        def status(key):
-            return [int(l.split()[1]) for l in open("/proc/self/status") if l.startswith(key)][0]
-        rss = status("VmRSS")
-        t0 = time.perf_counter()
+        start_clock()
         for r in rows:
             t.getcell("DATA", int(r))
-        dt = time.perf_counter() - t0
-        peak = status("VmHWM")
-        print(dt, (peak - rss) * 1024)
+        stop_clock()
     """)
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
-    seconds, growth = out.split()
-    return float(seconds), int(growth)
+    return seconds, growth
 
 
 def main():
@@ -125,25 +122,57 @@ def main():
 
         flag_tile = CELL[0] * CELL[1] * FLAG_ROWS // 8
         read_flag_tile, close_flag = tile_reads(tile_file(path, flag_tile), flag_tile)
+        read_data_tile, close_data = tile_reads(tile_file(path, data_tile), data_tile)
         t = table(str(path), ack=False)
-        whole = t.getcol("FLAG")
         chunk = 1000
+        starts = range(0, rows, chunk)
+        box = ([0, 0], [CELL[0] // 2 - 1, CELL[1] - 1])  # half of each cell, along its slower axis
 
-        def chunks():
-            for start in range(0, rows, chunk):
-                t.getcol("FLAG", start, min(chunk, rows - start))
+        def chunks(column):
+            def run():
+                for start in starts:
+                    t.getcol(column, start, min(chunk, rows - start))
+            return run
 
-        def chunks_limit():
-            for start in range(0, rows, chunk):
-                last = min(start + chunk, rows) - 1
-                for number in range(start // FLAG_ROWS, last // FLAG_ROWS + 1):
-                    read_flag_tile(number)
+        def slices(column):
+            def run():
+                for start in starts:
+                    t.getcolslice(column, box[0], box[1], [], start, min(chunk, rows - start))
+            return run
 
-        got = np.concatenate([t.getcol("FLAG", s, min(chunk, rows - s)) for s in range(0, rows, chunk)])
-        assert np.array_equal(got, whole)
-        rowsout.append((f"FLAG in {chunk}-row chunks / the tiles each touches", best(chunks, k),
-                        best(chunks_limit, k), 1.0))
+        def tiles_touched(read_tile, tile_rows, then=None):
+            def run():
+                for start in starts:
+                    last = min(start + chunk, rows) - 1
+                    for number in range(start // tile_rows, last // tile_rows + 1):
+                        read_tile(number)
+                    if then is not None:
+                        then()
+            return run
+
+        for column in ("FLAG", "DATA"):
+            whole = t.getcol(column)
+            got = np.concatenate([t.getcol(column, s, min(chunk, rows - s)) for s in starts])
+            assert np.array_equal(got, whole)
+            got = np.concatenate([t.getcolslice(column, box[0], box[1], [], s, min(chunk, rows - s)) for s in starts])
+            assert np.array_equal(got, whole[:, : CELL[0] // 2])
+            del whole, got
+
+        flag_limit = best(tiles_touched(read_flag_tile, FLAG_ROWS), k)
+        flag_chunks = best(chunks("FLAG"), k)
+        rowsout.append((f"FLAG in {chunk}-row chunks / the tiles each touches", flag_chunks, flag_limit, 1.0))
+        result = np.empty((chunk, *CELL), bool)
+        rowsout.append((f"FLAG in {chunk}-row chunks / the tiles + writing the result", flag_chunks,
+                        best(tiles_touched(read_flag_tile, FLAG_ROWS, lambda: result.fill(True)), k), None))
+        rowsout.append((f"getcolslice FLAG in {chunk}-row chunks / the tiles each touches", best(slices("FLAG"), k),
+                        flag_limit, None))
+        data_limit = best(tiles_touched(read_data_tile, DATA_ROWS), k)
+        rowsout.append((f"DATA in {chunk}-row chunks / the tiles each touches", best(chunks("DATA"), k), data_limit,
+                        None))
+        rowsout.append((f"getcolslice DATA in {chunk}-row chunks / the tiles each touches", best(slices("DATA"), k),
+                        data_limit, 1.0))
         close_flag()
+        close_data()
         t.close()
         return exit_status(report(rowsout))
     finally:

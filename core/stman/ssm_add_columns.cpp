@@ -345,21 +345,21 @@ private:
     bool armed_ = false;
 };
 
-// Bucket `b` of a new column, its rows past the table's end zero.
+// What bucket `b` of a new column holds beyond its template (every row at
+// the column's default, or zeros for indirect arrays): the offsets of its
+// array records, or, in a last bucket the table's rows do not fill, zeros
+// for the rows past the end.
 void fill_bucket(const SsmColumnsPlan& p, const SsmColumnsPlan::Column& col, std::uint64_t b,
-                 std::span<const std::uint8_t> full, std::span<std::uint8_t> bucket) {
+                 std::span<std::uint8_t> bucket) {
     const std::uint64_t first_row = b * col.rows_per_bucket;
     const std::uint64_t n = std::min<std::uint64_t>(col.rows_per_bucket, p.rows - first_row);
     if (col.indirect) {
-        std::fill(bucket.begin(), bucket.end(), 0);
         if (col.record.empty()) return;  // undefined cells: offset 0
         for (std::uint64_t r = 0; r < n; ++r)
             store<std::int64_t>(bucket.data() + 8 * r,
                                 static_cast<std::int64_t>(col.first_record + (first_row + r) * col.stride),
                                 !p.big_endian);
-    } else if (n == col.rows_per_bucket) {
-        std::copy(full.begin(), full.end(), bucket.begin());
-    } else {
+    } else if (n < col.rows_per_bucket) {
         std::fill(bucket.begin(), bucket.end(), 0);
         for (std::uint64_t r = 0; r < n; ++r) put_ssm_default(bucket, 0, r, col.value, nullptr, p.big_endian);
     }
@@ -390,36 +390,18 @@ void ssm_add_columns(const std::filesystem::path& dir, const SsmColumnsPlan& p, 
         if (!col.indirect)
             for (std::uint64_t r = 0; r < col.rows_per_bucket; ++r)
                 put_ssm_default(full, 0, r, col.value, nullptr, p.big_endian);
-        KeptRun kept(static_cast<std::size_t>(std::min<std::uint64_t>(write_run, col.buckets * bs) + bs));
-        std::vector<std::uint8_t>& run = kept.bytes;
-        std::uint64_t run_first = col.first_bucket;
-        for (std::uint64_t b = 0; b < col.buckets; ++b) {
-            const std::size_t at = run.size();
-            run.resize(at + bs);
-            fill_bucket(p, col, b, full, std::span<std::uint8_t>(run.data() + at, bs));
-            if (run.size() >= write_run || b + 1 == col.buckets) {
-                write_over_zeros(out, path, ssm_bucket_offset(run_first, bs), run, old_length);
-                run.clear();
-                run_first = col.first_bucket + b + 1;
-            }
-        }
+        write_new_ssm_buckets(
+            out, path, col.first_bucket, col.buckets, full, old_length,
+            [&](std::uint64_t b, std::span<std::uint8_t> bucket) { fill_bucket(p, col, b, bucket); }, [] {});
     }
 
     // The index chain: every index's bytes, after the new data buckets.
     {
-        const std::uint64_t room = bs - 8;
         std::vector<std::uint8_t> chain(static_cast<std::size_t>(p.index_buckets * bs), 0);
-        for (std::uint64_t j = 0; j < p.index_buckets; ++j) {
-            std::uint8_t* bucket = chain.data() + j * bs;
-            store_be<std::int32_t>(bucket, -1);
-            store_be<std::int32_t>(bucket + 4, j + 1 < p.index_buckets
-                                                   ? static_cast<std::int32_t>(p.first_index_bucket + j + 1)
-                                                   : -1);
-            const std::uint64_t from = j * room;
-            const std::uint64_t to = std::min<std::uint64_t>(from + room, p.index.size());
-            std::copy(p.index.begin() + static_cast<std::ptrdiff_t>(from),
-                      p.index.begin() + static_cast<std::ptrdiff_t>(to), bucket + 8);
-        }
+        for (std::uint64_t j = 0; j < p.index_buckets; ++j)
+            lay_ssm_index_bucket(std::span<std::uint8_t>(chain.data() + j * bs, bs), p.index,
+                                 static_cast<std::size_t>(j),
+                                 j + 1 < p.index_buckets ? static_cast<std::int32_t>(p.first_index_bucket + j + 1) : -1);
         write_at(out, path, ssm_bucket_offset(p.first_index_bucket, bs), chain);
     }
 

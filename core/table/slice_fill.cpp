@@ -172,6 +172,24 @@ void fill_slice_bytes(const Table& table, std::size_t column, std::uint64_t star
     const TsmCube* cube = nullptr;
     bool whole_cell = false;
     std::vector<Piece> pieces;
+    // The box of one row's cell: its elements from `base` on (Bool: bits
+    // from first_bit on), its tiles tile_bytes apart, `limit` bytes of them.
+    auto copy_box = [&](std::uint8_t* dst, const std::uint8_t* base, std::uint64_t limit, std::uint64_t first_bit,
+                        std::uint64_t tile_bytes, std::uint64_t row) {
+        if (bits) {
+            for (const Piece& p : pieces) {
+                const std::uint64_t from = p.tile * tile_bytes * 8 + first_bit + p.at;
+                if (from + p.length > limit * 8) throw TableReadError::tsm(TsmError::row_outside(row, file.header().nrrow));
+                unpack_bits(base, from, p.length, dst + p.to);
+            }
+            return;
+        }
+        for (const Piece& p : pieces) {
+            const std::uint64_t from = p.tile * tile_bytes + p.at * size;
+            if (from + p.length * size > limit) throw TableReadError::tsm(TsmError::row_outside(row, file.header().nrrow));
+            std::memcpy(dst + p.to * size, base + from, p.length * size);
+        }
+    };
     try {
         for (std::uint64_t k = 0; k < count; ++k) {
             const auto place = file.cell_place(cd.data_type, rows[k]);
@@ -203,6 +221,35 @@ void fill_slice_bytes(const Table& table, std::size_t column, std::uint64_t star
                 }
                 base = data.data();
                 limit = data.size();
+                // The following rows whose cells lie back to back in the same
+                // tile take the same way, one cell further each: the last of
+                // them is placed and checked, the ones between not.
+                std::uint64_t m = std::min(file.tile_rows_from(rows[k]), count - k);
+                for (std::uint64_t j = 1; j < m; ++j)
+                    if (rows[k + j] != rows[k] + j) m = j;
+                const std::uint64_t step = bits ? cell_elements : loc->length;  // bits or bytes a cell
+                if (m > 1) {
+                    const auto last = file.cell_place(cd.data_type, rows[k + m - 1]);
+                    const auto* lloc = last ? std::get_if<TileLocation>(&*last) : nullptr;
+                    const auto at = [&](const TileLocation& l) { return bits ? l.offset * 8 + l.bit_offset : l.offset; };
+                    const auto ldata = lloc ? file.location_bytes(*lloc) : std::span<const std::uint8_t>();
+                    if (lloc && lloc->cube == loc->cube && lloc->file_seqnr == loc->file_seqnr &&
+                        at(*lloc) == at(*loc) + (m - 1) * step && ldata.data() >= base &&
+                        (bits ? ldata.size() * 8 >= lloc->bit_offset + cell_elements
+                              : ldata.size() >= cell_elements * size)) {
+                        limit = static_cast<std::uint64_t>(ldata.data() + ldata.size() - base);
+                    } else {
+                        m = 1;
+                    }
+                }
+                for (std::uint64_t j = 0; j < m; ++j) {
+                    if (bits)
+                        copy_box(dst + j * box_bytes, base, limit, first_bit + j * step, 0, rows[k + j]);
+                    else
+                        copy_box(dst + j * box_bytes, base + j * step, limit - j * step, 0, 0, rows[k + j]);
+                }
+                k += m - 1;
+                continue;
             } else {
                 const TiledCell& cell = std::get<TiledCell>(*place);
                 if (cell.elements != cell_elements) throw TableReadError::tsm(TsmError::row_outside(rows[k], file.header().nrrow));
@@ -222,19 +269,7 @@ void fill_slice_bytes(const Table& table, std::size_t column, std::uint64_t star
                     limit = cell.end() - cell.start - cell.row_offset * size;
                 }
             }
-            if (bits) {
-                for (const Piece& p : pieces) {
-                    const std::uint64_t from = p.tile * tile_bytes * 8 + first_bit + p.at;
-                    if (from + p.length > limit * 8) throw TableReadError::tsm(TsmError::row_outside(rows[k], file.header().nrrow));
-                    unpack_bits(base, from, p.length, dst + p.to);
-                }
-                continue;
-            }
-            for (const Piece& p : pieces) {
-                const std::uint64_t from = p.tile * tile_bytes + p.at * size;
-                if (from + p.length * size > limit) throw TableReadError::tsm(TsmError::row_outside(rows[k], file.header().nrrow));
-                std::memcpy(dst + p.to * size, base + from, p.length * size);
-            }
+            copy_box(dst, base, limit, first_bit, tile_bytes, rows[k]);
         }
     } catch (const TsmError& e) {
         throw TableReadError::tsm(e);

@@ -368,6 +368,18 @@ std::shared_ptr<const Table> Table::reference(std::shared_ptr<const Table> sourc
     return t;
 }
 
+std::shared_ptr<const Table> Table::without_rows(const Table& table) {
+    std::shared_ptr<Table> t(new Table());
+    t->dir_ = table.dir_;
+    t->dat_ = table.dat_;
+    t->dat_.nrrow = 0;
+    // A saved reference table's row list goes with its rows.
+    t->dat_.ref.reset();
+    t->options_ = LockOptions{5, 0, LockMode::NoLock, false};
+    if (table.view_) t->view_ = ViewOrder{{}, without_rows(*table.view_->source), table.view_->columns};
+    return t;
+}
+
 std::string Table::name() const {
     const std::string& s = dir_.native();
     return is_valid_utf8(s) ? s : std::string();

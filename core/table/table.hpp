@@ -204,6 +204,11 @@ public:
                                                        const LockOptions& options);
     // A reference table over `source`: row i is source row rows[i].
     static std::shared_ptr<const Table> reference(std::shared_ptr<const Table> source, std::vector<std::uint64_t> rows);
+    // `table` as described (its directory, description, column set and
+    // views), with no rows and nothing open: no data file, map, lock file or
+    // lock of its own or of the tables below it. For what must name a table
+    // and its columns long after, and never reads a cell of it.
+    static std::shared_ptr<const Table> without_rows(const Table& table);
 
     Table(const Table&) = delete;
     Table& operator=(const Table&) = delete;

@@ -252,7 +252,8 @@ Ref taql_run(std::string_view query, PyObject* list) {
     for (Table* h : listed_handles(list)) inner.push_back(h->inner());
     const std::string text(query);
     // The empty answer of an edit is a reference table of no rows over the
-    // first table as the statement read it: nothing is written for it.
+    // first table as the statement read it, described only: nothing is
+    // written for it.
     CoreTablePtr first_read;
     // The statement holds its tables' mutexes from start to end: it runs
     // with the interpreter lock released, and lets them go before taking
@@ -300,7 +301,11 @@ Ref taql_run(std::string_view query, PyObject* list) {
         return wrap_handle(std::move(handle));
     }
     const taql::TaqlTable& answer = std::get<taql::TaqlResult::Query>(result.v).table;
-    if (first_read && answer.colnames.empty() && answer.nrows() == 0) return reference_handle(first_read, {});
+    // The answer names the table and its columns and reads no cell: it
+    // keeps none of the files, maps and lock records the statement read
+    // through, which the statement itself may have replaced.
+    if (first_read && answer.colnames.empty() && answer.nrows() == 0)
+        return reference_handle(CoreTable::without_rows(*first_read), {});
     return result_handle(answer);
 }
 

@@ -151,4 +151,11 @@ def test_chunks_and_slices_that_cut_tiles_read_the_stored_values(tmp_path, cell,
             got = t.getcolslice("F", blc, trc, inc, start, nrow)
             assert got.dtype == values.dtype
             assert np.array_equal(got, want[(slice(None),) + box]), (start, nrow, blc, trc, inc)
+    # Rows of a selection, with gaps, through the same plan.
+    picked = [0, 3, 4, 5, 8, 9, 20, 21]
+    sel = t.query(f"ROWID() IN {picked}")
+    for blc, trc, inc, box in boxes:
+        got = sel.getcolslice("F", blc, trc, inc)
+        assert np.array_equal(got, values[picked][(slice(None),) + box]), (blc, trc, inc)
+    assert np.array_equal(sel.getcol("F"), values[picked])
     t.close()
