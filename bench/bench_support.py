@@ -9,7 +9,9 @@ engine fsyncs), each goal gets a verdict, and the exit status is nonzero
 only when a goal is missed (`exit_status`).
 """
 import os
+import subprocess
 import sys
+import textwrap
 import time
 from pathlib import Path
 
@@ -156,6 +158,49 @@ def report(rows):
             figures = f"{t * 1e3:9.3f} ms / {ref * 1e3:9.3f} ms"
         print(f"  {name:<56} {figures} = {ratio:5.2f}x {tail}{extra}")
     return failed
+
+
+# What every child process of a benchmark runs first: the built module and
+# the benchmarks on the path, and the figures a child reports of its work.
+CHILD_HEAD = textwrap.dedent(f"""
+    import sys, time
+    sys.path.insert(0, {str(BUILD / 'python')!r})
+    sys.path.insert(0, {str(Path(__file__).resolve().parent)!r})
+
+    def status(key):
+        # A figure of /proc/self/status, in kB.
+        return [int(l.split()[1]) for l in open("/proc/self/status") if l.startswith(key)][0]
+
+    def start_clock(forget_peak=False):
+        # The resident size before the work, and the clock. With
+        # forget_peak, the peak so far (making the work's inputs) no longer
+        # counts.
+        global _rss, _t0
+        if forget_peak:
+            with open("/proc/self/clear_refs", "w") as f:
+                f.write("5")
+        _rss = status("VmRSS")
+        _t0 = time.perf_counter()
+
+    def stop_clock(*more):
+        # Prints the seconds since start_clock, the resident growth from then
+        # to the peak in bytes, and `more`.
+        dt = time.perf_counter() - _t0
+        print(dt, (status("VmHWM") - _rss) * 1024, *more)
+""")
+
+
+def run_in_child(*parts):
+    """Runs CHILD_HEAD and the code parts (each dedented) in a fresh
+    interpreter; the figures of the last line it printed (stop_clock's:
+    seconds, resident growth in bytes, then what the child added), whole
+    numbers as int. RuntimeError with the child's stderr when it fails."""
+    code = CHILD_HEAD + "\n".join(textwrap.dedent(p) for p in parts)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    if out.returncode != 0:
+        raise RuntimeError(out.stderr)
+    last = out.stdout.strip().splitlines()[-1].split()
+    return tuple(int(x) if x.lstrip("-").isdigit() else float(x) for x in last)
 
 
 def exit_status(missed):

@@ -34,13 +34,11 @@ any row count). Exit status 1 only when a goal is missed.
 import argparse
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
-import textwrap
 from pathlib import Path
 
-from bench_support import BUILD, durable_write, exit_status, report  # sets the module path first
+from bench_support import durable_write, exit_status, report, run_in_child  # sets the module path first
 
 import numpy as np  # noqa: E402
 from vornakel.tables import makearrcoldesc, makescacoldesc, maketabdesc, table  # noqa: E402
@@ -122,38 +120,29 @@ WRITES = {
 UPDATED = {"TaQL UPDATE 1% of ANTENNA1": (7, 100), "TaQL UPDATE 50% of ANTENNA1": (1, 2)}
 
 
+# What a child does between making the values it writes (from `base`, its
+# resident size before) and the write: the values' bytes are noted, and the
+# clock starts with the peak of making them forgotten.
+VALUES_MADE = """
+values = (status("VmRSS") - base) * 1024
+start_clock(forget_peak=True)
+"""
+
+
 def run_child(path, before, work):
     """(seconds, resident growth in bytes, bytes of the values made before)."""
-    code = textwrap.dedent(f"""
-        import sys, time
-        sys.path.insert(0, {str(BUILD / 'python')!r})
+    return run_in_child(f"""
         import numpy as np
         from vornakel.tables import makearrcoldesc, makescacoldesc, table, taql
-        def status(key):
-            return [int(l.split()[1]) for l in open("/proc/self/status") if l.startswith(key)][0]
         t = table({str(path)!r}, readonly=False, ack=False)
         n = t.nrows()
         t.getcell("ANTENNA1", 0)
         base = status("VmRSS")
-    """) + textwrap.dedent(before) + textwrap.dedent("""
-        values = (status("VmRSS") - base) * 1024
-        # The peak of making the values (their temporaries) is not the write's.
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-        rss = status("VmRSS")
-        t0 = time.perf_counter()
-    """) + textwrap.dedent(work) + textwrap.dedent("""
+    """, before, VALUES_MADE, work, """
         t.flush()
-        dt = time.perf_counter() - t0
-        peak = status("VmHWM")
+        stop_clock(values)
         t.close()
-        print(dt, (peak - rss) * 1024, values)
     """)
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
-    if out.returncode != 0:
-        raise RuntimeError(out.stderr)
-    seconds, growth, values = out.stdout.split()
-    return float(seconds), int(growth), int(values)
 
 
 def run_create_child(path, rows):
@@ -161,15 +150,10 @@ def run_create_child(path, rows):
     the table with its rows, a putcol of every column and close, in a fresh
     process; the values are made beforehand, outside the clock and the
     growth."""
-    code = textwrap.dedent(f"""
-        import sys, time
-        sys.path.insert(0, {str(BUILD / 'python')!r})
-        sys.path.insert(0, {str(Path(__file__).resolve().parent)!r})
+    return run_in_child(f"""
         import numpy as np
         from big_writes_bench import layout
         from vornakel.tables import table
-        def status(key):
-            return [int(l.split()[1]) for l in open("/proc/self/status") if l.startswith(key)][0]
         n = {rows}
         desc, dminfo = layout()
         base = status("VmRSS")
@@ -178,25 +162,13 @@ def run_create_child(path, rows):
                'ANTENNA2': np.arange(n, dtype=np.int32), 'UVW': rng.standard_normal((n, 3)),
                'DATA': (rng.standard_normal((n, 64, 4), np.float32) + 1j).astype(np.complex64),
                'FLAG': rng.random((n, 64, 4)) < 0.1}}
-        values = (status("VmRSS") - base) * 1024
-        # The peak of making the values (their temporaries) is not the write's.
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-        rss = status("VmRSS")
-        t0 = time.perf_counter()
+    """, VALUES_MADE, f"""
         t = table({str(path)!r}, desc, nrow=n, dminfo=dminfo, ack=False)
         for name, v in new.items():
             t.putcol(name, v)
         t.close()
-        dt = time.perf_counter() - t0
-        peak = status("VmHWM")
-        print(dt, (peak - rss) * 1024, values)
+        stop_clock(values)
     """)
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
-    if out.returncode != 0:
-        raise RuntimeError(out.stderr)
-    seconds, growth, values = out.stdout.split()
-    return float(seconds), int(growth), int(values)
 
 
 def files_of(path):

@@ -25,13 +25,11 @@ Exit status 1 only when a goal is missed.
 import argparse
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
-import textwrap
 from pathlib import Path
 
-from bench_support import BUILD, exit_status, report, timed  # sets the module path first
+from bench_support import exit_status, report, run_in_child, timed  # sets the module path first
 
 import numpy as np  # noqa: E402
 from vornakel.tables import makescacoldesc, maketabdesc, table  # noqa: E402
@@ -92,25 +90,11 @@ CODES = {
 
 def run_child(src, dst, before, work):
     """(seconds, resident growth in bytes)."""
-    code = textwrap.dedent(f"""
-        import sys, time
-        sys.path.insert(0, {str(BUILD / 'python')!r})
+    seconds, growth = run_in_child(f"""
         from vornakel.tables import table, tablecopy
-        def status(key):
-            return [int(l.split()[1]) for l in open("/proc/self/status") if l.startswith(key)][0]
         src, dst = {str(src)!r}, {str(dst)!r}
-    """) + before + textwrap.dedent("""
-        rss = status("VmRSS")
-        t0 = time.perf_counter()
-    """) + work + textwrap.dedent("""
-        dt = time.perf_counter() - t0
-        print(dt, (status("VmHWM") - rss) * 1024)
-    """)
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
-    if out.returncode != 0:
-        raise RuntimeError(out.stderr)
-    seconds, growth = out.stdout.split()
-    return float(seconds), int(growth)
+    """, before, "start_clock()", work, "stop_clock()")
+    return seconds, growth
 
 
 def main():

@@ -28,13 +28,11 @@ Exit status 1 only when a goal is missed.
 import argparse
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
-import textwrap
 from pathlib import Path
 
-from bench_support import BUILD, best, exit_status, report  # sets the module path first
+from bench_support import best, exit_status, report, run_in_child  # sets the module path first
 
 import numpy as np  # noqa: E402
 from vornakel.tables import makearrcoldesc, maketabdesc, table  # noqa: E402
@@ -80,27 +78,18 @@ def getcells_in_child(path, rows):
     process: VmRSS before the first read against VmHWM, the peak, after the
     last (ru_maxrss would start from the parent's peak, taken over at the
     fork)."""
-    code = textwrap.dedent(f"""
-        import sys, time
-        sys.path.insert(0, {str(BUILD / 'python')!r})
+    seconds, growth = run_in_child(f"""
         import numpy as np
         from vornakel.tables import table
         t = table({str(path)!r}, ack=False)
         rows = np.random.default_rng(9).integers(0, {rows}, {GETCELLS})
         t.getcell("DATA", 0)
-        def status(key):
-            return [int(l.split()[1]) for l in open("/proc/self/status") if l.startswith(key)][0]
-        rss = status("VmRSS")
-        t0 = time.perf_counter()
+        start_clock()
         for r in rows:
             t.getcell("DATA", int(r))
-        dt = time.perf_counter() - t0
-        peak = status("VmHWM")
-        print(dt, (peak - rss) * 1024)
+        stop_clock()
     """)
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
-    seconds, growth = out.split()
-    return float(seconds), int(growth)
+    return seconds, growth
 
 
 def main():

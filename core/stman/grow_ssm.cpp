@@ -24,9 +24,6 @@
 
 namespace vornakel::grow {
 
-namespace {
-
-// The zero array of a column's fixed shape, as a record of the array file.
 std::optional<std::vector<std::uint8_t>> zero_array_record(bool big_endian, const ColumnDesc& column) {
     const auto n = ssm::direct_nelem(column);
     if (!n) return std::nullopt;
@@ -45,6 +42,8 @@ std::optional<std::vector<std::uint8_t>> zero_array_record(bool big_endian, cons
         return std::nullopt;
     }
 }
+
+namespace {
 
 bool is_array_record(const SsmDefault& d) { return std::holds_alternative<SsmDefault::ArrayRecord>(d.v); }
 
@@ -603,22 +602,9 @@ bool ssm_grow(const std::filesystem::path& dir, std::uint32_t seq, bool big_endi
             for (std::uint64_t r = 0; r < R; ++r)
                 put_ssm_default(tmpl, blob.column_offsets[c], r, p.defaults[c], nullptr, big_endian);
         }
-        // Grown in place, never moved.
-        KeptRun kept(static_cast<std::size_t>(std::min<std::uint64_t>(write_run, ix.new_buckets * bs) + bs));
-        std::vector<std::uint8_t>& run = kept.bytes;
-        std::uint64_t run_first = first_new[x];
-        auto flush_run = [&](std::uint64_t first_bucket) {
-            if (run.empty()) return;
-            if (arrays) arrays->publish();
-            write_over_zeros(out, path, ssm_bucket_offset(first_bucket, bs), run, old_length);
-            run.clear();
-        };
         std::uint64_t covered = ix.fill_end > D ? ix.fill_end : D;
-        for (std::uint64_t b = 0; b < ix.new_buckets; ++b) {
+        const auto fill = [&](std::uint64_t, std::span<std::uint8_t> bucket) {
             const std::uint64_t n = std::min<std::uint64_t>(N - covered, R);
-            const std::size_t at = run.size();
-            run.insert(run.end(), tmpl.begin(), tmpl.end());
-            std::span<std::uint8_t> bucket(run.data() + at, bs);
             for (const std::size_t c : ix.columns) {
                 if (is_array_record(p.defaults[c])) {
                     for (std::uint64_t r = 0; r < n;) {
@@ -642,24 +628,19 @@ bool ssm_grow(const std::filesystem::path& dir, std::uint32_t seq, bool big_endi
                 });
             }
             covered += n;
-            if (run.size() >= write_run) {
-                flush_run(run_first);
-                run_first = first_new[x] + b + 1;
-            }
-        }
-        flush_run(run_first);
+        };
+        // The array records a run points at (and the array file's length
+        // word) go to disk before it.
+        write_new_ssm_buckets(out, path, first_new[x], ix.new_buckets, tmpl, old_length, fill, [&] {
+            if (arrays) arrays->publish();
+        });
     }
 
     // Index buckets: those past the old buckets are new and written now; the
     // ones of the old chain are overwritten under the gate.
     auto index_bucket = [&](const std::vector<std::uint32_t>& in, std::size_t j) {
         std::vector<std::uint8_t> bucket(bs, 0);
-        store_be<std::int32_t>(bucket.data(), -1);
-        store_be<std::int32_t>(bucket.data() + 4, j + 1 < in.size() ? static_cast<std::int32_t>(in[j + 1]) : -1);
-        const std::size_t from = j * C;
-        const std::size_t to = std::min<std::size_t>((j + 1) * C, index.size());
-        std::copy(index.begin() + static_cast<std::ptrdiff_t>(from), index.begin() + static_cast<std::ptrdiff_t>(to),
-                  bucket.begin() + 8);
+        lay_ssm_index_bucket(bucket, index, j, j + 1 < in.size() ? static_cast<std::int32_t>(in[j + 1]) : -1);
         return bucket;
     };
     // New index buckets that follow one another in the file go out as one

@@ -1,7 +1,6 @@
 #include "core/stman/ssm_add_columns.hpp"
 
 #include <algorithm>
-#include <array>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -56,24 +55,13 @@ std::optional<std::vector<std::uint8_t>> stored_index_bytes(const StandardStManF
 constexpr std::uint64_t max_default_record = std::uint64_t{64} << 20;
 
 std::optional<std::vector<std::uint8_t>> default_array_record(bool big_endian, const ColumnDesc& c) {
-    std::vector<std::uint8_t> out;
-    if (!c.shape || c.shape->empty()) return out;
+    if (!c.shape || c.shape->empty()) return std::vector<std::uint8_t>{};
     if (c.shape->size() > (max_default_record / 4) - 1) return std::nullopt;
-    std::uint64_t count = 1;
-    out.resize(4 * (1 + c.shape->size()));
-    store<std::uint32_t>(out.data(), static_cast<std::uint32_t>(c.shape->size()), !big_endian);
-    std::size_t at = 4;
-    for (const std::int64_t extent : *c.shape) {
-        if (extent < 1 || static_cast<std::uint64_t>(extent) > max_default_record / count) return std::nullopt;
-        const auto e = static_cast<std::uint64_t>(extent);
-        store<std::uint32_t>(out.data() + at, static_cast<std::uint32_t>(e), !big_endian);
-        at += 4;
-        count *= e;
-    }
+    const auto count = ssm::direct_nelem(c);
     const std::uint64_t bits = fixed_element_bits(element_type(c.data_type));
-    if (bits == 0 || count > (max_default_record * 8) / bits) return std::nullopt;
-    out.resize(out.size() + static_cast<std::size_t>((count * bits + 7) / 8), 0);
-    return out;
+    if (!count || *count > max_default_record || bits == 0 || *count > (max_default_record * 8) / bits)
+        return std::nullopt;
+    return zero_array_record(big_endian, c);
 }
 
 }  // namespace
@@ -280,9 +268,7 @@ public:
             if (col.record.empty()) continue;
             write_records(col);
         }
-        std::array<std::uint8_t, 8> word{};
-        store<std::int64_t>(word.data(), static_cast<std::int64_t>(p_.array_end), !p_.big_endian);
-        write_at(file_, path_, 4, word);
+        ArrayFile::write_length(file_, path_, p_.big_endian, p_.array_end);
     }
 
     // The records, and a file made here with its entry, durable before a
@@ -339,12 +325,7 @@ private:
         // A page of a record holds some record's start whenever the records
         // are no longer than a page: then no page is all zeros.
         const bool dense = col.stride <= 4096;
-        // Long stretches go back to the device while the rest is written,
-        // up to a boundary of the largest page-cache unit (2 MiB) only, so
-        // that no unit is written back and then written into again.
-        constexpr std::uint64_t piece = std::uint64_t{8} << 20;
-        constexpr std::uint64_t folio = std::uint64_t{2} << 20;
-        std::uint64_t started = col.first_record;
+        WritebackPacer writeback(file_, col.first_record);
         for (std::uint64_t done = 0; done < p_.rows;) {
             const std::uint64_t n = std::min<std::uint64_t>(run_records, p_.rows - done);
             const std::span<const std::uint8_t> bytes(run.data(), static_cast<std::size_t>(n * col.stride));
@@ -352,11 +333,7 @@ private:
             if (dense) write_at(file_, path_, offset, bytes);
             else write_over_zeros(file_, path_, offset, bytes, zeros_from);
             done += n;
-            const std::uint64_t until = (offset + bytes.size()) / folio * folio;
-            if (until >= started + piece) {
-                start_writeback_at(file_, started, until - started);
-                started = until;
-            }
+            writeback.written(offset + bytes.size());
         }
     }
 
@@ -368,21 +345,21 @@ private:
     bool armed_ = false;
 };
 
-// Bucket `b` of a new column, its rows past the table's end zero.
+// What bucket `b` of a new column holds beyond its template (every row at
+// the column's default, or zeros for indirect arrays): the offsets of its
+// array records, or, in a last bucket the table's rows do not fill, zeros
+// for the rows past the end.
 void fill_bucket(const SsmColumnsPlan& p, const SsmColumnsPlan::Column& col, std::uint64_t b,
-                 std::span<const std::uint8_t> full, std::span<std::uint8_t> bucket) {
+                 std::span<std::uint8_t> bucket) {
     const std::uint64_t first_row = b * col.rows_per_bucket;
     const std::uint64_t n = std::min<std::uint64_t>(col.rows_per_bucket, p.rows - first_row);
     if (col.indirect) {
-        std::fill(bucket.begin(), bucket.end(), 0);
         if (col.record.empty()) return;  // undefined cells: offset 0
         for (std::uint64_t r = 0; r < n; ++r)
             store<std::int64_t>(bucket.data() + 8 * r,
                                 static_cast<std::int64_t>(col.first_record + (first_row + r) * col.stride),
                                 !p.big_endian);
-    } else if (n == col.rows_per_bucket) {
-        std::copy(full.begin(), full.end(), bucket.begin());
-    } else {
+    } else if (n < col.rows_per_bucket) {
         std::fill(bucket.begin(), bucket.end(), 0);
         for (std::uint64_t r = 0; r < n; ++r) put_ssm_default(bucket, 0, r, col.value, nullptr, p.big_endian);
     }
@@ -413,36 +390,18 @@ void ssm_add_columns(const std::filesystem::path& dir, const SsmColumnsPlan& p, 
         if (!col.indirect)
             for (std::uint64_t r = 0; r < col.rows_per_bucket; ++r)
                 put_ssm_default(full, 0, r, col.value, nullptr, p.big_endian);
-        KeptRun kept(static_cast<std::size_t>(std::min<std::uint64_t>(write_run, col.buckets * bs) + bs));
-        std::vector<std::uint8_t>& run = kept.bytes;
-        std::uint64_t run_first = col.first_bucket;
-        for (std::uint64_t b = 0; b < col.buckets; ++b) {
-            const std::size_t at = run.size();
-            run.resize(at + bs);
-            fill_bucket(p, col, b, full, std::span<std::uint8_t>(run.data() + at, bs));
-            if (run.size() >= write_run || b + 1 == col.buckets) {
-                write_over_zeros(out, path, ssm_bucket_offset(run_first, bs), run, old_length);
-                run.clear();
-                run_first = col.first_bucket + b + 1;
-            }
-        }
+        write_new_ssm_buckets(
+            out, path, col.first_bucket, col.buckets, full, old_length,
+            [&](std::uint64_t b, std::span<std::uint8_t> bucket) { fill_bucket(p, col, b, bucket); }, [] {});
     }
 
     // The index chain: every index's bytes, after the new data buckets.
     {
-        const std::uint64_t room = bs - 8;
         std::vector<std::uint8_t> chain(static_cast<std::size_t>(p.index_buckets * bs), 0);
-        for (std::uint64_t j = 0; j < p.index_buckets; ++j) {
-            std::uint8_t* bucket = chain.data() + j * bs;
-            store_be<std::int32_t>(bucket, -1);
-            store_be<std::int32_t>(bucket + 4, j + 1 < p.index_buckets
-                                                   ? static_cast<std::int32_t>(p.first_index_bucket + j + 1)
-                                                   : -1);
-            const std::uint64_t from = j * room;
-            const std::uint64_t to = std::min<std::uint64_t>(from + room, p.index.size());
-            std::copy(p.index.begin() + static_cast<std::ptrdiff_t>(from),
-                      p.index.begin() + static_cast<std::ptrdiff_t>(to), bucket + 8);
-        }
+        for (std::uint64_t j = 0; j < p.index_buckets; ++j)
+            lay_ssm_index_bucket(std::span<std::uint8_t>(chain.data() + j * bs, bs), p.index,
+                                 static_cast<std::size_t>(j),
+                                 j + 1 < p.index_buckets ? static_cast<std::int32_t>(p.first_index_bucket + j + 1) : -1);
         write_at(out, path, ssm_bucket_offset(p.first_index_bucket, bs), chain);
     }
 

@@ -183,23 +183,14 @@ TEST(FlushOrder, AFlushThatFailsLeavesEveryHeaderAsItWas) {
     std::uintmax_t largest = 0;
     for (const auto& e : fs::directory_iterator(dir)) largest = std::max(largest, e.file_size());
 
-    ChildProcess child([&](ChildProcess&) {
-        ::signal(SIGXFSZ, SIG_IGN);
-        auto t = load(dir);
-        // 200 rows of 16 KiB cells: past the limit.
-        const rlim_t limit = static_cast<rlim_t>(largest + (256 << 10));
-        struct rlimit rl {limit, limit};
-        if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) return 2;
-        t.nrow += 200;
-        for (std::uint64_t r = 5; r < 205; ++r) t.putcell(0, r, RecordValue(arr<float>({3}, {4.0f, 5.0f, 6.0f})));
-        try {
-            t.flush();
-        } catch (const WriteTableError& e) {
-            return std::string(e.what()).find("File too large") != std::string::npos ? 0 : 3;
-        }
-        return 1;
-    });
-    ASSERT_EQ(child.wait(60000), 0);
+    // 200 rows of 16 KiB cells: past the limit.
+    ASSERT_EQ(flush_under_size_limit(dir, largest + (256 << 10),
+                                     [](WritableTable& t) {
+                                         t.nrow += 200;
+                                         for (std::uint64_t r = 5; r < 205; ++r)
+                                             t.putcell(0, r, RecordValue(arr<float>({3}, {4.0f, 5.0f, 6.0f})));
+                                     }),
+              0);
     EXPECT_EQ(sync_rows(dir), 5u);
     EXPECT_EQ(parse_table_dat(read_file(dir / "table.dat")).nrrow, 5u);
     EXPECT_EQ(data_manager_rows(dir), before);

@@ -443,23 +443,14 @@ TEST(FlushFailure, ARewriteThatCannotWriteAFileReplacesNone) {
         return out;
     };
     const auto before = files();
-    ChildProcess child([&](ChildProcess&) {
-        ::signal(SIGXFSZ, SIG_IGN);
-        auto t = load(dir);
-        // 20000 rows of a [2, 4] Float cell: a tile file past the limit.
-        struct rlimit rl {1 << 17, 1 << 17};
-        if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) return 2;
-        t.drop_rows({0});
-        t.nrow += 20000;
-        t.putcell(0, 0, i32(7));
-        try {
-            t.flush();
-        } catch (const WriteTableError& e) {
-            return std::string(e.what()).find("File too large") != std::string::npos ? 0 : 3;
-        }
-        return 1;
-    });
-    ASSERT_EQ(child.wait(), 0);
+    // 20000 rows of a [2, 4] Float cell: a tile file past the limit.
+    ASSERT_EQ(flush_under_size_limit(dir, 1 << 17,
+                                     [](WritableTable& t) {
+                                         t.drop_rows({0});
+                                         t.nrow += 20000;
+                                         t.putcell(0, 0, i32(7));
+                                     }),
+              0);
     EXPECT_TRUE(files() == before);
     EXPECT_EQ(stored_column(dir, "n"), ints({0, 1, 2, 3}));
 }

@@ -4,10 +4,13 @@
 // of a directory with their inodes, whole-table reads, and changed values of
 // the same type and shape as a stored one.
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -19,6 +22,7 @@
 #include "core/table/create.hpp"
 #include "core/table/table.hpp"
 #include "core/table/writable.hpp"
+#include "child_process.hpp"
 #include "test_support.hpp"
 #include "writable_support.hpp"
 
@@ -62,6 +66,28 @@ inline WritableTable load(const std::filesystem::path& dir, const LockOptions& o
     auto t = WritableTable::create_with_lock(dir, stored->desc(), options);
     t.nrow = stored->nrows();
     return t;
+}
+
+// In a child process: loads the table at `dir`, makes `edit` on the buffer
+// and flushes it with files limited to `limit` bytes. The child's exit code:
+// 0 when the flush failed on a file too large, 3 when it failed otherwise, 1
+// when it did not fail, 2 when the limit could not be set.
+inline int flush_under_size_limit(const std::filesystem::path& dir, std::uint64_t limit,
+                                  const std::function<void(WritableTable&)>& edit) {
+    ChildProcess child([&](ChildProcess&) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        auto t = load(dir);
+        struct rlimit rl {static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+        if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) return 2;
+        edit(t);
+        try {
+            t.flush();
+        } catch (const WriteTableError& e) {
+            return std::string(e.what()).find("File too large") != std::string::npos ? 0 : 3;
+        }
+        return 1;
+    });
+    return child.wait(60000);
 }
 
 inline std::size_t column_of(const WritableTable& t, const std::string& name) {

@@ -2,8 +2,6 @@
 // after the flush (header, indices, the new buckets), what a fresh reader
 // finds, further edits of the table, and a flush that fails.
 
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -266,21 +264,9 @@ TEST(SsmAddColumns, AFlushThatFailsLeavesTheFilesAsTheyWere) {
     const auto dat = read_file(dir / "table.dat");
     const TableSyncData sync = sync_record(dir);
 
-    ChildProcess child([&](ChildProcess&) {
-        ::signal(SIGXFSZ, SIG_IGN);
-        auto t = load(dir);
-        const rlim_t limit = static_cast<rlim_t>(f0.size() + 100);
-        struct rlimit rl {limit, limit};
-        if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) return 2;
-        t.addcol(scalar_col("x", DataType::Double));
-        try {
-            t.flush();
-        } catch (const WriteTableError& e) {
-            return std::string(e.what()).find("File too large") != std::string::npos ? 0 : 3;
-        }
-        return 1;
-    });
-    ASSERT_EQ(child.wait(60000), 0);
+    ASSERT_EQ(flush_under_size_limit(dir, f0.size() + 100,
+                                     [](WritableTable& t) { t.addcol(scalar_col("x", DataType::Double)); }),
+              0);
     EXPECT_TRUE(read_file(dir / "table.f0") == f0);
     EXPECT_TRUE(read_file(dir / "table.dat") == dat);
     EXPECT_EQ(sync_record(dir), sync);
@@ -583,20 +569,7 @@ TEST(SsmAddColumns, AnIndirectColumnThatFailsLeavesTheFilesAsTheyWere) {
                 const std::uint64_t limit = f0.size() + (rows * 8 / h.bucket_size + 3) * std::uint64_t{h.bucket_size};
                 ASSERT_LT(std::max<std::uint64_t>(limit, array.size()) + 4096, array.size() + rows * c_record);
                 const std::uint64_t cap = std::max<std::uint64_t>(limit, array.size());
-                ChildProcess child([&](ChildProcess&) {
-                    ::signal(SIGXFSZ, SIG_IGN);
-                    auto t = load(dir);
-                    struct rlimit rl {static_cast<rlim_t>(cap), static_cast<rlim_t>(cap)};
-                    if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) return 2;
-                    t.addcol(shaped_indirect());
-                    try {
-                        t.flush();
-                    } catch (const WriteTableError& e) {
-                        return std::string(e.what()).find("File too large") != std::string::npos ? 0 : 3;
-                    }
-                    return 1;
-                });
-                ASSERT_EQ(child.wait(60000), 0);
+                ASSERT_EQ(flush_under_size_limit(dir, cap, [](WritableTable& t) { t.addcol(shaped_indirect()); }), 0);
             }
             EXPECT_TRUE(read_file(dir / "table.f0") == f0);
             EXPECT_TRUE(read_file(dir / "table.dat") == dat);
