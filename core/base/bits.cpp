@@ -135,6 +135,23 @@ void unpack_bytes_table(const std::uint8_t* src, std::uint8_t* dst, std::uint64_
 #if defined(__x86_64__) && defined(__GNUC__)
 constexpr std::uint64_t stream_from_bytes = std::uint64_t{1} << 20;  // of packed bits: 8 MiB unpacked
 
+// Each source byte moves the output on by 8 bytes: an output that is not
+// 8-aligned never reaches the alignment streaming stores need.
+bool streams_once_aligned(const std::uint8_t* dst) noexcept {
+    return reinterpret_cast<std::uintptr_t>(dst) % 8 == 0;
+}
+
+// Unpacks source bytes one at a time until the output is `align`-aligned
+// (an 8-aligned output gets there within align / 8 bytes); gives how many
+// were unpacked.
+std::uint64_t unpack_to_alignment(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t n,
+                                  std::uintptr_t align) noexcept {
+    std::uint64_t k = 0;
+    for (; k < n && reinterpret_cast<std::uintptr_t>(dst + 8 * k) % align != 0; ++k)
+        unpack_bytes_table(src + k, dst + 8 * k, 1);
+    return k;
+}
+
 // Four bytes of bits at a time: each output byte picks its source byte, keeps
 // its own bit and turns it into 0 or 1; the output is written 32 bytes per
 // store, which is what bounds the unpack.
@@ -151,11 +168,10 @@ __attribute__((target("avx2"))) void unpack_bytes_avx2(const std::uint8_t* src, 
         return _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(spread, bit), bit), one);
     };
     std::uint64_t k = 0;
-    if (n >= stream_from_bytes) {
+    if (n >= stream_from_bytes && streams_once_aligned(dst)) {
         // A result larger than the caches goes past them: no reads of the
         // lines first, half the memory traffic.
-        for (; k + 4 <= n && reinterpret_cast<std::uintptr_t>(dst + 8 * k) % 32 != 0; k += 4)
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 8 * k), unpack4(k));
+        k = unpack_to_alignment(src, dst, n, 32);
         for (; k + 4 <= n; k += 4) _mm256_stream_si256(reinterpret_cast<__m256i*>(dst + 8 * k), unpack4(k));
         _mm_sfence();
     }
@@ -175,9 +191,8 @@ __attribute__((target("avx512f,avx512bw"))) void unpack_bytes_avx512(const std::
         return _mm512_maskz_mov_epi8(static_cast<__mmask64>(word), one);
     };
     std::uint64_t k = 0;
-    if (n >= stream_from_bytes) {
-        for (; k + 8 <= n && reinterpret_cast<std::uintptr_t>(dst + 8 * k) % 64 != 0; k += 8)
-            _mm512_storeu_si512(dst + 8 * k, unpack8(k));
+    if (n >= stream_from_bytes && streams_once_aligned(dst)) {
+        k = unpack_to_alignment(src, dst, n, 64);
         for (; k + 8 <= n; k += 8) _mm512_stream_si512(reinterpret_cast<__m512i*>(dst + 8 * k), unpack8(k));
         _mm_sfence();
     }

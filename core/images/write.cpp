@@ -36,7 +36,7 @@
 #include "core/stman/columnset.hpp"
 #include "core/stman/ssm_writer.hpp"
 #include "core/stman/tsm.hpp"
-#include "core/table/table_handle.hpp"
+#include "core/table/held_writes.hpp"
 #include "core/stman/tsm_writer.hpp"
 #include "core/storage/datafile.hpp"
 #include "core/storage/file.hpp"
@@ -657,6 +657,8 @@ struct PendingTiles {
     // Whether puts wrote to the file directly since the last publication:
     // the sync record must still announce them.
     bool unpublished = false;
+    // Whether this table is counted in tables_holding.
+    bool counted = false;
     // The buffers of extents written out while puts go on, emptied for the
     // next ones: fresh memory costs a page fault a page.
     std::vector<HeldBytes> spare;
@@ -673,6 +675,24 @@ struct PendingTiles {
 // large as this goes to the file directly.
 constexpr std::uint64_t pending_limit = std::uint64_t{32} << 20;
 
+// The image tables with puts held or unannounced: reads of other tables
+// look no further while none is.
+std::atomic<std::uint32_t> tables_holding{0};
+
+bool any_held() noexcept { return tables_holding.load(std::memory_order_acquire) != 0; }
+
+// Counts the table in tables_holding or not, as it now holds puts or not;
+// under its mutex.
+void recount(PendingTiles& pending) noexcept {
+    const bool holding = !pending.extents.empty() || pending.unpublished;
+    if (holding == pending.counted) return;
+    pending.counted = holding;
+    if (holding)
+        tables_holding.fetch_add(1, std::memory_order_acq_rel);
+    else
+        tables_holding.fetch_sub(1, std::memory_order_acq_rel);
+}
+
 std::mutex pending_registry_mutex;
 std::map<fs::path, std::shared_ptr<PendingTiles>> pending_registry;
 // Whether any box put of this process was held: reads of a process that
@@ -683,7 +703,7 @@ std::shared_ptr<PendingTiles> pending_tiles_of(const fs::path& dir, bool make) {
     if (!make && !pending_registry_used.load(std::memory_order_acquire)) return nullptr;
     std::lock_guard g(pending_registry_mutex);
     if (make && !pending_registry_used.exchange(true, std::memory_order_acq_rel))
-        set_held_writes_hook(&flush_box_puts);
+        set_held_writes_hooks({&any_held, &flush_box_puts});
     auto it = pending_registry.find(dir);
     if (it != pending_registry.end()) return it->second;
     if (!make) return nullptr;
@@ -899,8 +919,16 @@ bool change_tiles_in_place(WritableTable& edit, std::size_t column, DataType ele
         if (!fd) return fail(errno);
         const std::shared_ptr<PendingTiles> pending = pending_tiles_of(edit.dir, unsynced != nullptr);
         std::unique_lock<std::mutex> pending_hold;
+        // Counted again however the change ends, under the table's mutex.
+        struct Recount {
+            PendingTiles* pending;
+            ~Recount() {
+                if (pending) recount(*pending);
+            }
+        };
+        if (pending) pending_hold = std::unique_lock(pending->mutex);
+        const Recount recount_after{pending.get()};
         if (pending) {
-            pending_hold = std::unique_lock(pending->mutex);
             struct stat st {};
             if (::fstat(fd.get(), &st) != 0) return fail(errno);
             if (!pending->extents.empty() &&
@@ -1166,9 +1194,6 @@ void put_data(const fs::path& path, ArrayValue array) {
 
 namespace {
 
-// put_box_data of `part`, or, with `floats` given instead, of Float
-// elements in the machine's byte order (false when the raster does not
-// keep them so).
 // An image table whose raster (its one row, Float or Double, tiled) can be
 // changed in its tiles, opened for that.
 struct TiledRaster {
@@ -1191,6 +1216,9 @@ std::optional<TiledRaster> tiled_raster(const fs::path& path) {
     return TiledRaster{edit_over(*table, path), column, element, std::move(*shape)};
 }
 
+// put_box_data of `part`, or, with `floats` given instead, of Float
+// elements in the machine's byte order (false when the raster does not
+// keep them so).
 bool put_box_elements(const fs::path& path, const Box& box, const ArrayValue* part,
              std::optional<std::span<const std::uint8_t>> floats, fs::path* unsynced) {
     std::optional<TiledRaster> raster = tiled_raster(path);
@@ -1274,6 +1302,7 @@ void flush_box_puts(const fs::path& path) {
         pending->extents.clear();
         pending->bytes = 0;
         pending->unpublished = false;
+        recount(*pending);
         throw ImageError::other(text_of(dir), "box puts held in memory were lost: the image's raster can no "
                                               "longer be written in place");
     }

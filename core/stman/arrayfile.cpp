@@ -122,11 +122,14 @@ void ArrayFile::publish() {
     write_length(f);
 }
 
-void ArrayFile::write_length(const grow::File& f) const {
+void ArrayFile::write_length(const grow::File& f, const std::filesystem::path& path, bool big_endian,
+                             std::uint64_t end) {
     std::array<std::uint8_t, 8> word{};
-    store<std::int64_t>(word.data(), static_cast<std::int64_t>(logical_end_), !big_endian_);
-    grow::write_at(f, path_, 4, word);
+    store<std::int64_t>(word.data(), static_cast<std::int64_t>(end), !big_endian);
+    grow::write_at(f, path, 4, word);
 }
+
+void ArrayFile::write_length(const grow::File& f) const { write_length(f, path_, big_endian_, logical_end_); }
 
 void ArrayFile::finish() && {
     if (nothing_to_write()) return;

@@ -63,6 +63,11 @@ public:
     // exclusively (the gate is not re-entrant).
     void finish_under_gate() &&;
 
+    // Writes the length word of the array file at `path` (through `f`):
+    // the end of its records. Readers never parse it. Throws GrowError.
+    static void write_length(const grow::File& f, const std::filesystem::path& path, bool big_endian,
+                             std::uint64_t end);
+
     const std::filesystem::path& path() const noexcept { return path_; }
     std::uint64_t logical_end() const noexcept { return logical_end_; }
     std::uint64_t written_end() const noexcept { return written_end_; }

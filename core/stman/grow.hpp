@@ -101,6 +101,28 @@ void write_at(const File& file, const std::filesystem::path& path, std::uint64_t
 // such call.
 void start_writeback_at(const File& file, std::uint64_t offset, std::uint64_t length) noexcept;
 
+// Hands long stretches of a file to the device while its writer goes on
+// through it, so that the fsync at the end finds most of them on their way:
+// from `start` on, each time the written bytes reach at least `least` past
+// what was handed over, up to a boundary of the largest page-cache unit (a
+// folio of 2 MiB) only, so that no unit is written back and then written
+// into again. For a writer that never goes back before the end it reports.
+class WritebackPacer {
+public:
+    static constexpr std::uint64_t folio = std::uint64_t{2} << 20;
+    static constexpr std::uint64_t piece = std::uint64_t{8} << 20;
+
+    WritebackPacer(const File& file, std::uint64_t start, std::uint64_t least = piece) noexcept
+        : file_(file), started_(start), least_(least == 0 ? 1 : least) {}
+    // The bytes before `end` are written and stay as they are.
+    void written(std::uint64_t end) noexcept;
+
+private:
+    const File& file_;
+    std::uint64_t started_;
+    std::uint64_t least_;
+};
+
 // Reads exactly `length` bytes at the offset. Throws GrowError "{path}: {os
 // error}", or "{path}: unexpected end of file at offset {}" for a file that
 // ends before them.

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -19,6 +20,12 @@ inline constexpr std::uint64_t ssm_header_area = 512;
 inline std::uint64_t ssm_bucket_offset(std::uint64_t bucket, std::uint32_t bucket_size) {
     return ssm_header_area + bucket * bucket_size;
 }
+// The zero array of a column's fixed shape, as a record of the array file:
+// the extents in the column's shape order, then zero elements. Null for a
+// column without such a shape (an extent below 1 included), for string
+// elements, or for a record too big to make.
+std::optional<std::vector<std::uint8_t>> zero_array_record(bool big_endian, const ColumnDesc& column);
+
 // Bytes a growth writes with one call at the most.
 inline constexpr std::size_t write_run = std::size_t{1} << 20;
 

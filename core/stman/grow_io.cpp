@@ -216,6 +216,13 @@ void start_writeback_at(const File& file, std::uint64_t offset, std::uint64_t le
 #endif
 }
 
+void WritebackPacer::written(std::uint64_t end) noexcept {
+    const std::uint64_t until = end / folio * folio;
+    if (until < started_ + least_) return;
+    start_writeback_at(file_, started_, until - started_);
+    started_ = until;
+}
+
 void write_over_zeros(const File& file, const std::filesystem::path& path, std::uint64_t offset,
                       std::span<const std::uint8_t> bytes, std::uint64_t zeros_from) {
     constexpr std::uint64_t page = 4096;

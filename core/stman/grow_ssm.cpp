@@ -24,9 +24,6 @@
 
 namespace vornakel::grow {
 
-namespace {
-
-// The zero array of a column's fixed shape, as a record of the array file.
 std::optional<std::vector<std::uint8_t>> zero_array_record(bool big_endian, const ColumnDesc& column) {
     const auto n = ssm::direct_nelem(column);
     if (!n) return std::nullopt;
@@ -45,6 +42,8 @@ std::optional<std::vector<std::uint8_t>> zero_array_record(bool big_endian, cons
         return std::nullopt;
     }
 }
+
+namespace {
 
 bool is_array_record(const SsmDefault& d) { return std::holds_alternative<SsmDefault::ArrayRecord>(d.v); }
 

@@ -895,24 +895,14 @@ bool tsm_place(const std::filesystem::path& dir, std::uint32_t seq, bool big_end
     const auto* src = static_cast<const std::uint8_t*>(cells.data);
     const bool swap = big_endian == host_little_endian;
     // Each long stretch goes back to the device as soon as it is in the page
-    // cache, while the rest is written and the other columns are put: up to
-    // a boundary of the largest page-cache unit (a folio of 2 MiB) only, so
-    // that no unit is written back and then written into again.
-    constexpr std::uint64_t piece = std::uint64_t{8} << 20;
-    constexpr std::uint64_t folio = std::uint64_t{2} << 20;
-    std::uint64_t started = span->first;
-    const auto written = [&](std::uint64_t end) {
-        const std::uint64_t until = end / folio * folio;
-        if (until < started + piece) return;
-        start_writeback_at(f, started, until - started);
-        started = until;
-    };
+    // cache, while the rest is written and the other columns are put.
+    WritebackPacer writeback(f, span->first);
     if (!layout->is_bool && (!swap || layout->lay.word == 1)) {
         for (std::uint64_t done = 0; done < span->second;) {
-            const std::uint64_t n = std::min(piece, span->second - done);
+            const std::uint64_t n = std::min(WritebackPacer::piece, span->second - done);
             write_at(f, path, span->first + done, std::span(src + done, static_cast<std::size_t>(n)));
             done += n;
-            written(span->first + done);
+            writeback.written(span->first + done);
         }
         return true;
     }
@@ -933,7 +923,7 @@ bool tsm_place(const std::filesystem::path& dir, std::uint32_t seq, bool big_end
         }
         const std::uint64_t at = span->first + row * layout->cell_bytes;
         write_at(f, path, at, buffer);
-        written(at + buffer.size());
+        writeback.written(at + buffer.size());
         row += k;
     }
     return true;

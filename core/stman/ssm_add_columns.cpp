@@ -1,7 +1,6 @@
 #include "core/stman/ssm_add_columns.hpp"
 
 #include <algorithm>
-#include <array>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -56,24 +55,13 @@ std::optional<std::vector<std::uint8_t>> stored_index_bytes(const StandardStManF
 constexpr std::uint64_t max_default_record = std::uint64_t{64} << 20;
 
 std::optional<std::vector<std::uint8_t>> default_array_record(bool big_endian, const ColumnDesc& c) {
-    std::vector<std::uint8_t> out;
-    if (!c.shape || c.shape->empty()) return out;
+    if (!c.shape || c.shape->empty()) return std::vector<std::uint8_t>{};
     if (c.shape->size() > (max_default_record / 4) - 1) return std::nullopt;
-    std::uint64_t count = 1;
-    out.resize(4 * (1 + c.shape->size()));
-    store<std::uint32_t>(out.data(), static_cast<std::uint32_t>(c.shape->size()), !big_endian);
-    std::size_t at = 4;
-    for (const std::int64_t extent : *c.shape) {
-        if (extent < 1 || static_cast<std::uint64_t>(extent) > max_default_record / count) return std::nullopt;
-        const auto e = static_cast<std::uint64_t>(extent);
-        store<std::uint32_t>(out.data() + at, static_cast<std::uint32_t>(e), !big_endian);
-        at += 4;
-        count *= e;
-    }
+    const auto count = ssm::direct_nelem(c);
     const std::uint64_t bits = fixed_element_bits(element_type(c.data_type));
-    if (bits == 0 || count > (max_default_record * 8) / bits) return std::nullopt;
-    out.resize(out.size() + static_cast<std::size_t>((count * bits + 7) / 8), 0);
-    return out;
+    if (!count || *count > max_default_record || bits == 0 || *count > (max_default_record * 8) / bits)
+        return std::nullopt;
+    return zero_array_record(big_endian, c);
 }
 
 }  // namespace
@@ -280,9 +268,7 @@ public:
             if (col.record.empty()) continue;
             write_records(col);
         }
-        std::array<std::uint8_t, 8> word{};
-        store<std::int64_t>(word.data(), static_cast<std::int64_t>(p_.array_end), !p_.big_endian);
-        write_at(file_, path_, 4, word);
+        ArrayFile::write_length(file_, path_, p_.big_endian, p_.array_end);
     }
 
     // The records, and a file made here with its entry, durable before a
@@ -339,12 +325,7 @@ private:
         // A page of a record holds some record's start whenever the records
         // are no longer than a page: then no page is all zeros.
         const bool dense = col.stride <= 4096;
-        // Long stretches go back to the device while the rest is written,
-        // up to a boundary of the largest page-cache unit (2 MiB) only, so
-        // that no unit is written back and then written into again.
-        constexpr std::uint64_t piece = std::uint64_t{8} << 20;
-        constexpr std::uint64_t folio = std::uint64_t{2} << 20;
-        std::uint64_t started = col.first_record;
+        WritebackPacer writeback(file_, col.first_record);
         for (std::uint64_t done = 0; done < p_.rows;) {
             const std::uint64_t n = std::min<std::uint64_t>(run_records, p_.rows - done);
             const std::span<const std::uint8_t> bytes(run.data(), static_cast<std::size_t>(n * col.stride));
@@ -352,11 +333,7 @@ private:
             if (dense) write_at(file_, path_, offset, bytes);
             else write_over_zeros(file_, path_, offset, bytes, zeros_from);
             done += n;
-            const std::uint64_t until = (offset + bytes.size()) / folio * folio;
-            if (until >= started + piece) {
-                start_writeback_at(file_, started, until - started);
-                started = until;
-            }
+            writeback.written(offset + bytes.size());
         }
     }
 

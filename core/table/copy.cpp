@@ -20,6 +20,7 @@
 #include "core/storage/paths.hpp"
 #include "core/storage/tree_copy.hpp"
 #include "core/table/dm_bindings.hpp"
+#include "core/table/held_writes.hpp"
 #include "core/table/table.hpp"
 #include "core/table/tabledat_error.hpp"
 #include "core/table/writable.hpp"
@@ -204,6 +205,7 @@ void copy_subtables(const std::string& source, const std::string& target, std::v
             for (std::size_t i = top_parts.size(); i < ct_parts.size(); ++i) climbs = climbs || ct_parts[i] == "..";
             if (climbs) continue;
             if (made && !anything_at(ct)) made->push_back(ct);
+            write_held_writes(cs);
             copy_tree_below(top, cs, ct, patch_copied_table);
             copied.push_back(cs);
             work.emplace_back(cs, ct);
@@ -214,6 +216,7 @@ void copy_subtables(const std::string& source, const std::string& target, std::v
 }  // namespace
 
 void copy_table_tree(const std::string& source, const std::string& target, bool deep, std::vector<std::string>* made) {
+    write_held_writes(source);
     copy_tree(source, target, patch_copied_table);
     if (deep) copy_subtables(source, target, made);
 }

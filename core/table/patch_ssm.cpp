@@ -51,25 +51,11 @@ using KeptSpan = KeptRoom<struct KeptSpanTag, 2 * span_limit>;
 
 // The device starts on the bytes no later span touches as soon as they are
 // written, while the rest is read and patched: the fsync before the sync
-// record then finds most of them on their way. Up to a boundary of the
-// largest page-cache unit only (a folio of 2 MiB): the unit that the next
-// span writes into would be written back, then written again.
-class Writeback {
-public:
-    explicit Writeback(const grow::File& file) : file_(file) {}
-    // Spans from now on start at `next` or later.
-    void before(std::uint64_t next) {
-        constexpr std::uint64_t folio = std::uint64_t{2} << 20;
-        const std::uint64_t until = next / folio * folio;
-        if (until <= started_) return;
-        grow::start_writeback_at(file_, started_, until - started_);
-        started_ = until;
-    }
-
-private:
-    const grow::File& file_;
-    std::uint64_t started_ = 0;
-};
+// record then finds most of them on their way. Every whole folio is handed
+// over as soon as the spans have passed it.
+grow::WritebackPacer writeback_of(const grow::File& file) {
+    return grow::WritebackPacer(file, 0, grow::WritebackPacer::folio);
+}
 
 // Lent scalars of whole bytes of one column, written a span at a time
 // straight from the lent elements: no patch is made per cell. Their places
@@ -101,7 +87,7 @@ public:
     void apply(const grow::File& file, const fs::path& path) const {
         constexpr std::uint64_t page = 4096;
         KeptSpan kept;
-        Writeback writeback(file);
+        grow::WritebackPacer writeback = writeback_of(file);
         const std::size_t n = rows_.size();
         std::size_t hint = 0;
         std::vector<std::uint64_t> at;  // the places of one span's cells
@@ -124,7 +110,7 @@ public:
                 elements::put_elements(span.data() + (at[k - i] - start), data_ + k * width_, width_, word_, swap_);
             grow::write_at(file, path, start, span);
             i = j;
-            if (i < n) writeback.before(next);
+            if (i < n) writeback.written(next);
         }
     }
 
@@ -195,7 +181,7 @@ public:
         if (!made_in_order) std::stable_sort(order.begin(), order.end(), by_offset);
         const auto extent = [&](std::size_t i) { return std::max<std::uint64_t>(patches_[order[i].second].length, 1); };
         KeptSpan kept;
-        Writeback writeback(file);
+        grow::WritebackPacer writeback = writeback_of(file);
         for (std::size_t i = 0; i < order.size();) {
             const std::uint64_t start = order[i].first;
             std::uint64_t end = start + extent(i);
@@ -226,7 +212,7 @@ public:
             }
             grow::write_at(file, path, start, span);
             i = j;
-            if (i < order.size()) writeback.before(order[i].first);
+            if (i < order.size()) writeback.written(order[i].first);
         }
     }
 

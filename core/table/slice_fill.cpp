@@ -259,12 +259,12 @@ void fill_slice_bytes(const Table& table, std::size_t column, std::uint64_t star
                     whole_cell = false;
                 }
                 tile_bytes = cell.tile_bytes;
+                // cell_place checked that the last run (the furthest) lies in the file.
                 if (bits) {
                     base = cell.data.data() + cell.start;
                     first_bit = cell.row_offset;
-                    limit = cell.data.size() - std::min<std::uint64_t>(cell.start, cell.data.size());
+                    limit = cell.runs.empty() ? 0 : cell.end() - cell.start;
                 } else {
-                    // cell_place checked that the last run (the furthest) lies in the file.
                     base = cell.data.data() + cell.start + cell.row_offset * size;
                     limit = cell.end() - cell.start - cell.row_offset * size;
                 }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/base/text.hpp"
+#include "core/table/held_writes.hpp"
 #include "core/table/indirect_fill.hpp"
 #include "core/table/raw_fill.hpp"
 #include "core/table/slice_fill.hpp"
@@ -294,19 +295,8 @@ void TableHandle::release_table_read_lock(const WaitHook& hook) {
     replace_table(std::move(copy), hook);
 }
 
-namespace {
-
-std::atomic<void (*)(const fs::path&)> held_writes_hook{nullptr};
-
-}  // namespace
-
-void set_held_writes_hook(void (*write_held)(const fs::path& dir)) noexcept {
-    held_writes_hook.store(write_held, std::memory_order_release);
-}
-
 void TableHandle::auto_tick(const WaitHook& hook) {
-    if (const auto write_held = held_writes_hook.load(std::memory_order_acquire))
-        hook.run_released([&] { write_held(dir_); });
+    if (held_writes_pending()) hook.run_released([&] { write_held_writes(dir_); });
     // The state is read and changed in short steps under auto_mutex_; the
     // opens between them wait for record locks with the caller's lock
     // released and hold no mutex.

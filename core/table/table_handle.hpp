@@ -46,11 +46,6 @@ private:
     TableHandleError(Kind kind, std::string message) : KindError(kind, std::move(message)) {}
 };
 
-// Writes this process holds back for a table directory (an image's box
-// puts, gathered into long runs) are made before a handle reads it, as the
-// holder's own reads make them: set by the holder when it first holds any.
-void set_held_writes_hook(void (*write_held)(const std::filesystem::path& dir)) noexcept;
-
 class TableHandle {
 public:
     using Inner = std::variant<TablePtr, SharedTablePtr>;

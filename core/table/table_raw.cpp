@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/base/bytes.hpp"
+#include "core/base/memory.hpp"
 #include "core/storage/flushgate.hpp"
 #include "core/table/table.hpp"
 
@@ -463,9 +464,9 @@ void walk_tsm(const Table& t, const ColumnDesc& cd, const ColumnSource::Tsm& s, 
     // Reads the bits of the `m` cells from row `r` on (their first at `loc`)
     // into tile_bits; the number of cells read, or 0 when they do not lie
     // back to back in one file that can be read by path.
-    // Grown, never zeroed: each read fills what it hands on.
-    std::unique_ptr<std::uint8_t[]> tile_bits;
-    std::uint64_t tile_bits_size = 0, tile_bits_room = 0;
+    // Kept between calls, never zeroed: each read fills what it hands on.
+    KeptRoom<struct TileBitsTag> kept_bits;
+    std::span<std::uint8_t> tile_bits;
     auto read_bool_run = [&](const TileLocation& loc, std::uint64_t r, std::uint64_t m) -> std::uint64_t {
         if (m == 0 || elements == 0) return 0;
         if (m > 1) {
@@ -480,12 +481,8 @@ void walk_tsm(const Table& t, const ColumnDesc& cd, const ColumnSource::Tsm& s, 
         for (const auto& [seq, buf] : file.tile_files()) {
             if (seq != loc.file_seqnr) continue;
             if (end > buf.size()) throw TsmError::row_outside(r + m - 1, file.header().nrrow);
-            tile_bits_size = end - begin;
-            if (tile_bits_size > tile_bits_room) {
-                tile_bits = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(tile_bits_size));
-                tile_bits_room = tile_bits_size;
-            }
-            return buf.read_at(begin, tile_bits.get(), tile_bits_size) ? m : 0;
+            tile_bits = kept_bits.room(static_cast<std::size_t>(end - begin));
+            return buf.read_at(begin, tile_bits.data(), tile_bits.size()) ? m : 0;
         }
         return 0;
     };
@@ -523,7 +520,7 @@ void walk_tsm(const Table& t, const ColumnDesc& cd, const ColumnSource::Tsm& s, 
                     if (const auto m = read_bool_run(*loc, r, want)) {
                         flush();
                         const auto bit = static_cast<std::uint64_t>(loc->bit_offset % 8);
-                        out.emit(RawCells{i, m, tile_bits.get(), tile_bits_size, 1, bit, elements, nullptr}, false);
+                        out.emit(RawCells{i, m, tile_bits.data(), tile_bits.size(), 1, bit, elements, nullptr}, false);
                         i += m - 1;
                         continue;
                     }

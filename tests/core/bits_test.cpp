@@ -132,20 +132,23 @@ TEST(Bits, PackedLayoutOfWholeVectors) {
 }
 
 // A run past the size from which the unpack writes around the caches, into
-// an output that starts off the store alignment and ends on a part word:
-// every byte as the bit-by-bit path says, nothing written past the end.
+// an output that starts off the store alignment (8-aligned, which streams
+// once aligned, or not even that) and ends on a part word: every byte as
+// the bit-by-bit path says, nothing written past the end.
 TEST(Bits, LongUnpackMatchesTheBitByBitPath) {
     std::mt19937_64 rng(77);
     const std::uint64_t count = (std::uint64_t{1} << 23) + 8 * 37 + 5;  // bits
     const auto src = random_bytes(count / 8 + 2, rng);
-    for (const std::uint64_t src_bit : {0u, 3u}) {
-        std::vector<std::uint8_t> out(count + 8, 0xee);
-        unpack_bits(src.data(), src_bit, count, out.data() + 3);
-        for (std::uint64_t i = 0; i < count; ++i)
-            if (out[3 + i] != (bit_at(src, src_bit + i) ? 1 : 0)) FAIL() << "bit " << i << " from " << src_bit;
-        EXPECT_EQ(out[0], 0xee);
-        EXPECT_EQ(out[3 + count], 0xee) << "unpack_bits wrote past its run";
-    }
+    for (const std::uint64_t at : {3u, 8u})
+        for (const std::uint64_t src_bit : {0u, 3u}) {
+            std::vector<std::uint8_t> out(count + 16, 0xee);
+            unpack_bits(src.data(), src_bit, count, out.data() + at);
+            for (std::uint64_t i = 0; i < count; ++i)
+                if (out[at + i] != (bit_at(src, src_bit + i) ? 1 : 0))
+                    FAIL() << "bit " << i << " from " << src_bit << " to " << at;
+            EXPECT_EQ(out[at - 1], 0xee);
+            EXPECT_EQ(out[at + count], 0xee) << "unpack_bits wrote past its run";
+        }
 }
 
 }  // namespace
