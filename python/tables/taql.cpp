@@ -15,6 +15,7 @@
 #include "core/base/text.hpp"
 #include "core/storage/scratch.hpp"
 #include "core/table/create.hpp"
+#include "core/table/release_later.hpp"
 #include "core/taql/column_types.hpp"
 #include "core/taql/error.hpp"
 #include "core/taql/execute.hpp"
@@ -293,6 +294,14 @@ Ref taql_run(std::string_view query, PyObject* list) {
             if (auto it = std::find(touched.begin(), touched.end(), c.path); it != touched.end()) touched.erase(it);
         }
         refresh_touched();
+        if (first_read) {
+            // The answer keeps only the description; the snapshot the
+            // statement read (files a rewrite replaced among them) goes
+            // here, without the interpreter lock, or on a helper thread.
+            CoreTablePtr described = CoreTable::without_rows(*first_read);
+            release_later(first_read);
+            first_read = std::move(described);
+        }
         return std::move(*r);
     });
     if (result.is_created()) {
@@ -305,7 +314,7 @@ Ref taql_run(std::string_view query, PyObject* list) {
     // keeps none of the files, maps and lock records the statement read
     // through, which the statement itself may have replaced.
     if (first_read && answer.colnames.empty() && answer.nrows() == 0)
-        return reference_handle(CoreTable::without_rows(*first_read), {});
+        return reference_handle(first_read, {});
     return result_handle(answer);
 }
 
