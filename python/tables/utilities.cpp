@@ -15,6 +15,7 @@
 #include "core/storage/tree_copy.hpp"
 #include "core/table/copy.hpp"
 #include "python/binding/module.hpp"
+#include "python/tables/gil.hpp"
 #include "python/tables/utilities.hpp"
 #include "python/tables/utility_support.hpp"
 
@@ -97,7 +98,8 @@ Ref tablecopy(PyObject* module, Args& a) {
         std::optional<TableRecord> dminfo;
         if (!a.is_none("dminfo")) dminfo = util::dminfo_record(a.get("dminfo"));
         try {
-            copy_table_tree(source, target, deep, &made);
+            // Waits for the locks of a table whose held writes go first.
+            tables::without_gil([&] { copy_table_tree(source, target, deep, &made); });
         } catch (const TreeCopyError& e) {
             util::raise_text(PyExc_RuntimeError, e.message());
         }
