@@ -52,9 +52,11 @@ using KeptSpan = KeptRoom<struct KeptSpanTag, 2 * span_limit>;
 // The device starts on the bytes no later span touches as soon as they are
 // written, while the rest is read and patched: the fsync before the sync
 // record then finds most of them on their way. Every whole folio is handed
-// over as soon as the spans have passed it.
-grow::WritebackPacer writeback_of(const grow::File& file) {
-    return grow::WritebackPacer(file, 0, grow::WritebackPacer::folio);
+// over as soon as the spans have passed it. Only the last pass over a file
+// paces: a later pass would write again into folios already on their way.
+std::optional<grow::WritebackPacer> writeback_of(const grow::File& file, bool pace) {
+    if (!pace) return std::nullopt;
+    return std::optional<grow::WritebackPacer>(std::in_place, file, 0, grow::WritebackPacer::folio);
 }
 
 // Lent scalars of whole bytes of one column, written a span at a time
@@ -84,10 +86,10 @@ public:
 
     // Cells closer than a page to one another share a span that is read,
     // patched and written back whole; a span the cells fill is not read.
-    void apply(const grow::File& file, const fs::path& path) const {
+    void apply(const grow::File& file, const fs::path& path, bool pace) const {
         constexpr std::uint64_t page = 4096;
         KeptSpan kept;
-        grow::WritebackPacer writeback = writeback_of(file);
+        std::optional<grow::WritebackPacer> writeback = writeback_of(file, pace);
         const std::size_t n = rows_.size();
         std::size_t hint = 0;
         std::vector<std::uint64_t> at;  // the places of one span's cells
@@ -110,7 +112,7 @@ public:
                 elements::put_elements(span.data() + (at[k - i] - start), data_ + k * width_, width_, word_, swap_);
             grow::write_at(file, path, start, span);
             i = j;
-            if (i < n) writeback.written(next);
+            if (i < n && writeback) writeback->written(next);
         }
     }
 
@@ -168,7 +170,7 @@ public:
     // patched byte, stay as they are); a span the patches cover wholly is
     // written without being read. Bytes further than a page from every
     // patch are never written.
-    void apply(const grow::File& file, const fs::path& path) {
+    void apply(const grow::File& file, const fs::path& path, bool pace) {
         constexpr std::uint64_t page = 4096;
         std::vector<std::pair<std::uint64_t, std::size_t>> order;  // (file offset, patch)
         order.reserve(patches_.size());
@@ -181,7 +183,7 @@ public:
         if (!made_in_order) std::stable_sort(order.begin(), order.end(), by_offset);
         const auto extent = [&](std::size_t i) { return std::max<std::uint64_t>(patches_[order[i].second].length, 1); };
         KeptSpan kept;
-        grow::WritebackPacer writeback = writeback_of(file);
+        std::optional<grow::WritebackPacer> writeback = writeback_of(file, pace);
         for (std::size_t i = 0; i < order.size();) {
             const std::uint64_t start = order[i].first;
             std::uint64_t end = start + extent(i);
@@ -212,7 +214,7 @@ public:
             }
             grow::write_at(file, path, start, span);
             i = j;
-            if (i < order.size()) writeback.written(order[i].first);
+            if (i < order.size() && writeback) writeback->written(order[i].first);
         }
     }
 
@@ -554,10 +556,10 @@ public:
                 arrays_.reset();
                 std::move(done).finish_under_gate();
             }
-            patches_.apply(data, path);
+            patches_.apply(data, path, lent_.empty());
             // Spans the patches wrote are read back with them: lent cells
             // and patches never share a cell.
-            for (const LentCells& lent : lent_) lent.apply(data, path);
+            for (std::size_t i = 0; i < lent_.size(); ++i) lent_[i].apply(data, path, i + 1 == lent_.size());
         } catch (const GrowError& e) {
             storage(e.message());
         }
