@@ -59,7 +59,7 @@ std::optional<std::vector<std::uint8_t>> default_array_record(bool big_endian, c
     if (c.shape->size() > (max_default_record / 4) - 1) return std::nullopt;
     const auto count = ssm::direct_nelem(c);
     const std::uint64_t bits = fixed_element_bits(element_type(c.data_type));
-    if (!count || *count > max_default_record || bits == 0 || *count > (max_default_record * 8) / bits)
+    if (!count || bits == 0 || *count > (max_default_record * 8) / bits)
         return std::nullopt;
     return zero_array_record(big_endian, c);
 }
