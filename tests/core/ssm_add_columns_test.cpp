@@ -87,6 +87,24 @@ Stored stored_ssm(const fs::path& dir) {
 
 std::uint64_t bucket_at(const SsmHeader& h, std::uint32_t bucket) { return 512 + std::uint64_t{bucket} * h.bucket_size; }
 
+// Every bucket the file held before (`old`: its header then) is still
+// there byte for byte.
+void expect_old_buckets(const std::vector<std::uint8_t>& before, const std::vector<std::uint8_t>& after,
+                        const SsmHeader& old) {
+    const std::uint64_t old_end = bucket_at(old, old.n_buckets);
+    ASSERT_GE(after.size(), old_end);
+    EXPECT_TRUE(std::equal(before.begin() + 512, before.begin() + static_cast<std::ptrdiff_t>(old_end),
+                           after.begin() + 512));
+}
+
+// Every stored cell of the table, column by column.
+std::vector<std::vector<RecordValue>> every_cell(const fs::path& dir) {
+    auto r = Table::open(dir);
+    std::vector<std::vector<RecordValue>> cells;
+    for (std::size_t c = 0; c < r->desc().columns.size(); ++c) cells.push_back(r->getcol(c, 0, r->nrows()));
+    return cells;
+}
+
 }  // namespace
 
 // After the flush: the file kept its inode and every byte of its old
@@ -113,12 +131,9 @@ TEST(SsmAddColumns, NewIndicesInAppendedBucketsLeaveTheOldBucketsAsTheyWere) {
 
     EXPECT_EQ(inode(f0), before_inode);
     const auto after_bytes = read_file(f0);
+    ASSERT_NO_FATAL_FAILURE(expect_old_buckets(before_bytes, after_bytes, before.header));
     const Stored after = stored_ssm(dir);
     const SsmHeader& h = after.header;
-    const std::uint64_t old_end = bucket_at(before.header, before.header.n_buckets);
-    ASSERT_GE(after_bytes.size(), old_end);
-    EXPECT_TRUE(std::equal(before_bytes.begin() + 512, before_bytes.begin() + static_cast<std::ptrdiff_t>(old_end),
-                           after_bytes.begin() + 512));
 
     EXPECT_EQ(h.bucket_size, before.header.bucket_size);
     EXPECT_EQ(h.nr_indices, 4u);
@@ -285,15 +300,9 @@ TEST(SsmAddColumns, AReferenceTableKeepsItsBuckets) {
     copy_writable(fixtures / "ssm_scalars.tab", dir);
     const auto before = read_file(dir / "table.f0");
     const Stored stored = stored_ssm(dir);
-    std::vector<std::vector<RecordValue>> cells;
-    std::uint64_t n = 0;
-    std::size_t ncol = 0;
-    {
-        auto r = Table::open(dir);
-        n = r->nrows();
-        ncol = r->desc().columns.size();
-        for (std::size_t c = 0; c < ncol; ++c) cells.push_back(r->getcol(c, 0, n));
-    }
+    const std::vector<std::vector<RecordValue>> cells = every_cell(dir);
+    const std::uint64_t n = cells.empty() ? 0 : cells[0].size();
+    const std::size_t ncol = cells.size();
     {
         auto t = load(dir);
         // Its data manager's group, as that library names it.
@@ -301,10 +310,7 @@ TEST(SsmAddColumns, AReferenceTableKeepsItsBuckets) {
         t.flush();
         EXPECT_EQ(t.rewrites, 0u);
     }
-    const auto after = read_file(dir / "table.f0");
-    const std::uint64_t old_end = bucket_at(stored.header, stored.header.n_buckets);
-    ASSERT_GE(after.size(), old_end);
-    EXPECT_TRUE(std::equal(before.begin() + 512, before.begin() + static_cast<std::ptrdiff_t>(old_end), after.begin() + 512));
+    ASSERT_NO_FATAL_FAILURE(expect_old_buckets(before, read_file(dir / "table.f0"), stored.header));
     EXPECT_EQ(stored_ssm(dir).header.nr_indices, stored.header.nr_indices + 1);
 
     auto r = Table::open(dir);
@@ -385,12 +391,9 @@ TEST(SsmAddColumns, IndirectColumnsGetRecordsPastTheArrayFilesEnd) {
         }
         EXPECT_EQ(inode(f0), before_inode);
         const auto after_bytes = read_file(f0);
+        ASSERT_NO_FATAL_FAILURE(expect_old_buckets(before_bytes, after_bytes, before.header));
         const Stored after = stored_ssm(dir);
         const SsmHeader& h = after.header;
-        const std::uint64_t old_end = bucket_at(before.header, before.header.n_buckets);
-        ASSERT_GE(after_bytes.size(), old_end);
-        EXPECT_TRUE(std::equal(before_bytes.begin() + 512, before_bytes.begin() + static_cast<std::ptrdiff_t>(old_end),
-                               after_bytes.begin() + 512));
         ASSERT_EQ(h.nr_indices, before.header.nr_indices + 2);
         ASSERT_EQ(after.indexes.size(), h.nr_indices);
         for (std::size_t i = 0; i < before.indexes.size(); ++i) EXPECT_EQ(after.indexes[i], before.indexes[i]);
@@ -601,15 +604,9 @@ TEST(SsmAddColumns, AReferenceArrayFileGetsRecordsAfterItsOwn) {
     const auto f0i = read_file(dir / "table.f0i");
     ASSERT_EQ(load_le<std::int64_t>(f0i.data() + 4), static_cast<std::int64_t>(f0i.size()));
     const Stored stored = stored_ssm(dir);
-    std::vector<std::vector<RecordValue>> cells;
-    std::uint64_t n = 0;
-    std::size_t ncol = 0;
-    {
-        auto r = Table::open(dir);
-        n = r->nrows();
-        ncol = r->desc().columns.size();
-        for (std::size_t c = 0; c < ncol; ++c) cells.push_back(r->getcol(c, 0, n));
-    }
+    const std::vector<std::vector<RecordValue>> cells = every_cell(dir);
+    const std::uint64_t n = cells.empty() ? 0 : cells[0].size();
+    const std::size_t ncol = cells.size();
     {
         auto t = load(dir);
         t.addcol(shaped_indirect());
@@ -618,9 +615,7 @@ TEST(SsmAddColumns, AReferenceArrayFileGetsRecordsAfterItsOwn) {
     }
     const auto f0_after = read_file(dir / "table.f0");
     const auto f0i_after = read_file(dir / "table.f0i");
-    const std::uint64_t old_end = bucket_at(stored.header, stored.header.n_buckets);
-    ASSERT_GE(f0_after.size(), old_end);
-    EXPECT_TRUE(std::equal(f0.begin() + 512, f0.begin() + static_cast<std::ptrdiff_t>(old_end), f0_after.begin() + 512));
+    ASSERT_NO_FATAL_FAILURE(expect_old_buckets(f0, f0_after, stored.header));
     ASSERT_EQ(f0i_after.size(), f0i.size() + n * c_record);
     EXPECT_EQ(load_le<std::int64_t>(f0i_after.data() + 4), static_cast<std::int64_t>(f0i_after.size()));
     EXPECT_TRUE(std::equal(f0i.begin(), f0i.begin() + 4, f0i_after.begin()));
