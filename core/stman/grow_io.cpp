@@ -130,7 +130,9 @@ void start_writeback_noted(const std::filesystem::path& path, bool always) noexc
 
 }  // namespace
 
-void sync_data_of_written(int fd, const std::filesystem::path& path) {
+namespace {
+
+void sync_forgetting_note(int fd, const std::filesystem::path& path, bool data_only) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) throw FileIoError(path, errno);
     const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
@@ -140,7 +142,7 @@ void sync_data_of_written(int fd, const std::filesystem::path& path) {
         std::lock_guard lock(w.mutex);
         noted = w.ids.erase(id) != 0;
     }
-    if (const int err = fdatasync_descriptor(fd)) {
+    if (const int err = data_only ? fdatasync_descriptor(fd) : fsync_descriptor(fd)) {
         if (noted) {
             std::lock_guard lock(w.mutex);
             w.ids.insert(id);
@@ -148,6 +150,12 @@ void sync_data_of_written(int fd, const std::filesystem::path& path) {
         throw FileIoError(path, err);
     }
 }
+
+}  // namespace
+
+void sync_data_of_written(int fd, const std::filesystem::path& path) { sync_forgetting_note(fd, path, true); }
+
+void sync_of_written(int fd, const std::filesystem::path& path) { sync_forgetting_note(fd, path, false); }
 
 void sync_if_written(const std::filesystem::path& path) { sync_noted(path, false); }
 

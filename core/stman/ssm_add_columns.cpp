@@ -275,8 +275,12 @@ public:
     // header names them.
     void sync() {
         if (!armed_) return;
-        if (const int err = fsync_descriptor(file_.fd()))
-            throw GrowError(fmt::format("{}: {}", path_.string(), os_error_text(err)));
+        // The flush's own sync of the changed files then passes it by.
+        try {
+            sync_of_written(file_.fd(), path_);
+        } catch (const Error& e) {
+            throw GrowError(e.message());
+        }
         if (created_) {
             try {
                 sync_directory(path_.parent_path());
@@ -425,7 +429,6 @@ void ssm_add_columns(const std::filesystem::path& dir, const SsmColumnsPlan& p, 
         } catch (const Error& e) {
             throw GrowError(e.message());
         }
-        if (naming.in_place) naming.in_place();
     } catch (...) {
         // The old header back: the new buckets are named by nothing again,
         // and the guards cut them and the new records off.
@@ -439,8 +442,12 @@ void ssm_add_columns(const std::filesystem::path& dir, const SsmColumnsPlan& p, 
         }
         throw;
     }
+    // From here table.dat may name the new indices: the new header and
+    // what it names stay, whatever follows (the old table.dat with the new
+    // header is a table whose column set does not know them yet).
     records.disarm();
     restore.disarm();
+    if (naming.in_place) naming.in_place();
 }
 
 }  // namespace vornakel::grow

@@ -22,6 +22,9 @@ void sync_if_written(const std::filesystem::path& path);
 // stays then.
 void sync_data_of_written(int fd, const std::filesystem::path& path);
 
+// The same with a full fsync: for a file whose length changed too.
+void sync_of_written(int fd, const std::filesystem::path& path);
+
 // Starts the writeback of the file at `path` when it was noted as changed,
 // without waiting for it or forgetting the note: fsyncs of several files that
 // follow then wait for writes already under way together rather than each
