@@ -202,19 +202,14 @@ bool scalar_bytes(DataType type, const RecordValue& value, std::uint8_t* out) {
 
 RecordValue ColumnBlock::cell(std::uint64_t row) const {
     const std::uint8_t* p = row_bytes(row);
+    if (!array) return scalar_of_bytes(type, p);
     const std::size_t k = cell_elements();
     return with_element(type, [&]<class T>(T) -> RecordValue {
         if constexpr (std::is_same_v<T, bool>) {
-            if (!array) return RecordValue(p[0] != 0);
             std::vector<bool> v(k);
             for (std::size_t i = 0; i < k; ++i) v[i] = p[i] != 0;
             return ArrayValue{shape, ArrayData(std::move(v))};
         } else {
-            if (!array) {
-                T x;
-                std::memcpy(&x, p, sizeof(T));
-                return RecordValue(x);
-            }
             std::vector<T> v(k);
             if (k) std::memcpy(v.data(), p, k * sizeof(T));
             return ArrayValue{shape, ArrayData(std::move(v))};
@@ -224,15 +219,9 @@ RecordValue ColumnBlock::cell(std::uint64_t row) const {
 
 bool ColumnBlock::set(std::uint64_t row, const RecordValue& value) {
     std::uint8_t* p = bytes.data() + static_cast<std::size_t>(row - start) * cell_bytes();
+    if (!array) return scalar_bytes(type, value, p);
     const std::size_t k = cell_elements();
     return with_element(type, [&]<class T>(T) -> bool {
-        if (!array) {
-            const T* x = value.if_<T>();
-            if (!x) return false;
-            if constexpr (std::is_same_v<T, bool>) p[0] = *x ? 1 : 0;
-            else std::memcpy(p, x, sizeof(T));
-            return true;
-        }
         const auto* a = value.if_<ArrayValue>();
         if (!a || a->shape != shape) return false;
         const auto* v = std::get_if<std::vector<T>>(&a->data);
