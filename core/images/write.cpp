@@ -648,6 +648,10 @@ struct PendingTiles {
     // lay the table out anew under the same name.
     dev_t tiles_dev = 0;
     ino_t tiles_ino = 0;
+    // That file kept open while extents are held: a file removed meanwhile
+    // cannot hand its inode number on to a new one, which would pass the
+    // check above.
+    FileDescriptor pinned;
     // Disjoint extents by file offset; neighbours are always joined. They
     // hold only bytes the box puts gave: a stretch a box covers in part is
     // written to the file at once, as its other bytes are read under the
@@ -726,6 +730,7 @@ void write_out(int fd, PendingTiles& pending, bool keep) {
     pending.extents.clear();
     pending.bytes = 0;
     pending.unpublished = false;
+    pending.pinned.close();
 }
 
 // The tile file as a change made in place sees it: reads and writes go to
@@ -937,6 +942,7 @@ bool change_tiles_in_place(WritableTable& edit, std::size_t column, DataType ele
                 // stretches held belong to a file that is gone.
                 pending->extents.clear();
                 pending->bytes = 0;
+                pending->pinned.close();
                 throw ImageError::other(text_of(edit.dir), "box puts held in memory were lost: the image's tile "
                                                            "file was replaced by another writer");
             }
@@ -948,8 +954,12 @@ bool change_tiles_in_place(WritableTable& edit, std::size_t column, DataType ele
             if (unsynced && !flushing && writes->bytes < pending_limit) {
                 TileIo io(fd.get(), pending.get());
                 writes->run(io);
-                publish = pending->bytes >= pending_limit;
+                // Pixels written to the file at once are announced at once,
+                // and what is held with them: readers elsewhere see them.
+                publish = pending->bytes >= pending_limit || pending->unpublished;
                 if (publish) write_out(fd.get(), *pending, true);
+                if (!pending->extents.empty() && !pending->pinned)
+                    pending->pinned = FileDescriptor(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
             } else {
                 // What is held goes first: the direct writes are newer.
                 publish = !flushing || (pending && (!pending->extents.empty() || pending->unpublished));
@@ -1287,7 +1297,13 @@ void flush_box_puts(const fs::path& path) {
             return;
         }
     }
-    std::optional<TiledRaster> raster = tiled_raster(dir);
+    std::optional<TiledRaster> raster;
+    try {
+        raster = tiled_raster(dir);
+    } catch (const ImageError&) {
+        // The table is gone or cannot be opened: what is held is let go
+        // below, reported once.
+    }
     fs::path tiles;
     bool usable = false;
     if (raster)
@@ -1302,6 +1318,7 @@ void flush_box_puts(const fs::path& path) {
         pending->extents.clear();
         pending->bytes = 0;
         pending->unpublished = false;
+        pending->pinned.close();
         recount(*pending);
         throw ImageError::other(text_of(dir), "box puts held in memory were lost: the image's raster can no "
                                               "longer be written in place");

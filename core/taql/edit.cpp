@@ -10,6 +10,7 @@
 
 #include "core/storage/record.hpp"
 #include "core/table/table.hpp"
+#include "core/table/held_writes.hpp"
 #include "core/taql/error.hpp"
 #include "core/taql/parser.hpp"
 #include "core/taql/value.hpp"
@@ -231,6 +232,9 @@ TableEdit writable_edit(const TableSource& source) {
         throw TaqlError::eval(fmt::format(
             "cannot modify {}: it is a reference table (query/sort result), which is read-only", source.name()));
     const std::filesystem::path dir = absolute_dir(source.dir());
+    // Image puts this process holds for the table go first: written out
+    // after the statement, they would undo its changes.
+    write_held_writes(dir);
     const LockOptions options{5, 0, LockMode::User, false};
     // The lock is taken before the table is read again, so that no other
     // writer's change can fall between the read and the flush. A change of

@@ -378,6 +378,22 @@ def test_box_puts_held_in_memory_are_seen_by_table_reads_of_this_process(tmp_pat
     assert np.array_equal(vi.image(str(tmp_path / "copy.im")).getdata(), want)
 
 
+def test_box_puts_held_for_an_image_made_anew_are_reported_once_and_let_go(tmp_path):
+    """An image removed and made anew at the same path while puts for it
+    are held: the first read says the puts were lost, the new image keeps
+    its own pixels and later reads go on."""
+    path = tmp_path / "gone.im"
+    im = vi.image(str(path), shape=(4, 32, 32))
+    im.putdata(np.ones((1, 32, 32), np.float32), blc=[1, 0, 0])
+    shutil.rmtree(path)
+    vi.image(str(path), shape=(4, 32, 32))
+    with pytest.raises(RuntimeError, match="box puts held in memory were lost"):
+        vi.image(str(path)).getdata()
+    assert not vi.image(str(path)).getdata().any()
+    del im
+    assert not vi.image(str(path)).getdata().any()
+
+
 def test_box_puts_of_an_image_left_open_at_exit_are_on_disk(tmp_path):
     """The exit hook syncs the tiles of images still open when the
     interpreter ends, and the program ends cleanly."""
