@@ -8,6 +8,7 @@
 
 #include "core/base/memory.hpp"
 #include "core/storage/json.hpp"
+#include "core/table/held_writes.hpp"
 #include "core/table/tabledat_error.hpp"
 #include "core/taql/block_eval.hpp"
 #include "core/taql/column_types.hpp"
@@ -605,6 +606,8 @@ const SourcePtr& resolve_table(const TableRef& ref, std::span<const SourcePtr> t
         return tables[n->n - 1];
     }
     const std::string& path = std::get<TableRef::Path>(ref.v).path;
+    // Image puts this process holds for the table are part of what it reads.
+    write_held_writes(absolute_dir(path));
     try {
         slot = table_source(Table::open(path));
     } catch (const Error& e) {
