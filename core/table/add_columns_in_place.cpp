@@ -22,9 +22,6 @@ bool WritableTable::try_add_columns_in_place(const std::optional<TableDat>& snap
     const std::size_t stored = snapshot->desc.columns.size();
     const std::size_t n = desc.columns.size();
     if (n <= stored || snapshot->column_set.columns.size() != stored || pending.size() != n) return false;
-    // Cells waiting to be written go the ways that know them.
-    for (std::size_t i = 0; i < n; ++i)
-        if (has_pending(i)) return false;
     TableDesc bound;
     try {
         bound = bound_description(dir, *snapshot);

@@ -61,7 +61,10 @@ def test_addcols_keeps_every_cell(tmp_path, case, put):
     cols = base_table(path)
     desc, dminfo, default = ADDED[case]
     name = desc["name"]
-    data_ino = {p.name: p.stat().st_ino for p in path.iterdir() if "_TSM" in p.name}
+    # A new StandardStMan column joins its data manager in place, also with
+    # cells put before the flush; the tiled data manager of DATA takes no part.
+    kept = [p for p in path.iterdir() if "_TSM" in p.name or (case.startswith("ssm") and p.name.startswith("table.f"))]
+    data_ino = {p.name: p.stat().st_ino for p in kept}
     t = table(str(path), readonly=False, ack=False)
     t.addcols(desc, dminfo=dminfo(name) if dminfo else None)
     want = np.array([default] * ROWS)
@@ -80,7 +83,6 @@ def test_addcols_keeps_every_cell(tmp_path, case, put):
     for column, values in cols.items():
         assert np.array_equal(t.getcol(column), values), column
     t.close()
-    # The tiled data manager holding DATA took no part.
     for p, ino in data_ino.items():
         assert (path / p).stat().st_ino == ino, p
 
@@ -89,7 +91,7 @@ def test_addcols_keeps_every_cell(tmp_path, case, put):
 def test_array_file_columns_added_in_place_match_a_rewrite(tmp_path):
     """Columns whose cells the StandardStMan keeps in its array file (one
     with a shape but no fixed shape, one without a shape) join it in place,
-    and the array file holds the same bytes as when a pending put makes the
+    and the array file holds the same bytes as when a removed row makes the
     flush rewrite the data manager: a record of zeros per row in row order
     for the shaped column, none for the other, whose cells stay undefined."""
     rows = 23
@@ -105,7 +107,10 @@ def test_array_file_columns_added_in_place_match_a_rewrite(tmp_path):
         t = table(str(path), readonly=False, ack=False)
         t.addcols(added)
         if way == "rewrite":
-            t.putcell("A", 0, 0)  # a pending cell: the data manager is laid out again
+            # A removed row: the data manager is laid out again.
+            t.removerows([rows - 1])
+            t.addrows(1)
+            t.putcell("A", rows - 1, rows - 1)
         t.flush()
         t.close()
         if way == "in place":
