@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <tuple>
 #include <unordered_map>
 
 #if defined(__SSE2__)
@@ -924,8 +925,11 @@ void square_roots(double* o, std::size_t m) noexcept {
 // std::hypot's, as the row evaluation has them, or with `estimate` the
 // square root of the sum of squares: within 1.5 units in the last place of
 // the exact value, as hypot is within one, and several times faster.
+// With `squares` (and `estimate`), amplitudes are left as the sums of
+// squares they are the roots of.
 template <class T>
-void take_parts(Take take, const std::uint8_t* p, std::size_t m, double* o, bool estimate) noexcept {
+void take_parts(Take take, const std::uint8_t* p, std::size_t m, double* o, bool estimate,
+                bool squares = false) noexcept {
     const auto part = [p](std::size_t k) { return static_cast<double>(load<T>(p + k * sizeof(T))); };
     switch (take) {
         case Take::Plain:
@@ -941,7 +945,7 @@ void take_parts(Take take, const std::uint8_t* p, std::size_t m, double* o, bool
                     const double re = part(2 * k), im = part(2 * k + 1);
                     o[k] = re * re + im * im;
                 }
-                square_roots(o, m);
+                if (!squares) square_roots(o, m);
             } else {
                 for (std::size_t k = 0; k < m; ++k) o[k] = std::hypot(part(2 * k), part(2 * k + 1));
             }
@@ -976,14 +980,14 @@ struct Source {
 
     std::size_t base(std::size_t row) const noexcept { return bytes ? row * cell : val->base(row); }
     std::size_t count(std::size_t row) const noexcept { return bytes ? cell : val->count(row); }
-    // The m values from element `at` into o.
-    void gather(std::size_t at, std::size_t m, double* o, bool estimate) const noexcept {
+    // The m values from element `at` into o (`squares` as take_parts).
+    void gather(std::size_t at, std::size_t m, double* o, bool estimate, bool squares = false) const noexcept {
         if (bytes) {
-            if (doubles) take_parts<double>(take, bytes + at * 16, m, o, estimate);
-            else take_parts<float>(take, bytes + at * 8, m, o, estimate);
+            if (doubles) take_parts<double>(take, bytes + at * 16, m, o, estimate, squares);
+            else take_parts<float>(take, bytes + at * 8, m, o, estimate, squares);
         } else if (take != Take::Plain) {
             take_parts<double>(take, reinterpret_cast<const std::uint8_t*>(val->reals.data() + 2 * at), m, o,
-                               estimate);
+                               estimate, squares);
         } else if (val->ty == Ty::Float) {
             std::copy_n(val->reals.data() + at, m, o);
         } else {
@@ -1039,6 +1043,50 @@ double extreme(const double* v, std::size_t m, bool largest) noexcept {
     for (k = 0; k < m; ++k)
         if (v[k] == 0) (std::signbit(v[k]) ? negative : positive) = true;
     return largest ? (positive ? 0.0 : -0.0) : (negative ? -0.0 : 0.0);
+}
+
+// The largest of m values that hold no NaN, 0 for none above 0.
+double largest_of(const double* v, std::size_t m) noexcept {
+    double best = 0;
+    std::size_t k = 0;
+#if defined(__SSE2__)
+    __m128d b0 = _mm_setzero_pd(), b1 = _mm_setzero_pd();
+    for (; k + 4 <= m; k += 4) {
+        b0 = _mm_max_pd(b0, _mm_loadu_pd(v + k));
+        b1 = _mm_max_pd(b1, _mm_loadu_pd(v + k + 2));
+    }
+    double lanes[4];
+    _mm_storeu_pd(lanes, b0);
+    _mm_storeu_pd(lanes + 2, b1);
+    for (const double x : lanes) best = x > best ? x : best;
+#endif
+    for (; k < m; ++k) best = v[k] > best ? v[k] : best;
+    return best;
+}
+
+// How many of m values lie above `up` and how many below `down`.
+std::pair<std::size_t, std::size_t> outside(const double* v, std::size_t m, double up, double down) noexcept {
+    std::size_t above = 0, below = 0, k = 0;
+#if defined(__SSE2__)
+    // Each comparison gives a lane of all ones (-1) where it holds.
+    const __m128d u = _mm_set1_pd(up), d = _mm_set1_pd(down);
+    __m128i a = _mm_setzero_si128(), b = _mm_setzero_si128();
+    for (; k + 2 <= m; k += 2) {
+        const __m128d e = _mm_loadu_pd(v + k);
+        a = _mm_sub_epi64(a, _mm_castpd_si128(_mm_cmpgt_pd(e, u)));
+        b = _mm_sub_epi64(b, _mm_castpd_si128(_mm_cmplt_pd(e, d)));
+    }
+    std::int64_t lanes[2];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), a);
+    above = static_cast<std::size_t>(lanes[0] + lanes[1]);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), b);
+    below = static_cast<std::size_t>(lanes[0] + lanes[1]);
+#endif
+    for (; k < m; ++k) {
+        above += v[k] > up ? 1 : 0;
+        below += v[k] < down ? 1 : 0;
+    }
+    return {above, below};
 }
 
 std::uint64_t key_of(double x) noexcept {
@@ -1134,7 +1182,10 @@ void BlockCondition::Program::reduce(const Node& node, const Val& x, Val& out, s
             continue;
         }
         scratch.resize(m);
-        if (estimate) src.gather(at, m, scratch.data(), true);
+        // A median of amplitudes is placed by their squares: the roots are
+        // not taken (see below).
+        const bool squares = estimate && r == Reduction::Median && src.take == Take::Ampl;
+        if (estimate) src.gather(at, m, scratch.data(), true, squares);
         // A NaN makes the sum NaN, which decides nothing; a median must
         // look for one first.
         if (estimate && (r != Reduction::Median || !has_nan(scratch.data(), m))) {
@@ -1143,8 +1194,10 @@ void BlockCondition::Program::reduce(const Node& node, const Val& x, Val& out, s
                 // place of its exact value; other values are exact.
                 double err = 0;
                 if (src.take == Take::Ampl) {
-                    double largest = 0;
-                    for (std::size_t k = 0; k < m; ++k) largest = scratch[k] > largest ? scratch[k] : largest;
+                    // The root of the largest square is the largest root:
+                    // rounded square roots keep the order.
+                    const double largest = squares ? std::sqrt(largest_of(scratch.data(), m))
+                                                   : largest_of(scratch.data(), m);
                     err = largest * 0x1p-50 + 0x1p-500;
                 }
                 // Values beyond these are beyond the constant, and so is the
@@ -1152,9 +1205,17 @@ void BlockCondition::Program::reduce(const Node& node, const Val& x, Val& out, s
                 const double margin = err + std::fabs(node.limit) * 0x1p-50 + 0x1p-1000;
                 const double up = node.limit + margin, down = node.limit - margin;
                 std::size_t above = 0, below = 0;
-                for (std::size_t k = 0; k < m; ++k) {
-                    above += scratch[k] > up ? 1 : 0;
-                    below += scratch[k] < down ? 1 : 0;
+                if (squares) {
+                    // A square s above (up (1 + 2^-50))^2, both products
+                    // rounded, has its rounded root above up; one below
+                    // (down (1 - 2^-50))^2 has it below down (each rounding
+                    // is within 2^-53 of its value). Roots are never
+                    // negative: all lie above a negative up, none below a
+                    // down not above 0.
+                    const double u = up * (1 + 0x1p-50), d = down * (1 - 0x1p-50);
+                    std::tie(above, below) = outside(scratch.data(), m, up < 0 ? -1.0 : u * u, down > 0 ? d * d : -1.0);
+                } else {
+                    std::tie(above, below) = outside(scratch.data(), m, up, down);
                 }
                 // The median is the middle value of the sorted list, or the
                 // mean of the middle two: it is above the constant when they

@@ -255,6 +255,13 @@ TEST(TaqlBlockCondition, ReductionsAtTheirOwnValueDecideAsTheRowEvaluation) {
             EXPECT_NE(hit.find(std::to_string(r)), std::string::npos) << f << " row " << r << ": " << hit;
         }
     }
+    // Amplitudes are placed against the constant by their squares: constants
+    // whose squares are zero, subnormal or beyond the doubles, and constants
+    // no amplitude can be below.
+    for (const char* f : {"median(amplitude(c))", "median(amplitude(dc))"})
+        for (const char* lit : {"0", "-0.0", "-1", "1e-310", "1e-160", "1e154", "1.3407807929942596e154", "1e300"})
+            for (const char* op : {">", "<", ">=", "<="})
+                both_ways(fmt::format("SELECT rowid FROM $1 WHERE {} {} {}", f, op, lit), tables);
 }
 
 namespace {
