@@ -219,6 +219,11 @@ TEST(TaqlFastPaths, AgreeWithGeneralEvaluation) {
              "SELECT rowid FROM $1 WHERE (rowid() + 4294964296) % 4294967291 < 1000",
              "SELECT rowid FROM $1 WHERE rowid() % 4294967296 = 7",
              "SELECT rowid FROM $1 WHERE rowid() % -7 = 3", "SELECT rowid FROM $1 WHERE rowid() % 9223372036854775807 < 9",
+             // Rows counted out: a remainder past the divisor, a negative one,
+             // the last row of the table, a divisor past the row count.
+             "SELECT rowid FROM $1 WHERE rowid() % 7 = 7", "SELECT rowid FROM $1 WHERE rowid() % 7 = -1",
+             "SELECT rowid FROM $1 WHERE rowid() % 1000 = 999", "SELECT rowid FROM $1 WHERE rownr() % -4 = 0",
+             "SELECT rowid FROM $1 WHERE rowid() % 9223372036854775807 = 8999",
              "SELECT rowid FROM $1 WHERE rowid() % 4099 + i = 1","SELECT rowid FROM $1 WHERE rowid() % 1 != 0",
              "SELECT rowid FROM $1 WHERE (rowid() + 4294966296) % 65537 < 30000",
              "SELECT rowid FROM $1 ORDERBY i",        "SELECT rowid FROM $1 ORDERBY d DESC",
