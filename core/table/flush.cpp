@@ -912,7 +912,21 @@ fs::path WritableTable::flush() {
         patched_before_failure = way == FlushWay::PatchInPlace && early_syncs_.empty() && !unsynced_creation_;
         if (way == FlushWay::PatchInPlace) done = try_patch_in_place(*snapshot, written);
         if (way == FlushWay::GrowInPlace) done = try_grow_in_place(*snapshot, *disk_nrow, written);
-        if (way == FlushWay::FullRewrite) done = try_add_columns_in_place(snapshot, disk_nrow.value_or(0));
+        if (way == FlushWay::FullRewrite && try_add_columns_in_place(snapshot, disk_nrow.value_or(0))) {
+            // Cells put before this flush (into the new columns or others)
+            // go over the defaults just laid, as a patch of the table as it
+            // now stands; a rewrite of every column would cost far more.
+            done = true;
+            bool cells_waiting = false;
+            for (std::size_t c = 0; c < pending.size() && !cells_waiting; ++c) cells_waiting = has_pending(c);
+            if (cells_waiting) {
+                // A patch that fails part way tells the other processes to
+                // read the table again, new columns and all.
+                patched_before_failure = early_syncs_.empty() && !unsynced_creation_;
+                snapshot = stored_table_dat(dir);
+                done = snapshot && try_patch_in_place(*snapshot, written);
+            }
+        }
         rewrote = !done;
         if (rewrote) full_rewrite(snapshot);
         wrote_table_dat = rewrote || changed_desc_ || way == FlushWay::GrowInPlace;

@@ -136,7 +136,8 @@ std::optional<double> real_value(const RecordValue& v) noexcept {
 
 RecordValue coerce_stored(DataType type, const RecordValue& value) {
     if (const auto range = integer_range(type)) {
-        const std::string span = fmt::format(": it holds {} to {}", range->lo, range->hi);
+        // Made only for a value refused: this runs once per stored cell.
+        const auto span = [&] { return fmt::format(": it holds {} to {}", range->lo, range->hi); };
         if (const auto d = real_value(value)) {
             if (!std::isfinite(*d)) cannot_hold(type, float_debug(*d), "");
             // Truncated toward zero, as the conversion does; 2^63 is the
@@ -144,9 +145,9 @@ RecordValue coerce_stored(DataType type, const RecordValue& value) {
             const double t = std::trunc(*d);
             if (t < -9223372036854775808.0 || t >= 9223372036854775808.0 || static_cast<std::int64_t>(t) < range->lo ||
                 static_cast<std::int64_t>(t) > range->hi)
-                cannot_hold(type, float_debug(*d), span);
+                cannot_hold(type, float_debug(*d), span());
         } else if (const auto i = integer_kind_value(value); i && !value.is<bool>()) {
-            if (*i < range->lo || *i > range->hi) cannot_hold(type, fmt::format("{}", *i), span);
+            if (*i < range->lo || *i > range->hi) cannot_hold(type, fmt::format("{}", *i), span());
         }
     } else if (type == DataType::Float || type == DataType::Complex) {
         // What rounds to the largest Float is kept; from half a unit past

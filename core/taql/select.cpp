@@ -8,6 +8,7 @@
 
 #include "core/base/memory.hpp"
 #include "core/storage/json.hpp"
+#include "core/table/held_writes.hpp"
 #include "core/table/tabledat_error.hpp"
 #include "core/taql/block_eval.hpp"
 #include "core/taql/column_types.hpp"
@@ -132,6 +133,19 @@ public:
         return b;
     }
 
+    // The same over the given rows (ascending, each once) instead of every
+    // row: values(i, out) gives the values of rows[i], rows[i + 1], ... A
+    // column the context holds for these rows alone is taken as it stands,
+    // so that a statement on a few rows of many reads no more of it.
+    static std::optional<BatchInts> of_rows(EvalCtx& ctx, const Expr& e, std::span<const std::int64_t> rows) {
+        BatchInts b;
+        b.rows_ = rows;
+        b.over_rows_ = true;
+        if (!b.add(ctx, e)) return std::nullopt;
+        b.scratch_.resize(b.nodes_.size());
+        return b;
+    }
+
     bool constant() const noexcept { return nodes_.back().kind == Node::Literal; }
 
     // The values of rows first, first + 1, ... into `out`.
@@ -162,6 +176,7 @@ private:
         if (const auto* name = std::get_if<Expr::Name>(&e.v)) {
             if (is_rowid_name(name->name) || !scalar_column(ctx, name->name)) return false;
             const CachedColumn& col = ctx.column(name->name);
+            if (over_rows_) return add_column_of_rows(n, col);
             if (col.kind() != CachedColumn::Kind::Ints || col.size() != n) return false;
             nodes_.push_back(Node{Node::Column, 0, col.ints()});
             return true;
@@ -188,11 +203,45 @@ private:
         return true;
     }
 
+    // A column's values at rows_, one per row, from a whole column of
+    // integers or from the cells of exactly these rows. Cells other than
+    // integers (Bool ones included) leave the expression to the row
+    // evaluation, as a whole column of them does.
+    bool add_column_of_rows(std::uint64_t n, const CachedColumn& col) {
+        std::vector<std::int64_t> values(rows_.size());
+        if (col.kind() == CachedColumn::Kind::Ints) {
+            const auto ints = col.ints();
+            if (ints.size() != n || (!rows_.empty() && static_cast<std::uint64_t>(rows_.back()) >= n))
+                return false;
+            for (std::size_t i = 0; i < rows_.size(); ++i) values[i] = ints[static_cast<std::size_t>(rows_[i])];
+        } else if (col.kind() == CachedColumn::Kind::Rows) {
+            const auto held = col.rows();
+            const auto cells = col.cells();
+            if (held.size() != rows_.size() || cells.size() != rows_.size() ||
+                !std::equal(held.begin(), held.end(), rows_.begin()))
+                return false;
+            for (std::size_t i = 0; i < cells.size(); ++i) {
+                const TqValue v = cell_value(cells[i]);
+                if (!v.is_int()) return false;
+                values[i] = v.as_int();
+            }
+        } else {
+            return false;
+        }
+        owned_.push_back(std::move(values));
+        nodes_.push_back(Node{Node::Column, 0, owned_.back()});
+        return true;
+    }
+
     void fill(std::size_t at, std::uint64_t first, std::span<std::int64_t> out) {
         const Node& node = nodes_[at];
         switch (node.kind) {
             case Node::Literal: std::fill(out.begin(), out.end(), node.value); return;
             case Node::Row:
+                if (over_rows_) {
+                    std::copy_n(rows_.begin() + static_cast<std::ptrdiff_t>(first), out.size(), out.begin());
+                    return;
+                }
                 for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::int64_t>(first + i);
                 return;
             case Node::Column:
@@ -215,7 +264,8 @@ private:
         if (l.kind == Node::Literal) {
             fill(node.right, first, out);
             for (auto& v : out) v = apply(l.value, v);
-        } else if (r.kind == Node::Literal && l.kind == Node::Row && k == BinOp::Kind::Mod && first < (std::uint64_t{1} << 62)) {
+        } else if (r.kind == Node::Literal && l.kind == Node::Row && k == BinOp::Kind::Mod && !over_rows_ &&
+                   first < (std::uint64_t{1} << 62)) {
             // Row numbers count up: their remainders count up and wrap.
             const std::uint64_t d = r.value < 0 ? 0 - static_cast<std::uint64_t>(r.value) : static_cast<std::uint64_t>(r.value);
             std::uint64_t rem = first % d;
@@ -238,6 +288,9 @@ private:
 
     std::vector<Node> nodes_;                           // operands before the operator; the root last
     std::vector<std::vector<std::int64_t>> scratch_;  // a binary node's right operand's values
+    bool over_rows_ = false;                            // made by of_rows: positions in rows_, not rows
+    std::span<const std::int64_t> rows_;
+    std::vector<std::vector<std::int64_t>> owned_;      // of_rows: the columns' values at rows_
 };
 
 // "column op literal" (or "literal op column") over a column held as plain
@@ -553,6 +606,8 @@ const SourcePtr& resolve_table(const TableRef& ref, std::span<const SourcePtr> t
         return tables[n->n - 1];
     }
     const std::string& path = std::get<TableRef::Path>(ref.v).path;
+    // Image puts this process holds for the table are part of what it reads.
+    write_held_writes(absolute_dir(path));
     try {
         slot = table_source(Table::open(path));
     } catch (const Error& e) {
@@ -585,15 +640,32 @@ RowList filter_rows(EvalCtx& ctx, const std::optional<Expr>& where) {
     // of one window and not whole array columns; a condition the block
     // evaluation takes is decided for a window at once.
     const Expr* exprs[1] = {&*where};
-    const std::uint64_t step = ctx.window_rows(exprs);
+    std::uint64_t step = ctx.window_rows(exprs);
     std::optional<BlockCondition> block;
     if (fast_paths()) block = BlockCondition::of(ctx, *where);
+    // The block evaluation reads the window's stored values itself, and its
+    // buffers of a window stay in the processor's caches up to this many.
+    if (block) step = std::min(step, BlockCondition::window_rows);
     std::vector<BlockCondition::Verdict> verdicts;
+    std::vector<std::int64_t> picked;
     WindowScope scope(ctx);
     for (std::uint64_t first = 0; first < n; first += step) {
         const std::uint64_t count = std::min(step, n - first);
         ctx.window(first, count);
-        if (block) block->run(ctx, first, count, verdicts);
+        if (block) {
+            block->run(ctx, first, count, verdicts);
+            // A window decided whole goes into the list in one pass.
+            if (std::find(verdicts.begin(), verdicts.end(), BlockCondition::Undecided) == verdicts.end()) {
+                if (picked.size() < count) picked.resize(static_cast<std::size_t>(count));
+                std::size_t k = 0;
+                for (std::size_t i = 0; i < count; ++i) {
+                    picked[k] = static_cast<std::int64_t>(first + i);
+                    k += verdicts[i] == BlockCondition::True ? 1 : 0;
+                }
+                rows.insert(rows.end(), picked.begin(), picked.begin() + static_cast<std::ptrdiff_t>(k));
+                continue;
+            }
+        }
         for (std::uint64_t i = 0; i < count; ++i) {
             const auto r = static_cast<std::int64_t>(first + i);
             if (block && verdicts[i] != BlockCondition::Undecided) {
@@ -619,7 +691,20 @@ bool batch_int_values(EvalCtx& ctx, const Expr& expr, std::span<const std::int64
     // The rows ascend: the caller sorted them.
     if (!fast_paths() || rows.empty() || rows.front() < 0) return false;
     auto values = BatchInts::of(ctx, expr);
-    if (!values) return false;
+    if (!values) {
+        // Columns held for these rows alone (the context's focus) are valued
+        // row by row of the list, not over stretches of the table.
+        values = BatchInts::of_rows(ctx, expr, rows);
+        if (!values) return false;
+        constexpr std::size_t chunk = 4096;
+        std::vector<std::int64_t> buffer(std::min(chunk, rows.size()));
+        for (std::size_t i = 0; i < rows.size(); i += chunk) {
+            const std::span<std::int64_t> part(buffer.data(), std::min(chunk, rows.size() - i));
+            values->values(i, part);
+            take(i, part);
+        }
+        return true;
+    }
     // A stretch from each row not yet valued to the last row within reach of
     // it: the rows between are valued too, but the buffers stay in cache.
     constexpr std::int64_t stretch = 4096;

@@ -425,6 +425,33 @@ TEST(FlushFailure, AFailingDataManagerLeavesTheOthersWrittenAndEveryEditPending)
     EXPECT_EQ(stored_column(dir, "a")[1], cell);
 }
 
+// Columns added in place, then cells put before the flush whose patch
+// fails: table.dat already names the new column, so the record tells other
+// processes so; the cells stay pending and the next flush writes them.
+TEST(FlushFailure, APatchAfterColumnsAddedInPlacePublishesTheNewColumns) {
+    TempDir tmp;
+    const fs::path dir = tmp / "t";
+    make_three_managers_table(dir, true);
+    const TableSyncData before = *sync_record(dir);
+    auto t = load(dir);
+    t.addcol(scalar_col("x", DataType::Double));
+    t.putcell(3, 1, RecordValue(1.5));
+    t.putcell(0, 3, str("not a number"));  // the StandardStMan encoder refuses it
+    EXPECT_THROW(t.flush(), WriteTableError);
+
+    const TableSyncData after = *sync_record(dir);
+    EXPECT_EQ(after.column_count, 4);
+    EXPECT_GT(after.table_change_counter, before.table_change_counter);
+    EXPECT_EQ(after.row_count, before.row_count);
+    EXPECT_EQ(Table::open(dir)->desc().columns.size(), 4u);
+    EXPECT_EQ(t.lock_file->held(), LockState::None);
+
+    t.putcell(0, 3, i32(33));
+    t.flush();
+    EXPECT_EQ(stored_column(dir, "n"), ints({0, 1, 2, 33}));
+    EXPECT_EQ(stored_column(dir, "x")[1], RecordValue(1.5));
+}
+
 // A rewrite whose files cannot all be written (here a file past the size
 // limit of the process) replaces none of them.
 TEST(FlushFailure, ARewriteThatCannotWriteAFileReplacesNone) {

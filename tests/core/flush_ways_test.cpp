@@ -710,6 +710,13 @@ TEST(FlushWays, ColumnEditsKeepTheDataManagersTheyDoNotConcern) {
          join({ssm, tiled, shaped, ism}), {}},
         {"a column that joins StandardStMan", [&](WritableTable& t) { t.addcol(scalar_col("x", DataType::Float)); },
          join({tiled, shaped, ism}), {}},
+        {"a column that joins StandardStMan, with cells put before the flush",
+         [&](WritableTable& t) {
+             t.addcol(scalar_col("x", DataType::Float));
+             t.putcell(column_of(t, "x"), 7, number(DataType::Float, 70));
+             t.putcell(column_of(t, "i"), 2, number(DataType::Int, 200));
+         },
+         join({tiled, shaped, ism}), {}},
         {"the only column of a data manager", [&](WritableTable& t) { t.removecol(column_of(t, "c")); },
          join({ssm, tiled, ism}), shaped},
         {"one of two StandardStMan columns", [&](WritableTable& t) { t.removecol(column_of(t, "s")); },

@@ -46,6 +46,8 @@ ADDED = {
                           np.zeros((4, 3), np.complex64)),
     "ssm fixed bool array": (makearrcoldesc("NEWF", False, shape=[5], options=4), None, np.zeros(5, bool)),
     "ssm direct bool array": (makearrcoldesc("NEWG", False, shape=[7], options=5), None, np.zeros(7, bool)),
+    "ssm direct float array": (makearrcoldesc("NEWH", 0.0, shape=[2, 3], valuetype="float", options=5), None,
+                               np.zeros((2, 3), np.float32)),
     "ism int": (makescacoldesc("NEWI", 0, datamanagertype="IncrementalStMan", datamanagergroup="ism"), None, 0),
     "tiled shape float": (makearrcoldesc("NEWT", 0.0, shape=[3, 4], valuetype="float"),
                           tiled("TiledShapeStMan", [4, 3, 5]), np.zeros((3, 4), np.float32)),
@@ -54,18 +56,35 @@ ADDED = {
 }
 
 
+def column_values(default, rows=ROWS):
+    """Distinct cells of the default's type and shape for every row."""
+    like = np.asarray(default)
+    k = np.arange(rows * max(like.size, 1)).reshape((rows, *like.shape))
+    if like.dtype == bool:
+        return k % 3 == 1
+    if np.iscomplexobj(like):
+        return (k + 1j * (k + 0.5)).astype(like.dtype)
+    return k.astype(like.dtype)
+
+
 @pytest.mark.parametrize("case", sorted(ADDED))
-@pytest.mark.parametrize("put", [False, True], ids=["defaults", "with-puts"])
+@pytest.mark.parametrize("put", ["defaults", "with-puts", "with-putcol"])
 def test_addcols_keeps_every_cell(tmp_path, case, put):
     path = tmp_path / "t.tab"
     cols = base_table(path)
     desc, dminfo, default = ADDED[case]
     name = desc["name"]
-    data_ino = {p.name: p.stat().st_ino for p in path.iterdir() if "_TSM" in p.name}
+    # A new StandardStMan column joins its data manager in place, also with
+    # cells put before the flush; the tiled data manager of DATA takes no part.
+    kept = [p for p in path.iterdir() if "_TSM" in p.name or (case.startswith("ssm") and p.name.startswith("table.f"))]
+    data_ino = {p.name: p.stat().st_ino for p in kept}
     t = table(str(path), readonly=False, ack=False)
     t.addcols(desc, dminfo=dminfo(name) if dminfo else None)
     want = np.array([default] * ROWS)
-    if put:
+    if put == "with-putcol":
+        want = column_values(default)
+        t.putcol(name, want)
+    elif put == "with-puts":
         # Cells put before the flush lie over the defaults.
         for r in (0, 31, 32, ROWS - 1):
             cell = np.ones_like(np.asarray(default)) if np.ndim(default) else type(default)(1)
@@ -80,16 +99,55 @@ def test_addcols_keeps_every_cell(tmp_path, case, put):
     for column, values in cols.items():
         assert np.array_equal(t.getcol(column), values), column
     t.close()
-    # The tiled data manager holding DATA took no part.
     for p, ino in data_ino.items():
         assert (path / p).stat().st_ino == ino, p
 
 
 
+# Cells of 64 KiB: the records of one column go out in several runs.
+BIG_CELLS = (makearrcoldesc("NEWBIG", 0.0, shape=[128, 64]), None, np.zeros((128, 64)))
+
+
+@pytest.mark.parametrize("case", sorted(c for c in ADDED if c.startswith("ssm")) + ["big cells"])
+def test_columns_put_before_their_first_flush_are_laid_as_a_patch_lays_them(tmp_path, case):
+    """A new StandardStMan column with runs of cells (and a few more cells
+    put one by one, over the column and beside it) put before the flush
+    leaves the same file bytes as the same puts made after the column's
+    first flush; the rows between the runs keep the default."""
+    desc, _, default = BIG_CELLS if case == "big cells" else ADDED[case]
+    name = desc["name"]
+    values = column_values(default)
+    want = np.array([default] * ROWS)
+    for first, end in ((3, 40), (60, 90)):
+        want[first:end] = values[first:end]
+    want[5] = values[6]
+    got = {}
+    for way in ("before", "after"):
+        path = tmp_path / way
+        base_table(path)
+        t = table(str(path), readonly=False, ack=False)
+        t.addcols(desc)
+        if way == "after":
+            t.flush()
+        for first, end in ((3, 40), (60, 90)):
+            t.putcol(name, values[first:end], startrow=first, nrow=end - first)
+        t.putcell(name, 5, values[6])
+        t.putcell("ANT", 7, 1234)
+        t.close()
+        got[way] = {p.name: p.read_bytes() for p in path.iterdir() if p.name.startswith("table.f")}
+        t = table(str(path), ack=False)
+        assert np.array_equal(t.getcol(name), want)
+        assert t.getcell("ANT", 7) == 1234
+        t.close()
+    assert got["before"].keys() == got["after"].keys()
+    for f in got["before"]:
+        assert got["before"][f] == got["after"][f], f
+
+
 def test_array_file_columns_added_in_place_match_a_rewrite(tmp_path):
     """Columns whose cells the StandardStMan keeps in its array file (one
     with a shape but no fixed shape, one without a shape) join it in place,
-    and the array file holds the same bytes as when a pending put makes the
+    and the array file holds the same bytes as when a removed row makes the
     flush rewrite the data manager: a record of zeros per row in row order
     for the shaped column, none for the other, whose cells stay undefined."""
     rows = 23
@@ -105,7 +163,10 @@ def test_array_file_columns_added_in_place_match_a_rewrite(tmp_path):
         t = table(str(path), readonly=False, ack=False)
         t.addcols(added)
         if way == "rewrite":
-            t.putcell("A", 0, 0)  # a pending cell: the data manager is laid out again
+            # A removed row: the data manager is laid out again.
+            t.removerows([rows - 1])
+            t.addrows(1)
+            t.putcell("A", rows - 1, rows - 1)
         t.flush()
         t.close()
         if way == "in place":

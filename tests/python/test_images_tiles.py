@@ -360,9 +360,10 @@ def test_box_puts_held_here_keep_another_processs_puts_between_them(tmp_path, mi
 
 
 def test_box_puts_held_in_memory_are_seen_by_table_reads_of_this_process(tmp_path):
-    """The image's table, read or copied through vornakel.tables in the
-    process that holds the puts (opened before them or after), shows them."""
-    from vornakel.tables import table, tablecopy
+    """The image's table, read, queried by its path or copied through
+    vornakel.tables in the process that holds the puts (opened before them
+    or after), shows them."""
+    from vornakel.tables import table, tablecopy, taql
     shape = (4, 32, 32)
     path = tmp_path / "seen.im"
     im = vi.image(str(path), shape=shape)
@@ -372,6 +373,11 @@ def test_box_puts_held_in_memory_are_seen_by_table_reads_of_this_process(tmp_pat
     want[1] = 3
     assert np.array_equal(before.getcol("map")[0], want)
     assert np.array_equal(table(str(path)).getcell("map", 0), want)
+    im.putdata(np.full((1, 32, 32), 5, np.float32), blc=[3, 0, 0])
+    want[3] = 5
+    assert np.array_equal(taql(f"SELECT map FROM {path}").getcell("map", 0), want)
+    want[3] = 0
+    im.putdata(np.zeros((1, 32, 32), np.float32), blc=[3, 0, 0])
     im.putdata(np.full((1, 32, 32), 4, np.float32), blc=[2, 0, 0])
     want[2] = 4
     tablecopy(str(path), str(tmp_path / "copy.im"))

@@ -64,7 +64,12 @@ CASES = [
     ("i", "i + 1000", "rowid() % 100 = 7", ONE_PERCENT, lambda v: v + 1000),
     ("i", "i * 3 - rowid()", "rowid() % 2 = 1", HALF, lambda v: v * 3 - rowid),
     ("i", "-i", "rowid() >= 0", rowid >= 0, lambda v: -v),
-    ("i", "i + 1", "i > 500", None, lambda v: v + 1),
+    ("i", "i + 1", "i > 500", lambda v: v > 500, lambda v: v + 1),
+    # A few rows of many: the values come from those rows' cells alone,
+    # with the row numbers of the chosen rows, and a condition on the column
+    # set sees its values from before the statement.
+    ("i", "i * 3 - rowid() % 7", "rowid() % 100 = 7", ONE_PERCENT, lambda v: v * 3 - rowid % 7),
+    ("i", "i - 2000 + rowid()", "i > 975", lambda v: v > 975, lambda v: v - 2000 + rowid),
     ("d", "d * 2 + 0.5", "rowid() % 100 = 7", ONE_PERCENT, lambda v: v * 2 + 0.5),
     ("d", "d - 1", "rowid() % 2 = 1", HALF, lambda v: v - 1),
     ("d", "rowid()", "rowid() >= 0", rowid >= 0, lambda v: rowid.astype(float)),
@@ -87,8 +92,8 @@ def test_an_update_of_scattered_rows_writes_the_cells_a_putcol_writes(templates,
 
     t = table(str(updated), readonly=False, ack=False)
     old = t.getcol(column)
-    if chosen is None:
-        chosen = old > 500
+    if callable(chosen):
+        chosen = chosen(old)
     want = old.copy()
     want[chosen] = new(old)[chosen]
     taql(f"UPDATE $1 SET {column} = {value} WHERE {where}", [t])
