@@ -13,6 +13,8 @@ that holds a changed cell and an fsync), measured in the same run:
 - addcols of a complex [64, 4] column (StandardStMan, which joins the data
   manager of ANTENNA1, ANTENNA2 and UVW) / writing that data manager's files;
 - addcols of a Double column (the same data manager) / the same;
+- addcols of a Double or a complex [64, 4] column (the same data manager)
+  and a putcol of all its cells before the flush / the same;
 - addcols of a complex [64, 4] column in a TiledShapeStMan of its own /
   writing its tile file;
 - addrows of 10% + putcol of every column of the new rows + flush /
@@ -89,6 +91,13 @@ WRITES = {
     "addcols complex [64,4] (StandardStMan)": (
         "", "t.addcols(makearrcoldesc('NEWDATA', 0j, shape=[64, 4], valuetype='complex'))"),
     "addcols Double (StandardStMan)": ("", "t.addcols(makescacoldesc('NEWD', 0.0))"),
+    "addcols Double + putcol (StandardStMan)": (
+        "value = np.arange(n, dtype=np.float64)",
+        "t.addcols(makescacoldesc('NEWD', 0.0))\nt.putcol('NEWD', value)"),
+    "addcols complex [64,4] + putcol (StandardStMan)": (
+        "value = np.full((n, 64, 4), 1 + 2j, np.complex64)",
+        "t.addcols(makearrcoldesc('NEWDATA', 0j, shape=[64, 4], valuetype='complex'))\n"
+        "t.putcol('NEWDATA', value)"),
     "addcols complex [64,4] (own TiledShapeStMan)": (
         "", "t.addcols(makearrcoldesc('NEWDATA', 0j, shape=[64, 4], valuetype='complex'), "
             "dminfo={'TYPE': 'TiledShapeStMan', 'NAME': 'TN', 'SPEC': {'DEFAULTTILESHAPE': [4, 64, 64]}})"),

@@ -1,6 +1,7 @@
 #include "core/base/bits.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "core/base/bytes.hpp"
@@ -226,6 +227,95 @@ void unpack_bytes(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t n) n
 }
 #endif
 
+// Counts a word at a time; only the bytes that hold bits of the run are
+// read. Instantiated for the popcnt instruction and without it: the portable
+// count of a word takes a dozen operations where the instruction takes one.
+template <bool hw>
+inline __attribute__((always_inline)) std::uint64_t ones_in(const std::uint8_t* src, std::uint64_t src_bit,
+                                                            std::uint64_t n) noexcept {
+    auto pop = [](std::uint64_t w) -> std::uint64_t {
+        if constexpr (hw) return static_cast<std::uint64_t>(__builtin_popcountll(w));
+        else return static_cast<std::uint64_t>(std::popcount(w));
+    };
+    if (n == 0) return 0;
+    src += src_bit >> 3;
+    const auto s = static_cast<unsigned>(src_bit & 7);
+    std::uint64_t c = 0;
+    if (s != 0) {
+        const auto k = static_cast<unsigned>(std::min<std::uint64_t>(n, 8 - s));
+        c += pop((static_cast<unsigned>(src[0]) >> s) & ((1u << k) - 1));
+        ++src;
+        n -= k;
+    }
+    for (; n >= 64; n -= 64, src += 8) c += pop(load64(src));
+    for (; n >= 8; n -= 8, ++src) c += pop(*src);
+    if (n > 0) c += pop(static_cast<unsigned>(*src) & ((1u << n) - 1));
+    return c;
+}
+
+// Cells of whole words from a byte boundary (as tiles of cells of 64, 128,
+// 256 ... elements lay them out): no partial words. A count of words known
+// here (`known`, else 0) unrolls the loop of each cell.
+template <bool hw, std::uint64_t known>
+inline __attribute__((always_inline)) void ones_per_word_cell(const std::uint8_t* src, std::uint64_t words,
+                                                              std::uint64_t cells, std::int64_t* out) noexcept {
+    if constexpr (known != 0) words = known;
+    for (std::uint64_t i = 0; i < cells; ++i, src += words * 8) {
+        std::uint64_t c = 0;
+        for (std::uint64_t w = 0; w < words; ++w) {
+            std::uint64_t v;
+            std::memcpy(&v, src + w * 8, 8);
+            if constexpr (hw) c += static_cast<std::uint64_t>(__builtin_popcountll(v));
+            else c += static_cast<std::uint64_t>(std::popcount(v));
+        }
+        out[i] = static_cast<std::int64_t>(c);
+    }
+}
+
+template <bool hw>
+inline __attribute__((always_inline)) void ones_per_cell(const std::uint8_t* src, std::uint64_t cell_bits,
+                                                         std::uint64_t cells, std::int64_t* out) noexcept {
+    if (cell_bits % 64 == 0) {
+        const std::uint64_t words = cell_bits / 64;
+        switch (words) {
+            case 1: return ones_per_word_cell<hw, 1>(src, words, cells, out);
+            case 2: return ones_per_word_cell<hw, 2>(src, words, cells, out);
+            case 4: return ones_per_word_cell<hw, 4>(src, words, cells, out);
+            case 8: return ones_per_word_cell<hw, 8>(src, words, cells, out);
+            default: return ones_per_word_cell<hw, 0>(src, words, cells, out);
+        }
+    }
+    for (std::uint64_t i = 0; i < cells; ++i)
+        out[i] = static_cast<std::int64_t>(ones_in<hw>(src, i * cell_bits, cell_bits));
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("popcnt"))) std::uint64_t ones_popcnt(const std::uint8_t* src, std::uint64_t src_bit,
+                                                            std::uint64_t n) noexcept {
+    return ones_in<true>(src, src_bit, n);
+}
+__attribute__((target("popcnt"))) void per_cell_popcnt(const std::uint8_t* src, std::uint64_t cell_bits,
+                                                       std::uint64_t cells, std::int64_t* out) noexcept {
+    ones_per_cell<true>(src, cell_bits, cells, out);
+}
+bool has_popcnt() noexcept {
+    static const bool yes = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("popcnt") != 0;
+    }();
+    return yes;
+}
+#else
+std::uint64_t ones_popcnt(const std::uint8_t* src, std::uint64_t src_bit, std::uint64_t n) noexcept {
+    return ones_in<false>(src, src_bit, n);
+}
+void per_cell_popcnt(const std::uint8_t* src, std::uint64_t cell_bits, std::uint64_t cells,
+                     std::int64_t* out) noexcept {
+    ones_per_cell<false>(src, cell_bits, cells, out);
+}
+bool has_popcnt() noexcept { return false; }
+#endif
+
 // libstdc++ keeps a vector<bool> in words, element i in bit i % w of word
 // i / w: on a little-endian machine its storage is byte for byte the packed
 // layout, and the moves above apply to it directly.
@@ -242,6 +332,16 @@ std::uint8_t* vector_bytes(std::vector<bool>&) noexcept { return nullptr; }
 #endif
 
 }  // namespace
+
+std::uint64_t count_ones(const std::uint8_t* src, std::uint64_t src_bit, std::uint64_t count) noexcept {
+    return has_popcnt() ? ones_popcnt(src, src_bit, count) : ones_in<false>(src, src_bit, count);
+}
+
+void count_ones_per_cell(const std::uint8_t* src, std::uint64_t cell_bits, std::uint64_t cells,
+                         std::int64_t* out) noexcept {
+    if (has_popcnt()) per_cell_popcnt(src, cell_bits, cells, out);
+    else ones_per_cell<false>(src, cell_bits, cells, out);
+}
 
 void copy_bits(const std::uint8_t* src, std::uint64_t src_bit, std::uint8_t* dst, std::uint64_t dst_bit,
                std::uint64_t count) noexcept {

@@ -31,6 +31,14 @@ void pack_bools(const std::uint8_t* bools, std::uint64_t count, std::uint8_t* ds
 // Bits src_bit .. src_bit + count - 1 of `src` as `count` bytes 0 or 1.
 void unpack_bits(const std::uint8_t* src, std::uint64_t src_bit, std::uint64_t count, std::uint8_t* out) noexcept;
 
+// The number of set bits among src_bit .. src_bit + count - 1 of `src`.
+std::uint64_t count_ones(const std::uint8_t* src, std::uint64_t src_bit, std::uint64_t count) noexcept;
+
+// The set bits of each of `cells` runs of `cell_bits` bits that follow one
+// another from bit 0 of `src`: the count of run i into out[i].
+void count_ones_per_cell(const std::uint8_t* src, std::uint64_t cell_bits, std::uint64_t cells,
+                         std::int64_t* out) noexcept;
+
 // The same moves with a std::vector<bool> on one side (elements from .. from
 // + count - 1 of it, which must exist).
 void bits_from_vector(const std::vector<bool>& v, std::uint64_t from, std::uint64_t count, std::uint8_t* dst,

@@ -82,6 +82,10 @@ struct SsmColumnsPlan {
         std::vector<std::uint8_t> record;
         std::uint64_t first_record = 0;
         std::uint64_t stride = 0;
+        // A cell's bytes, when whole bytes (0 otherwise), and where they
+        // begin: in a bucket's row, or in a record's copy `stride` long.
+        std::size_t cell_bytes = 0;
+        std::size_t cell_at = 0;
         std::uint32_t rows_per_bucket = 0;
         std::uint32_t first_bucket = 0;
         std::uint64_t buckets = 0;
@@ -165,6 +169,14 @@ std::shared_ptr<const SsmColumnsPlan> plan_ssm_add_columns(const std::filesystem
                 if (rows != 0 && col.stride > (std::numeric_limits<std::int64_t>::max() - array_end) / rows)
                     return nullptr;
                 array_end += rows * col.stride;
+                if (c.data_type != DataType::Bool) {
+                    const auto count = ssm::direct_nelem(c);
+                    const std::uint64_t bytes = count ? *count * (fixed_element_bits(element_type(c.data_type)) / 8) : 0;
+                    if (bytes != 0 && bytes <= record->size()) {
+                        col.cell_bytes = static_cast<std::size_t>(bytes);
+                        col.cell_at = static_cast<std::size_t>(col.stride - bytes);
+                    }
+                }
                 col.record = std::move(*record);
             }
         } else if (c.kind.is_array()) {
@@ -172,7 +184,10 @@ std::shared_ptr<const SsmColumnsPlan> plan_ssm_add_columns(const std::filesystem
             if (bits == 0) return nullptr;
             if (c.data_type == DataType::Bool) col.value.v = SsmDefault::ClearedBits{bits};
             else if (bits % 8 != 0) return nullptr;
-            else col.value.v = SsmDefault::Bytes{std::vector<std::uint8_t>(static_cast<std::size_t>(bits / 8), 0)};
+            else {
+                col.value.v = SsmDefault::Bytes{std::vector<std::uint8_t>(static_cast<std::size_t>(bits / 8), 0)};
+                col.cell_bytes = static_cast<std::size_t>(bits / 8);
+            }
         } else {
             auto cell = encode_default_cell(big_endian, c);
             if (!cell || cell->empty()) return nullptr;
@@ -181,6 +196,7 @@ std::shared_ptr<const SsmColumnsPlan> plan_ssm_add_columns(const std::filesystem
                 col.value.v = SsmDefault::Bit{(*cell)[0] != 0};
             } else {
                 bits = 8 * static_cast<std::uint64_t>(cell->size());
+                col.cell_bytes = cell->size();
                 col.value.v = SsmDefault::Bytes{std::move(*cell)};
             }
         }
@@ -230,13 +246,18 @@ std::shared_ptr<const SsmColumnsPlan> plan_ssm_add_columns(const std::filesystem
 
 const StandardStMan& ssm_added_blob(const SsmColumnsPlan& plan) { return plan.blob; }
 
+std::size_t held_cell_bytes(const SsmColumnsPlan& plan, std::size_t column) {
+    return column < plan.columns.size() ? plan.columns[column].cell_bytes : 0;
+}
+
 namespace {
 
 // The array file's side of a growth: its new records and length word, and
 // what puts it back as it was when the growth fails before it is named.
 class ArrayRecords {
 public:
-    ArrayRecords(const std::filesystem::path& dir, const SsmColumnsPlan& p) : p_(p) {
+    ArrayRecords(const std::filesystem::path& dir, const SsmColumnsPlan& p, const HeldCells& held)
+        : p_(p), held_(held) {
         if (!p.array_records) return;
         ArrayFile a = ArrayFile::open(dir, p.seq, p.big_endian);
         // The file that was or was not there when the plan was made.
@@ -264,9 +285,9 @@ public:
     // Every new record, then the length word that covers them.
     void write() {
         if (!armed_) return;
-        for (const SsmColumnsPlan::Column& col : p_.columns) {
-            if (col.record.empty()) continue;
-            write_records(col);
+        for (std::size_t i = 0; i < p_.columns.size(); ++i) {
+            if (p_.columns[i].record.empty()) continue;
+            write_records(i, p_.columns[i]);
         }
         ArrayFile::write_length(file_, path_, p_.big_endian, p_.array_end);
     }
@@ -311,27 +332,36 @@ private:
         }
     }
 
-    void write_records(const SsmColumnsPlan::Column& col) {
+    void write_records(std::size_t column, const SsmColumnsPlan::Column& col) {
         const std::uint64_t zeros_from = created_ ? 16 : p_.array_old_length;
         // Every record is the same: one run of whole records, written again
-        // and again.
+        // and again, with the cells the caller holds copied in.
         const std::uint64_t per_run = std::max<std::uint64_t>(1, write_run / col.stride);
         const std::uint64_t run_records = std::min<std::uint64_t>(per_run, p_.rows);
         KeptRun kept(static_cast<std::size_t>(run_records * col.stride));
         std::vector<std::uint8_t>& run = kept.bytes;
-        run.assign(static_cast<std::size_t>(run_records * col.stride), 0);
         const std::size_t skip = col.stride - col.record.size();
-        for (std::uint64_t k = 0; k < run_records; ++k) {
-            std::uint8_t* at = run.data() + k * col.stride;
-            if (skip != 0) store<std::uint32_t>(at, 1, !p_.big_endian);
-            std::copy(col.record.begin(), col.record.end(), at + skip);
-        }
+        auto lay_defaults = [&] {
+            run.assign(static_cast<std::size_t>(run_records * col.stride), 0);
+            for (std::uint64_t k = 0; k < run_records; ++k) {
+                std::uint8_t* at = run.data() + k * col.stride;
+                if (skip != 0) store<std::uint32_t>(at, 1, !p_.big_endian);
+                std::copy(col.record.begin(), col.record.end(), at + skip);
+            }
+        };
+        lay_defaults();
+        const bool takes_held = held_ && col.cell_bytes != 0;
+        bool held_in_run = false;
         // A page of a record holds some record's start whenever the records
         // are no longer than a page: then no page is all zeros.
         const bool dense = col.stride <= 4096;
         WritebackPacer writeback(file_, col.first_record);
         for (std::uint64_t done = 0; done < p_.rows;) {
             const std::uint64_t n = std::min<std::uint64_t>(run_records, p_.rows - done);
+            if (takes_held) {
+                if (held_in_run) lay_defaults();
+                held_in_run = held_(column, done, n, run.data() + col.cell_at, static_cast<std::size_t>(col.stride));
+            }
             const std::span<const std::uint8_t> bytes(run.data(), static_cast<std::size_t>(n * col.stride));
             const std::uint64_t offset = col.first_record + done * col.stride;
             if (dense) write_at(file_, path_, offset, bytes);
@@ -342,6 +372,7 @@ private:
     }
 
     const SsmColumnsPlan& p_;
+    const HeldCells& held_;
     std::filesystem::path path_;
     File file_;
     std::vector<std::uint8_t> old_head_;
@@ -371,7 +402,8 @@ void fill_bucket(const SsmColumnsPlan& p, const SsmColumnsPlan::Column& col, std
 
 }  // namespace
 
-void ssm_add_columns(const std::filesystem::path& dir, const SsmColumnsPlan& p, const NamingWrites& naming) {
+void ssm_add_columns(const std::filesystem::path& dir, const SsmColumnsPlan& p, const NamingWrites& naming,
+                     const HeldCells& held) {
     const std::filesystem::path path = dir / fmt::format("table.f{}", p.seq);
     const std::uint32_t bs = p.old_header.bucket_size;
     File out = open_rw(path);
@@ -381,7 +413,7 @@ void ssm_add_columns(const std::filesystem::path& dir, const SsmColumnsPlan& p, 
 
     // Room for everything first: a full disk fails here.
     reserve(out, path, ssm_bucket_offset(p.header.n_buckets, bs));
-    ArrayRecords records(dir, p);
+    ArrayRecords records(dir, p, held);
 
     // The new records before the cells that point at them.
     records.write();
@@ -389,14 +421,23 @@ void ssm_add_columns(const std::filesystem::path& dir, const SsmColumnsPlan& p, 
     // The new columns' buckets, written in runs. Space reserved past the
     // old end reads as zeros, so all-zero pages there are not written at
     // all.
-    for (const SsmColumnsPlan::Column& col : p.columns) {
+    for (std::size_t i = 0; i < p.columns.size(); ++i) {
+        const SsmColumnsPlan::Column& col = p.columns[i];
         std::vector<std::uint8_t> full(bs, 0);
         if (!col.indirect)
             for (std::uint64_t r = 0; r < col.rows_per_bucket; ++r)
                 put_ssm_default(full, 0, r, col.value, nullptr, p.big_endian);
+        const bool takes_held = held && !col.indirect && col.cell_bytes != 0;
         write_new_ssm_buckets(
             out, path, col.first_bucket, col.buckets, full, old_length,
-            [&](std::uint64_t b, std::span<std::uint8_t> bucket) { fill_bucket(p, col, b, bucket); }, [] {});
+            [&](std::uint64_t b, std::span<std::uint8_t> bucket) {
+                fill_bucket(p, col, b, bucket);
+                if (!takes_held) return;
+                const std::uint64_t first = b * col.rows_per_bucket;
+                held(i, first, std::min<std::uint64_t>(col.rows_per_bucket, p.rows - first), bucket.data(),
+                     col.cell_bytes);
+            },
+            [] {});
     }
 
     // The index chain: every index's bytes, after the new data buckets.

@@ -50,6 +50,20 @@ struct NamingWrites {
     std::function<void()> in_place;
 };
 
+// Bytes of one cell of added column `column` (in the order of the plan's
+// columns) as its buckets or array records keep them, when they are whole
+// bytes a caller can copy in (HeldCells); 0 for cells of bits and columns
+// whose cells have no record.
+std::size_t held_cell_bytes(const SsmColumnsPlan& plan, std::size_t column);
+
+// Cells the caller already holds for the new columns (put before the
+// columns reached the file), which go in where the defaults would. Copies
+// the cells it holds of rows [first, first + n) of added column `column`,
+// held_cell_bytes each, to out + (row - first) * stride, leaving the other
+// rows' bytes as they are; says whether it copied any.
+using HeldCells = std::function<bool(std::size_t column, std::uint64_t first, std::uint64_t n, std::uint8_t* out,
+                                     std::size_t stride)>;
+
 // Carries the plan out, with the file unchanged since it was made (as under
 // one write lock): the new buckets and index chain are written and fsynced
 // (with `naming.prepare` and `naming.durable`), then, under the directory's
@@ -58,6 +72,9 @@ struct NamingWrites {
 // the old header is put back (where it was written) and the file cut to its
 // old length before the error goes on. Throws GrowError, or what the
 // naming writes throw; the file is then as it was.
-void ssm_add_columns(const std::filesystem::path& dir, const SsmColumnsPlan& plan, const NamingWrites& naming);
+// Rows of a column with a held_cell_bytes take their cells from `held`
+// where it has them.
+void ssm_add_columns(const std::filesystem::path& dir, const SsmColumnsPlan& plan, const NamingWrites& naming,
+                     const HeldCells& held = {});
 
 }  // namespace vornakel::grow

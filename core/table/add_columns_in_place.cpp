@@ -3,6 +3,8 @@
 // file, and table.dat gets the new description and blob.
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include "core/stman/grow.hpp"
 #include "core/stman/ssm_add_columns.hpp"
@@ -66,6 +68,34 @@ bool WritableTable::try_add_columns_in_place(const std::optional<TableDat>& snap
     } catch (const Error&) {
         return false;
     }
+    // Runs of cells put before this flush go in where the defaults would,
+    // when the file keeps them as the blocks hold them (whole bytes, in a
+    // little-endian table as on this host); what is left waits for the patch.
+    std::vector<bool> takes(n - stored, false);
+    for (std::size_t k = 0; k < takes.size(); ++k) {
+        const std::size_t bytes = grow::held_cell_bytes(*plan, k);
+        const ColumnBlocks& blocks = blocks_[stored + k];
+        takes[k] = std::endian::native == std::endian::little && bytes != 0 && !blocks.empty() && std::all_of(blocks.begin(), blocks.end(), [&](const auto& b) {
+            return b.second.type != DataType::Bool && b.second.cell_bytes() == bytes;
+        });
+    }
+    const grow::HeldCells held = [&](std::size_t k, std::uint64_t first, std::uint64_t count, std::uint8_t* out,
+                                     std::size_t stride) {
+        if (!takes[k]) return false;
+        const ColumnBlocks& blocks = blocks_[stored + k];
+        const std::uint64_t end = first + count;
+        bool any = false;
+        auto it = blocks.upper_bound(first);
+        if (it != blocks.begin() && std::prev(it)->second.end() > first) --it;
+        for (; it != blocks.end() && it->second.start < end; ++it) {
+            const ColumnBlock& b = it->second;
+            const std::size_t cell = b.cell_bytes();
+            for (std::uint64_t r = std::max(first, b.start); r < std::min(end, b.end()); ++r)
+                std::memcpy(out + (r - first) * stride, b.row_bytes(r), cell);
+            any = true;
+        }
+        return any;
+    };
     const fs::path dat_path = dir / "table.dat";
     try {
         // table.dat replaced by a rename is written beside the new buckets
@@ -83,12 +113,14 @@ bool WritableTable::try_add_columns_in_place(const std::optional<TableDat>& snap
         } else {
             naming.in_place = [&] { write_whole_file(dat_path, dat, replace_); };
         }
-        grow::ssm_add_columns(dir, *plan, naming);
+        grow::ssm_add_columns(dir, *plan, naming, held);
     } catch (const WriteTableError&) {
         throw;
     } catch (const Error& e) {
         throw WriteTableError::storage(e.message());
     }
+    for (std::size_t k = 0; k < takes.size(); ++k)
+        if (takes[k]) blocks_[stored + k].clear();
     changed_dms_.insert(*seq);
     changed_desc_ = true;
     desc_changed = false;

@@ -110,6 +110,21 @@ void WritableTable::note_limits(const TableDat* dat) {
     auto limits = std::make_shared<StoredLimits>();
     for (std::size_t d = 0; d < set.data_managers.size(); ++d) {
         const DataManager& dm = set.data_managers[d];
+        // The IncrementalStMan cells that cannot be read are those that
+        // cannot be written either.
+        const bool cell_tiled = dm.type_name == "TiledCellStMan";
+        const bool ism = dm.type_name == "IncrementalStMan";
+        if (!cell_tiled && !ism) continue;
+        const auto blocks = [&](const ColumnDesc& c) {
+            const bool unreadable = c.data_type == DataType::String || !c.kind.is_scalar();
+            return cell_tiled || unreadable;
+        };
+        // Most data managers pin nothing: their columns are not gathered
+        // (an open of a wide table would gather every name).
+        bool any = false;
+        for (std::size_t i = 0; i < set.columns.size() && !any; ++i)
+            any = set.columns[i].seq == dm.seq && blocks(stored.columns[i]);
+        if (!any) continue;
         StoredLimits::Pinned p;
         p.dm = d;
         std::vector<std::string> blocking;
@@ -118,10 +133,7 @@ void WritableTable::note_limits(const TableDat* dat) {
             const ColumnDesc& c = stored.columns[i];
             p.columns.insert(c.name);
             if (p.first.empty()) p.first = c.name;
-            // The IncrementalStMan cells that cannot be read are those that
-            // cannot be written either.
-            const bool unreadable = c.data_type == DataType::String || !c.kind.is_scalar();
-            if (dm.type_name == "TiledCellStMan" || (dm.type_name == "IncrementalStMan" && unreadable)) {
+            if (blocks(c)) {
                 p.blocking.insert(c.name);
                 const std::string_view kind = c.kind.is_array()              ? "array"
                                               : c.data_type == DataType::String ? "String"

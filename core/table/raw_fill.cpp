@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/base/bits.hpp"
 #include "core/base/bytes.hpp"
 #include "core/table/direct_read.hpp"
 #include "core/table/indirect_fill.hpp"
@@ -81,6 +82,46 @@ private:
     RawStep& inner_;
     std::uintptr_t lo_ = UINTPTR_MAX;
     std::uintptr_t hi_ = 0;
+};
+
+// Tiled Bool cells copied as bits into a packed output, a cell's bits
+// after the previous cell's. A run it cannot place leaves it failed.
+class BitsInto : public RawStep {
+public:
+    BitsInto(std::span<std::uint8_t> out, std::uint64_t cell_bits) : out_(out), cell_bits_(cell_bits) {}
+    void cells(const RawCells& run) override {
+        if (failed_ || run.count == 0) return;
+        if (!run.data || run.bits_per_cell < cell_bits_) {
+            failed_ = true;
+            return;
+        }
+        const std::uint64_t have = run.cell_bytes * 8;
+        auto fits = [&](std::uint64_t p, std::uint64_t cells) { return (p + cells) * cell_bits_ <= out_.size() * 8; };
+        if (!run.order && run.stride && run.bits_per_cell == cell_bits_) {
+            const std::uint64_t bits = run.count * cell_bits_;
+            if (!fits(run.k, run.count) || run.bit_offset + bits > have) {
+                failed_ = true;
+                return;
+            }
+            copy_bits(run.data, run.bit_offset, out_.data(), run.k * cell_bits_, bits);
+            return;
+        }
+        for (std::uint64_t j = 0; j < run.count; ++j) {
+            const std::uint64_t p = run.position(j);
+            const std::uint64_t bit = run.bit_offset + (run.stride ? j * run.bits_per_cell : 0);
+            if (!fits(p, 1) || bit + cell_bits_ > have) {
+                failed_ = true;
+                return;
+            }
+            copy_bits(run.data, bit, out_.data(), p * cell_bits_, cell_bits_);
+        }
+    }
+    bool failed() const noexcept { return failed_; }
+
+private:
+    std::span<std::uint8_t> out_;
+    std::uint64_t cell_bits_;
+    bool failed_ = false;
 };
 
 bool has_fixed_shape(const ColumnDesc& c) { return !c.kind.is_array() || (c.shape && !c.shape->empty()); }
@@ -155,6 +196,26 @@ std::optional<std::uint64_t> fill_raw_bytes(const Table& table, std::size_t colu
     // The pages read are handed back once more at the end of a long read.
     if (count >= drop_pages_from_rows && mapped.hi() > mapped.lo()) table.drop_data_file_pages_in(mapped.lo(), mapped.hi());
     return step.first();
+}
+
+bool fill_raw_bits(const Table& table, std::size_t column, std::uint64_t start, std::uint64_t count,
+                   std::span<std::uint8_t> out) {
+    if (column >= table.desc().columns.size()) return false;
+    const ColumnDesc& cd = table.desc().columns[column];
+    if (cd.data_type != DataType::Bool || !cd.kind.is_array() || !has_fixed_shape(cd) ||
+        !table.raw_column_supported(column))
+        return false;
+    const std::uint64_t elements = raw_cell_elements(cd);
+    if (elements == 0 || elements == UINT64_MAX || count == 0) return false;
+    const auto bits = checked_mul(count, elements);
+    if (!bits || (*bits + 7) / 8 > out.size()) return false;
+    // Only tiled cells are kept as bits all the way; the array records of
+    // the other managers are read as bytes.
+    const auto [data, c] = table.data_column(column);
+    if (!data || c == SIZE_MAX || !std::holds_alternative<ColumnSource::Tsm>(data->column_source(c).v)) return false;
+    BitsInto step(out, elements);
+    table.gather_raw(column, start, count, step);
+    return !step.failed();
 }
 
 std::optional<std::uint64_t> fill_raw_strided(const std::shared_ptr<const Table>& table, std::size_t column,

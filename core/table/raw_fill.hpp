@@ -36,6 +36,15 @@ std::uint64_t raw_cell_elements(const ColumnDesc& column);
 std::optional<std::uint64_t> fill_raw_bytes(const Table& table, std::size_t column, std::uint64_t start,
                                             std::uint64_t count, std::span<std::uint8_t> out, bool fresh);
 
+// Rows start .. start + count - 1 of a tiled Bool array column of fixed
+// shape as the packed bits they are stored as: cell k at bits k × elements
+// .. (k + 1) × elements - 1 of `out`, which holds at least that many bits.
+// False, `out` then undefined, when the column is not one of those or a
+// cell holds no array or too few bits. Takes the flush gate shared. Throws
+// TableReadError.
+bool fill_raw_bits(const Table& table, std::size_t column, std::uint64_t start, std::uint64_t count,
+                   std::span<std::uint8_t> out);
+
 // The same for rows start, start + incr, ... (count of them), read as the
 // rows of a row view over the table when incr is not 1.
 std::optional<std::uint64_t> fill_raw_strided(const std::shared_ptr<const Table>& table, std::size_t column,

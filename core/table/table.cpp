@@ -3,6 +3,7 @@
 
 #include "core/table/table.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <shared_mutex>
@@ -48,6 +49,82 @@ std::optional<std::uint64_t> scan_sync_nrrow(std::span<const std::uint8_t> b) {
         }
     }
     return found;
+}
+
+// Parsed table.dat files, found by directory and taken only for the same
+// bytes. Parsing a wide table's description and keyword records is most of
+// an open that reads no cell, and programs open the same tables (and their
+// subtables) again and again; a table.dat written anew, by any process,
+// differs in its bytes and is parsed again, so nothing has to tell the
+// cache. Only a table whose parse and column bindings follow from table.dat
+// alone is kept: tiled data managers name their columns' bindings and tile
+// shapes in their own files.
+class ParsedDatCache {
+public:
+    struct Hit {
+        std::shared_ptr<const TableDat> dat;
+        std::uint64_t stored_nrrow = 0;  // the row count table.dat holds
+    };
+
+    std::optional<Hit> find(const std::string& dir, std::span<const std::uint8_t> bytes) {
+        std::lock_guard lock(mutex_);
+        for (std::size_t i = 0; i < entries_.size(); ++i) {
+            if (!entries_[i].same(dir, bytes)) continue;
+            std::rotate(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(i),
+                        entries_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+            return Hit{entries_.front().dat, entries_.front().stored_nrrow};
+        }
+        return std::nullopt;
+    }
+
+    // Enters the parse of `bytes` in `dir`, or replaces the parse an entry
+    // of the same bytes shares (one with another row count).
+    void keep(const std::string& dir, std::vector<std::uint8_t> bytes, std::shared_ptr<const TableDat> dat,
+              std::uint64_t stored_nrrow) {
+        if (bytes.size() > max_entry_bytes) return;
+        std::shared_ptr<const TableDat> old;  // let go after the mutex
+        std::lock_guard lock(mutex_);
+        for (Entry& e : entries_) {
+            if (!e.same(dir, bytes)) continue;
+            old = std::exchange(e.dat, std::move(dat));
+            return;
+        }
+        std::vector<Entry> dropped;
+        std::size_t total = bytes.size();
+        for (std::size_t i = 0; i < entries_.size(); ++i) {
+            total += entries_[i].bytes.size();
+            if (i + 1 >= max_entries || total > max_total_bytes) {
+                dropped.assign(std::make_move_iterator(entries_.begin() + static_cast<std::ptrdiff_t>(i)),
+                               std::make_move_iterator(entries_.end()));
+                entries_.resize(i);
+                break;
+            }
+        }
+        entries_.insert(entries_.begin(), Entry{dir, std::move(bytes), std::move(dat), stored_nrrow});
+    }
+
+private:
+    static constexpr std::size_t max_entries = 32;
+    static constexpr std::size_t max_entry_bytes = std::size_t{4} << 20;
+    static constexpr std::size_t max_total_bytes = std::size_t{16} << 20;
+
+    struct Entry {
+        std::string dir;
+        std::vector<std::uint8_t> bytes;
+        std::shared_ptr<const TableDat> dat;
+        std::uint64_t stored_nrrow = 0;
+
+        bool same(const std::string& d, std::span<const std::uint8_t> b) const {
+            return bytes.size() == b.size() && dir == d && std::equal(bytes.begin(), bytes.end(), b.begin());
+        }
+    };
+    std::mutex mutex_;
+    std::vector<Entry> entries_;  // the latest used first
+};
+
+ParsedDatCache& parsed_dat_cache() {
+    static ParsedDatCache* cache = new ParsedDatCache();  // lives for the process, past every table
+    return *cache;
 }
 
 }  // namespace
@@ -174,16 +251,29 @@ void Table::read_table_dir(int depth) {
             throw TableDatError::io(Error(fmt::format("cannot open table {}: {}{}", lossy_utf8(dir_.native()),
                                                       is_dir ? "table.dat: " : "", e.message())));
         }
-        try {
-            dat_ = parse_table_dat(bytes);
-        } catch (const TableDatError& e) {
-            throw e.in_table(lossy_utf8(dir_.native()));
+        const std::string& key = dir_.native();
+        std::uint64_t stored_nrrow = 0;
+        bool shared = false;
+        if (auto hit = parsed_dat_cache().find(key, bytes)) {
+            dat_ = std::move(hit->dat);
+            stored_nrrow = hit->stored_nrrow;
+            shared = true;
+        } else {
+            try {
+                own_ = std::make_shared<TableDat>(parse_table_dat(bytes));
+            } catch (const TableDatError& e) {
+                throw e.in_table(lossy_utf8(key));
+            }
+            dat_ = own_;
+            stored_nrrow = own_->nrrow;
         }
-        if (!dat_.ref) {
+        if (!dat_->ref) {
             sync_ = lock_sync_record(dir_);
             const auto n = sync_ ? std::optional<std::uint64_t>(sync_->row_count) : lock_sync_nrrow(dir_);
-            if (n && *n != 0) dat_.nrrow = *n;
-            for (const DataManager& dm : dat_.column_set.data_managers) {
+            const std::uint64_t nrrow = n && *n != 0 ? *n : stored_nrrow;
+            if (dat_->nrrow != nrrow) own_dat().nrrow = nrrow;
+            bool tiled = false;
+            for (const DataManager& dm : dat_->column_set.data_managers) {
                 auto r = std::make_unique<DmReader>();
                 r->seq = dm.seq;
                 if (dm.type_name == "StandardStMan" || dm.type_name == "IncrementalStMan") {
@@ -196,9 +286,10 @@ void Table::read_table_dir(int depth) {
                     // indirect arrays has none.
                     if (ssm && r->data_fd) r->array_fd = open_file(dir_ / (data + "i"), O_RDONLY);
                 } else if (is_tiled_type(dm.type_name)) {
+                    tiled = true;
                     r->type = DmReader::Type::Tsm;
                     try {
-                        r->file = TsmFile::open(dir_, dm.seq, dat_.big_endian);
+                        r->file = TsmFile::open(dir_, dm.seq, dat_->big_endian);
                     } catch (const TableDatError&) {
                         throw;
                     } catch (const Error& e) {
@@ -210,39 +301,17 @@ void Table::read_table_dir(int depth) {
                 }
                 readers_.push_back(std::move(r));
             }
-            const auto tsm_of = [&](std::uint32_t seq) -> const TsmFile* {
-                for (const auto& r : readers_)
-                    if (r->seq == seq) return std::get_if<TsmFile>(&r->file);
-                return nullptr;
-            };
-            // Columns are reported with the data manager that holds them;
-            // a tiled reader holds its name, the others' headers are read
-            // only when a rebinding asks for it.
-            try {
-                bind_to_data_managers(dat_.desc, dat_.column_set, [&](const DataManager& dm) {
-                    if (const TsmFile* f = tsm_of(dm.seq)) return f->header().hypercolumn_name;
-                    return data_manager_name(dir_, dm, dat_.big_endian);
-                });
-            } catch (const TableDatError&) {
-                throw;
-            } catch (const Error& e) {
-                throw TableDatError::storage(e.message());
-            }
-            for (ColumnDesc& cd : dat_.desc.columns) {
-                for (const ColumnInfo& ci : dat_.column_set.columns) {
-                    if (ci.name != cd.name) continue;
-                    if (const TsmFile* f = tsm_of(ci.seq))
-                        if (auto tile = tsm::stored_vornakel_tile(f->header())) cd.default_tile_shape = *tile;
-                    break;
-                }
-            }
+            // A shared parse was bound when it was made, and its table has
+            // no tiled data manager whose files could name other bindings.
+            if (!shared) bind_columns();
+            if (!tiled && own_) parsed_dat_cache().keep(key, std::move(bytes), dat_, stored_nrrow);
             return;
         }
     }
 
     // A saved reference table: its description and data are the source's,
     // seen through its row list.
-    const RefTableDat& ref = *dat_.ref;
+    const RefTableDat& ref = *own_dat().ref;
     if (depth >= max_reference_depth)
         throw TableDatError::storage(fmt::format("{}: reference tables nested too deeply", dir_.string()));
     const fs::path source_dir(resolve_subtable(ref.source, dir_.string()));
@@ -268,10 +337,49 @@ void Table::read_table_dir(int depth) {
         view.columns.push_back(*si);
     }
     if (identity) view.columns.clear();
-    dat_.desc = std::move(desc);
-    dat_.nrrow = view.rows.size();
-    dat_.big_endian = source->big_endian();
+    TableDat& dat = own_dat();
+    dat.desc = std::move(desc);
+    dat.nrrow = view.rows.size();
+    dat.big_endian = source->big_endian();
     view_ = std::move(view);
+}
+
+TableDat& Table::own_dat() {
+    if (!own_) {
+        own_ = std::make_shared<TableDat>(*dat_);
+        dat_ = own_;
+    }
+    return *own_;
+}
+
+void Table::bind_columns() {
+    TableDat& dat = own_dat();
+    const auto tsm_of = [&](std::uint32_t seq) -> const TsmFile* {
+        for (const auto& r : readers_)
+            if (r->seq == seq) return std::get_if<TsmFile>(&r->file);
+        return nullptr;
+    };
+    // Columns are reported with the data manager that holds them; a tiled
+    // reader holds its name, the others' headers are read only when a
+    // rebinding asks for it.
+    try {
+        bind_to_data_managers(dat.desc, dat.column_set, [&](const DataManager& dm) {
+            if (const TsmFile* f = tsm_of(dm.seq)) return f->header().hypercolumn_name;
+            return data_manager_name(dir_, dm, dat.big_endian);
+        });
+    } catch (const TableDatError&) {
+        throw;
+    } catch (const Error& e) {
+        throw TableDatError::storage(e.message());
+    }
+    for (ColumnDesc& cd : dat.desc.columns) {
+        for (const ColumnInfo& ci : dat.column_set.columns) {
+            if (ci.name != cd.name) continue;
+            if (const TsmFile* f = tsm_of(ci.seq))
+                if (auto tile = tsm::stored_vornakel_tile(f->header())) cd.default_tile_shape = *tile;
+            break;
+        }
+    }
 }
 
 std::shared_ptr<const Table> Table::open_impl(const fs::path& path, bool with_lock, bool readonly,
@@ -358,12 +466,13 @@ std::shared_ptr<const Table> Table::open_with_lock(const fs::path& path, bool re
 std::shared_ptr<const Table> Table::reference(std::shared_ptr<const Table> source, std::vector<std::uint64_t> rows) {
     std::shared_ptr<Table> t(new Table());
     t->dir_ = source->dir_;
-    t->dat_.table_type = source->dat_.table_type;
-    t->dat_.version = source->dat_.version;
-    t->dat_.big_endian = source->dat_.big_endian;
-    t->dat_.desc = source->dat_.desc;
-    t->dat_.column_set = source->dat_.column_set;
-    t->dat_.nrrow = rows.size();
+    TableDat& dat = t->own_dat();
+    dat.table_type = source->dat_->table_type;
+    dat.version = source->dat_->version;
+    dat.big_endian = source->dat_->big_endian;
+    dat.desc = source->dat_->desc;
+    dat.column_set = source->dat_->column_set;
+    dat.nrrow = rows.size();
     t->view_ = ViewOrder{std::move(rows), std::move(source), {}};
     return t;
 }
@@ -372,9 +481,10 @@ std::shared_ptr<const Table> Table::without_rows(const Table& table) {
     std::shared_ptr<Table> t(new Table());
     t->dir_ = table.dir_;
     t->dat_ = table.dat_;
-    t->dat_.nrrow = 0;
+    TableDat& dat = t->own_dat();
+    dat.nrrow = 0;
     // A saved reference table's row list goes with its rows.
-    t->dat_.ref.reset();
+    dat.ref.reset();
     t->options_ = LockOptions{5, 0, LockMode::NoLock, false};
     if (table.view_) t->view_ = ViewOrder{{}, without_rows(*table.view_->source), table.view_->columns};
     return t;
@@ -387,14 +497,14 @@ std::string Table::name() const {
 
 std::vector<std::string> Table::colnames() const {
     std::vector<std::string> out;
-    out.reserve(dat_.desc.columns.size());
-    for (const auto& c : dat_.desc.columns) out.push_back(c.name);
+    out.reserve(dat_->desc.columns.size());
+    for (const auto& c : dat_->desc.columns) out.push_back(c.name);
     return out;
 }
 
 std::optional<std::size_t> Table::column_index(std::string_view name) const {
-    for (std::size_t i = 0; i < dat_.desc.columns.size(); ++i)
-        if (dat_.desc.columns[i].name == name) return i;
+    for (std::size_t i = 0; i < dat_->desc.columns.size(); ++i)
+        if (dat_->desc.columns[i].name == name) return i;
     return std::nullopt;
 }
 

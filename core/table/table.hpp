@@ -216,10 +216,10 @@ public:
     const std::filesystem::path& dir() const noexcept { return dir_; }
     // The directory as text; empty when it is not valid UTF-8.
     std::string name() const;
-    const TableDat& table_dat() const noexcept { return dat_; }
-    const TableDesc& desc() const noexcept { return dat_.desc; }
-    std::uint64_t nrows() const noexcept { return dat_.nrrow; }
-    bool big_endian() const noexcept { return dat_.big_endian; }
+    const TableDat& table_dat() const noexcept { return *dat_; }
+    const TableDesc& desc() const noexcept { return dat_->desc; }
+    std::uint64_t nrows() const noexcept { return dat_->nrrow; }
+    bool big_endian() const noexcept { return dat_->big_endian; }
     std::vector<std::string> colnames() const;
     std::optional<std::size_t> column_index(std::string_view name) const;
     const std::optional<ViewOrder>& view() const noexcept { return view_; }
@@ -318,7 +318,15 @@ private:
                           RawStep& step) const;
 
     std::filesystem::path dir_;
-    TableDat dat_;
+    // The parsed table.dat, as this table shows it. Opens of the same bytes
+    // share one (see read_table_dir), which is never changed once shared:
+    // what a table changes while it is opened goes to a copy of its own
+    // (own_dat).
+    std::shared_ptr<const TableDat> dat_ = std::make_shared<const TableDat>();
+    std::shared_ptr<TableDat> own_;
+    TableDat& own_dat();
+    // Binds the columns of this table's own parse to its data managers.
+    void bind_columns();
     // The files of one data manager. An open that reads no cell needs none
     // of them mapped, so a reader is made (its files mapped, its header and
     // index parsed) when a column of its data manager is first used, once

@@ -613,8 +613,8 @@ void walk(const Table& t, std::size_t column, const Rows& rows, RawStep& step) {
 // ---------------------------------------------------------------- the engine's part
 
 bool Table::raw_column_supported(std::size_t column) const {
-    if (column >= dat_.desc.columns.size()) return false;
-    const ColumnDesc& cd = dat_.desc.columns[column];
+    if (column >= dat_->desc.columns.size()) return false;
+    const ColumnDesc& cd = dat_->desc.columns[column];
     switch (cd.data_type) {
         case DataType::Char: case DataType::String: case DataType::Table: case DataType::Record: return false;
         default: break;
@@ -625,10 +625,10 @@ bool Table::raw_column_supported(std::size_t column) const {
     if (array && (!cd.shape || cd.shape->empty())) return false;
     // The data manager is the data table's, through the view's column map.
     const auto [t, c] = data_column(column);
-    if (c >= t->dat_.desc.columns.size()) return false;
+    if (c >= t->dat_->desc.columns.size()) return false;
     const DataManager* dm =
-        c < t->dat_.column_set.columns.size() ? t->dat_.column_set.data_manager(t->dat_.column_set.columns[c].seq) : nullptr;
-    const std::string& type = dm ? dm->type_name : t->dat_.desc.columns[c].data_manager_type;
+        c < t->dat_->column_set.columns.size() ? t->dat_->column_set.data_manager(t->dat_->column_set.columns[c].seq) : nullptr;
+    const std::string& type = dm ? dm->type_name : t->dat_->desc.columns[c].data_manager_type;
     // Bool cells are bits: the raw path unpacks those of array records, not
     // those packed in the buckets.
     if (type == "StandardStMan") return cd.data_type != DataType::Bool || !array || !ssm::is_direct_array(cd);
@@ -667,7 +667,7 @@ std::vector<std::uint8_t> Table::tsm_default_bytes(const ColumnDesc& desc) {
 
 void Table::gather_raw_ordered(std::size_t column, std::span<const std::pair<std::uint64_t, std::uint64_t>> order,
                                RawStep& step) const {
-    if (column >= dat_.desc.columns.size()) throw TableReadError::no_such_column(fmt::format("#{}", column));
+    if (column >= dat_->desc.columns.size()) throw TableReadError::no_such_column(fmt::format("#{}", column));
     walk(*this, column, OrderRows{order}, step);
 }
 
@@ -676,14 +676,14 @@ void Table::gather_range_locked(std::size_t column, std::uint64_t start, std::ui
 }
 
 void Table::gather_raw(std::size_t column, std::uint64_t start, std::uint64_t count, RawStep& step) const {
-    if (column >= dat_.desc.columns.size()) throw TableReadError::no_such_column(fmt::format("#{}", column));
+    if (column >= dat_->desc.columns.size()) throw TableReadError::no_such_column(fmt::format("#{}", column));
     if (!view_) {
         auto g = flush_gate();
         std::shared_lock lock(*g);
         gather_range_locked(column, start, count, step);
         return;
     }
-    auto rows = view_rows(*view_, dat_.desc.columns[column].name, start, count);
+    auto rows = view_rows(*view_, dat_->desc.columns[column].name, start, count);
     if (rows.empty()) return;
     gather_raw_below(column, view_->source.get(), view_->source_column(column), std::move(rows), step);
 }
@@ -691,7 +691,7 @@ void Table::gather_raw(std::size_t column, std::uint64_t start, std::uint64_t co
 bool Table::fill_ism_range(std::size_t column, std::uint64_t start, std::uint64_t count, std::span<std::uint8_t> out,
                            std::uint32_t swap_width, bool as_bool) const {
     if (view_ || !raw_column_supported(column)) return false;
-    const ColumnDesc& cd = dat_.desc.columns[column];
+    const ColumnDesc& cd = dat_->desc.columns[column];
     const std::uint32_t size = ism::cell_size(cd.data_type);
     if (size == 0) return false;
     auto g = flush_gate();
@@ -718,15 +718,15 @@ bool Table::fill_ism_range(std::size_t column, std::uint64_t start, std::uint64_
 }
 
 void Table::gather_raw_rows(std::size_t column, std::span<const std::uint64_t> rows, RawStep& step) const {
-    if (column >= dat_.desc.columns.size()) throw TableReadError::no_such_column(fmt::format("#{}", column));
+    if (column >= dat_->desc.columns.size()) throw TableReadError::no_such_column(fmt::format("#{}", column));
     if (rows.empty()) return;
     gather_raw_below(column, this, column, std::vector<std::uint64_t>(rows.begin(), rows.end()), step);
 }
 
 void Table::gather_raw_below(std::size_t column, const Table* t, std::size_t c, std::vector<std::uint64_t> mapped,
                              RawStep& step) const {
-    std::tie(t, c) = t->data_rows(c, mapped, dat_.desc.columns[column].name);
-    if (c >= t->dat_.desc.columns.size()) throw TableReadError::no_such_column(dat_.desc.columns[column].name);
+    std::tie(t, c) = t->data_rows(c, mapped, dat_->desc.columns[column].name);
+    if (c >= t->dat_->desc.columns.size()) throw TableReadError::no_such_column(dat_->desc.columns[column].name);
     const auto order = table::source_order(mapped);
     auto g = t->flush_gate();
     std::shared_lock lock(*g);

@@ -168,7 +168,7 @@ FileDescriptor dup_of(const FileDescriptor& f, const fs::path& path) {
 }  // namespace
 
 void Table::make_reader(const DmReader& r) const {
-    const bool big = dat_.big_endian;
+    const bool big = dat_->big_endian;
     if (r.type == DmReader::Type::Tsm) {
         r.file = TsmFile::open(dir_, r.seq, big);
         return;
@@ -235,18 +235,18 @@ void Table::for_each_open(F&& f) const {
 
 
 std::string Table::column_name_or_ref(std::size_t column) const {
-    if (column < dat_.desc.columns.size()) return dat_.desc.columns[column].name;
+    if (column < dat_->desc.columns.size()) return dat_->desc.columns[column].name;
     return "<reference table>";
 }
 
 ColumnSource Table::column_source(std::size_t column) const {
-    if (column >= dat_.desc.columns.size()) throw TableReadError::no_such_column(fmt::format("#{}", column));
-    const ColumnDesc& cd = dat_.desc.columns[column];
+    if (column >= dat_->desc.columns.size()) throw TableReadError::no_such_column(fmt::format("#{}", column));
+    const ColumnDesc& cd = dat_->desc.columns[column];
     if (view_) throw TableReadError::not_readable(cd.name, reference_reason);
-    if (column >= dat_.column_set.columns.size()) throw TableReadError::not_readable(cd.name, cd.data_manager_type);
-    const std::uint32_t seq = dat_.column_set.columns[column].seq;
-    const std::uint32_t number = column_number(dat_.column_set, column);
-    const DataManager* dm = dat_.column_set.data_manager(seq);
+    if (column >= dat_->column_set.columns.size()) throw TableReadError::not_readable(cd.name, cd.data_manager_type);
+    const std::uint32_t seq = dat_->column_set.columns[column].seq;
+    const std::uint32_t number = column_number(dat_->column_set, column);
+    const DataManager* dm = dat_->column_set.data_manager(seq);
     const std::string& type = dm ? dm->type_name : cd.data_manager_type;
 
     if (type == "StandardStMan") {
@@ -337,16 +337,16 @@ RecordValue Table::getcell(std::size_t column, std::uint64_t row) const {
         c = t->view_->source_column(c);
         t = t->view_->source.get();
     }
-    if (c >= t->dat_.desc.columns.size()) throw TableReadError::no_such_column(t->column_name_or_ref(c));
+    if (c >= t->dat_->desc.columns.size()) throw TableReadError::no_such_column(t->column_name_or_ref(c));
     auto g = t->flush_gate();
     std::shared_lock lock(*g);
     const ColumnSource src = t->column_source(c);
-    return t->read_cell_from(src, t->dat_.desc.columns[c], row);
+    return t->read_cell_from(src, t->dat_->desc.columns[c], row);
 }
 
 std::vector<RecordValue> Table::read_run_locked(std::size_t column, const ColumnSource& src, std::uint64_t start,
                                                 std::uint64_t count) const {
-    const ColumnDesc& cd = dat_.desc.columns[column];
+    const ColumnDesc& cd = dat_->desc.columns[column];
     std::vector<RecordValue> out;
     const std::uint64_t end = checked_add(start, count).value_or(UINT64_MAX);
     if (const auto* s = std::get_if<ColumnSource::Ism>(&src.v)) {
@@ -384,7 +384,7 @@ std::vector<RecordValue> Table::getcol(std::size_t column, std::uint64_t start, 
         const std::size_t sc = view_->source_column(column);
         return view_->source->gather_cells(sc, rows);
     }
-    if (column >= dat_.desc.columns.size()) throw TableReadError::no_such_column(column_name_or_ref(column));
+    if (column >= dat_->desc.columns.size()) throw TableReadError::no_such_column(column_name_or_ref(column));
     auto g = flush_gate();
     std::shared_lock lock(*g);
     const ColumnSource src = column_source(column);
@@ -405,13 +405,13 @@ std::vector<RecordValue> Table::gather_cells(std::size_t column, std::span<const
         }
         return view_->source->gather_cells(view_->source_column(column), mapped);
     }
-    if (column >= dat_.desc.columns.size()) throw TableReadError::no_such_column(column_name_or_ref(column));
+    if (column >= dat_->desc.columns.size()) throw TableReadError::no_such_column(column_name_or_ref(column));
     const auto order = table::source_order(rows);
     std::vector<RecordValue> out(rows.size());
     auto g = flush_gate();
     std::shared_lock lock(*g);
     const ColumnSource src = column_source(column);
-    const ColumnDesc& cd = dat_.desc.columns[column];
+    const ColumnDesc& cd = dat_->desc.columns[column];
     std::size_t i = 0;
     while (i < order.size()) {
         std::size_t j = i + 1;

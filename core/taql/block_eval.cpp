@@ -10,6 +10,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "core/base/bits.hpp"
 #include "core/taql/reductions.hpp"
 #include "core/taql/strings.hpp"
 
@@ -38,6 +39,7 @@ struct Val {
 
     bool constant = false;                                 // a scalar, the same on every row: one element
     bool stored = false;  // a fixed-shape column left as the window's stored bytes (Program::Raw), for a reduction
+    bool packed = false;  // those of a Bool column as its packed bits (Program::bits)
 
     std::size_t count(std::size_t row) const noexcept { return scalar ? 1 : start[row + 1] - start[row]; }
     std::size_t base(std::size_t row) const noexcept { return constant ? 0 : (scalar ? row : start[row]); }
@@ -61,6 +63,7 @@ struct Val {
         scalar = is_scalar;
         constant = false;
         stored = false;
+        packed = false;
         start.clear();
         shape.clear();
         ints.clear();
@@ -251,9 +254,14 @@ struct BlockCondition::Program {
         std::vector<std::uint8_t> bytes;
     };
     std::unordered_map<std::size_t, Raw> raw;
+    // Tiled Bool cells as the bits they are stored as, for the logical
+    // reductions: counted a word at a time, never a byte made per element.
+    std::unordered_map<std::size_t, Raw> bits;
+    std::vector<std::int64_t> ones;  // of each row of the window
 
     bool raw_cells(EvalCtx& ctx, const Node& node, Val& out, std::uint64_t first, std::size_t n);
     const Raw* stored(EvalCtx& ctx, const Node& node, std::uint64_t first, std::size_t n);
+    const Raw* stored_bits(EvalCtx& ctx, const Node& node, std::uint64_t first, std::size_t n);
 
     // The node of `e`, or none.
     void bound_reduction(std::size_t reduction, std::size_t constant);
@@ -536,6 +544,19 @@ const BlockCondition::Program::Raw* BlockCondition::Program::stored(EvalCtx& ctx
     return r.ok ? &r : nullptr;
 }
 
+const BlockCondition::Program::Raw* BlockCondition::Program::stored_bits(EvalCtx& ctx, const Node& node,
+                                                                           std::uint64_t first, std::size_t n) {
+    if (node.type != DataType::Bool || node.scalar || node.elements == 0 || n * node.elements > UINT32_MAX)
+        return nullptr;
+    Raw& r = bits[node.column];
+    if (!r.read) {
+        r.read = true;
+        r.bytes.resize((n * node.elements + 7) / 8);
+        r.ok = ctx.table().fill_bits(node.column, first, n, r.bytes);
+    }
+    return r.ok ? &r : nullptr;
+}
+
 // The window's cells of a fixed-shape column straight from the data files,
 // without a value per cell; false (nothing added) when they cannot be had
 // so, as when a cell holds no array.
@@ -622,22 +643,29 @@ void BlockCondition::Program::elem(const Node& node, const Val& x, Val& out, std
 
 namespace {
 
-// Operands of the scalar fast path: one value per row, or one for every row.
-struct IntsAt {
-    const std::int64_t* p;
-    std::size_t step;
-    std::int64_t operator()(std::size_t i) const noexcept { return p[i * step]; }
+// Operands of the scalar fast path: one value per row, or (`one`) one for
+// every row, of stored type T read as R. Which of the two is fixed here, so
+// that the passes over the rows run on plain arrays.
+template <class T, class R, bool one>
+struct At {
+    const T* p;
+    R operator()(std::size_t i) const noexcept { return static_cast<R>(one ? p[0] : p[i]); }
 };
-struct RealsAt {
-    const double* p;
-    std::size_t step;
-    double operator()(std::size_t i) const noexcept { return p[i * step]; }
-};
-struct IntsAsRealsAt {
-    const std::int64_t* p;
-    std::size_t step;
-    double operator()(std::size_t i) const noexcept { return static_cast<double>(p[i * step]); }
-};
+
+// `then` with the operand of `v`, its values read as doubles when `real`.
+template <class F>
+void with_operand(const Val& v, bool real, F&& then) {
+    if (v.ty == Ty::Float) {
+        if (v.constant) then(At<double, double, true>{v.reals.data()});
+        else then(At<double, double, false>{v.reals.data()});
+    } else if (real) {
+        if (v.constant) then(At<std::int64_t, double, true>{v.ints.data()});
+        else then(At<std::int64_t, double, false>{v.ints.data()});
+    } else {
+        if (v.constant) then(At<std::int64_t, std::int64_t, true>{v.ints.data()});
+        else then(At<std::int64_t, std::int64_t, false>{v.ints.data()});
+    }
+}
 
 template <class T, class F>
 void rows_into(std::vector<T>& o, std::size_t n, const std::vector<std::uint8_t>& bad, F f) {
@@ -645,6 +673,7 @@ void rows_into(std::vector<T>& o, std::size_t n, const std::vector<std::uint8_t>
     T* d = o.data();
     for (std::size_t i = 0; i < n; ++i) d[i] = f(i);
     // Undecided rows hold the placeholder skip_row gives them.
+    if (n == 0 || !std::memchr(bad.data(), 1, n)) return;
     for (std::size_t i = 0; i < n; ++i)
         if (bad[i]) d[i] = T{};
 }
@@ -705,23 +734,20 @@ bool scalar_binary(BinOp::Kind k, const Val& x, const Val& y, Val& out, std::siz
         return v.constant ? size >= 1 : size >= n;
     };
     if (!held(x) || !held(y)) return false;
-    const std::size_t xs = x.constant ? 0 : 1, ys = y.constant ? 0 : 1;
-    const bool xr = x.ty == Ty::Float, yr = y.ty == Ty::Float;
-    if (!xr && !yr) {
-        const IntsAt a{x.ints.data(), xs}, b{y.ints.data(), ys};
-        if (compare) compare_rows(k, a, b, out, n, bad);
-        else if (logical) logical_rows(k, a, b, out, n, bad);
-        else arithmetic_rows(k, a, b, out.ints, n, bad);
-        return true;
-    }
-    const auto go = [&](auto a, auto b) {
-        if (compare) compare_rows(k, a, b, out, n, bad);
-        else if (logical) logical_rows(k, a, b, out, n, bad);
-        else arithmetic_rows(k, a, b, out.reals, n, bad);
-    };
-    if (xr && yr) go(RealsAt{x.reals.data(), xs}, RealsAt{y.reals.data(), ys});
-    else if (xr) go(RealsAt{x.reals.data(), xs}, IntsAsRealsAt{y.ints.data(), ys});
-    else go(IntsAsRealsAt{x.ints.data(), xs}, RealsAt{y.reals.data(), ys});
+    const bool real = x.ty == Ty::Float || y.ty == Ty::Float;
+    with_operand(x, real, [&](auto a) {
+        with_operand(y, real, [&](auto b) {
+            if (compare) {
+                compare_rows(k, a, b, out, n, bad);
+            } else if (logical) {
+                logical_rows(k, a, b, out, n, bad);
+            } else if constexpr (std::is_same_v<decltype(a(0)), double> || std::is_same_v<decltype(b(0)), double>) {
+                arithmetic_rows(k, a, b, out.reals, n, bad);
+            } else {
+                arithmetic_rows(k, a, b, out.ints, n, bad);
+            }
+        });
+    });
     return true;
 }
 
@@ -1031,8 +1057,35 @@ void BlockCondition::Program::reduce(const Node& node, const Val& x, Val& out, s
     const bool integral = x.ty != Ty::Float;
     const Node& operand = nodes[node.a];
     // Logical reductions of a Bool column count its stored bytes.
-    const std::uint8_t* bools = x.stored ? raw.at(operand.column).bytes.data() : nullptr;
+    const std::uint8_t* bools = x.stored && !x.packed ? raw.at(operand.column).bytes.data() : nullptr;
     const std::size_t cell = x.stored ? static_cast<std::size_t>(operand.elements) : 0;
+    if (is_logical(r) && x.stored) {
+        // Every row of the window has a cell of `cell` elements: counted
+        // once each, turned into the reduction in one pass.
+        ones.resize(n);
+        if (x.packed) count_ones_per_cell(bits.at(operand.column).bytes.data(), cell, n, ones.data());
+        else
+            for (std::size_t i = 0; i < n; ++i) ones[i] = nonzero_bytes(bools + i * cell, cell);
+        out.ints.resize(n);
+        std::int64_t* o = out.ints.data();
+        const auto all = static_cast<std::int64_t>(cell);
+        switch (r) {
+            case Reduction::Any:
+                for (std::size_t i = 0; i < n; ++i) o[i] = ones[i] > 0;
+                break;
+            case Reduction::All:
+                for (std::size_t i = 0; i < n; ++i) o[i] = ones[i] == all;
+                break;
+            case Reduction::NTrue: std::copy_n(ones.data(), n, o); break;
+            default:
+                for (std::size_t i = 0; i < n; ++i) o[i] = all - ones[i];
+                break;
+        }
+        // Rows left undecided before keep the placeholder zero.
+        for (std::size_t i = 0; i < n; ++i)
+            if (bad[i]) o[i] = 0;
+        return;
+    }
     // A fused element function leaves its own values unmade: the reduction
     // reads its operand's.
     Source src;
@@ -1062,13 +1115,9 @@ void BlockCondition::Program::reduce(const Node& node, const Val& x, Val& out, s
             continue;
         }
         if (is_logical(r)) {
-            const std::size_t at = bools ? i * cell : x.base(i), m = bools ? cell : x.count(i);
+            const std::size_t at = x.base(i), m = x.count(i);
             std::int64_t yes = 0;
-            if (bools) {
-                yes = nonzero_bytes(bools + at, m);
-            } else {
-                for (std::size_t k = at; k < at + m; ++k) yes += x.truthy(k) ? 1 : 0;
-            }
+            for (std::size_t k = at; k < at + m; ++k) yes += x.truthy(k) ? 1 : 0;
             const std::int64_t no = static_cast<std::int64_t>(m) - yes;
             switch (r) {
                 case Reduction::Any: out.ints.push_back(yes > 0); break;
@@ -1202,6 +1251,11 @@ void BlockCondition::Program::eval(EvalCtx& ctx, std::size_t k, std::uint64_t fi
             else out.ints.assign(1, node.int_value);
             break;
         case Node::Column:
+            if (node.bytes_only && stored_bits(ctx, node, first, n)) {
+                out.stored = true;
+                out.packed = true;
+                break;
+            }
             if (node.bytes_only && stored(ctx, node, first, n)) {
                 out.stored = true;
                 break;
@@ -1236,13 +1290,19 @@ void BlockCondition::run(EvalCtx& ctx, std::uint64_t first, std::uint64_t count,
     const auto n = static_cast<std::size_t>(count);
     p.bad.assign(n, 0);
     for (auto& [column, r] : p.raw) r.read = false;
+    for (auto& [column, r] : p.bits) r.read = false;
     // Each step's buffers keep their room from one window to the next: a
     // window's worth, made once, and not faulted in again per window.
     for (std::size_t k = 0; k < p.nodes.size(); ++k) p.eval(ctx, k, first, n);
     const Val& v = p.vals.back();
-    out.assign(n, Undecided);
-    for (std::size_t i = 0; i < n; ++i)
-        if (!p.bad[i]) out[i] = v.truthy(v.base(i)) ? True : False;
+    out.resize(n);
+    if (v.scalar && !v.constant && v.ty != Ty::Float && v.ty != Ty::Complex && v.ints.size() == n) {
+        const std::int64_t* x = v.ints.data();
+        const std::uint8_t* b = p.bad.data();
+        for (std::size_t i = 0; i < n; ++i) out[i] = b[i] ? Undecided : (x[i] != 0 ? True : False);
+        return;
+    }
+    for (std::size_t i = 0; i < n; ++i) out[i] = p.bad[i] ? Undecided : (v.truthy(v.base(i)) ? True : False);
 }
 
 }  // namespace vornakel::taql

@@ -25,6 +25,11 @@ class BlockCondition {
 public:
     enum Verdict : std::uint8_t { False = 0, True = 1, Undecided = 2 };
 
+    // The rows a window should hold at most: the buffers of a step, of a
+    // 64-bit value per row, then stay in the processor's second-level cache
+    // and are reused from window to window.
+    static constexpr std::uint64_t window_rows = 4096;
+
     // None when the condition has a part this evaluation does not take:
     // anything other than numeric columns and literals, NOT and unary
     // minus, the logical, comparison and arithmetic operators, the

@@ -385,7 +385,11 @@ void EvalCtx::window(std::vector<std::int64_t> rows) {
 }
 
 void EvalCtx::window(std::uint64_t first, std::uint64_t count) {
-    std::vector<std::int64_t> rows(static_cast<std::size_t>(count));
+    // The previous window's list keeps its room: a window of scalars is long,
+    // and fresh memory for it every window would be faulted in afresh.
+    std::vector<std::int64_t> rows = std::move(focus_);
+    focus_.clear();
+    rows.resize(static_cast<std::size_t>(count));
     for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<std::int64_t>(first + i);
     window(std::move(rows));
 }

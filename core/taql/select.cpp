@@ -664,15 +664,32 @@ RowList filter_rows(EvalCtx& ctx, const std::optional<Expr>& where) {
     // of one window and not whole array columns; a condition the block
     // evaluation takes is decided for a window at once.
     const Expr* exprs[1] = {&*where};
-    const std::uint64_t step = ctx.window_rows(exprs);
+    std::uint64_t step = ctx.window_rows(exprs);
     std::optional<BlockCondition> block;
     if (fast_paths()) block = BlockCondition::of(ctx, *where);
+    // The block evaluation reads the window's stored values itself, and its
+    // buffers of a window stay in the processor's caches up to this many.
+    if (block) step = std::min(step, BlockCondition::window_rows);
     std::vector<BlockCondition::Verdict> verdicts;
+    std::vector<std::int64_t> picked;
     WindowScope scope(ctx);
     for (std::uint64_t first = 0; first < n; first += step) {
         const std::uint64_t count = std::min(step, n - first);
         ctx.window(first, count);
-        if (block) block->run(ctx, first, count, verdicts);
+        if (block) {
+            block->run(ctx, first, count, verdicts);
+            // A window decided whole goes into the list in one pass.
+            if (std::find(verdicts.begin(), verdicts.end(), BlockCondition::Undecided) == verdicts.end()) {
+                if (picked.size() < count) picked.resize(static_cast<std::size_t>(count));
+                std::size_t k = 0;
+                for (std::size_t i = 0; i < count; ++i) {
+                    picked[k] = static_cast<std::int64_t>(first + i);
+                    k += verdicts[i] == BlockCondition::True ? 1 : 0;
+                }
+                rows.insert(rows.end(), picked.begin(), picked.begin() + static_cast<std::ptrdiff_t>(k));
+                continue;
+            }
+        }
         for (std::uint64_t i = 0; i < count; ++i) {
             const auto r = static_cast<std::int64_t>(first + i);
             if (block && verdicts[i] != BlockCondition::Undecided) {

@@ -165,6 +165,12 @@ public:
         return !fill_raw_bytes(*t_, column, start, count, out, false).has_value();
     }
 
+    bool fill_bits(std::size_t column, std::uint64_t start, std::uint64_t count,
+                   std::span<std::uint8_t> out) const override {
+        if (column >= t_->desc().columns.size() || start + count > t_->nrows()) return false;
+        return fill_raw_bits(*t_, column, start, count, out);
+    }
+
     std::shared_ptr<const Table> reference(std::vector<std::uint64_t> rows) const override {
         return reference_view(t_, std::move(rows));
     }

@@ -63,6 +63,17 @@ public:
         return false;
     }
 
+    // The same rows of a Bool array column of fixed shape kept as the bits
+    // its data manager stores: cell k at bits k × elements .. (k + 1) ×
+    // elements - 1 of `out`, which holds at least that many bits. False,
+    // `out` then undefined, where the cells are not stored so, or a cell
+    // holds no array.
+    virtual bool fill_bits(std::size_t column, std::uint64_t start, std::uint64_t count,
+                           std::span<std::uint8_t> out) const {
+        (void)column, (void)start, (void)count, (void)out;
+        return false;
+    }
+
     // A read-only reference table showing `rows` of this table in that order.
     virtual std::shared_ptr<const Table> reference(std::vector<std::uint64_t> rows) const = 0;
 

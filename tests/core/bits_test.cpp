@@ -100,6 +100,40 @@ TEST_P(BitsByCase, MovesMatchTheBitByBitPath) {
     bools_from_vector(v_before, c.src_bit, c.count, out.data());
     for (std::uint64_t i = 0; i < c.count; ++i) ASSERT_EQ(out[i], v_before[c.src_bit + i] ? 1 : 0) << i;
     EXPECT_EQ(out[c.count], 0xee);
+
+    // Counts see the named bits only: the bytes around them are all ones,
+    // so a bit counted past either end shows.
+    std::vector<std::uint8_t> ones_around(src_bytes, 0xff);
+    copy_bits(src.data(), c.src_bit, ones_around.data(), c.src_bit, c.count);
+    std::uint64_t want_ones = 0;
+    for (std::uint64_t i = 0; i < c.count; ++i) want_ones += bit_at(src, c.src_bit + i) ? 1 : 0;
+    EXPECT_EQ(count_ones(ones_around.data(), c.src_bit, c.count), want_ones) << "count_ones";
+}
+
+// Cells of every length around the byte and word steps, back to back from
+// bit 0: each cell's count against the bit-by-bit one, with ones past the
+// last cell that no count may take in.
+TEST(Bits, CountsPerCellMatchTheBitByBitPath) {
+    std::mt19937_64 rng(99);
+    for (const std::uint64_t cell : {1u, 3u, 7u, 8u, 9u, 15u, 63u, 64u, 65u, 128u, 192u, 256u, 320u, 512u, 1000u}) {
+        for (const std::uint64_t cells : {1u, 2u, 5u, 33u}) {
+            // Densities from none to all, so that any(), all() and the
+            // counts in between each come up.
+            for (const int density : {0, 1, 50, 99, 100}) {
+                const std::uint64_t bits = cell * cells;
+                std::vector<std::uint8_t> buf((bits + 7) / 8 + 9, 0xff);
+                for (std::uint64_t i = 0; i < bits; ++i) set_bit_at(buf, i, static_cast<int>(rng() % 100) < density);
+                std::vector<std::int64_t> got(cells + 1, -7);
+                count_ones_per_cell(buf.data(), cell, cells, got.data());
+                for (std::uint64_t k = 0; k < cells; ++k) {
+                    std::int64_t want = 0;
+                    for (std::uint64_t i = 0; i < cell; ++i) want += bit_at(buf, k * cell + i) ? 1 : 0;
+                    ASSERT_EQ(got[k], want) << "cell " << k << " of " << cells << " of " << cell << " bits";
+                }
+                EXPECT_EQ(got[cells], -7) << "a count past the last cell";
+            }
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, BitsByCase, ::testing::ValuesIn(cases), [](const auto& info) {

@@ -256,3 +256,118 @@ TEST(TaqlBlockCondition, ReductionsAtTheirOwnValueDecideAsTheRowEvaluation) {
         }
     }
 }
+
+namespace {
+
+// 5000 rows, two windows of the block evaluation, the second short:
+//   k Int, d Double                     scalars
+//   w Bool [4, 64], tiles of 8 rows    cells of whole words, whole in a tile
+//   cut Bool [5, 7], tiles [2, 3, 16]  each cell cut over several tiles
+//   odd Bool [3, 5], tiles of 37 rows  15 bits a cell: cells start inside
+//                                      bytes, runs of rows cross tile ends
+//   var Bool, no fixed shape           shapes [3] and [2, 2]; every 9th row
+//                                      undefined
+// Densities vary by row, from no true element to all of them.
+std::filesystem::path make_bool_table(const std::filesystem::path& dir, std::uint64_t rows) {
+    auto tiled = [](std::string name, std::vector<std::int64_t> shape, std::vector<std::int64_t> tile) {
+        ColumnDesc c = array_col(std::move(name), DataType::Bool, std::move(shape), 4, "TiledShapeStMan", "");
+        c.data_manager_group = "G" + c.name;
+        c.default_tile_shape = std::move(tile);
+        return c;
+    };
+    const TableDesc desc = vornakel::test::desc_of({
+        scalar_col("k", DataType::Int),
+        scalar_col("d", DataType::Double),
+        tiled("w", {4, 64}, {4, 64, 8}),
+        tiled("cut", {5, 7}, {2, 3, 16}),
+        tiled("odd", {3, 5}, {3, 5, 37}),
+        array_col("var", DataType::Bool, std::nullopt, 0),
+    });
+    std::vector<std::vector<RecordValue>> values(6);
+    std::uint64_t seed = 7;
+    const auto bit = [&seed](std::uint64_t r) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        // Every 10th row none, every 10th all; else a density from the row.
+        const std::uint64_t pick = r % 10;
+        return pick == 0 ? false : (pick == 1 ? true : (seed >> 33) % 100 < pick * 11);
+    };
+    const auto cell = [&](std::uint64_t r, std::vector<std::uint32_t> shape) {
+        std::uint64_t n = 1;
+        for (const auto e : shape) n *= e;
+        std::vector<bool> b(n);
+        for (std::size_t e = 0; e < b.size(); ++e) b[e] = bit(r);
+        return array_of(std::move(shape), std::move(b));
+    };
+    for (std::uint64_t r = 0; r < rows; ++r) {
+        values[0].emplace_back(static_cast<std::int32_t>(r % 7));
+        values[1].emplace_back(r % 13 == 0 ? NAN : static_cast<double>(r % 11) - 5.0);
+        values[2].emplace_back(cell(r, {64, 4}));
+        values[3].emplace_back(cell(r, {7, 5}));
+        values[4].emplace_back(cell(r, {5, 3}));
+        if (r % 9 == 4) values[5].emplace_back(array_of({}, std::vector<bool>{}));
+        else values[5].emplace_back(cell(r, r % 2 ? std::vector<std::uint32_t>{3} : std::vector<std::uint32_t>{2, 2}));
+    }
+    table::create_table(dir, desc, values);
+    return dir;
+}
+
+}  // namespace
+
+TEST(TaqlBlockCondition, TiledBoolCellsAsTheirStoredBits) {
+    vornakel::test::TempDir tmp;
+    constexpr std::uint64_t rows = 5000;
+    const std::vector<SourcePtr> tables{table_source(Table::open(make_bool_table(tmp / "t", rows)))};
+    const TableSource& src = *tables[0];
+    // The bits of any stretch of rows are those of the cells as read one by
+    // one: stretches that start and end inside tiles and inside bytes.
+    for (const char* name : {"w", "cut", "odd"}) {
+        const std::size_t c = *src.column_index(name);
+        for (const auto& [first, count] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{
+                 {0, rows}, {0, 1}, {5, 3}, {36, 2}, {37, 75}, {4095, 905}, {rows - 1, 1}}) {
+            SCOPED_TRACE(fmt::format("{} rows {} + {}", name, first, count));
+            std::uint64_t elements = 0;
+            std::vector<std::vector<bool>> want;
+            for (std::uint64_t r = first; r < first + count; ++r) {
+                const RecordValue v = src.getcell(c, r);
+                want.push_back(std::get<std::vector<bool>>(v.if_<ArrayValue>()->data));
+                elements = want.back().size();
+            }
+            // Room for one more cell, all ones: no cell's bits may reach it.
+            std::vector<std::uint8_t> bits(((count + 1) * elements + 7) / 8, 0xff);
+            ASSERT_TRUE(src.fill_bits(c, first, count, bits));
+            for (std::uint64_t k = 0; k < count; ++k)
+                for (std::uint64_t e = 0; e < elements; ++e) {
+                    const std::uint64_t b = k * elements + e;
+                    ASSERT_EQ(((bits[b / 8] >> (b % 8)) & 1) != 0, want[k][e]) << "row " << first + k << " element " << e;
+                }
+            for (std::uint64_t b = count * elements; b < bits.size() * 8; ++b)
+                ASSERT_EQ((bits[b / 8] >> (b % 8)) & 1, 1) << "bit " << b << " past the last cell";
+        }
+    }
+    // Cells of no fixed shape, and rows past the end, are not had as bits.
+    std::vector<std::uint8_t> room(rows);
+    EXPECT_FALSE(src.fill_bits(*src.column_index("var"), 0, 10, room));
+    EXPECT_FALSE(src.fill_bits(*src.column_index("k"), 0, 10, room));
+    EXPECT_FALSE(src.fill_bits(*src.column_index("w"), rows - 1, 2, room));
+
+    // The conditions over them, and over scalars joined by AND and OR, give
+    // the rows of the row evaluation, which reads each cell as a value.
+    const char* kept[] = {
+        "any(w)", "all(w)", "ntrue(w) > 128", "nfalse(w) = 256", "NOT any(w)",
+        "any(cut)", "all(cut)", "ntrue(cut) >= 20", "nfalse(cut) < 3",
+        "any(odd)", "all(odd)", "ntrue(odd) = 7", "nfalse(odd) > ntrue(odd)",
+        "any(var)", "all(var)", "ntrue(var) = 2", "nfalse(var) > 0",
+        // One column through its bits and its bytes in one condition.
+        "ntrue(w OR w) = ntrue(w)", "any(w) AND ntrue(cut AND cut) > 10", "ntrue(odd) + ntrue(w) > 140",
+        "any(w) OR all(cut)", "all(odd) AND NOT all(w)", "ntrue(var) < ntrue(odd) AND any(cut)",
+        // Scalar conditions joined, with NaN in d.
+        "k = 3 AND d > 0", "k = 3 AND d < 0 AND k != 2", "(k = 1 OR k = 2) AND NOT (d > 2)",
+        "k >= 2 AND d = d", "d != d OR k = 6", "k = 4 AND ntrue(w) > 100",
+    };
+    for (const char* where : kept) {
+        const std::string q = std::string("SELECT rowid FROM $1 WHERE ") + where;
+        const std::string got = both_ways(q, tables);
+        EXPECT_TRUE(got.starts_with("rowid=[")) << q << ": " << got;
+        EXPECT_NE(got, "rowid=[]") << q;
+    }
+}

@@ -46,6 +46,8 @@ ADDED = {
                           np.zeros((4, 3), np.complex64)),
     "ssm fixed bool array": (makearrcoldesc("NEWF", False, shape=[5], options=4), None, np.zeros(5, bool)),
     "ssm direct bool array": (makearrcoldesc("NEWG", False, shape=[7], options=5), None, np.zeros(7, bool)),
+    "ssm direct float array": (makearrcoldesc("NEWH", 0.0, shape=[2, 3], valuetype="float", options=5), None,
+                               np.zeros((2, 3), np.float32)),
     "ism int": (makescacoldesc("NEWI", 0, datamanagertype="IncrementalStMan", datamanagergroup="ism"), None, 0),
     "tiled shape float": (makearrcoldesc("NEWT", 0.0, shape=[3, 4], valuetype="float"),
                           tiled("TiledShapeStMan", [4, 3, 5]), np.zeros((3, 4), np.float32)),
@@ -54,8 +56,19 @@ ADDED = {
 }
 
 
+def column_values(default, rows=ROWS):
+    """Distinct cells of the default's type and shape for every row."""
+    like = np.asarray(default)
+    k = np.arange(rows * max(like.size, 1)).reshape((rows, *like.shape))
+    if like.dtype == bool:
+        return k % 3 == 1
+    if np.iscomplexobj(like):
+        return (k + 1j * (k + 0.5)).astype(like.dtype)
+    return k.astype(like.dtype)
+
+
 @pytest.mark.parametrize("case", sorted(ADDED))
-@pytest.mark.parametrize("put", [False, True], ids=["defaults", "with-puts"])
+@pytest.mark.parametrize("put", ["defaults", "with-puts", "with-putcol"])
 def test_addcols_keeps_every_cell(tmp_path, case, put):
     path = tmp_path / "t.tab"
     cols = base_table(path)
@@ -68,7 +81,10 @@ def test_addcols_keeps_every_cell(tmp_path, case, put):
     t = table(str(path), readonly=False, ack=False)
     t.addcols(desc, dminfo=dminfo(name) if dminfo else None)
     want = np.array([default] * ROWS)
-    if put:
+    if put == "with-putcol":
+        want = column_values(default)
+        t.putcol(name, want)
+    elif put == "with-puts":
         # Cells put before the flush lie over the defaults.
         for r in (0, 31, 32, ROWS - 1):
             cell = np.ones_like(np.asarray(default)) if np.ndim(default) else type(default)(1)
@@ -86,6 +102,46 @@ def test_addcols_keeps_every_cell(tmp_path, case, put):
     for p, ino in data_ino.items():
         assert (path / p).stat().st_ino == ino, p
 
+
+
+# Cells of 64 KiB: the records of one column go out in several runs.
+BIG_CELLS = (makearrcoldesc("NEWBIG", 0.0, shape=[128, 64]), None, np.zeros((128, 64)))
+
+
+@pytest.mark.parametrize("case", sorted(c for c in ADDED if c.startswith("ssm")) + ["big cells"])
+def test_columns_put_before_their_first_flush_are_laid_as_a_patch_lays_them(tmp_path, case):
+    """A new StandardStMan column with runs of cells (and a few more cells
+    put one by one, over the column and beside it) put before the flush
+    leaves the same file bytes as the same puts made after the column's
+    first flush; the rows between the runs keep the default."""
+    desc, _, default = BIG_CELLS if case == "big cells" else ADDED[case]
+    name = desc["name"]
+    values = column_values(default)
+    want = np.array([default] * ROWS)
+    for first, end in ((3, 40), (60, 90)):
+        want[first:end] = values[first:end]
+    want[5] = values[6]
+    got = {}
+    for way in ("before", "after"):
+        path = tmp_path / way
+        base_table(path)
+        t = table(str(path), readonly=False, ack=False)
+        t.addcols(desc)
+        if way == "after":
+            t.flush()
+        for first, end in ((3, 40), (60, 90)):
+            t.putcol(name, values[first:end], startrow=first, nrow=end - first)
+        t.putcell(name, 5, values[6])
+        t.putcell("ANT", 7, 1234)
+        t.close()
+        got[way] = {p.name: p.read_bytes() for p in path.iterdir() if p.name.startswith("table.f")}
+        t = table(str(path), ack=False)
+        assert np.array_equal(t.getcol(name), want)
+        assert t.getcell("ANT", 7) == 1234
+        t.close()
+    assert got["before"].keys() == got["after"].keys()
+    for f in got["before"]:
+        assert got["before"][f] == got["after"][f], f
 
 
 def test_array_file_columns_added_in_place_match_a_rewrite(tmp_path):
@@ -208,3 +264,28 @@ def test_putcolslice_over_many_blocks(tmp_path):
     want = values
     want[start:, 10:21, :] = part
     assert np.array_equal(table(str(tmp_path / "t.tab"), ack=False).getcol("DATA"), want)
+
+
+def test_indirect_cells_rewritten_in_place_past_what_is_kept_in_memory(tmp_path):
+    """A putcol over an indirect array column whose records (beside those
+    of a second column) span more than the patch keeps in memory rewrites
+    every record in place: the array file keeps its size and every cell of
+    both columns reads back."""
+    rows, shape = 300, (128, 256)  # 256 KiB records, 75 MiB in all
+    path = tmp_path / "big.tab"
+    t = table(str(path), maketabdesc([makearrcoldesc("BIG", 0.0, shape=list(shape)),
+                                      makearrcoldesc("SMALL", 0, shape=[3])]), nrow=rows, ack=False)
+    small = np.arange(rows * 3, dtype=np.int32).reshape(rows, 3)
+    t.putcol("BIG", np.zeros((rows, *shape)))
+    t.putcol("SMALL", small)
+    t.close()
+    size = (path / "table.f0i").stat().st_size
+    big = np.arange(rows * shape[0] * shape[1], dtype=np.float64).reshape(rows, *shape)
+    t = table(str(path), readonly=False, ack=False)
+    t.putcol("BIG", big)
+    t.close()
+    assert (path / "table.f0i").stat().st_size == size
+    t = table(str(path), ack=False)
+    assert np.array_equal(t.getcol("BIG"), big)
+    assert np.array_equal(t.getcol("SMALL"), small)
+    t.close()

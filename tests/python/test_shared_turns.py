@@ -75,6 +75,45 @@ def test_a_handle_that_flushed_follows_the_rows_the_other_process_changed(tmp_pa
     assert fresh_i32(path) == rows
 
 
+@pytest.mark.parametrize("readonly", [True, False])
+def test_each_open_shows_the_table_as_the_other_process_left_it(tmp_path, other, readonly):
+    """Opens of an unchanged table.dat share what the first made of it, and
+    rows the other process adds or removes show only in the sync record:
+    each open takes its rows from the record. A keyword changed to a value
+    of the same length leaves table.dat as long as it was, and shows all
+    the same."""
+    path = ssm_copy(tmp_path)
+    dat_path = Path(path) / "table.dat"
+    t = vt.table(path, readonly=False)
+    rows = t.getcol("i32").tolist()
+    t.putkeyword("note", "aaaa")
+    t.putcolkeyword("i32", "unit", "m")
+    t.close()
+
+    def opened():
+        seen = []
+        for _ in range(2):
+            t = vt.table(path, readonly=readonly)
+            seen.append((t.nrows(), t.getcol("i32").tolist(), t.getkeyword("note"), t.getcolkeyword("i32", "unit")))
+            t.close()
+        assert seen[0] == seen[1]
+        return seen[0]
+
+    assert opened() == (len(rows), rows, "aaaa", "m")
+    dat = dat_path.read_bytes()
+    cas = other(path)
+    cas.turn("(t.addrows(2), t.putcell('i32', t.nrows() - 2, 71), t.putcell('i32', t.nrows() - 1, 72))")
+    assert dat_path.read_bytes() == dat
+    assert opened() == (len(rows) + 2, rows + [71, 72], "aaaa", "m")
+    cas.turn("(t.putkeyword('note', 'bbbb'), t.putcolkeyword('i32', 'unit', 'k'))", schema=True)
+    changed = dat_path.read_bytes()
+    assert len(changed) == len(dat) and changed != dat
+    assert opened() == (len(rows) + 2, rows + [71, 72], "bbbb", "k")
+    cas.turn("t.removerows([0])")
+    assert dat_path.read_bytes() == changed
+    assert opened() == (len(rows) + 1, rows[1:] + [71, 72], "bbbb", "k")
+
+
 def test_turns_of_appends_and_removals_under_user_locks(tmp_path, other):
     path = ssm_copy(tmp_path)
     t = vt.table(path, readonly=False, lockoptions="user")
