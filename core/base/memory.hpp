@@ -3,6 +3,7 @@
 // many megabytes is then set up with a few page faults instead of one per
 // page, which matters where a page fault is dear (virtual machines).
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -87,8 +88,13 @@ public:
         if (k.size < n) {
             k.bytes.reset();
             k.size = 0;
-            k.bytes.reset(new std::uint8_t[n]);
-            k.size = n;
+            // Rounded up, so that a slightly larger request next time (spans
+            // of a few bytes more) finds the pages already touched instead
+            // of fresh memory; the rounding is never touched unless used.
+            constexpr std::size_t grain = std::size_t{64} << 10;
+            const std::size_t size = n > limit ? n : std::min(limit, (n + grain - 1) / grain * grain);
+            k.bytes.reset(new std::uint8_t[size]);
+            k.size = size;
         }
         return {k.bytes.get(), n};
     }

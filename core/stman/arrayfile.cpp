@@ -145,6 +145,19 @@ void ArrayFile::finish_under_gate() && {
     if (self.nothing_to_write()) return;
     self.write_appended();
     grow::File f = self.file();
+    self.write_overwrites(f);
+    self.write_length(f);
+}
+
+void ArrayFile::write_queued() {
+    if (queued_.empty()) return;
+    grow::File f = file();
+    const auto g = gate(dir_);
+    std::unique_lock lock(*g);
+    write_overwrites(f);
+}
+
+void ArrayFile::write_overwrites(const grow::File& f) {
     // Overwrites that follow one another in the file (the records of cells
     // rewritten in row order) go out as one write each run, in their order,
     // straight from the queue when they lie in it as in the file. Records a
@@ -153,8 +166,8 @@ void ArrayFile::finish_under_gate() && {
     // read and one write instead of a write per record.
     constexpr std::size_t run_limit = std::size_t{16} << 20;
     constexpr std::uint64_t gap_limit = 4096;
-    const auto& q = self.queued_;
-    const std::uint8_t* queued = self.queued_bytes_.data();
+    const auto& q = queued_;
+    const std::uint8_t* queued = queued_bytes_.data();
     std::vector<std::uint8_t> run;
     for (std::size_t i = 0; i < q.size();) {
         const std::uint64_t start = q[i].offset;
@@ -171,22 +184,23 @@ void ArrayFile::finish_under_gate() && {
         }
         const auto size = static_cast<std::size_t>(stop - start);
         if (!gaps && in_order) {
-            grow::write_at(f, self.path_, start, std::span<const std::uint8_t>(queued + q[i].at, size));
+            grow::write_at(f, path_, start, std::span<const std::uint8_t>(queued + q[i].at, size));
             i = j;
             continue;
         }
         if (gaps) {
-            run = grow::read_at(f, self.path_, start, size);
+            run = grow::read_at(f, path_, start, size);
         } else {
             reserve_large(run, size);
             run.resize(size);
         }
         for (std::size_t k = i; k < j; ++k)
             std::memcpy(run.data() + (q[k].offset - start), queued + q[k].at, q[k].size);
-        grow::write_at(f, self.path_, start, run);
+        grow::write_at(f, path_, start, run);
         i = j;
     }
-    self.write_length(f);
+    queued_.clear();
+    queued_bytes_.clear();
 }
 
 }  // namespace vornakel

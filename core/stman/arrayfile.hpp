@@ -1,7 +1,8 @@
 #pragma once
 // The appender of a StandardStMan array file "table.f{seq}i": new array
 // records go after the end of the file, overwrites of existing records are
-// queued, and `finish` writes them and the file's length word.
+// queued, and `finish` writes them (or `write_queued`, before, when many
+// are queued) and the file's length word.
 //
 // Records pushed before `finish` may already be referenced by cells the
 // caller writes, but only after their bytes are on disk: call
@@ -37,6 +38,14 @@ public:
     // Queues an overwrite of the record at `offset` (as returned by push or
     // stored in a cell) with bytes of the record's own length.
     void rewrite(std::uint64_t offset, std::span<const std::uint8_t> record);
+
+    // Bytes of the overwrites queued.
+    std::size_t queued_bytes() const noexcept { return queued_bytes_.size(); }
+
+    // Writes the queued overwrites now, holding the table directory's flush
+    // gate exclusively, for a caller with more than it should keep in memory
+    // (not one that holds the gate). Throws GrowError.
+    void write_queued();
 
     // Makes sure the file can take `bytes` more than its present end without
     // running out of space (see grow::reserve). Throws GrowError.
@@ -78,6 +87,8 @@ public:
 private:
     ArrayFile() = default;
     void write_length(const grow::File& f) const;
+    // Writes the queued overwrites through `f` and forgets them.
+    void write_overwrites(const grow::File& f);
     bool nothing_to_write() const noexcept { return pending_.empty() && queued_.empty() && exists_; }
 
     std::filesystem::path dir_;

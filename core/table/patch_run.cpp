@@ -268,6 +268,7 @@ Outcome patch_ssm_runs(const fs::path& dir, std::uint32_t seq, bool big_endian, 
     // Touching the map instead faults in its pages one by one, and unmapping
     // touched pages is costly.
     std::vector<std::vector<std::int64_t>> refs(plans.size());
+    constexpr std::size_t overwrite_bound = std::size_t{64} << 20;
     std::uint64_t lo = UINT64_MAX, hi = 0;
     std::size_t longest = 0;
     const Buffer* stored = file->array_data();
@@ -371,6 +372,16 @@ Outcome patch_ssm_runs(const fs::path& dir, std::uint32_t seq, bool big_endian, 
                               changed.begin() + static_cast<std::ptrdiff_t>((q + record.size() - 1) / page + 1), 1);
                 } else {
                     arrays->rewrite(static_cast<std::uint64_t>(s), record);
+                    // Records rewritten in place name nothing new: a long
+                    // run of them goes to the file as it comes, so that a
+                    // column of big cells is not held twice in memory.
+                    if (arrays->queued_bytes() >= overwrite_bound) {
+                        try {
+                            arrays->write_queued();
+                        } catch (const Error& e) {
+                            storage(e.message());
+                        }
+                    }
                 }
                 continue;
             }

@@ -118,14 +118,16 @@ private:
     // between cells rather than starting another.
     static constexpr std::uint64_t max_read = 64 * 1024;
     static constexpr std::uint64_t max_gap = 8 * 1024;
-    static constexpr std::uint64_t staging_size = 256 * 1024;
+    // One read's worth: every page of it is touched once the cells are many,
+    // and a first touch costs a fault; more room saves no read.
+    static constexpr std::uint64_t staging_size = max_read;
 
     // A buffer of its own: the step the runs go to may read through the
-    // thread's other staging buffers while these bytes are in use.
+    // thread's other staging buffers while these bytes are in use. Never
+    // cleared: the reads fill what the runs are handed.
     static std::uint8_t* buffer() {
-        thread_local std::vector<std::uint8_t> bytes;
-        if (bytes.size() < staging_size) bytes.resize(staging_size);
-        return bytes.data();
+        thread_local std::unique_ptr<std::uint8_t[]> bytes = std::make_unique_for_overwrite<std::uint8_t[]>(staging_size);
+        return bytes.get();
     }
 
     struct Read {

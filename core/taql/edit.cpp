@@ -242,9 +242,15 @@ TableEdit writable_edit(const TableSource& source) {
     // the description since the caller opened the table (or while the lock
     // was awaited) calls for a fresh buffer of the description found.
     TableDesc desc = source.desc();
+    // The caller's table.dat serves while the sync record and the file say
+    // it is the one on disk: a parse less per statement.
+    bool first = true;
     for (;;) {
         try {
-            WritableTable buffer = WritableTable::create_with_lock(dir, std::move(desc), options);
+            const bool as_opened = first && core && core->dir() == dir && core->unchanged_since_open();
+            first = false;
+            WritableTable buffer =
+                WritableTable::create_with_lock(dir, std::move(desc), options, as_opened ? &core->table_dat() : nullptr);
             buffer.lock(true, 0);
             // The caller's table serves as read under the lock when nothing
             // changed the table since it was opened.

@@ -76,6 +76,11 @@ Cmp SortKey::compare_at(std::size_t p, std::size_t q) const noexcept {
     switch (kind) {
         case Kind::Ints: return three_way(ints[p], ints[q]);
         case Kind::Floats: return three_way_float(floats[p], floats[q]);
+        case Kind::ColumnInts:
+            return three_way(column_ints[static_cast<std::size_t>(rows[p])], column_ints[static_cast<std::size_t>(rows[q])]);
+        case Kind::ColumnFloats:
+            return three_way_float(column_floats[static_cast<std::size_t>(rows[p])],
+                                   column_floats[static_cast<std::size_t>(rows[q])]);
         case Kind::Values: break;
     }
     return compare(values[p], values[q]);
@@ -83,87 +88,179 @@ Cmp SortKey::compare_at(std::size_t p, std::size_t q) const noexcept {
 
 namespace {
 
-// Each plain-number key as unsigned integers in the key's order (NaN after
-// every number and equal to every NaN, -0 equal to 0, a descending key
-// turned over), less the key's least such integer, so that a key spans only
-// the bits its values differ in.
+using u64 = std::uint64_t;
+using u32 = std::uint32_t;
+
+// A plain number as an unsigned integer that orders as the key's numbers
+// do: integers by value; doubles with -0 equal to 0 and every NaN after
+// every number and equal to every other NaN.
+u64 order_bits(std::int64_t v) noexcept { return static_cast<u64>(v) ^ (u64{1} << 63); }
+u64 order_bits(double v) noexcept {
+    if (std::isnan(v)) return ~u64{0};
+    if (v == 0) v = 0.0;
+    const auto b = std::bit_cast<u64>(v);
+    return (b >> 63) ? ~b : b | (u64{1} << 63);
+}
+
+// One plain-number key as such integers in the sort's order (a descending
+// key turned over), less the least of them, so that it spans only the bits
+// its values differ in.
 struct FixedKey {
-    const SortKey* key;
-    std::uint64_t least = 0;
+    const SortKey* key = nullptr;
+    u64 flip = 0;        // all ones for a descending key
+    u64 least = 0;
     unsigned width = 0;  // bits of the greatest value less `least`
     unsigned shift = 0;  // where it sits in its composite
-
-    static std::uint64_t bits(std::int64_t v) noexcept {
-        return static_cast<std::uint64_t>(v) ^ (std::uint64_t{1} << 63);
-    }
-    static std::uint64_t bits(double v) noexcept {
-        if (std::isnan(v)) return ~std::uint64_t{0};
-        if (v == 0) v = 0.0;
-        const auto b = std::bit_cast<std::uint64_t>(v);
-        return (b >> 63) ? ~b : b | (std::uint64_t{1} << 63);
-    }
-    std::uint64_t at(std::size_t p) const noexcept {
-        const std::uint64_t b = key->kind == SortKey::Kind::Ints ? bits(key->ints[p]) : bits(key->floats[p]);
-        return key->desc ? ~b : b;
-    }
 };
 
-// A stable LSD radix sort of `perm` by `keys` (keys[j] belongs to perm[j]),
-// over the low `width` bits of the keys, eleven bits a pass; a pass whose
-// digit is the same for every key is skipped.
-void radix_sort(std::vector<std::uint64_t>& keys, std::vector<std::uint32_t>& perm, unsigned width) {
-    constexpr unsigned digit = 11;
-    constexpr std::size_t buckets = std::size_t{1} << digit;
-    const unsigned passes = (width + digit - 1) / digit;
-    if (passes == 0) return;
-    const std::size_t n = keys.size();
-    std::vector<std::uint32_t> counts(static_cast<std::size_t>(passes) * buckets);
-    for (const std::uint64_t k : keys)
-        for (unsigned d = 0; d < passes; ++d) ++counts[d * buckets + ((k >> (d * digit)) & (buckets - 1))];
-    std::vector<std::uint64_t> keys2 = large_vector<std::uint64_t>(n);
-    std::vector<std::uint32_t> perm2 = large_vector<std::uint32_t>(n);
-    for (unsigned d = 0; d < passes; ++d) {
-        std::uint32_t* c = counts.data() + d * buckets;
-        if (c[(keys[0] >> (d * digit)) & (buckets - 1)] == n) continue;
-        std::uint32_t sum = 0;
-        for (std::size_t b = 0; b < buckets; ++b) {
-            const std::uint32_t k = c[b];
-            c[b] = sum;
-            sum += k;
+// Calls fn(j, bits) for j = 0, 1, ... n - 1 with the key's integer (turned
+// over, not less `least`) at position order[j], or at position j when
+// `order` is empty, until fn answers false. The key's kind is looked at
+// once, not per position.
+template <class Fn>
+void scan_key(const FixedKey& f, std::span<const u32> order, std::size_t n, Fn fn) {
+    const SortKey& k = *f.key;
+    const u64 flip = f.flip;
+    auto over = [&](auto value) {
+        if (order.empty()) {
+            for (std::size_t j = 0; j < n; ++j)
+                if (!fn(j, value(j) ^ flip)) return;
+        } else {
+            for (std::size_t j = 0; j < n; ++j)
+                if (!fn(j, value(order[j]) ^ flip)) return;
         }
-        for (std::size_t j = 0; j < n; ++j) {
-            const std::uint32_t at = c[(keys[j] >> (d * digit)) & (buckets - 1)]++;
-            keys2[at] = keys[j];
-            perm2[at] = perm[j];
-        }
-        keys.swap(keys2);
-        perm.swap(perm2);
+    };
+    const std::int64_t* rows = k.rows.data();
+    switch (k.kind) {
+        case SortKey::Kind::Ints: over([v = k.ints.data()](std::size_t p) { return order_bits(v[p]); }); break;
+        case SortKey::Kind::Floats: over([v = k.floats.data()](std::size_t p) { return order_bits(v[p]); }); break;
+        case SortKey::Kind::ColumnInts:
+            over([v = k.column_ints.data(), rows](std::size_t p) { return order_bits(v[rows[p]]); });
+            break;
+        case SortKey::Kind::ColumnFloats:
+            over([v = k.column_floats.data(), rows](std::size_t p) { return order_bits(v[rows[p]]); });
+            break;
+        case SortKey::Kind::Values: break;
     }
 }
 
-// order_positions for keys that all hold plain numbers: the keys packed into
-// as few 64-bit composites as their spans allow (ANTENNA1, ANTENNA2 and TIME
-// of a MeasurementSet fit in one), and the positions radix-sorted by each
-// composite, least significant first.
-std::vector<std::size_t> order_fixed(const std::vector<SortKey>& keys, std::size_t n, bool any_desc) {
+constexpr unsigned max_digit = 11;
+
+// The passes of an LSD radix sort over `width` bits, and the bits of each.
+struct Digits {
+    unsigned passes, bits;
+    explicit Digits(unsigned width) noexcept
+        : passes((width + max_digit - 1) / max_digit), bits(passes ? (width + passes - 1) / passes : 0) {}
+    std::size_t buckets() const noexcept { return std::size_t{1} << bits; }
+};
+
+// Turns bucket counts into the first slot of each bucket.
+void starts(u32* c, std::size_t buckets) noexcept {
+    u32 sum = 0;
+    for (std::size_t b = 0; b < buckets; ++b) {
+        const u32 k = c[b];
+        c[b] = sum;
+        sum += k;
+    }
+}
+
+// A stable LSD radix sort of `items` by bits [low, low + width) of each; a
+// pass whose digit is the same for every item is skipped. `payload`, when
+// not empty, moves along with the items.
+void radix_sort(std::vector<u64>& items, std::vector<u32>& payload, unsigned low, unsigned width) {
+    const Digits d(width);
+    if (d.passes == 0) return;
+    const std::size_t buckets = d.buckets();
+    const u64 mask = buckets - 1;
+    const std::size_t n = items.size();
+    const bool carry = !payload.empty();
+    std::vector<u32> counts(static_cast<std::size_t>(d.passes) * buckets);
+    for (const u64 k : items)
+        for (unsigned i = 0; i < d.passes; ++i) ++counts[i * buckets + ((k >> (low + i * d.bits)) & mask)];
+    std::vector<u64> items2;
+    std::vector<u32> payload2;
+    for (unsigned i = 0; i < d.passes; ++i) {
+        const unsigned at = low + i * d.bits;
+        u32* c = counts.data() + i * buckets;
+        if (c[(items[0] >> at) & mask] == n) continue;
+        if (items2.empty()) {
+            items2 = large_vector<u64>(n);
+            if (carry) payload2 = large_vector<u32>(n);
+        }
+        starts(c, buckets);
+        if (carry) {
+            for (std::size_t j = 0; j < n; ++j) {
+                const u32 to = c[(items[j] >> at) & mask]++;
+                items2[to] = items[j];
+                payload2[to] = payload[j];
+            }
+            payload.swap(payload2);
+        } else {
+            for (std::size_t j = 0; j < n; ++j) items2[c[(items[j] >> at) & mask]++] = items[j];
+        }
+        items.swap(items2);
+    }
+}
+
+// The stable order of positions 0 .. n - 1 by keys that all hold plain
+// numbers, each position p handed to place(slot, p) for its slot in that
+// order; false, with nothing placed, when the order is the order of ties.
+//
+// A trailing key that already ascends in the order of ties (as TIME does in
+// a table written in time order) changes nothing and is left out. The rest
+// are packed into as few 64-bit composites as their spans allow (ANTENNA1
+// and ANTENNA2 of a MeasurementSet share one), and the positions
+// radix-sorted by each composite, least significant first. Where a
+// composite leaves room, the position rides in its low bits, so that one
+// array is sorted, not two; a composite of one pass is a counting sort that
+// reads its keys twice and writes the positions alone.
+template <class Place>
+bool order_fixed(const std::vector<SortKey>& keys, std::size_t n, bool any_desc, Place place) {
     std::vector<FixedKey> fixed;
     for (const auto& k : keys) {
-        FixedKey f{&k};
-        std::uint64_t lo = ~std::uint64_t{0}, hi = 0;
-        for (std::size_t p = 0; p < n; ++p) {
-            const std::uint64_t b = f.at(p);
+        FixedKey f;
+        f.key = &k;
+        f.flip = k.desc ? ~u64{0} : 0;
+        u64 lo = ~u64{0}, hi = 0;
+        scan_key(f, {}, n, [&](std::size_t, u64 b) {
             lo = std::min(lo, b);
             hi = std::max(hi, b);
-        }
+            return true;
+        });
         f.least = lo;
         f.width = static_cast<unsigned>(std::bit_width(hi - lo));
         if (f.width > 0) fixed.push_back(f);
     }
-    // Composites from the last key back; each a run of keys that share 64 bits.
+
+    // The order so far, empty while it is that of the positions. Positions
+    // whose keys are all equal keep their order, or take the reverse order
+    // when a key is descending.
+    std::vector<u32> perm;
+    if (any_desc) {
+        perm = large_vector<u32>(n);
+        for (std::size_t j = 0; j < n; ++j) perm[j] = static_cast<u32>(n - 1 - j);
+    }
+    auto ascends = [&](const FixedKey& f) {
+        bool in_order = true;
+        u64 last = 0;
+        scan_key(f, perm, n, [&](std::size_t, u64 b) {
+            in_order = b >= last;
+            last = b;
+            return in_order;
+        });
+        return in_order;
+    };
+    while (!fixed.empty() && ascends(fixed.back())) fixed.pop_back();
+    if (fixed.empty()) return false;
+
+    // Composites from the last key back; each a run of keys that share the
+    // bits above the position's, or a key of its own too wide for that.
+    const auto position_bits = static_cast<unsigned>(std::bit_width(n - 1));
+    const unsigned room = 64 - position_bits;
     std::vector<std::pair<std::size_t, std::size_t>> composites;  // [first, last) into fixed, reversed
     unsigned used = 64;
     for (std::size_t i = fixed.size(); i-- > 0;) {
-        if (used + fixed[i].width > 64) {
+        if (used + fixed[i].width > room) {
             composites.emplace_back(i, i + 1);
             used = 0;
         }
@@ -172,25 +269,57 @@ std::vector<std::size_t> order_fixed(const std::vector<SortKey>& keys, std::size
         used += fixed[i].width;
     }
 
-    // Rows whose keys are all equal keep their order, or take the reverse
-    // order when a key is descending.
-    std::vector<std::uint32_t> perm = large_vector<std::uint32_t>(n);
-    for (std::size_t j = 0; j < n; ++j) perm[j] = static_cast<std::uint32_t>(any_desc ? n - 1 - j : j);
-    std::vector<std::uint64_t> composite = large_vector<std::uint64_t>(n);
-    for (const auto& [first, last] : composites) {
+    auto position = [&](std::size_t j) -> std::size_t { return perm.empty() ? j : perm[j]; };
+    std::vector<u64> items = large_vector<u64>(n);
+    for (std::size_t ci = 0; ci < composites.size(); ++ci) {
+        const auto [first, last] = composites[ci];
+        const bool final = ci + 1 == composites.size();
         unsigned width = 0;
-        for (std::size_t j = 0; j < n; ++j) {
-            std::uint64_t c = 0;
-            for (std::size_t i = first; i < last; ++i) c |= (fixed[i].at(perm[j]) - fixed[i].least) << fixed[i].shift;
-            composite[j] = c;
+        // The composite of each position in the order so far, key by key.
+        for (std::size_t i = first; i < last; ++i) {
+            const FixedKey& f = fixed[i];
+            width = std::max(width, f.shift + f.width);
+            if (i == first)
+                scan_key(f, perm, n, [&](std::size_t j, u64 b) { return items[j] = (b - f.least) << f.shift, true; });
+            else
+                scan_key(f, perm, n, [&](std::size_t j, u64 b) { return items[j] |= (b - f.least) << f.shift, true; });
         }
-        for (std::size_t i = first; i < last; ++i) width = std::max(width, fixed[i].shift + fixed[i].width);
-        radix_sort(composite, perm, width);
+        std::vector<u32> next;
+        if (!final) next = large_vector<u32>(n);
+        auto put = [&](std::size_t slot, std::size_t p) {
+            if (final) place(slot, p);
+            else next[slot] = static_cast<u32>(p);
+        };
+        const Digits d(width);
+        if (d.passes == 1) {
+            std::vector<u32> c(d.buckets());
+            for (std::size_t j = 0; j < n; ++j) ++c[items[j]];
+            starts(c.data(), c.size());
+            for (std::size_t j = 0; j < n; ++j) put(c[items[j]]++, position(j));
+        } else if (width <= room) {
+            for (std::size_t j = 0; j < n; ++j) items[j] = items[j] << position_bits | j;
+            std::vector<u32> none;
+            radix_sort(items, none, position_bits, width);
+            const u64 mask = (u64{1} << position_bits) - 1;
+            for (std::size_t j = 0; j < n; ++j) put(j, position(static_cast<std::size_t>(items[j] & mask)));
+        } else {
+            std::vector<u32> moved = large_vector<u32>(n);
+            for (std::size_t j = 0; j < n; ++j) moved[j] = static_cast<u32>(position(j));
+            radix_sort(items, moved, 0, width);
+            for (std::size_t j = 0; j < n; ++j) put(j, moved[j]);
+        }
+        perm.swap(next);
     }
-    std::vector<std::size_t> out;
-    reserve_large(out, n);
-    out.assign(perm.begin(), perm.end());
-    return out;
+    return true;
+}
+
+bool fixed_keys(const std::vector<SortKey>& keys, std::size_t n) {
+    return fast_paths() && n > 0 && n <= std::numeric_limits<u32>::max() &&
+           std::all_of(keys.begin(), keys.end(), [](const SortKey& k) { return k.kind != SortKey::Kind::Values; });
+}
+
+bool any_descending(const std::vector<SortKey>& keys) {
+    return std::any_of(keys.begin(), keys.end(), [](const SortKey& k) { return k.desc; });
 }
 
 }  // namespace
@@ -224,11 +353,14 @@ void SortKey::narrow() {
 }
 
 std::vector<std::size_t> order_positions(const std::vector<SortKey>& keys, std::size_t n) {
-    bool any_desc = false;
-    for (const auto& k : keys) any_desc = any_desc || k.desc;
-    const bool fixed = std::all_of(keys.begin(), keys.end(), [](const SortKey& k) { return k.kind != SortKey::Kind::Values; });
-    if (fast_paths() && fixed && n > 0 && n <= std::numeric_limits<std::uint32_t>::max())
-        return order_fixed(keys, n, any_desc);
+    const bool any_desc = any_descending(keys);
+    std::vector<std::size_t> pos;
+    if (fixed_keys(keys, n)) {
+        pos = large_vector<std::size_t>(n);
+        if (order_fixed(keys, n, any_desc, [&](std::size_t slot, std::size_t p) { pos[slot] = p; })) return pos;
+        for (std::size_t j = 0; j < n; ++j) pos[j] = any_desc ? n - 1 - j : j;
+        return pos;
+    }
 
     auto before = [&](std::size_t p, std::size_t q) {
         for (const auto& k : keys) {
@@ -237,7 +369,7 @@ std::vector<std::size_t> order_positions(const std::vector<SortKey>& keys, std::
         }
         return any_desc && p > q;
     };
-    std::vector<std::size_t> pos(n);
+    pos.resize(n);
     for (std::size_t i = 0; i < n; ++i) pos[i] = i;
     merge_sort(pos, before);
     return pos;
@@ -245,26 +377,22 @@ std::vector<std::size_t> order_positions(const std::vector<SortKey>& keys, std::
 
 namespace {
 
-// The key values straight from a number-only column of the rows, when the
-// key is a bare name of one.
+// The key straight from a number-only column, when it is a bare name of one.
 bool number_key(EvalCtx& ctx, const Expr& expr, const RowList& rows, SortKey& k) {
     const auto* name = std::get_if<Expr::Name>(&expr.v);
     if (!fast_paths() || !name || is_rowid_name(name->name) || !ctx.column_number(name->name)) return false;
     const CachedColumn& col = ctx.column(name->name);
     if (!col.numeric()) return false;
+    const std::uint64_t size = col.size();
     for (std::int64_t r : rows)
-        if (static_cast<std::uint64_t>(r) >= col.size()) return false;
-    auto gather = [&rows](auto& out, const auto& from) {
-        reserve_large(out, rows.size());
-        out.resize(rows.size());
-        for (std::size_t j = 0; j < rows.size(); ++j) out[j] = from[static_cast<std::size_t>(rows[j])];
-    };
+        if (r < 0 || static_cast<std::uint64_t>(r) >= size) return false;
+    k.rows = rows;
     if (col.kind() == CachedColumn::Kind::Floats) {
-        k.kind = SortKey::Kind::Floats;
-        gather(k.floats, col.floats());
+        k.kind = SortKey::Kind::ColumnFloats;
+        k.column_floats = col.floats();
     } else {
-        k.kind = SortKey::Kind::Ints;
-        gather(k.ints, col.ints());
+        k.kind = SortKey::Kind::ColumnInts;
+        k.column_ints = col.ints();
     }
     return true;
 }
@@ -282,10 +410,24 @@ void sort_rows(EvalCtx& ctx, RowList& rows, std::span<const OrderKey> keys) {
         for (std::int64_t r : rows) k.values.push_back(ctx.eval_row(keys[i].expr, r));
         k.narrow();
     }
-    const auto order = order_positions(sk, rows.size());
+    const std::size_t n = rows.size();
     RowList out;
-    reserve_large(out, rows.size());
-    for (std::size_t p : order) out.push_back(rows[p]);
+    if (fixed_keys(sk, n)) {
+        // The keys read `rows`: the sorted rows go to a list of their own,
+        // made only when the rows are not in order already.
+        auto place = [&](std::size_t slot, std::size_t p) {
+            if (out.empty()) out = large_vector<std::int64_t>(n);
+            out[slot] = rows[p];
+        };
+        if (!order_fixed(sk, n, any_descending(sk), place)) {
+            if (any_descending(sk)) std::reverse(rows.begin(), rows.end());
+            return;
+        }
+    } else {
+        const auto order = order_positions(sk, n);
+        reserve_large(out, n);
+        for (std::size_t p : order) out.push_back(rows[p]);
+    }
     rows = std::move(out);
 }
 

@@ -37,7 +37,12 @@ struct SortKey {
     // Set instead of `values` for keys of plain numbers.
     std::vector<std::int64_t> ints;
     std::vector<double> floats;
-    enum class Kind : std::uint8_t { Values, Ints, Floats } kind = Kind::Values;
+    // Or, for a key that is a column of numbers, the column's values and
+    // per position the row of them it holds; the key owns neither.
+    std::span<const std::int64_t> column_ints;
+    std::span<const double> column_floats;
+    std::span<const std::int64_t> rows;
+    enum class Kind : std::uint8_t { Values, Ints, Floats, ColumnInts, ColumnFloats } kind = Kind::Values;
 
     Cmp compare_at(std::size_t p, std::size_t q) const noexcept;
     // Turns `values` into plain numbers when they all are numbers that

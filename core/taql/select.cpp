@@ -148,6 +148,19 @@ public:
 
     bool constant() const noexcept { return nodes_.back().kind == Node::Literal; }
 
+    // The divisor's magnitude when the expression is the row number modulo
+    // a literal (never 0: that is left to the row evaluation); none
+    // otherwise. The values are then 0, 1, ... up to it, again and again.
+    std::optional<std::uint64_t> row_modulus() const noexcept {
+        if (over_rows_ || nodes_.size() != 3) return std::nullopt;
+        const Node& top = nodes_[2];
+        if (top.kind != Node::Binary || top.op != BinOp::Kind::Mod || nodes_[top.left].kind != Node::Row ||
+            nodes_[top.right].kind != Node::Literal)
+            return std::nullopt;
+        const std::int64_t d = nodes_[top.right].value;
+        return d < 0 ? 0 - static_cast<std::uint64_t>(d) : static_cast<std::uint64_t>(d);
+    }
+
     // The values of rows first, first + 1, ... into `out`.
     void values(std::uint64_t first, std::span<std::int64_t> out) { fill(nodes_.size() - 1, first, out); }
 
@@ -337,8 +350,19 @@ bool batch_filter(EvalCtx& ctx, const Expr& where, RowList& out) {
     // An integer expression against an integer literal.
     if (const auto lit = literal_number(*b->right); lit && lit->is_int() && !std::holds_alternative<Expr::Name>(b->left->v))
         if (auto values = BatchInts::of(ctx, *b->left); values && !values->constant()) {
-            constexpr std::uint64_t stretch = 4096;
             const std::uint64_t n = ctx.nrows();
+            // rowid() % d = k keeps every d-th row from k: they are counted
+            // out, not found by a pass over every row.
+            if (const auto d = values->row_modulus(); d && b->op.kind == BinOp::Kind::Eq) {
+                const std::int64_t k = lit->as_int();
+                if (k >= 0 && static_cast<std::uint64_t>(k) < *d)
+                    for (auto r = static_cast<std::uint64_t>(k); r < n; r += *d) {
+                        out.push_back(static_cast<std::int64_t>(r));
+                        if (n - r <= *d) break;
+                    }
+                return true;
+            }
+            constexpr std::uint64_t stretch = 4096;
             std::vector<std::int64_t> buffer(static_cast<std::size_t>(std::min(n, stretch)));
             for (std::uint64_t first = 0; first < n; first += stretch) {
                 const std::span<std::int64_t> part(buffer.data(), static_cast<std::size_t>(std::min(stretch, n - first)));

@@ -219,6 +219,11 @@ TEST(TaqlFastPaths, AgreeWithGeneralEvaluation) {
              "SELECT rowid FROM $1 WHERE (rowid() + 4294964296) % 4294967291 < 1000",
              "SELECT rowid FROM $1 WHERE rowid() % 4294967296 = 7",
              "SELECT rowid FROM $1 WHERE rowid() % -7 = 3", "SELECT rowid FROM $1 WHERE rowid() % 9223372036854775807 < 9",
+             // Rows counted out: a remainder past the divisor, a negative one,
+             // the last row of the table, a divisor past the row count.
+             "SELECT rowid FROM $1 WHERE rowid() % 7 = 7", "SELECT rowid FROM $1 WHERE rowid() % 7 = -1",
+             "SELECT rowid FROM $1 WHERE rowid() % 1000 = 999", "SELECT rowid FROM $1 WHERE rownr() % -4 = 0",
+             "SELECT rowid FROM $1 WHERE rowid() % 9223372036854775807 = 8999",
              "SELECT rowid FROM $1 WHERE rowid() % 4099 + i = 1","SELECT rowid FROM $1 WHERE rowid() % 1 != 0",
              "SELECT rowid FROM $1 WHERE (rowid() + 4294966296) % 65537 < 30000",
              "SELECT rowid FROM $1 ORDERBY i",        "SELECT rowid FROM $1 ORDERBY d DESC",
@@ -323,6 +328,69 @@ TEST(TaqlOrdering, NumberKeysSortAsTheirValues) {
         for (auto& k : general) k.narrow();
         EXPECT_EQ(general[1].kind, SortKey::Kind::Floats);
         EXPECT_EQ(order_positions(general, n), order_positions(typed, n)) << directions;
+    }
+}
+
+// ORDERBY over columns of numbers gives the rows in the order the general
+// comparison of values gives them, whichever way the keys are packed:
+// keys that fit one counting pass, several radix passes, more than the
+// bits beside the row position, and more than 64 bits together; trailing
+// keys that already ascend in the order of ties (left out of the sort),
+// nearly ascend, descend, or are constant; ties, NaN, -0 and infinities;
+// texts among the keys; a selection of the rows first.
+TEST(TaqlOrdering, ColumnKeysSortAsTheGeneralComparison) {
+    vornakel::test::TempDir tmp;
+    using vornakel::test::scalar_col;
+    const TableDesc desc = vornakel::test::desc_of(
+        {scalar_col("a1", DataType::Int), scalar_col("a2", DataType::Int), scalar_col("t", DataType::Double),
+         scalar_col("td", DataType::Double), scalar_col("w", DataType::Int64), scalar_col("g", DataType::Double),
+         scalar_col("s", DataType::String), scalar_col("c", DataType::Int), scalar_col("m", DataType::Int),
+         scalar_col("u", DataType::UChar), scalar_col("b", DataType::Bool), scalar_col("f", DataType::Float)});
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<double> specials{-inf, -1.5, -0.0, 0.0, 2.25, inf, std::nan(""), 1e300};
+    const std::vector<std::string> texts{"b", "a", "B", "ab"};
+    constexpr int rows = 5000;
+    std::vector<std::vector<RecordValue>> values(desc.columns.size());
+    std::uint64_t seed = 777;
+    auto next = [&seed] {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        return seed >> 11;
+    };
+    for (int r = 0; r < rows; ++r) {
+        values[0].emplace_back(static_cast<std::int32_t>(next() % 27));
+        values[1].emplace_back(static_cast<std::int32_t>(next() % 28));
+        values[2].emplace_back(4.9e9 + (r / 2) * 0.1);  // ascends, in pairs of ties
+        values[3].emplace_back(-static_cast<double>(r / 3));
+        values[4].emplace_back(static_cast<std::int64_t>(next() << 11 ^ next()));
+        values[5].emplace_back(specials[next() % specials.size()]);
+        values[6].emplace_back(texts[next() % texts.size()]);
+        values[7].emplace_back(std::int32_t{7});
+        values[8].emplace_back(static_cast<std::int32_t>(r == rows - 1 ? 3 : r));  // ascends but for the last row
+        values[9].emplace_back(static_cast<std::uint8_t>(next() % 4));
+        values[10].emplace_back(next() % 3 == 0);
+        values[11].emplace_back(static_cast<float>(specials[next() % specials.size()]));
+    }
+    table::create_table(tmp / "t", desc, values);
+    const std::vector<SourcePtr> tables{table_source(Table::open(tmp / "t"))};
+    for (const char* keys : {
+             "a1, a2, t", "a1, a2, t DESC", "a1 DESC, a2, t", "a1, a2 DESC, td", "a1, a2, td DESC",
+             "t", "t DESC", "td", "td DESC", "c", "c DESC", "c, t", "a1, c, t", "a1, m", "m", "m DESC",
+             "u, b DESC", "b, u, a1", "a1, a2, u, b, m",
+             "w", "w DESC", "a1, w", "w, a1", "a1, w, a2, t", "w, w DESC, a1, t",
+             "g", "g DESC", "g, a1", "a1, g DESC, t", "f, g, u", "f DESC, t DESC",
+             "s, a1, t", "a1, s DESC", "g, s, t",
+         }) {
+        for (const std::string where : {"", " WHERE a1 > 3", " WHERE u = 2 AND b"}) {
+            const std::string q = "SELECT rowid FROM $1" + where + " ORDERBY " + keys;
+            const std::string fast = outcome(q, tables);
+            std::string general;
+            {
+                FastPathsOff off;
+                general = outcome(q, tables);
+            }
+            EXPECT_EQ(fast, general) << q;
+            EXPECT_TRUE(fast.starts_with("rowid=[")) << q << ": " << fast;
+        }
     }
 }
 

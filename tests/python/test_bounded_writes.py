@@ -264,3 +264,28 @@ def test_putcolslice_over_many_blocks(tmp_path):
     want = values
     want[start:, 10:21, :] = part
     assert np.array_equal(table(str(tmp_path / "t.tab"), ack=False).getcol("DATA"), want)
+
+
+def test_indirect_cells_rewritten_in_place_past_what_is_kept_in_memory(tmp_path):
+    """A putcol over an indirect array column whose records (beside those
+    of a second column) span more than the patch keeps in memory rewrites
+    every record in place: the array file keeps its size and every cell of
+    both columns reads back."""
+    rows, shape = 300, (128, 256)  # 256 KiB records, 75 MiB in all
+    path = tmp_path / "big.tab"
+    t = table(str(path), maketabdesc([makearrcoldesc("BIG", 0.0, shape=list(shape)),
+                                      makearrcoldesc("SMALL", 0, shape=[3])]), nrow=rows, ack=False)
+    small = np.arange(rows * 3, dtype=np.int32).reshape(rows, 3)
+    t.putcol("BIG", np.zeros((rows, *shape)))
+    t.putcol("SMALL", small)
+    t.close()
+    size = (path / "table.f0i").stat().st_size
+    big = np.arange(rows * shape[0] * shape[1], dtype=np.float64).reshape(rows, *shape)
+    t = table(str(path), readonly=False, ack=False)
+    t.putcol("BIG", big)
+    t.close()
+    assert (path / "table.f0i").stat().st_size == size
+    t = table(str(path), ack=False)
+    assert np.array_equal(t.getcol("BIG"), big)
+    assert np.array_equal(t.getcol("SMALL"), small)
+    t.close()
