@@ -27,6 +27,11 @@ std::uint64_t fixed_cell_size(const StandardStManFile& file, const StandardStMan
 
 bool FileWindow::copy(std::uint64_t at, std::uint8_t* dst, std::uint64_t n) {
     if (n >= direct_read_piece) return file_.read_at(at, dst, n);
+    if (SharedWindow* w = shared_staging_window()) {
+        if (!(w->file == &file_ && w->map == file_.data() && at >= w->begin && at + n <= w->end) && !refill_shared(*w, at, n)) return false;
+        std::memcpy(dst, w->data + (at - w->begin), n);
+        return true;
+    }
     if (!(valid_ && at >= begin_ && at + n <= end_) && !refill(at, n)) return false;
     std::memcpy(dst, staging_ + (at - begin_), n);
     return true;
@@ -34,13 +39,28 @@ bool FileWindow::copy(std::uint64_t at, std::uint8_t* dst, std::uint64_t n) {
 
 bool FileWindow::refill(std::uint64_t at, std::uint64_t n) {
     valid_ = false;
-    if (!staging_) staging_ = direct_read_staging();
+    // Every refill: the buffer may hold a shared window, now overwritten.
+    staging_ = direct_read_staging();
     begin_ = at & ~std::uint64_t{4095};
     next_ = std::min<std::uint64_t>(next_ * 2, direct_read_window);
     const std::uint64_t len = std::min<std::uint64_t>(std::max(next_, at + n - begin_), file_.size() - begin_);
     if (at + n > begin_ + len || !file_.read_at(begin_, staging_, len)) return false;
     end_ = begin_ + len;
     valid_ = true;
+    return true;
+}
+
+bool FileWindow::refill_shared(SharedWindow& w, std::uint64_t at, std::uint64_t n) {
+    std::uint8_t* staging = direct_read_staging();  // drops what `w` held
+    const std::uint64_t begin = at & ~std::uint64_t{4095};
+    w.next = std::min<std::uint64_t>(w.next * 2, direct_read_window);
+    const std::uint64_t len = std::min<std::uint64_t>(std::max(w.next, at + n - begin), file_.size() - begin);
+    if (at + n > begin + len || !file_.read_at(begin, staging, len)) return false;
+    w.file = &file_;
+    w.map = file_.data();
+    w.begin = begin;
+    w.end = begin + len;
+    w.data = staging;
     return true;
 }
 

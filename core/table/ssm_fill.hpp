@@ -10,12 +10,14 @@
 #include <functional>
 #include <span>
 
+#include "core/table/direct_read.hpp"
 #include "core/table/table.hpp"
 
 namespace vornakel {
 
 // A window of a data file in the thread's staging buffer; it grows with
-// each refill so that a short read stays short.
+// each refill so that a short read stays short. Under a StagingShare the
+// window is the thread's, kept for the next FileWindow over the file.
 class FileWindow {
 public:
     explicit FileWindow(const Buffer& file) : file_(file) {}
@@ -26,6 +28,7 @@ public:
 
 private:
     bool refill(std::uint64_t at, std::uint64_t n);
+    bool refill_shared(SharedWindow& w, std::uint64_t at, std::uint64_t n);
 
     const Buffer& file_;
     std::uint8_t* staging_ = nullptr;
