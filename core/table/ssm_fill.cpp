@@ -27,8 +27,10 @@ std::uint64_t fixed_cell_size(const StandardStManFile& file, const StandardStMan
 
 bool FileWindow::copy(std::uint64_t at, std::uint8_t* dst, std::uint64_t n) {
     if (n >= direct_read_piece) return file_.read_at(at, dst, n);
+    first_at_ = std::min(first_at_, at);
     if (SharedWindow* w = shared_staging_window()) {
-        if (!(w->file == &file_ && w->map == file_.data() && at >= w->begin && at + n <= w->end) && !refill_shared(*w, at, n)) return false;
+        const bool held = w->file == &file_ && w->map == file_.data() && at >= w->begin && at + n <= w->end;
+        if (!held && !refill_shared(*w, at, n)) return false;
         std::memcpy(dst, w->data + (at - w->begin), n);
         return true;
     }
@@ -52,7 +54,11 @@ bool FileWindow::refill(std::uint64_t at, std::uint64_t n) {
 
 bool FileWindow::refill_shared(SharedWindow& w, std::uint64_t at, std::uint64_t n) {
     std::uint8_t* staging = direct_read_staging();  // drops what `w` held
-    const std::uint64_t begin = at & ~std::uint64_t{4095};
+    // From the first piece of this run of rows on (and a page before it):
+    // the next column's run of the same rows lies in the same buckets, from
+    // about there, and is then copied from this window too.
+    std::uint64_t begin = (first_at_ - std::min<std::uint64_t>(first_at_, 4096)) & ~std::uint64_t{4095};
+    if (at + n - begin > direct_read_window) begin = at & ~std::uint64_t{4095};
     w.next = std::min<std::uint64_t>(w.next * 2, direct_read_window);
     const std::uint64_t len = std::min<std::uint64_t>(std::max(w.next, at + n - begin), file_.size() - begin);
     if (at + n > begin + len || !file_.read_at(begin, staging, len)) return false;

@@ -31,6 +31,7 @@ private:
     bool refill_shared(SharedWindow& w, std::uint64_t at, std::uint64_t n);
 
     const Buffer& file_;
+    std::uint64_t first_at_ = UINT64_MAX;  // the first byte copied through this window
     std::uint8_t* staging_ = nullptr;
     bool valid_ = false;
     std::uint64_t begin_ = 0, end_ = 0;
