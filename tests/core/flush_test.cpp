@@ -520,8 +520,7 @@ TEST(FlushLock, LockStateAfterFlushIsTheStateBefore) {
     EXPECT_EQ(stored_column(dir, "n"), ints({12, 11}));
 }
 
-// The files and their directory entries are durable before the sync record
-// tells other processes about them.
+// The cells are durable before the table.dat and sync record that name them.
 TEST(FlushDurability, DataIsSyncedBeforeTheSyncRecord) {
     TempDir tmp;
     const fs::path dir = tmp / "t";
@@ -538,8 +537,11 @@ TEST(FlushDurability, DataIsSyncedBeforeTheSyncRecord) {
     };
     const auto lock_at = first(canon + "/table.lock");
     ASSERT_LT(lock_at, static_cast<std::ptrdiff_t>(calls.size())) << "the sync record was not written";
-    EXPECT_LT(first(canon + "/table.dat"), lock_at);
-    EXPECT_LT(first(canon + "/table.f0"), lock_at);
+    // table.dat and the record that counts the rows are synced side by
+    // side, in no set order, both after the cells they name.
+    const auto dat_at = first(canon + "/table.dat");
+    ASSERT_LT(dat_at, static_cast<std::ptrdiff_t>(calls.size())) << "table.dat was not synced";
+    EXPECT_LT(first(canon + "/table.f0"), std::min(dat_at, lock_at));
     EXPECT_EQ(stored_column(dir, "s")[2], str("more"));
 }
 
@@ -607,6 +609,10 @@ TEST(FlushDurability, SyncsWhatTheFlushChangedAndNothingElse) {
             if (p.find(".vornakel-tmp-") != std::string::npos) continue;
             seen.push_back(p == canon ? "" : p.substr(canon.size() + 1));
         }
+        // The data files are synced side by side, in no set order; the
+        // record comes after them all.
+        const bool record_last = !seen.empty() && seen.back() == "table.lock";
+        std::sort(seen.begin(), seen.end() - (record_last ? 1 : 0));
         EXPECT_EQ(seen, c.synced);
     }
 }
@@ -763,10 +769,13 @@ TEST(FlushDurability, GrowthSyncsTheGrownFilesThenTheRowCountsThenTheHeaders) {
         EXPECT_EQ(p.find(".vornakel-tmp-"), std::string::npos) << p;
         names.push_back(p == canon ? "" : p.substr(canon.size() + 1));
     }
-    const auto dat_at = std::find(names.begin(), names.end(), "table.dat");
-    ASSERT_NE(dat_at, names.end());
+    // table.dat and the record are synced side by side, in either order.
+    const auto dat_at = std::find_if(names.begin(), names.end(),
+                                     [](const std::string& n) { return n == "table.dat" || n == "table.lock"; });
     ASSERT_GE(names.end() - dat_at, 2);
-    EXPECT_EQ(*(dat_at + 1), "table.lock");
+    std::vector<std::string> counts(dat_at, dat_at + 2);
+    std::sort(counts.begin(), counts.end());
+    EXPECT_EQ(counts, (std::vector<std::string>{"table.dat", "table.lock"}));
     std::vector<std::string> data_files(names.begin(), dat_at);
     std::vector<std::string> headers(dat_at + 2, names.end());
     std::sort(data_files.begin(), data_files.end());
