@@ -624,10 +624,11 @@ public:
     const std::uint8_t* data() const noexcept { return data_.get(); }
     std::uint64_t size() const noexcept { return size_; }
     void clear() noexcept { size_ = 0; }
-    // At least `n` bytes; those past the old size are unset.
-    void grow(std::uint64_t n) {
+    // At least `n` bytes; those past the old size are unset. Room for
+    // `room` bytes is made at once when more is needed.
+    void grow(std::uint64_t n, std::uint64_t room = 0) {
         if (n > capacity_) {
-            const std::uint64_t capacity = std::max(n, 2 * capacity_);
+            const std::uint64_t capacity = std::max({n, 2 * capacity_, room});
             auto more = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
             if (size_) std::memcpy(more.get(), data_.get(), size_);
             data_ = std::move(more);
@@ -764,10 +765,14 @@ public:
 
     // Where the held bytes of [at, at + n) are, for a box that covers that
     // stretch whole to be copied there (every byte of it, as some are
-    // unset): none when writes go to the file.
-    std::uint8_t* held_stretch(std::uint64_t n, std::uint64_t at) {
-        return pending_ && n ? hold(n, at) : nullptr;
+    // unset): none when writes go to the file. A stretch held anew gets
+    // room for `room` bytes, what the puts to come are expected to join
+    // to it.
+    std::uint8_t* held_stretch(std::uint64_t n, std::uint64_t at, std::uint64_t room) {
+        return pending_ && n ? hold(n, at, room) : nullptr;
     }
+
+    bool holds_nothing() const noexcept { return !pending_ || pending_->extents.empty(); }
 
 private:
     // f(held bytes, their offset in [at, at + n), length) for each held
@@ -786,7 +791,7 @@ private:
 
     // Makes the extents hold [at, at + n) (what was held stays and the rest
     // is unset, for the caller to set), and gives where it is held.
-    std::uint8_t* hold(std::uint64_t n, std::uint64_t at) {
+    std::uint8_t* hold(std::uint64_t n, std::uint64_t at, std::uint64_t room) {
         auto& extents = pending_->extents;
         const std::uint64_t end = at + n;
         // The first extent that overlaps or touches [at, end), and the end
@@ -803,7 +808,7 @@ private:
         if (first == stop) {
             HeldBytes v = pending_->buffer();
             v.clear();
-            v.grow(n);
+            v.grow(n, room);
             pending_->bytes += n;
             out = extents.emplace(at, std::move(v)).first->second.data();
         } else if (first->first <= at && std::next(first) == stop) {
@@ -1104,10 +1109,18 @@ void write_box_tiles(TileIo& io, const TsmBox& plan, std::span<const std::uint8_
             }
         });
     };
+    // Puts of boxes like this one that fit in what is held before it is
+    // written out: a plane fill's next planes extend each stretch held, and
+    // room for them from the start spares copying it at every doubling.
+    // Only the first put after a write-out makes room, so that scattered
+    // boxes never reserve more than the limit beyond what they hold.
+    const std::uint64_t puts_held =
+        io.holds_nothing() ? std::clamp<std::uint64_t>(pending_limit / std::max<std::uint64_t>(box.size(), 1), 1, 64) : 1;
     plan.for_each_tile([&](const TsmBox::Tile& tile) {
         // A stretch the box covers whole goes straight where it is held.
         if (tile.covered)
-            if (std::uint8_t* held = io.held_stretch(tile.length, tile.offset)) return copy_runs(tile, held);
+            if (std::uint8_t* held = io.held_stretch(tile.length, tile.offset, tile.length * puts_held))
+                return copy_runs(tile, held);
         if (!pending.empty() && (pending_at + pending.size() != tile.offset || pending.size() >= batch_bytes))
             flush_pending();
         if (pending.empty()) pending_at = tile.offset;

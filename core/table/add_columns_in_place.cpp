@@ -121,6 +121,9 @@ bool WritableTable::try_add_columns_in_place(const std::optional<TableDat>& snap
     }
     for (std::size_t k = 0; k < takes.size(); ++k)
         if (takes[k]) blocks_[stored + k].clear();
+    // The added columns are stored now, their held cells with them.
+    disk_names_.resize(n);
+    for (std::size_t i = stored; i < n; ++i) disk_names_[i] = desc.columns[i].name;
     changed_dms_.insert(*seq);
     changed_desc_ = true;
     desc_changed = false;

@@ -11,9 +11,24 @@ namespace {
 
 constexpr std::uint64_t window_bytes = direct_read_window;
 
+struct ShareState {
+    int depth = 0;
+    SharedWindow window;
+};
+thread_local ShareState share;
+
 }  // namespace
 
+StagingShare::StagingShare() { ++share.depth; }
+
+StagingShare::~StagingShare() {
+    if (--share.depth == 0) share.window = SharedWindow{};
+}
+
+SharedWindow* shared_staging_window() { return share.depth > 0 ? &share.window : nullptr; }
+
 std::uint8_t* direct_read_staging() {
+    share.window.file = nullptr;
     thread_local std::vector<std::uint8_t> buffer;
     if (buffer.size() < direct_read_window) buffer.resize(direct_read_window);
     return buffer.data();

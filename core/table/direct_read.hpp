@@ -18,8 +18,34 @@ inline constexpr std::uint64_t direct_read_window = 1024 * 1024;
 // come from a window of the file in the staging buffer.
 inline constexpr std::uint64_t direct_read_piece = 64 * 1024;
 // This thread's staging buffer of direct_read_window bytes, kept: fresh
-// memory costs a page fault per page on first touch.
+// memory costs a page fault per page on first touch. The caller is about to
+// overwrite it: a window a StagingShare kept in it is dropped.
 std::uint8_t* direct_read_staging();
+
+// While one lives on a thread, the windows of data files read into the
+// staging buffer (FileWindow) are kept from one read to the next: a
+// condition over several columns of one StandardStMan reads a window of
+// rows of each in turn, and those lie in the same buckets, which are then
+// read from the file once instead of once a column. Only for a stretch of
+// work in which the files do not change (one evaluation over a table).
+class StagingShare {
+public:
+    StagingShare();
+    ~StagingShare();
+    StagingShare(const StagingShare&) = delete;
+    StagingShare& operator=(const StagingShare&) = delete;
+};
+
+// The window of a file the staging buffer holds for a StagingShare.
+struct SharedWindow {
+    const void* file = nullptr;  // none: nothing kept
+    const std::uint8_t* map = nullptr;  // the file's mapping, with `file` telling the file
+    std::uint64_t begin = 0, end = 0;
+    std::uint64_t next = 8 * 1024;  // the length of the next refill
+    const std::uint8_t* data = nullptr;  // [begin, end) of the file, in the staging buffer
+};
+// This thread's kept window; none outside a StagingShare.
+SharedWindow* shared_staging_window();
 
 class DirectRuns : public RawStep {
 public:

@@ -27,10 +27,18 @@ std::uint64_t fixed_cell_size(const StandardStManFile& file, const StandardStMan
 
 bool FileWindow::copy(std::uint64_t at, std::uint8_t* dst, std::uint64_t n) {
     if (n >= direct_read_piece) return file_.read_at(at, dst, n);
+    first_at_ = std::min(first_at_, at);
+    if (SharedWindow* w = shared_staging_window()) {
+        const bool held = w->file == &file_ && w->map == file_.data() && at >= w->begin && at + n <= w->end;
+        if (!held && !refill_shared(*w, at, n)) return false;
+        std::memcpy(dst, w->data + (at - w->begin), n);
+        return true;
+    }
     const bool in_window = valid_ && at >= begin_ && at + n <= end_;
-    // A piece of several pages outside the window is read on its own: a
-    // window refilled for it would mostly copy the other columns of its
-    // bucket, which cost more to copy than a read costs to start.
+    // A piece of several pages outside the window, read for this column
+    // alone, is read on its own: a window refilled for it would mostly copy
+    // the other columns of its bucket, which cost more to copy than a read
+    // costs to start.
     if (!in_window && n >= window_skip_piece) return file_.read_at(at, dst, n);
     if (!in_window && !refill(at, n)) return false;
     std::memcpy(dst, staging_ + (at - begin_), n);
@@ -39,13 +47,32 @@ bool FileWindow::copy(std::uint64_t at, std::uint8_t* dst, std::uint64_t n) {
 
 bool FileWindow::refill(std::uint64_t at, std::uint64_t n) {
     valid_ = false;
-    if (!staging_) staging_ = direct_read_staging();
+    // Every refill: the buffer may hold a shared window, now overwritten.
+    staging_ = direct_read_staging();
     begin_ = at & ~std::uint64_t{4095};
     next_ = std::min<std::uint64_t>(next_ * 2, direct_read_window);
     const std::uint64_t len = std::min<std::uint64_t>(std::max(next_, at + n - begin_), file_.size() - begin_);
     if (at + n > begin_ + len || !file_.read_at(begin_, staging_, len)) return false;
     end_ = begin_ + len;
     valid_ = true;
+    return true;
+}
+
+bool FileWindow::refill_shared(SharedWindow& w, std::uint64_t at, std::uint64_t n) {
+    std::uint8_t* staging = direct_read_staging();  // drops what `w` held
+    // From the first piece of this run of rows on (and a page before it):
+    // the next column's run of the same rows lies in the same buckets, from
+    // about there, and is then copied from this window too.
+    std::uint64_t begin = (first_at_ - std::min<std::uint64_t>(first_at_, 4096)) & ~std::uint64_t{4095};
+    if (at + n - begin > direct_read_window) begin = at & ~std::uint64_t{4095};
+    w.next = std::min<std::uint64_t>(w.next * 2, direct_read_window);
+    const std::uint64_t len = std::min<std::uint64_t>(std::max(w.next, at + n - begin), file_.size() - begin);
+    if (at + n > begin + len || !file_.read_at(begin, staging, len)) return false;
+    w.file = &file_;
+    w.map = file_.data();
+    w.begin = begin;
+    w.end = begin + len;
+    w.data = staging;
     return true;
 }
 

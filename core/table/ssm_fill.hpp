@@ -10,6 +10,7 @@
 #include <functional>
 #include <span>
 
+#include "core/table/direct_read.hpp"
 #include "core/table/table.hpp"
 
 namespace vornakel {
@@ -19,7 +20,8 @@ namespace vornakel {
 inline constexpr std::uint64_t window_skip_piece = 16 * 1024;
 
 // A window of a data file in the thread's staging buffer; it grows with
-// each refill so that a short read stays short.
+// each refill so that a short read stays short. Under a StagingShare the
+// window is the thread's, kept for the next FileWindow over the file.
 class FileWindow {
 public:
     explicit FileWindow(const Buffer& file) : file_(file) {}
@@ -30,8 +32,10 @@ public:
 
 private:
     bool refill(std::uint64_t at, std::uint64_t n);
+    bool refill_shared(SharedWindow& w, std::uint64_t at, std::uint64_t n);
 
     const Buffer& file_;
+    std::uint64_t first_at_ = UINT64_MAX;  // the first byte copied through this window
     std::uint8_t* staging_ = nullptr;
     bool valid_ = false;
     std::uint64_t begin_ = 0, end_ = 0;

@@ -8,6 +8,7 @@
 
 #include "core/base/memory.hpp"
 #include "core/storage/json.hpp"
+#include "core/table/direct_read.hpp"
 #include "core/table/held_writes.hpp"
 #include "core/table/tabledat_error.hpp"
 #include "core/taql/block_eval.hpp"
@@ -647,7 +648,7 @@ EvalCtx row_ctx(SourcePtr table, std::span<const SourcePtr> tables) {
     return EvalCtx(std::move(table), std::vector<SourcePtr>(tables.begin(), tables.end()));
 }
 
-RowList filter_rows(EvalCtx& ctx, const std::optional<Expr>& where) {
+RowList filter_rows(EvalCtx& ctx, const std::optional<Expr>& where, std::uint64_t enough) {
     const std::uint64_t n = ctx.nrows();
     RowList rows;
     if (!where) {
@@ -659,21 +660,26 @@ RowList filter_rows(EvalCtx& ctx, const std::optional<Expr>& where) {
     // Room for every row, in memory that is set up a few megabytes at a
     // time: only the pages the chosen rows reach are ever touched.
     reserve_large(rows, static_cast<std::size_t>(n));
-    if (fast_paths() && batch_filter(ctx, *where, rows)) return rows;
+    // When the first rows found are enough, the window evaluation stops at
+    // them; the batch paths would value the whole column first.
+    std::optional<BlockCondition> block;
+    if (fast_paths() && enough < n) block = BlockCondition::of(ctx, *where);
+    if (!block && fast_paths() && batch_filter(ctx, *where, rows)) return rows;
     // The rows go a window at a time, so that the statement holds the cells
     // of one window and not whole array columns; a condition the block
     // evaluation takes is decided for a window at once.
     const Expr* exprs[1] = {&*where};
     std::uint64_t step = ctx.window_rows(exprs);
-    std::optional<BlockCondition> block;
-    if (fast_paths()) block = BlockCondition::of(ctx, *where);
+    if (fast_paths() && !block) block = BlockCondition::of(ctx, *where);
     // The block evaluation reads the window's stored values itself, and its
     // buffers of a window stay in the processor's caches up to this many.
     if (block) step = std::min(step, BlockCondition::window_rows);
     std::vector<BlockCondition::Verdict> verdicts;
     std::vector<std::int64_t> picked;
     WindowScope scope(ctx);
-    for (std::uint64_t first = 0; first < n; first += step) {
+    // The columns of a window lie in the same buckets: read once for all.
+    StagingShare share;
+    for (std::uint64_t first = 0; first < n && rows.size() < enough; first += step) {
         const std::uint64_t count = std::min(step, n - first);
         ctx.window(first, count);
         if (block) {
@@ -751,7 +757,13 @@ bool batch_int_values(EvalCtx& ctx, const Expr& expr, std::span<const std::int64
 
 RowList select_rows(EvalCtx& ctx, const std::optional<Expr>& where, std::span<const OrderKey> orderby,
                     std::optional<std::int64_t> offset, std::optional<std::int64_t> limit) {
-    RowList rows = filter_rows(ctx, where);
+    // Without an order, the rows past OFFSET + LIMIT are never kept, and
+    // are not looked at.
+    std::uint64_t enough = UINT64_MAX;
+    if (orderby.empty() && limit)
+        enough = static_cast<std::uint64_t>(std::max<std::int64_t>(offset.value_or(0), 0)) +
+                 static_cast<std::uint64_t>(std::max<std::int64_t>(*limit, 0));
+    RowList rows = filter_rows(ctx, where, enough);
     if (!orderby.empty()) sort_rows(ctx, rows, orderby);
     offset_and_limit(rows, offset, limit);
     return rows;

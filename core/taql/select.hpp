@@ -88,7 +88,9 @@ std::vector<std::uint64_t> execute_row_order(const RowList& rows);
 RecordValue resolve_tables_in_record(const RecordValue& value, std::string_view table_dir);
 
 // The rows 0 .. n - 1 of the context's table for which `where` is truthy.
-// A failure to evaluate it on any row is thrown.
-RowList filter_rows(EvalCtx& ctx, const std::optional<Expr>& where);
+// A failure to evaluate it on any row is thrown. With `enough`, it may stop
+// once that many rows are found (it goes on to the end of a window of rows):
+// the rows after them are neither kept nor evaluated.
+RowList filter_rows(EvalCtx& ctx, const std::optional<Expr>& where, std::uint64_t enough = UINT64_MAX);
 
 }  // namespace vornakel::taql

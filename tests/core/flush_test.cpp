@@ -1512,3 +1512,25 @@ TEST(FlushProcesses, TurnsOfRemovalsAndAppendsKeepEveryRow) {
         }
     }
 }
+
+// Cells put as a block into a column added before the flush are
+// written with the column; when the patch that follows fails, the next
+// flush must still leave them in the table.
+TEST(FlushFailure, AHeldBlockSurvivesAFailedPatchAfterColumnsAdded) {
+    TempDir tmp;
+    const fs::path dir = tmp / "t";
+    make_three_managers_table(dir, true);
+    auto t = load(dir);
+    t.addcol(scalar_col("x", DataType::Double));
+    const std::vector<double> xs{0.5, 1.5, 2.5, 3.5};
+    ASSERT_TRUE(t.put_block(3, 0, 4, DataType::Double, {}, false, xs.data()));
+    t.putcell(0, 3, str("not a number"));  // the StandardStMan encoder refuses it
+    EXPECT_THROW(t.flush(), WriteTableError);
+    EXPECT_EQ(stored_column(dir, "x")[1], RecordValue(1.5));  // written with the column
+
+    t.putcell(0, 3, i32(33));
+    t.flush();
+    EXPECT_EQ(stored_column(dir, "n"), ints({0, 1, 2, 33}));
+    EXPECT_EQ(stored_column(dir, "x")[1], RecordValue(1.5));
+    EXPECT_EQ(stored_column(dir, "x")[3], RecordValue(3.5));
+}

@@ -52,6 +52,31 @@ def test_plain_selections_are_reference_tables(small, sql, rows):
         r.putcell("x", 0, 7)
 
 
+@pytest.mark.parametrize("where, offset, limit", [
+    ("x % 7 = 3", 0, 5),            # stops within the first window of rows
+    ("x % 7 = 3", 580, 20),         # the kept rows straddle a window's end
+    ("x % 7 = 3", 1400, 100),       # OFFSET + LIMIT past the rows found
+    ("x % 7 = 3 AND y > 0", 3, 0),  # LIMIT 0
+    ("x > 9000 OR y = 2", 10, 700),
+    ("y = 1 AND x < 5000", 0, 900),
+])
+def test_limit_without_order_keeps_the_first_rows_found(tmp_path, where, offset, limit):
+    # Without ORDERBY the scan may stop once OFFSET + LIMIT rows are found:
+    # the rows must be those of the whole selection, cut.
+    n = 10_000
+    desc = vt.maketabdesc([vt.makescacoldesc("x", 0), vt.makescacoldesc("y", 0)])
+    t = vt.table(str(tmp_path / "limit"), tabledesc=desc, nrow=n)
+    x = np.arange(n, dtype=np.int32)
+    y = (np.arange(n) // 3 % 4).astype(np.int32)
+    t.putcol("x", x)
+    t.putcol("y", y)
+    t.flush()
+    whole = t.query(where).rownumbers()
+    cut = vt.taql(f"SELECT * FROM $1 WHERE {where} LIMIT {limit} OFFSET {offset}", [t])
+    assert list(cut.rownumbers()) == list(whole[offset:offset + limit])
+    t.close()
+
+
 @pytest.mark.parametrize("sql, rows", [
     ("SELECT * FROM $1 WHERE x >= 0 ORDERBY x, s", [1, 4, 0, 2, 3, 5]),
     ("SELECT * FROM $1 WHERE x IN ([SELECT x FROM $1 WHERE s = 'c'])", [3]),
