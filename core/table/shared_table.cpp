@@ -87,19 +87,17 @@ WritableTable edit_buffer_for(const fs::path& dir, const Table& table, const Loc
 
 constexpr LockOptions nolock_options() noexcept { return {5, 0, LockMode::NoLock, false}; }
 
-// Enters `table` unless a live entry for the directory exists (another
-// thread opened it meanwhile); answers the entry that stands.
-SharedTablePtr enter_if_absent(const fs::path& dir, SharedTablePtr table) {
-    const std::string key = SharedTable::registry_key(dir);
+}  // namespace
+
+SharedTablePtr SharedTable::enter_if_absent(const std::string& key, const fs::path& dir, SharedTablePtr table) {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
     SharedTablePtr& slot = r.entries[key];
     if (slot && slot->still_at(dir)) return slot;
     slot = table;
+    table->key_ = key;
     return table;
 }
-
-}  // namespace
 
 bool SharedTable::still_at(const fs::path& dir) {
     std::lock_guard s(mutex);
@@ -127,8 +125,9 @@ std::string SharedTable::registry_key(const fs::path& dir) {
     return lexical_normalize(abs.native());
 }
 
-SharedTablePtr SharedTable::find(const fs::path& dir) {
-    const std::string key = registry_key(dir);
+SharedTablePtr SharedTable::find(const fs::path& dir) { return find(registry_key(dir), dir); }
+
+SharedTablePtr SharedTable::find(const std::string& key, const fs::path& dir) {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
     auto it = r.entries.find(key);
@@ -149,6 +148,7 @@ void SharedTable::enter(const fs::path& dir, SharedTablePtr table) {
         SharedTablePtr& slot = r.entries[key];
         old = std::move(slot);
         slot = std::move(table);
+        if (slot) slot->key_ = key;
     }
     // `old` goes outside the registry mutex.
 }
@@ -170,9 +170,10 @@ void SharedTable::let_go(SharedTablePtr mine) noexcept {
     SharedTablePtr old;
     try {
         Registry& r = registry();
-        const std::string key = registry_key(mine->data.dir);
         std::lock_guard lock(r.mutex);
-        auto it = r.entries.find(key);
+        // The key it was entered under: resolving the directory's path
+        // again would cost a lookup of each of its components.
+        auto it = r.entries.find(mine->key_);
         if (it == r.entries.end() || it->second != mine)
             it = std::find_if(r.entries.begin(), r.entries.end(), [&](const auto& e) { return e.second == mine; });
         // Copies are made under this mutex (find) or from a holder's own: a
@@ -199,11 +200,12 @@ LockOptions SharedTable::snapshot_options(const LockOptions& options) {
     return o;
 }
 
-SharedTablePtr SharedTable::load(const fs::path& dir, const LockOptions& options) {
+SharedTablePtr SharedTable::load(const fs::path& dir, const LockOptions& options, bool refuse_reference) {
     auto t = std::make_shared<SharedTable>();
     WriteData& d = t->data;
     d.dir = absolute_dir(dir);
     d.set_snapshot(Table::open_with_lock(dir, false, snapshot_options(options)));
+    if (refuse_reference && d.snapshot->view()) return nullptr;
     d.edit.emplace(edit_buffer_for(d.dir, *d.snapshot, options));
     d.seen = d.snapshot->sync_at_open();
     d.dir_fd = open_dir_fd(d.dir);
@@ -278,10 +280,15 @@ SharedTablePtr SharedTable::create(const fs::path& dir, TableDesc desc, const Lo
     return t;
 }
 
-SharedTablePtr SharedTable::open(const fs::path& dir, const LockOptions& options) {
-    SharedTablePtr t = find(dir);
-    // Two threads opening the directory at once end with one shared table.
-    if (!t) return enter_if_absent(dir, load(dir, options));
+SharedTablePtr SharedTable::open(const fs::path& dir, const LockOptions& options, bool refuse_reference) {
+    const std::string key = registry_key(dir);
+    SharedTablePtr t = find(key, dir);
+    if (!t) {
+        SharedTablePtr loaded = load(dir, options, refuse_reference);
+        if (!loaded) return nullptr;
+        // Two threads opening the directory at once end with one shared table.
+        return enter_if_absent(key, dir, std::move(loaded));
+    }
     // Another process may have changed the table since this state was
     // read (its sync record says so); a state with pending edits follows
     // the rows when it takes the lock.

@@ -194,14 +194,19 @@ public:
     static std::shared_ptr<SharedTable> find(const std::filesystem::path& dir);
     // The shared table of `dir`, opened and entered when there is none. A
     // clean one behind another process's new rows is read again; the
-    // permanent modes take the write lock. Throws Error.
-    static std::shared_ptr<SharedTable> open(const std::filesystem::path& dir, const LockOptions& options);
+    // permanent modes take the write lock. With `refuse_reference`, null
+    // when there is none and the directory holds a saved reference table
+    // (which is not written as a table of its own). Throws Error.
+    static std::shared_ptr<SharedTable> open(const std::filesystem::path& dir, const LockOptions& options,
+                                             bool refuse_reference = false);
     // Creates the table in `dir` with `rows` rows, enters its shared table
     // (replacing an entry for the directory) and answers it. Throws Error.
     static std::shared_ptr<SharedTable> create(const std::filesystem::path& dir, TableDesc desc,
                                                const LockOptions& options, std::uint64_t rows = 0);
-    // A shared table over the directory as it stands, not entered. Throws Error.
-    static std::shared_ptr<SharedTable> load(const std::filesystem::path& dir, const LockOptions& options);
+    // A shared table over the directory as it stands, not entered; with
+    // `refuse_reference`, null for a saved reference table. Throws Error.
+    static std::shared_ptr<SharedTable> load(const std::filesystem::path& dir, const LockOptions& options,
+                                             bool refuse_reference = false);
     // Enters `table` for `dir`, replacing an entry.
     static void enter(const std::filesystem::path& dir, std::shared_ptr<SharedTable> table);
     // Removes the entry of `dir` when it is `table`.
@@ -399,6 +404,15 @@ private:
     std::mutex mutex;
     WriteData data;
     std::atomic<std::size_t> handles_ = 0;
+    // The registry key the table was last entered under; guarded by the
+    // registry's mutex.
+    std::string key_;
+
+    static std::shared_ptr<SharedTable> find(const std::string& key, const std::filesystem::path& dir);
+    // Enters `table` unless a live entry for the directory exists (another
+    // thread opened it meanwhile); answers the entry that stands.
+    static std::shared_ptr<SharedTable> enter_if_absent(const std::string& key, const std::filesystem::path& dir,
+                                                        std::shared_ptr<SharedTable> table);
 
     void settle(bool may_wait, bool drop_scratch) noexcept;
 

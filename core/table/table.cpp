@@ -184,32 +184,6 @@ bool Table::unchanged_since_open() const {
     return now && *now == *sync_ && dat && dat->same_file(*dat_identity_);
 }
 
-bool is_saved_reference(const fs::path& dir) {
-    try {
-        auto g = gate(dir);
-        std::shared_lock lock(*g);
-        // The header alone tells, and it lies in the first bytes: a wide
-        // table's table.dat is not read whole for it (opening the table
-        // parses the rest).
-        constexpr std::size_t head_bytes = 4096;
-        FileDescriptor f = open_file(dir / "table.dat", O_RDONLY);
-        if (!f) return false;
-        std::vector<std::uint8_t> head(head_bytes);
-        const IoResult got = read_fully_at(f.get(), head.data(), head.size(), 0);
-        if (got.error) return false;
-        head.resize(got.done);
-        try {
-            return table_dat_type(head) == "RefTable";
-        } catch (const TableDatError&) {
-            if (got.done < head_bytes) return false;
-        }
-        // A header longer than that (a long type name) is read whole.
-        return table_dat_type(read_whole_file(dir / "table.dat")) == "RefTable";
-    } catch (const Error&) {
-        return false;
-    }
-}
-
 WriteLock attach_write_lock(const fs::path& dir, std::uint32_t interval, LockMode mode, bool writing) {
     WriteLock out;
     try {

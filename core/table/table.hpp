@@ -181,10 +181,6 @@ std::optional<std::uint64_t> lock_sync_nrrow(const std::filesystem::path& dir);
 // The whole sync record, if there is a readable one.
 std::optional<TableSyncData> lock_sync_record(const std::filesystem::path& dir);
 
-// Whether the directory holds a saved reference table (a row selection of
-// another table); false when its table.dat cannot be read.
-bool is_saved_reference(const std::filesystem::path& dir);
-
 // A writer's lock: the lock file (none for NoLock) and, for the permanent
 // modes, the write lock now held.
 struct WriteLock {

@@ -449,11 +449,9 @@ void TableHandle::close(const WaitHook& hook) {
                                                         : std::optional<LockHold>();
     });
     if (hold) hook.run_released([&] { hold.reset(); });
-    try {
-        release_table_read_lock(hook);
-    } catch (...) {
-        if (!failure) failure = std::current_exception();
-    }
+    // A read-only table's own read lock goes with the table below: moving
+    // it to a copy without lock file first (as unlock does) would read
+    // table.dat again only to drop the copy at once.
     // The handle lets go of its table: nothing can reach the disk through it
     // from now on. A shared table stays registered while other handles hold it.
     std::pair<Inner, std::optional<LockHold>> gone = with_lock(inner_mutex_, hook, [&] {

@@ -68,14 +68,13 @@ std::shared_ptr<Table> Table::open_or_create(std::string_view text, bool writabl
         return std::make_shared<Table>(name, Inner(std::move(table)), options, false, false);
     }
 
-    if (!SharedTable::find(dir) && is_saved_reference(dir)) {
-        // A saved selection of another table: writing it as a table of its
-        // own would detach it from its source. It is read through the
-        // source, and writes are refused as for any reference table.
-        CoreTablePtr table = CoreTable::open_with_lock(dir, true, options.core());
-        return std::make_shared<Table>(name, Inner(std::move(table)), options, false, true);
-    }
-    return std::make_shared<Table>(name, Inner(SharedTable::open(dir, options.core())), options, true, false);
+    if (WriteStatePtr state = SharedTable::open(dir, options.core(), true))
+        return std::make_shared<Table>(name, Inner(std::move(state)), options, true, false);
+    // A saved selection of another table: writing it as a table of its own
+    // would detach it from its source. It is read through the source, and
+    // writes are refused as for any reference table.
+    CoreTablePtr table = CoreTable::open_with_lock(dir, true, options.core());
+    return std::make_shared<Table>(name, Inner(std::move(table)), options, false, true);
 }
 
 std::shared_ptr<Table> Table::create_in_memory(const TableRecord& tabledesc, const TableRecord* dminfo,
