@@ -34,7 +34,13 @@ bool FileWindow::copy(std::uint64_t at, std::uint8_t* dst, std::uint64_t n) {
         std::memcpy(dst, w->data + (at - w->begin), n);
         return true;
     }
-    if (!(valid_ && at >= begin_ && at + n <= end_) && !refill(at, n)) return false;
+    const bool in_window = valid_ && at >= begin_ && at + n <= end_;
+    // A piece of several pages outside the window, read for this column
+    // alone, is read on its own: a window refilled for it would mostly copy
+    // the other columns of its bucket, which cost more to copy than a read
+    // costs to start.
+    if (!in_window && n >= window_skip_piece) return file_.read_at(at, dst, n);
+    if (!in_window && !refill(at, n)) return false;
     std::memcpy(dst, staging_ + (at - begin_), n);
     return true;
 }

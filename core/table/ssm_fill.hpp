@@ -15,6 +15,10 @@
 
 namespace vornakel {
 
+// Pieces this long that the window does not hold are read straight into
+// the destination.
+inline constexpr std::uint64_t window_skip_piece = 16 * 1024;
+
 // A window of a data file in the thread's staging buffer; it grows with
 // each refill so that a short read stays short. Under a StagingShare the
 // window is the thread's, kept for the next FileWindow over the file.

@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <span>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -264,7 +266,11 @@ TaqlTable run_update(std::string_view text, std::span<const SourcePtr> tables, s
             for (std::size_t i = 0; i < rows.size(); ++i)
                 buffer.putcell(c, static_cast<std::uint64_t>(rows[i]), std::move(cells[i]));
         if (!lent.empty()) {
-            const std::vector<std::uint64_t> at(rows.begin(), rows.end());
+            // The rows are ascending from row 0 or later (as `lend` checked),
+            // so the list is lent as it is, not copied: a signed integer may
+            // be read as its unsigned type.
+            static_assert(std::is_same_v<RowList::value_type, std::int64_t>);
+            const std::span<const std::uint64_t> at(reinterpret_cast<const std::uint64_t*>(rows.data()), rows.size());
             std::vector<WritableTable::ScatteredCells> scattered;
             for (const LentColumn& l : lent)
                 scattered.push_back(WritableTable::ScatteredCells{l.column, l.type, at, l.bytes.get()});
