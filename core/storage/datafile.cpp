@@ -57,6 +57,11 @@ Buffer& Buffer::operator=(Buffer&& o) noexcept {
     return *this;
 }
 
+std::uint64_t Buffer::next_serial() noexcept {
+    static std::atomic<std::uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 Buffer::~Buffer() {
     if (map_) ::munmap(const_cast<std::uint8_t*>(map_), map_len_);
 }

@@ -44,6 +44,10 @@ public:
     const std::uint8_t* data() const noexcept { return map_ ? map_ : owned_.data(); }
     std::size_t size() const noexcept { return map_ ? map_len_ : owned_.size(); }
     bool mapped() const noexcept { return map_ != nullptr; }
+    // For a buffer opened by path, a number no other such buffer of this
+    // process has had (addresses of buffers and maps are reused once freed);
+    // 0 for the others.
+    std::uint64_t serial() const noexcept { return source_ ? source_->serial : 0; }
 
     // Copy n bytes at `offset` of the mapped file with pread into dst: the
     // kernel copies from the page cache with no page faults on the map. False
@@ -71,12 +75,14 @@ private:
     // on first use (and checked to be the same file).
     struct Source {
         std::filesystem::path path;
+        const std::uint64_t serial = next_serial();
         std::uint64_t dev = 0;
         std::uint64_t ino = 0;
         std::once_flag once;
         FileDescriptor fd;
         ~Source();
     };
+    static std::uint64_t next_serial() noexcept;
 
     const std::uint8_t* map_ = nullptr;
     std::size_t map_len_ = 0;

@@ -28,7 +28,7 @@ StagingShare::~StagingShare() {
 SharedWindow* shared_staging_window() { return share.depth > 0 ? &share.window : nullptr; }
 
 std::uint8_t* direct_read_staging() {
-    share.window.file = nullptr;
+    share.window.file = 0;
     thread_local std::vector<std::uint8_t> buffer;
     if (buffer.size() < direct_read_window) buffer.resize(direct_read_window);
     return buffer.data();

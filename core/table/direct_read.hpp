@@ -38,8 +38,7 @@ public:
 
 // The window of a file the staging buffer holds for a StagingShare.
 struct SharedWindow {
-    const void* file = nullptr;  // none: nothing kept
-    const std::uint8_t* map = nullptr;  // the file's mapping, with `file` telling the file
+    std::uint64_t file = 0;  // the serial of the file's buffer; 0: nothing kept
     std::uint64_t begin = 0, end = 0;
     std::uint64_t next = 8 * 1024;  // the length of the next refill
     const std::uint8_t* data = nullptr;  // [begin, end) of the file, in the staging buffer

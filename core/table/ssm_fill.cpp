@@ -29,7 +29,7 @@ bool FileWindow::copy(std::uint64_t at, std::uint8_t* dst, std::uint64_t n) {
     if (n >= direct_read_piece) return file_.read_at(at, dst, n);
     first_at_ = std::min(first_at_, at);
     if (SharedWindow* w = shared_staging_window()) {
-        const bool held = w->file == &file_ && w->map == file_.data() && at >= w->begin && at + n <= w->end;
+        const bool held = w->file != 0 && w->file == file_.serial() && at >= w->begin && at + n <= w->end;
         if (!held && !refill_shared(*w, at, n)) return false;
         std::memcpy(dst, w->data + (at - w->begin), n);
         return true;
@@ -68,8 +68,7 @@ bool FileWindow::refill_shared(SharedWindow& w, std::uint64_t at, std::uint64_t 
     w.next = std::min<std::uint64_t>(w.next * 2, direct_read_window);
     const std::uint64_t len = std::min<std::uint64_t>(std::max(w.next, at + n - begin), file_.size() - begin);
     if (at + n > begin + len || !file_.read_at(begin, staging, len)) return false;
-    w.file = &file_;
-    w.map = file_.data();
+    w.file = file_.serial();
     w.begin = begin;
     w.end = begin + len;
     w.data = staging;
