@@ -396,15 +396,34 @@ std::vector<std::size_t> order_positions(const std::vector<SortKey>& keys, std::
 
 namespace {
 
+// The least and the greatest of the rows, found once for all keys.
+class RowSpan {
+public:
+    explicit RowSpan(const RowList& rows) : rows_(rows) {}
+    // Whether every row is one of a column of `size` values.
+    bool within(std::uint64_t size) {
+        if (!found_) {
+            for (const std::int64_t r : rows_) {
+                lo_ = std::min(lo_, r);
+                hi_ = std::max(hi_, r);
+            }
+            found_ = true;
+        }
+        return rows_.empty() || (lo_ >= 0 && static_cast<std::uint64_t>(hi_) < size);
+    }
+
+private:
+    const RowList& rows_;
+    bool found_ = false;
+    std::int64_t lo_ = std::numeric_limits<std::int64_t>::max(), hi_ = std::numeric_limits<std::int64_t>::min();
+};
+
 // The key straight from a number-only column, when it is a bare name of one.
-bool number_key(EvalCtx& ctx, const Expr& expr, const RowList& rows, SortKey& k) {
+bool number_key(EvalCtx& ctx, const Expr& expr, const RowList& rows, RowSpan& span, SortKey& k) {
     const auto* name = std::get_if<Expr::Name>(&expr.v);
     if (!fast_paths() || !name || is_rowid_name(name->name) || !ctx.column_number(name->name)) return false;
     const CachedColumn& col = ctx.column(name->name);
-    if (!col.numeric()) return false;
-    const std::uint64_t size = col.size();
-    for (std::int64_t r : rows)
-        if (r < 0 || static_cast<std::uint64_t>(r) >= size) return false;
+    if (!col.numeric() || !span.within(col.size())) return false;
     k.rows = rows;
     if (col.kind() == CachedColumn::Kind::Floats) {
         k.kind = SortKey::Kind::ColumnFloats;
@@ -421,10 +440,11 @@ bool number_key(EvalCtx& ctx, const Expr& expr, const RowList& rows, SortKey& k)
 void sort_rows(EvalCtx& ctx, RowList& rows, std::span<const OrderKey> keys) {
     for (const auto& k : keys) ctx.check_names(k.expr, false);
     std::vector<SortKey> sk(keys.size());
+    RowSpan span(rows);
     for (std::size_t i = 0; i < keys.size(); ++i) {
         SortKey& k = sk[i];
         k.desc = keys[i].desc;
-        if (number_key(ctx, keys[i].expr, rows, k)) continue;
+        if (number_key(ctx, keys[i].expr, rows, span, k)) continue;
         k.values.reserve(rows.size());
         for (std::int64_t r : rows) k.values.push_back(ctx.eval_row(keys[i].expr, r));
         k.narrow();
