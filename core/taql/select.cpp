@@ -395,6 +395,18 @@ bool batch_filter(EvalCtx& ctx, const Expr& where, RowList& out) {
     return true;
 }
 
+// The column a WHERE of batch_filter's forms reads whole: the bare name of
+// "column op literal", "literal op column" or "column IN set".
+const std::string* filtered_column(const Expr& where) {
+    const auto* b = std::get_if<Expr::Binary>(&where.v);
+    if (!b || !(is_comparison(b->op.kind) || b->op.kind == BinOp::Kind::In)) return nullptr;
+    const auto* left = std::get_if<Expr::Name>(&b->left->v);
+    if (left && (b->op.kind == BinOp::Kind::In || literal_number(*b->right))) return &left->name;
+    const auto* right = std::get_if<Expr::Name>(&b->right->v);
+    if (right && b->op.kind != BinOp::Kind::In && literal_number(*b->left)) return &right->name;
+    return nullptr;
+}
+
 // ---------------------------------------------------------------- clauses
 
 template <class T>
@@ -782,6 +794,16 @@ RowList select_rows(EvalCtx& ctx, const std::optional<Expr>& where, std::span<co
     if (orderby.empty() && limit)
         enough = static_cast<std::uint64_t>(std::max<std::int64_t>(offset.value_or(0), 0)) +
                  static_cast<std::uint64_t>(std::max<std::int64_t>(*limit, 0));
+    if (!orderby.empty()) {
+        // The sort reads its key columns whole, and so does a WHERE of a
+        // batch form: those stored side by side are read in one pass.
+        std::vector<std::string_view> whole;
+        if (const std::string* name = where ? filtered_column(*where) : nullptr) whole.push_back(*name);
+        for (const auto& k : orderby)
+            if (const auto* name = std::get_if<Expr::Name>(&k.expr.v); name && !is_rowid_name(name->name))
+                whole.push_back(name->name);
+        ctx.read_together(whole);
+    }
     RowList rows = filter_rows(ctx, where, enough);
     if (!orderby.empty()) sort_rows(ctx, rows, orderby);
     offset_and_limit(rows, offset, limit);
