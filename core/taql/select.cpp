@@ -15,6 +15,7 @@
 #include "core/taql/column_types.hpp"
 #include "core/taql/error.hpp"
 #include "core/taql/ordering.hpp"
+#include "core/taql/scan_condition.hpp"
 #include "core/taql/token.hpp"
 
 namespace vornakel::taql {
@@ -672,11 +673,29 @@ RowList filter_rows(EvalCtx& ctx, const std::optional<Expr>& where, std::uint64_
     // Room for every row, in memory that is set up a few megabytes at a
     // time: only the pages the chosen rows reach are ever touched.
     reserve_large(rows, static_cast<std::size_t>(n));
+    // Comparisons, sets and Bool columns joined by AND and OR are decided on
+    // the stored values a window at a time, up to a window whose values
+    // cannot be read so; the rest go on below.
+    std::uint64_t from = 0;
+    if (fast_paths())
+        if (auto scan = ScanCondition::of(ctx, *where)) {
+            // The columns of a window lie in the same buckets: read once for all.
+            StagingShare share;
+            while (from < n && rows.size() < enough) {
+                const std::uint64_t count = std::min(ScanCondition::window_rows, n - from);
+                if (!scan->run(ctx.table(), from, count, rows)) break;
+                from += count;
+            }
+            if (from >= n || rows.size() >= enough) {
+                if (rows.size() < rows.capacity() / 2) rows.shrink_to_fit();
+                return rows;
+            }
+        }
     // When the first rows found are enough, the window evaluation stops at
     // them; the batch paths would value the whole column first.
     std::optional<BlockCondition> block;
     if (fast_paths() && enough < n) block = BlockCondition::of(ctx, *where);
-    if (!block && fast_paths() && batch_filter(ctx, *where, rows)) return rows;
+    if (!block && from == 0 && fast_paths() && batch_filter(ctx, *where, rows)) return rows;
     // The rows go a window at a time, so that the statement holds the cells
     // of one window and not whole array columns; a condition the block
     // evaluation takes is decided for a window at once.
@@ -693,7 +712,7 @@ RowList filter_rows(EvalCtx& ctx, const std::optional<Expr>& where, std::uint64_
     WindowScope scope(ctx);
     // The columns of a window lie in the same buckets: read once for all.
     StagingShare share;
-    for (std::uint64_t first = 0; first < n && rows.size() < enough; first += step) {
+    for (std::uint64_t first = from; first < n && rows.size() < enough; first += step) {
         const std::uint64_t count = std::min(step, n - first);
         ctx.window(first, count);
         if (block) {
