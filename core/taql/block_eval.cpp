@@ -258,7 +258,6 @@ struct BlockCondition::Program {
     // Tiled Bool cells as the bits they are stored as, for the logical
     // reductions: counted a word at a time, never a byte made per element.
     std::unordered_map<std::size_t, Raw> bits;
-    std::vector<std::int64_t> ones;  // of each row of the window
 
     bool raw_cells(EvalCtx& ctx, const Node& node, Val& out, std::uint64_t first, std::size_t n);
     const Raw* stored(EvalCtx& ctx, const Node& node, std::uint64_t first, std::size_t n);
@@ -1109,24 +1108,24 @@ void BlockCondition::Program::reduce(const Node& node, const Val& x, Val& out, s
     const std::size_t cell = x.stored ? static_cast<std::size_t>(operand.elements) : 0;
     if (is_logical(r) && x.stored) {
         // Every row of the window has a cell of `cell` elements: counted
-        // once each, turned into the reduction in one pass.
-        ones.resize(n);
-        if (x.packed) count_ones_per_cell(bits.at(operand.column).bytes.data(), cell, n, ones.data());
-        else
-            for (std::size_t i = 0; i < n; ++i) ones[i] = nonzero_bytes(bools + i * cell, cell);
+        // once each straight into the result, turned into the reduction in
+        // place (a copy between two window buffers cost as much as the count).
         out.ints.resize(n);
         std::int64_t* o = out.ints.data();
+        if (x.packed) count_ones_per_cell(bits.at(operand.column).bytes.data(), cell, n, o);
+        else
+            for (std::size_t i = 0; i < n; ++i) o[i] = nonzero_bytes(bools + i * cell, cell);
         const auto all = static_cast<std::int64_t>(cell);
         switch (r) {
             case Reduction::Any:
-                for (std::size_t i = 0; i < n; ++i) o[i] = ones[i] > 0;
+                for (std::size_t i = 0; i < n; ++i) o[i] = o[i] > 0;
                 break;
             case Reduction::All:
-                for (std::size_t i = 0; i < n; ++i) o[i] = ones[i] == all;
+                for (std::size_t i = 0; i < n; ++i) o[i] = o[i] == all;
                 break;
-            case Reduction::NTrue: std::copy_n(ones.data(), n, o); break;
+            case Reduction::NTrue: break;
             default:
-                for (std::size_t i = 0; i < n; ++i) o[i] = all - ones[i];
+                for (std::size_t i = 0; i < n; ++i) o[i] = all - o[i];
                 break;
         }
         // Rows left undecided before keep the placeholder zero.

@@ -356,6 +356,24 @@ const CachedColumn& EvalCtx::column(std::string_view name) {
     return *cache_.emplace(*c, std::make_unique<CachedColumn>(std::move(col))).first->second;
 }
 
+void EvalCtx::read_together(std::span<const std::string_view> names) {
+    if (!fast_paths() || !focus_.empty()) return;
+    std::vector<std::size_t> columns;
+    for (const std::string_view name : names)
+        if (const auto c = column_number(name);
+            c && !cache_.contains(*c) && std::find(columns.begin(), columns.end(), *c) == columns.end())
+            columns.push_back(*c);
+    if (columns.size() < 2) return;
+    std::vector<std::optional<NumericColumn>> numbers;
+    try {
+        numbers = table_->numeric_columns(columns);
+    } catch (const TableReadError&) {
+        return;
+    }
+    for (std::size_t i = 0; i < columns.size(); ++i)
+        if (numbers[i]) cache_.emplace(columns[i], std::make_unique<CachedColumn>(CachedColumn::of_numbers(std::move(*numbers[i]))));
+}
+
 TqValue EvalCtx::column_at(std::string_view name, std::int64_t row) {
     if (auto v = column(name).held(row)) return std::move(*v);
     cache_.erase(*column_number(name));

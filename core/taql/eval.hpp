@@ -159,6 +159,11 @@ public:
     // TaqlError::NoAttribute for a name that is not a column, Read for a
     // failed read. The reference stays valid for the context's life.
     const CachedColumn& column(std::string_view name);
+    // Reads the scalar numeric columns among `names` that column() would
+    // read whole and has not yet, side by side in one pass over their
+    // storage. Names of no column, other columns, and a read that fails are
+    // left to column(), which reports what is wrong.
+    void read_together(std::span<const std::string_view> names);
     // The column's value at a row, through column(); a column that holds
     // other rows only is read whole for it.
     TqValue column_at(std::string_view name, std::int64_t row);

@@ -15,6 +15,7 @@
 #include "core/taql/column_types.hpp"
 #include "core/taql/error.hpp"
 #include "core/taql/ordering.hpp"
+#include "core/taql/scan_condition.hpp"
 #include "core/taql/token.hpp"
 
 namespace vornakel::taql {
@@ -394,6 +395,18 @@ bool batch_filter(EvalCtx& ctx, const Expr& where, RowList& out) {
     return true;
 }
 
+// The column a WHERE of batch_filter's forms reads whole: the bare name of
+// "column op literal", "literal op column" or "column IN set".
+const std::string* filtered_column(const Expr& where) {
+    const auto* b = std::get_if<Expr::Binary>(&where.v);
+    if (!b || !(is_comparison(b->op.kind) || b->op.kind == BinOp::Kind::In)) return nullptr;
+    const auto* left = std::get_if<Expr::Name>(&b->left->v);
+    if (left && (b->op.kind == BinOp::Kind::In || literal_number(*b->right))) return &left->name;
+    const auto* right = std::get_if<Expr::Name>(&b->right->v);
+    if (right && b->op.kind != BinOp::Kind::In && literal_number(*b->left)) return &right->name;
+    return nullptr;
+}
+
 // ---------------------------------------------------------------- clauses
 
 template <class T>
@@ -660,11 +673,29 @@ RowList filter_rows(EvalCtx& ctx, const std::optional<Expr>& where, std::uint64_
     // Room for every row, in memory that is set up a few megabytes at a
     // time: only the pages the chosen rows reach are ever touched.
     reserve_large(rows, static_cast<std::size_t>(n));
+    // Comparisons, sets and Bool columns joined by AND and OR are decided on
+    // the stored values a window at a time, up to a window whose values
+    // cannot be read so; the rest go on below.
+    std::uint64_t from = 0;
+    if (fast_paths())
+        if (auto scan = ScanCondition::of(ctx, *where)) {
+            // The columns of a window lie in the same buckets: read once for all.
+            StagingShare share;
+            while (from < n && rows.size() < enough) {
+                const std::uint64_t count = std::min(ScanCondition::window_rows, n - from);
+                if (!scan->run(ctx.table(), from, count, rows)) break;
+                from += count;
+            }
+            if (from >= n || rows.size() >= enough) {
+                if (rows.size() < rows.capacity() / 2) rows.shrink_to_fit();
+                return rows;
+            }
+        }
     // When the first rows found are enough, the window evaluation stops at
     // them; the batch paths would value the whole column first.
     std::optional<BlockCondition> block;
     if (fast_paths() && enough < n) block = BlockCondition::of(ctx, *where);
-    if (!block && fast_paths() && batch_filter(ctx, *where, rows)) return rows;
+    if (!block && from == 0 && fast_paths() && batch_filter(ctx, *where, rows)) return rows;
     // The rows go a window at a time, so that the statement holds the cells
     // of one window and not whole array columns; a condition the block
     // evaluation takes is decided for a window at once.
@@ -676,10 +707,12 @@ RowList filter_rows(EvalCtx& ctx, const std::optional<Expr>& where, std::uint64_
     if (block) step = std::min(step, BlockCondition::window_rows);
     std::vector<BlockCondition::Verdict> verdicts;
     std::vector<std::int64_t> picked;
+    constexpr std::size_t ahead = (std::size_t{64} << 10) / sizeof(std::int64_t);
+    std::size_t set_up = rows.size();
     WindowScope scope(ctx);
     // The columns of a window lie in the same buckets: read once for all.
     StagingShare share;
-    for (std::uint64_t first = 0; first < n && rows.size() < enough; first += step) {
+    for (std::uint64_t first = from; first < n && rows.size() < enough; first += step) {
         const std::uint64_t count = std::min(step, n - first);
         ctx.window(first, count);
         if (block) {
@@ -691,6 +724,13 @@ RowList filter_rows(EvalCtx& ctx, const std::optional<Expr>& where, std::uint64_
                 for (std::size_t i = 0; i < count; ++i) {
                     picked[k] = static_cast<std::int64_t>(first + i);
                     k += verdicts[i] == BlockCondition::True ? 1 : 0;
+                }
+                // Pages of the list set up a stretch at a time ahead of the
+                // rows, not faulted in one by one as they are reached.
+                if (rows.size() + k > set_up) {
+                    const std::size_t to = std::min(rows.capacity(), std::max(rows.size() + k, set_up + ahead));
+                    populate_for_write(rows.data() + set_up, (to - set_up) * sizeof(std::int64_t));
+                    set_up = to;
                 }
                 rows.insert(rows.end(), picked.begin(), picked.begin() + static_cast<std::ptrdiff_t>(k));
                 continue;
@@ -763,6 +803,16 @@ RowList select_rows(EvalCtx& ctx, const std::optional<Expr>& where, std::span<co
     if (orderby.empty() && limit)
         enough = static_cast<std::uint64_t>(std::max<std::int64_t>(offset.value_or(0), 0)) +
                  static_cast<std::uint64_t>(std::max<std::int64_t>(*limit, 0));
+    if (!orderby.empty()) {
+        // The sort reads its key columns whole, and so does a WHERE of a
+        // batch form: those stored side by side are read in one pass.
+        std::vector<std::string_view> whole;
+        if (const std::string* name = where ? filtered_column(*where) : nullptr) whole.push_back(*name);
+        for (const auto& k : orderby)
+            if (const auto* name = std::get_if<Expr::Name>(&k.expr.v); name && !is_rowid_name(name->name))
+                whole.push_back(name->name);
+        ctx.read_together(whole);
+    }
     RowList rows = filter_rows(ctx, where, enough);
     if (!orderby.empty()) sort_rows(ctx, rows, orderby);
     offset_and_limit(rows, offset, limit);
@@ -840,6 +890,7 @@ bool identity_projection(const Select& select, std::span<const ColumnDesc> colum
 std::vector<std::uint64_t> execute_row_order(const RowList& rows) {
     std::vector<std::uint64_t> out;
     reserve_large(out, rows.size());
+    populate_for_write(out.data(), rows.size() * sizeof(std::uint64_t));
     out.assign(rows.begin(), rows.end());
     return out;
 }

@@ -5,6 +5,7 @@
 
 #include "core/base/memory.hpp"
 #include "core/base/text.hpp"
+#include "core/table/direct_read.hpp"
 #include "core/table/raw_fill.hpp"
 
 namespace vornakel::taql {
@@ -50,8 +51,10 @@ void widen_in_place(To* dst, std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<To>(load<T>(src + i * sizeof(T)));
 }
 
-void widen(DataType t, std::size_t n, NumericColumn& out) {
-    std::int64_t* ints = out.ints.data();
+// Widens n stored elements of type t at the end of n 8-byte slots at
+// `slots` into them: Float to double, the integer types to int64.
+void widen(DataType t, std::size_t n, std::uint8_t* slots) {
+    auto* ints = reinterpret_cast<std::int64_t*>(slots);
     switch (t) {
         case DataType::Bool:
         case DataType::UChar: widen_in_place<std::uint8_t>(ints, n); break;
@@ -59,7 +62,7 @@ void widen(DataType t, std::size_t n, NumericColumn& out) {
         case DataType::UShort: widen_in_place<std::uint16_t>(ints, n); break;
         case DataType::Int: widen_in_place<std::int32_t>(ints, n); break;
         case DataType::UInt: widen_in_place<std::uint32_t>(ints, n); break;
-        case DataType::Float: widen_in_place<float>(out.floats.data(), n); break;
+        case DataType::Float: widen_in_place<float>(reinterpret_cast<double*>(slots), n); break;
         default: break;  // Int64 and Double are read as they are
     }
 }
@@ -122,33 +125,35 @@ public:
     }
 
     std::optional<NumericColumn> numeric_column(std::size_t column) const override {
-        if (column >= t_->desc().columns.size()) return std::nullopt;
-        const ColumnDesc& cd = t_->desc().columns[column];
-        if (!cd.kind.is_scalar()) return std::nullopt;
-        const auto type = numeric_type(cd.data_type);
-        if (!type || !t_->raw_column_supported(column)) return std::nullopt;
+        auto out = numeric_room(column);
+        if (!out) return std::nullopt;
         const std::uint64_t n = t_->nrows();
-        NumericColumn out;
-        out.kind = type->kind;
-        // The stored bytes go to the end of the 8-byte slots and are widened
-        // in place: no second buffer, each page touched once.
-        std::uint8_t* slots = nullptr;
-        if (type->kind == NumericColumn::Kind::Float) {
-            out.floats = large_vector<double>(static_cast<std::size_t>(n));
-            slots = reinterpret_cast<std::uint8_t*>(out.floats.data());
-        } else {
-            out.ints = large_vector<std::int64_t>(static_cast<std::size_t>(n));
-            slots = reinterpret_cast<std::uint8_t*>(out.ints.data());
+        // The column fill reads long runs of bucket bytes from the file,
+        // not through the mapping (whose pages it would hand back, to be
+        // faulted in again by the next statement).
+        fill_numbers(column, 0, n, *out);
+        return out;
+    }
+
+    std::vector<std::optional<NumericColumn>> numeric_columns(std::span<const std::size_t> columns) const override {
+        std::vector<std::optional<NumericColumn>> out;
+        out.reserve(columns.size());
+        std::vector<std::size_t> read;  // positions in `columns` of those read here
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            out.push_back(numeric_room(columns[i]));
+            if (out.back()) read.push_back(i);
         }
-        if (n > 0) {
-            const std::size_t stored = static_cast<std::size_t>(n) * type->size;
-            const std::span<std::uint8_t> bytes(slots + static_cast<std::size_t>(n) * 8 - stored, stored);
-            // The column fill reads long runs of bucket bytes from the file,
-            // not through the mapping (whose pages it would hand back, to
-            // be faulted in again by the next statement).
-            (void)fill_raw_bytes(*t_, column, 0, n, bytes, false);
+        const std::uint64_t n = t_->nrows();
+        // A stretch of rows of each column in turn: the columns of one
+        // StandardStMan lie side by side in the same buckets, which the
+        // shared window then reads from the file once for all of them
+        // instead of once a column. A stretch's buckets stay well inside
+        // the window, so that the next column's part of them is still held.
+        StagingShare share;
+        for (std::uint64_t first = 0; first < n; first += numbers_stretch) {
+            const std::uint64_t count = std::min(numbers_stretch, n - first);
+            for (const std::size_t i : read) fill_numbers(columns[i], first, count, *out[i]);
         }
-        widen(cd.data_type, static_cast<std::size_t>(n), out);
         return out;
     }
 
@@ -178,6 +183,40 @@ public:
     const std::shared_ptr<const Table>& table() const noexcept { return t_; }
 
 private:
+    // Rows a stretch of numeric_columns reads of each column in turn.
+    static constexpr std::uint64_t numbers_stretch = 4096;
+
+    // A column of the table's row count for a scalar numeric column, its
+    // numbers not yet read; none for any other column.
+    std::optional<NumericColumn> numeric_room(std::size_t column) const {
+        if (column >= t_->desc().columns.size()) return std::nullopt;
+        const ColumnDesc& cd = t_->desc().columns[column];
+        if (!cd.kind.is_scalar()) return std::nullopt;
+        const auto type = numeric_type(cd.data_type);
+        if (!type || !t_->raw_column_supported(column)) return std::nullopt;
+        const auto n = static_cast<std::size_t>(t_->nrows());
+        NumericColumn out;
+        out.kind = type->kind;
+        if (type->kind == NumericColumn::Kind::Float) out.floats = large_vector<double>(n);
+        else out.ints = large_vector<std::int64_t>(n);
+        return out;
+    }
+
+    // Reads rows first .. first + count - 1 of a column numeric_room made
+    // room for. The stored bytes go to the end of the rows' 8-byte slots and
+    // are widened in place: no second buffer, each page touched once.
+    void fill_numbers(std::size_t column, std::uint64_t first, std::uint64_t count, NumericColumn& out) const {
+        if (count == 0) return;
+        const DataType type = t_->desc().columns[column].data_type;
+        const std::uint32_t size = numeric_type(type)->size;
+        auto* slots = out.kind == NumericColumn::Kind::Float ? reinterpret_cast<std::uint8_t*>(out.floats.data() + first)
+                                                             : reinterpret_cast<std::uint8_t*>(out.ints.data() + first);
+        const auto stored = static_cast<std::size_t>(count) * size;
+        const std::span<std::uint8_t> bytes(slots + static_cast<std::size_t>(count) * 8 - stored, stored);
+        (void)fill_raw_bytes(*t_, column, first, count, bytes, false);
+        widen(type, static_cast<std::size_t>(count), slots);
+    }
+
     std::shared_ptr<const Table> t_;
 };
 

@@ -51,6 +51,14 @@ public:
     // The whole of a scalar numeric column; none when the column is not one,
     // or when its cells cannot be read without decoding each one.
     virtual std::optional<NumericColumn> numeric_column(std::size_t column) const = 0;
+    // numeric_column of each of `columns`, read side by side where that
+    // reads their stored bytes once for all (the buckets of one data
+    // manager).
+    virtual std::vector<std::optional<NumericColumn>> numeric_columns(std::span<const std::size_t> columns) const {
+        std::vector<std::optional<NumericColumn>> out;
+        for (const std::size_t c : columns) out.push_back(numeric_column(c));
+        return out;
+    }
 
     // Rows start .. start + count - 1 of a column of fixed-size cells (a
     // scalar or an array of fixed shape), their elements as stored in the

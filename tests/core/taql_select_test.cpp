@@ -394,6 +394,71 @@ TEST(TaqlOrdering, ColumnKeysSortAsTheGeneralComparison) {
     }
 }
 
+// Scalar columns of numbers read side by side, a stretch of rows of each in
+// turn, hold what each read alone holds: columns of two StandardStMan
+// files and of an IncrementalStMan, every stored width, a stretch cut short
+// at the end (fewer rows than a read from the file takes); columns that are
+// not of numbers are left out.
+TEST(TaqlSource, NumericColumnsReadTogetherAsEachAlone) {
+    vornakel::test::TempDir tmp;
+    using vornakel::test::scalar_col;
+    const TableDesc desc = vornakel::test::desc_of(
+        {scalar_col("s16", DataType::Short), scalar_col("u16", DataType::UShort, "StandardStMan", "B"),
+         scalar_col("u32", DataType::UInt), scalar_col("i64", DataType::Int64, "StandardStMan", "B"),
+         scalar_col("d", DataType::Double), scalar_col("f", DataType::Float, "StandardStMan", "B"),
+         scalar_col("ism", DataType::Int, "IncrementalStMan"), scalar_col("b", DataType::Bool),
+         scalar_col("u8", DataType::UChar), scalar_col("s", DataType::String)});
+    constexpr int rows = 8193;  // two stretches and one row
+    std::vector<std::vector<RecordValue>> values(desc.columns.size());
+    std::uint64_t seed = 4242;
+    auto next = [&seed] {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        return seed >> 11;
+    };
+    for (int r = 0; r < rows; ++r) {
+        values[0].emplace_back(static_cast<std::int16_t>(next()));
+        values[1].emplace_back(static_cast<std::uint16_t>(next()));
+        values[2].emplace_back(static_cast<std::uint32_t>(next()));
+        values[3].emplace_back(static_cast<std::int64_t>(next() << 11 ^ next()));
+        values[4].emplace_back(static_cast<double>(next() % 1000) / 8 - 60);
+        values[5].emplace_back(static_cast<float>(next() % 1000) / 4);
+        values[6].emplace_back(static_cast<std::int32_t>(r / 700));
+        values[7].emplace_back(next() % 3 == 0);
+        values[8].emplace_back(static_cast<std::uint8_t>(next()));
+        values[9].emplace_back(std::to_string(next() % 9));
+    }
+    table::create_table(tmp / "t", desc, values);
+    const SourcePtr source = table_source(Table::open(tmp / "t"));
+    std::vector<std::size_t> columns(desc.columns.size());
+    for (std::size_t c = 0; c < columns.size(); ++c) columns[c] = c;
+    const auto together = source->numeric_columns(columns);
+    ASSERT_EQ(together.size(), columns.size());
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+        const auto alone = source->numeric_column(c);
+        ASSERT_EQ(together[c].has_value(), alone.has_value()) << desc.columns[c].name;
+        if (!alone) continue;
+        EXPECT_EQ(together[c]->kind, alone->kind) << desc.columns[c].name;
+        EXPECT_EQ(together[c]->ints, alone->ints) << desc.columns[c].name;
+        EXPECT_EQ(together[c]->floats, alone->floats) << desc.columns[c].name;
+        EXPECT_EQ(std::max(alone->ints.size(), alone->floats.size()), std::size_t{rows}) << desc.columns[c].name;
+    }
+    EXPECT_FALSE(together[9]);
+    // A sort over them, with a WHERE on one, as the general evaluation sorts.
+    const std::vector<SourcePtr> tables{source};
+    for (const char* q : {"SELECT rowid FROM $1 WHERE ism > 3 ORDERBY u16, s16 DESC, f",
+                          "SELECT rowid FROM $1 WHERE 2 < d ORDERBY b, u8, i64",
+                          "SELECT rowid FROM $1 WHERE u8 IN [1, 2, 3] ORDERBY s, ism DESC, d"}) {
+        const std::string fast = outcome(q, tables);
+        std::string general;
+        {
+            FastPathsOff off;
+            general = outcome(q, tables);
+        }
+        EXPECT_EQ(fast, general) << q;
+        EXPECT_TRUE(fast.starts_with("rowid=[")) << q << ": " << fast;
+    }
+}
+
 TEST(TaqlPatternCache, ParsesEachPatternOnce) {
     PatternCache cache;
     for (int i = 0; i < 1000; ++i) {

@@ -1,0 +1,425 @@
+#include "core/taql/scan_condition.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+
+#include "core/table/table.hpp"
+#include "core/taql/source.hpp"
+
+namespace vornakel::taql {
+
+namespace {
+
+// Chains deeper than this are left to the row evaluation, which walks them
+// without recursion.
+constexpr int max_depth = 64;
+
+// The passes over a window go this many rows at a time, and the buffers
+// are padded to a whole number of them: a pass of a fixed length is turned
+// into vector instructions, one of any length is not.
+constexpr std::size_t lane = 64;
+
+// A member table covers at most this many values.
+constexpr std::uint64_t max_member_span = std::uint64_t{1} << 16;
+
+template <class T>
+T load(const std::uint8_t* p) noexcept {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+std::size_t stored_size(DataType t) noexcept {
+    switch (t) {
+        case DataType::Bool:
+        case DataType::UChar: return 1;
+        case DataType::Short:
+        case DataType::UShort: return 2;
+        case DataType::Int:
+        case DataType::UInt:
+        case DataType::Float: return 4;
+        case DataType::Int64:
+        case DataType::Double: return 8;
+        default: return 0;
+    }
+}
+
+// A literal number, possibly negated, as the row evaluation values it.
+std::optional<TqValue> literal_of(const Expr& e) {
+    if (const auto* i = std::get_if<Expr::Int>(&e.v)) return TqValue::integer(i->value);
+    if (const auto* f = std::get_if<Expr::Float>(&e.v)) return TqValue::real(f->value);
+    if (const auto* u = std::get_if<Expr::Unary>(&e.v); u && u->op == UnOp::Neg)
+        if (auto v = literal_of(*u->operand)) return unary_value(UnOp::Neg, *v);
+    return std::nullopt;
+}
+
+BinOp::Kind mirrored(BinOp::Kind k) noexcept {
+    switch (k) {
+        case BinOp::Kind::Lt: return BinOp::Kind::Gt;
+        case BinOp::Kind::Le: return BinOp::Kind::Ge;
+        case BinOp::Kind::Gt: return BinOp::Kind::Lt;
+        case BinOp::Kind::Ge: return BinOp::Kind::Le;
+        default: return k;
+    }
+}
+
+bool is_comparison(BinOp::Kind k) noexcept {
+    return k == BinOp::Kind::Eq || k == BinOp::Kind::Ne || k == BinOp::Kind::Lt || k == BinOp::Kind::Le ||
+           k == BinOp::Kind::Gt || k == BinOp::Kind::Ge;
+}
+
+// m[i] = v[i] op x over `padded` values of stored type T read as X. IEEE
+// comparisons give what the row evaluation gives with a NaN: false, and
+// true for !=.
+template <class T, class X, class Op>
+void compare_pass(const std::uint8_t* __restrict v, std::size_t padded, X x, std::uint8_t* __restrict m, Op op) {
+    for (std::size_t i = 0; i < padded; i += lane)
+        for (std::size_t j = 0; j < lane; ++j)
+            m[i + j] = op(static_cast<X>(load<T>(v + (i + j) * sizeof(T))), x) ? 1 : 0;
+}
+
+template <class T, class X>
+void compare_as(BinOp::Kind k, const std::uint8_t* v, std::size_t padded, X x, std::uint8_t* m) {
+    switch (k) {
+        case BinOp::Kind::Eq: return compare_pass<T, X>(v, padded, x, m, [](X a, X b) { return a == b; });
+        case BinOp::Kind::Ne: return compare_pass<T, X>(v, padded, x, m, [](X a, X b) { return a != b; });
+        case BinOp::Kind::Lt: return compare_pass<T, X>(v, padded, x, m, [](X a, X b) { return a < b; });
+        case BinOp::Kind::Le: return compare_pass<T, X>(v, padded, x, m, [](X a, X b) { return a <= b; });
+        case BinOp::Kind::Gt: return compare_pass<T, X>(v, padded, x, m, [](X a, X b) { return a > b; });
+        default: return compare_pass<T, X>(v, padded, x, m, [](X a, X b) { return a >= b; });
+    }
+}
+
+// Calls f with a value of the C++ type a column of type `t` is stored as.
+template <class F>
+void with_stored_type(DataType t, F&& f) {
+    switch (t) {
+        case DataType::Bool:
+        case DataType::UChar: return f(std::uint8_t{});
+        case DataType::Short: return f(std::int16_t{});
+        case DataType::UShort: return f(std::uint16_t{});
+        case DataType::Int: return f(std::int32_t{});
+        case DataType::UInt: return f(std::uint32_t{});
+        case DataType::Int64: return f(std::int64_t{});
+        case DataType::Float: return f(float{});
+        default: return f(double{});
+    }
+}
+
+bool none_set(const std::uint8_t* m, std::size_t padded) noexcept {
+    std::uint64_t any = 0;
+    for (std::size_t i = 0; i < padded; i += 8) any |= load<std::uint64_t>(m + i);
+    return any == 0;
+}
+
+}  // namespace
+
+struct ScanCondition::Program {
+    struct Node {
+        enum Kind : std::uint8_t { Compare, Member, Truth, Not, And, Or } kind = Compare;
+        std::size_t slot = 0;                 // Compare, Member, Truth: the column's slot
+        BinOp::Kind op = BinOp::Kind::Eq;     // Compare
+        std::optional<TqValue> literal;       // Compare: the right side, an Int or a Float
+        const Expr* set_expr = nullptr;       // Member
+        const ConstantSet* set = nullptr;     // Member
+        bool want = true;                     // Member: false for NOT IN
+        std::size_t a = 0, b = 0;             // Not, And, Or: operand nodes
+    };
+    // A column's stored values of the window, read once however often the
+    // condition names it; the padding repeats the first value, so that a
+    // pass over it stays within a member table and decides as a real row.
+    struct Slot {
+        std::size_t column = 0;
+        DataType type = DataType::Int;
+        std::size_t size = 0;
+        std::vector<std::uint8_t> bytes;
+        std::uint64_t first = UINT64_MAX, count = 0;
+        bool ok = false;
+    };
+    // Of a Member node: whether each value in [least, least + in.size()) is
+    // wanted, kept from window to window.
+    struct Members {
+        std::int64_t least = 0;
+        std::vector<std::uint8_t> in;
+    };
+
+    std::vector<Node> nodes;  // operands before the step that uses them; the condition last
+    std::vector<Slot> slots;
+    std::vector<std::vector<std::uint8_t>> masks;  // per node
+    std::vector<Members> members;                  // per node
+    std::vector<std::int64_t> picked;
+
+    std::optional<std::size_t> add(const EvalCtx& ctx, const Expr& e, int depth);
+    std::optional<std::size_t> slot_of(const EvalCtx& ctx, const Expr& e, bool bool_only);
+    const std::uint8_t* values(const TableSource& table, Slot& s, std::uint64_t first, std::uint64_t count);
+    const std::uint8_t* eval(const TableSource& table, std::size_t k, std::uint64_t first, std::uint64_t count);
+    template <class T>
+    void member_pass(Node& node, Members& mt, const std::uint8_t* v, std::size_t count, std::size_t padded,
+                     std::uint8_t* m);
+};
+
+// The slot of a bare name that is a scalar column of numbers (of Bools
+// alone with `bool_only`).
+std::optional<std::size_t> ScanCondition::Program::slot_of(const EvalCtx& ctx, const Expr& e, bool bool_only) {
+    const auto* name = std::get_if<Expr::Name>(&e.v);
+    if (!name || is_rowid_name(name->name)) return std::nullopt;
+    const auto c = ctx.column_number(name->name);
+    if (!c) return std::nullopt;
+    const ColumnDesc& cd = ctx.table().desc().columns[*c];
+    const std::size_t size = stored_size(cd.data_type);
+    if (!cd.kind.is_scalar() || size == 0 || (bool_only && cd.data_type != DataType::Bool)) return std::nullopt;
+    for (std::size_t s = 0; s < slots.size(); ++s)
+        if (slots[s].column == *c) return s;
+    Slot s;
+    s.column = *c;
+    s.type = cd.data_type;
+    s.size = size;
+    slots.push_back(std::move(s));
+    return slots.size() - 1;
+}
+
+std::optional<std::size_t> ScanCondition::Program::add(const EvalCtx& ctx, const Expr& e, int depth) {
+    if (depth > max_depth) return std::nullopt;
+    Node node;
+    if (const auto* u = std::get_if<Expr::Unary>(&e.v)) {
+        if (u->op != UnOp::Not) return std::nullopt;
+        const auto a = add(ctx, *u->operand, depth + 1);
+        if (!a) return std::nullopt;
+        node.kind = Node::Not;
+        node.a = *a;
+    } else if (const auto* b = std::get_if<Expr::Binary>(&e.v)) {
+        const BinOp::Kind k = b->op.kind;
+        if (k == BinOp::Kind::And || k == BinOp::Kind::Or) {
+            const auto l = add(ctx, *b->left, depth + 1);
+            if (!l) return std::nullopt;
+            const auto r = add(ctx, *b->right, depth + 1);
+            if (!r) return std::nullopt;
+            node.kind = k == BinOp::Kind::And ? Node::And : Node::Or;
+            node.a = *l;
+            node.b = *r;
+        } else if (k == BinOp::Kind::In) {
+            const auto s = slot_of(ctx, *b->left, false);
+            if (!s || !std::holds_alternative<Expr::Set>(b->right->v)) return std::nullopt;
+            node.kind = Node::Member;
+            node.slot = *s;
+            node.set_expr = b->right.get();
+            node.want = !b->op.negated;
+        } else if (is_comparison(k)) {
+            node.kind = Node::Compare;
+            node.op = k;
+            auto s = slot_of(ctx, *b->left, false);
+            node.literal = s ? literal_of(*b->right) : std::nullopt;
+            if (!s || !node.literal) {
+                s = slot_of(ctx, *b->right, false);
+                node.literal = s ? literal_of(*b->left) : std::nullopt;
+                node.op = mirrored(k);
+            }
+            if (!s || !node.literal) return std::nullopt;
+            node.slot = *s;
+        } else {
+            return std::nullopt;
+        }
+    } else {
+        const auto s = slot_of(ctx, e, true);
+        if (!s) return std::nullopt;
+        node.kind = Node::Truth;
+        node.slot = *s;
+    }
+    nodes.push_back(std::move(node));
+    return nodes.size() - 1;
+}
+
+const std::uint8_t* ScanCondition::Program::values(const TableSource& table, Slot& s, std::uint64_t first,
+                                                   std::uint64_t count) {
+    if (s.first == first && s.count == count) return s.ok ? s.bytes.data() : nullptr;
+    s.first = first;
+    s.count = count;
+    s.ok = false;
+    const std::size_t n = static_cast<std::size_t>(count);
+    const std::size_t padded = (n + lane - 1) / lane * lane;
+    s.bytes.resize(padded * s.size);
+    try {
+        s.ok = n > 0 && table.fill_raw(s.column, first, count, std::span<std::uint8_t>(s.bytes.data(), n * s.size));
+    } catch (const TableReadError&) {
+        // The row evaluation reads the cells again and reports the failure.
+        s.ok = false;
+    }
+    if (!s.ok) return nullptr;
+    for (std::size_t i = n; i < padded; ++i) std::memcpy(s.bytes.data() + i * s.size, s.bytes.data(), s.size);
+    return s.bytes.data();
+}
+
+template <class T>
+void ScanCondition::Program::member_pass(Node& node, Members& mt, const std::uint8_t* v, std::size_t count,
+                                         std::size_t padded, std::uint8_t* m) {
+    const ConstantSet& set = *node.set;
+    const bool want = node.want;
+    if constexpr (std::is_integral_v<T>) {
+        T lo = load<T>(v), hi = lo;
+        for (std::size_t i = 0; i < padded; i += lane)
+            for (std::size_t j = 0; j < lane; ++j) {
+                const T x = load<T>(v + (i + j) * sizeof(T));
+                lo = std::min(lo, x);
+                hi = std::max(hi, x);
+            }
+        const auto least = static_cast<std::int64_t>(lo), most = static_cast<std::int64_t>(hi);
+        // Each value of a table costs a lookup in the set, as each row does:
+        // one is made when it is no longer than the window, or grown to
+        // cover the windows before when that is at most twice as long.
+        const auto span_of = [](std::int64_t a, std::int64_t b) {
+            return static_cast<std::uint64_t>(b) - static_cast<std::uint64_t>(a) + 1;
+        };
+        const bool covered = !mt.in.empty() && least >= mt.least &&
+                             span_of(mt.least, most) <= static_cast<std::uint64_t>(mt.in.size());
+        if (!covered) {
+            std::int64_t from = least, to = most;
+            if (!mt.in.empty()) {
+                const std::int64_t a = std::min(least, mt.least);
+                const std::int64_t b = std::max(most, mt.least + static_cast<std::int64_t>(mt.in.size()) - 1);
+                if (span_of(a, b) <= 2 * static_cast<std::uint64_t>(count) && span_of(a, b) <= max_member_span) {
+                    from = a;
+                    to = b;
+                }
+            }
+            const std::uint64_t span = span_of(from, to);
+            if (span <= std::max<std::uint64_t>(count, 256) && span <= max_member_span) {
+                mt.least = from;
+                mt.in.resize(static_cast<std::size_t>(span));
+                for (std::size_t x = 0; x < mt.in.size(); ++x)
+                    mt.in[x] = set.contains_number(from + static_cast<std::int64_t>(x)) == want ? 1 : 0;
+            } else {
+                mt.in.clear();
+            }
+        }
+        if (!mt.in.empty() && least >= mt.least &&
+            span_of(mt.least, most) <= static_cast<std::uint64_t>(mt.in.size())) {
+            const std::uint8_t* in = mt.in.data();
+            const std::int64_t base = mt.least;
+            for (std::size_t i = 0; i < padded; ++i)
+                m[i] = in[static_cast<std::size_t>(static_cast<std::int64_t>(load<T>(v + i * sizeof(T))) - base)];
+            return;
+        }
+        for (std::size_t i = 0; i < padded; ++i)
+            m[i] = set.contains_number(static_cast<std::int64_t>(load<T>(v + i * sizeof(T)))) == want ? 1 : 0;
+    } else {
+        for (std::size_t i = 0; i < padded; ++i)
+            m[i] = set.contains_number(static_cast<double>(load<T>(v + i * sizeof(T)))) == want ? 1 : 0;
+    }
+}
+
+const std::uint8_t* ScanCondition::Program::eval(const TableSource& table, std::size_t k, std::uint64_t first,
+                                                 std::uint64_t count) {
+    Node& node = nodes[k];
+    const std::size_t n = static_cast<std::size_t>(count);
+    const std::size_t padded = (n + lane - 1) / lane * lane;
+    std::vector<std::uint8_t>& mask = masks[k];
+    if (mask.size() < padded) mask.resize(padded);
+    std::uint8_t* m = mask.data();
+    switch (node.kind) {
+        case Node::Not: {
+            const std::uint8_t* a = eval(table, node.a, first, count);
+            if (!a) return nullptr;
+            for (std::size_t i = 0; i < padded; ++i) m[i] = a[i] ^ 1;
+            return m;
+        }
+        case Node::And:
+        case Node::Or: {
+            const std::uint8_t* a = eval(table, node.a, first, count);
+            if (!a) return nullptr;
+            // The right side cannot change a window the left decides alone.
+            if (node.kind == Node::And && none_set(a, padded)) return a;
+            if (node.kind == Node::Or && std::all_of(a, a + padded, [](std::uint8_t x) { return x != 0; })) return a;
+            const std::uint8_t* b = eval(table, node.b, first, count);
+            if (!b) return nullptr;
+            if (node.kind == Node::And) {
+                for (std::size_t i = 0; i < padded; ++i) m[i] = a[i] & b[i];
+            } else {
+                for (std::size_t i = 0; i < padded; ++i) m[i] = a[i] | b[i];
+            }
+            return m;
+        }
+        default: break;
+    }
+    Slot& s = slots[node.slot];
+    const std::uint8_t* v = values(table, s, first, count);
+    if (!v) return nullptr;
+    with_stored_type(s.type, [&](auto tag) {
+        using T = decltype(tag);
+        if (node.kind == Node::Truth) {
+            for (std::size_t i = 0; i < padded; ++i) m[i] = v[i] != 0 ? 1 : 0;
+        } else if (node.kind == Node::Member) {
+            member_pass<T>(node, members[k], v, n, padded, m);
+        } else if constexpr (std::is_integral_v<T>) {
+            // An integer literal within the stored type's range compares in
+            // that type exactly as in 64 bits.
+            if (node.literal->is_int()) {
+                const std::int64_t x = node.literal->as_int();
+                if (x >= static_cast<std::int64_t>(std::numeric_limits<T>::min()) &&
+                    x <= static_cast<std::int64_t>(std::numeric_limits<T>::max()))
+                    compare_as<T, T>(node.op, v, padded, static_cast<T>(x), m);
+                else
+                    compare_as<T, std::int64_t>(node.op, v, padded, x, m);
+            } else {
+                compare_as<T, double>(node.op, v, padded, node.literal->as_float(), m);
+            }
+        } else {
+            const double x = node.literal->is_int() ? static_cast<double>(node.literal->as_int())
+                                                    : node.literal->as_float();
+            compare_as<T, double>(node.op, v, padded, x, m);
+        }
+    });
+    return m;
+}
+
+ScanCondition::ScanCondition(std::unique_ptr<Program> p) : p_(std::move(p)) {}
+ScanCondition::ScanCondition(ScanCondition&&) noexcept = default;
+ScanCondition& ScanCondition::operator=(ScanCondition&&) noexcept = default;
+ScanCondition::~ScanCondition() = default;
+
+std::optional<ScanCondition> ScanCondition::of(EvalCtx& ctx, const Expr& condition) {
+    auto p = std::make_unique<Program>();
+    const auto root = p->add(ctx, condition, 0);
+    if (!root || p->nodes[*root].kind == Program::Node::Compare) return std::nullopt;
+    for (auto& node : p->nodes) {
+        if (node.kind != Program::Node::Member) continue;
+        node.set = ctx.constant_set(*node.set_expr);
+        if (!node.set || !node.set->numbers_only()) return std::nullopt;
+    }
+    p->masks.resize(p->nodes.size());
+    p->members.resize(p->nodes.size());
+    return ScanCondition(std::move(p));
+}
+
+bool ScanCondition::run(const TableSource& table, std::uint64_t first, std::uint64_t count,
+                        std::vector<std::int64_t>& out) {
+    Program& p = *p_;
+    if (count == 0) return true;
+    const std::uint8_t* m = p.eval(table, p.nodes.size() - 1, first, count);
+    if (!m) return false;
+    const std::size_t n = static_cast<std::size_t>(count);
+    if (p.picked.size() < n) p.picked.resize(n);
+    std::int64_t* picked = p.picked.data();
+    std::size_t k = 0;
+    const auto row = static_cast<std::int64_t>(first);
+    // Eight rows at a time: a window keeps few of its rows, or all of them.
+    constexpr std::uint64_t all = 0x0101010101010101ULL;
+    for (std::size_t i = 0; i < n; i += 8) {
+        const std::uint64_t w = load<std::uint64_t>(m + i);
+        if (w == 0) continue;
+        if (w == all && i + 8 <= n) {
+            for (std::size_t j = 0; j < 8; ++j) picked[k + j] = row + static_cast<std::int64_t>(i + j);
+            k += 8;
+            continue;
+        }
+        for (std::size_t j = i; j < std::min(i + 8, n); ++j) {
+            picked[k] = row + static_cast<std::int64_t>(j);
+            k += m[j];
+        }
+    }
+    out.insert(out.end(), picked, picked + k);
+    return true;
+}
+
+}  // namespace vornakel::taql

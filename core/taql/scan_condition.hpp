@@ -1,0 +1,56 @@
+#pragma once
+// A WHERE made of comparisons of scalar numeric columns with literals, IN
+// sets of constant numbers and bare Bool columns, joined by AND, OR and NOT,
+// decided a window of rows at a time on the columns' stored values.
+//
+// The block evaluation widens each column's values of a window to 64 bits
+// and makes a 64-bit truth per row and step. Here each leaf compares the
+// values in the type they are stored as into a byte per row, and the
+// logical steps combine those bytes; the columns of one StandardStMan come
+// out of the same window of its buckets. No such condition can fail on a
+// row, so a window is decided whole, or (a column whose stored values cannot
+// be had so) left to the general evaluation.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "core/taql/ast.hpp"
+#include "core/taql/eval.hpp"
+
+namespace vornakel::taql {
+
+class ScanCondition {
+public:
+    // Rows of a window: the bytes of a step stay in the processor's
+    // second-level cache, and the pieces of the columns in the shared window
+    // of the buckets.
+    static constexpr std::uint64_t window_rows = 4096;
+
+    // None unless the condition is of that form and more than one
+    // comparison of a column with a literal (that alone is the statement
+    // runner's column scan). The sets of its IN are made, as the first row
+    // would make them (running a subquery in one), once the rest of the
+    // condition is known to be of that form; a set holding anything but
+    // numbers leaves the condition to the row evaluation.
+    static std::optional<ScanCondition> of(EvalCtx& ctx, const Expr& condition);
+
+    ScanCondition(ScanCondition&&) noexcept;
+    ScanCondition& operator=(ScanCondition&&) noexcept;
+    ~ScanCondition();
+
+    // Appends the rows of first .. first + count - 1 (count at most
+    // window_rows) for which the condition holds to `out`, ascending. False,
+    // with nothing appended, when a column's stored values of these rows
+    // cannot be read so.
+    bool run(const TableSource& table, std::uint64_t first, std::uint64_t count, std::vector<std::int64_t>& out);
+
+    struct Program;
+
+private:
+    explicit ScanCondition(std::unique_ptr<Program> p);
+    std::unique_ptr<Program> p_;
+};
+
+}  // namespace vornakel::taql

@@ -1,0 +1,146 @@
+// Conditions of comparisons with literals, IN sets of numbers and Bool
+// columns joined by AND, OR and NOT, decided on the stored values a window
+// at a time: the same rows as the row evaluation over every scalar type,
+// literals outside a type's range, NaN and signed zeros, sets whose values
+// move from window to window or spread wide, empty and mixed sets, a
+// reference table and an IncrementalStMan column; and the forms it leaves
+// to the other evaluations.
+
+#include <cmath>
+#include <limits>
+
+#include "core/taql/eval.hpp"
+#include "core/taql/parser.hpp"
+#include "core/taql/scan_condition.hpp"
+#include "core/taql/select.hpp"
+#include "taql_table_support.hpp"
+
+using namespace taql_test;
+
+namespace {
+
+using vornakel::test::scalar_col;
+
+// Two windows and a short third.
+const int nrows = static_cast<int>(ScanCondition::window_rows) * 2 + 300;
+
+// b Bool, u UChar, s Short, us UShort, i Int (a range that moves by window),
+// ui UInt (spread over all 32 bits), l Int64 (near both ends), f Float and
+// d Double (NaN, -0.0), all in a StandardStMan; m Int in an
+// IncrementalStMan (runs of equal values).
+std::filesystem::path make_table(const std::filesystem::path& dir) {
+    const TableDesc desc = vornakel::test::desc_of({
+        scalar_col("b", DataType::Bool), scalar_col("u", DataType::UChar), scalar_col("s", DataType::Short),
+        scalar_col("us", DataType::UShort), scalar_col("i", DataType::Int), scalar_col("ui", DataType::UInt),
+        scalar_col("l", DataType::Int64), scalar_col("f", DataType::Float), scalar_col("d", DataType::Double),
+        scalar_col("m", DataType::Int, "IncrementalStMan", "IM"),
+    });
+    constexpr auto lo = std::numeric_limits<std::int64_t>::min(), hi = std::numeric_limits<std::int64_t>::max();
+    std::vector<std::vector<RecordValue>> values(10);
+    for (int r = 0; r < nrows; ++r) {
+        values[0].emplace_back(r % 3 == 0);
+        values[1].emplace_back(static_cast<std::uint8_t>(r % 251));
+        values[2].emplace_back(static_cast<std::int16_t>(r % 17 - 8));
+        values[3].emplace_back(static_cast<std::uint16_t>(r * 37 % 65536));
+        values[4].emplace_back(static_cast<std::int32_t>(r % 11 - 3 + r / 3000 * 5));
+        values[5].emplace_back(static_cast<std::uint32_t>(static_cast<std::uint32_t>(r) * 2654435761u));
+        values[6].emplace_back(r % 5 == 0 ? lo + r : (r % 5 == 1 ? hi - r : std::int64_t{r} * 1000003));
+        values[7].emplace_back(r % 13 == 0 ? std::nanf("") : (r % 29 == 1 ? -0.0f : static_cast<float>(r % 9) * 0.5f - 2));
+        values[8].emplace_back(r % 7 == 0 ? NAN : (r % 31 == 2 ? -0.0 : (r % 23) * 0.25 - 3.0));
+        values[9].emplace_back(static_cast<std::int32_t>(r / 500));
+    }
+    table::create_table(dir, desc, values);
+    return dir;
+}
+
+std::string both_ways(const std::string& q, std::span<const SourcePtr> tables) {
+    const std::string fast = outcome(q, tables);
+    std::string slow;
+    {
+        FastPathsOff off;
+        slow = outcome(q, tables);
+    }
+    EXPECT_EQ(fast, slow) << q;
+    return fast;
+}
+
+bool scanned(const std::string& where, const SourcePtr& table) {
+    Parser p(tokenize(where));
+    const Expr e = p.parse_or();
+    EvalCtx ctx = row_ctx(table, std::vector<SourcePtr>{table});
+    return ScanCondition::of(ctx, e).has_value();
+}
+
+// Conditions the scan takes, each with a few rows kept and a few left.
+const char* const taken[] = {
+    // Each stored type against integer and real literals, both ways round.
+    "i = 3 AND s = 0", "b AND u > 200", "NOT b AND us < 1000", "i < 2.5 AND ui >= 4000000000",
+    "3 < i AND 0 = s", "-2 > s AND i != -1", "-2 >= s AND 5 <= i", "1 != b AND 2 > u", "0.5 = f OR 2.25 <= d", "l > 1e18 OR l < -9.2e18", "l = 1000003 OR l < -9223372036854775000",
+    "f = 0.5 AND i >= 4", "f <= -0.0 OR d > 2", "d = 0 AND b", "d != 1.5 AND f != 0.5", "NOT (f < 1) AND b",
+    // Literals outside the stored type's range, and at its ends.
+    "u >= 256 OR u < 0", "u <= 255 AND s > -32769 AND s < -7", "us > -1 AND us < 65536 AND i = 1",
+    "ui < 0 OR ui > 4294967295", "ui <= 4294967295 AND ui > 4294000000", "s = 40000 OR i = 40000",
+    "l >= 9223372036854775800 OR l <= -9223372036854775800",
+    // NaN: every ordering fails, != holds.
+    "f > -100 OR d > -100", "NOT (f >= 0) AND NOT (f < 0) OR i = 9", "f != 100 AND d != 100 AND s = 3",
+    // Bool columns alone and compared as numbers.
+    "b", "NOT b", "NOT NOT b", "b = 1 AND i > 30", "b < 0.5 AND s = -8", "b OR f > 1",
+    // IN: a range of values that moves from window to window, one spread
+    // over 32 bits, integers against reals, NOT IN, sets of one kind of
+    // number against columns of the other, an empty set.
+    "i IN [1, 3, 5, 30, 31]", "i NOT IN [1, 3, 5] AND b", "ui IN [0, 2654435761, 1013904226, 7]",
+    "us IN [1, 2.0, 37.5, 74, 70000]", "f IN [0.5, -2, 1]", "d IN [0, -3, -1.75] OR i IN [40]",
+    "b IN [1]", "b NOT IN [0, 5]", "l IN [9223372036854775807, 1000003, -3]",
+    "s IN [-8, 8] AND NOT (i IN [2, 3, 4])", "i IN []", "i NOT IN []",
+    "i IN ([SELECT i FROM $1 WHERE b AND i < 4])", "i IN ([SELECT s FROM $1 WHERE s > 100])",
+    "i NOT IN ([SELECT d FROM $1 WHERE d < -2.5]) AND b",
+    // An IncrementalStMan column beside StandardStMan ones.
+    "m = 3 AND i > 2", "m IN [0, 7, 17] OR b",
+};
+
+}  // namespace
+
+TEST(TaqlScanCondition, SameRowsAsTheRowEvaluation) {
+    vornakel::test::TempDir tmp;
+    const std::vector<SourcePtr> tables{table_source(Table::open(make_table(tmp / "t")))};
+    for (const char* where : taken) {
+        EXPECT_TRUE(scanned(where, tables[0])) << where;
+        const std::string got = both_ways(std::string("SELECT rowid FROM $1 WHERE ") + where, tables);
+        EXPECT_TRUE(got.starts_with("rowid=[")) << where << ": " << got;
+    }
+    // LIMIT stops the scan after a window; OFFSET counts into the next.
+    for (const char* q : {"SELECT rowid FROM $1 WHERE i IN [1, 2] AND b LIMIT 5",
+                          "SELECT rowid FROM $1 WHERE i IN [1, 2] AND b LIMIT 3 OFFSET 1400",
+                          "SELECT count(*) AS n FROM $1 WHERE d > 0 OR f > 0 GROUPBY b"})
+        both_ways(q, tables);
+}
+
+TEST(TaqlScanCondition, AReferenceTableIsScannedThroughItsRows) {
+    vornakel::test::TempDir tmp;
+    const auto core = Table::open(make_table(tmp / "t"));
+    std::vector<std::uint64_t> rows;
+    for (int r = nrows - 1; r >= 0; r -= 3) rows.push_back(static_cast<std::uint64_t>(r));
+    const std::vector<SourcePtr> tables{table_source(reference_view(core, rows))};
+    for (const char* where : {"i = 3 AND s = 0", "i IN [1, 3, 5, 30]", "NOT b OR d < -2", "m = 3 AND u > 100"})
+        both_ways(std::string("SELECT rowid FROM $1 WHERE ") + where, tables);
+}
+
+TEST(TaqlScanCondition, LeavesOtherFormsToTheOtherEvaluations) {
+    vornakel::test::TempDir tmp;
+    const std::vector<SourcePtr> tables{table_source(Table::open(make_table(tmp / "t")))};
+    for (const char* where : {
+             "i = 3",                    // a lone comparison: the column scan
+             "i = s AND b",              // two columns
+             "i + 1 = 3 AND b",          // arithmetic
+             "i AND b",                  // an Int as a truth
+             "rowid() < 5 AND b",        // not a column
+             "i IN [1, 'a'] AND b",      // a text in the set: refused on every row
+             "i IN [s] AND b",           // a set that is not constant
+             "f = f OR b",               // a column on both sides
+         }) {
+        EXPECT_FALSE(scanned(where, tables[0])) << where;
+        both_ways(std::string("SELECT rowid FROM $1 WHERE ") + where, tables);
+    }
+    check({{"SELECT rowid FROM $1 WHERE i IN [1, 'a'] AND b", "TaQL error: cannot apply IN to Int and Str"}},
+          tables);
+}
