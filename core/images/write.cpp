@@ -664,6 +664,9 @@ struct PendingTiles {
     bool unpublished = false;
     // Whether this table is counted in tables_holding.
     bool counted = false;
+    // The tiles of the cube the extents lie in: where they start in the
+    // file and the bytes of each (none known: 0).
+    std::uint64_t tiles_start = 0, tile_bytes = 0;
     // The buffers of extents written out while puts go on, emptied for the
     // next ones: fresh memory costs a page fault a page.
     std::vector<HeldBytes> spare;
@@ -715,11 +718,45 @@ std::shared_ptr<PendingTiles> pending_tiles_of(const fs::path& dir, bool make) {
     return pending_registry.emplace(dir, std::make_shared<PendingTiles>()).first->second;
 }
 
+// Starts sending to the disk the tiles whose last bytes the extents just
+// written hold: a fill in file order (plane by plane) is then done with
+// them, and their writeback runs while the next puts are copied instead of
+// all of it in the fsync when the image goes. Only runs of such tiles go,
+// in long stretches the device takes at its full rate; the thin stretches
+// of tiles still being filled wait, as writing them one by one costs the
+// device far more than writing each tile once. A tile written again after
+// all goes out again at the fsync, as before.
+void start_writeback_of_finished_tiles(int fd, const PendingTiles& pending) noexcept {
+#ifdef SYNC_FILE_RANGE_WRITE
+    const std::uint64_t start = pending.tiles_start, tile = pending.tile_bytes;
+    if (!tile) return;
+    std::uint64_t from = 0, to = 0;
+    auto send = [&] {
+        if (to > from)
+            (void)::sync_file_range(fd, static_cast<off_t>(from), static_cast<off_t>(to - from), SYNC_FILE_RANGE_WRITE);
+    };
+    for (const auto& [at, bytes] : pending.extents) {
+        const std::uint64_t end = at + bytes.size();
+        if (end < start + tile || (end - start) % tile != 0) continue;
+        if (end - tile != to) {
+            send();
+            from = end - tile;
+        }
+        to = end;
+    }
+    send();
+#else
+    (void)fd;
+    (void)pending;
+#endif
+}
+
 // Writes the pending extents into `fd`; their buffers are kept for the
 // next puts with `keep`, and freed otherwise. Throws OsError.
 void write_out(int fd, PendingTiles& pending, bool keep) {
     for (const auto& [at, bytes] : pending.extents) write_all_at(fd, bytes.data(), bytes.size(), at);
     if (keep) {
+        start_writeback_of_finished_tiles(fd, pending);
         for (auto& [at, bytes] : pending.extents) {
             bytes.clear();
             pending.spare.push_back(std::move(bytes));
@@ -773,6 +810,13 @@ public:
     }
 
     bool holds_nothing() const noexcept { return !pending_ || pending_->extents.empty(); }
+
+    // The tiles the held stretches lie in (see PendingTiles).
+    void note_tiles(std::uint64_t start, std::uint64_t tile_bytes) noexcept {
+        if (!pending_) return;
+        pending_->tiles_start = start;
+        pending_->tile_bytes = tile_bytes;
+    }
 
 private:
     // f(held bytes, their offset in [at, at + n), length) for each held
@@ -1114,6 +1158,7 @@ void write_box_tiles(TileIo& io, const TsmBox& plan, std::span<const std::uint8_
     // room for them from the start spares copying it at every doubling.
     // Only the first put after a write-out makes room, so that scattered
     // boxes never reserve more than the limit beyond what they hold.
+    io.note_tiles(plan.tiles_start(), plan.tile_bytes());
     const std::uint64_t puts_held =
         io.holds_nothing() ? std::clamp<std::uint64_t>(pending_limit / std::max<std::uint64_t>(box.size(), 1), 1, 64) : 1;
     plan.for_each_tile([&](const TsmBox::Tile& tile) {

@@ -207,6 +207,9 @@ public:
     // The longest stretch of any touched tile.
     std::uint64_t longest() const noexcept { return longest_; }
     std::uint64_t tile_count() const noexcept { return tiles_; }
+    // Where the cube's tiles start in the file, and the bytes of each.
+    std::uint64_t tiles_start() const noexcept { return start_; }
+    std::uint64_t tile_bytes() const noexcept { return tile_bytes_; }
     const std::vector<std::vector<AxisTile>>& axes() const noexcept { return axes_; }
 
     // Calls f(tile) for every touched tile, in file order.

@@ -4,6 +4,8 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <type_traits>
 #include <utility>
 
 #include "core/base/memory.hpp"
@@ -111,6 +113,9 @@ struct FixedKey {
     u64 least = 0;
     unsigned width = 0;  // bits of the greatest value less `least`
     unsigned shift = 0;  // where it sits in its composite
+    // Whether its integers never fall, or never rise, from one position to
+    // the next.
+    bool rising = true, falling = true;
 };
 
 // Calls fn(j, bits) for j = 0, 1, ... n - 1 with the key's integer (turned
@@ -221,13 +226,21 @@ bool order_fixed(const std::vector<SortKey>& keys, std::size_t n, bool any_desc,
         FixedKey f;
         f.key = &k;
         f.flip = k.desc ? ~u64{0} : 0;
-        u64 lo = ~u64{0}, hi = 0;
-        scan_key(f, {}, n, [&](std::size_t, u64 b) {
+        // One pass for the span and for whether the key already ascends.
+        u64 lo = ~u64{0}, hi = 0, last = 0;
+        bool rising = true, falling = true;
+        scan_key(f, {}, n, [&](std::size_t j, u64 b) {
             lo = std::min(lo, b);
             hi = std::max(hi, b);
+            if (j == 0) last = b;
+            rising = rising && b >= last;
+            falling = falling && b <= last;
+            last = b;
             return true;
         });
         f.least = lo;
+        f.rising = rising;
+        f.falling = falling;
         f.width = static_cast<unsigned>(std::bit_width(hi - lo));
         if (f.width > 0) fixed.push_back(f);
     }
@@ -240,16 +253,8 @@ bool order_fixed(const std::vector<SortKey>& keys, std::size_t n, bool any_desc,
         perm = large_vector<u32>(n);
         for (std::size_t j = 0; j < n; ++j) perm[j] = static_cast<u32>(n - 1 - j);
     }
-    auto ascends = [&](const FixedKey& f) {
-        bool in_order = true;
-        u64 last = 0;
-        scan_key(f, perm, n, [&](std::size_t, u64 b) {
-            in_order = b >= last;
-            last = b;
-            return in_order;
-        });
-        return in_order;
-    };
+    // The order of ties is that of the positions, or its reverse.
+    auto ascends = [&](const FixedKey& f) { return perm.empty() ? f.rising : f.falling; };
     while (!fixed.empty() && ascends(fixed.back())) fixed.pop_back();
     if (fixed.empty()) return false;
 
@@ -270,20 +275,23 @@ bool order_fixed(const std::vector<SortKey>& keys, std::size_t n, bool any_desc,
     }
 
     auto position = [&](std::size_t j) -> std::size_t { return perm.empty() ? j : perm[j]; };
-    std::vector<u64> items = large_vector<u64>(n);
+    // The composite of each position in the order so far, key by key.
+    auto compose = [&](auto* items, std::size_t first, std::size_t last) {
+        using T = std::remove_pointer_t<decltype(items)>;
+        for (std::size_t i = first; i < last; ++i) {
+            const FixedKey& f = fixed[i];
+            if (i == first)
+                scan_key(f, perm, n, [&](std::size_t j, u64 b) { return items[j] = static_cast<T>((b - f.least) << f.shift), true; });
+            else
+                scan_key(f, perm, n, [&](std::size_t j, u64 b) { return items[j] |= static_cast<T>((b - f.least) << f.shift), true; });
+        }
+    };
+    std::vector<u64> items;
     for (std::size_t ci = 0; ci < composites.size(); ++ci) {
         const auto [first, last] = composites[ci];
         const bool final = ci + 1 == composites.size();
         unsigned width = 0;
-        // The composite of each position in the order so far, key by key.
-        for (std::size_t i = first; i < last; ++i) {
-            const FixedKey& f = fixed[i];
-            width = std::max(width, f.shift + f.width);
-            if (i == first)
-                scan_key(f, perm, n, [&](std::size_t j, u64 b) { return items[j] = (b - f.least) << f.shift, true; });
-            else
-                scan_key(f, perm, n, [&](std::size_t j, u64 b) { return items[j] |= (b - f.least) << f.shift, true; });
-        }
+        for (std::size_t i = first; i < last; ++i) width = std::max(width, fixed[i].shift + fixed[i].width);
         std::vector<u32> next;
         if (!final) next = large_vector<u32>(n);
         auto put = [&](std::size_t slot, std::size_t p) {
@@ -292,11 +300,22 @@ bool order_fixed(const std::vector<SortKey>& keys, std::size_t n, bool any_desc,
         };
         const Digits d(width);
         if (d.passes == 1) {
+            // A digit fits 16 bits: a quarter of the memory of full
+            // composites, written before it is read, so never cleared.
+            static_assert(max_digit <= 16);
+            const std::unique_ptr<std::uint16_t[]> digits(new std::uint16_t[n]);
+            advise_huge_pages(digits.get(), n * sizeof(std::uint16_t));
+            compose(digits.get(), first, last);
             std::vector<u32> c(d.buckets());
-            for (std::size_t j = 0; j < n; ++j) ++c[items[j]];
+            for (std::size_t j = 0; j < n; ++j) ++c[digits[j]];
             starts(c.data(), c.size());
-            for (std::size_t j = 0; j < n; ++j) put(c[items[j]]++, position(j));
-        } else if (width <= room) {
+            for (std::size_t j = 0; j < n; ++j) put(c[digits[j]]++, position(j));
+            perm.swap(next);
+            continue;
+        }
+        if (items.empty()) items = large_vector<u64>(n);
+        compose(items.data(), first, last);
+        if (width <= room) {
             for (std::size_t j = 0; j < n; ++j) items[j] = items[j] << position_bits | j;
             std::vector<u32> none;
             radix_sort(items, none, position_bits, width);
@@ -377,15 +396,34 @@ std::vector<std::size_t> order_positions(const std::vector<SortKey>& keys, std::
 
 namespace {
 
+// The least and the greatest of the rows, found once for all keys.
+class RowSpan {
+public:
+    explicit RowSpan(const RowList& rows) : rows_(rows) {}
+    // Whether every row is one of a column of `size` values.
+    bool within(std::uint64_t size) {
+        if (!found_) {
+            for (const std::int64_t r : rows_) {
+                lo_ = std::min(lo_, r);
+                hi_ = std::max(hi_, r);
+            }
+            found_ = true;
+        }
+        return rows_.empty() || (lo_ >= 0 && static_cast<std::uint64_t>(hi_) < size);
+    }
+
+private:
+    const RowList& rows_;
+    bool found_ = false;
+    std::int64_t lo_ = std::numeric_limits<std::int64_t>::max(), hi_ = std::numeric_limits<std::int64_t>::min();
+};
+
 // The key straight from a number-only column, when it is a bare name of one.
-bool number_key(EvalCtx& ctx, const Expr& expr, const RowList& rows, SortKey& k) {
+bool number_key(EvalCtx& ctx, const Expr& expr, const RowList& rows, RowSpan& span, SortKey& k) {
     const auto* name = std::get_if<Expr::Name>(&expr.v);
     if (!fast_paths() || !name || is_rowid_name(name->name) || !ctx.column_number(name->name)) return false;
     const CachedColumn& col = ctx.column(name->name);
-    if (!col.numeric()) return false;
-    const std::uint64_t size = col.size();
-    for (std::int64_t r : rows)
-        if (r < 0 || static_cast<std::uint64_t>(r) >= size) return false;
+    if (!col.numeric() || !span.within(col.size())) return false;
     k.rows = rows;
     if (col.kind() == CachedColumn::Kind::Floats) {
         k.kind = SortKey::Kind::ColumnFloats;
@@ -402,10 +440,11 @@ bool number_key(EvalCtx& ctx, const Expr& expr, const RowList& rows, SortKey& k)
 void sort_rows(EvalCtx& ctx, RowList& rows, std::span<const OrderKey> keys) {
     for (const auto& k : keys) ctx.check_names(k.expr, false);
     std::vector<SortKey> sk(keys.size());
+    RowSpan span(rows);
     for (std::size_t i = 0; i < keys.size(); ++i) {
         SortKey& k = sk[i];
         k.desc = keys[i].desc;
-        if (number_key(ctx, keys[i].expr, rows, k)) continue;
+        if (number_key(ctx, keys[i].expr, rows, span, k)) continue;
         k.values.reserve(rows.size());
         for (std::int64_t r : rows) k.values.push_back(ctx.eval_row(keys[i].expr, r));
         k.narrow();

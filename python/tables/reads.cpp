@@ -613,12 +613,19 @@ Ref getcolslicenp(PyObject* self, Args& a) {
 
 Ref rownumbers(PyObject* self) {
     Table& h = self_handle(self);
-    const std::vector<std::uint64_t> rows = h.core().row_numbers(gil_hook);
     ensure_numpy();
-    const npy_intp len = static_cast<npy_intp>(rows.size());
-    Ref array = Ref::check(PyArray_ZEROS(1, const_cast<npy_intp*>(&len), NPY_ULONG, 0));
-    if (len) std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())), rows.data(), rows.size() * 8);
-    return array;
+    auto array_of = [](const std::vector<std::uint64_t>& rows) {
+        const npy_intp len = static_cast<npy_intp>(rows.size());
+        // Every element is written: no pass to clear them first.
+        Ref array = Ref::check(PyArray_EMPTY(1, const_cast<npy_intp*>(&len), NPY_ULONG, 0));
+        if (len) std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())), rows.data(), rows.size() * 8);
+        return array;
+    };
+    // A reference table's rows straight from its view, not through a copy
+    // of them; the table held keeps them alive.
+    const TableHandle::Inner in = h.core().inner(gil_hook);
+    if (const auto* t = std::get_if<TablePtr>(&in); t && (*t)->view()) return array_of((*t)->view()->rows);
+    return array_of(h.core().row_numbers(gil_hook));
 }
 
 Ref subscript(PyObject* self, PyObject* key) {
