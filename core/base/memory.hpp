@@ -18,6 +18,12 @@ namespace vornakel {
 // have not been touched yet.
 void advise_huge_pages(const void* data, std::size_t bytes) noexcept;
 
+// Sets up the pages of [data, data + bytes) for writing in one call, where
+// the system allows it, instead of a page fault at the first write to each
+// page (dear in a virtual machine). For memory about to be written whole;
+// pages set up already are left as they are.
+void populate_for_write(void* data, std::size_t bytes) noexcept;
+
 // Gives `v` room for `n` elements in a fresh allocation advised as above
 // (nothing when it has the room already); its elements stay as they are.
 template <class T>

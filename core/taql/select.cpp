@@ -707,6 +707,8 @@ RowList filter_rows(EvalCtx& ctx, const std::optional<Expr>& where, std::uint64_
     if (block) step = std::min(step, BlockCondition::window_rows);
     std::vector<BlockCondition::Verdict> verdicts;
     std::vector<std::int64_t> picked;
+    constexpr std::size_t ahead = (std::size_t{64} << 10) / sizeof(std::int64_t);
+    std::size_t set_up = rows.size();
     WindowScope scope(ctx);
     // The columns of a window lie in the same buckets: read once for all.
     StagingShare share;
@@ -722,6 +724,13 @@ RowList filter_rows(EvalCtx& ctx, const std::optional<Expr>& where, std::uint64_
                 for (std::size_t i = 0; i < count; ++i) {
                     picked[k] = static_cast<std::int64_t>(first + i);
                     k += verdicts[i] == BlockCondition::True ? 1 : 0;
+                }
+                // Pages of the list set up a stretch at a time ahead of the
+                // rows, not faulted in one by one as they are reached.
+                if (rows.size() + k > set_up) {
+                    const std::size_t to = std::min(rows.capacity(), std::max(rows.size() + k, set_up + ahead));
+                    populate_for_write(rows.data() + set_up, (to - set_up) * sizeof(std::int64_t));
+                    set_up = to;
                 }
                 rows.insert(rows.end(), picked.begin(), picked.begin() + static_cast<std::ptrdiff_t>(k));
                 continue;
@@ -881,6 +890,7 @@ bool identity_projection(const Select& select, std::span<const ColumnDesc> colum
 std::vector<std::uint64_t> execute_row_order(const RowList& rows) {
     std::vector<std::uint64_t> out;
     reserve_large(out, rows.size());
+    populate_for_write(out.data(), rows.size() * sizeof(std::uint64_t));
     out.assign(rows.begin(), rows.end());
     return out;
 }
