@@ -90,8 +90,17 @@ bool WritableTable::try_add_columns_in_place(const std::optional<TableDat>& snap
         for (; it != blocks.end() && it->second.start < end; ++it) {
             const ColumnBlock& b = it->second;
             const std::size_t cell = b.cell_bytes();
-            for (std::uint64_t r = std::max(first, b.start); r < std::min(end, b.end()); ++r)
-                std::memcpy(out + (r - first) * stride, b.row_bytes(r), cell);
+            const std::uint64_t lo = std::max(first, b.start);
+            const std::uint64_t hi = std::min(end, b.end());
+            // A whole bucket of Doubles is a hundred thousand rows: the cell
+            // size is taken once, and rows laid end to end go in one copy.
+            const std::uint8_t* from = b.row_bytes(lo);
+            std::uint8_t* to = out + (lo - first) * stride;
+            if (stride == cell) {
+                std::memcpy(to, from, static_cast<std::size_t>(hi - lo) * cell);
+            } else {
+                for (std::uint64_t r = lo; r < hi; ++r, from += cell, to += stride) std::memcpy(to, from, cell);
+            }
             any = true;
         }
         return any;
