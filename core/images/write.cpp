@@ -25,6 +25,7 @@
 #include <numeric>
 #include <optional>
 #include <shared_mutex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -718,6 +719,13 @@ std::shared_ptr<PendingTiles> pending_tiles_of(const fs::path& dir, bool make) {
     return pending_registry.emplace(dir, std::make_shared<PendingTiles>()).first->second;
 }
 
+// Writebacks started by a thread of their own: the device queue throttles
+// writeback that nobody waits for, and a put waiting there would no longer
+// overlap its copying with the device's writing. At most this many run at
+// once; past that the fsync when the image goes writes the tiles.
+std::atomic<int> writebacks_running{0};
+constexpr int writebacks_at_most = 2;
+
 // Starts sending to the disk the tiles whose last bytes the extents just
 // written hold: a fill in file order (plane by plane) is then done with
 // them, and their writeback runs while the next puts are copied instead of
@@ -730,21 +738,44 @@ void start_writeback_of_finished_tiles(int fd, const PendingTiles& pending) noex
 #ifdef SYNC_FILE_RANGE_WRITE
     const std::uint64_t start = pending.tiles_start, tile = pending.tile_bytes;
     if (!tile) return;
-    std::uint64_t from = 0, to = 0;
-    auto send = [&] {
-        if (to > from)
-            (void)::sync_file_range(fd, static_cast<off_t>(from), static_cast<off_t>(to - from), SYNC_FILE_RANGE_WRITE);
-    };
-    for (const auto& [at, bytes] : pending.extents) {
-        const std::uint64_t end = at + bytes.size();
-        if (end < start + tile || (end - start) % tile != 0) continue;
-        if (end - tile != to) {
-            send();
-            from = end - tile;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;  // [from, to) in the file
+    try {
+        for (const auto& [at, bytes] : pending.extents) {
+            // The tiles whose last byte the extent holds (joined extents
+            // may span many, or end inside the tile after the last one).
+            if (at < start) continue;
+            const std::uint64_t first = start + (at - start) / tile * tile;
+            const std::uint64_t last_end = start + (at + bytes.size() - start) / tile * tile;
+            if (last_end <= at) continue;
+            if (runs.empty() || runs.back().second != first)
+                runs.emplace_back(first, last_end);
+            else
+                runs.back().second = last_end;
         }
-        to = end;
+        if (runs.empty()) return;
+        if (writebacks_running.fetch_add(1, std::memory_order_acq_rel) >= writebacks_at_most) {
+            writebacks_running.fetch_sub(1, std::memory_order_acq_rel);
+            return;
+        }
+        // Its own descriptor: the put closes its own at once.
+        FileDescriptor own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        if (!own) {
+            writebacks_running.fetch_sub(1, std::memory_order_acq_rel);
+            return;
+        }
+        try {
+            std::thread([own = std::move(own), runs = std::move(runs)] {
+                for (const auto& [from, to] : runs)
+                    (void)::sync_file_range(own.get(), static_cast<off_t>(from), static_cast<off_t>(to - from),
+                                            SYNC_FILE_RANGE_WRITE);
+                writebacks_running.fetch_sub(1, std::memory_order_acq_rel);
+            }).detach();
+        } catch (...) {
+            writebacks_running.fetch_sub(1, std::memory_order_acq_rel);
+        }
+    } catch (...) {
+        // Only a head start: the fsync writes the tiles all the same.
     }
-    send();
 #else
     (void)fd;
     (void)pending;

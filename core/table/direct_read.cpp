@@ -1,9 +1,12 @@
 #include "core/table/direct_read.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 #include <vector>
 
 #include "core/base/bytes.hpp"
+#include "core/base/memory.hpp"
 
 namespace vornakel {
 
@@ -29,9 +32,24 @@ SharedWindow* shared_staging_window() { return share.depth > 0 ? &share.window :
 
 std::uint8_t* direct_read_staging() {
     share.window.file = 0;
-    thread_local std::vector<std::uint8_t> buffer;
-    if (buffer.size() < direct_read_window) buffer.resize(direct_read_window);
-    return buffer.data();
+    // One huge page, aligned to it and advised so: pread into memory of
+    // 4 KiB pages misses the address translation cache page after page,
+    // and on a virtual machine each miss walks two sets of page tables;
+    // reading a file's windows so took three times as long as into a
+    // huge page.
+    constexpr std::size_t huge = std::size_t{2} << 20;
+    static_assert(direct_read_window <= huge);
+    struct Staging {
+        std::uint8_t* data = nullptr;
+        ~Staging() { std::free(data); }
+    };
+    thread_local Staging buffer;
+    if (!buffer.data) {
+        buffer.data = static_cast<std::uint8_t*>(std::aligned_alloc(huge, huge));
+        if (!buffer.data) throw std::bad_alloc();
+        advise_huge_pages(buffer.data, huge);
+    }
+    return buffer.data;
 }
 
 DirectRuns::DirectRuns(const Table& table, RawStep& fallback, std::span<std::uint8_t> out, std::uint64_t cell_bytes,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -661,6 +662,19 @@ EvalCtx row_ctx(SourcePtr table, std::span<const SourcePtr> tables) {
     return EvalCtx(std::move(table), std::vector<SourcePtr>(tables.begin(), tables.end()));
 }
 
+namespace {
+
+// The room of the last row list a selection of this thread gave up, up to
+// spare_limit bytes: a statement run again and again (a query in a loop)
+// finds its list's pages in place of fresh memory that faults in anew.
+RowList& spare_rows() {
+    thread_local RowList v;
+    return v;
+}
+constexpr std::size_t spare_limit = std::size_t{4} << 20;
+
+}  // namespace
+
 RowList filter_rows(EvalCtx& ctx, const std::optional<Expr>& where, std::uint64_t enough) {
     const std::uint64_t n = ctx.nrows();
     RowList rows;
@@ -672,7 +686,12 @@ RowList filter_rows(EvalCtx& ctx, const std::optional<Expr>& where, std::uint64_
     ctx.check_names(*where, false);
     // Room for every row, in memory that is set up a few megabytes at a
     // time: only the pages the chosen rows reach are ever touched.
-    reserve_large(rows, static_cast<std::size_t>(n));
+    if (RowList& spare = spare_rows(); spare.capacity() >= n) {
+        rows.swap(spare);
+        rows.clear();
+    } else {
+        reserve_large(rows, static_cast<std::size_t>(n));
+    }
     // Comparisons, sets and Bool columns joined by AND and OR are decided on
     // the stored values a window at a time, up to a window whose values
     // cannot be read so; the rest go on below.
@@ -892,6 +911,13 @@ std::vector<std::uint64_t> execute_row_order(const RowList& rows) {
     reserve_large(out, rows.size());
     populate_for_write(out.data(), rows.size() * sizeof(std::uint64_t));
     out.assign(rows.begin(), rows.end());
+    return out;
+}
+
+std::vector<std::uint64_t> execute_row_order(RowList&& rows) {
+    std::vector<std::uint64_t> out = execute_row_order(std::as_const(rows));
+    if (rows.capacity() * sizeof(std::int64_t) <= spare_limit && rows.capacity() > spare_rows().capacity())
+        spare_rows() = std::move(rows);
     return out;
 }
 

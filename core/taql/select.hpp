@@ -82,6 +82,9 @@ bool batch_int_values(EvalCtx& ctx, const Expr& expr, std::span<const std::int64
 bool identity_projection(const Select& select, std::span<const ColumnDesc> columns);
 
 std::vector<std::uint64_t> execute_row_order(const RowList& rows);
+// The same from a list no longer needed: its room is kept for the next
+// selection of the thread, whose pages are then set up already.
+std::vector<std::uint64_t> execute_row_order(RowList&& rows);
 
 // A keyword value with every table reference inside it (records searched at
 // every depth) resolved against the directory `table_dir`.
