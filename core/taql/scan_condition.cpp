@@ -268,37 +268,39 @@ void ScanCondition::Program::member_pass(Node& node, Members& mt, const std::uin
         // Each value of a table costs a lookup in the set, as each row does:
         // one is made when it is no longer than the window, or grown to
         // cover the windows before when that is at most twice as long.
-        const auto span_of = [](std::int64_t a, std::int64_t b) {
-            return static_cast<std::uint64_t>(b) - static_cast<std::uint64_t>(a) + 1;
+        // How far b (>= a) lies past a: the full range of 64-bit values is
+        // one short of 2^64, so the distance never wraps where a count of
+        // the values between would.
+        const auto reach = [](std::int64_t a, std::int64_t b) {
+            return static_cast<std::uint64_t>(b) - static_cast<std::uint64_t>(a);
         };
-        const bool covered = !mt.in.empty() && least >= mt.least &&
-                             span_of(mt.least, most) <= static_cast<std::uint64_t>(mt.in.size());
-        if (!covered) {
+        const auto covers = [&] {
+            return !mt.in.empty() && least >= mt.least && reach(mt.least, most) < mt.in.size();
+        };
+        if (!covers()) {
             std::int64_t from = least, to = most;
             if (!mt.in.empty()) {
                 const std::int64_t a = std::min(least, mt.least);
                 const std::int64_t b = std::max(most, mt.least + static_cast<std::int64_t>(mt.in.size()) - 1);
-                if (span_of(a, b) <= 2 * static_cast<std::uint64_t>(count) && span_of(a, b) <= max_member_span) {
+                if (reach(a, b) < 2 * static_cast<std::uint64_t>(count) && reach(a, b) < max_member_span) {
                     from = a;
                     to = b;
                 }
             }
-            const std::uint64_t span = span_of(from, to);
-            if (span <= std::max<std::uint64_t>(count, 256) && span <= max_member_span) {
+            if (reach(from, to) < std::max<std::uint64_t>(count, 256) && reach(from, to) < max_member_span) {
                 mt.least = from;
-                mt.in.resize(static_cast<std::size_t>(span));
+                mt.in.resize(static_cast<std::size_t>(reach(from, to) + 1));
                 for (std::size_t x = 0; x < mt.in.size(); ++x)
                     mt.in[x] = set.contains_number(from + static_cast<std::int64_t>(x)) == want ? 1 : 0;
             } else {
                 mt.in.clear();
             }
         }
-        if (!mt.in.empty() && least >= mt.least &&
-            span_of(mt.least, most) <= static_cast<std::uint64_t>(mt.in.size())) {
+        if (covers()) {
             const std::uint8_t* in = mt.in.data();
             const std::int64_t base = mt.least;
             for (std::size_t i = 0; i < padded; ++i)
-                m[i] = in[static_cast<std::size_t>(static_cast<std::int64_t>(load<T>(v + i * sizeof(T))) - base)];
+                m[i] = in[reach(base, static_cast<std::int64_t>(load<T>(v + i * sizeof(T))))];
             return;
         }
         for (std::size_t i = 0; i < padded; ++i)
