@@ -741,12 +741,16 @@ void start_writeback_of_finished_tiles(int fd, const PendingTiles& pending) noex
     std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;  // [from, to) in the file
     try {
         for (const auto& [at, bytes] : pending.extents) {
-            const std::uint64_t end = at + bytes.size();
-            if (end < start + tile || (end - start) % tile != 0) continue;
-            if (runs.empty() || runs.back().second != end - tile)
-                runs.emplace_back(end - tile, end);
+            // The tiles whose last byte the extent holds (joined extents
+            // may span many, or end inside the tile after the last one).
+            if (at < start) continue;
+            const std::uint64_t first = start + (at - start) / tile * tile;
+            const std::uint64_t last_end = start + (at + bytes.size() - start) / tile * tile;
+            if (last_end <= at) continue;
+            if (runs.empty() || runs.back().second != first)
+                runs.emplace_back(first, last_end);
             else
-                runs.back().second = end;
+                runs.back().second = last_end;
         }
         if (runs.empty()) return;
         if (writebacks_running.fetch_add(1, std::memory_order_acq_rel) >= writebacks_at_most) {
