@@ -108,6 +108,31 @@ void with_stored_type(DataType t, F&& f) {
     }
 }
 
+// The logical steps over `padded` bytes of 0 or 1, a lane at a time; the
+// pointers never alias, which lets them be turned into vector
+// instructions without a check at run time.
+void flip(const std::uint8_t* __restrict a, std::size_t padded, std::uint8_t* __restrict m) noexcept {
+    for (std::size_t i = 0; i < padded; i += lane)
+        for (std::size_t j = 0; j < lane; ++j) m[i + j] = a[i + j] ^ 1;
+}
+
+void both(const std::uint8_t* __restrict a, const std::uint8_t* __restrict b, std::size_t padded,
+          std::uint8_t* __restrict m) noexcept {
+    for (std::size_t i = 0; i < padded; i += lane)
+        for (std::size_t j = 0; j < lane; ++j) m[i + j] = a[i + j] & b[i + j];
+}
+
+void either(const std::uint8_t* __restrict a, const std::uint8_t* __restrict b, std::size_t padded,
+            std::uint8_t* __restrict m) noexcept {
+    for (std::size_t i = 0; i < padded; i += lane)
+        for (std::size_t j = 0; j < lane; ++j) m[i + j] = a[i + j] | b[i + j];
+}
+
+void truth(const std::uint8_t* __restrict v, std::size_t padded, std::uint8_t* __restrict m) noexcept {
+    for (std::size_t i = 0; i < padded; i += lane)
+        for (std::size_t j = 0; j < lane; ++j) m[i + j] = v[i + j] != 0 ? 1 : 0;
+}
+
 bool none_set(const std::uint8_t* m, std::size_t padded) noexcept {
     std::uint64_t any = 0;
     for (std::size_t i = 0; i < padded; i += 8) any |= load<std::uint64_t>(m + i);
@@ -323,7 +348,7 @@ const std::uint8_t* ScanCondition::Program::eval(const TableSource& table, std::
         case Node::Not: {
             const std::uint8_t* a = eval(table, node.a, first, count);
             if (!a) return nullptr;
-            for (std::size_t i = 0; i < padded; ++i) m[i] = a[i] ^ 1;
+            flip(a, padded, m);
             return m;
         }
         case Node::And:
@@ -336,9 +361,9 @@ const std::uint8_t* ScanCondition::Program::eval(const TableSource& table, std::
             const std::uint8_t* b = eval(table, node.b, first, count);
             if (!b) return nullptr;
             if (node.kind == Node::And) {
-                for (std::size_t i = 0; i < padded; ++i) m[i] = a[i] & b[i];
+                both(a, b, padded, m);
             } else {
-                for (std::size_t i = 0; i < padded; ++i) m[i] = a[i] | b[i];
+                either(a, b, padded, m);
             }
             return m;
         }
@@ -350,7 +375,7 @@ const std::uint8_t* ScanCondition::Program::eval(const TableSource& table, std::
     with_stored_type(s.type, [&](auto tag) {
         using T = decltype(tag);
         if (node.kind == Node::Truth) {
-            for (std::size_t i = 0; i < padded; ++i) m[i] = v[i] != 0 ? 1 : 0;
+            truth(v, padded, m);
         } else if (node.kind == Node::Member) {
             member_pass<T>(node, members[k], v, n, padded, m);
         } else if constexpr (std::is_integral_v<T>) {
