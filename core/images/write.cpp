@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -725,6 +726,10 @@ std::shared_ptr<PendingTiles> pending_tiles_of(const fs::path& dir, bool make) {
 // once; past that the fsync when the image goes writes the tiles.
 std::atomic<int> writebacks_running{0};
 constexpr int writebacks_at_most = 2;
+// A child forked while some run has their count but not the threads that
+// would bring it down again.
+[[maybe_unused]] const int writebacks_reset_in_child =
+    ::pthread_atfork(nullptr, nullptr, [] { writebacks_running.store(0, std::memory_order_relaxed); });
 
 // Starts sending to the disk the tiles whose last bytes the extents just
 // written hold: a fill in file order (plane by plane) is then done with
@@ -741,12 +746,16 @@ void start_writeback_of_finished_tiles(int fd, const PendingTiles& pending) noex
     std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;  // [from, to) in the file
     try {
         for (const auto& [at, bytes] : pending.extents) {
-            const std::uint64_t end = at + bytes.size();
-            if (end < start + tile || (end - start) % tile != 0) continue;
-            if (runs.empty() || runs.back().second != end - tile)
-                runs.emplace_back(end - tile, end);
+            // The tiles whose last byte the extent holds (joined extents
+            // may span many, or end inside the tile after the last one).
+            if (at < start) continue;
+            const std::uint64_t first = start + (at - start) / tile * tile;
+            const std::uint64_t last_end = start + (at + bytes.size() - start) / tile * tile;
+            if (last_end <= at) continue;
+            if (runs.empty() || runs.back().second != first)
+                runs.emplace_back(first, last_end);
             else
-                runs.back().second = end;
+                runs.back().second = last_end;
         }
         if (runs.empty()) return;
         if (writebacks_running.fetch_add(1, std::memory_order_acq_rel) >= writebacks_at_most) {

@@ -400,6 +400,16 @@ void fill_bucket(const SsmColumnsPlan& p, const SsmColumnsPlan::Column& col, std
     }
 }
 
+// Whether every row's default is zero bits: a false Bool, cleared bits, or
+// a cell of zero bytes.
+bool zero_default(const SsmDefault& value) {
+    if (std::holds_alternative<SsmDefault::ClearedBits>(value.v)) return true;
+    if (const auto* bit = std::get_if<SsmDefault::Bit>(&value.v)) return !bit->value;
+    if (const auto* bytes = std::get_if<SsmDefault::Bytes>(&value.v))
+        return std::all_of(bytes->cell.begin(), bytes->cell.end(), [](std::uint8_t b) { return b == 0; });
+    return false;
+}
+
 }  // namespace
 
 void ssm_add_columns(const std::filesystem::path& dir, const SsmColumnsPlan& p, const NamingWrites& naming,
@@ -423,11 +433,18 @@ void ssm_add_columns(const std::filesystem::path& dir, const SsmColumnsPlan& p, 
     // all.
     for (std::size_t i = 0; i < p.columns.size(); ++i) {
         const SsmColumnsPlan::Column& col = p.columns[i];
+        const bool takes_held = held && !col.indirect && col.cell_bytes != 0;
+        // Buckets of zeros only (a zero default, no cells put) past the old
+        // end are there already as the space reserved above: laying out a
+        // default per row only to find every page zero costs more than the
+        // rest of the add.
+        if (!col.indirect && !takes_held && zero_default(col.value) &&
+            ssm_bucket_offset(col.first_bucket, bs) >= old_length)
+            continue;
         std::vector<std::uint8_t> full(bs, 0);
         if (!col.indirect)
             for (std::uint64_t r = 0; r < col.rows_per_bucket; ++r)
                 put_ssm_default(full, 0, r, col.value, nullptr, p.big_endian);
-        const bool takes_held = held && !col.indirect && col.cell_bytes != 0;
         write_new_ssm_buckets(
             out, path, col.first_bucket, col.buckets, full, old_length,
             [&](std::uint64_t b, std::span<std::uint8_t> bucket) {

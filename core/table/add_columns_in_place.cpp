@@ -122,7 +122,10 @@ bool WritableTable::try_add_columns_in_place(const std::optional<TableDat>& snap
         } else {
             naming.in_place = [&] { write_whole_file(dat_path, dat, replace_); };
         }
-        grow::ssm_add_columns(dir, *plan, naming, held);
+        // Without cells to take, the growth knows every new bucket holds
+        // defaults alone.
+        const bool any_taken = std::find(takes.begin(), takes.end(), true) != takes.end();
+        grow::ssm_add_columns(dir, *plan, naming, any_taken ? held : grow::HeldCells{});
     } catch (const WriteTableError&) {
         throw;
     } catch (const Error& e) {

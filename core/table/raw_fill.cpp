@@ -168,6 +168,9 @@ std::optional<std::uint64_t> fill_raw_bytes(const Table& table, std::size_t colu
     if (mode == RawFill::Mode::Bytes && count >= drop_pages_from_rows &&
         fill_ssm_fixed(table, column, start, count, out, cell_bytes, swap))
         return std::nullopt;
+    if (mode == RawFill::Mode::BoolFromByte && count >= drop_pages_from_rows &&
+        fill_ssm_bools(table, column, start, count, out))
+        return std::nullopt;
     // Records of the array file: located first, then read in long runs;
     // those of a selection's rows too.
     if (cd.kind.is_array()) {

@@ -4,7 +4,9 @@
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
+#include "core/base/bits.hpp"
 #include "core/base/bytes.hpp"
 #include "core/storage/flushgate.hpp"
 #include "core/table/direct_read.hpp"
@@ -140,6 +142,53 @@ bool fill_ssm_fixed(const Table& table, std::size_t column, std::uint64_t start,
                               if (swap_width > 1) swap_elements(dst, bytes / swap_width, swap_width);
                               return true;
                           });
+    } catch (const SsmError&) {
+        return false;
+    } catch (const TableReadError&) {
+        return false;
+    }
+    return true;
+}
+
+bool fill_ssm_bools(const Table& table, std::size_t column, std::uint64_t start, std::uint64_t count,
+                    std::span<std::uint8_t> out) {
+    if (table.view() || !table.raw_column_supported(column) || count > out.size()) return false;
+    const ColumnDesc& cd = table.desc().columns.at(column);
+    if (cd.kind.is_array() || cd.data_type != DataType::Bool) return false;
+    auto g = table.flush_gate();
+    std::shared_lock lock(*g);
+    try {
+        const ColumnSource src = table.column_source(column);
+        const auto* s = std::get_if<ColumnSource::Ssm>(&src.v);
+        if (!s) return false;
+        const StandardStManFile& file = *s->file;
+        const StandardStMan& blob = *s->blob;
+        const std::uint32_t c = s->column;
+        if (c >= blob.column_index_map.size() || c >= blob.column_offsets.size()) return false;
+        const std::uint32_t idx = blob.column_index_map[c];
+        if (idx >= file.indexes().size()) return false;
+        const SsmIndex& index = file.indexes()[idx];
+        const std::uint64_t offset = blob.column_offsets[c];
+        FileWindow window(file.data());
+        std::vector<std::uint8_t> bits;
+        std::size_t hint = 0;
+        for (std::uint64_t i = 0; i < count;) {
+            const std::uint64_t r = start + i;
+            const auto span = index.find(r, hint);
+            if (!span) return false;
+            const std::uint64_t n = std::min<std::uint64_t>(count - i, span->last_row - r + 1);
+            // The bucket's bits from its first row on: the bytes up to the
+            // last row wanted.
+            const std::uint64_t rel = r - span->first_row;
+            const std::uint64_t bytes = (rel + n + 7) / 8;
+            const auto at = checked_add<std::uint64_t>(file.bucket_start(span->bucket), offset);
+            const auto end = at ? checked_add<std::uint64_t>(*at, bytes) : std::nullopt;
+            if (!end || *end > file.data().size()) return false;
+            if (bits.size() < bytes) bits.resize(static_cast<std::size_t>(bytes));
+            if (!window.copy(*at, bits.data(), bytes)) return false;
+            unpack_bits(bits.data(), rel, n, out.data() + i);
+            i += n;
+        }
     } catch (const SsmError&) {
         return false;
     } catch (const TableReadError&) {

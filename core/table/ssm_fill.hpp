@@ -60,4 +60,9 @@ bool ssm_pieces(const StandardStManFile& file, const StandardStMan& blob, std::u
 bool fill_ssm_fixed(const Table& table, std::size_t column, std::uint64_t start, std::uint64_t count,
                     std::span<std::uint8_t> out, std::uint64_t cell_bytes, std::uint32_t swap_width);
 
+// The same for a scalar Bool column, whose cells are bits packed row after
+// row in each bucket: a byte 0 or 1 per row into `out`.
+bool fill_ssm_bools(const Table& table, std::size_t column, std::uint64_t start, std::uint64_t count,
+                    std::span<std::uint8_t> out);
+
 }  // namespace vornakel

@@ -686,8 +686,11 @@ RowList filter_rows(EvalCtx& ctx, const std::optional<Expr>& where, std::uint64_
     ctx.check_names(*where, false);
     // Room for every row, in memory that is set up a few megabytes at a
     // time: only the pages the chosen rows reach are ever touched.
+    // Pages of the list written before are in place: not set up again.
+    std::size_t written = 0;
     if (RowList& spare = spare_rows(); spare.capacity() >= n) {
         rows.swap(spare);
+        written = rows.size();
         rows.clear();
     } else {
         reserve_large(rows, static_cast<std::size_t>(n));
@@ -727,7 +730,7 @@ RowList filter_rows(EvalCtx& ctx, const std::optional<Expr>& where, std::uint64_
     std::vector<BlockCondition::Verdict> verdicts;
     std::vector<std::int64_t> picked;
     constexpr std::size_t ahead = (std::size_t{64} << 10) / sizeof(std::int64_t);
-    std::size_t set_up = rows.size();
+    std::size_t set_up = std::max(rows.size(), written);
     WindowScope scope(ctx);
     // The columns of a window lie in the same buckets: read once for all.
     StagingShare share;

@@ -208,15 +208,27 @@ def fill_strided(im, cube):
     im.putdata(cube[:, :, 1::2], blc=[0, 0, 1], inc=[1, 1, 2])
 
 
+def put_whole(path, cube):
+    """A new image at `path` given `cube` in one put."""
+    im = vi.image(str(path), shape=cube.shape)
+    im.putdata(cube)
+
+
+def assert_same_data_files(path, other):
+    """The two images' data manager files have the same names and bytes."""
+    data = sorted(p.name for p in path.iterdir() if p.name.startswith("table.f0"))
+    assert data == sorted(p.name for p in other.iterdir() if p.name.startswith("table.f0"))
+    for name in data:
+        assert (path / name).read_bytes() == (other / name).read_bytes(), name
+
+
 @pytest.mark.parametrize("fill", [fill_planes, fill_columns, fill_boxes, fill_over_wrong_values, fill_strided])
 def test_box_fills_write_the_bytes_of_a_whole_put(tmp_path, fill):
     """A new image filled box by box in any order holds, read in this
     process and by a fresh open, the pixels put, and its files hold the
     same bytes as an image given the whole cube in one put."""
     cube = np.random.default_rng(5).standard_normal(FILL_SHAPE).astype(np.float32)
-    whole = vi.image(str(tmp_path / "whole.im"), shape=FILL_SHAPE)
-    whole.putdata(cube)
-    del whole
+    put_whole(tmp_path / "whole.im", cube)
     path = tmp_path / "boxes.im"
     im = vi.image(str(path), shape=FILL_SHAPE)
     fill(im, cube)
@@ -225,10 +237,30 @@ def test_box_fills_write_the_bytes_of_a_whole_put(tmp_path, fill):
     assert np.array_equal(im.getdata([3, 60, 0], [36, 66, 70]), cube[3:, 60:, :])
     del im
     assert np.array_equal(vi.image(str(path)).getdata(), cube)
-    data = sorted(p.name for p in path.iterdir() if p.name.startswith("table.f0"))
-    assert data == sorted(p.name for p in (tmp_path / "whole.im").iterdir() if p.name.startswith("table.f0"))
-    for name in data:
-        assert (path / name).read_bytes() == (tmp_path / "whole.im" / name).read_bytes(), name
+    assert_same_data_files(path, tmp_path / "whole.im")
+
+
+def test_a_fill_deeper_than_what_is_held_sent_to_disk_early_and_put_again(tmp_path):
+    """A plane fill of more than is held in memory writes tiles it has
+    finished while it goes on (here the first 24 planes deep, written out
+    with the 32nd plane) and sends them to the disk early. Filled twice,
+    the second pass writing those tiles again while they may still be on
+    their way, the files end as a whole put of the cube, read as such by
+    another process."""
+    shape = (48, 512, 512)  # tiles 24 planes deep, a plane of 1 MB
+    cube = np.random.default_rng(7).standard_normal(shape).astype(np.float32)
+    put_whole(tmp_path / "whole.im", cube)
+    path = tmp_path / "fill.im"
+    im = vi.image(str(path), shape=shape)
+    fill_planes(im, -cube)
+    fill_planes(im, cube)
+    del im
+    assert_same_data_files(path, tmp_path / "whole.im")
+    from conftest import IMPORT_DIRS
+    code = (f"import sys; sys.path[:0] = {IMPORT_DIRS!r}; import vornakel.images as vi; "
+            f"print(float(vi.image({str(path)!r}).getdata().astype('float64').sum()))")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert float(done.stdout) == float(cube.astype(np.float64).sum())
 
 
 READER = """
