@@ -306,7 +306,7 @@ void ScanCondition::Program::member_pass(Node& node, Members& mt, const std::uin
             std::int64_t from = least, to = most;
             if (!mt.in.empty()) {
                 const std::int64_t a = std::min(least, mt.least);
-                const std::int64_t b = std::max(most, mt.least + static_cast<std::int64_t>(mt.in.size()) - 1);
+                const std::int64_t b = std::max(most, mt.least + static_cast<std::int64_t>(mt.in.size() - 1));
                 if (reach(a, b) < 2 * static_cast<std::uint64_t>(count) && reach(a, b) < max_member_span) {
                     from = a;
                     to = b;
