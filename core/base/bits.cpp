@@ -259,7 +259,26 @@ inline __attribute__((always_inline)) std::uint64_t ones_in(const std::uint8_t* 
 template <bool hw, std::uint64_t known>
 inline __attribute__((always_inline)) void ones_per_word_cell(const std::uint8_t* src, std::uint64_t words,
                                                               std::uint64_t cells, std::int64_t* out) noexcept {
-    if constexpr (known != 0) words = known;
+    if constexpr (known != 0) {
+        // Each word counted into a sum of its own: a popcnt waits for the
+        // last write of its destination register on many processors, and
+        // one running sum chains every count of the window behind the last.
+        for (std::uint64_t i = 0; i < cells; ++i, src += known * 8) {
+            std::uint64_t c[known];
+#pragma GCC unroll 8
+            for (std::uint64_t w = 0; w < known; ++w) {
+                std::uint64_t v;
+                std::memcpy(&v, src + w * 8, 8);
+                if constexpr (hw) c[w] = static_cast<std::uint64_t>(__builtin_popcountll(v));
+                else c[w] = static_cast<std::uint64_t>(std::popcount(v));
+            }
+            std::uint64_t sum = 0;
+#pragma GCC unroll 8
+            for (std::uint64_t w = 0; w < known; ++w) sum += c[w];
+            out[i] = static_cast<std::int64_t>(sum);
+        }
+        return;
+    }
     for (std::uint64_t i = 0; i < cells; ++i, src += words * 8) {
         std::uint64_t c = 0;
         for (std::uint64_t w = 0; w < words; ++w) {

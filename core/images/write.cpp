@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -725,6 +726,10 @@ std::shared_ptr<PendingTiles> pending_tiles_of(const fs::path& dir, bool make) {
 // once; past that the fsync when the image goes writes the tiles.
 std::atomic<int> writebacks_running{0};
 constexpr int writebacks_at_most = 2;
+// A child forked while some run has their count but not the threads that
+// would bring it down again.
+[[maybe_unused]] const int writebacks_reset_in_child =
+    ::pthread_atfork(nullptr, nullptr, [] { writebacks_running.store(0, std::memory_order_relaxed); });
 
 // Starts sending to the disk the tiles whose last bytes the extents just
 // written hold: a fill in file order (plane by plane) is then done with

@@ -1116,21 +1116,18 @@ void BlockCondition::Program::reduce(const Node& node, const Val& x, Val& out, s
         else
             for (std::size_t i = 0; i < n; ++i) o[i] = nonzero_bytes(bools + i * cell, cell);
         const auto all = static_cast<std::int64_t>(cell);
+        // Rows left undecided before keep the placeholder zero; one pass
+        // over the window gives the reduction and keeps it.
+        const std::uint8_t* b = bad.data();
+        const auto each = [&](auto f) {
+            for (std::size_t i = 0; i < n; ++i) o[i] = b[i] ? 0 : f(o[i]);
+        };
         switch (r) {
-            case Reduction::Any:
-                for (std::size_t i = 0; i < n; ++i) o[i] = o[i] > 0;
-                break;
-            case Reduction::All:
-                for (std::size_t i = 0; i < n; ++i) o[i] = o[i] == all;
-                break;
-            case Reduction::NTrue: break;
-            default:
-                for (std::size_t i = 0; i < n; ++i) o[i] = all - o[i];
-                break;
+            case Reduction::Any: each([](std::int64_t c) -> std::int64_t { return c > 0; }); break;
+            case Reduction::All: each([all](std::int64_t c) -> std::int64_t { return c == all; }); break;
+            case Reduction::NTrue: each([](std::int64_t c) { return c; }); break;
+            default: each([all](std::int64_t c) { return all - c; }); break;
         }
-        // Rows left undecided before keep the placeholder zero.
-        for (std::size_t i = 0; i < n; ++i)
-            if (bad[i]) o[i] = 0;
         return;
     }
     // A fused element function leaves its own values unmade: the reduction

@@ -207,6 +207,7 @@ CachedColumn CachedColumn::of_numbers(NumericColumn numbers) {
     }
     c.ints_ = std::move(numbers.ints);
     c.floats_ = std::move(numbers.floats);
+    c.order_ = numbers.order;
     return c;
 }
 

@@ -77,6 +77,8 @@ public:
         return kind_ == Kind::Rows ? std::span<const std::int64_t>(ints_) : std::span<const std::int64_t>();
     }
     std::span<const RecordValue> cells() const noexcept { return cells_; }
+    // How a column of numbers read whole lies, when its read found out.
+    const std::optional<NumberOrder>& order() const noexcept { return order_; }
 
 private:
     Kind kind_ = Kind::Values;
@@ -85,6 +87,7 @@ private:
     std::vector<double> floats_;
     std::vector<RecordValue> cells_;  // Rows
     mutable std::size_t next_ = 0;    // Rows: where the row after the last one found would be
+    std::optional<NumberOrder> order_;
 };
 
 // LIKE, file-name and regular-expression patterns parsed once per statement.

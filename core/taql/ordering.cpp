@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/base/memory.hpp"
+#include "core/taql/number_order.hpp"
 
 namespace vornakel::taql {
 
@@ -78,11 +79,8 @@ Cmp SortKey::compare_at(std::size_t p, std::size_t q) const noexcept {
     switch (kind) {
         case Kind::Ints: return three_way(ints[p], ints[q]);
         case Kind::Floats: return three_way_float(floats[p], floats[q]);
-        case Kind::ColumnInts:
-            return three_way(column_ints[static_cast<std::size_t>(rows[p])], column_ints[static_cast<std::size_t>(rows[q])]);
-        case Kind::ColumnFloats:
-            return three_way_float(column_floats[static_cast<std::size_t>(rows[p])],
-                                   column_floats[static_cast<std::size_t>(rows[q])]);
+        case Kind::ColumnInts: return three_way(column_ints[row(p)], column_ints[row(q)]);
+        case Kind::ColumnFloats: return three_way_float(column_floats[row(p)], column_floats[row(q)]);
         case Kind::Values: break;
     }
     return compare(values[p], values[q]);
@@ -92,17 +90,6 @@ namespace {
 
 using u64 = std::uint64_t;
 using u32 = std::uint32_t;
-
-// A plain number as an unsigned integer that orders as the key's numbers
-// do: integers by value; doubles with -0 equal to 0 and every NaN after
-// every number and equal to every other NaN.
-u64 order_bits(std::int64_t v) noexcept { return static_cast<u64>(v) ^ (u64{1} << 63); }
-u64 order_bits(double v) noexcept {
-    if (std::isnan(v)) return ~u64{0};
-    if (v == 0) v = 0.0;
-    const auto b = std::bit_cast<u64>(v);
-    return (b >> 63) ? ~b : b | (u64{1} << 63);
-}
 
 // One plain-number key as such integers in the sort's order (a descending
 // key turned over), less the least of them, so that it spans only the bits
@@ -118,32 +105,36 @@ struct FixedKey {
     bool rising = true, falling = true;
 };
 
-// Calls fn(j, bits) for j = 0, 1, ... n - 1 with the key's integer (turned
-// over, not less `least`) at position order[j], or at position j when
-// `order` is empty, until fn answers false. The key's kind is looked at
-// once, not per position.
+// Calls fn(j, bits) for j = first, first + 1, ... last - 1 with the key's
+// integer (turned over, not less `least`) at position order[j], or at
+// position j when `order` is empty, until fn answers false. The key's kind
+// is looked at once, not per position.
 template <class Fn>
-void scan_key(const FixedKey& f, std::span<const u32> order, std::size_t n, Fn fn) {
+void scan_key(const FixedKey& f, std::span<const u32> order, std::size_t first, std::size_t last, Fn fn) {
     const SortKey& k = *f.key;
     const u64 flip = f.flip;
     auto over = [&](auto value) {
         if (order.empty()) {
-            for (std::size_t j = 0; j < n; ++j)
+            for (std::size_t j = first; j < last; ++j)
                 if (!fn(j, value(j) ^ flip)) return;
         } else {
-            for (std::size_t j = 0; j < n; ++j)
+            for (std::size_t j = first; j < last; ++j)
                 if (!fn(j, value(order[j]) ^ flip)) return;
         }
     };
     const std::int64_t* rows = k.rows.data();
+    // Positions that are the rows themselves are not looked up in a list.
+    const bool direct = k.rows.empty();
     switch (k.kind) {
         case SortKey::Kind::Ints: over([v = k.ints.data()](std::size_t p) { return order_bits(v[p]); }); break;
         case SortKey::Kind::Floats: over([v = k.floats.data()](std::size_t p) { return order_bits(v[p]); }); break;
         case SortKey::Kind::ColumnInts:
-            over([v = k.column_ints.data(), rows](std::size_t p) { return order_bits(v[rows[p]]); });
+            if (direct) over([v = k.column_ints.data()](std::size_t p) { return order_bits(v[p]); });
+            else over([v = k.column_ints.data(), rows](std::size_t p) { return order_bits(v[rows[p]]); });
             break;
         case SortKey::Kind::ColumnFloats:
-            over([v = k.column_floats.data(), rows](std::size_t p) { return order_bits(v[rows[p]]); });
+            if (direct) over([v = k.column_floats.data()](std::size_t p) { return order_bits(v[p]); });
+            else over([v = k.column_floats.data(), rows](std::size_t p) { return order_bits(v[rows[p]]); });
             break;
         case SortKey::Kind::Values: break;
     }
@@ -209,7 +200,8 @@ void radix_sort(std::vector<u64>& items, std::vector<u32>& payload, unsigned low
 
 // The stable order of positions 0 .. n - 1 by keys that all hold plain
 // numbers, each position p handed to place(slot, p) for its slot in that
-// order; false, with nothing placed, when the order is the order of ties.
+// order, after one call of start(); false, with neither called, when the
+// order is the order of ties.
 //
 // A trailing key that already ascends in the order of ties (as TIME does in
 // a table written in time order) changes nothing and is left out. The rest
@@ -219,28 +211,36 @@ void radix_sort(std::vector<u64>& items, std::vector<u32>& payload, unsigned low
 // composite leaves room, the position rides in its low bits, so that one
 // array is sorted, not two; a composite of one pass is a counting sort that
 // reads its keys twice and writes the positions alone.
-template <class Place>
-bool order_fixed(const std::vector<SortKey>& keys, std::size_t n, bool any_desc, Place place) {
+template <class Start, class Place>
+bool order_fixed(const std::vector<SortKey>& keys, std::size_t n, bool any_desc, Start start, Place place) {
     std::vector<FixedKey> fixed;
     for (const auto& k : keys) {
         FixedKey f;
         f.key = &k;
         f.flip = k.desc ? ~u64{0} : 0;
-        // One pass for the span and for whether the key already ascends.
-        u64 lo = ~u64{0}, hi = 0, last = 0;
-        bool rising = true, falling = true;
-        scan_key(f, {}, n, [&](std::size_t j, u64 b) {
-            lo = std::min(lo, b);
-            hi = std::max(hi, b);
-            if (j == 0) last = b;
-            rising = rising && b >= last;
-            falling = falling && b <= last;
-            last = b;
-            return true;
-        });
+        // The span and whether the key already ascends: known from the
+        // column's read when the key is the column whole, else one pass.
+        NumberOrder o;
+        if (k.order) {
+            o = k.desc ? k.order->reversed() : *k.order;
+        } else {
+            u64 lo = ~u64{0}, hi = 0, last = 0;
+            bool rising = true, falling = true;
+            scan_key(f, {}, 0, n, [&](std::size_t j, u64 b) {
+                lo = std::min(lo, b);
+                hi = std::max(hi, b);
+                if (j == 0) last = b;
+                rising = rising && b >= last;
+                falling = falling && b <= last;
+                last = b;
+                return true;
+            });
+            o.least = lo, o.greatest = hi, o.rising = rising, o.falling = falling;
+        }
+        const u64 lo = o.least, hi = o.greatest;
         f.least = lo;
-        f.rising = rising;
-        f.falling = falling;
+        f.rising = o.rising;
+        f.falling = o.falling;
         f.width = static_cast<unsigned>(std::bit_width(hi - lo));
         if (f.width > 0) fixed.push_back(f);
     }
@@ -275,15 +275,15 @@ bool order_fixed(const std::vector<SortKey>& keys, std::size_t n, bool any_desc,
     }
 
     auto position = [&](std::size_t j) -> std::size_t { return perm.empty() ? j : perm[j]; };
-    // The composite of each position in the order so far, key by key.
-    auto compose = [&](auto* items, std::size_t first, std::size_t last) {
+    // The composite of each position in [from, to) of the order so far, key by key.
+    auto compose = [&](auto* items, std::size_t first, std::size_t last, std::size_t from, std::size_t to) {
         using T = std::remove_pointer_t<decltype(items)>;
         for (std::size_t i = first; i < last; ++i) {
             const FixedKey& f = fixed[i];
             if (i == first)
-                scan_key(f, perm, n, [&](std::size_t j, u64 b) { return items[j] = static_cast<T>((b - f.least) << f.shift), true; });
+                scan_key(f, perm, from, to, [&](std::size_t j, u64 b) { return items[j] = static_cast<T>((b - f.least) << f.shift), true; });
             else
-                scan_key(f, perm, n, [&](std::size_t j, u64 b) { return items[j] |= static_cast<T>((b - f.least) << f.shift), true; });
+                scan_key(f, perm, from, to, [&](std::size_t j, u64 b) { return items[j] |= static_cast<T>((b - f.least) << f.shift), true; });
         }
     };
     std::vector<u64> items;
@@ -294,6 +294,7 @@ bool order_fixed(const std::vector<SortKey>& keys, std::size_t n, bool any_desc,
         for (std::size_t i = first; i < last; ++i) width = std::max(width, fixed[i].shift + fixed[i].width);
         std::vector<u32> next;
         if (!final) next = large_vector<u32>(n);
+        else start();
         auto put = [&](std::size_t slot, std::size_t p) {
             if (final) place(slot, p);
             else next[slot] = static_cast<u32>(p);
@@ -301,20 +302,33 @@ bool order_fixed(const std::vector<SortKey>& keys, std::size_t n, bool any_desc,
         const Digits d(width);
         if (d.passes == 1) {
             // A digit fits 16 bits: a quarter of the memory of full
-            // composites, written before it is read, so never cleared.
+            // composites, written before it is read, so never cleared. The
+            // keys go a stretch at a time, counted while the stretch's
+            // digits are still in the processor's cache: one pass over
+            // each key's values, not one per key and one more to count.
             static_assert(max_digit <= 16);
             const std::unique_ptr<std::uint16_t[]> digits(new std::uint16_t[n]);
             advise_huge_pages(digits.get(), n * sizeof(std::uint16_t));
-            compose(digits.get(), first, last);
             std::vector<u32> c(d.buckets());
-            for (std::size_t j = 0; j < n; ++j) ++c[digits[j]];
+            constexpr std::size_t stretch = 4096;
+            for (std::size_t from = 0; from < n; from += stretch) {
+                const std::size_t to = std::min(n, from + stretch);
+                compose(digits.get(), first, last, from, to);
+                for (std::size_t j = from; j < to; ++j) ++c[digits[j]];
+            }
             starts(c.data(), c.size());
-            for (std::size_t j = 0; j < n; ++j) put(c[digits[j]]++, position(j));
+            if (final && perm.empty()) {
+                for (std::size_t j = 0; j < n; ++j) place(c[digits[j]]++, j);
+            } else if (final) {
+                for (std::size_t j = 0; j < n; ++j) place(c[digits[j]]++, perm[j]);
+            } else {
+                for (std::size_t j = 0; j < n; ++j) next[c[digits[j]]++] = static_cast<u32>(position(j));
+            }
             perm.swap(next);
             continue;
         }
         if (items.empty()) items = large_vector<u64>(n);
-        compose(items.data(), first, last);
+        compose(items.data(), first, last, 0, n);
         if (width <= room) {
             for (std::size_t j = 0; j < n; ++j) items[j] = items[j] << position_bits | j;
             std::vector<u32> none;
@@ -376,7 +390,7 @@ std::vector<std::size_t> order_positions(const std::vector<SortKey>& keys, std::
     std::vector<std::size_t> pos;
     if (fixed_keys(keys, n)) {
         pos = large_vector<std::size_t>(n);
-        if (order_fixed(keys, n, any_desc, [&](std::size_t slot, std::size_t p) { pos[slot] = p; })) return pos;
+        if (order_fixed(keys, n, any_desc, [] {}, [&](std::size_t slot, std::size_t p) { pos[slot] = p; })) return pos;
         for (std::size_t j = 0; j < n; ++j) pos[j] = any_desc ? n - 1 - j : j;
         return pos;
     }
@@ -402,19 +416,32 @@ public:
     explicit RowSpan(const RowList& rows) : rows_(rows) {}
     // Whether every row is one of a column of `size` values.
     bool within(std::uint64_t size) {
-        if (!found_) {
-            for (const std::int64_t r : rows_) {
-                lo_ = std::min(lo_, r);
-                hi_ = std::max(hi_, r);
-            }
-            found_ = true;
-        }
+        find();
         return rows_.empty() || (lo_ >= 0 && static_cast<std::uint64_t>(hi_) < size);
+    }
+    // Whether row p is at position p, for every p.
+    bool positions() {
+        find();
+        return same_;
     }
 
 private:
+    void find() {
+        if (found_) return;
+        std::int64_t lo = lo_, hi = hi_;
+        bool same = true;
+        for (std::size_t p = 0; p < rows_.size(); ++p) {
+            const std::int64_t r = rows_[p];
+            lo = std::min(lo, r);
+            hi = std::max(hi, r);
+            same = same && r == static_cast<std::int64_t>(p);
+        }
+        lo_ = lo, hi_ = hi, same_ = same;
+        found_ = true;
+    }
+
     const RowList& rows_;
-    bool found_ = false;
+    bool found_ = false, same_ = true;
     std::int64_t lo_ = std::numeric_limits<std::int64_t>::max(), hi_ = std::numeric_limits<std::int64_t>::min();
 };
 
@@ -424,7 +451,11 @@ bool number_key(EvalCtx& ctx, const Expr& expr, const RowList& rows, RowSpan& sp
     if (!fast_paths() || !name || is_rowid_name(name->name) || !ctx.column_number(name->name)) return false;
     const CachedColumn& col = ctx.column(name->name);
     if (!col.numeric() || !span.within(col.size())) return false;
-    k.rows = rows;
+    // Every row chosen in order (as a WHERE that holds everywhere leaves
+    // them): the key reads its column straight, not through the list, and
+    // when that is the whole column, its order is known from its read.
+    if (!span.positions()) k.rows = rows;
+    else if (rows.size() == col.size()) k.order = col.order();
     if (col.kind() == CachedColumn::Kind::Floats) {
         k.kind = SortKey::Kind::ColumnFloats;
         k.column_floats = col.floats();
@@ -454,11 +485,14 @@ void sort_rows(EvalCtx& ctx, RowList& rows, std::span<const OrderKey> keys) {
     if (fixed_keys(sk, n)) {
         // The keys read `rows`: the sorted rows go to a list of their own,
         // made only when the rows are not in order already.
-        auto place = [&](std::size_t slot, std::size_t p) {
-            if (out.empty()) out = large_vector<std::int64_t>(n);
-            out[slot] = rows[p];
+        std::int64_t* to = nullptr;
+        const std::int64_t* from = rows.data();
+        auto start = [&] {
+            out = large_vector<std::int64_t>(n);
+            to = out.data();
         };
-        if (!order_fixed(sk, n, any_descending(sk), place)) {
+        auto place = [&to, from](std::size_t slot, std::size_t p) { to[slot] = from[p]; };
+        if (!order_fixed(sk, n, any_descending(sk), start, place)) {
             if (any_descending(sk)) std::reverse(rows.begin(), rows.end());
             return;
         }

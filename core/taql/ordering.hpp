@@ -13,11 +13,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "core/taql/ast.hpp"
 #include "core/taql/eval.hpp"
+#include "core/taql/number_order.hpp"
 #include "core/taql/value.hpp"
 
 namespace vornakel::taql {
@@ -38,10 +40,14 @@ struct SortKey {
     std::vector<std::int64_t> ints;
     std::vector<double> floats;
     // Or, for a key that is a column of numbers, the column's values and
-    // per position the row of them it holds; the key owns neither.
+    // per position the row of them it holds, or no rows when position p
+    // holds row p (every row chosen, in order); the key owns neither.
     std::span<const std::int64_t> column_ints;
     std::span<const double> column_floats;
     std::span<const std::int64_t> rows;
+    // How the key's numbers lie over all positions, when known beforehand.
+    std::optional<NumberOrder> order;
+    std::size_t row(std::size_t p) const noexcept { return rows.empty() ? p : static_cast<std::size_t>(rows[p]); }
     enum class Kind : std::uint8_t { Values, Ints, Floats, ColumnInts, ColumnFloats } kind = Kind::Values;
 
     Cmp compare_at(std::size_t p, std::size_t q) const noexcept;

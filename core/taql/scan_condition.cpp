@@ -108,6 +108,31 @@ void with_stored_type(DataType t, F&& f) {
     }
 }
 
+// The logical steps over `padded` bytes of 0 or 1, a lane at a time; the
+// pointers never alias, which lets them be turned into vector
+// instructions without a check at run time.
+void flip(const std::uint8_t* __restrict a, std::size_t padded, std::uint8_t* __restrict m) noexcept {
+    for (std::size_t i = 0; i < padded; i += lane)
+        for (std::size_t j = 0; j < lane; ++j) m[i + j] = a[i + j] ^ 1;
+}
+
+void both(const std::uint8_t* __restrict a, const std::uint8_t* __restrict b, std::size_t padded,
+          std::uint8_t* __restrict m) noexcept {
+    for (std::size_t i = 0; i < padded; i += lane)
+        for (std::size_t j = 0; j < lane; ++j) m[i + j] = a[i + j] & b[i + j];
+}
+
+void either(const std::uint8_t* __restrict a, const std::uint8_t* __restrict b, std::size_t padded,
+            std::uint8_t* __restrict m) noexcept {
+    for (std::size_t i = 0; i < padded; i += lane)
+        for (std::size_t j = 0; j < lane; ++j) m[i + j] = a[i + j] | b[i + j];
+}
+
+void truth(const std::uint8_t* __restrict v, std::size_t padded, std::uint8_t* __restrict m) noexcept {
+    for (std::size_t i = 0; i < padded; i += lane)
+        for (std::size_t j = 0; j < lane; ++j) m[i + j] = v[i + j] != 0 ? 1 : 0;
+}
+
 bool none_set(const std::uint8_t* m, std::size_t padded) noexcept {
     std::uint64_t any = 0;
     for (std::size_t i = 0; i < padded; i += 8) any |= load<std::uint64_t>(m + i);
@@ -268,37 +293,39 @@ void ScanCondition::Program::member_pass(Node& node, Members& mt, const std::uin
         // Each value of a table costs a lookup in the set, as each row does:
         // one is made when it is no longer than the window, or grown to
         // cover the windows before when that is at most twice as long.
-        const auto span_of = [](std::int64_t a, std::int64_t b) {
-            return static_cast<std::uint64_t>(b) - static_cast<std::uint64_t>(a) + 1;
+        // How far b (>= a) lies past a: the full range of 64-bit values is
+        // one short of 2^64, so the distance never wraps where a count of
+        // the values between would.
+        const auto reach = [](std::int64_t a, std::int64_t b) {
+            return static_cast<std::uint64_t>(b) - static_cast<std::uint64_t>(a);
         };
-        const bool covered = !mt.in.empty() && least >= mt.least &&
-                             span_of(mt.least, most) <= static_cast<std::uint64_t>(mt.in.size());
-        if (!covered) {
+        const auto covers = [&] {
+            return !mt.in.empty() && least >= mt.least && reach(mt.least, most) < mt.in.size();
+        };
+        if (!covers()) {
             std::int64_t from = least, to = most;
             if (!mt.in.empty()) {
                 const std::int64_t a = std::min(least, mt.least);
                 const std::int64_t b = std::max(most, mt.least + static_cast<std::int64_t>(mt.in.size()) - 1);
-                if (span_of(a, b) <= 2 * static_cast<std::uint64_t>(count) && span_of(a, b) <= max_member_span) {
+                if (reach(a, b) < 2 * static_cast<std::uint64_t>(count) && reach(a, b) < max_member_span) {
                     from = a;
                     to = b;
                 }
             }
-            const std::uint64_t span = span_of(from, to);
-            if (span <= std::max<std::uint64_t>(count, 256) && span <= max_member_span) {
+            if (reach(from, to) < std::max<std::uint64_t>(count, 256) && reach(from, to) < max_member_span) {
                 mt.least = from;
-                mt.in.resize(static_cast<std::size_t>(span));
+                mt.in.resize(static_cast<std::size_t>(reach(from, to) + 1));
                 for (std::size_t x = 0; x < mt.in.size(); ++x)
                     mt.in[x] = set.contains_number(from + static_cast<std::int64_t>(x)) == want ? 1 : 0;
             } else {
                 mt.in.clear();
             }
         }
-        if (!mt.in.empty() && least >= mt.least &&
-            span_of(mt.least, most) <= static_cast<std::uint64_t>(mt.in.size())) {
+        if (covers()) {
             const std::uint8_t* in = mt.in.data();
             const std::int64_t base = mt.least;
             for (std::size_t i = 0; i < padded; ++i)
-                m[i] = in[static_cast<std::size_t>(static_cast<std::int64_t>(load<T>(v + i * sizeof(T))) - base)];
+                m[i] = in[reach(base, static_cast<std::int64_t>(load<T>(v + i * sizeof(T))))];
             return;
         }
         for (std::size_t i = 0; i < padded; ++i)
@@ -321,7 +348,7 @@ const std::uint8_t* ScanCondition::Program::eval(const TableSource& table, std::
         case Node::Not: {
             const std::uint8_t* a = eval(table, node.a, first, count);
             if (!a) return nullptr;
-            for (std::size_t i = 0; i < padded; ++i) m[i] = a[i] ^ 1;
+            flip(a, padded, m);
             return m;
         }
         case Node::And:
@@ -334,9 +361,9 @@ const std::uint8_t* ScanCondition::Program::eval(const TableSource& table, std::
             const std::uint8_t* b = eval(table, node.b, first, count);
             if (!b) return nullptr;
             if (node.kind == Node::And) {
-                for (std::size_t i = 0; i < padded; ++i) m[i] = a[i] & b[i];
+                both(a, b, padded, m);
             } else {
-                for (std::size_t i = 0; i < padded; ++i) m[i] = a[i] | b[i];
+                either(a, b, padded, m);
             }
             return m;
         }
@@ -348,7 +375,7 @@ const std::uint8_t* ScanCondition::Program::eval(const TableSource& table, std::
     with_stored_type(s.type, [&](auto tag) {
         using T = decltype(tag);
         if (node.kind == Node::Truth) {
-            for (std::size_t i = 0; i < padded; ++i) m[i] = v[i] != 0 ? 1 : 0;
+            truth(v, padded, m);
         } else if (node.kind == Node::Member) {
             member_pass<T>(node, members[k], v, n, padded, m);
         } else if constexpr (std::is_integral_v<T>) {

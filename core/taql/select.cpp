@@ -79,9 +79,22 @@ bool is_comparison(BinOp::Kind k) noexcept {
 // The values are those of rows first, first + 1, ...
 template <class V, class X>
 void scan(std::span<const V> values, BinOp::Kind op, X x, RowList& out, std::uint64_t first = 0) {
+    // Each row is written to a stretch on the stack and counted in when it
+    // holds, without a branch, and the stretch joins the list at once: no
+    // guess per row to miss where rows are kept and dropped at random, and
+    // no check of the list's room per row kept.
     auto keep_if = [&](auto pred) {
-        for (std::size_t i = 0; i < values.size(); ++i)
-            if (pred(static_cast<X>(values[i]))) out.push_back(static_cast<std::int64_t>(first + i));
+        constexpr std::size_t stretch = 1024;
+        std::int64_t picked[stretch];
+        for (std::size_t i = 0; i < values.size(); i += stretch) {
+            const std::size_t m = std::min(stretch, values.size() - i);
+            std::size_t k = 0;
+            for (std::size_t j = 0; j < m; ++j) {
+                picked[k] = static_cast<std::int64_t>(first + i + j);
+                k += pred(static_cast<X>(values[i + j])) ? 1 : 0;
+            }
+            out.insert(out.end(), picked, picked + k);
+        }
     };
     switch (op) {
         case BinOp::Kind::Eq: keep_if([&](X v) { return v == x; }); break;
@@ -686,8 +699,11 @@ RowList filter_rows(EvalCtx& ctx, const std::optional<Expr>& where, std::uint64_
     ctx.check_names(*where, false);
     // Room for every row, in memory that is set up a few megabytes at a
     // time: only the pages the chosen rows reach are ever touched.
+    // Pages of the list written before are in place: not set up again.
+    std::size_t written = 0;
     if (RowList& spare = spare_rows(); spare.capacity() >= n) {
         rows.swap(spare);
+        written = rows.size();
         rows.clear();
     } else {
         reserve_large(rows, static_cast<std::size_t>(n));
@@ -727,7 +743,7 @@ RowList filter_rows(EvalCtx& ctx, const std::optional<Expr>& where, std::uint64_
     std::vector<BlockCondition::Verdict> verdicts;
     std::vector<std::int64_t> picked;
     constexpr std::size_t ahead = (std::size_t{64} << 10) / sizeof(std::int64_t);
-    std::size_t set_up = rows.size();
+    std::size_t set_up = std::max(rows.size(), written);
     WindowScope scope(ctx);
     // The columns of a window lie in the same buckets: read once for all.
     StagingShare share;

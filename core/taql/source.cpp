@@ -149,10 +149,21 @@ public:
         // shared window then reads from the file once for all of them
         // instead of once a column. A stretch's buckets stay well inside
         // the window, so that the next column's part of them is still held.
+        //
+        // Columns read together are sort keys: how each one's numbers lie
+        // is found out stretch by stretch while they are in cache, so that
+        // the sort need not pass over the whole column again for it.
         StagingShare share;
+        for (const std::size_t i : read) out[i]->order.emplace();
         for (std::uint64_t first = 0; first < n; first += numbers_stretch) {
             const std::uint64_t count = std::min(numbers_stretch, n - first);
-            for (const std::size_t i : read) fill_numbers(columns[i], first, count, *out[i]);
+            for (const std::size_t i : read) {
+                NumericColumn& c = *out[i];
+                fill_numbers(columns[i], first, count, c);
+                const auto at = static_cast<std::size_t>(first), k = static_cast<std::size_t>(count);
+                if (c.kind == NumericColumn::Kind::Float) c.order->add(std::span<const double>(c.floats.data() + at, k));
+                else c.order->add(std::span<const std::int64_t>(c.ints.data() + at, k));
+            }
         }
         return out;
     }

@@ -19,6 +19,7 @@
 #include "core/storage/tabledesc.hpp"
 #include "core/storage/types.hpp"
 #include "core/table/table.hpp"
+#include "core/taql/number_order.hpp"
 
 namespace vornakel::taql {
 
@@ -30,6 +31,8 @@ struct NumericColumn {
     Kind kind = Kind::Int;
     std::vector<std::int64_t> ints;  // Bool, Int
     std::vector<double> floats;      // Float
+    // How the numbers lie, when the read found it out on its way.
+    std::optional<NumberOrder> order;
 };
 
 class TableSource {

@@ -144,3 +144,26 @@ TEST(TaqlScanCondition, LeavesOtherFormsToTheOtherEvaluations) {
     check({{"SELECT rowid FROM $1 WHERE i IN [1, 'a'] AND b", "TaQL error: cannot apply IN to Int and Str"}},
           tables);
 }
+
+// A set's member table made for a window of the lowest 64-bit value must
+// not be taken as covering a later window that also holds the highest: the
+// distance between the two is the whole range of the type.
+TEST(TaqlScanCondition, SetsOverTheWholeRangeOfInt64) {
+    vornakel::test::TempDir tmp;
+    constexpr auto lo = std::numeric_limits<std::int64_t>::min(), hi = std::numeric_limits<std::int64_t>::max();
+    const int n = static_cast<int>(ScanCondition::window_rows) * 2;
+    std::vector<std::vector<RecordValue>> values(2);
+    for (int r = 0; r < n; ++r) {
+        values[0].emplace_back(r > n / 2 && r % 2 == 1 ? hi : lo);
+        values[1].emplace_back(false);
+    }
+    table::create_table(tmp / "t",
+                        vornakel::test::desc_of({scalar_col("l", DataType::Int64), scalar_col("b", DataType::Bool)}),
+                        values);
+    const std::vector<SourcePtr> tables{table_source(Table::open(tmp / "t"))};
+    for (const char* where : {"l NOT IN [1, 2]", "l NOT IN [1, 2] OR b", "l IN [9223372036854775807] OR b",
+                              "l IN [-9223372036854775807, 9223372036854775807] AND NOT b"}) {
+        EXPECT_TRUE(scanned(where, tables[0])) << where;
+        both_ways(std::string("SELECT rowid FROM $1 WHERE ") + where, tables);
+    }
+}

@@ -337,7 +337,9 @@ TEST(TaqlOrdering, NumberKeysSortAsTheirValues) {
 // bits beside the row position, and more than 64 bits together; trailing
 // keys that already ascend in the order of ties (left out of the sort),
 // nearly ascend, descend, or are constant; ties, NaN, -0 and infinities;
-// texts among the keys; a selection of the rows first.
+// texts among the keys; a selection of the rows first, or all of them, or
+// the first ones; a key that ascends in each stretch of the column's read
+// but falls where one stretch meets the next.
 TEST(TaqlOrdering, ColumnKeysSortAsTheGeneralComparison) {
     vornakel::test::TempDir tmp;
     using vornakel::test::scalar_col;
@@ -345,7 +347,8 @@ TEST(TaqlOrdering, ColumnKeysSortAsTheGeneralComparison) {
         {scalar_col("a1", DataType::Int), scalar_col("a2", DataType::Int), scalar_col("t", DataType::Double),
          scalar_col("td", DataType::Double), scalar_col("w", DataType::Int64), scalar_col("g", DataType::Double),
          scalar_col("s", DataType::String), scalar_col("c", DataType::Int), scalar_col("m", DataType::Int),
-         scalar_col("u", DataType::UChar), scalar_col("b", DataType::Bool), scalar_col("f", DataType::Float)});
+         scalar_col("u", DataType::UChar), scalar_col("b", DataType::Bool), scalar_col("f", DataType::Float),
+         scalar_col("k", DataType::Int)});
     const double inf = std::numeric_limits<double>::infinity();
     const std::vector<double> specials{-inf, -1.5, -0.0, 0.0, 2.25, inf, std::nan(""), 1e300};
     const std::vector<std::string> texts{"b", "a", "B", "ab"};
@@ -369,6 +372,7 @@ TEST(TaqlOrdering, ColumnKeysSortAsTheGeneralComparison) {
         values[9].emplace_back(static_cast<std::uint8_t>(next() % 4));
         values[10].emplace_back(next() % 3 == 0);
         values[11].emplace_back(static_cast<float>(specials[next() % specials.size()]));
+        values[12].emplace_back(static_cast<std::int32_t>(r % 4096));
     }
     table::create_table(tmp / "t", desc, values);
     const std::vector<SourcePtr> tables{table_source(Table::open(tmp / "t"))};
@@ -378,9 +382,9 @@ TEST(TaqlOrdering, ColumnKeysSortAsTheGeneralComparison) {
              "u, b DESC", "b, u, a1", "a1, a2, u, b, m",
              "w", "w DESC", "a1, w", "w, a1", "a1, w, a2, t", "w, w DESC, a1, t",
              "g", "g DESC", "g, a1", "a1, g DESC, t", "f, g, u", "f DESC, t DESC",
-             "s, a1, t", "a1, s DESC", "g, s, t",
+             "s, a1, t", "a1, s DESC", "g, s, t", "c, k", "k DESC, c", "c, k DESC",
          }) {
-        for (const std::string where : {"", " WHERE a1 > 3", " WHERE u = 2 AND b"}) {
+        for (const std::string where : {"", " WHERE a1 > 3", " WHERE u = 2 AND b", " WHERE rowid() < 4000"}) {
             const std::string q = "SELECT rowid FROM $1" + where + " ORDERBY " + keys;
             const std::string fast = outcome(q, tables);
             std::string general;
