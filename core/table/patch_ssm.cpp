@@ -74,10 +74,10 @@ public:
     // file written in row order). Throws WriteTableError (Storage) for a
     // row the index does not hold.
     bool in_file_order() const {
-        std::size_t hint = 0;
+        Cursor cursor;
         std::uint64_t next = 0;
         for (std::size_t i = 0; i < rows_.size(); ++i) {
-            const auto at = place(i, hint);
+            const auto at = place(i, cursor);
             if (!at || *at < next) return false;
             next = *at + width_;
         }
@@ -91,9 +91,9 @@ public:
         KeptSpan kept;
         std::optional<grow::WritebackPacer> writeback = writeback_of(file, pace);
         const std::size_t n = rows_.size();
-        std::size_t hint = 0;
+        Cursor cursor;
         std::vector<std::uint64_t> at;  // the places of one span's cells
-        std::uint64_t next = n ? *place(0, hint) : 0;
+        std::uint64_t next = n ? *place(0, cursor) : 0;
         for (std::size_t i = 0; i < n;) {
             at.clear();
             at.push_back(next);
@@ -101,7 +101,7 @@ public:
             std::uint64_t end = start + width_;
             std::size_t j = i + 1;
             for (; j < n; ++j) {
-                next = *place(j, hint);
+                next = *place(j, cursor);
                 if (next >= end + page || end - start >= span_limit) break;
                 at.push_back(next);
                 end = next + width_;
@@ -117,11 +117,21 @@ public:
     }
 
 private:
+    // The bucket of the last cell placed: the rows ascend, so most cells
+    // lie in the bucket of the one before.
+    struct Cursor {
+        std::size_t hint = 0;
+        std::optional<BucketSpan> span;
+    };
+
     // The file offset of cell i; none when it would not lie inside its bucket.
-    std::optional<std::uint64_t> place(std::size_t i, std::size_t& hint) const {
+    std::optional<std::uint64_t> place(std::size_t i, Cursor& cursor) const {
         const std::uint64_t row = rows_[i];
-        const auto span = index_.find(row, hint);
-        if (!span) storage(fmt::format("SSM row {} out of range", row));
+        std::optional<BucketSpan>& span = cursor.span;
+        if (!span || row < span->first_row || row > span->last_row) {
+            span = index_.find(row, cursor.hint);
+            if (!span) storage(fmt::format("SSM row {} out of range", row));
+        }
         const auto p = checked_mul<std::uint64_t>(row - span->first_row, width_);
         if (!p || column_offset_ + *p + width_ > bucket_size_) return std::nullopt;
         return header_area + std::uint64_t{span->bucket} * bucket_size_ + column_offset_ + *p;
