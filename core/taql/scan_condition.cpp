@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "core/table/table.hpp"
+#include "core/taql/select.hpp"
 #include "core/taql/source.hpp"
 
 namespace vornakel::taql {
@@ -44,30 +45,6 @@ std::size_t stored_size(DataType t) noexcept {
         case DataType::Double: return 8;
         default: return 0;
     }
-}
-
-// A literal number, possibly negated, as the row evaluation values it.
-std::optional<TqValue> literal_of(const Expr& e) {
-    if (const auto* i = std::get_if<Expr::Int>(&e.v)) return TqValue::integer(i->value);
-    if (const auto* f = std::get_if<Expr::Float>(&e.v)) return TqValue::real(f->value);
-    if (const auto* u = std::get_if<Expr::Unary>(&e.v); u && u->op == UnOp::Neg)
-        if (auto v = literal_of(*u->operand)) return unary_value(UnOp::Neg, *v);
-    return std::nullopt;
-}
-
-BinOp::Kind mirrored(BinOp::Kind k) noexcept {
-    switch (k) {
-        case BinOp::Kind::Lt: return BinOp::Kind::Gt;
-        case BinOp::Kind::Le: return BinOp::Kind::Ge;
-        case BinOp::Kind::Gt: return BinOp::Kind::Lt;
-        case BinOp::Kind::Ge: return BinOp::Kind::Le;
-        default: return k;
-    }
-}
-
-bool is_comparison(BinOp::Kind k) noexcept {
-    return k == BinOp::Kind::Eq || k == BinOp::Kind::Ne || k == BinOp::Kind::Lt || k == BinOp::Kind::Le ||
-           k == BinOp::Kind::Gt || k == BinOp::Kind::Ge;
 }
 
 // m[i] = v[i] op x over `padded` values of stored type T read as X. IEEE
@@ -235,10 +212,10 @@ std::optional<std::size_t> ScanCondition::Program::add(const EvalCtx& ctx, const
             node.kind = Node::Compare;
             node.op = k;
             auto s = slot_of(ctx, *b->left, false);
-            node.literal = s ? literal_of(*b->right) : std::nullopt;
+            node.literal = s ? literal_number(*b->right) : std::nullopt;
             if (!s || !node.literal) {
                 s = slot_of(ctx, *b->right, false);
-                node.literal = s ? literal_of(*b->left) : std::nullopt;
+                node.literal = s ? literal_number(*b->left) : std::nullopt;
                 node.op = mirrored(k);
             }
             if (!s || !node.literal) return std::nullopt;

@@ -21,6 +21,31 @@
 
 namespace vornakel::taql {
 
+// A literal number, possibly negated: the right side of "column op literal".
+std::optional<TqValue> literal_number(const Expr& e) {
+    if (const auto* i = std::get_if<Expr::Int>(&e.v)) return TqValue::integer(i->value);
+    if (const auto* f = std::get_if<Expr::Float>(&e.v)) return TqValue::real(f->value);
+    if (const auto* u = std::get_if<Expr::Unary>(&e.v); u && u->op == UnOp::Neg)
+        if (auto v = literal_number(*u->operand)) return unary_value(UnOp::Neg, *v);
+    return std::nullopt;
+}
+
+// The comparison with its operands swapped: a < c is c > a.
+BinOp::Kind mirrored(BinOp::Kind k) noexcept {
+    switch (k) {
+        case BinOp::Kind::Lt: return BinOp::Kind::Gt;
+        case BinOp::Kind::Le: return BinOp::Kind::Ge;
+        case BinOp::Kind::Gt: return BinOp::Kind::Lt;
+        case BinOp::Kind::Ge: return BinOp::Kind::Le;
+        default: return k;
+    }
+}
+
+bool is_comparison(BinOp::Kind k) noexcept {
+    return k == BinOp::Kind::Eq || k == BinOp::Kind::Ne || k == BinOp::Kind::Lt || k == BinOp::Kind::Le ||
+           k == BinOp::Kind::Gt || k == BinOp::Kind::Ge;
+}
+
 namespace {
 
 // Keyword records nest; references deeper than this are left as they are.
@@ -48,31 +73,6 @@ bool scalar_column(const EvalCtx& ctx, const std::string& name) {
 }
 
 // ---------------------------------------------------------------- the batch WHERE
-
-// A literal number, possibly negated: the right side of "column op literal".
-std::optional<TqValue> literal_number(const Expr& e) {
-    if (const auto* i = std::get_if<Expr::Int>(&e.v)) return TqValue::integer(i->value);
-    if (const auto* f = std::get_if<Expr::Float>(&e.v)) return TqValue::real(f->value);
-    if (const auto* u = std::get_if<Expr::Unary>(&e.v); u && u->op == UnOp::Neg)
-        if (auto v = literal_number(*u->operand)) return unary_value(UnOp::Neg, *v);
-    return std::nullopt;
-}
-
-// The comparison with its operands swapped: a < c is c > a.
-BinOp::Kind mirrored(BinOp::Kind k) noexcept {
-    switch (k) {
-        case BinOp::Kind::Lt: return BinOp::Kind::Gt;
-        case BinOp::Kind::Le: return BinOp::Kind::Ge;
-        case BinOp::Kind::Gt: return BinOp::Kind::Lt;
-        case BinOp::Kind::Ge: return BinOp::Kind::Le;
-        default: return k;
-    }
-}
-
-bool is_comparison(BinOp::Kind k) noexcept {
-    return k == BinOp::Kind::Eq || k == BinOp::Kind::Ne || k == BinOp::Kind::Lt || k == BinOp::Kind::Le ||
-           k == BinOp::Kind::Gt || k == BinOp::Kind::Ge;
-}
 
 // The rows whose value v satisfies "v op x", in IEEE arithmetic as the
 // operators compare: with a NaN, != holds and every other comparison fails.

@@ -28,6 +28,13 @@ namespace vornakel::taql {
 // (the absolute path when the directory or its table.dat is missing).
 const SourcePtr& resolve_table(const TableRef& ref, std::span<const SourcePtr> tables, SourcePtr& slot);
 
+// A literal number, possibly negated, valued as the row evaluation values
+// it: the literal side of "column op literal".
+std::optional<TqValue> literal_number(const Expr& e);
+// The comparison with its operands swapped: a < c is c > a.
+BinOp::Kind mirrored(BinOp::Kind k) noexcept;
+bool is_comparison(BinOp::Kind k) noexcept;
+
 // The evaluation context of a table with the caller's tables.
 EvalCtx row_ctx(SourcePtr table, std::span<const SourcePtr> tables);
 
