@@ -5,6 +5,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "core/storage/types.hpp"
 #include "core/table/table.hpp"
 #include "core/taql/select.hpp"
 #include "core/taql/source.hpp"
@@ -32,19 +33,11 @@ T load(const std::uint8_t* p) noexcept {
     return v;
 }
 
+// The bytes a scalar cell of real numbers or Bools is stored in; 0 for
+// the other types, which the scan leaves alone.
 std::size_t stored_size(DataType t) noexcept {
-    switch (t) {
-        case DataType::Bool:
-        case DataType::UChar: return 1;
-        case DataType::Short:
-        case DataType::UShort: return 2;
-        case DataType::Int:
-        case DataType::UInt:
-        case DataType::Float: return 4;
-        case DataType::Int64:
-        case DataType::Double: return 8;
-        default: return 0;
-    }
+    const bool other = t == DataType::Char || t == DataType::Complex || t == DataType::DComplex;
+    return other ? 0 : fixed_element_bytes(t);
 }
 
 // m[i] = v[i] op x over `padded` values of stored type T read as X. IEEE
