@@ -118,20 +118,36 @@ bool ssm_pieces(const StandardStManFile& file, const StandardStMan& blob, std::u
     return true;
 }
 
-bool fill_ssm_fixed(const Table& table, std::size_t column, std::uint64_t start, std::uint64_t count,
-                    std::span<std::uint8_t> out, std::uint64_t cell_bytes, std::uint32_t swap_width) {
-    if (table.view() || !table.raw_column_supported(column) || cell_bytes == 0) return false;
-    const auto total = checked_mul(count, cell_bytes);
-    if (!total || *total > out.size()) return false;
+namespace {
+
+// Calls f(file, blob, column) on the StandardStMan cells of `column`, under
+// the flush gate so that no flush moves them meanwhile. False when the
+// column is not stored so, or its bytes cannot be had: the caller reads the
+// cells another way, which reports what is wrong.
+template <class F>
+bool with_ssm_column(const Table& table, std::size_t column, F&& f) {
     auto g = table.flush_gate();
     std::shared_lock lock(*g);
     try {
         const ColumnSource src = table.column_source(column);
         const auto* s = std::get_if<ColumnSource::Ssm>(&src.v);
-        if (!s) return false;
-        const StandardStManFile& file = *s->file;
-        const StandardStMan& blob = *s->blob;
-        const std::uint32_t c = s->column;
+        return s && f(*s->file, *s->blob, s->column);
+    } catch (const SsmError&) {
+        return false;
+    } catch (const TableReadError&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+bool fill_ssm_fixed(const Table& table, std::size_t column, std::uint64_t start, std::uint64_t count,
+                    std::span<std::uint8_t> out, std::uint64_t cell_bytes, std::uint32_t swap_width) {
+    if (table.view() || !table.raw_column_supported(column) || cell_bytes == 0) return false;
+    const auto total = checked_mul(count, cell_bytes);
+    if (!total || *total > out.size()) return false;
+    return with_ssm_column(table, column, [&](const StandardStManFile& file, const StandardStMan& blob,
+                                              std::uint32_t c) {
         if (fixed_cell_size(file, blob, c, table.desc().columns.at(column)) != cell_bytes) return false;
         FileWindow window(file.data());
         return ssm_pieces(file, blob, c, start, count, cell_bytes,
@@ -142,12 +158,7 @@ bool fill_ssm_fixed(const Table& table, std::size_t column, std::uint64_t start,
                               if (swap_width > 1) swap_elements(dst, bytes / swap_width, swap_width);
                               return true;
                           });
-    } catch (const SsmError&) {
-        return false;
-    } catch (const TableReadError&) {
-        return false;
-    }
-    return true;
+    });
 }
 
 bool fill_ssm_bools(const Table& table, std::size_t column, std::uint64_t start, std::uint64_t count,
@@ -155,15 +166,8 @@ bool fill_ssm_bools(const Table& table, std::size_t column, std::uint64_t start,
     if (table.view() || !table.raw_column_supported(column) || count > out.size()) return false;
     const ColumnDesc& cd = table.desc().columns.at(column);
     if (cd.kind.is_array() || cd.data_type != DataType::Bool) return false;
-    auto g = table.flush_gate();
-    std::shared_lock lock(*g);
-    try {
-        const ColumnSource src = table.column_source(column);
-        const auto* s = std::get_if<ColumnSource::Ssm>(&src.v);
-        if (!s) return false;
-        const StandardStManFile& file = *s->file;
-        const StandardStMan& blob = *s->blob;
-        const std::uint32_t c = s->column;
+    return with_ssm_column(table, column, [&](const StandardStManFile& file, const StandardStMan& blob,
+                                              std::uint32_t c) {
         if (c >= blob.column_index_map.size() || c >= blob.column_offsets.size()) return false;
         const std::uint32_t idx = blob.column_index_map[c];
         if (idx >= file.indexes().size()) return false;
@@ -189,12 +193,8 @@ bool fill_ssm_bools(const Table& table, std::size_t column, std::uint64_t start,
             unpack_bits(bits.data(), rel, n, out.data() + i);
             i += n;
         }
-    } catch (const SsmError&) {
-        return false;
-    } catch (const TableReadError&) {
-        return false;
-    }
-    return true;
+        return true;
+    });
 }
 
 }  // namespace vornakel
