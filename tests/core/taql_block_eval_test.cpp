@@ -85,17 +85,6 @@ std::filesystem::path make_table(const std::filesystem::path& dir) {
     return dir;
 }
 
-std::string both_ways(const std::string& q, std::span<const SourcePtr> tables) {
-    const std::string fast = outcome(q, tables);
-    std::string slow;
-    {
-        FastPathsOff off;
-        slow = outcome(q, tables);
-    }
-    EXPECT_EQ(fast, slow) << q;
-    return fast;
-}
-
 }  // namespace
 
 TEST(TaqlBlockCondition, SameRowsAndErrorsAsTheRowEvaluation) {

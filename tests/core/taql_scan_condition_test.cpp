@@ -53,17 +53,6 @@ std::filesystem::path make_table(const std::filesystem::path& dir) {
     return dir;
 }
 
-std::string both_ways(const std::string& q, std::span<const SourcePtr> tables) {
-    const std::string fast = outcome(q, tables);
-    std::string slow;
-    {
-        FastPathsOff off;
-        slow = outcome(q, tables);
-    }
-    EXPECT_EQ(fast, slow) << q;
-    return fast;
-}
-
 bool scanned(const std::string& where, const SourcePtr& table) {
     Parser p(tokenize(where));
     const Expr e = p.parse_or();

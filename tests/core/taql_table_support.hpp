@@ -15,6 +15,7 @@
 #include "core/storage/json.hpp"
 #include "core/table/create.hpp"
 #include "core/taql/error.hpp"
+#include "core/taql/eval.hpp"
 #include "core/taql/execute.hpp"
 #include "create_support.hpp"
 #include "test_support.hpp"
@@ -56,6 +57,19 @@ struct Case {
 
 inline void check(const std::vector<Case>& cases, std::span<const SourcePtr> tables) {
     for (const auto& c : cases) EXPECT_EQ(outcome(c.statement, tables), c.want) << c.statement;
+}
+
+// The outcome of a statement with the fast paths on, checked to be the
+// outcome of the general evaluation.
+inline std::string both_ways(const std::string& q, std::span<const SourcePtr> tables) {
+    const std::string fast = outcome(q, tables);
+    std::string slow;
+    {
+        FastPathsOff off;
+        slow = outcome(q, tables);
+    }
+    EXPECT_EQ(fast, slow) << q;
+    return fast;
 }
 
 // Six rows:            0      1      2      3      4      5
