@@ -451,6 +451,29 @@ std::shared_ptr<const Table> Table::reference(std::shared_ptr<const Table> sourc
     return t;
 }
 
+namespace {
+
+std::vector<std::uint64_t>& kept_rows() {
+    thread_local std::vector<std::uint64_t> v;
+    return v;
+}
+constexpr std::size_t kept_rows_limit = std::size_t{4} << 20;
+
+}  // namespace
+
+Table::~Table() {
+    if (!view_) return;
+    std::vector<std::uint64_t>& rows = view_->rows;
+    if (rows.capacity() * sizeof(std::uint64_t) <= kept_rows_limit && rows.capacity() > kept_rows().capacity())
+        kept_rows() = std::move(rows);
+}
+
+std::vector<std::uint64_t> Table::kept_row_room(std::size_t n) {
+    std::vector<std::uint64_t> out;
+    if (kept_rows().capacity() >= n) out.swap(kept_rows());
+    return out;
+}
+
 std::shared_ptr<const Table> Table::without_rows(const Table& table) {
     std::shared_ptr<Table> t(new Table());
     t->dir_ = table.dir_;

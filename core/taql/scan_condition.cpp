@@ -389,8 +389,9 @@ std::optional<ScanCondition> ScanCondition::of(EvalCtx& ctx, const Expr& conditi
     return ScanCondition(std::move(p));
 }
 
+template <class Row>
 bool ScanCondition::run(const TableSource& table, std::uint64_t first, std::uint64_t count,
-                        std::vector<std::int64_t>& out) {
+                        std::vector<Row>& out) {
     Program& p = *p_;
     if (count == 0) return true;
     const std::uint8_t* m = p.eval(table, p.nodes.size() - 1, first, count);
@@ -418,5 +419,8 @@ bool ScanCondition::run(const TableSource& table, std::uint64_t first, std::uint
     out.insert(out.end(), picked, picked + k);
     return true;
 }
+
+template bool ScanCondition::run(const TableSource&, std::uint64_t, std::uint64_t, std::vector<std::int64_t>&);
+template bool ScanCondition::run(const TableSource&, std::uint64_t, std::uint64_t, std::vector<std::uint64_t>&);
 
 }  // namespace vornakel::taql

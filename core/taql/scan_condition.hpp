@@ -43,8 +43,10 @@ public:
     // Appends the rows of first .. first + count - 1 (count at most
     // window_rows) for which the condition holds to `out`, ascending. False,
     // with nothing appended, when a column's stored values of these rows
-    // cannot be read so.
-    bool run(const TableSource& table, std::uint64_t first, std::uint64_t count, std::vector<std::int64_t>& out);
+    // cannot be read so. Row is std::int64_t (a RowList) or std::uint64_t
+    // (the row order of a reference table, filled without a second list).
+    template <class Row>
+    bool run(const TableSource& table, std::uint64_t first, std::uint64_t count, std::vector<Row>& out);
 
     struct Program;
 

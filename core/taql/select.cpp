@@ -74,26 +74,61 @@ bool scalar_column(const EvalCtx& ctx, const std::string& name) {
 
 // ---------------------------------------------------------------- the batch WHERE
 
+// Appends row numbers to a list that has room for all of them, setting up
+// the pages of that room a stretch at a time ahead of the rows instead of
+// faulting them in one by one as the rows reach them (dear in a virtual
+// machine). Rows is a RowList, or the row order of a reference table.
+template <class Rows>
+class RowAppender {
+public:
+    using Row = typename Rows::value_type;
+    // The first `written` elements of the room were written before: their
+    // pages are in place.
+    RowAppender(Rows& rows, std::size_t written) : rows_(rows), set_up_(std::max(rows.size(), written)) {}
+
+    void push_back(Row r) {
+        ahead(1);
+        rows_.push_back(r);
+    }
+    void append(const Row* rows, std::size_t k) {
+        ahead(k);
+        rows_.insert(rows_.end(), rows, rows + k);
+    }
+    // Sets up the room of `k` more rows.
+    void ahead(std::size_t k) {
+        if (rows_.size() + k <= set_up_) return;
+        const std::size_t to = std::min(rows_.capacity(), std::max(rows_.size() + k, set_up_ + stretch));
+        if (to > set_up_) populate_for_write(rows_.data() + set_up_, (to - set_up_) * sizeof(Row));
+        set_up_ = std::max(set_up_, to);
+    }
+
+private:
+    static constexpr std::size_t stretch = (std::size_t{64} << 10) / sizeof(Row);
+    Rows& rows_;
+    std::size_t set_up_;
+};
+
 // The rows whose value v satisfies "v op x", in IEEE arithmetic as the
 // operators compare: with a NaN, != holds and every other comparison fails.
 // The values are those of rows first, first + 1, ...
-template <class V, class X>
-void scan(std::span<const V> values, BinOp::Kind op, X x, RowList& out, std::uint64_t first = 0) {
+template <class V, class X, class Rows>
+void scan(std::span<const V> values, BinOp::Kind op, X x, RowAppender<Rows>& out, std::uint64_t first = 0) {
+    using Row = typename Rows::value_type;
     // Each row is written to a stretch on the stack and counted in when it
     // holds, without a branch, and the stretch joins the list at once: no
     // guess per row to miss where rows are kept and dropped at random, and
     // no check of the list's room per row kept.
     auto keep_if = [&](auto pred) {
         constexpr std::size_t stretch = 1024;
-        std::int64_t picked[stretch];
+        Row picked[stretch];
         for (std::size_t i = 0; i < values.size(); i += stretch) {
             const std::size_t m = std::min(stretch, values.size() - i);
             std::size_t k = 0;
             for (std::size_t j = 0; j < m; ++j) {
-                picked[k] = static_cast<std::int64_t>(first + i + j);
+                picked[k] = static_cast<Row>(first + i + j);
                 k += pred(static_cast<X>(values[i + j])) ? 1 : 0;
             }
-            out.insert(out.end(), picked, picked + k);
+            out.append(picked, k);
         }
     };
     switch (op) {
@@ -328,7 +363,9 @@ private:
 // "column IN set" over a scalar column of numbers and a set of constant
 // numbers (literals, subqueries): each value looked up in the set, through
 // a table over the column's span of values when that span is small.
-bool batch_in(EvalCtx& ctx, const Expr::Binary& b, RowList& out) {
+template <class Rows>
+bool batch_in(EvalCtx& ctx, const Expr::Binary& b, RowAppender<Rows>& out) {
+    using Row = typename Rows::value_type;
     const auto* name = std::get_if<Expr::Name>(&b.left->v);
     if (!name || is_rowid_name(name->name) || !scalar_column(ctx, name->name)) return false;
     const CachedColumn& col = ctx.column(name->name);
@@ -339,7 +376,7 @@ bool batch_in(EvalCtx& ctx, const Expr::Binary& b, RowList& out) {
     if (col.kind() == CachedColumn::Kind::Floats) {
         const auto values = col.floats();
         for (std::size_t r = 0; r < values.size(); ++r)
-            if (set->contains_number(values[r]) == want) out.push_back(static_cast<std::int64_t>(r));
+            if (set->contains_number(values[r]) == want) out.push_back(static_cast<Row>(r));
         return true;
     }
     const auto values = col.ints();
@@ -351,15 +388,16 @@ bool batch_in(EvalCtx& ctx, const Expr::Binary& b, RowList& out) {
         for (std::size_t v = 0; v < member.size(); ++v)
             member[v] = set->contains_number(least + static_cast<std::int64_t>(v)) == want;
         for (std::size_t r = 0; r < values.size(); ++r)
-            if (member[static_cast<std::size_t>(values[r] - least)]) out.push_back(static_cast<std::int64_t>(r));
+            if (member[static_cast<std::size_t>(values[r] - least)]) out.push_back(static_cast<Row>(r));
         return true;
     }
     for (std::size_t r = 0; r < values.size(); ++r)
-        if (set->contains_number(values[r]) == want) out.push_back(static_cast<std::int64_t>(r));
+        if (set->contains_number(values[r]) == want) out.push_back(static_cast<Row>(r));
     return true;
 }
 
-bool batch_filter(EvalCtx& ctx, const Expr& where, RowList& out) {
+template <class Rows>
+bool batch_filter(EvalCtx& ctx, const Expr& where, RowAppender<Rows>& out) {
     const auto* b = std::get_if<Expr::Binary>(&where.v);
     if (b && b->op.kind == BinOp::Kind::In) return batch_in(ctx, *b, out);
     if (!b || !is_comparison(b->op.kind)) return false;
@@ -373,7 +411,7 @@ bool batch_filter(EvalCtx& ctx, const Expr& where, RowList& out) {
                 const std::int64_t k = lit->as_int();
                 if (k >= 0 && static_cast<std::uint64_t>(k) < *d)
                     for (auto r = static_cast<std::uint64_t>(k); r < n; r += *d) {
-                        out.push_back(static_cast<std::int64_t>(r));
+                        out.push_back(static_cast<typename Rows::value_type>(r));
                         if (n - r <= *d) break;
                     }
                 return true;
@@ -686,64 +724,62 @@ RowList& spare_rows() {
 }
 constexpr std::size_t spare_limit = std::size_t{4} << 20;
 
-}  // namespace
+// A list no longer needed becomes the spare when it has more room.
+void give_back(RowList&& rows) {
+    if (rows.capacity() * sizeof(std::int64_t) <= spare_limit && rows.capacity() > spare_rows().capacity())
+        spare_rows() = std::move(rows);
+}
 
-RowList filter_rows(EvalCtx& ctx, const std::optional<Expr>& where, std::uint64_t enough) {
+// Every row of the context's table, in order.
+template <class Rows>
+Rows all_rows(const EvalCtx& ctx) {
+    using Row = typename Rows::value_type;
+    Rows rows = large_vector<Row>(static_cast<std::size_t>(ctx.nrows()));
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<Row>(i);
+    return rows;
+}
+
+// The rows for which `where` holds, appended to `rows` (empty, with room
+// for every row of the table): filter_rows below. The first `written`
+// elements of the room were written before, and their pages are in place.
+// The room is left as it is.
+template <class Rows>
+void filter_into(EvalCtx& ctx, const Expr& where, std::uint64_t enough, Rows& rows, std::size_t written) {
+    using Row = typename Rows::value_type;
     const std::uint64_t n = ctx.nrows();
-    RowList rows;
-    if (!where) {
-        rows = large_vector<std::int64_t>(static_cast<std::size_t>(n));
-        for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<std::int64_t>(i);
-        return rows;
-    }
-    ctx.check_names(*where, false);
-    // Room for every row, in memory that is set up a few megabytes at a
-    // time: only the pages the chosen rows reach are ever touched.
-    // Pages of the list written before are in place: not set up again.
-    std::size_t written = 0;
-    if (RowList& spare = spare_rows(); spare.capacity() >= n) {
-        rows.swap(spare);
-        written = rows.size();
-        rows.clear();
-    } else {
-        reserve_large(rows, static_cast<std::size_t>(n));
-    }
+    RowAppender<Rows> out(rows, written);
     // Comparisons, sets and Bool columns joined by AND and OR are decided on
     // the stored values a window at a time, up to a window whose values
     // cannot be read so; the rest go on below.
     std::uint64_t from = 0;
     if (fast_paths())
-        if (auto scan = ScanCondition::of(ctx, *where)) {
+        if (auto scan = ScanCondition::of(ctx, where)) {
             // The columns of a window lie in the same buckets: read once for all.
             StagingShare share;
             while (from < n && rows.size() < enough) {
                 const std::uint64_t count = std::min(ScanCondition::window_rows, n - from);
+                out.ahead(static_cast<std::size_t>(count));
                 if (!scan->run(ctx.table(), from, count, rows)) break;
                 from += count;
             }
-            if (from >= n || rows.size() >= enough) {
-                if (rows.size() < rows.capacity() / 2) rows.shrink_to_fit();
-                return rows;
-            }
+            if (from >= n || rows.size() >= enough) return;
         }
     // When the first rows found are enough, the window evaluation stops at
     // them; the batch paths would value the whole column first.
     std::optional<BlockCondition> block;
-    if (fast_paths() && enough < n) block = BlockCondition::of(ctx, *where);
-    if (!block && from == 0 && fast_paths() && batch_filter(ctx, *where, rows)) return rows;
+    if (fast_paths() && enough < n) block = BlockCondition::of(ctx, where);
+    if (!block && from == 0 && fast_paths() && batch_filter(ctx, where, out)) return;
     // The rows go a window at a time, so that the statement holds the cells
     // of one window and not whole array columns; a condition the block
     // evaluation takes is decided for a window at once.
-    const Expr* exprs[1] = {&*where};
+    const Expr* exprs[1] = {&where};
     std::uint64_t step = ctx.window_rows(exprs);
-    if (fast_paths() && !block) block = BlockCondition::of(ctx, *where);
+    if (fast_paths() && !block) block = BlockCondition::of(ctx, where);
     // The block evaluation reads the window's stored values itself, and its
     // buffers of a window stay in the processor's caches up to this many.
     if (block) step = std::min(step, BlockCondition::window_rows);
     std::vector<BlockCondition::Verdict> verdicts;
-    std::vector<std::int64_t> picked;
-    constexpr std::size_t ahead = (std::size_t{64} << 10) / sizeof(std::int64_t);
-    std::size_t set_up = std::max(rows.size(), written);
+    std::vector<Row> picked;
     WindowScope scope(ctx);
     // The columns of a window lie in the same buckets: read once for all.
     StagingShare share;
@@ -757,35 +793,56 @@ RowList filter_rows(EvalCtx& ctx, const std::optional<Expr>& where, std::uint64_
                 if (picked.size() < count) picked.resize(static_cast<std::size_t>(count));
                 std::size_t k = 0;
                 for (std::size_t i = 0; i < count; ++i) {
-                    picked[k] = static_cast<std::int64_t>(first + i);
+                    picked[k] = static_cast<Row>(first + i);
                     k += verdicts[i] == BlockCondition::True ? 1 : 0;
                 }
-                // Pages of the list set up a stretch at a time ahead of the
-                // rows, not faulted in one by one as they are reached.
-                if (rows.size() + k > set_up) {
-                    const std::size_t to = std::min(rows.capacity(), std::max(rows.size() + k, set_up + ahead));
-                    populate_for_write(rows.data() + set_up, (to - set_up) * sizeof(std::int64_t));
-                    set_up = to;
-                }
-                rows.insert(rows.end(), picked.begin(), picked.begin() + static_cast<std::ptrdiff_t>(k));
+                out.append(picked.data(), k);
                 continue;
             }
         }
         for (std::uint64_t i = 0; i < count; ++i) {
             const auto r = static_cast<std::int64_t>(first + i);
             if (block && verdicts[i] != BlockCondition::Undecided) {
-                if (verdicts[i] == BlockCondition::True) rows.push_back(r);
+                if (verdicts[i] == BlockCondition::True) out.push_back(static_cast<Row>(r));
                 continue;
             }
             // A condition that cannot be evaluated on a row ends the
             // statement: a row left out in silence would make a flagging
             // query find nothing and say nothing.
-            if (condition_holds(ctx.eval_row(*where, r), "WHERE")) rows.push_back(r);
+            if (condition_holds(ctx.eval_row(where, r), "WHERE")) out.push_back(static_cast<Row>(r));
         }
     }
-    if (rows.size() < rows.capacity() / 2) rows.shrink_to_fit();
+}
+
+}  // namespace
+
+RowList filter_rows(EvalCtx& ctx, const std::optional<Expr>& where, std::uint64_t enough) {
+    if (!where) return all_rows<RowList>(ctx);
+    ctx.check_names(*where, false);
+    // Room for every row, in memory that is set up a few megabytes at a
+    // time: only the pages the chosen rows reach are ever touched.
+    // Pages of the list written before are in place: not set up again.
+    RowList rows;
+    std::size_t written = 0;
+    if (RowList& spare = spare_rows(); spare.capacity() >= ctx.nrows()) {
+        rows.swap(spare);
+        written = rows.size();
+        rows.clear();
+    } else {
+        reserve_large(rows, static_cast<std::size_t>(ctx.nrows()));
+    }
+    filter_into(ctx, *where, enough, rows, written);
+    // Few rows kept: they go to a list of their own size, and the room goes
+    // back to be the thread's spare (a subquery's handful of rows does not
+    // take the spare away from the statement around it).
+    if (rows.size() < rows.capacity() / 2) {
+        RowList kept(rows.begin(), rows.end());
+        give_back(std::move(rows));
+        return kept;
+    }
     return rows;
 }
+
 
 RowList select_rows(EvalCtx& ctx, const Select& select) {
     return select_rows(ctx, select.where_, select.orderby, select.offset, select.limit);
@@ -830,14 +887,22 @@ bool batch_int_values(EvalCtx& ctx, const Expr& expr, std::span<const std::int64
     return true;
 }
 
+namespace {
+
+// Without an order, the rows past OFFSET + LIMIT are never kept, and are
+// not looked at.
+std::uint64_t rows_enough(std::span<const OrderKey> orderby, std::optional<std::int64_t> offset,
+                          std::optional<std::int64_t> limit) {
+    if (!orderby.empty() || !limit) return UINT64_MAX;
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(offset.value_or(0), 0)) +
+           static_cast<std::uint64_t>(std::max<std::int64_t>(*limit, 0));
+}
+
+}  // namespace
+
 RowList select_rows(EvalCtx& ctx, const std::optional<Expr>& where, std::span<const OrderKey> orderby,
                     std::optional<std::int64_t> offset, std::optional<std::int64_t> limit) {
-    // Without an order, the rows past OFFSET + LIMIT are never kept, and
-    // are not looked at.
-    std::uint64_t enough = UINT64_MAX;
-    if (orderby.empty() && limit)
-        enough = static_cast<std::uint64_t>(std::max<std::int64_t>(offset.value_or(0), 0)) +
-                 static_cast<std::uint64_t>(std::max<std::int64_t>(*limit, 0));
+    const std::uint64_t enough = rows_enough(orderby, offset, limit);
     if (!orderby.empty()) {
         // The sort reads its key columns whole, and so does a WHERE of a
         // batch form: those stored side by side are read in one pass.
@@ -922,6 +987,28 @@ bool identity_projection(const Select& select, std::span<const ColumnDesc> colum
     return true;
 }
 
+std::vector<std::uint64_t> select_row_order(EvalCtx& ctx, const Select& select) {
+    if (!select.orderby.empty()) return execute_row_order(select_rows(ctx, select));
+    // Found straight into the list the reference table keeps: no copy of
+    // it from a RowList. The thread's spare RowList stays for the
+    // selections that need one (subqueries among them).
+    std::vector<std::uint64_t> rows;
+    if (!select.where_) {
+        rows = all_rows<std::vector<std::uint64_t>>(ctx);
+    } else {
+        ctx.check_names(*select.where_, false);
+        const auto n = static_cast<std::size_t>(ctx.nrows());
+        rows = Table::kept_row_room(n);
+        const std::size_t written = rows.size();
+        rows.clear();
+        reserve_large(rows, n);
+        filter_into(ctx, *select.where_, rows_enough(select.orderby, select.offset, select.limit), rows, written);
+        if (rows.size() < rows.capacity() / 2) rows.shrink_to_fit();
+    }
+    offset_and_limit(rows, select.offset, select.limit);
+    return rows;
+}
+
 std::vector<std::uint64_t> execute_row_order(const RowList& rows) {
     std::vector<std::uint64_t> out;
     reserve_large(out, rows.size());
@@ -932,8 +1019,7 @@ std::vector<std::uint64_t> execute_row_order(const RowList& rows) {
 
 std::vector<std::uint64_t> execute_row_order(RowList&& rows) {
     std::vector<std::uint64_t> out = execute_row_order(std::as_const(rows));
-    if (rows.capacity() * sizeof(std::int64_t) <= spare_limit && rows.capacity() > spare_rows().capacity())
-        spare_rows() = std::move(rows);
+    give_back(std::move(rows));
     return out;
 }
 

@@ -88,6 +88,9 @@ bool batch_int_values(EvalCtx& ctx, const Expr& expr, std::span<const std::int64
 // order, by bare name and without aliases.
 bool identity_projection(const Select& select, std::span<const ColumnDesc> columns);
 
+// select_rows as the row order of a reference table.
+std::vector<std::uint64_t> select_row_order(EvalCtx& ctx, const Select& select);
+
 std::vector<std::uint64_t> execute_row_order(const RowList& rows);
 // The same from a list no longer needed: its room is kept for the next
 // selection of the thread, whose pages are then set up already.

@@ -182,7 +182,7 @@ Ref run_select_text(Table& h, std::string_view sql) {
     const taql::SourcePtr src = taql::table_source(source);
     if (auto sel = plain_selection(taql::tokenize(sql), source->desc())) {
         taql::EvalCtx ctx = taql::row_ctx(src, std::vector<taql::SourcePtr>{src});
-        return reference_handle(source, taql::execute_row_order(taql::select_rows(ctx, *sel)));
+        return reference_handle(source, taql::select_row_order(ctx, *sel));
     }
     const taql::TaqlResult r = taql::execute(sql, src);
     if (r.is_created()) not_a_select(r);
@@ -217,7 +217,7 @@ std::optional<Ref> reference_selection(std::string_view query, const std::vector
     }
     if (!sel) return std::nullopt;
     taql::EvalCtx ctx = taql::row_ctx(sources.front(), sources);
-    return reference_handle(cores.front(), taql::execute_row_order(taql::select_rows(ctx, *sel)));
+    return reference_handle(cores.front(), taql::select_row_order(ctx, *sel));
 }
 
 // The handles of the `tables` list, each a table object.

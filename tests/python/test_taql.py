@@ -77,6 +77,42 @@ def test_limit_without_order_keeps_the_first_rows_found(tmp_path, where, offset,
     t.close()
 
 
+def test_selections_in_turn_show_their_own_rows(tmp_path):
+    # A selection's row list may take over the room of the list of a
+    # reference table let go before it: a later selection shows only its own
+    # rows, fewer or more, and a reference table still open keeps its rows.
+    n = 20_000
+    desc = vt.maketabdesc([vt.makescacoldesc("x", 0), vt.makescacoldesc("y", 0)])
+    t = vt.table(str(tmp_path / "turns"), tabledesc=desc, nrow=n)
+    x = np.arange(n, dtype=np.int32)
+    y = (np.arange(n) * 7 % 10).astype(np.int32)
+    t.putcol("x", x)
+    t.putcol("y", y)
+    t.flush()
+    rows = np.arange(n)
+    cases = [
+        ("x >= 0", rows),
+        ("y = 3", rows[y == 3]),
+        ("y IN [1, 2] AND x < 15000", rows[((y == 1) | (y == 2)) & (x < 15000)]),
+        ("x >= 0", rows),
+        ("x % 1000 = 999", rows[x % 1000 == 999]),
+        ("y > 2 AND x > 100", rows[(y > 2) & (x > 100)]),
+        ("y IN ([SELECT y FROM $1 WHERE x < 3])", rows[np.isin(y, y[:3])]),
+    ]
+    held = t.query("y = 5")
+    for where, want in cases:
+        r = vt.taql(f"SELECT * FROM $1 WHERE {where}", [t])
+        assert r.rownumbers().tolist() == want.tolist(), where
+        assert r.query("y = 3").rownumbers().tolist() == want[y[want] == 3].tolist(), where
+        r.close()
+        cut = vt.taql(f"SELECT * FROM $1 WHERE {where} LIMIT 50 OFFSET 5", [t])
+        assert cut.rownumbers().tolist() == want[5:55].tolist(), where
+        cut.close()
+    assert held.rownumbers().tolist() == rows[y == 5].tolist()
+    held.close()
+    t.close()
+
+
 @pytest.mark.parametrize("sql, rows", [
     ("SELECT * FROM $1 WHERE x >= 0 ORDERBY x, s", [1, 4, 0, 2, 3, 5]),
     ("SELECT * FROM $1 WHERE x IN ([SELECT x FROM $1 WHERE s = 'c'])", [3]),
