@@ -845,6 +845,12 @@ public:
         return pending_ && n ? hold(n, at, room) : nullptr;
     }
 
+    // Where the held byte at `at` is; it must be held.
+    std::uint8_t* held_at(std::uint64_t at) {
+        auto it = std::prev(pending_->extents.upper_bound(at));
+        return it->second.data() + (at - it->first);
+    }
+
     bool holds_nothing() const noexcept { return !pending_ || pending_->extents.empty(); }
 
     // The tiles the held stretches lie in (see PendingTiles).
@@ -1197,11 +1203,48 @@ void write_box_tiles(TileIo& io, const TsmBox& plan, std::span<const std::uint8_
     io.note_tiles(plan.tiles_start(), plan.tile_bytes());
     const std::uint64_t puts_held =
         io.holds_nothing() ? std::clamp<std::uint64_t>(pending_limit / std::max<std::uint64_t>(box.size(), 1), 1, 64) : 1;
+    // Held stretches of tiles side by side along the first axis are filled
+    // together, a run of each in turn: the box is then read in its own
+    // order, as the memory's prefetching expects. Filled one tile after
+    // another, every run began in another row of the box, and the put
+    // waited on memory for most of its copying (half its time for a plane).
+    struct RowTile {
+        std::uint64_t offset;  // the stretch's place in the file
+        std::uint64_t shift;   // its box offset past that of the row's first tile
+        std::uint64_t bytes;   // the bytes of each of its runs
+    };
+    std::vector<RowTile> row;
+    std::vector<std::size_t> row_at;  // the row's first tile
+    std::vector<std::uint8_t*> row_stretches;
+    const auto& first_axis = plan.axes()[0];
+    auto copy_row = [&] {
+        if (row.empty()) return;
+        // Found only now: holding a later stretch may have moved the
+        // extent an earlier one lies in.
+        row_stretches.clear();
+        for (const RowTile& t : row) row_stretches.push_back(io.held_at(t.offset));
+        TsmBox::Tile first;
+        first.at = row_at;
+        plan.for_each_run(first, [&](std::uint64_t at, std::uint64_t from, std::uint64_t) {
+            for (std::size_t i = 0; i < row.size(); ++i)
+                std::memcpy(row_stretches[i] + at, box.data() + from + row[i].shift, row[i].bytes);
+        });
+        row.clear();
+    };
     plan.for_each_tile([&](const TsmBox::Tile& tile) {
+        if (!row.empty() && !std::equal(tile.at.begin() + 1, tile.at.end(), row_at.begin() + 1, row_at.end()))
+            copy_row();
         // A stretch the box covers whole goes straight where it is held.
         if (tile.covered)
-            if (std::uint8_t* held = io.held_stretch(tile.length, tile.offset, tile.length * puts_held))
-                return copy_runs(tile, held);
+            if (std::uint8_t* held = io.held_stretch(tile.length, tile.offset, tile.length * puts_held)) {
+                if (step != esize) return copy_runs(tile, held);
+                if (row.empty()) row_at.assign(tile.at.begin(), tile.at.end());
+                const auto& a = first_axis[tile.at[0]];
+                row.push_back({tile.offset, (a.m_lo - first_axis[row_at[0]].m_lo) * esize,
+                               (a.m_hi - a.m_lo + 1) * esize});
+                return;
+            }
+        copy_row();
         if (!pending.empty() && (pending_at + pending.size() != tile.offset || pending.size() >= batch_bytes))
             flush_pending();
         if (pending.empty()) pending_at = tile.offset;
@@ -1211,6 +1254,7 @@ void write_box_tiles(TileIo& io, const TsmBox& plan, std::span<const std::uint8_
         if (!tile.covered) io.read(stretch, tile.length, tile.offset);
         copy_runs(tile, stretch);
     });
+    copy_row();
     flush_pending();
 }
 

@@ -352,6 +352,26 @@ def test_box_puts_held_in_memory_meet_later_puts_and_reads(tmp_path):
         assert (path / name).read_bytes() == (tmp_path / "ref.im" / name).read_bytes(), name
 
 
+def test_box_puts_of_whole_tiles_join_the_stretches_held_beside_them(tmp_path):
+    """Boxes of whole tiles (three along the fastest axis, 64 wide) put
+    where earlier puts are held on both sides: every stretch of a put
+    joins the held ones next to it in the file, and the pixels of the
+    whole put land where they belong."""
+    shape = (8, 64, 192)
+    cube = np.random.default_rng(11).standard_normal(shape).astype(np.float32)
+    put_whole(tmp_path / "whole.im", cube)
+    path = tmp_path / "joined.im"
+    im = vi.image(str(path), shape=shape)
+    im.putdata(cube[:, :, 128:], blc=[0, 0, 128])
+    im.putdata(cube[:, :, :128], blc=[0, 0, 0])
+    assert np.array_equal(im.getdata(), cube)
+    im.putdata(-cube[:4], blc=[0, 0, 0])
+    im.putdata(cube[4:], blc=[4, 0, 0])
+    im.putdata(cube[:4], blc=[0, 0, 0])
+    del im
+    assert_same_data_files(path, tmp_path / "whole.im")
+
+
 @pytest.mark.parametrize("mine, theirs", [
     # Half of each stretch of a plane: read and patched under the lock.
     ((slice(0, 1), slice(0, 64), slice(0, 32)), (slice(0, 1), slice(0, 64), slice(32, 64))),
