@@ -423,11 +423,17 @@ bool batch_filter(EvalCtx& ctx, const Expr& where, RowList& out) {
             // out, not found by a pass over every row.
             if (const auto d = values->row_modulus(); d && b->op.kind == BinOp::Kind::Eq) {
                 const std::int64_t k = lit->as_int();
-                if (k >= 0 && static_cast<std::uint64_t>(k) < *d)
-                    for (auto r = static_cast<std::uint64_t>(k); r < n; r += *d) {
-                        out.push_back(static_cast<std::int64_t>(r));
-                        if (n - r <= *d) break;
-                    }
+                if (k < 0 || static_cast<std::uint64_t>(k) >= *d || static_cast<std::uint64_t>(k) >= n) return true;
+                // Their number is known: the list's pages are set up at once,
+                // not faulted in one by one, and no room is checked per row.
+                const auto first = static_cast<std::uint64_t>(k);
+                const auto count = static_cast<std::size_t>((n - first - 1) / *d + 1);
+                const std::size_t at = out.size();
+                if (out.capacity() < at + count) out.reserve(at + count);
+                populate_for_write(out.data() + at, count * sizeof(std::int64_t));
+                out.resize(at + count);
+                std::int64_t* rows = out.data() + at;
+                for (std::size_t i = 0; i < count; ++i) rows[i] = static_cast<std::int64_t>(first + i * *d);
                 return true;
             }
             constexpr std::uint64_t stretch = 4096;
