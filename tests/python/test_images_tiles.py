@@ -372,6 +372,30 @@ def test_box_puts_of_whole_tiles_join_the_stretches_held_beside_them(tmp_path):
     assert_same_data_files(path, tmp_path / "whole.im")
 
 
+def test_box_puts_after_the_raster_is_laid_out_anew_go_where_it_now_lies(tmp_path):
+    """Another writer replaces the raster column by one tiled otherwise
+    between two box puts of an image object: the second put lands in the
+    raster as it is now laid out, not where the first put found it."""
+    from vornakel.tables import makearrcoldesc, maketabdesc, table
+    shape = (4, 32, 32)
+    path = tmp_path / "relaid.im"
+    im = vi.image(str(path), shape=shape)
+    im.putdata(np.ones((1, 32, 32), np.float32), blc=[0, 0, 0])
+    im.getdata()  # the put held in memory is written
+    t = table(str(path), readonly=False)
+    t.removecols("map")
+    t.addcols(maketabdesc([makearrcoldesc("map", 0.0, shape=list(shape), valuetype="float",
+                                          datamanagertype="TiledShapeStMan", datamanagergroup="map2")]),
+              dminfo={"TYPE": "TiledShapeStMan", "NAME": "map2", "SPEC": {"DEFAULTTILESHAPE": [16, 16, 2, 1]}})
+    t.putcell("map", 0, np.full(shape, 7, np.float32))
+    t.close()
+    im.putdata(np.full((1, 32, 32), 2, np.float32), blc=[1, 0, 0])
+    del im
+    want = np.full(shape, 7, np.float32)
+    want[1] = 2
+    assert np.array_equal(table(str(path)).getcell("map", 0), want)
+
+
 @pytest.mark.parametrize("mine, theirs", [
     # Half of each stretch of a plane: read and patched under the lock.
     ((slice(0, 1), slice(0, 64), slice(0, 32)), (slice(0, 1), slice(0, 64), slice(32, 64))),
