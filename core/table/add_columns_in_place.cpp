@@ -22,7 +22,7 @@ bool WritableTable::try_add_columns_in_place(const std::optional<TableDat>& snap
     if (!snapshot || snapshot->ref || snapshot->big_endian || removed_) return false;
     if (base_nrow_ != std::optional<std::uint64_t>(nrow) || disk_nrow != nrow) return false;
     const std::size_t stored = snapshot->desc.columns.size();
-    const std::size_t n = desc.columns.size();
+    const std::size_t n = desc->columns.size();
     if (n <= stored || snapshot->column_set.columns.size() != stored || pending.size() != n) return false;
     TableDesc bound;
     try {
@@ -37,10 +37,10 @@ bool WritableTable::try_add_columns_in_place(const std::optional<TableDat>& snap
     // stored columns.
     std::optional<std::uint32_t> seq;
     for (std::size_t i = stored; i < n; ++i) {
-        if (columns[i].disk_name || desc.columns[i].data_manager_type != "StandardStMan") return false;
+        if (columns[i].disk_name || desc->columns[i].data_manager_type != "StandardStMan") return false;
         std::optional<std::uint32_t> joins;
         for (std::size_t j = 0; j < stored && !joins; ++j)
-            if (same_data_manager(bound.columns[j], desc.columns[i])) joins = snapshot->column_set.columns[j].seq;
+            if (same_data_manager(bound.columns[j], desc->columns[i])) joins = snapshot->column_set.columns[j].seq;
         if (!joins || (seq && *seq != *joins)) return false;
         seq = joins;
     }
@@ -48,7 +48,7 @@ bool WritableTable::try_add_columns_in_place(const std::optional<TableDat>& snap
     const auto dm = std::find_if(dms.begin(), dms.end(), [&](const DataManager& d) { return d.seq == *seq; });
     if (dm == dms.end() || dm->type_name != "StandardStMan" || !dm->blob.ssm()) return false;
 
-    const std::span<const ColumnDesc> added(desc.columns.data() + stored, n - stored);
+    const std::span<const ColumnDesc> added(desc->columns.data() + stored, n - stored);
     const auto plan = grow::plan_ssm_add_columns(dir, *seq, false, *dm->blob.ssm(), added, nrow);
     if (!plan) return false;
 
@@ -135,7 +135,7 @@ bool WritableTable::try_add_columns_in_place(const std::optional<TableDat>& snap
         if (takes[k]) blocks_[stored + k].clear();
     // The added columns are stored now, their held cells with them.
     disk_names_.resize(n);
-    for (std::size_t i = stored; i < n; ++i) disk_names_[i] = desc.columns[i].name;
+    for (std::size_t i = stored; i < n; ++i) disk_names_[i] = desc->columns[i].name;
     changed_dms_.insert(*seq);
     changed_desc_ = true;
     desc_changed = false;
