@@ -39,6 +39,7 @@
 #include "core/stman/ssm_writer.hpp"
 #include "core/stman/tsm.hpp"
 #include "core/table/held_writes.hpp"
+#include "core/table/shared_table.hpp"
 #include "core/stman/tsm_writer.hpp"
 #include "core/storage/datafile.hpp"
 #include "core/storage/file.hpp"
@@ -1323,6 +1324,7 @@ std::size_t raster_column(const Table& table) {
 void put_data(const fs::path& path, ArrayValue array) {
     const std::string name = text_of(path);
     flush_box_puts(path);
+    SharedTable::flush_edits_at(path);
     // Under the table's locks as any writer: another process may have the
     // image open, and then its files are written in place, not replaced.
     std::optional<WritableTable> edit;
@@ -1458,6 +1460,10 @@ bool put_box_elements(const fs::path& path, const Box& box, const ArrayValue* pa
         axes.push_back({static_cast<std::uint64_t>(box.first[k]), static_cast<std::uint64_t>(box.last[k]),
                         static_cast<std::uint64_t>(box.inc[k])});
     }
+    // Edits made through a table object of this process come first (they
+    // were made first); their flush changes the sync record, so a kept
+    // table is read again.
+    SharedTable::flush_edits_at(path);
     KeptTable::State* kept = keep ? &keep->state() : nullptr;
     // A table made anew at the path has a table.lock of its own.
     if (kept && kept->raster && !kept->raster->edit.lock_file->is_current()) kept->forget();

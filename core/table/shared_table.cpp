@@ -128,6 +128,16 @@ std::string SharedTable::registry_key(const fs::path& dir) {
 
 SharedTablePtr SharedTable::find(const fs::path& dir) { return find(registry_key(dir), dir); }
 
+void SharedTable::flush_edits_at(const fs::path& dir) {
+    {
+        // Most processes that put boxes into images open no table for writing.
+        Registry& r = registry();
+        std::lock_guard lock(r.mutex);
+        if (r.entries.empty()) return;
+    }
+    if (const SharedTablePtr t = find(dir)) t->flush();
+}
+
 SharedTablePtr SharedTable::find(const std::string& key, const fs::path& dir) {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);

@@ -329,20 +329,26 @@ private:
             case Node::Binary: break;
         }
         const BinOp::Kind k = node.op;
-        const auto apply = [k](std::int64_t x, std::int64_t y) -> std::int64_t {
-            const auto ux = static_cast<std::uint64_t>(x), uy = static_cast<std::uint64_t>(y);
+        // Each pass runs with its operator chosen once, not per value: a
+        // pass of one operation is turned into vector instructions.
+        const auto with_op = [k](auto&& pass) {
+            const auto wrap = [](std::uint64_t v) { return static_cast<std::int64_t>(v); };
+            const auto u = [](std::int64_t v) { return static_cast<std::uint64_t>(v); };
             switch (k) {
-                case BinOp::Kind::Add: return static_cast<std::int64_t>(ux + uy);
-                case BinOp::Kind::Sub: return static_cast<std::int64_t>(ux - uy);
-                case BinOp::Kind::Mul: return static_cast<std::int64_t>(ux * uy);
-                default: return y == -1 ? 0 : x % y;
+                case BinOp::Kind::Add: return pass([&](std::int64_t x, std::int64_t y) { return wrap(u(x) + u(y)); });
+                case BinOp::Kind::Sub: return pass([&](std::int64_t x, std::int64_t y) { return wrap(u(x) - u(y)); });
+                case BinOp::Kind::Mul: return pass([&](std::int64_t x, std::int64_t y) { return wrap(u(x) * u(y)); });
+                default:
+                    return pass([](std::int64_t x, std::int64_t y) -> std::int64_t { return y == -1 ? 0 : x % y; });
             }
         };
         const Node& l = nodes_[node.left];
         const Node& r = nodes_[node.right];
         if (l.kind == Node::Literal) {
             fill(node.right, first, out);
-            for (auto& v : out) v = apply(l.value, v);
+            with_op([&](auto apply) {
+                for (auto& v : out) v = apply(l.value, v);
+            });
         } else if (r.kind == Node::Literal && l.kind == Node::Row && k == BinOp::Kind::Mod && !over_rows_ &&
                    first < (std::uint64_t{1} << 62)) {
             // Row numbers count up: their remainders count up and wrap.
@@ -355,13 +361,17 @@ private:
         } else if (r.kind == Node::Literal) {
             fill(node.left, first, out);
             if (k == BinOp::Kind::Mod && remainders_u32(out, r.value)) return;
-            for (auto& v : out) v = apply(v, r.value);
+            with_op([&](auto apply) {
+                for (auto& v : out) v = apply(v, r.value);
+            });
         } else {
             fill(node.left, first, out);
             std::vector<std::int64_t>& other = scratch_[at];
             other.resize(out.size());
             fill(node.right, first, other);
-            for (std::size_t i = 0; i < out.size(); ++i) out[i] = apply(out[i], other[i]);
+            with_op([&](auto apply) {
+                for (std::size_t i = 0; i < out.size(); ++i) out[i] = apply(out[i], other[i]);
+            });
         }
     }
 
@@ -423,11 +433,17 @@ bool batch_filter(EvalCtx& ctx, const Expr& where, RowList& out) {
             // out, not found by a pass over every row.
             if (const auto d = values->row_modulus(); d && b->op.kind == BinOp::Kind::Eq) {
                 const std::int64_t k = lit->as_int();
-                if (k >= 0 && static_cast<std::uint64_t>(k) < *d)
-                    for (auto r = static_cast<std::uint64_t>(k); r < n; r += *d) {
-                        out.push_back(static_cast<std::int64_t>(r));
-                        if (n - r <= *d) break;
-                    }
+                if (k < 0 || static_cast<std::uint64_t>(k) >= *d || static_cast<std::uint64_t>(k) >= n) return true;
+                // Their number is known: the list's pages are set up at once,
+                // not faulted in one by one, and no room is checked per row.
+                const auto first = static_cast<std::uint64_t>(k);
+                const auto count = static_cast<std::size_t>((n - first - 1) / *d + 1);
+                const std::size_t at = out.size();
+                if (out.capacity() < at + count) out.reserve(at + count);
+                populate_for_write(out.data() + at, count * sizeof(std::int64_t));
+                out.resize(at + count);
+                std::int64_t* rows = out.data() + at;
+                for (std::size_t i = 0; i < count; ++i) rows[i] = static_cast<std::int64_t>(first + i * *d);
                 return true;
             }
             constexpr std::uint64_t stretch = 4096;
@@ -876,10 +892,11 @@ bool batch_int_values(EvalCtx& ctx, const Expr& expr, std::span<const std::int64
         const auto end = std::upper_bound(rows.begin() + static_cast<std::ptrdiff_t>(i), rows.end(), first + stretch - 1);
         const std::int64_t count = *(end - 1) - first + 1;
         values->values(static_cast<std::uint64_t>(first), std::span(buffer.data(), static_cast<std::size_t>(count)));
-        picked.clear();
         const std::size_t from = i;
-        for (; rows.begin() + static_cast<std::ptrdiff_t>(i) != end; ++i)
-            picked.push_back(buffer[static_cast<std::size_t>(rows[i] - first)]);
+        const auto m = static_cast<std::size_t>(end - (rows.begin() + static_cast<std::ptrdiff_t>(from)));
+        picked.resize(m);
+        for (std::size_t k = 0; k < m; ++k) picked[k] = buffer[static_cast<std::size_t>(rows[from + k] - first)];
+        i = from + m;
         take(from, picked);
     }
     return true;

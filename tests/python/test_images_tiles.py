@@ -460,6 +460,33 @@ def test_box_puts_held_in_memory_are_seen_by_table_reads_of_this_process(tmp_pat
     assert np.array_equal(vi.image(str(tmp_path / "copy.im")).getdata(), want)
 
 
+@pytest.mark.parametrize("image_first", [True, False])
+@pytest.mark.parametrize("box", [(1, 32, 32), (1, 3, 3)])
+def test_box_puts_and_table_writes_of_this_process_land_in_the_order_made(tmp_path, image_first, box):
+    """A box put (a whole plane, held in memory, or a few pixels, written
+    at once) and a putcell through vornakel.tables of the same process,
+    neither flushed before the other: the later one is what stays."""
+    from vornakel.tables import table
+    shape = (4, 32, 32)
+    path = tmp_path / "order.im"
+    im = vi.image(str(path), shape=shape)
+    t = table(str(path), readonly=False, ack=False)
+    put_image = lambda: im.putdata(np.ones(box, np.float32), blc=[0, 0, 0])
+    put_table = lambda: t.putcell("map", 0, np.full(shape, 7, np.float32))
+    if image_first:
+        put_image()
+        put_table()
+    else:
+        put_table()
+        put_image()
+    t.close()
+    del im
+    want = np.full(shape, 7, np.float32)
+    if not image_first:
+        want[:box[0], :box[1], :box[2]] = 1
+    assert np.array_equal(vi.image(str(path)).getdata(), want)
+
+
 def test_box_puts_held_for_an_image_made_anew_are_reported_once_and_let_go(tmp_path):
     """An image removed and made anew at the same path while puts for it
     are held: the first read says the puts were lost, the new image keeps
