@@ -1310,10 +1310,12 @@ std::shared_ptr<const Table> open_for_writing(const fs::path& path) {
 // The edit buffer over `table`, holding its rows as they stand.
 WritableTable edit_over(const Table& table, const fs::path& path) {
     try {
-        // The table.dat just read serves the edit buffer too: a second read
-        // and parse of it was a fifth of a box put's fixed cost.
+        // The table.dat just read serves the edit buffer too, its description
+        // shared until changed: a second read and parse of it was a fifth of
+        // a box put's fixed cost.
         WritableTable edit =
-            WritableTable::create_with_lock(absolute_dir(path), table.desc(), writer_locking, &table.table_dat());
+            WritableTable::create_with_lock(absolute_dir(path), SharedTableDesc(table.shared_desc()),
+                                            writer_locking, &table.table_dat());
         edit.set_loaded_nrow(table.nrows());
         return edit;
     } catch (const Error& e) {
