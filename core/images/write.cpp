@@ -39,6 +39,7 @@
 #include "core/stman/ssm_writer.hpp"
 #include "core/stman/tsm.hpp"
 #include "core/table/held_writes.hpp"
+#include "core/table/shared_table.hpp"
 #include "core/stman/tsm_writer.hpp"
 #include "core/storage/datafile.hpp"
 #include "core/storage/file.hpp"
@@ -845,6 +846,12 @@ public:
         return pending_ && n ? hold(n, at, room) : nullptr;
     }
 
+    // Where the held byte at `at` is; it must be held.
+    std::uint8_t* held_at(std::uint64_t at) {
+        auto it = std::prev(pending_->extents.upper_bound(at));
+        return it->second.data() + (at - it->first);
+    }
+
     bool holds_nothing() const noexcept { return !pending_ || pending_->extents.empty(); }
 
     // The tiles the held stretches lie in (see PendingTiles).
@@ -927,6 +934,13 @@ struct TileWrites {
     std::uint64_t bytes = 0;
 };
 
+// The table as stored, read under the table's lock, and the sync record it
+// was read under (none: the table had none).
+struct StoredTable {
+    std::shared_ptr<const Table> table;
+    std::optional<TableSyncData> sync;
+};
+
 // Changes the raster (of `shape` and the element type) in its tiles in
 // place, under the table's write lock as a flush writes: `plan` looks at
 // the tile data of the table as it is under the lock (and the length of the
@@ -938,11 +952,18 @@ struct TileWrites {
 // table and are published only when those are written out: when they
 // reach pending_limit, or with `flushing`. Pending tiles of the table are
 // written out before any direct write. Throws ImageError.
+//
+// With `kept` given, the table read under the lock is kept there with the
+// sync record it was read under (or the one this change published), and
+// the next change takes it again while the record is still that one: no
+// other writer has changed the table since, and reading and parsing its
+// files again was most of a plane put's fixed cost.
 bool change_tiles_in_place(WritableTable& edit, std::size_t column, DataType element,
                            std::span<const std::uint32_t> shape,
                            const std::function<std::optional<TileWrites>(const TsmFile&, std::int32_t& file_seqnr,
                                                                          std::uint64_t file_length)>& plan,
-                           std::filesystem::path* unsynced = nullptr, bool flushing = false) {
+                           std::filesystem::path* unsynced = nullptr, bool flushing = false,
+                           StoredTable* kept = nullptr) {
     if (!edit.lock_file || edit.lock_file->no_lock()) return false;
     std::optional<LockHold> hold;
     try {
@@ -952,11 +973,25 @@ bool change_tiles_in_place(WritableTable& edit, std::size_t column, DataType ele
     }
     if (!hold) return false;
     // The table as it is under the lock: another writer may have changed it.
-    std::shared_ptr<const Table> table;
+    // No record at all is a state of its own: every writer leaves one.
+    std::optional<TableSyncData> sync;
+    bool sync_read = true;
     try {
-        table = open_stored_table(edit.dir);
+        sync = edit.lock_file->get_info();
     } catch (const Error&) {
-        return false;
+        sync_read = false;
+    }
+    std::shared_ptr<const Table> table;
+    if (kept && kept->table && sync_read && kept->sync == sync) {
+        table = kept->table;
+    } else {
+        if (kept) *kept = {};
+        try {
+            table = open_stored_table(edit.dir);
+        } catch (const Error&) {
+            return false;
+        }
+        if (kept && sync_read) *kept = {table, sync};
     }
     if (table->nrows() != 1 || edit.loaded_nrow() != std::optional<std::uint64_t>(1) || column >= table->desc().columns.size() ||
         table->desc().columns[column].data_type != element)
@@ -1079,12 +1114,11 @@ bool change_tiles_in_place(WritableTable& edit, std::size_t column, DataType ele
     change.data_managers = managers;
     change.changed.push_back(dm_index);
     try {
-        std::optional<TableSyncData> sync;
-        try {
-            sync = edit.lock_file->get_info();
-        } catch (const Error&) {
-        }
-        edit.lock_file->put_info(next_sync_record(sync, change));
+        // The record read when the lock was taken: nobody else writes it
+        // while the lock is held.
+        const TableSyncData next = next_sync_record(sync, change);
+        edit.lock_file->put_info(next);
+        if (kept && kept->table) kept->sync = next;
         hold->release();
     } catch (const Error& e) {
         throw ImageError::write(WriteTableError::storage(storage_error(edit.dir, e)));
@@ -1197,11 +1231,48 @@ void write_box_tiles(TileIo& io, const TsmBox& plan, std::span<const std::uint8_
     io.note_tiles(plan.tiles_start(), plan.tile_bytes());
     const std::uint64_t puts_held =
         io.holds_nothing() ? std::clamp<std::uint64_t>(pending_limit / std::max<std::uint64_t>(box.size(), 1), 1, 64) : 1;
+    // Held stretches of tiles side by side along the first axis are filled
+    // together, a run of each in turn: the box is then read in its own
+    // order, as the memory's prefetching expects. Filled one tile after
+    // another, every run began in another row of the box, and the put
+    // waited on memory for most of its copying (half its time for a plane).
+    struct RowTile {
+        std::uint64_t offset;  // the stretch's place in the file
+        std::uint64_t shift;   // its box offset past that of the row's first tile
+        std::uint64_t bytes;   // the bytes of each of its runs
+    };
+    std::vector<RowTile> row;
+    std::vector<std::size_t> row_at;  // the row's first tile
+    std::vector<std::uint8_t*> row_stretches;
+    const auto& first_axis = plan.axes()[0];
+    auto copy_row = [&] {
+        if (row.empty()) return;
+        // Found only now: holding a later stretch may have moved the
+        // extent an earlier one lies in.
+        row_stretches.clear();
+        for (const RowTile& t : row) row_stretches.push_back(io.held_at(t.offset));
+        TsmBox::Tile first;
+        first.at = row_at;
+        plan.for_each_run(first, [&](std::uint64_t at, std::uint64_t from, std::uint64_t) {
+            for (std::size_t i = 0; i < row.size(); ++i)
+                std::memcpy(row_stretches[i] + at, box.data() + from + row[i].shift, row[i].bytes);
+        });
+        row.clear();
+    };
     plan.for_each_tile([&](const TsmBox::Tile& tile) {
+        if (!row.empty() && !std::equal(tile.at.begin() + 1, tile.at.end(), row_at.begin() + 1, row_at.end()))
+            copy_row();
         // A stretch the box covers whole goes straight where it is held.
         if (tile.covered)
-            if (std::uint8_t* held = io.held_stretch(tile.length, tile.offset, tile.length * puts_held))
-                return copy_runs(tile, held);
+            if (std::uint8_t* held = io.held_stretch(tile.length, tile.offset, tile.length * puts_held)) {
+                if (step != esize) return copy_runs(tile, held);
+                if (row.empty()) row_at.assign(tile.at.begin(), tile.at.end());
+                const auto& a = first_axis[tile.at[0]];
+                row.push_back({tile.offset, (a.m_lo - first_axis[row_at[0]].m_lo) * esize,
+                               (a.m_hi - a.m_lo + 1) * esize});
+                return;
+            }
+        copy_row();
         if (!pending.empty() && (pending_at + pending.size() != tile.offset || pending.size() >= batch_bytes))
             flush_pending();
         if (pending.empty()) pending_at = tile.offset;
@@ -1211,6 +1282,7 @@ void write_box_tiles(TileIo& io, const TsmBox& plan, std::span<const std::uint8_
         if (!tile.covered) io.read(stretch, tile.length, tile.offset);
         copy_runs(tile, stretch);
     });
+    copy_row();
     flush_pending();
 }
 
@@ -1252,6 +1324,7 @@ std::size_t raster_column(const Table& table) {
 void put_data(const fs::path& path, ArrayValue array) {
     const std::string name = text_of(path);
     flush_box_puts(path);
+    SharedTable::flush_edits_at(path);
     // Under the table's locks as any writer: another process may have the
     // image open, and then its files are written in place, not replaced.
     std::optional<WritableTable> edit;
@@ -1320,22 +1393,37 @@ std::optional<TiledRaster> tiled_raster(const fs::path& path) {
     return TiledRaster{edit_over(*table, path), column, element, std::move(*shape)};
 }
 
-// put_box_data of `part`, or, with `floats` given instead, of Float
-// elements in the machine's byte order (false when the raster does not
-// keep them so).
-bool put_box_elements(const fs::path& path, const Box& box, const ArrayValue* part,
-             std::optional<std::span<const std::uint8_t>> floats, fs::path* unsynced) {
-    std::optional<TiledRaster> raster = tiled_raster(path);
-    if (!raster || raster->shape.size() != box.first.size()) return false;
-    const DataType element = raster->element;
-    std::vector<BoxAxis> axes;
-    for (std::size_t k = box.first.size(); k-- > 0;) {
-        if (box.first[k] < 0 || box.last[k] < box.first[k] || box.inc[k] < 1) return false;
-        axes.push_back({static_cast<std::uint64_t>(box.first[k]), static_cast<std::uint64_t>(box.last[k]),
-                        static_cast<std::uint64_t>(box.inc[k])});
+}  // namespace
+
+struct KeptTable::State {
+    std::optional<TiledRaster> raster;  // none: opened afresh at the next put
+    StoredTable stored;
+
+    void forget() noexcept {
+        raster.reset();
+        stored = {};
     }
+};
+
+KeptTable::KeptTable() = default;
+KeptTable::~KeptTable() = default;
+KeptTable::KeptTable(KeptTable&&) noexcept = default;
+KeptTable& KeptTable::operator=(KeptTable&&) noexcept = default;
+
+KeptTable::State& KeptTable::state() {
+    if (!state_) state_ = std::make_unique<State>();
+    return *state_;
+}
+
+namespace {
+
+// put_box_elements into `raster`, the box given by its axes (casacore
+// order).
+bool put_box_into(TiledRaster& raster, std::span<const BoxAxis> axes, const ArrayValue* part,
+                  std::optional<std::span<const std::uint8_t>> floats, fs::path* unsynced, StoredTable* kept) {
+    const DataType element = raster.element;
     return change_tiles_in_place(
-        raster->edit, raster->column, element, raster->shape,
+        raster.edit, raster.column, element, raster.shape,
         [&](const TsmFile& file, std::int32_t& file_seqnr, std::uint64_t file_length) -> std::optional<TileWrites> {
             auto plan = file.box_plan(element, 0, axes);
             if (!plan || plan->file_seqnr() != file_seqnr) return std::nullopt;
@@ -1358,23 +1446,63 @@ bool put_box_elements(const fs::path& path, const Box& box, const ArrayValue* pa
             return TileWrites{[plan = std::move(*plan), bytes](TileIo& io) { write_box_tiles(io, plan, *bytes); },
                               size};
         },
-        unsynced);
+        unsynced, false, kept);
+}
+
+// put_box_data of `part`, or, with `floats` given instead, of Float
+// elements in the machine's byte order (false when the raster does not
+// keep them so).
+bool put_box_elements(const fs::path& path, const Box& box, const ArrayValue* part,
+                      std::optional<std::span<const std::uint8_t>> floats, fs::path* unsynced, KeptTable* keep) {
+    std::vector<BoxAxis> axes;
+    for (std::size_t k = box.first.size(); k-- > 0;) {
+        if (box.first[k] < 0 || box.last[k] < box.first[k] || box.inc[k] < 1) return false;
+        axes.push_back({static_cast<std::uint64_t>(box.first[k]), static_cast<std::uint64_t>(box.last[k]),
+                        static_cast<std::uint64_t>(box.inc[k])});
+    }
+    // Edits made through a table object of this process come first (they
+    // were made first); their flush changes the sync record, so a kept
+    // table is read again.
+    SharedTable::flush_edits_at(path);
+    KeptTable::State* kept = keep ? &keep->state() : nullptr;
+    // A table made anew at the path has a table.lock of its own.
+    if (kept && kept->raster && !kept->raster->edit.lock_file->is_current()) kept->forget();
+    auto put = [&](TiledRaster& raster, StoredTable* stored) {
+        if (raster.shape.size() != box.first.size() || (floats && raster.element != DataType::Float)) return false;
+        return put_box_into(raster, axes, part, floats, unsynced, stored);
+    };
+    try {
+        if (kept && kept->raster) {
+            if (put(*kept->raster, &kept->stored)) return true;
+            // What was kept may no longer fit the table: it is opened afresh.
+            kept->forget();
+        }
+        std::optional<TiledRaster> raster = tiled_raster(path);
+        if (!raster) return false;
+        if (!kept) return put(*raster, nullptr);
+        kept->raster = std::move(raster);
+        return put(*kept->raster, &kept->stored);
+    } catch (...) {
+        if (kept) kept->forget();
+        throw;
+    }
 }
 
 }  // namespace
 
-bool put_box_data(const fs::path& path, const Box& box, const ArrayValue& part, fs::path* unsynced) {
+bool put_box_data(const fs::path& path, const Box& box, const ArrayValue& part, fs::path* unsynced, KeptTable* kept) {
     check_storable(part);
     if (part.shape != box.shape()) throw ImageError::putdata_shape(part.shape, box.shape());
-    return put_box_elements(path, box, &part, std::nullopt, unsynced);
+    return put_box_elements(path, box, &part, std::nullopt, unsynced, kept);
 }
 
-bool put_box_floats(const fs::path& path, const Box& box, std::span<const float> part, fs::path* unsynced) {
+bool put_box_floats(const fs::path& path, const Box& box, std::span<const float> part, fs::path* unsynced,
+                    KeptTable* kept) {
     std::uint64_t n = 1;
     for (std::uint32_t c : box.shape()) n *= c;
     if (n != part.size()) return false;
     const std::span bytes(reinterpret_cast<const std::uint8_t*>(part.data()), part.size_bytes());
-    return put_box_elements(path, box, nullptr, bytes, unsynced);
+    return put_box_elements(path, box, nullptr, bytes, unsynced, kept);
 }
 
 void flush_box_puts(const fs::path& path) {

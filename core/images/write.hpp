@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,6 +22,24 @@
 namespace vornakel::images {
 
 struct Box;
+
+// What the box puts of one image object keep from one put to the next: the
+// image's table as they opened it, taken again while table.lock is the file
+// it was opened with and its sync record shows that no other writer has
+// changed the table since. Empty until the first put.
+class KeptTable {
+public:
+    KeptTable();
+    ~KeptTable();
+    KeptTable(KeptTable&&) noexcept;
+    KeptTable& operator=(KeptTable&&) noexcept;
+
+    struct State;
+    State& state();
+
+private:
+    std::unique_ptr<State> state_;
+};
 
 // A new image table at `path` (absolute and normalised) of the NumPy-order
 // `shape`, holding zeros. What is at `path` is replaced only when it is an
@@ -64,8 +83,10 @@ void put_data(const std::filesystem::path& path, ArrayValue array);
 // every process), the tile file's path is stored there, and the caller
 // passes it to sync_tile_files when it closes or flushes the image, as a
 // table defers its writes to its flush. Throws ImageError.
+// With `kept` given, the table is taken from there when it may, and kept
+// there for the next put.
 bool put_box_data(const std::filesystem::path& path, const Box& box, const ArrayValue& part,
-                  std::filesystem::path* unsynced = nullptr);
+                  std::filesystem::path* unsynced = nullptr, KeptTable* kept = nullptr);
 
 // Box puts given `unsynced` may be held in memory, joined with the
 // stretches of later puts, until enough are held to write them in long
@@ -80,7 +101,7 @@ void flush_box_puts(const std::filesystem::path& path);
 // written, also when the raster does not keep Float elements in that order
 // (the caller then takes put_box_data).
 bool put_box_floats(const std::filesystem::path& path, const Box& box, std::span<const float> part,
-                    std::filesystem::path* unsynced = nullptr);
+                    std::filesystem::path* unsynced = nullptr, KeptTable* kept = nullptr);
 
 // fsync of each of `files` (tile files box puts left unsynced), after the
 // box puts held for their tables are written; a file no longer there is

@@ -2,6 +2,7 @@
 // Table and column descriptions.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -71,6 +72,51 @@ struct TableDesc {
     // types (2.0 stays a Double, NaN and complex values survive).
     static TableDesc from_desc_record(const TableRecord& record);
     friend bool operator==(const TableDesc&, const TableDesc&) = default;
+};
+
+// A description that shares the one it was taken from (a table's, read
+// from table.dat) until it is first changed: an edit buffer is made at
+// every open, and most never change their description, so the copy it
+// would take, and its destruction at close, would be most of the cost of an
+// open of a table with many columns and keywords.
+//
+// Read through -> or *; change through mut(), which copies the shared one
+// first. A reference read before mut() may therefore still show the
+// description as it was: take it again after a change.
+class SharedTableDesc {
+public:
+    SharedTableDesc() : p_(std::make_shared<TableDesc>()) {}
+    SharedTableDesc(TableDesc d) : p_(std::make_shared<TableDesc>(std::move(d))) {}  // NOLINT: implicit by design
+    // Shared with `d`'s other owners; they never change it.
+    explicit SharedTableDesc(std::shared_ptr<const TableDesc> d) : p_(std::move(d)), owned_(false) {
+        if (!p_) p_ = std::make_shared<TableDesc>();
+    }
+    SharedTableDesc& operator=(TableDesc d) {
+        p_ = std::make_shared<TableDesc>(std::move(d));
+        owned_ = true;
+        return *this;
+    }
+
+    const TableDesc& operator*() const noexcept { return *p_; }
+    const TableDesc* operator->() const noexcept { return p_.get(); }
+    operator const TableDesc&() const noexcept { return *p_; }  // NOLINT: implicit by design
+
+    // The description to change, this object's own from now on. Not
+    // thread-safe against another thread reading through this object, as
+    // changing a plain TableDesc would not be.
+    TableDesc& mut() {
+        if (!owned_ || p_.use_count() != 1) {
+            p_ = std::make_shared<TableDesc>(*p_);
+            owned_ = true;
+        }
+        // Made as a non-const TableDesc by this object, and reachable by
+        // no other one.
+        return const_cast<TableDesc&>(*p_);
+    }
+
+private:
+    std::shared_ptr<const TableDesc> p_;
+    bool owned_ = true;  // p_ was made here, as a non-const TableDesc (possibly shared by copies of this)
 };
 
 enum class TableDescErrorKind { AipsIo, Record, UnexpectedType, UnknownColumnClass, ColumnDict, BadShape };

@@ -23,7 +23,7 @@ std::optional<WritableTable::AddedPlan> WritableTable::plan_added_in_place(const
     if (snapshot.ref || snapshot.big_endian || removed_) return std::nullopt;
     if (base_nrow_ != std::optional<std::uint64_t>(nrow) || disk_nrow != nrow) return std::nullopt;
     const std::size_t stored = snapshot.desc.columns.size();
-    const std::size_t n = desc.columns.size();
+    const std::size_t n = desc->columns.size();
     if (n <= stored || snapshot.column_set.columns.size() != stored || pending.size() != n) return std::nullopt;
     TableDesc bound;
     try {
@@ -39,10 +39,10 @@ std::optional<WritableTable::AddedPlan> WritableTable::plan_added_in_place(const
     // stored columns.
     std::optional<std::uint32_t> seq;
     for (std::size_t i = stored; i < n; ++i) {
-        if (columns[i].disk_name || desc.columns[i].data_manager_type != "StandardStMan") return std::nullopt;
+        if (columns[i].disk_name || desc->columns[i].data_manager_type != "StandardStMan") return std::nullopt;
         std::optional<std::uint32_t> joins;
         for (std::size_t j = 0; j < stored && !joins; ++j)
-            if (same_data_manager(bound.columns[j], desc.columns[i])) joins = snapshot.column_set.columns[j].seq;
+            if (same_data_manager(bound.columns[j], desc->columns[i])) joins = snapshot.column_set.columns[j].seq;
         if (!joins || (seq && *seq != *joins)) return std::nullopt;
         seq = joins;
     }
@@ -50,7 +50,7 @@ std::optional<WritableTable::AddedPlan> WritableTable::plan_added_in_place(const
     const auto dm = std::find_if(dms.begin(), dms.end(), [&](const DataManager& d) { return d.seq == *seq; });
     if (dm == dms.end() || dm->type_name != "StandardStMan" || !dm->blob.ssm()) return std::nullopt;
 
-    const std::span<const ColumnDesc> added(desc.columns.data() + stored, n - stored);
+    const std::span<const ColumnDesc> added(desc->columns.data() + stored, n - stored);
     auto plan = grow::plan_ssm_add_columns(dir, *seq, false, *dm->blob.ssm(), added, nrow, added_length_before_[1]);
     if (!plan) return std::nullopt;
     return AddedPlan{std::move(plan), *seq, stored};
@@ -74,7 +74,7 @@ bool WritableTable::try_add_columns_in_place(const std::optional<TableDat>& snap
     const std::shared_ptr<const grow::SsmColumnsPlan>& plan = planned->plan;
     const std::uint32_t seq = planned->seq;
     const std::size_t stored = planned->stored;
-    const std::size_t n = desc.columns.size();
+    const std::size_t n = desc->columns.size();
     std::vector<bool> placed(n - stored, false);
     for (const auto& entry : added_placed_) placed[entry.first - stored] = true;
 
@@ -165,7 +165,7 @@ bool WritableTable::try_add_columns_in_place(const std::optional<TableDat>& snap
     forget_all_added();
     // The added columns are stored now, their held cells with them.
     disk_names_.resize(n);
-    for (std::size_t i = stored; i < n; ++i) disk_names_[i] = desc.columns[i].name;
+    for (std::size_t i = stored; i < n; ++i) disk_names_[i] = desc->columns[i].name;
     changed_dms_.insert(seq);
     changed_desc_ = true;
     desc_changed = false;

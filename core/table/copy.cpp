@@ -116,8 +116,8 @@ void apply_dminfo_in_place(const std::filesystem::path& path, const TableRecord&
     }
     WritableTable buffer = WritableTable::create(dir, std::move(desc));
     buffer.nrow = n;
-    for (std::size_t c = 0; c < buffer.desc.columns.size(); ++c) {
-        const std::string& name = buffer.desc.columns[c].name;
+    for (std::size_t c = 0; c < buffer.desc->columns.size(); ++c) {
+        const std::string& name = buffer.desc->columns[c].name;
         std::vector<RecordValue> cells;
         try {
             cells = table->getcol(c, 0, n);

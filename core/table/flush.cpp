@@ -201,7 +201,7 @@ bool WritableTable::shared_with_others() const {
 }
 
 bool WritableTable::layout_kept(const std::optional<TableDat>& snapshot) const {
-    const std::size_t n = desc.columns.size();
+    const std::size_t n = desc->columns.size();
     if (dirty.size() != n || pending.size() != n) return false;
     if (!snapshot || snapshot->ref) return false;
     if (snapshot->desc.columns.size() != n || snapshot->column_set.columns.size() != n) return false;
@@ -252,7 +252,7 @@ std::vector<grow::ShapeRun> WritableTable::new_cell_shapes(std::size_t column, s
     // Placed cells have the column's fixed shape.
     if (const auto placed = placed_.find(column); placed != placed_.end())
         for (const auto& [first, end] : placed->second)
-            if (end > from) puts.push_back(Put{std::max(first, from), end, desc.columns[column].shape});
+            if (end > from) puts.push_back(Put{std::max(first, from), end, desc->columns[column].shape});
     std::sort(puts.begin(), puts.end(), [](const Put& a, const Put& b) { return a.first < b.first; });
     std::uint64_t next = from;  // the row after the last one listed
     for (Put& put : puts) {
@@ -273,7 +273,7 @@ bool WritableTable::try_patch_in_place(TableDat& snapshot, std::vector<std::size
 
 bool WritableTable::try_grow_in_place(TableDat& snapshot, std::uint64_t disk_nrow,
                                       std::vector<std::size_t>& written) {
-    const std::size_t n = desc.columns.size();
+    const std::size_t n = desc->columns.size();
     const auto& entries = snapshot.column_set.columns;
     const bool big_endian = snapshot.big_endian;
 
@@ -297,7 +297,7 @@ bool WritableTable::try_grow_in_place(TableDat& snapshot, std::uint64_t disk_nro
         std::vector<grow::ColumnChanges> changes;
         try {
             for (const std::size_t p : positions) {
-                const ColumnDesc& cd = desc.columns[p];
+                const ColumnDesc& cd = desc->columns[p];
                 grow::ColumnChanges& column = changes.emplace_back();
                 for (const auto& [row, value] : modified_cells(p))
                     column.cells.emplace_back(row, ssm::encode_scalar_cell(big_endian, cd.maxlen, cd.data_type, *value));
@@ -342,7 +342,7 @@ bool WritableTable::try_grow_in_place(TableDat& snapshot, std::uint64_t disk_nro
         for (std::size_t i = 0; i < n && i < entries.size(); ++i) {
             if (entries[i].seq != dm.seq) continue;
             positions.push_back(i);
-            columns.push_back(desc.columns[i]);
+            columns.push_back(desc->columns[i]);
         }
         if (columns.empty()) return true;
         const std::string& type = dm.type_name;
@@ -433,9 +433,9 @@ bool WritableTable::try_grow_in_place(TableDat& snapshot, std::uint64_t disk_nro
         const auto dm = std::find_if(snapshot.column_set.data_managers.begin(), snapshot.column_set.data_managers.end(),
                                      [&](const DataManager& d) { return d.seq == entries[i].seq; });
         if (dm == snapshot.column_set.data_managers.end() || dm->type_name != "StandardStMan" ||
-            !grow::ssm_default_in_string_buckets(desc.columns[i]))
+            !grow::ssm_default_in_string_buckets(desc->columns[i]))
             continue;
-        const RecordValue value = default_cell_value(desc.columns[i]);
+        const RecordValue value = default_cell_value(desc->columns[i]);
         for (std::uint64_t r = disk_nrow; r < nrow; ++r) {
             auto [it, added] = pending[i].try_emplace(r, BufferedCell{value, true});
             if (!added && !it->second.modified) it->second = BufferedCell{value, true};
@@ -541,7 +541,7 @@ void WritableTable::full_rewrite(const std::optional<TableDat>& snapshot) {
     const std::uint64_t n = nrow;
     // Tiled columns another writer bound together are laid out apart; a
     // new table keeps the refusal of such a group.
-    if (snapshot && !snapshot->ref) split_tiled_groups(desc);
+    if (snapshot && !snapshot->ref) split_tiled_groups(desc.mut());
     // Data managers the edits leave as they were keep their files.
     const Relayout relayout = plan_relayout(*this, snapshot);
     std::shared_ptr<const Table> old;
@@ -551,7 +551,7 @@ void WritableTable::full_rewrite(const std::optional<TableDat>& snapshot) {
     }
 
     std::vector<std::vector<RecordValue>> columns;
-    columns.reserve(desc.columns.size());
+    columns.reserve(desc->columns.size());
     // Columns whose every row has a buffered cell lend those cells to the
     // writer instead of copying them (an image's one cell can be hundreds
     // of megabytes); they go back into the buffer however the rewrite ends,
@@ -575,7 +575,7 @@ void WritableTable::full_rewrite(const std::optional<TableDat>& snapshot) {
     // The stored rows behind the rows that are kept, as values, read once
     // up to the last one needed, with the modified cells over them.
     auto stored_values = [&](std::size_t i, std::size_t old_index) {
-        const ColumnDesc& cd = desc.columns[i];
+        const ColumnDesc& cd = desc->columns[i];
         // The default cell of a fixed-shape array column is as large as a
         // cell, so it is made only when a row needs it.
         std::optional<RecordValue> default_cell;
@@ -602,15 +602,15 @@ void WritableTable::full_rewrite(const std::optional<TableDat>& snapshot) {
     };
     // Columns of fixed-size cells go to the writers as the stored bytes, and
     // new columns of them as their default cells, made as the writers ask.
-    std::vector<std::unique_ptr<CellRows>> from_bytes(desc.columns.size());
-    std::vector<bool> new_default(desc.columns.size(), false);
-    std::vector<std::size_t> old_indexes(desc.columns.size());
-    for (std::size_t i = 0; i < desc.columns.size(); ++i) {
+    std::vector<std::unique_ptr<CellRows>> from_bytes(desc->columns.size());
+    std::vector<bool> new_default(desc->columns.size(), false);
+    std::vector<std::size_t> old_indexes(desc->columns.size());
+    for (std::size_t i = 0; i < desc->columns.size(); ++i) {
         if (relayout.keeps(i)) {
             columns.emplace_back();
             continue;
         }
-        const ColumnDesc& cd = desc.columns[i];
+        const ColumnDesc& cd = desc->columns[i];
         // The default cell of a fixed-shape array column is as large as a
         // cell, so it is made only when a row needs it.
         std::optional<RecordValue> default_cell;
@@ -666,7 +666,7 @@ void WritableTable::full_rewrite(const std::optional<TableDat>& snapshot) {
     }
 
     auto lay_out = [&] {
-        std::vector<const CellRows*> cells(desc.columns.size());
+        std::vector<const CellRows*> cells(desc->columns.size());
         for (std::size_t i = 0; i < cells.size(); ++i) cells[i] = from_bytes[i].get();
         const bool any = std::any_of(cells.begin(), cells.end(), [](const CellRows* c) { return c != nullptr; });
         try {
@@ -695,9 +695,9 @@ void WritableTable::full_rewrite(const std::optional<TableDat>& snapshot) {
 
 bool WritableTable::rewrite_table_dat(const TableDat& snapshot, std::optional<std::uint64_t> rows) {
     const TableDesc& disk = snapshot.desc;
-    if (!desc_changed && disk.name == desc.name && disk.version == desc.version && disk.comment == desc.comment &&
-        disk.keywords == desc.keywords && disk.private_keywords == desc.private_keywords &&
-        disk.columns.size() == desc.columns.size()) {
+    if (!desc_changed && disk.name == desc->name && disk.version == desc->version && disk.comment == desc->comment &&
+        disk.keywords == desc->keywords && disk.private_keywords == desc->private_keywords &&
+        disk.columns.size() == desc->columns.size()) {
         if (desc_equal_on_disk(disk, desc)) return false;
         // The buffer names the data manager holding each column where the
         // stored description names another group; that alone is no reason
@@ -741,13 +741,13 @@ void WritableTable::after_flush() {
     base_nrow_ = nrow;
     removed_.reset();
     disk_names_.clear();
-    for (const ColumnDesc& c : desc.columns) disk_names_.emplace_back(c.name);
+    for (const ColumnDesc& c : desc->columns) disk_names_.emplace_back(c.name);
 }
 
 SyncChange WritableTable::sync_change(const std::optional<TableDat>& snapshot, bool rewrote) const {
     SyncChange change;
     change.rows = nrow;
-    change.columns = static_cast<std::int32_t>(std::min<std::size_t>(desc.columns.size(), INT32_MAX));
+    change.columns = static_cast<std::int32_t>(std::min<std::size_t>(desc->columns.size(), INT32_MAX));
     if (rewrote) {
         // Every data manager and table.dat were laid out anew.
         const auto now = stored_table_dat(dir);

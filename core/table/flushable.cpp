@@ -213,7 +213,7 @@ void WritableTable::check_flushable(const PlannedEdit& edit) const {
     bool rows_change = removed_.has_value() || base_nrow_ != std::optional<std::uint64_t>(nrow);
     std::optional<ColumnDesc> renamed;
     std::string what;
-    auto name_of = [&](std::size_t i) { return i < desc.columns.size() ? desc.columns[i].name : std::string(); };
+    auto name_of = [&](std::size_t i) { return i < desc->columns.size() ? desc->columns[i].name : std::string(); };
     switch (edit.kind) {
         case Kind::Cells:
             if (edit.column >= columns.size() || edit.rows == 0) return;
@@ -253,7 +253,7 @@ void WritableTable::check_flushable(const PlannedEdit& edit) const {
         }
         case Kind::RenameColumn:
             if (edit.column >= columns.size()) return;
-            renamed = desc.columns[edit.column];
+            renamed = desc->columns[edit.column];
             renamed->name = std::string(edit.new_name);
             columns[edit.column].desc = &*renamed;
             what = fmt::format("rename column {} to {}", name_of(edit.column), edit.new_name);
@@ -302,7 +302,7 @@ void WritableTable::check_flushable(const PlannedEdit& edit) const {
             throw WriteTableError::unflushable(dir, what,
                                                fmt::format("the flush would have to write into {}, and {}", p.subject,
                                                            p.limitation));
-        const std::string& column = desc.columns[edit.column].name;
+        const std::string& column = desc->columns[edit.column].name;
         if (*columns[edit.column].disk_name != p.first)
             throw WriteTableError::unflushable(
                 dir, what,

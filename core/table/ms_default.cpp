@@ -31,7 +31,7 @@ void default_ms(std::string_view path, const TableRecord* extra, const std::opti
     const std::filesystem::path dir = absolute_dir(std::filesystem::path(std::string(path)));
     WritableTable ms_main = WritableTable::create(dir, default_ms_desc(extra, dminfo));
     for (const std::string_view name : kRequiredSubtables)
-        ms_main.desc.keywords.set(name, relativize_subtables(TableRef{(dir / name).string()}, ms_main.dir));
+        ms_main.desc.mut().keywords.set(name, relativize_subtables(TableRef{(dir / name).string()}, ms_main.dir));
     flush_or_throw(ms_main);
 
     for (const std::string_view name : kRequiredSubtables) {

@@ -98,7 +98,7 @@ std::vector<grow::CellShapes> shape_runs(const patch::Cells& cells) {
 
 bool WritableTable::flush_preserving(TableDat& snapshot, std::vector<std::size_t>* written,
                                      const std::set<std::uint32_t>* skip) {
-    const std::size_t n = desc.columns.size();
+    const std::size_t n = desc->columns.size();
     const auto& entries = snapshot.column_set.columns;
     std::vector<std::uint32_t> dm_of(n, 0);
     std::vector<std::uint32_t> order;
@@ -185,7 +185,7 @@ bool WritableTable::flush_preserving(TableDat& snapshot, std::vector<std::size_t
                 std::vector<patch::SsmColumn> columns;
                 std::vector<patch::ScatteredRun> lent(positions.size());
                 for (std::size_t j = 0; j < positions.size(); ++j) {
-                    columns.push_back(patch::SsmColumn{&desc.columns[positions[j]], j, take(positions[j])});
+                    columns.push_back(patch::SsmColumn{&desc->columns[positions[j]], j, take(positions[j])});
                     if (const ScatteredCells* c = scattered_of(positions[j])) {
                         lent[j] = patch::ScatteredRun{c->type, c->rows, c->data};
                         columns.back().scattered = &lent[j];
@@ -203,7 +203,7 @@ bool WritableTable::flush_preserving(TableDat& snapshot, std::vector<std::size_t
                     for (std::size_t j = 0; j < positions.size(); ++j)
                         for (const auto& [first, block] : blocks_[positions[j]])
                             if (!grown_blocks_.count({positions[j], first}))
-                                runs.push_back(patch::SsmRun{&desc.columns[positions[j]], j, run_of(block)});
+                                runs.push_back(patch::SsmRun{&desc->columns[positions[j]], j, run_of(block)});
                     if (!runs.empty()) outcome = patch::patch_ssm_runs(dir, seq, big_endian, found->blob, runs);
                 }
             } else if (type == "IncrementalStMan") {
@@ -211,7 +211,7 @@ bool WritableTable::flush_preserving(TableDat& snapshot, std::vector<std::size_t
                 std::vector<grow::ColumnChanges> changes;
                 bool encoded = true;
                 for (const std::size_t p : positions) {
-                    const ColumnDesc& cd = desc.columns[p];
+                    const ColumnDesc& cd = desc->columns[p];
                     columns.push_back(cd);
                     grow::ColumnChanges& column = changes.emplace_back();
                     for (const auto& [row, value] : modified(p)) {
@@ -243,7 +243,7 @@ bool WritableTable::flush_preserving(TableDat& snapshot, std::vector<std::size_t
                 const bool others = std::any_of(positions.begin() + 1, positions.end(),
                                                 [&](std::size_t p) { return any_modified_cell(p); });
                 if (!others) {
-                    const ColumnDesc& cd = desc.columns[positions[0]];
+                    const ColumnDesc& cd = desc->columns[positions[0]];
                     const patch::Cells& cells = modified(positions[0]);
                     // Cells whose rows hold no cell of their shape get places of
                     // their own first; the header naming the places goes after
@@ -319,7 +319,7 @@ bool WritableTable::put_fresh(std::size_t column, std::uint64_t start, std::uint
     // Cells waiting in the buffer for these rows would be written over
     // these at the flush.
     if (!pending[column].empty() || !blocks_[column].empty()) return false;
-    const ColumnDesc& cd = desc.columns[column];
+    const ColumnDesc& cd = desc->columns[column];
     if (!fresh_dat_) {
         try {
             fresh_dat_ = parse_table_dat(Buffer::open(dir / "table.dat").bytes());
@@ -329,8 +329,8 @@ bool WritableTable::put_fresh(std::size_t column, std::uint64_t start, std::uint
     }
     // The stored description must still be the buffer's (no column added,
     // removed or renamed since the table was made).
-    if (!fresh_dat_ || fresh_dat_->big_endian || fresh_dat_->desc.columns.size() != desc.columns.size() ||
-        fresh_dat_->column_set.columns.size() != desc.columns.size() ||
+    if (!fresh_dat_ || fresh_dat_->big_endian || fresh_dat_->desc.columns.size() != desc->columns.size() ||
+        fresh_dat_->column_set.columns.size() != desc->columns.size() ||
         fresh_dat_->desc.columns[column].name != cd.name || disk_name(column) != cd.name)
         return false;
     const std::uint32_t seq = fresh_dat_->column_set.columns[column].seq;
@@ -395,7 +395,7 @@ bool WritableTable::rebuild_alone(TableDat& snapshot, std::uint32_t seq, const s
     if (is_tiled_type(type) && (type == "TiledCellStMan" || positions.size() != 1)) return false;
 
     // The stored columns of this data manager, with the modified cells over them.
-    std::vector<std::vector<RecordValue>> values(desc.columns.size());
+    std::vector<std::vector<RecordValue>> values(desc->columns.size());
     std::string hypercolumn = type;
     {
         const std::shared_ptr<const Table> stored = open_stored_table(dir);
@@ -406,7 +406,7 @@ bool WritableTable::rebuild_alone(TableDat& snapshot, std::uint32_t seq, const s
             std::optional<std::size_t> index;
             if (auto name = disk_name(p)) index = stored->column_index(*name);
             values[p] = stored_cells(*stored, dir, index.value_or(p), have);
-            values[p].resize(static_cast<std::size_t>(nrow), default_cell_value(desc.columns[p]));
+            values[p].resize(static_cast<std::size_t>(nrow), default_cell_value(desc->columns[p]));
             for (const auto& [row, value] : pending_cells(p))
                 if (row < values[p].size()) values[p][static_cast<std::size_t>(row)] = *value;
         }

@@ -9,6 +9,7 @@
 // after them, under the flush gate, the buckets that point at them.
 
 #include <algorithm>
+#include <cstring>
 #include <span>
 #include <mutex>
 #include <optional>
@@ -76,10 +77,17 @@ public:
     bool in_file_order() const {
         Cursor cursor;
         std::uint64_t next = 0;
-        for (std::size_t i = 0; i < rows_.size(); ++i) {
+        // The rows ascend, and so do the places of those in one bucket: the
+        // first and last cell of each bucket's run of rows tell it all.
+        for (std::size_t i = 0; i < rows_.size();) {
             const auto at = place(i, cursor);
             if (!at || *at < next) return false;
-            next = *at + width_;
+            const auto end = std::upper_bound(rows_.begin() + static_cast<std::ptrdiff_t>(i), rows_.end(), cursor.last);
+            const auto last = static_cast<std::size_t>(end - rows_.begin()) - 1;
+            const auto final_at = place(last, cursor);
+            if (!final_at) return false;
+            next = *final_at + width_;
+            i = last + 1;
         }
         return true;
     }
@@ -108,8 +116,7 @@ public:
             }
             const std::span<std::uint8_t> span = kept.room(static_cast<std::size_t>(end - start));
             if (end - start != (j - i) * width_) grow::read_into(file, path, start, span);
-            for (std::size_t k = i; k < j; ++k)
-                elements::put_elements(span.data() + (at[k - i] - start), data_ + k * width_, width_, word_, swap_);
+            put(span.data(), start, at, data_ + i * width_);
             grow::write_at(file, path, start, span);
             i = j;
             if (i < n && writeback) writeback->written(next);
@@ -118,23 +125,52 @@ public:
 
 private:
     // The bucket of the last cell placed: the rows ascend, so most cells
-    // lie in the bucket of the one before.
+    // lie in the bucket of the one before. Its rows from first to fit have
+    // their cells inside it; those after fit, none.
     struct Cursor {
         std::size_t hint = 0;
-        std::optional<BucketSpan> span;
+        std::uint64_t first = 1, last = 0;  // no bucket yet
+        std::uint64_t fit = 0;
+        bool none_fit = true;
+        std::uint64_t base = 0;  // the file offset of the cell of row `first`
     };
 
     // The file offset of cell i; none when it would not lie inside its bucket.
     std::optional<std::uint64_t> place(std::size_t i, Cursor& cursor) const {
         const std::uint64_t row = rows_[i];
-        std::optional<BucketSpan>& span = cursor.span;
-        if (!span || row < span->first_row || row > span->last_row) {
-            span = index_.find(row, cursor.hint);
+        if (row < cursor.first || row > cursor.last) {
+            const auto span = index_.find(row, cursor.hint);
             if (!span) storage(fmt::format("SSM row {} out of range", row));
+            cursor.first = span->first_row;
+            cursor.last = span->last_row;
+            cursor.none_fit = column_offset_ + width_ > bucket_size_;
+            if (!cursor.none_fit) cursor.fit = cursor.first + (bucket_size_ - column_offset_ - width_) / width_;
+            cursor.base = header_area + std::uint64_t{span->bucket} * bucket_size_ + column_offset_;
         }
-        const auto p = checked_mul<std::uint64_t>(row - span->first_row, width_);
-        if (!p || column_offset_ + *p + width_ > bucket_size_) return std::nullopt;
-        return header_area + std::uint64_t{span->bucket} * bucket_size_ + column_offset_ + *p;
+        if (cursor.none_fit || row > cursor.fit) return std::nullopt;
+        return cursor.base + (row - cursor.first) * width_;
+    }
+
+    // The cells of `from` (lent elements, one after another) into the
+    // places `at` of the file, in `span` that holds the file from `start`
+    // on, each element's words turned where swap_ says. The common widths
+    // are copied as words of their own size, not by a call per cell.
+    void put(std::uint8_t* span, std::uint64_t start, std::span<const std::uint64_t> at,
+             const std::uint8_t* from) const {
+        const auto copy = [&]<std::size_t W>() {
+            for (std::size_t k = 0; k < at.size(); ++k) std::memcpy(span + (at[k] - start), from + k * W, W);
+        };
+        if (!swap_ || word_ == 1) {
+            switch (width_) {
+                case 1: return copy.template operator()<1>();
+                case 2: return copy.template operator()<2>();
+                case 4: return copy.template operator()<4>();
+                case 8: return copy.template operator()<8>();
+                default: break;
+            }
+        }
+        for (std::size_t k = 0; k < at.size(); ++k)
+            elements::put_elements(span + (at[k] - start), from + k * width_, width_, word_, swap_);
     }
 
     // A copy: the parsed file goes before the bytes are written.

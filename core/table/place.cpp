@@ -74,7 +74,7 @@ bool WritableTable::put_new_rows(std::size_t column, std::uint64_t start, std::u
     const auto bytes = elements ? checked_mul<std::uint64_t>(*elements, block_element_bytes(type)) : std::nullopt;
     if (!bytes || *bytes < place_min_bytes() || place_min_bytes() == std::numeric_limits<std::uint64_t>::max())
         return false;
-    const ColumnDesc& cd = desc.columns[column];
+    const ColumnDesc& cd = desc->columns[column];
     if (disk_name(column) != cd.name) return false;
 
     std::optional<LockHold> write;
@@ -82,8 +82,8 @@ bool WritableTable::put_new_rows(std::size_t column, std::uint64_t start, std::u
     // The stored description must still be the buffer's, and its rows those
     // the buffer numbers its own after.
     const TableDat& dat = *placed_dat_;
-    if (dat.ref || dat.nrrow != *base_nrow_ || dat.desc.columns.size() != desc.columns.size() ||
-        dat.column_set.columns.size() != desc.columns.size() || dat.desc.columns[column].name != cd.name)
+    if (dat.ref || dat.nrrow != *base_nrow_ || dat.desc.columns.size() != desc->columns.size() ||
+        dat.column_set.columns.size() != desc->columns.size() || dat.desc.columns[column].name != cd.name)
         return false;
     const std::uint32_t seq = dat.column_set.columns[column].seq;
     const DataManager* dm = dat.column_set.data_manager(seq);
@@ -164,7 +164,7 @@ void WritableTable::settle_placed(bool keep_added) {
             ++it;
             continue;
         }
-        const ColumnDesc& cd = desc.columns.at(column);
+        const ColumnDesc& cd = desc->columns.at(column);
         const std::uint32_t seq = placed_dat_->column_set.columns.at(column).seq;
         const DataType type = element_type(cd.data_type);
         std::vector<std::uint32_t> shape;

@@ -23,7 +23,7 @@ bool WritableTable::put_added(std::size_t column, std::uint64_t start, std::uint
     if (std::endian::native != std::endian::little || type == DataType::Bool) return false;
     if (unsynced_creation_ || removed_ || !base_nrow_ || *base_nrow_ != nrow || start != 0 || n != nrow || n == 0)
         return false;
-    if (column >= desc.columns.size() || disk_name(column) || added_placed_.count(column) || placed_.count(column))
+    if (column >= desc->columns.size() || disk_name(column) || added_placed_.count(column) || placed_.count(column))
         return false;
     if (!block_fits(column, start, n, type, shape, array)) return false;
     check_flushable(PlannedEdit::cells(column, start, n, shape, array));
@@ -84,7 +84,7 @@ void WritableTable::settle_added() {
         const auto it = added_placed_.begin();
         const std::size_t column = it->first;
         const grow::AddedCells& at = it->second;
-        const ColumnDesc& cd = desc.columns.at(column);
+        const ColumnDesc& cd = desc->columns.at(column);
         const DataType type = element_type(cd.data_type);
         std::vector<std::uint32_t> shape;
         if (cd.kind.is_array() && cd.shape)

@@ -147,7 +147,7 @@ Relayout plan_relayout(const WritableTable& buffer, const std::optional<TableDat
         return out;
     }
     const std::vector<DmBlob> blobs = table::dm_blobs_of(*snapshot);
-    const auto& mine = buffer.desc.columns;
+    const auto& mine = buffer.desc->columns;
     out.kept_column.assign(mine.size(), false);
     const std::vector<LaidOutColumn> columns = buffer.laid_out_columns();
 

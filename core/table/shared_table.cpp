@@ -80,7 +80,7 @@ bool same_directory(const FileDescriptor& fd, const fs::path& dir) {
 
 // An edit buffer over `table` with the writer's lock options.
 WritableTable edit_buffer_for(const fs::path& dir, const Table& table, const LockOptions& options) {
-    WritableTable edit = WritableTable::create_with_lock(dir, table.desc(), options, &table.table_dat());
+    WritableTable edit = WritableTable::create_with_lock(dir, SharedTableDesc(table.shared_desc()), options, &table.table_dat());
     edit.set_loaded_nrow(table.nrows());
     return edit;
 }
@@ -126,6 +126,16 @@ std::string SharedTable::registry_key(const fs::path& dir) {
 }
 
 SharedTablePtr SharedTable::find(const fs::path& dir) { return find(registry_key(dir), dir); }
+
+void SharedTable::flush_edits_at(const fs::path& dir) {
+    {
+        // Most processes that put boxes into images open no table for writing.
+        Registry& r = registry();
+        std::lock_guard lock(r.mutex);
+        if (r.entries.empty()) return;
+    }
+    if (const SharedTablePtr t = find(dir)) t->flush();
+}
 
 SharedTablePtr SharedTable::find(const std::string& key, const fs::path& dir) {
     Registry& r = registry();
@@ -539,7 +549,7 @@ bool SharedTable::follow_cells_written(const TableSyncData& found, const TableSy
 bool SharedTable::read_afresh(const std::filesystem::path& dir, TablePtr& table, std::optional<WritableTable>& edit) {
     try {
         table = Table::open(dir);
-        edit.emplace(WritableTable::create(dir, table->desc()));
+        edit.emplace(WritableTable::create(dir, SharedTableDesc(table->shared_desc())));
         edit->set_loaded_nrow(table->nrows());
         return true;
     } catch (const std::exception&) {
@@ -652,10 +662,10 @@ void SharedTable::prepare_edit(const WaitHook& hook) {
 // ---------------------------------------------------------------- reads
 
 std::optional<std::size_t> SharedTable::disk_column_locked(std::size_t column) const {
-    if (!data.edit || column >= data.edit->desc.columns.size()) return std::nullopt;
+    if (!data.edit || column >= data.edit->desc->columns.size()) return std::nullopt;
     const auto name = data.edit->disk_name(column);
     if (!name) return std::nullopt;
-    const DataType type = data.edit->desc.columns[column].data_type;
+    const DataType type = data.edit->desc->columns[column].data_type;
     const auto& cols = data.current_snapshot()->desc().columns;
     auto matches = [&](std::size_t i) { return cols[i].name == *name && cols[i].data_type == type; };
     if (column < cols.size() && matches(column)) return column;
@@ -667,13 +677,13 @@ std::optional<std::size_t> SharedTable::disk_column_locked(std::size_t column) c
 std::uint64_t SharedTable::row_count(const WaitHook& hook) {
     return with_lock(mutex, hook, [&]() -> std::uint64_t {
         const WritableTable& e = *data.edit;
-        return e.desc.columns.empty() ? 0 : e.nrow;
+        return e.desc->columns.empty() ? 0 : e.nrow;
     });
 }
 
 std::optional<std::size_t> SharedTable::column_index(std::string_view name, const WaitHook& hook) {
     return with_lock(mutex, hook, [&]() -> std::optional<std::size_t> {
-        const auto& cols = data.edit->desc.columns;
+        const auto& cols = data.edit->desc->columns;
         for (std::size_t i = 0; i < cols.size(); ++i)
             if (cols[i].name == name) return i;
         return std::nullopt;
@@ -686,7 +696,7 @@ TableDesc SharedTable::desc(const WaitHook& hook) {
 
 std::optional<ColumnDesc> SharedTable::column_desc(std::size_t column, const WaitHook& hook) {
     return with_lock(mutex, hook, [&]() -> std::optional<ColumnDesc> {
-        const auto& cols = data.edit->desc.columns;
+        const auto& cols = data.edit->desc->columns;
         if (column >= cols.size()) return std::nullopt;
         return cols[column];
     });
@@ -694,7 +704,7 @@ std::optional<ColumnDesc> SharedTable::column_desc(std::size_t column, const Wai
 
 std::uint64_t SharedTable::column_length(std::size_t column, const WaitHook& hook) {
     return with_lock(mutex, hook, [&]() -> std::uint64_t {
-        return column < data.edit->desc.columns.size() ? data.edit->nrow : 0;
+        return column < data.edit->desc->columns.size() ? data.edit->nrow : 0;
     });
 }
 
@@ -744,7 +754,7 @@ std::vector<RecordValue> SharedTable::merged_range(std::size_t column, std::uint
     if (dc && start < disk_end) out = stored->getcol(*dc, start, disk_end - start);
     std::uint64_t row = start + out.size();
     if (row < end) {
-        const RecordValue fallback = added_row_value(stored.get(), dc, d.edit->desc.columns[column]);
+        const RecordValue fallback = added_row_value(stored.get(), dc, d.edit->desc->columns[column]);
         for (; row < end; ++row) {
             const BufferedCell* cell = nullptr;
             if (pending)
@@ -786,7 +796,7 @@ RecordValue SharedTable::merged_cell(std::size_t column, std::uint64_t row) cons
     const auto dc = disk_column_locked(column);
     if (dc && row < d.current_snapshot()->nrows()) return d.current_snapshot()->getcell(*dc, row);
     if (cell) return cell->value;
-    return added_row_value(d.current_snapshot().get(), dc, d.edit->desc.columns[column]);
+    return added_row_value(d.current_snapshot().get(), dc, d.edit->desc->columns[column]);
 }
 
 RecordValue SharedTable::read_cell(std::size_t column, std::uint64_t row, const WaitHook& hook) {
@@ -849,7 +859,7 @@ bool SharedTable::snapshot_serves(std::size_t column, std::size_t dc, std::uint6
     if (!(table.raw_column_supported(dc) || string_fill_serves(table, dc) || indirect_fill_serves(table, dc)))
         return false;
     const ColumnDesc& stored = table.desc().columns[dc];
-    const ColumnDesc& edited = d.edit->desc.columns[column];
+    const ColumnDesc& edited = d.edit->desc->columns[column];
     if (stored.data_type != edited.data_type || stored.kind.is_array() != edited.kind.is_array() ||
         stored.shape != edited.shape)
         return false;
@@ -897,7 +907,7 @@ bool SharedTable::fill_from_block(std::size_t column, std::uint64_t start, std::
     bool served = false;
     hook.run_released([&] {
         std::lock_guard lock(mutex);
-        if (count == 0 || !data.edit || column >= data.edit->desc.columns.size()) return;
+        if (count == 0 || !data.edit || column >= data.edit->desc->columns.size()) return;
         const ColumnBlock* b = block_at(column, start);
         const std::uint64_t end = strided_end(start, count, incr);
         if (!b || b->end() < end) return;
@@ -920,9 +930,9 @@ bool SharedTable::read_stored(std::size_t column, std::uint64_t start, std::uint
     hook.run_released([&] {
         // Puts wait while the read runs, as for any read of the table.
         std::lock_guard lock(mutex);
-        if (column >= data.edit->desc.columns.size()) return;
+        if (column >= data.edit->desc->columns.size()) return;
         // Scalar String columns are served by the flat read (checked on the stored column).
-        const ColumnDesc& cd = data.edit->desc.columns[column];
+        const ColumnDesc& cd = data.edit->desc->columns[column];
         if (!raw_fill_serves(cd) && cd.data_type != DataType::String && !(cd.kind.is_array() && raw_element(cd.data_type)))
             return;
         const auto dc = disk_column_locked(column);

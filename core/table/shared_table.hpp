@@ -192,6 +192,10 @@ public:
     // The shared table of `dir`, or null. An entry whose directory was
     // replaced on disk is dropped.
     static std::shared_ptr<SharedTable> find(const std::filesystem::path& dir);
+    // The edits any handle in this process holds for the table at `dir`,
+    // flushed (throws what the flush throws): a write made another way
+    // (an image's box put) goes after them, not under them.
+    static void flush_edits_at(const std::filesystem::path& dir);
     // The shared table of `dir`, opened and entered when there is none. A
     // clean one behind another process's new rows is read again; the
     // permanent modes take the write lock. With `refuse_reference`, null

@@ -214,6 +214,8 @@ public:
     std::string name() const;
     const TableDat& table_dat() const noexcept { return *dat_; }
     const TableDesc& desc() const noexcept { return dat_->desc; }
+    // The same, kept alive by the pointer (an edit buffer shares it until it changes it).
+    std::shared_ptr<const TableDesc> shared_desc() const noexcept { return {dat_, &dat_->desc}; }
     std::uint64_t nrows() const noexcept { return dat_->nrrow; }
     bool big_endian() const noexcept { return dat_->big_endian; }
     std::vector<std::string> colnames() const;

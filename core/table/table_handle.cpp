@@ -68,7 +68,12 @@ TableHandle::Inner TableHandle::inner(const WaitHook& hook) {
 
 SharedTablePtr TableHandle::writable(const WaitHook& hook) {
     const Inner in = inner(hook);
-    if (const auto* w = std::get_if<SharedTablePtr>(&in)) return *w;
+    if (const auto* w = std::get_if<SharedTablePtr>(&in)) {
+        // Image puts this process holds for the table go first: written out
+        // after this edit, they would undo it.
+        if (held_writes_pending()) hook.run_released([&] { write_held_writes(dir_); });
+        return *w;
+    }
     if (reference_) throw TableHandleError::reference();
     throw TableHandleError::not_writable(dir_);
 }

@@ -237,16 +237,16 @@ RecordValue relativize_subtables(const RecordValue& value, const fs::path& dir) 
 
 // ---------------------------------------------------------------- construction
 
-WritableTable WritableTable::create(const fs::path& directory, TableDesc description, const TableDat* stored) {
+WritableTable WritableTable::create(const fs::path& directory, SharedTableDesc description, const TableDat* stored) {
     WritableTable t;
     t.dir = absolute_dir(directory);
     t.desc = std::move(description);
-    const std::size_t n = t.desc.columns.size();
+    const std::size_t n = t.desc->columns.size();
     t.pending.assign(n, PendingColumn{});
     t.blocks_.clear();
     t.blocks_.resize(n);
     t.dirty.assign(n, false);
-    for (const ColumnDesc& c : t.desc.columns) t.disk_names_.emplace_back(c.name);
+    for (const ColumnDesc& c : t.desc->columns) t.disk_names_.emplace_back(c.name);
     t.lock_options = LockOptions{5, 0, LockMode::NoLock, false};
     // The caller's table.dat, parsed moments ago, spares a parse that costs
     // as much as the rest of the open for a table of many columns.
@@ -260,7 +260,7 @@ WritableTable WritableTable::create(const fs::path& directory, TableDesc descrip
     return t;
 }
 
-WritableTable WritableTable::create_with_lock(const fs::path& directory, TableDesc description,
+WritableTable WritableTable::create_with_lock(const fs::path& directory, SharedTableDesc description,
                                               const LockOptions& options, const TableDat* stored) {
     WritableTable t = create(directory, std::move(description), stored);
     const LockOptions effective = effective_lock_options(options);
@@ -287,7 +287,7 @@ WritableTable WritableTable::create_with_lock(const fs::path& directory, TableDe
 
 void WritableTable::putcell(std::size_t column, std::uint64_t row, RecordValue value) {
     if (column >= pending.size())
-        throw WriteTableError::no_such_column(column < desc.columns.size() ? desc.columns[column].name : "");
+        throw WriteTableError::no_such_column(column < desc->columns.size() ? desc->columns[column].name : "");
     if (row >= nrow) throw WriteTableError::row_out_of_range(row, nrow);
     check_flushable(PlannedEdit::cell(column, row, value));
     if (column < blocks_.size() && !blocks_[column].empty()) {
@@ -373,11 +373,11 @@ bool WritableTable::store_block(std::size_t column, std::uint64_t start, std::ui
 
 bool WritableTable::block_fits(std::size_t column, std::uint64_t start, std::uint64_t n, DataType type,
                                std::span<const std::uint32_t> shape, bool array) const {
-    if (n == 0 || column >= desc.columns.size() || column >= pending.size() || column >= blocks_.size()) return false;
+    if (n == 0 || column >= desc->columns.size() || column >= pending.size() || column >= blocks_.size()) return false;
     if (removed_) return false;
     const auto end = checked_add(start, n);
     if (!end || *end > nrow) return false;
-    const ColumnDesc& cd = desc.columns[column];
+    const ColumnDesc& cd = desc->columns[column];
     if (cd.kind.is_record() || element_type(cd.data_type) != type || block_element_bytes(type) == 0) return false;
     if (cd.kind.is_array() != array) return false;
     if (array) {
@@ -445,8 +445,8 @@ void WritableTable::settle_scattered(std::size_t column) {
 
 bool WritableTable::flush_scattered(std::span<const ScatteredCells> cells) {
     for (const ScatteredCells& c : cells) {
-        if (c.column >= desc.columns.size() || c.column >= pending.size() || c.column >= blocks_.size()) return false;
-        const ColumnDesc& cd = desc.columns[c.column];
+        if (c.column >= desc->columns.size() || c.column >= pending.size() || c.column >= blocks_.size()) return false;
+        const ColumnDesc& cd = desc->columns[c.column];
         if (cd.kind.is_array() || cd.kind.is_record() || cd.data_type != c.type || block_element_bytes(c.type) == 0)
             return false;
         if (removed_ || !pending[c.column].empty() || !blocks_[c.column].empty() || placed_.count(c.column))
@@ -535,12 +535,12 @@ std::uint64_t write_buffer_bound() {
 }
 
 void WritableTable::putkeyword(std::string_view name, const RecordValue& value) {
-    desc.keywords.set(name, relativize_subtables(value, dir));
+    desc.mut().keywords.set(name, relativize_subtables(value, dir));
 }
 
 void WritableTable::removecolkeyword(std::size_t column, std::string_view name) {
-    if (column >= desc.columns.size()) throw WriteTableError::no_such_column("");
-    desc.columns[column].keywords.remove(name);
+    if (column >= desc->columns.size()) throw WriteTableError::no_such_column("");
+    desc.mut().columns[column].keywords.remove(name);
     desc_changed = true;
 }
 
@@ -556,11 +556,11 @@ void WritableTable::addcols(std::vector<ColumnDesc> columns) {
 }
 
 void WritableTable::append_column(ColumnDesc column) {
-    desc.columns.push_back(std::move(column));
+    desc.mut().columns.push_back(std::move(column));
     pending.emplace_back();
     blocks_.resize(pending.size());
     dirty.push_back(false);
-    disk_names_.resize(desc.columns.size() - 1);
+    disk_names_.resize(desc->columns.size() - 1);
     disk_names_.emplace_back(std::nullopt);
 }
 
@@ -572,13 +572,13 @@ void WritableTable::addcols(std::vector<ColumnDesc> columns, const TableRecord& 
 void WritableTable::removecols(std::vector<std::size_t> columns) {
     std::sort(columns.begin(), columns.end());
     columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
-    while (!columns.empty() && columns.back() >= desc.columns.size()) columns.pop_back();
+    while (!columns.empty() && columns.back() >= desc->columns.size()) columns.pop_back();
     check_flushable(PlannedEdit::remove_columns(columns));
     for (auto it = columns.rbegin(); it != columns.rend(); ++it) remove_column(*it);
 }
 
 void WritableTable::removecol(std::size_t column) {
-    if (column >= desc.columns.size()) return;
+    if (column >= desc->columns.size()) return;
     check_flushable(PlannedEdit::remove_columns(std::span<const std::size_t>(&column, 1)));
     remove_column(column);
 }
@@ -586,7 +586,8 @@ void WritableTable::removecol(std::size_t column) {
 void WritableTable::remove_column(std::size_t column) {
     // Placed cells are known by column position.
     settle_placed();
-    desc.columns.erase(desc.columns.begin() + static_cast<std::ptrdiff_t>(column));
+    TableDesc& d = desc.mut();
+    d.columns.erase(d.columns.begin() + static_cast<std::ptrdiff_t>(column));
     if (column < pending.size()) pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(column));
     if (column < blocks_.size()) blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(column));
     if (column < dirty.size()) dirty.erase(dirty.begin() + static_cast<std::ptrdiff_t>(column));
@@ -594,10 +595,10 @@ void WritableTable::remove_column(std::size_t column) {
 }
 
 void WritableTable::renamecol(std::string_view old_name, std::string_view new_name) {
-    for (std::size_t i = 0; i < desc.columns.size(); ++i) {
-        if (desc.columns[i].name != old_name) continue;
+    for (std::size_t i = 0; i < desc->columns.size(); ++i) {
+        if (desc->columns[i].name != old_name) continue;
         check_flushable(PlannedEdit::rename_column(i, new_name));
-        desc.columns[i].name = std::string(new_name);
+        desc.mut().columns[i].name = std::string(new_name);
         return;
     }
     throw WriteTableError::no_such_column(old_name);
@@ -697,7 +698,7 @@ void WritableTable::set_loaded_nrow(std::uint64_t disk_nrow) {
 }
 
 std::optional<std::string> WritableTable::disk_name(std::size_t column) const {
-    if (column >= desc.columns.size()) return std::nullopt;
+    if (column >= desc->columns.size()) return std::nullopt;
     // Columns a caller appended to desc directly count as new.
     if (column >= disk_names_.size()) return std::nullopt;
     return disk_names_[column];
@@ -705,10 +706,10 @@ std::optional<std::string> WritableTable::disk_name(std::size_t column) const {
 
 std::vector<LaidOutColumn> WritableTable::laid_out_columns() const {
     std::vector<LaidOutColumn> out;
-    out.reserve(desc.columns.size());
-    for (std::size_t i = 0; i < desc.columns.size(); ++i) {
+    out.reserve(desc->columns.size());
+    for (std::size_t i = 0; i < desc->columns.size(); ++i) {
         const std::string* name = i < disk_names_.size() && disk_names_[i] ? &*disk_names_[i] : nullptr;
-        out.push_back(LaidOutColumn{&desc.columns[i], name, has_pending(i)});
+        out.push_back(LaidOutColumn{&desc->columns[i], name, has_pending(i)});
     }
     return out;
 }
@@ -883,7 +884,7 @@ std::vector<RecordValue> WritableTable::column_as_seen(std::size_t column, std::
     std::vector<RecordValue> on_disk;
     if (index) on_disk = stored_cells(*stored, dir, *index, stored->nrows());
     const RecordValue fallback =
-        column < desc.columns.size() ? added_row_value(stored.get(), index, desc.columns[column]) : RecordValue();
+        column < desc->columns.size() ? added_row_value(stored.get(), index, desc->columns[column]) : RecordValue();
     std::vector<RecordValue> values;
     values.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, on_disk.size() + 1)));
     const std::vector<std::uint64_t> none;

@@ -179,13 +179,13 @@ public:
     // directory need not exist.
     // `stored`, when given, is the table.dat the caller has just read from
     // `dir` (a table it opened), taken in place of reading it again.
-    static WritableTable create(const std::filesystem::path& dir, TableDesc desc,
+    static WritableTable create(const std::filesystem::path& dir, SharedTableDesc desc,
                                 const TableDat* stored = nullptr);
     // The same with the caller's lock options (mode mapped as Table::open_with_lock
     // does); the directory is made when missing, since the lock file lives in
     // it. The permanent modes take the write lock now. Throws Error with the
     // text of the failed attach or the refused permanent lock.
-    static WritableTable create_with_lock(const std::filesystem::path& dir, TableDesc desc,
+    static WritableTable create_with_lock(const std::filesystem::path& dir, SharedTableDesc desc,
                                           const LockOptions& options, const TableDat* stored = nullptr);
 
     WritableTable(WritableTable&&) noexcept = default;
@@ -198,7 +198,7 @@ public:
     // ---- fields callers read and change directly
 
     std::filesystem::path dir;
-    TableDesc desc;
+    SharedTableDesc desc;  // changed through desc.mut()
     std::vector<PendingColumn> pending;  // one per column of desc
     std::vector<bool> dirty;             // one per column of desc
     std::uint64_t nrow = 0;              // callers raise it to add rows

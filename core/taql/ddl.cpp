@@ -109,7 +109,7 @@ void apply(WritableTable& t, const Alteration& a) {
     } else if (const auto* set = std::get_if<SetKeyword>(&a)) {
         t.putkeyword(set->name, literal_value(set->value));
     } else {
-        t.desc.keywords.remove(std::get<RemoveKeyword>(a).name);
+        t.desc.mut().keywords.remove(std::get<RemoveKeyword>(a).name);
     }
 }
 

@@ -241,7 +241,7 @@ TaqlTable run_update(std::string_view text, std::span<const SourcePtr> tables, s
     for (const Assignment& a : assignments) {
         const auto c = column_position(buffer.desc, a.column);
         if (!c) throw TaqlError::eval(fmt::format("UPDATE: no column {}", a.column));
-        const ColumnDesc& column = buffer.desc.columns[*c];
+        const ColumnDesc& column = buffer.desc->columns[*c];
         if (lend)
             if (auto l = lent_column(ctx, column, *c, a.value, rows)) {
                 lent.push_back(std::move(*l));
@@ -339,7 +339,7 @@ TaqlTable run_insert(std::string_view text, std::span<const SourcePtr> tables, s
     for (std::size_t i = 0; i < result.columns.size(); ++i) {
         std::size_t c = i;
         if (!names) {
-            if (i >= buffer.desc.columns.size())
+            if (i >= buffer.desc->columns.size())
                 throw TaqlError::eval("INSERT: result has more columns than the table");
         } else {
             if (i >= names->size()) throw TaqlError::eval("INSERT: result has more columns than names");
@@ -347,7 +347,7 @@ TaqlTable run_insert(std::string_view text, std::span<const SourcePtr> tables, s
             if (!found) throw TaqlError::eval(fmt::format("INSERT: no column {}", (*names)[i]));
             c = *found;
         }
-        const ColumnDesc& column = buffer.desc.columns[c];
+        const ColumnDesc& column = buffer.desc->columns[c];
         std::vector<RecordValue> cells;
         cells.reserve(result.columns[i].size());
         for (const RecordValue& v : result.columns[i])

@@ -357,6 +357,11 @@ const CachedColumn& EvalCtx::column(std::string_view name) {
     return *cache_.emplace(*c, std::make_unique<CachedColumn>(std::move(col))).first->second;
 }
 
+bool EvalCtx::holds_column(std::string_view name) const {
+    const auto c = column_number(name);
+    return c && cache_.contains(*c);
+}
+
 void EvalCtx::read_together(std::span<const std::string_view> names) {
     if (!fast_paths() || !focus_.empty()) return;
     std::vector<std::size_t> columns;

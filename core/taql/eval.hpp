@@ -162,6 +162,10 @@ public:
     // TaqlError::NoAttribute for a name that is not a column, Read for a
     // failed read. The reference stays valid for the context's life.
     const CachedColumn& column(std::string_view name);
+    // Whether column() hands over a column read before, without a read.
+    bool holds_column(std::string_view name) const;
+    // Whether columns read from now on hold the rows of a focus or window.
+    bool focused() const noexcept { return !focus_.empty(); }
     // Reads the scalar numeric columns among `names` that column() would
     // read whole and has not yet, side by side in one pass over their
     // storage. Names of no column, other columns, and a read that fails are

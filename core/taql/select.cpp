@@ -141,9 +141,14 @@ bool remainders_u32(std::span<std::int64_t> values, std::int64_t divisor) {
 class BatchInts {
 public:
     // None when the expression is not of that form; the columns it names
-    // are read to find out.
-    static std::optional<BatchInts> of(EvalCtx& ctx, const Expr& e) {
+    // are read to find out. With `by_stretch`, a scalar integer column the
+    // context has not read is read a stretch at a time as values are asked
+    // for, not whole: the values of some rows then read no more of it than
+    // the stretches that hold them, and no buffer of a value per row is
+    // made for it.
+    static std::optional<BatchInts> of(EvalCtx& ctx, const Expr& e, bool by_stretch = false) {
         BatchInts b;
+        b.by_stretch_ = by_stretch;
         if (!b.add(ctx, e)) return std::nullopt;
         b.scratch_.resize(b.nodes_.size());
         return b;
@@ -182,9 +187,11 @@ public:
 
 private:
     struct Node {
-        enum Kind { Literal, Row, Column, Binary } kind;
+        enum Kind { Literal, Row, Column, Stored, Binary } kind;
         std::int64_t value = 0;               // Literal
         std::span<const std::int64_t> ints;   // Column
+        std::size_t column = 0;               // Stored: the column's number
+        DataType type = DataType::Int;        // Stored: the type its cells are stored as
         BinOp::Kind op = BinOp::Kind::Add;    // Binary
         std::size_t left = 0, right = 0;      // Binary: node numbers
     };
@@ -204,6 +211,7 @@ private:
         }
         if (const auto* name = std::get_if<Expr::Name>(&e.v)) {
             if (is_rowid_name(name->name) || !scalar_column(ctx, name->name)) return false;
+            if (by_stretch_ && !over_rows_ && add_stored(ctx, name->name)) return true;
             const CachedColumn& col = ctx.column(name->name);
             if (over_rows_) return add_column_of_rows(n, col);
             if (col.kind() != CachedColumn::Kind::Ints || col.size() != n) return false;
@@ -230,6 +238,47 @@ private:
         node.right = right;
         nodes_.push_back(node);
         return true;
+    }
+
+    // A column of integers read a stretch at a time from its stored values
+    // (see `of`); false, with nothing read, where column() must read it:
+    // already held by the context, held for a focus, or not stored as
+    // plain integers that fill_raw hands over.
+    bool add_stored(EvalCtx& ctx, const std::string& name) {
+        if (ctx.focused() || ctx.holds_column(name)) return false;
+        const auto c = ctx.column_number(name);
+        if (!c) return false;
+        const DataType type = ctx.table().desc().columns[*c].data_type;
+        switch (type) {
+            case DataType::UChar:
+            case DataType::Short:
+            case DataType::UShort:
+            case DataType::Int:
+            case DataType::UInt:
+            case DataType::Int64: break;
+            default: return false;
+        }
+        // No rows: whether the table hands the column's stored values over.
+        if (!with_table_errors([&] { return ctx.table().fill_raw(*c, 0, 0, {}); })) return false;
+        Node node{Node::Stored};
+        node.column = *c;
+        node.type = type;
+        nodes_.push_back(node);
+        table_ = &ctx.table();
+        return true;
+    }
+
+    // The stored values of rows first .. first + out.size() - 1, widened
+    // in place from the end of `out`'s slots.
+    void fill_stored(const Node& node, std::uint64_t first, std::span<std::int64_t> out) {
+        const std::size_t size = fixed_element_bytes(node.type);
+        auto* slots = reinterpret_cast<std::uint8_t*>(out.data());
+        const std::span<std::uint8_t> bytes(slots + out.size() * (sizeof(std::int64_t) - size), out.size() * size);
+        // The probe in add_stored found the column served; only a failed
+        // read (which throws) can stop it now.
+        if (!with_table_errors([&] { return table_->fill_raw(node.column, first, out.size(), bytes); }))
+            throw std::logic_error("a column's stored values, read before, could not be read again");
+        widen_stored(node.type, out.size(), slots);
     }
 
     // A column's values at rows_, one per row, from a whole column of
@@ -276,23 +325,30 @@ private:
             case Node::Column:
                 std::copy_n(node.ints.begin() + static_cast<std::ptrdiff_t>(first), out.size(), out.begin());
                 return;
+            case Node::Stored: fill_stored(node, first, out); return;
             case Node::Binary: break;
         }
         const BinOp::Kind k = node.op;
-        const auto apply = [k](std::int64_t x, std::int64_t y) -> std::int64_t {
-            const auto ux = static_cast<std::uint64_t>(x), uy = static_cast<std::uint64_t>(y);
+        // Each pass runs with its operator chosen once, not per value: a
+        // pass of one operation is turned into vector instructions.
+        const auto with_op = [k](auto&& pass) {
+            const auto wrap = [](std::uint64_t v) { return static_cast<std::int64_t>(v); };
+            const auto u = [](std::int64_t v) { return static_cast<std::uint64_t>(v); };
             switch (k) {
-                case BinOp::Kind::Add: return static_cast<std::int64_t>(ux + uy);
-                case BinOp::Kind::Sub: return static_cast<std::int64_t>(ux - uy);
-                case BinOp::Kind::Mul: return static_cast<std::int64_t>(ux * uy);
-                default: return y == -1 ? 0 : x % y;
+                case BinOp::Kind::Add: return pass([&](std::int64_t x, std::int64_t y) { return wrap(u(x) + u(y)); });
+                case BinOp::Kind::Sub: return pass([&](std::int64_t x, std::int64_t y) { return wrap(u(x) - u(y)); });
+                case BinOp::Kind::Mul: return pass([&](std::int64_t x, std::int64_t y) { return wrap(u(x) * u(y)); });
+                default:
+                    return pass([](std::int64_t x, std::int64_t y) -> std::int64_t { return y == -1 ? 0 : x % y; });
             }
         };
         const Node& l = nodes_[node.left];
         const Node& r = nodes_[node.right];
         if (l.kind == Node::Literal) {
             fill(node.right, first, out);
-            for (auto& v : out) v = apply(l.value, v);
+            with_op([&](auto apply) {
+                for (auto& v : out) v = apply(l.value, v);
+            });
         } else if (r.kind == Node::Literal && l.kind == Node::Row && k == BinOp::Kind::Mod && !over_rows_ &&
                    first < (std::uint64_t{1} << 62)) {
             // Row numbers count up: their remainders count up and wrap.
@@ -305,19 +361,25 @@ private:
         } else if (r.kind == Node::Literal) {
             fill(node.left, first, out);
             if (k == BinOp::Kind::Mod && remainders_u32(out, r.value)) return;
-            for (auto& v : out) v = apply(v, r.value);
+            with_op([&](auto apply) {
+                for (auto& v : out) v = apply(v, r.value);
+            });
         } else {
             fill(node.left, first, out);
             std::vector<std::int64_t>& other = scratch_[at];
             other.resize(out.size());
             fill(node.right, first, other);
-            for (std::size_t i = 0; i < out.size(); ++i) out[i] = apply(out[i], other[i]);
+            with_op([&](auto apply) {
+                for (std::size_t i = 0; i < out.size(); ++i) out[i] = apply(out[i], other[i]);
+            });
         }
     }
 
     std::vector<Node> nodes_;                           // operands before the operator; the root last
     std::vector<std::vector<std::int64_t>> scratch_;  // a binary node's right operand's values
     bool over_rows_ = false;                            // made by of_rows: positions in rows_, not rows
+    bool by_stretch_ = false;                           // see `of`
+    const TableSource* table_ = nullptr;                // Stored nodes' table (the context's)
     std::span<const std::int64_t> rows_;
     std::vector<std::vector<std::int64_t>> owned_;      // of_rows: the columns' values at rows_
 };
@@ -371,11 +433,17 @@ bool batch_filter(EvalCtx& ctx, const Expr& where, RowList& out) {
             // out, not found by a pass over every row.
             if (const auto d = values->row_modulus(); d && b->op.kind == BinOp::Kind::Eq) {
                 const std::int64_t k = lit->as_int();
-                if (k >= 0 && static_cast<std::uint64_t>(k) < *d)
-                    for (auto r = static_cast<std::uint64_t>(k); r < n; r += *d) {
-                        out.push_back(static_cast<std::int64_t>(r));
-                        if (n - r <= *d) break;
-                    }
+                if (k < 0 || static_cast<std::uint64_t>(k) >= *d || static_cast<std::uint64_t>(k) >= n) return true;
+                // Their number is known: the list's pages are set up at once,
+                // not faulted in one by one, and no room is checked per row.
+                const auto first = static_cast<std::uint64_t>(k);
+                const auto count = static_cast<std::size_t>((n - first - 1) / *d + 1);
+                const std::size_t at = out.size();
+                if (out.capacity() < at + count) out.reserve(at + count);
+                populate_for_write(out.data() + at, count * sizeof(std::int64_t));
+                out.resize(at + count);
+                std::int64_t* rows = out.data() + at;
+                for (std::size_t i = 0; i < count; ++i) rows[i] = static_cast<std::int64_t>(first + i * *d);
                 return true;
             }
             constexpr std::uint64_t stretch = 4096;
@@ -795,7 +863,7 @@ bool batch_int_values(EvalCtx& ctx, const Expr& expr, std::span<const std::int64
                       const std::function<void(std::size_t, std::span<const std::int64_t>)>& take) {
     // The rows ascend: the caller sorted them.
     if (!fast_paths() || rows.empty() || rows.front() < 0) return false;
-    auto values = BatchInts::of(ctx, expr);
+    auto values = BatchInts::of(ctx, expr, true);
     if (!values) {
         // Columns held for these rows alone (the context's focus) are valued
         // row by row of the list, not over stretches of the table.
@@ -816,15 +884,19 @@ bool batch_int_values(EvalCtx& ctx, const Expr& expr, std::span<const std::int64
     std::vector<std::int64_t> buffer(static_cast<std::size_t>(stretch));
     std::vector<std::int64_t> picked;
     picked.reserve(static_cast<std::size_t>(stretch));
+    // Stretches of columns of one StandardStMan lie in the same buckets:
+    // read once for all.
+    StagingShare share;
     for (std::size_t i = 0; i < rows.size();) {
         const std::int64_t first = rows[i];
         const auto end = std::upper_bound(rows.begin() + static_cast<std::ptrdiff_t>(i), rows.end(), first + stretch - 1);
         const std::int64_t count = *(end - 1) - first + 1;
         values->values(static_cast<std::uint64_t>(first), std::span(buffer.data(), static_cast<std::size_t>(count)));
-        picked.clear();
         const std::size_t from = i;
-        for (; rows.begin() + static_cast<std::ptrdiff_t>(i) != end; ++i)
-            picked.push_back(buffer[static_cast<std::size_t>(rows[i] - first)]);
+        const auto m = static_cast<std::size_t>(end - (rows.begin() + static_cast<std::ptrdiff_t>(from)));
+        picked.resize(m);
+        for (std::size_t k = 0; k < m; ++k) picked[k] = buffer[static_cast<std::size_t>(rows[from + k] - first)];
+        i = from + m;
         take(from, picked);
     }
     return true;

@@ -51,9 +51,9 @@ void widen_in_place(To* dst, std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<To>(load<T>(src + i * sizeof(T)));
 }
 
-// Widens n stored elements of type t at the end of n 8-byte slots at
-// `slots` into them: Float to double, the integer types to int64.
-void widen(DataType t, std::size_t n, std::uint8_t* slots) {
+}  // namespace
+
+void widen_stored(DataType t, std::size_t n, std::uint8_t* slots) {
     auto* ints = reinterpret_cast<std::int64_t*>(slots);
     switch (t) {
         case DataType::Bool:
@@ -66,6 +66,8 @@ void widen(DataType t, std::size_t n, std::uint8_t* slots) {
         default: break;  // Int64 and Double are read as they are
     }
 }
+
+namespace {
 
 class CoreTableSource final : public TableSource {
 public:
@@ -225,7 +227,7 @@ private:
         const auto stored = static_cast<std::size_t>(count) * size;
         const std::span<std::uint8_t> bytes(slots + static_cast<std::size_t>(count) * 8 - stored, stored);
         (void)fill_raw_bytes(*t_, column, first, count, bytes, false);
-        widen(type, static_cast<std::size_t>(count), slots);
+        widen_stored(type, static_cast<std::size_t>(count), slots);
     }
 
     std::shared_ptr<const Table> t_;

@@ -96,6 +96,12 @@ public:
 
 using SourcePtr = std::shared_ptr<const TableSource>;
 
+// Widens n stored elements of a scalar numeric type t (in the machine's byte
+// order, as fill_raw gives them) that sit at the end of n 8-byte slots at
+// `slots` into those slots, in place: Float to double, the integer types
+// and Bool to int64.
+void widen_stored(DataType t, std::size_t n, std::uint8_t* slots);
+
 // A source over an open core table (shared, never changed).
 SourcePtr table_source(std::shared_ptr<const Table> table);
 // The core table behind a source made by table_source; null for any other.

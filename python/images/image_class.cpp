@@ -541,7 +541,7 @@ bool put_float_box(ImageObject& o, PyObject* data, const std::optional<std::vect
     const std::span part(static_cast<const float*>(PyArray_DATA(a)), static_cast<std::size_t>(PyArray_SIZE(a)));
     const std::filesystem::path path = o.image.path();
     std::filesystem::path tiles;
-    if (!tables::without_gil([&] { return im::put_box_floats(path, box, part, &tiles); })) return false;
+    if (!tables::without_gil([&] { return im::put_box_floats(path, box, part, &tiles, &o.kept); })) return false;
     note_unsynced(o, tiles);
     return true;
 }
@@ -571,7 +571,7 @@ Ref putdata(PyObject* self, Args& a) {
             // reads them, and made durable when the image goes: a fill
             // plane by plane costs one fsync, not one a plane.
             std::filesystem::path tiles;
-            if (tables::without_gil([&] { return im::put_box_data(path, box, array, &tiles); })) {
+            if (tables::without_gil([&] { return im::put_box_data(path, box, array, &tiles, &o.kept); })) {
                 note_unsynced(o, tiles);
                 return Ref::borrow(Py_None);
             }

@@ -16,6 +16,7 @@
 
 #include "core/images/coordsys.hpp"
 #include "core/images/image.hpp"
+#include "core/images/write.hpp"
 #include "python/binding/ref.hpp"
 #include "python/tables/gil.hpp"
 
@@ -35,6 +36,8 @@ struct ImageObject {
     // Tile files written by box puts and not yet made durable: synced when
     // the object goes, or by the exit hook.
     std::vector<std::filesystem::path> unsynced;
+    // The image table as box puts last opened it, for the next ones.
+    vornakel::images::KeptTable kept;
 };
 
 struct CoordinatesObject {

@@ -606,7 +606,7 @@ void put_cell(Table& h, std::size_t column, std::uint64_t row, std::optional<Rec
     const WriteStatePtr state = writable_state(h);
     if (!cell) return;
     state->edit([&](WritableTable& edit) {
-        if (column < edit.desc.columns.size()) check_cell_fits(edit.desc.columns[column], *cell, row);
+        if (column < edit.desc->columns.size()) check_cell_fits(edit.desc->columns[column], *cell, row);
         edit.putcell(column, row, std::move(*cell));
     }, gil_hook);
 }
@@ -617,7 +617,7 @@ void put_cells_all_or_none(Table& h, std::size_t column, std::vector<std::pair<s
     state->edit([&](WritableTable& edit) {
         for (auto& [row, cell] : cells) {
             if (row >= edit.nrow) throw WriteTableError::row_out_of_range(row, edit.nrow);
-            if (column < edit.desc.columns.size()) check_cell_fits(edit.desc.columns[column], cell, row);
+            if (column < edit.desc->columns.size()) check_cell_fits(edit.desc->columns[column], cell, row);
             edit.check_flushable(PlannedEdit::cell(column, row, cell));
         }
         for (auto& [row, cell] : cells) edit.putcell(column, row, std::move(cell));

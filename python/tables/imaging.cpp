@@ -187,7 +187,7 @@ std::vector<std::string> add_imaging(Table& h) {
             std::optional<RecordValue> zero;
             if (cell_shape) zero = zero_cell(column, *cell_shape);
             edit.addcol(std::move(column));
-            if (zero) edit.putcol(edit.desc.columns.size() - 1, 0, std::vector<RecordValue>(nrow, *zero));
+            if (zero) edit.putcol(edit.desc->columns.size() - 1, 0, std::vector<RecordValue>(nrow, *zero));
         }, gil_hook);
         added.emplace_back(name);
     }
@@ -205,7 +205,7 @@ std::vector<std::string> add_imaging(Table& h) {
         ArrayValue value{{2, static_cast<std::uint32_t>(pairs.size() / 2)}, pairs};
         const WriteStatePtr w = writable_state(h);
         w->edit([&](WritableTable& edit) {
-            for (ColumnDesc& c : edit.desc.columns)
+            for (ColumnDesc& c : edit.desc.mut().columns)
                 if (c.name == "MODEL_DATA") c.keywords.set("CHANNEL_SELECTION", std::move(value));
             edit.desc_changed = true;
         }, gil_hook);
@@ -225,8 +225,8 @@ std::vector<std::string> remove_imaging(Table& h) {
         w->edit([&](WritableTable& edit) {
             std::vector<std::size_t> columns;
             for (const std::string& name : present)
-                for (std::size_t i = 0; i < edit.desc.columns.size(); ++i)
-                    if (edit.desc.columns[i].name == name) columns.push_back(i);
+                for (std::size_t i = 0; i < edit.desc->columns.size(); ++i)
+                    if (edit.desc->columns[i].name == name) columns.push_back(i);
             edit.removecols(std::move(columns));
         }, gil_hook);
     }

@@ -141,14 +141,14 @@ void put_table_keyword(PyObject* self, Table& h, std::string_view name, PyObject
     RecordValue v = keyword_converted(name, [&] { return keyword_value(self, value, ArrayOrder::Record); });
     const WriteStatePtr state = writable_state(h);
     state->edit([&](WritableTable& edit) {
-        edit.putkeyword(parts[0], put_at(edit.desc.keywords, name, parts, std::move(v)));
+        edit.putkeyword(parts[0], put_at(edit.desc->keywords, name, parts, std::move(v)));
     }, gil_hook);
 }
 
 // The column of that name in the edit buffer; KeyError when it is gone.
 std::size_t edit_column(const WritableTable& edit, std::string_view column) {
-    for (std::size_t i = 0; i < edit.desc.columns.size(); ++i)
-        if (edit.desc.columns[i].name == column) return i;
+    for (std::size_t i = 0; i < edit.desc->columns.size(); ++i)
+        if (edit.desc->columns[i].name == column) return i;
     raise(TableErrorClass::NoSuchColumn, fmt::format("no such column: {}", column));
 }
 
@@ -159,7 +159,7 @@ void put_column_keyword(Table& h, std::string_view column, std::string_view name
     const WriteStatePtr state = writable_state(h);
     state->edit([&](WritableTable& edit) {
         const std::size_t c = edit_column(edit, column);
-        TableRecord& keywords = edit.desc.columns[c].keywords;
+        TableRecord& keywords = edit.desc.mut().columns[c].keywords;
         keywords.set(parts[0], relativize_subtables(put_at(keywords, name, parts, std::move(v)), edit.dir));
         edit.desc_changed = true;
     }, gil_hook);
@@ -227,8 +227,12 @@ Ref removekeyword(PyObject* self, Args& a) {
     const std::vector<std::string> parts = name_parts(name);
     const WriteStatePtr state = writable_state(h);
     state->edit([&](WritableTable& edit) {
-        if (parts.size() == 1) edit.desc.keywords.remove(name);
-        else edit.desc.keywords.set(parts[0], removed_at(edit.desc.keywords, name, parts));
+        if (parts.size() == 1) {
+            edit.desc.mut().keywords.remove(name);
+        } else {
+            RecordValue rest = removed_at(edit.desc->keywords, name, parts);
+            edit.desc.mut().keywords.set(parts[0], std::move(rest));
+        }
     }, gil_hook);
     return Ref::borrow(Py_None);
 }
@@ -265,7 +269,7 @@ Ref removecolkeyword(PyObject* self, Args& a) {
         if (parts.size() == 1) {
             edit.removecolkeyword(c, name);
         } else {
-            TableRecord& keywords = edit.desc.columns[c].keywords;
+            TableRecord& keywords = edit.desc.mut().columns[c].keywords;
             keywords.set(parts[0], removed_at(keywords, name, parts));
             edit.desc_changed = true;
         }

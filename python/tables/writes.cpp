@@ -162,9 +162,9 @@ void put_bulk(Table& h, std::string_view method, std::size_t column, PyObject* v
         without_gil([&] {
             state->edit_cells([&](WritableTable& edit) {
                 check_rows(method, start, cells.size(), edit.nrow);
-                if (column < edit.desc.columns.size())
+                if (column < edit.desc->columns.size())
                     for (std::size_t i = 0; i < cells.size(); ++i) {
-                        check_cell_fits(edit.desc.columns[column], cells[i], start + i);
+                        check_cell_fits(edit.desc->columns[column], cells[i], start + i);
                         edit.check_flushable(PlannedEdit::cell(column, start + i, cells[i]));
                     }
                 for (std::size_t i = 0; i < cells.size(); ++i) edit.putcell(column, start + i, std::move(cells[i]));

@@ -130,7 +130,7 @@ TEST(FlushRoundTrip, EveryTypeThroughCreationAndEdits) {
     for (std::size_t c = 0; c < cols.size(); ++c) t.putcol(c, 0, first[c]);
     t.putkeyword("title", str("first"));
     t.putkeyword("ANTENNA", TableRef{(t.dir / "ANTENNA").string()});
-    t.desc.columns[4].keywords.set("unit", str("m"));
+    t.desc.mut().columns[4].keywords.set("unit", str("m"));
     EXPECT_EQ(t.flush(), t.dir);
     EXPECT_EQ(t.rewrites, 1u);
     EXPECT_TRUE(std::none_of(t.dirty.begin(), t.dirty.end(), [](bool d) { return d; }));
@@ -286,14 +286,14 @@ TEST(FlushLayout, AnyStoredDifferenceMeansRewrite) {
     }
     const std::vector<std::pair<std::string, std::function<void(WritableTable&)>>> changes = {
         {"name", [](WritableTable& t) { t.renamecol("n", "m"); }},
-        {"type", [](WritableTable& t) { t.desc.columns[0].data_type = DataType::Int64; }},
-        {"manager", [](WritableTable& t) { t.desc.columns[0].data_manager_type = "IncrementalStMan"; }},
-        {"group", [](WritableTable& t) { t.desc.columns[0].data_manager_group = "g"; }},
-        {"kind", [](WritableTable& t) { t.desc.columns[1].kind.v = ColumnKind::Array{}; }},
-        {"ndim", [](WritableTable& t) { t.desc.columns[2].ndim = 2; }},
-        {"shape", [](WritableTable& t) { t.desc.columns[2].shape = std::vector<std::int64_t>{3}; }},
-        {"option", [](WritableTable& t) { t.desc.columns[2].option = 0; }},
-        {"maxlen", [](WritableTable& t) { t.desc.columns[1].maxlen = 8; }},
+        {"type", [](WritableTable& t) { t.desc.mut().columns[0].data_type = DataType::Int64; }},
+        {"manager", [](WritableTable& t) { t.desc.mut().columns[0].data_manager_type = "IncrementalStMan"; }},
+        {"group", [](WritableTable& t) { t.desc.mut().columns[0].data_manager_group = "g"; }},
+        {"kind", [](WritableTable& t) { t.desc.mut().columns[1].kind.v = ColumnKind::Array{}; }},
+        {"ndim", [](WritableTable& t) { t.desc.mut().columns[2].ndim = 2; }},
+        {"shape", [](WritableTable& t) { t.desc.mut().columns[2].shape = std::vector<std::int64_t>{3}; }},
+        {"option", [](WritableTable& t) { t.desc.mut().columns[2].option = 0; }},
+        {"maxlen", [](WritableTable& t) { t.desc.mut().columns[1].maxlen = 8; }},
         {"column count", [](WritableTable& t) { t.addcol(scalar_col("x", DataType::Int)); }},
         {"name reused", [](WritableTable& t) {
              t.removecol(1);
@@ -308,8 +308,8 @@ TEST(FlushLayout, AnyStoredDifferenceMeansRewrite) {
     }
     // Keywords and comments are not part of the layout.
     auto t = load(dir, LockOptions{});
-    t.desc.columns[0].keywords.set("k", i32(1));
-    t.desc.columns[0].comment = "c";
+    t.desc.mut().columns[0].keywords.set("k", i32(1));
+    t.desc.mut().columns[0].comment = "c";
     EXPECT_TRUE(t.layout_kept(snapshot));
 }
 
@@ -998,7 +998,7 @@ TEST(FlushPieces, RewriteTableDatKeepsTheDataFiles) {
     EXPECT_TRUE(t.rewrite_table_dat(snapshot));
     EXPECT_FALSE(t.desc_changed);
     t.putkeyword("k", str("v"));
-    t.desc.columns[1].keywords.set("unit", str("Hz"));
+    t.desc.mut().columns[1].keywords.set("unit", str("Hz"));
     EXPECT_TRUE(t.rewrite_table_dat(snapshot));
 
     EXPECT_EQ(read_file(dir / "table.f0"), data_before);
@@ -1044,7 +1044,7 @@ TEST(FlushDmInfo, AppliedInfoLaysOutTheTable) {
               parse_json_record(R"({"TYPE": "IncrementalStMan", "NAME": "ism"})"));
     EXPECT_THROW(t.addcols({scalar_col("bad", DataType::Double)}, parse_json_record(R"({"TYPE": "LegacyStMan"})")),
                  DmInfoError);
-    EXPECT_EQ(t.desc.columns.size(), 3u);
+    EXPECT_EQ(t.desc->columns.size(), 3u);
     t.flush();
 
     const auto dat = parse_table_dat(read_file(dir / "table.dat"));
@@ -1170,7 +1170,7 @@ TEST(FlushBlocks, SameFilesAsCells) {
             auto a = load(blocks);
             auto b = load(cells);
             const std::size_t col = *Table::open(blocks)->column_index(k.column);
-            const ColumnDesc cd = a.desc.columns[col];
+            const ColumnDesc cd = a.desc->columns[col];
             if (grow)
                 for (WritableTable* t : {&a, &b}) t->nrow += 300;
             const std::uint64_t rows = a.nrow;
@@ -1219,7 +1219,7 @@ TEST(FlushBlocks, RunsOfOneDataManagerShareItsFiles) {
         int seed = 0;
         for (const char* name : {"i", "d", "b", "u", "v"}) {
             const std::size_t col = *Table::open(blocks)->column_index(name);
-            const ColumnDesc cd = a.desc.columns[col];
+            const ColumnDesc cd = a.desc->columns[col];
             ++seed;
             for (const auto& [start, count] : {std::pair{std::uint64_t{0}, mid}, std::pair{mid + 10, rows - mid - 10}}) {
                 EXPECT_TRUE(put_block(a, col, block_for(cd, start, count, seed)));
@@ -1231,7 +1231,7 @@ TEST(FlushBlocks, RunsOfOneDataManagerShareItsFiles) {
         EXPECT_EQ(table_files(blocks), table_files(cells));
         const auto stored = stored_column(blocks, "v");
         ASSERT_EQ(stored.size(), rows);
-        const ColumnDesc v = a.desc.columns[*Table::open(blocks)->column_index("v")];
+        const ColumnDesc v = a.desc->columns[*Table::open(blocks)->column_index("v")];
         EXPECT_EQ(stored[rows - 1], cell_for(v, rows - 1, 5));
         EXPECT_EQ(stored[mid + 5], default_cell_value(v));
     }
@@ -1245,7 +1245,7 @@ TEST(FlushBlocks, RefusesWhatABlockCannotHold) {
     const fs::path dir = tmp / "t";
     make_direct_table(dir);
     auto t = load(dir);
-    const ColumnDesc d = t.desc.columns[1];
+    const ColumnDesc d = t.desc->columns[1];
     const ColumnBlock ten = block_for(d, 0, 10, 1);
     const std::uint32_t wrong[] = {2};
     EXPECT_FALSE(t.put_block(4, 0, 10, DataType::String, {}, false, ten.bytes.data()));  // String cells
@@ -1266,7 +1266,7 @@ TEST(FlushBlocks, ReadersSeeBlockCells) {
     make_direct_table(dir);
     auto t = load(dir);
     const std::size_t col = 6;  // "c", tiled Complex
-    const ColumnDesc cd = t.desc.columns[col];
+    const ColumnDesc cd = t.desc->columns[col];
     ASSERT_TRUE(put_block(t, col, block_for(cd, 100, 50, 3)));
     EXPECT_GT(t.pending_bytes(), 0u);
     const auto seen = t.column_as_seen(col, t.nrow);
@@ -1295,7 +1295,7 @@ TEST(FlushBlocks, NewRowsPutAsBlocksAreWrittenOnce) {
     int seed = 0;
     for (const char* name : {"i", "d", "b", "u", "v", "c", "f", "g"}) {
         const std::size_t col = *Table::open(dir)->column_index(name);
-        EXPECT_TRUE(put_block(t, col, block_for(t.desc.columns[col], first, 700, ++seed)));
+        EXPECT_TRUE(put_block(t, col, block_for(t.desc->columns[col], first, 700, ++seed)));
     }
     // (file, first byte, end) of every write past the file's old end.
     std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>> fresh;
@@ -1316,7 +1316,7 @@ TEST(FlushBlocks, NewRowsPutAsBlocksAreWrittenOnce) {
     }
     EXPECT_FALSE(fresh.empty());
     const auto v = stored_column(dir, "v");
-    const ColumnDesc vd = t.desc.columns[*Table::open(dir)->column_index("v")];
+    const ColumnDesc vd = t.desc->columns[*Table::open(dir)->column_index("v")];
     ASSERT_EQ(v.size(), first + 700);
     EXPECT_EQ(v[first + 699], cell_for(vd, first + 699, 5));
 }

@@ -91,8 +91,8 @@ inline int flush_under_size_limit(const std::filesystem::path& dir, std::uint64_
 }
 
 inline std::size_t column_of(const WritableTable& t, const std::string& name) {
-    for (std::size_t i = 0; i < t.desc.columns.size(); ++i)
-        if (t.desc.columns[i].name == name) return i;
+    for (std::size_t i = 0; i < t.desc->columns.size(); ++i)
+        if (t.desc->columns[i].name == name) return i;
     throw std::runtime_error("no column " + name);
 }
 

@@ -215,7 +215,7 @@ void run_append(const Case& c, const fs::path& dir) {
     const auto stored = Table::open(dir);
     for (std::size_t k = 0; k < expected.size(); ++k) {
         if (!expected[k]) continue;
-        const ColumnDesc& cd = t.desc.columns[k];
+        const ColumnDesc& cd = t.desc->columns[k];
         const bool fixed = cd.kind.is_scalar() || (cd.shape && !cd.shape->empty());
         for (std::uint64_t j = 0; j < added; ++j)
             expected[k]->push_back(fixed ? std::optional<RecordValue>(added_row_value(stored.get(), k, cd))
@@ -337,7 +337,7 @@ std::vector<std::vector<RecordValue>> grow_mixed(WritableTable& t, std::vector<s
     for (std::size_t c = 0; c < model.size(); ++c)
         for (std::uint64_t r = 40; r < 80; ++r) {
             if (c == 1 && r >= 44) {
-                model[c].push_back(default_cell_value(t.desc.columns[c]));
+                model[c].push_back(default_cell_value(t.desc->columns[c]));
                 continue;
             }
             const RecordValue v = bumped(model[c][r % 40], static_cast<int>(r));
@@ -659,7 +659,7 @@ TEST(FlushWays, StoredValuesPutBackKeepEveryByte) {
                 // String cells are never patched in place, and an indirect
                 // array record that other software wrote need not be the one
                 // written here; the rest must come out the same.
-                const ColumnDesc& cd = t.desc.columns[c];
+                const ColumnDesc& cd = t.desc->columns[c];
                 if (element_type(cd.data_type) == DataType::String) continue;
                 if (cd.data_manager_type == "StandardStMan" && cd.kind.is_array() && !ssm::is_direct_array(cd)) continue;
                 t.putcol(c, 0, stored[c]);
@@ -740,7 +740,7 @@ TEST(FlushWays, ColumnEditsKeepTheDataManagersTheyDoNotConcern) {
         }
         auto t = load(dir);
         k.edit(t);
-        for (std::size_t c = 0; c < t.desc.columns.size(); ++c) want[t.desc.columns[c].name] = t.column_as_seen(c, 20);
+        for (std::size_t c = 0; c < t.desc->columns.size(); ++c) want[t.desc->columns[c].name] = t.column_as_seen(c, 20);
         t.flush();
 
         const Files after = files_of(dir);
@@ -757,9 +757,9 @@ TEST(FlushWays, ColumnEditsKeepTheDataManagersTheyDoNotConcern) {
         }
 
         auto stored = Table::open(dir);
-        ASSERT_EQ(stored->desc().columns.size(), t.desc.columns.size());
-        for (std::size_t c = 0; c < t.desc.columns.size(); ++c) {
-            const std::string& name = t.desc.columns[c].name;
+        ASSERT_EQ(stored->desc().columns.size(), t.desc->columns.size());
+        for (std::size_t c = 0; c < t.desc->columns.size(); ++c) {
+            const std::string& name = t.desc->columns[c].name;
             EXPECT_EQ(stored->desc().columns[c].name, name);
             EXPECT_EQ(stored->getcol(c, 0, 20), want.at(name)) << name;
         }

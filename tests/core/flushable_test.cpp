@@ -136,8 +136,8 @@ std::vector<Case> cases() {
         // the TiledCellStMan one and written there, of any shape.
         {"cells moved to another data manager", cell, none,
          [](WritableTable& t) {
-             t.desc.columns[0].data_manager_type = "TiledShapeStMan";
-             t.desc.columns[0].data_manager_group = "T";
+             t.desc.mut().columns[0].data_manager_type = "TiledShapeStMan";
+             t.desc.mut().columns[0].data_manager_group = "T";
              t.putcell(0, 0, floats({2, 5}, 7));
          },
          {}},
@@ -166,14 +166,14 @@ TEST(Flushable, EditsOfDataManagersWrittenInPart) {
         const TableDesc desc = t.desc;
         const std::uint64_t nrow = t.nrow;
         std::vector<bool> pending;
-        for (std::size_t i = 0; i < t.desc.columns.size(); ++i) pending.push_back(t.has_pending(i));
+        for (std::size_t i = 0; i < t.desc->columns.size(); ++i) pending.push_back(t.has_pending(i));
 
         if (c.refusal.empty()) {
             ASSERT_NO_THROW(c.edit(t));
             // What was judged writable is written.
             ASSERT_NO_THROW(t.flush());
             const auto stored = Table::open(dir);
-            EXPECT_EQ(stored->desc().columns.size(), t.desc.columns.size());
+            EXPECT_EQ(stored->desc().columns.size(), t.desc->columns.size());
             EXPECT_EQ(stored->nrows(), t.nrow);
             continue;
         }

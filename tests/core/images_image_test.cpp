@@ -44,7 +44,7 @@ fs::path make_image(const fs::path& dir, std::vector<ColumnDesc> columns, std::s
                     std::uint64_t rows = 1) {
     auto t = WritableTable::create(dir, desc_of(std::move(columns)));
     t.nrow = rows;
-    if (rows && raster < t.desc.columns.size()) t.putcell(raster, 0, float_cell({2, 3}));
+    if (rows && raster < t.desc->columns.size()) t.putcell(raster, 0, float_cell({2, 3}));
     for (std::size_t i = 0; i < keywords.size(); ++i) t.putkeyword(keywords.desc.fields[i].name, keywords.values[i]);
     t.flush();
     write_file(dir / "table.info", {'T', 'y', 'p', 'e', '\n'});

@@ -564,7 +564,7 @@ TEST(ImageTiles, LargeRastersReadBackWhole) {
     // Two rows a tile: the second row's cell lies after the first one's in
     // every tile.
     auto t = WritableTable::create(tmp / "rows", desc_of({array_col("map", DataType::Float, std::vector<std::int64_t>{700, 600}, 4, "TiledShapeStMan")}));
-    t.desc.columns[0].default_tile_shape = std::vector<std::int64_t>{128, 64, 2};
+    t.desc.mut().columns[0].default_tile_shape = std::vector<std::int64_t>{128, 64, 2};
     t.nrow = 2;
     std::vector<float> second(420000);
     for (std::size_t i = 0; i < second.size(); ++i) second[i] = 0.5f * static_cast<float>(i);

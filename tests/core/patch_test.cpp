@@ -461,7 +461,7 @@ TEST(PatchSafety, OverwritesHoldTheGate) {
         auto t = load(dir);
         const auto cols = read_all(dir);
         for (std::size_t c = 0; c < cols.size(); ++c)
-            if (t.desc.columns[c].data_type != DataType::String) t.putcell(c, 5, bumped(cols[c][5], 3));
+            if (t.desc->columns[c].data_type != DataType::String) t.putcell(c, 5, bumped(cols[c][5], 3));
         t.flush();
         const auto writes = log.writes();
         EXPECT_FALSE(writes.empty());

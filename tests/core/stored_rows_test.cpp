@@ -116,7 +116,7 @@ RecordValue changed(const Table& stored, std::size_t c, std::uint64_t row) {
 }
 
 void put_everywhere(WritableTable& t, const Table& stored, std::vector<std::uint64_t> rows) {
-    for (std::size_t c = 0; c < t.desc.columns.size(); ++c)
+    for (std::size_t c = 0; c < t.desc->columns.size(); ++c)
         for (const std::uint64_t r : rows)
             if (r < t.nrow && r < stored.nrows()) t.putcell(c, r, changed(stored, c, (r + 5) % stored.nrows()));
 }
@@ -162,8 +162,8 @@ std::vector<Edit> edits() {
              t.nrow += 13;
              // A new row put beside new rows left to their default (a cube
              // of cells without a fixed shape cannot hold rows without one).
-             for (std::size_t c = 0; c < t.desc.columns.size(); ++c) {
-                 const ColumnDesc& cd = t.desc.columns[c];
+             for (std::size_t c = 0; c < t.desc->columns.size(); ++c) {
+                 const ColumnDesc& cd = t.desc->columns[c];
                  if (cd.kind.is_scalar() || (cd.shape && !cd.shape->empty()))
                      t.putcell(c, first_new + 2, changed(stored, c, 0));
              }
@@ -176,8 +176,8 @@ std::vector<Edit> edits() {
          }},
         {"a cell the writer converts",
          [](WritableTable& t, const Table&) {
-             for (std::size_t c = 0; c < t.desc.columns.size(); ++c)
-                 if (t.desc.columns[c].kind.is_scalar() && t.desc.columns[c].data_type == DataType::Double)
+             for (std::size_t c = 0; c < t.desc->columns.size(); ++c)
+                 if (t.desc->columns[c].kind.is_scalar() && t.desc->columns[c].data_type == DataType::Double)
                      t.putcell(c, 1, RecordValue(std::int32_t{42}));
              t.drop_rows({0});
          }},
@@ -188,7 +188,7 @@ std::vector<Edit> edits() {
 // as the flush writes them: data files and table.dat.
 std::map<std::string, std::vector<std::uint8_t>> written_from_values(WritableTable& t, const fs::path& want) {
     std::vector<std::vector<RecordValue>> values;
-    for (std::size_t c = 0; c < t.desc.columns.size(); ++c) values.push_back(t.column_as_seen(c, t.nrow));
+    for (std::size_t c = 0; c < t.desc->columns.size(); ++c) values.push_back(t.column_as_seen(c, t.nrow));
     TableDesc desc = t.desc;
     split_tiled_groups(desc);
     table::create_table(want, desc, values);

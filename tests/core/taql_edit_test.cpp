@@ -464,6 +464,51 @@ TEST_F(TaqlEdit, UpdateOfAFewRowsReadsAsWholeColumns) {
     EXPECT_EQ(outcome("SELECT i FROM t WHERE rowid() IN [3, 4, 23]", {}), "i=[8,2,5]");
 }
 
+// An UPDATE of many rows values its integer expressions over stretches of
+// rows, reading the columns they name a stretch at a time unless a WHERE
+// read them already; its outcome, refusals included, is that of the
+// general evaluation for each integer type a column is stored as, across
+// stretches and in either data manager.
+TEST_F(TaqlEdit, UpdateOfManyRowsValuesStoredIntegersAsTheGeneralEvaluation) {
+    using vornakel::test::scalar_col;
+    constexpr int rows = 10000;
+    const TableDesc desc = vornakel::test::desc_of(
+        {scalar_col("i", DataType::Int), scalar_col("s", DataType::Short), scalar_col("u", DataType::UInt),
+         scalar_col("c", DataType::UChar), scalar_col("l", DataType::Int64),
+         scalar_col("k", DataType::Int, "IncrementalStMan", "I")});
+    std::vector<std::vector<RecordValue>> values(6);
+    for (int r = 0; r < rows; ++r) {
+        values[0].emplace_back(std::int32_t{r * 7919 % 2001 - 1000});
+        values[1].emplace_back(static_cast<std::int16_t>(r % 300 - 150));
+        values[2].emplace_back(static_cast<std::uint32_t>(r * 3));
+        values[3].emplace_back(static_cast<std::uint8_t>(r % 200));
+        values[4].emplace_back(std::int64_t{r} * 1000003 - 5000000000);
+        values[5].emplace_back(std::int32_t{r / 100});
+    }
+    for (const char* statement : {
+             "UPDATE $1 SET i = i + s * 3 - u WHERE rowid() % 2 = 1",
+             "UPDATE $1 SET l = l * 5 + c - k WHERE rowid() % 3 = 0",
+             "UPDATE $1 SET s = s - 1, c = c + 1 WHERE rowid() >= 4000",
+             "UPDATE $1 SET i = i + k WHERE i > 3",
+             "UPDATE $1 SET c = c + 60 WHERE rowid() % 2 = 1",
+             "UPDATE $1 SET u = u - 1 WHERE rowid() % 2 = 0",
+         }) {
+        SCOPED_TRACE(statement);
+        std::string general, fast;
+        for (const bool on : {false, true}) {
+            fs::remove_all("t");
+            table::create_table(tmp_.path() / "t", desc, values);
+            std::optional<FastPathsOff> off;
+            if (!on) off.emplace();
+            const SourcePtr t = table_source(Table::open(tmp_.path() / "t"));
+            const std::string ran = run(statement, {t});
+            off.reset();
+            (on ? fast : general) = ran + " ; " + outcome("SELECT i, s, u, c, l, k FROM t", {});
+        }
+        EXPECT_EQ(fast, general);
+    }
+}
+
 // A context focused on some rows still gives every other row its value:
 // the column is read whole for it.
 TEST(TaqlEvalFocus, RowsOutsideTheFocusReadTheWholeColumn) {

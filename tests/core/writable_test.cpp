@@ -98,7 +98,7 @@ TEST(WritableEdits, ColumnsAndKeywords) {
 
     EXPECT_EQ(message_of([&] { t.renamecol("nope", "c"); }), "column nope does not exist");
     t.renamecol("b", "a");  // a duplicate name is accepted
-    EXPECT_EQ(t.desc.columns[1].name, "a");
+    EXPECT_EQ(t.desc->columns[1].name, "a");
     EXPECT_EQ(t.disk_name(1), std::optional<std::string>("b"));
 
     t.addcol(scalar_col("c", DataType::Double));
@@ -107,9 +107,9 @@ TEST(WritableEdits, ColumnsAndKeywords) {
     EXPECT_EQ(t.disk_name(2), std::nullopt);
 
     t.removecol(7);
-    EXPECT_EQ(t.desc.columns.size(), 3u);
+    EXPECT_EQ(t.desc->columns.size(), 3u);
     t.removecol(0);
-    ASSERT_EQ(t.desc.columns.size(), 2u);
+    ASSERT_EQ(t.desc->columns.size(), 2u);
     EXPECT_EQ(t.pending.size(), 2u);
     EXPECT_EQ(t.pending[0].size(), 1u);  // the renamed column's cell moved with it
     EXPECT_EQ(t.disk_name(0), std::optional<std::string>("b"));
@@ -122,9 +122,50 @@ TEST(WritableEdits, ColumnsAndKeywords) {
     t.putkeyword("ANTENNA", TableRef{(t.dir / "ANTENNA").string()});
     t.putkeyword("n", std::int32_t{3});
     t.putkeyword("n", std::int32_t{4});
-    ASSERT_EQ(t.desc.keywords.size(), 2u);
-    EXPECT_EQ(*t.desc.keywords.get("ANTENNA"), RecordValue(TableRef{"././ANTENNA"}));
-    EXPECT_EQ(*t.desc.keywords.get("n"), RecordValue(std::int32_t{4}));
+    ASSERT_EQ(t.desc->keywords.size(), 2u);
+    EXPECT_EQ(*t.desc->keywords.get("ANTENNA"), RecordValue(TableRef{"././ANTENNA"}));
+    EXPECT_EQ(*t.desc->keywords.get("n"), RecordValue(std::int32_t{4}));
+}
+
+// An edit buffer shares the description of the table it was opened from:
+// every change of its own goes to a copy, never into the table's, which other
+// handles and the snapshot still read.
+TEST(WritableEdits, DescriptionChangesLeaveASharedDescriptionAlone) {
+    TempDir tmp;
+    TableDesc original = desc_of({scalar_col("a", DataType::Int), scalar_col("b", DataType::String)});
+    original.keywords.set("k", std::int32_t{1});
+    original.columns[0].keywords.set("unit", std::string("m"));
+    struct Case {
+        const char* name;
+        std::function<void(WritableTable&)> change;
+        std::function<bool(const TableDesc&)> changed;
+    };
+    const std::vector<Case> cases = {
+        {"putkeyword", [](WritableTable& t) { t.putkeyword("k", std::int32_t{2}); },
+         [](const TableDesc& d) { return *d.keywords.get("k") == RecordValue(std::int32_t{2}); }},
+        {"removecolkeyword", [](WritableTable& t) { t.removecolkeyword(0, "unit"); },
+         [](const TableDesc& d) { return d.columns[0].keywords.empty(); }},
+        {"addcol", [](WritableTable& t) { t.addcol(scalar_col("c", DataType::Double)); },
+         [](const TableDesc& d) { return d.columns.size() == 3; }},
+        {"removecol", [](WritableTable& t) { t.removecol(0); },
+         [](const TableDesc& d) { return d.columns.size() == 1; }},
+        {"renamecol", [](WritableTable& t) { t.renamecol("b", "c"); },
+         [](const TableDesc& d) { return d.columns[1].name == "c"; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto shared = std::make_shared<const TableDesc>(original);
+        auto t = WritableTable::create(tmp / c.name, SharedTableDesc(shared));
+        EXPECT_EQ(&*t.desc, shared.get());  // no copy before a change
+        c.change(t);
+        EXPECT_TRUE(c.changed(*t.desc));
+        EXPECT_EQ(*shared, original);
+        // The buffer's own copy is changed in place from then on.
+        const TableDesc* own = &*t.desc;
+        t.putkeyword("again", std::int32_t{3});
+        EXPECT_EQ(&*t.desc, own);
+        EXPECT_EQ(*shared, original);
+    }
 }
 
 TEST(WritableHelpers, CellShapesAColumnCanNeverStore) {

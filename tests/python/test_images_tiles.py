@@ -352,6 +352,50 @@ def test_box_puts_held_in_memory_meet_later_puts_and_reads(tmp_path):
         assert (path / name).read_bytes() == (tmp_path / "ref.im" / name).read_bytes(), name
 
 
+def test_box_puts_of_whole_tiles_join_the_stretches_held_beside_them(tmp_path):
+    """Boxes of whole tiles (three along the fastest axis, 64 wide) put
+    where earlier puts are held on both sides: every stretch of a put
+    joins the held ones next to it in the file, and the pixels of the
+    whole put land where they belong."""
+    shape = (8, 64, 192)
+    cube = np.random.default_rng(11).standard_normal(shape).astype(np.float32)
+    put_whole(tmp_path / "whole.im", cube)
+    path = tmp_path / "joined.im"
+    im = vi.image(str(path), shape=shape)
+    im.putdata(cube[:, :, 128:], blc=[0, 0, 128])
+    im.putdata(cube[:, :, :128], blc=[0, 0, 0])
+    assert np.array_equal(im.getdata(), cube)
+    im.putdata(-cube[:4], blc=[0, 0, 0])
+    im.putdata(cube[4:], blc=[4, 0, 0])
+    im.putdata(cube[:4], blc=[0, 0, 0])
+    del im
+    assert_same_data_files(path, tmp_path / "whole.im")
+
+
+def test_box_puts_after_the_raster_is_laid_out_anew_go_where_it_now_lies(tmp_path):
+    """Another writer replaces the raster column by one tiled otherwise
+    between two box puts of an image object: the second put lands in the
+    raster as it is now laid out, not where the first put found it."""
+    from vornakel.tables import makearrcoldesc, maketabdesc, table
+    shape = (4, 32, 32)
+    path = tmp_path / "relaid.im"
+    im = vi.image(str(path), shape=shape)
+    im.putdata(np.ones((1, 32, 32), np.float32), blc=[0, 0, 0])
+    im.getdata()  # the put held in memory is written
+    t = table(str(path), readonly=False)
+    t.removecols("map")
+    t.addcols(maketabdesc([makearrcoldesc("map", 0.0, shape=list(shape), valuetype="float",
+                                          datamanagertype="TiledShapeStMan", datamanagergroup="map2")]),
+              dminfo={"TYPE": "TiledShapeStMan", "NAME": "map2", "SPEC": {"DEFAULTTILESHAPE": [16, 16, 2, 1]}})
+    t.putcell("map", 0, np.full(shape, 7, np.float32))
+    t.close()
+    im.putdata(np.full((1, 32, 32), 2, np.float32), blc=[1, 0, 0])
+    del im
+    want = np.full(shape, 7, np.float32)
+    want[1] = 2
+    assert np.array_equal(table(str(path)).getcell("map", 0), want)
+
+
 @pytest.mark.parametrize("mine, theirs", [
     # Half of each stretch of a plane: read and patched under the lock.
     ((slice(0, 1), slice(0, 64), slice(0, 32)), (slice(0, 1), slice(0, 64), slice(32, 64))),
@@ -414,6 +458,33 @@ def test_box_puts_held_in_memory_are_seen_by_table_reads_of_this_process(tmp_pat
     want[2] = 4
     tablecopy(str(path), str(tmp_path / "copy.im"))
     assert np.array_equal(vi.image(str(tmp_path / "copy.im")).getdata(), want)
+
+
+@pytest.mark.parametrize("image_first", [True, False])
+@pytest.mark.parametrize("box", [(1, 32, 32), (1, 3, 3)])
+def test_box_puts_and_table_writes_of_this_process_land_in_the_order_made(tmp_path, image_first, box):
+    """A box put (a whole plane, held in memory, or a few pixels, written
+    at once) and a putcell through vornakel.tables of the same process,
+    neither flushed before the other: the later one is what stays."""
+    from vornakel.tables import table
+    shape = (4, 32, 32)
+    path = tmp_path / "order.im"
+    im = vi.image(str(path), shape=shape)
+    t = table(str(path), readonly=False, ack=False)
+    put_image = lambda: im.putdata(np.ones(box, np.float32), blc=[0, 0, 0])
+    put_table = lambda: t.putcell("map", 0, np.full(shape, 7, np.float32))
+    if image_first:
+        put_image()
+        put_table()
+    else:
+        put_table()
+        put_image()
+    t.close()
+    del im
+    want = np.full(shape, 7, np.float32)
+    if not image_first:
+        want[:box[0], :box[1], :box[2]] = 1
+    assert np.array_equal(vi.image(str(path)).getdata(), want)
 
 
 def test_box_puts_held_for_an_image_made_anew_are_reported_once_and_let_go(tmp_path):

@@ -16,7 +16,8 @@ from vornakel.tables import makescacoldesc, maketabdesc, table, tablecopy, taql
 
 ROWS = 3000
 # Small buckets: the rows of a column cross many bucket edges.
-DMINFO = {"*1": {"TYPE": "StandardStMan", "NAME": "ssm", "COLUMNS": ["i", "d", "b"], "SPEC": {"BUCKETSIZE": 400}},
+DMINFO = {"*1": {"TYPE": "StandardStMan", "NAME": "ssm", "COLUMNS": ["i", "d", "b", "h", "c", "l"],
+                 "SPEC": {"BUCKETSIZE": 400}},
           "*2": {"TYPE": "IncrementalStMan", "NAME": "ism", "COLUMNS": ["t"]}}
 
 
@@ -24,13 +25,17 @@ DMINFO = {"*1": {"TYPE": "StandardStMan", "NAME": "ssm", "COLUMNS": ["i", "d", "
 def templates(tmp_path_factory):
     base = tmp_path_factory.mktemp("scattered")
     desc = maketabdesc([makescacoldesc("i", 0), makescacoldesc("d", 0.0), makescacoldesc("b", False),
-                        makescacoldesc("t", 0.0)])
+                        makescacoldesc("t", 0.0), makescacoldesc("h", 0, valuetype="short"),
+                        makescacoldesc("c", 0, valuetype="uchar"), makescacoldesc("l", 0, valuetype="int64")])
     t = table(str(base / "le"), desc, nrow=ROWS, dminfo=DMINFO)
     rng = np.random.default_rng(4)
     t.putcol("i", rng.integers(-1000, 1000, ROWS).astype(np.int32))
     t.putcol("d", rng.standard_normal(ROWS))
     t.putcol("b", rng.random(ROWS) < 0.5)
     t.putcol("t", np.arange(ROWS) // 10 * 10.0)
+    t.putcol("h", rng.integers(-3000, 3000, ROWS).astype(np.int16))
+    t.putcol("c", rng.integers(0, 200, ROWS).astype(np.uint8))
+    t.putcol("l", rng.integers(-2**40, 2**40, ROWS))
     t.close()
     tablecopy(str(base / "le"), str(base / "be"), valuecopy=True, _endian="big")
     # A cell written back as it was gives the copy a sync record.
@@ -77,6 +82,11 @@ CASES = [
     ("b", "NOT b", "rowid() % 2 = 1", HALF, lambda v: ~v),
     ("b", "NOT b", "rowid() >= 0", rowid >= 0, lambda v: ~v),
     ("t", "t + 1", "rowid() % 2 = 1", HALF, lambda v: v + 1),
+    # Cells of every width of whole bytes.
+    ("h", "h * 2 - rowid() % 7", "rowid() % 2 = 1", HALF, lambda v: v * 2 - rowid % 7),
+    ("c", "c + 50", "rowid() % 100 = 7", ONE_PERCENT, lambda v: v + 50),
+    ("c", "c + rowid() % 3", "rowid() % 2 = 1", HALF, lambda v: v + rowid % 3),
+    ("l", "l * 3 + rowid()", "rowid() % 2 = 1", HALF, lambda v: v * 3 + rowid),
 ]
 
 
