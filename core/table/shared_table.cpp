@@ -80,7 +80,8 @@ bool same_directory(const FileDescriptor& fd, const fs::path& dir) {
 
 // An edit buffer over `table` with the writer's lock options.
 WritableTable edit_buffer_for(const fs::path& dir, const Table& table, const LockOptions& options) {
-    WritableTable edit = WritableTable::create_with_lock(dir, SharedTableDesc(table.shared_desc()), options, &table.table_dat());
+    WritableTable edit = WritableTable::create_with_lock(dir, SharedTableDesc(table.shared_desc()), options,
+                                                          &table.table_dat(), table.nrows());
     edit.set_loaded_nrow(table.nrows());
     return edit;
 }

@@ -178,15 +178,19 @@ public:
     // the flush is to write, without table locking. Never fails; the
     // directory need not exist.
     // `stored`, when given, is the table.dat the caller has just read from
-    // `dir` (a table it opened), taken in place of reading it again.
+    // `dir` (a table it opened), taken in place of reading it again;
+    // `stored_rows`, when given, the row count that open took (from the sync
+    // record when it names one), taken in place of reading the lock file.
     static WritableTable create(const std::filesystem::path& dir, SharedTableDesc desc,
-                                const TableDat* stored = nullptr);
+                                const TableDat* stored = nullptr,
+                                std::optional<std::uint64_t> stored_rows = std::nullopt);
     // The same with the caller's lock options (mode mapped as Table::open_with_lock
     // does); the directory is made when missing, since the lock file lives in
     // it. The permanent modes take the write lock now. Throws Error with the
     // text of the failed attach or the refused permanent lock.
     static WritableTable create_with_lock(const std::filesystem::path& dir, SharedTableDesc desc,
-                                          const LockOptions& options, const TableDat* stored = nullptr);
+                                          const LockOptions& options, const TableDat* stored = nullptr,
+                                          std::optional<std::uint64_t> stored_rows = std::nullopt);
 
     WritableTable(WritableTable&&) noexcept = default;
     WritableTable& operator=(WritableTable&&) noexcept = default;
