@@ -768,6 +768,7 @@ void WritableTable::unlock() {
     } catch (const WriteTableError& e) {
         unread = e;
         placed_.clear();
+        forget_all_added();
     }
     placed_dat_.reset();
     try {
