@@ -1241,10 +1241,15 @@ void write_box_tiles(TileIo& io, const TsmBox& plan, std::span<const std::uint8_
         std::uint64_t shift;   // its box offset past that of the row's first tile
         std::uint64_t bytes;   // the bytes of each of its runs
     };
-    std::vector<RowTile> row;
-    std::vector<std::size_t> row_at;  // the row's first tile
-    std::vector<std::uint8_t*> row_stretches;
     const auto& first_axis = plan.axes()[0];
+    // Room for a whole row from the start: copying a row then needs no
+    // memory, so that a put that fails part-way still gives every stretch
+    // it held its pixels (held, they are written out later as they are).
+    std::vector<RowTile> row;
+    row.reserve(first_axis.size());
+    std::vector<std::size_t> row_at(plan.axes().size());  // the row's first tile
+    std::vector<std::uint8_t*> row_stretches;
+    row_stretches.reserve(first_axis.size());
     auto copy_row = [&] {
         if (row.empty()) return;
         // Found only now: holding a later stretch may have moved the
@@ -1259,29 +1264,34 @@ void write_box_tiles(TileIo& io, const TsmBox& plan, std::span<const std::uint8_
         });
         row.clear();
     };
-    plan.for_each_tile([&](const TsmBox::Tile& tile) {
-        if (!row.empty() && !std::equal(tile.at.begin() + 1, tile.at.end(), row_at.begin() + 1, row_at.end()))
+    try {
+        plan.for_each_tile([&](const TsmBox::Tile& tile) {
+            if (!row.empty() && !std::equal(tile.at.begin() + 1, tile.at.end(), row_at.begin() + 1, row_at.end()))
+                copy_row();
+            // A stretch the box covers whole goes straight where it is held.
+            if (tile.covered)
+                if (std::uint8_t* held = io.held_stretch(tile.length, tile.offset, tile.length * puts_held)) {
+                    if (step != esize) return copy_runs(tile, held);
+                    if (row.empty()) std::copy(tile.at.begin(), tile.at.end(), row_at.begin());
+                    const auto& a = first_axis[tile.at[0]];
+                    row.push_back({tile.offset, (a.m_lo - first_axis[row_at[0]].m_lo) * esize,
+                                   (a.m_hi - a.m_lo + 1) * esize});
+                    return;
+                }
             copy_row();
-        // A stretch the box covers whole goes straight where it is held.
-        if (tile.covered)
-            if (std::uint8_t* held = io.held_stretch(tile.length, tile.offset, tile.length * puts_held)) {
-                if (step != esize) return copy_runs(tile, held);
-                if (row.empty()) row_at.assign(tile.at.begin(), tile.at.end());
-                const auto& a = first_axis[tile.at[0]];
-                row.push_back({tile.offset, (a.m_lo - first_axis[row_at[0]].m_lo) * esize,
-                               (a.m_hi - a.m_lo + 1) * esize});
-                return;
-            }
+            if (!pending.empty() && (pending_at + pending.size() != tile.offset || pending.size() >= batch_bytes))
+                flush_pending();
+            if (pending.empty()) pending_at = tile.offset;
+            const std::size_t base = pending.size();
+            pending.resize(base + tile.length);
+            std::uint8_t* stretch = pending.data() + base;
+            if (!tile.covered) io.read(stretch, tile.length, tile.offset);
+            copy_runs(tile, stretch);
+        });
+    } catch (...) {
         copy_row();
-        if (!pending.empty() && (pending_at + pending.size() != tile.offset || pending.size() >= batch_bytes))
-            flush_pending();
-        if (pending.empty()) pending_at = tile.offset;
-        const std::size_t base = pending.size();
-        pending.resize(base + tile.length);
-        std::uint8_t* stretch = pending.data() + base;
-        if (!tile.covered) io.read(stretch, tile.length, tile.offset);
-        copy_runs(tile, stretch);
-    });
+        throw;
+    }
     copy_row();
     flush_pending();
 }
@@ -1300,10 +1310,12 @@ std::shared_ptr<const Table> open_for_writing(const fs::path& path) {
 // The edit buffer over `table`, holding its rows as they stand.
 WritableTable edit_over(const Table& table, const fs::path& path) {
     try {
-        // The table.dat just read serves the edit buffer too: a second read
-        // and parse of it was a fifth of a box put's fixed cost.
+        // The table.dat just read serves the edit buffer too, its description
+        // shared until changed: a second read and parse of it was a fifth of
+        // a box put's fixed cost.
         WritableTable edit =
-            WritableTable::create_with_lock(absolute_dir(path), table.desc(), writer_locking, &table.table_dat());
+            WritableTable::create_with_lock(absolute_dir(path), SharedTableDesc(table.shared_desc()),
+                                            writer_locking, &table.table_dat());
         edit.set_loaded_nrow(table.nrows());
         return edit;
     } catch (const Error& e) {

@@ -1,6 +1,7 @@
 #include "core/stman/ssm_add_columns.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -104,7 +105,8 @@ struct SsmColumnsPlan {
 
 std::shared_ptr<const SsmColumnsPlan> plan_ssm_add_columns(const std::filesystem::path& dir, std::uint32_t seq,
                                                            bool big_endian, const StandardStMan& blob,
-                                                           std::span<const ColumnDesc> added, std::uint64_t rows) {
+                                                           std::span<const ColumnDesc> added, std::uint64_t rows,
+                                                           std::optional<std::uint64_t> array_length) {
     if (added.empty()) return nullptr;
     std::optional<StandardStManFile> file;
     try {
@@ -162,7 +164,7 @@ std::shared_ptr<const SsmColumnsPlan> plan_ssm_add_columns(const std::filesystem
                     }
                     p->array_exists = array->exists();
                     p->array_records = true;
-                    array_end = array->logical_end();
+                    array_end = array->exists() && array_length ? *array_length : array->logical_end();
                 }
                 col.stride = record->size() + (array->refcounted() ? 4 : 0);
                 col.first_record = array_end;
@@ -250,14 +252,143 @@ std::size_t held_cell_bytes(const SsmColumnsPlan& plan, std::size_t column) {
     return column < plan.columns.size() ? plan.columns[column].cell_bytes : 0;
 }
 
+std::optional<AddedCells> added_cells(const SsmColumnsPlan& plan, std::size_t column) {
+    if (column >= plan.columns.size() || plan.big_endian) return std::nullopt;
+    const SsmColumnsPlan::Column& col = plan.columns[column];
+    if (col.cell_bytes == 0) return std::nullopt;
+    AddedCells at;
+    at.seq = plan.seq;
+    at.cell_bytes = col.cell_bytes;
+    at.rows = plan.rows;
+    if (col.indirect) {
+        // A record of the header and length word only would be a file
+        // made by the flush.
+        if (!plan.array_exists || col.record.empty() || col.cell_at + col.cell_bytes != col.stride) return std::nullopt;
+        at.records = true;
+        at.first = col.first_record;
+        at.stride = col.stride;
+        at.head.assign(static_cast<std::size_t>(col.cell_at), 0);
+        const std::size_t skip = static_cast<std::size_t>(col.stride - col.record.size());
+        if (skip != 0) store<std::uint32_t>(at.head.data(), 1, true);
+        std::copy(col.record.begin(), col.record.begin() + static_cast<std::ptrdiff_t>(col.cell_at - skip),
+                  at.head.begin() + static_cast<std::ptrdiff_t>(skip));
+    } else {
+        if (col.rows_per_bucket == 0) return std::nullopt;
+        at.first = ssm_bucket_offset(col.first_bucket, plan.old_header.bucket_size);
+        at.bucket_size = plan.old_header.bucket_size;
+        at.rows_per_bucket = col.rows_per_bucket;
+    }
+    return at;
+}
+
+std::filesystem::path added_cells_file(const std::filesystem::path& dir, const AddedCells& at) {
+    return dir / (at.records ? fmt::format("table.f{}i", at.seq) : fmt::format("table.f{}", at.seq));
+}
+
+namespace {
+
+// Calls f(offset, first row, rows) for each run of rows first .. first + n
+// - 1 whose cells lie back to back in the file, in row order.
+template <class F>
+void each_added_run(const AddedCells& at, std::uint64_t first, std::uint64_t n, F&& f) {
+    if (at.records) {
+        for (std::uint64_t r = first; r < first + n; ++r) f(at.first + r * at.stride + at.head.size(), r, 1);
+        return;
+    }
+    for (std::uint64_t r = first; r < first + n;) {
+        const std::uint64_t b = r / at.rows_per_bucket;
+        const std::uint64_t take = std::min<std::uint64_t>((b + 1) * at.rows_per_bucket, first + n) - r;
+        f(at.first + b * at.bucket_size + (r - b * at.rows_per_bucket) * at.cell_bytes, r, take);
+        r += take;
+    }
+}
+
+}  // namespace
+
+std::uint64_t ssm_place_added(const std::filesystem::path& dir, const AddedCells& at, const std::uint8_t* cells) {
+    const std::filesystem::path path = added_cells_file(dir, at);
+    File out = open_rw(path);
+    const std::uint64_t old_length = file_length(out, path);
+    LengthGuard restore(out, path, old_length);
+    // Each row takes a slot: a record, or its share of a bucket (a bucket's
+    // unused bytes after its last row's).
+    const std::uint64_t slot = at.records ? at.stride : at.cell_bytes;
+    const std::uint64_t per_group = at.records ? 1 : at.rows_per_bucket;
+    const std::uint64_t group_bytes = at.records ? at.stride : at.bucket_size;
+    const std::uint64_t groups = (at.rows + per_group - 1) / per_group;
+    WritebackPacer writeback(out, at.first);
+    if (!at.records && slot * per_group == group_bytes) {
+        // Full buckets are the cells back to back, as the caller holds them:
+        // written from there, the last bucket's unused rows after them.
+        const std::uint64_t total = at.rows * slot;
+        for (std::uint64_t done = 0; done < total;) {
+            const std::uint64_t n = std::min<std::uint64_t>(write_run, total - done);
+            write_at(out, path, at.first + done, std::span<const std::uint8_t>(cells + done, static_cast<std::size_t>(n)));
+            done += n;
+            writeback.written(at.first + done);
+        }
+        if (groups * group_bytes > total)
+            write_at(out, path, at.first + total,
+                     std::vector<std::uint8_t>(static_cast<std::size_t>(groups * group_bytes - total), 0));
+    } else {
+        // Buckets or records gathered in runs, around the cells what
+        // ssm_add_columns lays there: zeros, or the record's head.
+        const std::uint64_t per_run = std::max<std::uint64_t>(1, write_run / group_bytes);
+        std::vector<std::uint8_t> run(static_cast<std::size_t>(per_run * group_bytes), 0);
+        if (at.records)
+            for (std::uint64_t k = 0; k < per_run; ++k)
+                std::copy(at.head.begin(), at.head.end(), run.begin() + static_cast<std::ptrdiff_t>(k * group_bytes));
+        for (std::uint64_t g = 0; g < groups;) {
+            const std::uint64_t k = std::min(per_run, groups - g);
+            const std::uint64_t row = g * per_group;
+            const std::uint64_t rows = std::min(k * per_group, at.rows - row);
+            if (at.records) {
+                for (std::uint64_t j = 0; j < rows; ++j)
+                    std::memcpy(run.data() + j * group_bytes + at.head.size(), cells + (row + j) * at.cell_bytes,
+                                at.cell_bytes);
+            } else {
+                std::fill(run.begin(), run.end(), 0);
+                for (std::uint64_t j = 0; j < k; ++j) {
+                    const std::uint64_t r = row + j * per_group;
+                    const std::uint64_t m = std::min(per_group, at.rows - r);
+                    std::memcpy(run.data() + j * group_bytes, cells + r * slot, static_cast<std::size_t>(m * slot));
+                }
+            }
+            const std::uint64_t offset = at.first + g * group_bytes;
+            write_at(out, path, offset, std::span<const std::uint8_t>(run.data(), static_cast<std::size_t>(k * group_bytes)));
+            g += k;
+            writeback.written(offset + k * group_bytes);
+        }
+    }
+    restore.disarm();
+    return old_length;
+}
+
+void ssm_read_added(const std::filesystem::path& dir, const AddedCells& at, std::uint64_t first, std::uint64_t n,
+                    std::uint8_t* out) {
+    const std::filesystem::path path = added_cells_file(dir, at);
+    const File in = open_read(path);
+    each_added_run(at, first, n, [&](std::uint64_t offset, std::uint64_t row, std::uint64_t k) {
+        read_into(in, path, offset,
+                  std::span<std::uint8_t>(out + (row - first) * at.cell_bytes, static_cast<std::size_t>(k * at.cell_bytes)));
+    });
+}
+
+void ssm_unplace_added(const std::filesystem::path& dir, const AddedCells& at, std::uint64_t length) {
+    const std::filesystem::path path = added_cells_file(dir, at);
+    const File f = open_rw(path);
+    if (file_length(f, path) > length) set_length(f, path, length);
+}
+
 namespace {
 
 // The array file's side of a growth: its new records and length word, and
 // what puts it back as it was when the growth fails before it is named.
 class ArrayRecords {
 public:
-    ArrayRecords(const std::filesystem::path& dir, const SsmColumnsPlan& p, const HeldCells& held)
-        : p_(p), held_(held) {
+    ArrayRecords(const std::filesystem::path& dir, const SsmColumnsPlan& p, const HeldCells& held,
+                 const std::vector<bool>& placed)
+        : p_(p), held_(held), placed_(placed) {
         if (!p.array_records) return;
         ArrayFile a = ArrayFile::open(dir, p.seq, p.big_endian);
         // The file that was or was not there when the plan was made.
@@ -286,7 +417,7 @@ public:
     void write() {
         if (!armed_) return;
         for (std::size_t i = 0; i < p_.columns.size(); ++i) {
-            if (p_.columns[i].record.empty()) continue;
+            if (p_.columns[i].record.empty() || (i < placed_.size() && placed_[i])) continue;
             write_records(i, p_.columns[i]);
         }
         ArrayFile::write_length(file_, path_, p_.big_endian, p_.array_end);
@@ -373,6 +504,7 @@ private:
 
     const SsmColumnsPlan& p_;
     const HeldCells& held_;
+    const std::vector<bool>& placed_;
     std::filesystem::path path_;
     File file_;
     std::vector<std::uint8_t> old_head_;
@@ -413,7 +545,7 @@ bool zero_default(const SsmDefault& value) {
 }  // namespace
 
 void ssm_add_columns(const std::filesystem::path& dir, const SsmColumnsPlan& p, const NamingWrites& naming,
-                     const HeldCells& held) {
+                     const HeldCells& held, const std::vector<bool>& placed) {
     const std::filesystem::path path = dir / fmt::format("table.f{}", p.seq);
     const std::uint32_t bs = p.old_header.bucket_size;
     File out = open_rw(path);
@@ -423,7 +555,7 @@ void ssm_add_columns(const std::filesystem::path& dir, const SsmColumnsPlan& p, 
 
     // Room for everything first: a full disk fails here.
     reserve(out, path, ssm_bucket_offset(p.header.n_buckets, bs));
-    ArrayRecords records(dir, p, held);
+    ArrayRecords records(dir, p, held, placed);
 
     // The new records before the cells that point at them.
     records.write();
@@ -433,6 +565,7 @@ void ssm_add_columns(const std::filesystem::path& dir, const SsmColumnsPlan& p, 
     // all.
     for (std::size_t i = 0; i < p.columns.size(); ++i) {
         const SsmColumnsPlan::Column& col = p.columns[i];
+        if (i < placed.size() && placed[i] && !col.indirect) continue;
         const bool takes_held = held && !col.indirect && col.cell_bytes != 0;
         // Buckets of zeros only (a zero default, no cells put) past the old
         // end are there already as the space reserved above: laying out a

@@ -18,47 +18,73 @@ namespace vornakel {
 
 namespace fs = std::filesystem;
 
-bool WritableTable::try_add_columns_in_place(const std::optional<TableDat>& snapshot, std::uint64_t disk_nrow) {
-    if (!snapshot || snapshot->ref || snapshot->big_endian || removed_) return false;
-    if (base_nrow_ != std::optional<std::uint64_t>(nrow) || disk_nrow != nrow) return false;
-    const std::size_t stored = snapshot->desc.columns.size();
+std::optional<WritableTable::AddedPlan> WritableTable::plan_added_in_place(const TableDat& snapshot,
+                                                                           std::uint64_t disk_nrow) const {
+    if (snapshot.ref || snapshot.big_endian || removed_) return std::nullopt;
+    if (base_nrow_ != std::optional<std::uint64_t>(nrow) || disk_nrow != nrow) return std::nullopt;
+    const std::size_t stored = snapshot.desc.columns.size();
     const std::size_t n = desc->columns.size();
-    if (n <= stored || snapshot->column_set.columns.size() != stored || pending.size() != n) return false;
+    if (n <= stored || snapshot.column_set.columns.size() != stored || pending.size() != n) return std::nullopt;
     TableDesc bound;
     try {
-        bound = bound_description(dir, *snapshot);
+        bound = bound_description(dir, snapshot);
     } catch (const Error&) {
-        return false;
+        return std::nullopt;
     }
     const std::vector<LaidOutColumn> columns = laid_out_columns();
-    if (!laid_out_as_stored(*snapshot, bound, std::span<const LaidOutColumn>(columns.data(), stored))) return false;
+    if (!laid_out_as_stored(snapshot, bound, std::span<const LaidOutColumn>(columns.data(), stored)))
+        return std::nullopt;
 
     // Every new column joins one StandardStMan data manager that holds
     // stored columns.
     std::optional<std::uint32_t> seq;
     for (std::size_t i = stored; i < n; ++i) {
-        if (columns[i].disk_name || desc->columns[i].data_manager_type != "StandardStMan") return false;
+        if (columns[i].disk_name || desc->columns[i].data_manager_type != "StandardStMan") return std::nullopt;
         std::optional<std::uint32_t> joins;
         for (std::size_t j = 0; j < stored && !joins; ++j)
-            if (same_data_manager(bound.columns[j], desc->columns[i])) joins = snapshot->column_set.columns[j].seq;
-        if (!joins || (seq && *seq != *joins)) return false;
+            if (same_data_manager(bound.columns[j], desc->columns[i])) joins = snapshot.column_set.columns[j].seq;
+        if (!joins || (seq && *seq != *joins)) return std::nullopt;
         seq = joins;
     }
-    const auto& dms = snapshot->column_set.data_managers;
+    const auto& dms = snapshot.column_set.data_managers;
     const auto dm = std::find_if(dms.begin(), dms.end(), [&](const DataManager& d) { return d.seq == *seq; });
-    if (dm == dms.end() || dm->type_name != "StandardStMan" || !dm->blob.ssm()) return false;
+    if (dm == dms.end() || dm->type_name != "StandardStMan" || !dm->blob.ssm()) return std::nullopt;
 
     const std::span<const ColumnDesc> added(desc->columns.data() + stored, n - stored);
-    const auto plan = grow::plan_ssm_add_columns(dir, *seq, false, *dm->blob.ssm(), added, nrow);
-    if (!plan) return false;
+    auto plan = grow::plan_ssm_add_columns(dir, *seq, false, *dm->blob.ssm(), added, nrow, added_length_before_[1]);
+    if (!plan) return std::nullopt;
+    return AddedPlan{std::move(plan), *seq, stored};
+}
+
+bool WritableTable::try_add_columns_in_place(const std::optional<TableDat>& snapshot, std::uint64_t disk_nrow) {
+    if (!snapshot) return false;
+    auto planned = plan_added_in_place(*snapshot, disk_nrow);
+    if (!planned) return false;
+    // Cells put_added wrote where this plan puts them stay there; placed
+    // elsewhere (columns added or removed since), they come back first,
+    // and the plan is made again for the files as they were.
+    if (std::any_of(added_placed_.begin(), added_placed_.end(), [&](const auto& entry) {
+            return entry.first < planned->stored ||
+                   grow::added_cells(*planned->plan, entry.first - planned->stored) != entry.second;
+        })) {
+        settle_added();
+        planned = plan_added_in_place(*snapshot, disk_nrow);
+        if (!planned) return false;
+    }
+    const std::shared_ptr<const grow::SsmColumnsPlan>& plan = planned->plan;
+    const std::uint32_t seq = planned->seq;
+    const std::size_t stored = planned->stored;
+    const std::size_t n = desc->columns.size();
+    std::vector<bool> placed(n - stored, false);
+    for (const auto& entry : added_placed_) placed[entry.first - stored] = true;
 
     // table.dat as it will be: the stored data managers, the blob naming
     // the new columns, the new columns bound to the data manager.
     TableDat updated = *snapshot;
     for (DataManager& u : updated.column_set.data_managers)
-        if (u.seq == *seq) u.blob = DataManagerBlob{grow::ssm_added_blob(*plan)};
+        if (u.seq == seq) u.blob = DataManagerBlob{grow::ssm_added_blob(*plan)};
     std::vector<std::uint32_t> seqs = table::column_seqs_of(updated);
-    seqs.resize(n, *seq);
+    seqs.resize(n, seq);
     const std::uint32_t seq_count = std::max<std::uint32_t>(
         static_cast<std::uint32_t>(std::min<std::size_t>(updated.column_set.data_managers.size(), UINT32_MAX)),
         updated.column_set.seq_count);
@@ -75,7 +101,7 @@ bool WritableTable::try_add_columns_in_place(const std::optional<TableDat>& snap
     for (std::size_t k = 0; k < takes.size(); ++k) {
         const std::size_t bytes = grow::held_cell_bytes(*plan, k);
         const ColumnBlocks& blocks = blocks_[stored + k];
-        takes[k] = std::endian::native == std::endian::little && bytes != 0 && !blocks.empty() && std::all_of(blocks.begin(), blocks.end(), [&](const auto& b) {
+        takes[k] = !placed[k] && std::endian::native == std::endian::little && bytes != 0 && !blocks.empty() && std::all_of(blocks.begin(), blocks.end(), [&](const auto& b) {
             return b.second.type != DataType::Bool && b.second.cell_bytes() == bytes;
         });
     }
@@ -125,7 +151,7 @@ bool WritableTable::try_add_columns_in_place(const std::optional<TableDat>& snap
         // Without cells to take, the growth knows every new bucket holds
         // defaults alone.
         const bool any_taken = std::find(takes.begin(), takes.end(), true) != takes.end();
-        grow::ssm_add_columns(dir, *plan, naming, any_taken ? held : grow::HeldCells{});
+        grow::ssm_add_columns(dir, *plan, naming, any_taken ? held : grow::HeldCells{}, placed);
     } catch (const WriteTableError&) {
         throw;
     } catch (const Error& e) {
@@ -133,10 +159,14 @@ bool WritableTable::try_add_columns_in_place(const std::optional<TableDat>& snap
     }
     for (std::size_t k = 0; k < takes.size(); ++k)
         if (takes[k]) blocks_[stored + k].clear();
+    // Placed cells are the stored ones now; cells put over some of their
+    // rows since wait for the patch.
+    for (const auto& entry : added_placed_) placed_.erase(entry.first);
+    forget_all_added();
     // The added columns are stored now, their held cells with them.
     disk_names_.resize(n);
     for (std::size_t i = stored; i < n; ++i) disk_names_[i] = desc->columns[i].name;
-    changed_dms_.insert(*seq);
+    changed_dms_.insert(seq);
     changed_desc_ = true;
     desc_changed = false;
     return true;

@@ -902,8 +902,10 @@ fs::path WritableTable::flush() {
         if (disk_nrow) resync_rows(*disk_nrow);
 
         const FlushWay way = plan_flush(snapshot, disk_nrow.value_or(0));
-        // Only growth in place keeps placed cells where they are.
-        if (way != FlushWay::GrowInPlace) settle_placed();
+        // Only growth in place keeps cells placed in new rows where they
+        // are, and only columns added in place those placed in them.
+        if (way != FlushWay::GrowInPlace) settle_placed(way == FlushWay::FullRewrite);
+        else settle_added();
         // Only the patch takes lent cells as they are.
         if (way != FlushWay::PatchInPlace)
             while (!scattered_.empty()) settle_scattered(scattered_.front().column);
@@ -928,7 +930,10 @@ fs::path WritableTable::flush() {
             }
         }
         rewrote = !done;
-        if (rewrote) full_rewrite(snapshot);
+        if (rewrote) {
+            settle_added();
+            full_rewrite(snapshot);
+        }
         wrote_table_dat = rewrote || changed_desc_ || way == FlushWay::GrowInPlace;
 
         // An fsync that fails here may have lost what it was to make durable.
@@ -971,6 +976,7 @@ fs::path WritableTable::flush() {
     fresh_dat_.reset();
     written_fresh_.clear();
     placed_.clear();
+    forget_all_added();
     placed_dat_.reset();
     placed_hold_.reset();  // published now
     if (rewrote) {

@@ -77,10 +77,17 @@ public:
     bool in_file_order() const {
         Cursor cursor;
         std::uint64_t next = 0;
-        for (std::size_t i = 0; i < rows_.size(); ++i) {
+        // The rows ascend, and so do the places of those in one bucket: the
+        // first and last cell of each bucket's run of rows tell it all.
+        for (std::size_t i = 0; i < rows_.size();) {
             const auto at = place(i, cursor);
             if (!at || *at < next) return false;
-            next = *at + width_;
+            const auto end = std::upper_bound(rows_.begin() + static_cast<std::ptrdiff_t>(i), rows_.end(), cursor.last);
+            const auto last = static_cast<std::size_t>(end - rows_.begin()) - 1;
+            const auto final_at = place(last, cursor);
+            if (!final_at) return false;
+            next = *final_at + width_;
+            i = last + 1;
         }
         return true;
     }

@@ -77,28 +77,8 @@ bool WritableTable::put_new_rows(std::size_t column, std::uint64_t start, std::u
     const ColumnDesc& cd = desc->columns[column];
     if (disk_name(column) != cd.name) return false;
 
-    // No other writer may add rows over placed cells until a flush has
-    // published them: the write lock is taken, which no other writer holds,
-    // then the read lock kept from then on, which no other writer can take
-    // (other readers can), and the write lock given back. table.dat is read
-    // under it, and stays as read until the flush.
     std::optional<LockHold> write;
-    if (lock_file && !write_hold_ && !placed_hold_) {
-        try {
-            write = lock_file->acquire(true, 0);
-        } catch (const Error&) {
-            return false;  // a lock that cannot be had here is the flush's to report
-        }
-        if (!write) return false;
-        placed_dat_.reset();
-    }
-    if (!placed_dat_) {
-        try {
-            placed_dat_ = parse_table_dat(Buffer::open(dir / "table.dat").bytes());
-        } catch (const Error&) {
-            return false;
-        }
-    }
+    if (!begin_placing(write)) return false;
     // The stored description must still be the buffer's, and its rows those
     // the buffer numbers its own after.
     const TableDat& dat = *placed_dat_;
@@ -110,20 +90,7 @@ bool WritableTable::put_new_rows(std::size_t column, std::uint64_t start, std::u
     if (!dm || (dm->type_name != "TiledColumnStMan" && dm->type_name != "TiledShapeStMan")) return false;
     for (std::size_t c = 0; c < dat.column_set.columns.size(); ++c)
         if (c != column && dat.column_set.columns[c].seq == seq) return false;
-    if (write) {
-        // Rows another process added since the buffer was loaded come
-        // first: the buffer follows them at its next lock or flush.
-        const auto rows = sync_row_count(lock_file, dir);
-        if (rows && *rows != 0 && *rows != *base_nrow_) return false;
-        try {
-            placed_hold_ = lock_file->acquire(false, 1);
-            write->release();
-        } catch (const Error&) {
-            placed_hold_.reset();
-            return false;
-        }
-        if (!placed_hold_) return false;
-    }
+    if (!keep_placing(write)) return false;
     bool placed = false;
     try {
         placed = grow::tsm_place(dir, seq, dat.big_endian, cd, *base_nrow_,
@@ -146,11 +113,57 @@ bool WritableTable::put_new_rows(std::size_t column, std::uint64_t start, std::u
     return true;
 }
 
-void WritableTable::settle_placed() {
+bool WritableTable::begin_placing(std::optional<LockHold>& write) {
+    // No other writer may add rows over placed cells until a flush has
+    // published them: the write lock is taken, which no other writer holds,
+    // then the read lock kept from then on, which no other writer can take
+    // (other readers can), and the write lock given back. table.dat is read
+    // under it, and stays as read until the flush.
+    if (lock_file && !write_hold_ && !placed_hold_) {
+        try {
+            write = lock_file->acquire(true, 0);
+        } catch (const Error&) {
+            return false;  // a lock that cannot be had here is the flush's to report
+        }
+        if (!write) return false;
+        placed_dat_.reset();
+    }
+    if (!placed_dat_) {
+        try {
+            placed_dat_ = parse_table_dat(Buffer::open(dir / "table.dat").bytes());
+        } catch (const Error&) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool WritableTable::keep_placing(std::optional<LockHold>& write) {
+    if (!write) return true;
+    // Rows another process added since the buffer was loaded come first:
+    // the buffer follows them at its next lock or flush.
+    const auto rows = sync_row_count(lock_file, dir);
+    if (rows && *rows != 0 && base_nrow_ && *rows != *base_nrow_) return false;
+    try {
+        placed_hold_ = lock_file->acquire(false, 1);
+        write->release();
+    } catch (const Error&) {
+        placed_hold_.reset();
+        return false;
+    }
+    return placed_hold_.has_value();
+}
+
+void WritableTable::settle_placed(bool keep_added) {
+    if (!keep_added) settle_added();
     if (placed_.empty()) return;
     if (!placed_dat_) throw WriteTableError::storage(fmt::format("{}: placed cells without their table.dat", lossy_utf8(dir.native())));
     for (auto it = placed_.begin(); it != placed_.end();) {
         const std::size_t column = it->first;
+        if (added_placed_.count(column)) {
+            ++it;
+            continue;
+        }
         const ColumnDesc& cd = desc->columns.at(column);
         const std::uint32_t seq = placed_dat_->column_set.columns.at(column).seq;
         const DataType type = element_type(cd.data_type);
@@ -193,7 +206,15 @@ void WritableTable::unplace(std::size_t column, std::uint64_t start, std::uint64
     const auto it = placed_.find(column);
     if (it == placed_.end()) return;
     cut_runs(it->second, start, end);
-    if (it->second.empty()) placed_.erase(it);
+    if (!it->second.empty()) return;
+    placed_.erase(it);
+    // Every row of an added column put again: its placed buckets are left
+    // to the flush to write over, or to be cut off with the others.
+    try {
+        forget_added(column);
+    } catch (const Error&) {
+        // Bytes past what the headers name are never read.
+    }
 }
 
 bool WritableTable::placed_lock_wanted() {

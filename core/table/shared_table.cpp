@@ -80,7 +80,8 @@ bool same_directory(const FileDescriptor& fd, const fs::path& dir) {
 
 // An edit buffer over `table` with the writer's lock options.
 WritableTable edit_buffer_for(const fs::path& dir, const Table& table, const LockOptions& options) {
-    WritableTable edit = WritableTable::create_with_lock(dir, SharedTableDesc(table.shared_desc()), options, &table.table_dat());
+    WritableTable edit = WritableTable::create_with_lock(dir, SharedTableDesc(table.shared_desc()), options,
+                                                          &table.table_dat(), table.nrows());
     edit.set_loaded_nrow(table.nrows());
     return edit;
 }
@@ -424,7 +425,10 @@ bool SharedTable::put_block(std::size_t column, std::uint64_t start, std::uint64
         }
         // Cells of rows added since the last flush go to their place past
         // the rows the snapshot holds: it stays as it is.
-        if (data.edit->put_new_rows(column, start, n, type, shape, array, bytes)) {
+        // Cells of a whole column added since go into the buckets the flush
+        // adds, where no reader looks yet.
+        if (data.edit->put_new_rows(column, start, n, type, shape, array, bytes) ||
+            data.edit->put_added(column, start, n, type, shape, array, bytes)) {
             data.mark_dirty();
             taken = true;
             return;

@@ -237,7 +237,8 @@ RecordValue relativize_subtables(const RecordValue& value, const fs::path& dir) 
 
 // ---------------------------------------------------------------- construction
 
-WritableTable WritableTable::create(const fs::path& directory, SharedTableDesc description, const TableDat* stored) {
+WritableTable WritableTable::create(const fs::path& directory, SharedTableDesc description, const TableDat* stored,
+                                    std::optional<std::uint64_t> stored_rows) {
     WritableTable t;
     t.dir = absolute_dir(directory);
     t.desc = std::move(description);
@@ -246,6 +247,7 @@ WritableTable WritableTable::create(const fs::path& directory, SharedTableDesc d
     t.blocks_.clear();
     t.blocks_.resize(n);
     t.dirty.assign(n, false);
+    t.disk_names_.reserve(n);
     for (const ColumnDesc& c : t.desc->columns) t.disk_names_.emplace_back(c.name);
     t.lock_options = LockOptions{5, 0, LockMode::NoLock, false};
     // The caller's table.dat, parsed moments ago, spares a parse that costs
@@ -255,14 +257,15 @@ WritableTable WritableTable::create(const fs::path& directory, SharedTableDesc d
         read = stored_table_dat(t.dir);
         if (read) stored = &*read;
     }
-    t.base_nrow_ = disk_row_count(t.dir, stored);
+    t.base_nrow_ = stored && stored_rows ? stored_rows : disk_row_count(t.dir, stored);
     t.note_limits(stored);
     return t;
 }
 
 WritableTable WritableTable::create_with_lock(const fs::path& directory, SharedTableDesc description,
-                                              const LockOptions& options, const TableDat* stored) {
-    WritableTable t = create(directory, std::move(description), stored);
+                                              const LockOptions& options, const TableDat* stored,
+                                              std::optional<std::uint64_t> stored_rows) {
+    WritableTable t = create(directory, std::move(description), stored, stored_rows);
     const LockOptions effective = effective_lock_options(options);
     // A writer's lock file lives in the table directory, which a new table
     // does not have yet.
@@ -765,6 +768,7 @@ void WritableTable::unlock() {
     } catch (const WriteTableError& e) {
         unread = e;
         placed_.clear();
+        forget_all_added();
     }
     placed_dat_.reset();
     try {

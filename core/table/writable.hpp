@@ -8,7 +8,7 @@
 // except the flush, lock(), what the buffer notes of the stored table when
 // it is made (its row count, and which edits its data managers let a flush
 // write: see check_flushable), and the puts that go straight to their place
-// (put_fresh, put_new_rows) where no reader looks until the flush publishes
+// (put_fresh, put_new_rows, put_added) where no reader looks until the flush publishes
 // them.
 //
 // The buffer keeps what it needs to stay consistent with the files it was
@@ -37,6 +37,7 @@
 
 #include "core/base/error.hpp"
 #include "core/stman/grow.hpp"
+#include "core/stman/ssm_add_columns.hpp"
 #include "core/storage/datafile.hpp"
 #include "core/storage/file.hpp"
 #include "core/storage/lockfile.hpp"
@@ -177,15 +178,19 @@ public:
     // the flush is to write, without table locking. Never fails; the
     // directory need not exist.
     // `stored`, when given, is the table.dat the caller has just read from
-    // `dir` (a table it opened), taken in place of reading it again.
+    // `dir` (a table it opened), taken in place of reading it again;
+    // `stored_rows`, when given, the row count that open took (from the sync
+    // record when it names one), taken in place of reading the lock file.
     static WritableTable create(const std::filesystem::path& dir, SharedTableDesc desc,
-                                const TableDat* stored = nullptr);
+                                const TableDat* stored = nullptr,
+                                std::optional<std::uint64_t> stored_rows = std::nullopt);
     // The same with the caller's lock options (mode mapped as Table::open_with_lock
     // does); the directory is made when missing, since the lock file lives in
     // it. The permanent modes take the write lock now. Throws Error with the
     // text of the failed attach or the refused permanent lock.
     static WritableTable create_with_lock(const std::filesystem::path& dir, SharedTableDesc desc,
-                                          const LockOptions& options, const TableDat* stored = nullptr);
+                                          const LockOptions& options, const TableDat* stored = nullptr,
+                                          std::optional<std::uint64_t> stored_rows = std::nullopt);
 
     WritableTable(WritableTable&&) noexcept = default;
     WritableTable& operator=(WritableTable&&) noexcept = default;
@@ -256,6 +261,19 @@ public:
     bool put_new_rows(std::size_t column, std::uint64_t start, std::uint64_t n, DataType type,
                       std::span<const std::uint32_t> shape, bool array, const void* data);
     static std::uint64_t place_min_bytes() noexcept;
+    // As put_block, for at least place_min_bytes() of cells of every row of
+    // a column added since the last flush that is to join a stored
+    // StandardStMan data manager in place, one cell after another in
+    // buckets of its own: the cells go straight into those buckets, past the
+    // last bucket the file's header names, instead of into the buffer, and
+    // the flush that adds the column keeps them there, so that each byte is
+    // written once and the buffer holds none of them. The read lock is kept
+    // for them as for put_new_rows, and every way but that flush reads them
+    // back into the buffer first. False, with nothing written, where they
+    // cannot go that way. Throws WriteTableError (Storage) when a write
+    // fails.
+    bool put_added(std::size_t column, std::uint64_t start, std::uint64_t n, DataType type,
+                   std::span<const std::uint32_t> shape, bool array, const void* data);
     // Cells of one scalar column at scattered rows: one element per row of
     // the column's own type, laid out as ColumnBlock holds them.
     struct ScatteredCells {
@@ -450,7 +468,28 @@ private:
                      std::span<const std::uint32_t> shape, bool array, const void* data);
     // Reads every placed cell back into blocks and forgets the placing.
     // Throws WriteTableError (Storage).
-    void settle_placed();
+    // With keep_added, cells put_added placed stay where they are.
+    void settle_placed(bool keep_added = false);
+    // Reads the cells put_added placed back into the buffer and cuts the
+    // files back to what they were before.
+    void settle_added();
+    // The write lock a placing put takes (`write`, none when this buffer
+    // holds it or the read lock kept for placed cells already), and
+    // table.dat read under it into placed_dat_. False when neither can be
+    // had: the cells are buffered then.
+    bool begin_placing(std::optional<LockHold>& write);
+    // The read lock kept for placed cells in place of `write`, when that
+    // was taken; false when another process added or removed rows since the
+    // buffer was loaded, or the lock cannot be had.
+    bool keep_placing(std::optional<LockHold>& write);
+    // What adding the columns added since the last flush in place to the
+    // stored table `snapshot` takes; none where it cannot be done.
+    struct AddedPlan {
+        std::shared_ptr<const grow::SsmColumnsPlan> plan;
+        std::uint32_t seq = 0;
+        std::size_t stored = 0;  // columns stored before them
+    };
+    std::optional<AddedPlan> plan_added_in_place(const TableDat& snapshot, std::uint64_t disk_nrow) const;
     // Rows start .. end - 1 of a column no longer hold placed cells: newer
     // cells of theirs are buffered.
     void unplace(std::size_t column, std::uint64_t start, std::uint64_t end);
@@ -564,6 +603,19 @@ private:
     std::map<std::size_t, std::vector<std::pair<std::uint64_t, std::uint64_t>>> placed_;
     std::optional<TableDat> placed_dat_;
     std::optional<LockHold> placed_hold_;
+    // Columns (by position) whose cells put_added wrote to their place,
+    // their rows also in placed_, and the length of each file (the data
+    // file, the array file) before the first of them went into it.
+    std::map<std::size_t, grow::AddedCells> added_placed_;
+    std::optional<std::uint64_t> added_length_before_[2];
+    // Forgets the cells put_added placed in a column; the last of a file
+    // gone, the file is cut back to its length before. Throws GrowError.
+    void forget_added(std::size_t column);
+    void forget_all_added() noexcept {
+        added_placed_.clear();
+        added_length_before_[0].reset();
+        added_length_before_[1].reset();
+    }
     // fsyncs started after long puts, whose results the next flush takes.
     std::vector<std::unique_ptr<EarlySync>> early_syncs_;
 };

@@ -289,3 +289,75 @@ def test_indirect_cells_rewritten_in_place_past_what_is_kept_in_memory(tmp_path)
     assert np.array_equal(t.getcol("BIG"), big)
     assert np.array_equal(t.getcol("SMALL"), small)
     t.close()
+
+
+# A whole column of an added column put before the flush, and what follows
+# before the close: (edit before the put, edit after it), each given the
+# table, the column's name and its values.
+PLACED_PUTS = {
+    "nothing else": (None, None),
+    "read back": (None, lambda t, n, v: np.testing.assert_array_equal(t.getcol(n), v)),
+    "a cell put over it": (None, lambda t, n, v: t.putcell(n, 5, v[9])),
+    "a run put over it": (None, lambda t, n, v: t.putcol(n, v[:10], startrow=200, nrow=10)),
+    "put again": (None, lambda t, n, v: t.putcol(n, v[::-1].copy())),
+    "rows added": (None, lambda t, n, v: t.addrows(3)),
+    "another column added and put": (None, lambda t, n, v: (t.addcols(makescacoldesc("Q", 0.0)),
+                                                            t.putcol("Q", np.arange(t.nrows(), dtype=float)))),
+    "the column removed": (None, lambda t, n, v: t.removecols([n])),
+    "a column added before it removed": (lambda t: t.addcols(makescacoldesc("A", 0)),
+                                         lambda t, n, v: t.removecols(["A"])),
+    "unlocked": (None, lambda t, n, v: t.unlock()),
+}
+
+# (the added column, the file its cells go into, its default cell, the rows
+# that make the put long enough to be placed)
+PLACED_COLUMNS = {
+    "array file": (makearrcoldesc("P", 0j, shape=[64, 4], valuetype="complex"), "table.f1i",
+                   np.zeros((64, 4), np.complex64), 400),
+    "buckets": (makearrcoldesc("P", 0.0, shape=[4, 4], valuetype="float", options=5), "table.f1",
+                np.zeros((4, 4), np.float32), 4100),
+}
+
+
+@pytest.mark.parametrize("column", sorted(PLACED_COLUMNS))
+@pytest.mark.parametrize("case", list(PLACED_PUTS))
+def test_a_whole_put_of_an_added_column_goes_to_its_place_at_once(tmp_path, column, case):
+    """A putcol of every row of a column added in place (hundreds of kB)
+    goes at once where the flush lays its cells, past what the files name:
+    the stored files read as before until the flush, and whatever follows
+    the put, the table ends byte for byte as with the same cells put in two
+    halves, which wait in the buffer."""
+    desc, cells_file, default, rows = PLACED_COLUMNS[column]
+    before, after = PLACED_PUTS[case]
+    values = column_values(default, rows)
+    got = {}
+    for way in ("whole", "halves"):
+        path = tmp_path / way
+        cols = base_table(path, rows)
+        stored = {p.name: p.read_bytes() for p in path.iterdir() if p.name.startswith("table.")}
+        t = table(str(path), readonly=False, ack=False)
+        if before:
+            before(t)
+        t.addcols(desc)
+        if way == "whole":
+            t.putcol("P", values)
+        else:
+            t.putcol("P", values[:rows // 2], startrow=0, nrow=rows // 2)
+            t.putcol("P", values[rows // 2:], startrow=rows // 2, nrow=rows - rows // 2)
+        grown = (path / cells_file).stat().st_size > len(stored[cells_file])
+        assert grown == (way == "whole")
+        assert (path / "table.dat").read_bytes() == stored["table.dat"]
+        if after:
+            after(t, "P", values)
+        t.close()
+        got[way] = {p.name: p.read_bytes() for p in path.iterdir() if p.name.startswith("table.f") or p.name == "table.dat"}
+        t = table(str(path), ack=False)
+        for name, v in cols.items():
+            assert np.array_equal(t.getcol(name, 0, rows), v), name
+        got[way]["P"] = t.getcol("P").tobytes() if "P" in t.colnames() else None
+        t.close()
+    assert got["whole"].keys() == got["halves"].keys()
+    for name in got["whole"]:
+        assert got["whole"][name] == got["halves"][name], name
+    if case == "nothing else":
+        assert got["whole"]["P"] == values.tobytes()
