@@ -1078,9 +1078,11 @@ std::vector<std::uint64_t> select_row_order(EvalCtx& ctx, const Select& select) 
         rows.clear();
         reserve_large(rows, n);
         filter_into(ctx, *select.where_, rows_enough(select.orderby, select.offset, select.limit), rows, written);
-        if (rows.size() < rows.capacity() / 2) rows.shrink_to_fit();
     }
     offset_and_limit(rows, select.offset, select.limit);
+    // The reference table keeps the list as long as it lives: not the room
+    // of a whole table for the few rows a LIMIT, OFFSET or WHERE keeps.
+    if (rows.size() < rows.capacity() / 2) rows.shrink_to_fit();
     return rows;
 }
 

@@ -136,6 +136,23 @@ TEST_F(TaqlSelectRun, FromPath) {
     EXPECT_EQ(missing.rfind("TaQL error: cannot open table /nonexistent/t: ", 0), 0u) << missing;
 }
 
+// A reference table keeps its row list as long as it lives: a LIMIT or an
+// OFFSET that keeps a few rows leaves no room for the whole table behind.
+TEST_F(TaqlSelectRun, RowListsOfReferenceSelectionsHoldTheirOwnRows) {
+    const std::uint64_t n = src_->nrows();
+    ASSERT_GE(n, 4u);
+    const std::string statements[] = {"SELECT * FROM $1 LIMIT 1", "SELECT * FROM $1 OFFSET " + std::to_string(n - 1),
+                                      "SELECT * FROM $1 WHERE x >= 0 LIMIT 1"};
+    for (const std::string& sql : statements) {
+        SCOPED_TRACE(sql);
+        EvalCtx ctx = row_ctx(src_, std::vector<SourcePtr>{src_});
+        Parser p(tokenize(sql));
+        const std::vector<std::uint64_t> rows = select_row_order(ctx, p.parse_select());
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_LT(rows.capacity(), 2u);
+    }
+}
+
 TEST_F(TaqlSelectRun, RowNumberPathOverAReferenceTable) {
     // Rows 5, 3, 1 of the table; the view numbers them 0, 1, 2.
     const SourcePtr view = table_source(reference_view(core_table_of(*src_), {5, 3, 1}));
