@@ -377,7 +377,25 @@ void ssm_read_added(const std::filesystem::path& dir, const AddedCells& at, std:
 void ssm_unplace_added(const std::filesystem::path& dir, const AddedCells& at, std::uint64_t length) {
     const std::filesystem::path path = added_cells_file(dir, at);
     const File f = open_rw(path);
-    if (file_length(f, path) > length) set_length(f, path, length);
+    const std::uint64_t now = file_length(f, path);
+    if (now <= length) return;
+    // A flush that failed after it wrote the new header (or length word)
+    // left the placed bytes named by it: they stay, or the file's stored
+    // columns could no longer be read by anyone.
+    std::uint64_t named = now;
+    try {
+        if (at.records) {
+            const std::vector<std::uint8_t> head = read_at(f, path, 0, 12);
+            named = static_cast<std::uint64_t>(load<std::int64_t>(head.data() + 4, true));
+        } else {
+            const SsmHeader h = ssm::parse_header(read_at(f, path, 0, ssm_header_area), false);
+            named = ssm_bucket_offset(h.n_buckets, h.bucket_size);
+        }
+    } catch (const Error&) {
+        // What the file names is unknown: nothing is cut.
+    }
+    length = std::max(length, named);
+    if (now > length) set_length(f, path, length);
 }
 
 namespace {

@@ -123,7 +123,8 @@ void ssm_read_added(const std::filesystem::path& dir, const AddedCells& at, std:
                     std::uint8_t* out);
 
 // Cuts the file of `at` back to `length`, dropping placed cells that
-// nothing names. Throws GrowError.
+// nothing names; never below what the file's header (or the array file's
+// length word) names. Throws GrowError.
 void ssm_unplace_added(const std::filesystem::path& dir, const AddedCells& at, std::uint64_t length);
 
 }  // namespace vornakel::grow

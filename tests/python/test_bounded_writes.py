@@ -3,10 +3,13 @@ rows (their files made a few buckets or tiles at a time, the data managers
 that do not take them left as they are), with the cells read back as the
 value path lays them out."""
 import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
 
+from conftest import IMPORT_DIRS
 from vornakel.tables import makearrcoldesc, makescacoldesc, maketabdesc, table
 
 ROWS = 97  # not a whole number of buckets or tiles
@@ -361,3 +364,44 @@ def test_a_whole_put_of_an_added_column_goes_to_its_place_at_once(tmp_path, colu
         assert got["whole"][name] == got["halves"][name], name
     if case == "nothing else":
         assert got["whole"]["P"] == values.tobytes()
+
+
+@pytest.mark.parametrize("column", sorted(PLACED_COLUMNS))
+def test_a_flush_that_fails_after_naming_placed_cells_keeps_them(tmp_path, column):
+    """A whole put of an added column placed past the files' ends, then a
+    flush that writes the data manager's header and fails at table.dat
+    (written in place, as another process holds the table open): the
+    header names the placed cells, so they stay in the file; the stored
+    columns read on, and the flush at the close writes the column."""
+    desc, _, default, rows = PLACED_COLUMNS[column]
+    values = column_values(default, rows)
+    path = tmp_path / "t"
+    cols = base_table(path, rows)
+    other = subprocess.Popen(
+        [sys.executable, "-c", f"import sys; sys.path[:0] = {IMPORT_DIRS!r}; from vornakel.tables import table; "
+         "t = table(sys.argv[1], ack=False); t.getcol('ANT'); t.unlock(); print(1, flush=True); sys.stdin.readline()",
+         str(path)],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert other.stdout.readline().strip() == "1"
+        t = table(str(path), readonly=False, ack=False)
+        t.addcols(desc)
+        t.putcol("P", values)
+        # table.dat as a link: the write in place refuses it.
+        os.rename(path / "table.dat", path / "table.dat.real")
+        os.symlink("table.dat.real", path / "table.dat")
+        with pytest.raises(Exception):
+            t.flush()
+        os.unlink(path / "table.dat")
+        os.rename(path / "table.dat.real", path / "table.dat")
+        check = table(str(path), ack=False)
+        for name, v in cols.items():
+            assert np.array_equal(check.getcol(name, 0, rows), v), name
+        check.close()
+    finally:
+        other.communicate("\n")
+    t.close()
+    t = table(str(path), ack=False)
+    for name, v in cols.items():
+        assert np.array_equal(t.getcol(name, 0, rows), v), name
+    assert np.array_equal(t.getcol("P"), values)
