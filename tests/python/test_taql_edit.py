@@ -277,23 +277,29 @@ def _add_rows(t):
 
 
 # The pending edits of a table object, then a statement naming the same table
-# by its path: the statement runs over the edits, and the object's close
-# writes neither less nor the description the statement changed back.
+# by its path or through a read-only handle: the statement runs over the
+# edits, and the object's close writes neither less nor the description the
+# statement changed back.
+@pytest.mark.parametrize("via", ["path", "read-only handle"])
 @pytest.mark.parametrize(
     "edit, statement, want",
     [
-        (_add_and_put, "UPDATE '{p}' SET x = x + 1", [[2, 4, 4, 5], ["a", "b", "c", "d"], [0.5, 1.5, 2.5, 3.5], 4]),
-        (_put_cell, "DELETE FROM '{p}' WHERE x = 4", [[1, 3, 3], ["z", "b", "c"], None, 3]),
-        (_add_rows, "ALTER TABLE '{p}' ADD COLUMN e INT", [[1, 3, 3, 4, 7], ["a", "b", "c", "d", ""], None, 5]),
-        (_add_and_put, "UPDATE '{p}' SET n = n * 2 WHERE x = 3", [[1, 3, 3, 4], ["a", "b", "c", "d"], [0.5, 3.0, 5.0, 3.5], 4]),
+        (_add_and_put, "UPDATE {t} SET x = x + 1", [[2, 4, 4, 5], ["a", "b", "c", "d"], [0.5, 1.5, 2.5, 3.5], 4]),
+        (_put_cell, "DELETE FROM {t} WHERE x = 4", [[1, 3, 3], ["z", "b", "c"], None, 3]),
+        (_add_rows, "ALTER TABLE {t} ADD COLUMN e INT", [[1, 3, 3, 4, 7], ["a", "b", "c", "d", ""], None, 5]),
+        (_add_and_put, "UPDATE {t} SET n = n * 2 WHERE x = 3", [[1, 3, 3, 4], ["a", "b", "c", "d"], [0.5, 3.0, 5.0, 3.5], 4]),
     ],
 )
-def test_a_statement_naming_a_table_by_path_runs_over_its_pending_edits(small, edit, statement, want):
+def test_a_statement_runs_over_the_pending_edits_of_a_table_object(small, via, edit, statement, want):
     path = small.name()
     small.close()
+    reader = vt.table(path, readonly=True)
     t = vt.table(path, readonly=False)
     edit(t)
-    vt.taql(statement.format(p=path))
+    if via == "path":
+        vt.taql(statement.format(t=f"'{path}'"))
+    else:
+        vt.taql(statement.format(t="$1"), tables=[reader])
     t.close()
     got = fresh_read(
         path,
