@@ -39,6 +39,13 @@ struct NumericColumn {
     std::optional<NumberOrder> order;
 };
 
+// Number buffers of whole columns a statement is done with are kept for
+// the next reads of the thread, up to a few megabytes: a query run again
+// and again then finds its columns' pages in place of fresh memory, which is
+// zeroed and faulted in anew each time.
+void keep_numbers(std::vector<std::int64_t>&& v) noexcept;
+void keep_numbers(std::vector<double>&& v) noexcept;
+
 class TableSource {
 public:
     virtual ~TableSource() = default;
