@@ -17,6 +17,7 @@
 #include "core/base/bytes.hpp"
 #include "core/base/console.hpp"
 #include "core/base/text.hpp"
+#include "core/storage/datafile.hpp"
 #include "core/storage/file.hpp"
 #include "core/storage/json.hpp"
 #include "core/storage/scratch.hpp"
@@ -24,6 +25,7 @@
 #include "core/table/indirect_fill.hpp"
 #include "core/table/raw_fill.hpp"
 #include "core/table/release_later.hpp"
+#include "core/table/tabledat.hpp"
 #include "core/table/string_fill.hpp"
 
 namespace vornakel {
@@ -136,6 +138,29 @@ void SharedTable::flush_edits_at(const fs::path& dir) {
         if (r.entries.empty()) return;
     }
     if (const SharedTablePtr t = find(dir)) t->flush();
+}
+
+void SharedTable::flush_edits_read_through(const fs::path& dir) {
+    {
+        Registry& r = registry();
+        std::lock_guard lock(r.mutex);
+        if (r.entries.empty()) return;
+    }
+    fs::path at = dir;
+    // Reference tables chain no deeper than an open follows them.
+    for (int depth = 0; depth < 64; ++depth) {
+        flush_edits_at(at);
+        std::vector<std::uint8_t> bytes;
+        try {
+            bytes = read_whole_file(at / "table.dat");
+            if (table_dat_type(bytes) != "RefTable") return;
+            const TableDat dat = parse_table_dat(bytes);
+            if (!dat.ref) return;
+            at = resolve_subtable(dat.ref->source, at.string());
+        } catch (const Error&) {
+            return;  // the statement's own open reports what is wrong
+        }
+    }
 }
 
 void SharedTable::flush_edits_within(const fs::path& dir) {

@@ -196,6 +196,10 @@ public:
     // flushed (throws what the flush throws): a write made another way
     // (an image's box put) goes after them, not under them.
     static void flush_edits_at(const std::filesystem::path& dir);
+    // The same for the table at `dir` and, when it is a saved reference
+    // table, for the tables its rows are read from, as a reader of it sees
+    // them.
+    static void flush_edits_read_through(const std::filesystem::path& dir);
     // The same for the table at `dir` and every table inside its directory
     // (subtables), as a copy of the whole directory takes them.
     static void flush_edits_within(const std::filesystem::path& dir);

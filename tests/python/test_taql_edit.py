@@ -280,7 +280,7 @@ def _add_rows(t):
 # by its path or through a read-only handle: the statement runs over the
 # edits, and the object's close writes neither less nor the description the
 # statement changed back.
-@pytest.mark.parametrize("via", ["path", "read-only handle"])
+@pytest.mark.parametrize("via", ["path", "read-only handle", "read-only handle as parent::child"])
 @pytest.mark.parametrize(
     "edit, statement, want",
     [
@@ -293,7 +293,8 @@ def _add_rows(t):
 def test_a_statement_runs_over_the_pending_edits_of_a_table_object(small, via, edit, statement, want):
     path = small.name()
     small.close()
-    reader = vt.table(path, readonly=True)
+    parent, child = os.path.split(path)
+    reader = vt.table(f"{parent}::{child}" if via.endswith("child") else path, readonly=True)
     t = vt.table(path, readonly=False)
     edit(t)
     if via == "path":
@@ -316,3 +317,13 @@ def test_a_selection_by_path_reads_the_pending_edits(small):
     _add_and_put(t)
     got = vt.taql(f"SELECT n FROM '{path}' WHERE x = 3")
     assert list(got.getcol("n")) == [1.5, 2.5]
+
+
+@needs_fixtures
+def test_a_selection_of_a_saved_reference_table_reads_the_pending_edits_of_its_source(tmp_path):
+    for name in ["ssm_scalars.tab", "ref_sorted.tab"]:
+        writable_copy(name, tmp_path / name)
+    t = vt.table(str(tmp_path / "ssm_scalars.tab"), readonly=False)
+    t.putcell("i32", 9, 999)
+    got = vt.taql(f"SELECT i32 FROM '{tmp_path / 'ref_sorted.tab'}'").getcol("i32").tolist()
+    assert 999 in got
