@@ -21,6 +21,7 @@
 #include "core/storage/tree_copy.hpp"
 #include "core/table/dm_bindings.hpp"
 #include "core/table/held_writes.hpp"
+#include "core/table/shared_table.hpp"
 #include "core/table/table.hpp"
 #include "core/table/tabledat_error.hpp"
 #include "core/table/writable.hpp"
@@ -141,6 +142,13 @@ void apply_dminfo_in_place(const std::filesystem::path& path, const TableRecord&
 
 namespace {
 
+// What this process holds for a table and has not written yet (image puts,
+// a table object's pending edits) is part of what a copy of it takes.
+void write_pending(const std::string& dir) {
+    write_held_writes(dir);
+    SharedTable::flush_edits_within(dir);
+}
+
 // Keyword records nest; references deeper than this are not looked for.
 constexpr int max_reference_depth = 256;
 
@@ -205,7 +213,7 @@ void copy_subtables(const std::string& source, const std::string& target, std::v
             for (std::size_t i = top_parts.size(); i < ct_parts.size(); ++i) climbs = climbs || ct_parts[i] == "..";
             if (climbs) continue;
             if (made && !anything_at(ct)) made->push_back(ct);
-            write_held_writes(cs);
+            write_pending(cs);
             copy_tree_below(top, cs, ct, patch_copied_table);
             copied.push_back(cs);
             work.emplace_back(cs, ct);
@@ -216,7 +224,7 @@ void copy_subtables(const std::string& source, const std::string& target, std::v
 }  // namespace
 
 void copy_table_tree(const std::string& source, const std::string& target, bool deep, std::vector<std::string>* made) {
-    write_held_writes(source);
+    write_pending(source);
     copy_tree(source, target, patch_copied_table);
     if (deep) copy_subtables(source, target, made);
 }

@@ -138,6 +138,26 @@ void SharedTable::flush_edits_at(const fs::path& dir) {
     if (const SharedTablePtr t = find(dir)) t->flush();
 }
 
+void SharedTable::flush_edits_within(const fs::path& dir) {
+    Registry& r = registry();
+    {
+        std::lock_guard lock(r.mutex);
+        if (r.entries.empty()) return;
+    }
+    const std::string key = registry_key(dir);
+    std::vector<std::pair<SharedTablePtr, fs::path>> inside;
+    {
+        std::lock_guard lock(r.mutex);
+        for (const auto& [k, t] : r.entries)
+            if (k == key || (k.size() > key.size() && k.starts_with(key) && (key.ends_with('/') || k[key.size()] == '/')))
+                inside.emplace_back(t, k);
+    }
+    // Flushed outside the registry mutex, each only while still the table
+    // at its path.
+    for (const auto& [t, path] : inside)
+        if (t->still_at(path)) t->flush();
+}
+
 SharedTablePtr SharedTable::find(const std::string& key, const fs::path& dir) {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);

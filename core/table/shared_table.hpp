@@ -196,6 +196,9 @@ public:
     // flushed (throws what the flush throws): a write made another way
     // (an image's box put) goes after them, not under them.
     static void flush_edits_at(const std::filesystem::path& dir);
+    // The same for the table at `dir` and every table inside its directory
+    // (subtables), as a copy of the whole directory takes them.
+    static void flush_edits_within(const std::filesystem::path& dir);
     // The shared table of `dir`, opened and entered when there is none. A
     // clean one behind another process's new rows is read again; the
     // permanent modes take the write lock. With `refuse_reference`, null

@@ -198,6 +198,11 @@ CachedColumn CachedColumn::of_values(std::vector<TqValue> values) {
     return c;
 }
 
+CachedColumn::~CachedColumn() {
+    keep_numbers(std::move(ints_));
+    keep_numbers(std::move(floats_));
+}
+
 CachedColumn CachedColumn::of_numbers(NumericColumn numbers) {
     CachedColumn c;
     switch (numbers.kind) {

@@ -52,6 +52,12 @@ class CachedColumn {
 public:
     enum class Kind : std::uint8_t { Values, Bools, Ints, Floats, Rows };
 
+    CachedColumn() = default;
+    CachedColumn(CachedColumn&&) noexcept = default;
+    CachedColumn& operator=(CachedColumn&&) noexcept = default;
+    // Its number buffers are kept for the thread's next reads (keep_numbers).
+    ~CachedColumn();
+
     static CachedColumn of_values(std::vector<TqValue> values);
     static CachedColumn of_numbers(NumericColumn numbers);
     // The `cells` of the `rows` (ascending, each once), in that order.

@@ -1,6 +1,7 @@
 #include "core/taql/execute.hpp"
 
 #include <new>
+#include <optional>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -82,6 +83,37 @@ TaqlResult execute_into(std::string_view text, std::span<const SourcePtr> tables
     } catch (const std::length_error&) {
         throw TaqlError::eval("the statement's values are too large to hold in memory");
     }
+}
+
+std::vector<std::string> table_paths_named(std::string_view text) {
+    std::vector<std::string> out;
+    std::optional<Parser> p;
+    try {
+        p.emplace(tokenize(text));
+    } catch (const Error&) {
+        return out;
+    }
+    const std::size_t n = p->tokens().size();
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        const Tok& t = p->tokens()[i];
+        const bool list = t.is_word("DROPTABLE");
+        if (!list && !t.is_word("FROM") && !t.is_word("UPDATE") && !t.is_word("INTO") && !t.is_word("TABLE")) continue;
+        p->seek(i + 1);
+        try {
+            for (;;) {
+                const TableRef ref = p->parse_table_ref();
+                if (const auto* path = std::get_if<TableRef::Path>(&ref.v); path && !path->path.empty())
+                    out.push_back(path->path);
+                const Tok* sep = p->peek();
+                if (!list || !sep || !sep->is_op(",")) break;
+                p->next();
+            }
+        } catch (const Error&) {
+            // Not a table where the word stands (a column named FROM, a
+            // fault the statement itself reports).
+        }
+    }
+    return out;
 }
 
 TaqlResult execute(std::string_view text, const SourcePtr& table) {

@@ -44,6 +44,12 @@ struct CellsWritten {
 TaqlResult execute_into(std::string_view text, std::span<const SourcePtr> tables, std::vector<std::string>& touched,
                         std::vector<CellsWritten>* cells_written = nullptr, Statement* kind = nullptr);
 
+// The tables a statement names by their path (not as $n), as written, in
+// the order named; a statement that does not parse names what was found
+// before the fault. Reads the words that take a table (FROM, UPDATE, INTO,
+// TABLE, DROPTABLE) wherever they stand, subqueries included.
+std::vector<std::string> table_paths_named(std::string_view text);
+
 // The same with one table as $1; what it touched is not reported.
 TaqlResult execute(std::string_view text, const SourcePtr& table);
 

@@ -466,9 +466,14 @@ bool number_key(EvalCtx& ctx, const Expr& expr, const RowList& rows, RowSpan& sp
     return true;
 }
 
-}  // namespace
+// What the order of the keys is, when it is the rows' own order or its reverse.
+enum class Already : std::uint8_t { No, Same, Reversed };
 
-void sort_rows(EvalCtx& ctx, RowList& rows, std::span<const OrderKey> keys) {
+// The rows in the order of the keys, written through room(n), which gives a
+// list of n rows to fill, unless that order is the rows' own or its reverse,
+// which the answer then says and nothing is written.
+template <class Room>
+Already sort_through(EvalCtx& ctx, const RowList& rows, std::span<const OrderKey> keys, Room room) {
     for (const auto& k : keys) ctx.check_names(k.expr, false);
     std::vector<SortKey> sk(keys.size());
     RowSpan span(rows);
@@ -481,27 +486,54 @@ void sort_rows(EvalCtx& ctx, RowList& rows, std::span<const OrderKey> keys) {
         k.narrow();
     }
     const std::size_t n = rows.size();
-    RowList out;
     if (fixed_keys(sk, n)) {
         // The keys read `rows`: the sorted rows go to a list of their own,
         // made only when the rows are not in order already.
-        std::int64_t* to = nullptr;
+        using To = std::remove_pointer_t<decltype(room(n))>;
+        To* to = nullptr;
         const std::int64_t* from = rows.data();
-        auto start = [&] {
-            out = large_vector<std::int64_t>(n);
-            to = out.data();
-        };
-        auto place = [&to, from](std::size_t slot, std::size_t p) { to[slot] = from[p]; };
-        if (!order_fixed(sk, n, any_descending(sk), start, place)) {
-            if (any_descending(sk)) std::reverse(rows.begin(), rows.end());
-            return;
-        }
+        auto start = [&] { to = room(n); };
+        auto place = [&to, from](std::size_t slot, std::size_t p) { to[slot] = static_cast<To>(from[p]); };
+        if (!order_fixed(sk, n, any_descending(sk), start, place))
+            return any_descending(sk) ? Already::Reversed : Already::Same;
     } else {
         const auto order = order_positions(sk, n);
-        reserve_large(out, n);
-        for (std::size_t p : order) out.push_back(rows[p]);
+        auto* to = room(n);
+        using To = std::remove_pointer_t<decltype(to)>;
+        for (std::size_t i = 0; i < n; ++i) to[i] = static_cast<To>(rows[order[i]]);
     }
-    rows = std::move(out);
+    return Already::No;
+}
+
+}  // namespace
+
+void sort_rows(EvalCtx& ctx, RowList& rows, std::span<const OrderKey> keys) {
+    RowList out;
+    const Already a = sort_through(ctx, rows, keys, [&](std::size_t n) {
+        out = large_vector<std::int64_t>(n);
+        return out.data();
+    });
+    if (a == Already::Reversed) std::reverse(rows.begin(), rows.end());
+    if (a == Already::No) rows = std::move(out);
+}
+
+void sort_rows_into(EvalCtx& ctx, const RowList& rows, std::span<const OrderKey> keys, std::vector<std::uint64_t>& out) {
+    // The pages of the elements `out` holds were written before: only the
+    // rest of the room is set up, in one call rather than a fault a page.
+    std::size_t written = out.size();
+    out.clear();
+    auto room = [&](std::size_t n) {
+        if (out.capacity() < n) written = 0;
+        reserve_large(out, n);
+        if (n > written) populate_for_write(out.data() + written, (n - written) * sizeof(std::uint64_t));
+        out.resize(n);
+        return out.data();
+    };
+    const Already a = sort_through(ctx, rows, keys, room);
+    if (a == Already::No) return;
+    std::uint64_t* to = room(rows.size());
+    if (a == Already::Same) std::copy(rows.begin(), rows.end(), to);
+    else std::copy(rows.rbegin(), rows.rend(), to);
 }
 
 }  // namespace vornakel::taql

@@ -66,6 +66,10 @@ std::vector<std::size_t> order_positions(const std::vector<SortKey>& keys, std::
 // Reorders `rows` by the keys, each evaluated once per row. The first
 // evaluation error is thrown and the rows stay as they were.
 void sort_rows(EvalCtx& ctx, RowList& rows, std::span<const OrderKey> keys);
+// The same into `out`, whose elements are replaced (its room is used when
+// large enough), leaving `rows` as they are: the row order of a reference
+// table is filled with no list between.
+void sort_rows_into(EvalCtx& ctx, const RowList& rows, std::span<const OrderKey> keys, std::vector<std::uint64_t>& out);
 
 // A stable merge sort of `items` by `less` (strictly-before), for any answer
 // `less` gives.

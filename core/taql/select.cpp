@@ -973,21 +973,23 @@ std::uint64_t rows_enough(std::span<const OrderKey> orderby, std::optional<std::
            static_cast<std::uint64_t>(std::max<std::int64_t>(*limit, 0));
 }
 
+// The sort reads its key columns whole, and so does a WHERE of a batch
+// form: those stored side by side are read in one pass.
+void read_keys_together(EvalCtx& ctx, const std::optional<Expr>& where, std::span<const OrderKey> orderby) {
+    std::vector<std::string_view> whole;
+    if (const std::string* name = where ? filtered_column(*where) : nullptr) whole.push_back(*name);
+    for (const auto& k : orderby)
+        if (const auto* name = std::get_if<Expr::Name>(&k.expr.v); name && !is_rowid_name(name->name))
+            whole.push_back(name->name);
+    ctx.read_together(whole);
+}
+
 }  // namespace
 
 RowList select_rows(EvalCtx& ctx, const std::optional<Expr>& where, std::span<const OrderKey> orderby,
                     std::optional<std::int64_t> offset, std::optional<std::int64_t> limit) {
     const std::uint64_t enough = rows_enough(orderby, offset, limit);
-    if (!orderby.empty()) {
-        // The sort reads its key columns whole, and so does a WHERE of a
-        // batch form: those stored side by side are read in one pass.
-        std::vector<std::string_view> whole;
-        if (const std::string* name = where ? filtered_column(*where) : nullptr) whole.push_back(*name);
-        for (const auto& k : orderby)
-            if (const auto* name = std::get_if<Expr::Name>(&k.expr.v); name && !is_rowid_name(name->name))
-                whole.push_back(name->name);
-        ctx.read_together(whole);
-    }
+    if (!orderby.empty()) read_keys_together(ctx, where, orderby);
     RowList rows = filter_rows(ctx, where, enough);
     if (!orderby.empty()) sort_rows(ctx, rows, orderby);
     offset_and_limit(rows, offset, limit);
@@ -1063,12 +1065,17 @@ bool identity_projection(const Select& select, std::span<const ColumnDesc> colum
 }
 
 std::vector<std::uint64_t> select_row_order(EvalCtx& ctx, const Select& select) {
-    if (!select.orderby.empty()) return execute_row_order(select_rows(ctx, select));
-    // Found straight into the list the reference table keeps: no copy of
-    // it from a RowList. The thread's spare RowList stays for the
+    // Found, or sorted, straight into the list the reference table keeps:
+    // no copy of it from a RowList. The thread's spare RowList stays for the
     // selections that need one (subqueries among them).
     std::vector<std::uint64_t> rows;
-    if (!select.where_) {
+    if (!select.orderby.empty()) {
+        read_keys_together(ctx, select.where_, select.orderby);
+        RowList found = filter_rows(ctx, select.where_);
+        rows = Table::kept_row_room(found.size());
+        sort_rows_into(ctx, found, select.orderby, rows);
+        give_back(std::move(found));
+    } else if (!select.where_) {
         rows = all_rows<std::vector<std::uint64_t>>(ctx);
     } else {
         ctx.check_names(*select.where_, false);

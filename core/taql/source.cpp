@@ -2,11 +2,13 @@
 
 #include <bit>
 #include <cstring>
+#include <type_traits>
 
 #include "core/base/memory.hpp"
 #include "core/base/text.hpp"
 #include "core/table/direct_read.hpp"
 #include "core/table/raw_fill.hpp"
+#include "core/table/ssm_fill.hpp"
 
 namespace vornakel::taql {
 
@@ -68,6 +70,60 @@ void widen_stored(DataType t, std::size_t n, std::uint8_t* slots) {
 }
 
 namespace {
+
+// The thread's kept number buffers, each with its elements as last written.
+struct KeptNumbers {
+    std::vector<std::vector<std::int64_t>> ints;
+    std::vector<std::vector<double>> floats;
+    std::size_t bytes = 0;
+};
+constexpr std::size_t kept_numbers_limit = std::size_t{8} << 20;
+// Smaller buffers come from the heap's own free memory at little cost; a
+// few columns' worth are kept, so that a look-up among them stays short.
+constexpr std::size_t kept_numbers_least = std::size_t{64} << 10;
+constexpr std::size_t kept_numbers_most = 8;
+
+KeptNumbers& kept_numbers() noexcept {
+    thread_local KeptNumbers k;
+    return k;
+}
+
+template <class T>
+std::vector<std::vector<T>>& kept_of(KeptNumbers& k) noexcept {
+    if constexpr (std::is_same_v<T, double>) return k.floats;
+    else return k.ints;
+}
+
+template <class T>
+void keep(std::vector<T>&& v) noexcept {
+    KeptNumbers& k = kept_numbers();
+    const std::size_t bytes = v.capacity() * sizeof(T);
+    auto& list = kept_of<T>(k);
+    if (bytes < kept_numbers_least || k.bytes + bytes > kept_numbers_limit || list.size() >= kept_numbers_most) return;
+    try {
+        list.push_back(std::move(v));
+    } catch (...) {
+        return;  // not kept: the buffer is simply freed
+    }
+    k.bytes += bytes;
+}
+
+// A buffer of n numbers to be written whole: a kept one with the room (the
+// least such), its elements not cleared, or else a fresh one.
+template <class T>
+std::vector<T> numbers_room(std::size_t n) {
+    KeptNumbers& k = kept_numbers();
+    auto& list = kept_of<T>(k);
+    std::size_t best = list.size();
+    for (std::size_t i = 0; i < list.size(); ++i)
+        if (list[i].capacity() >= n && (best == list.size() || list[i].capacity() < list[best].capacity())) best = i;
+    if (best == list.size()) return large_vector<T>(n);
+    std::vector<T> v = std::move(list[best]);
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(best));
+    k.bytes -= v.capacity() * sizeof(T);
+    v.resize(n);
+    return v;
+}
 
 class CoreTableSource final : public TableSource {
 public:
@@ -183,6 +239,14 @@ public:
         return !fill_raw_bytes(*t_, column, start, count, out, false).has_value();
     }
 
+    bool visit_stored(std::span<const std::size_t> columns, std::uint64_t start, std::uint64_t count,
+                      SsmRowsVisitor& visit) const override {
+        for (const std::size_t c : columns)
+            if (c >= t_->desc().columns.size()) return false;
+        if (start + count > t_->nrows()) return false;
+        return visit_ssm_scalars(*t_, columns, start, count, visit);
+    }
+
     bool fill_bits(std::size_t column, std::uint64_t start, std::uint64_t count,
                    std::span<std::uint8_t> out) const override {
         if (column >= t_->desc().columns.size() || start + count > t_->nrows()) return false;
@@ -210,8 +274,9 @@ private:
         const auto n = static_cast<std::size_t>(t_->nrows());
         NumericColumn out;
         out.kind = type->kind;
-        if (type->kind == NumericColumn::Kind::Float) out.floats = large_vector<double>(n);
-        else out.ints = large_vector<std::int64_t>(n);
+        // Every element is written by the read.
+        if (type->kind == NumericColumn::Kind::Float) out.floats = numbers_room<double>(n);
+        else out.ints = numbers_room<std::int64_t>(n);
         return out;
     }
 
@@ -234,6 +299,9 @@ private:
 };
 
 }  // namespace
+
+void keep_numbers(std::vector<std::int64_t>&& v) noexcept { keep(std::move(v)); }
+void keep_numbers(std::vector<double>&& v) noexcept { keep(std::move(v)); }
 
 std::string TableSource::name() const {
     const std::string& s = dir().native();

@@ -21,6 +21,10 @@
 #include "core/table/table.hpp"
 #include "core/taql/number_order.hpp"
 
+namespace vornakel {
+class SsmRowsVisitor;
+}
+
 namespace vornakel::taql {
 
 // A scalar numeric column read whole, one number per row, without a value
@@ -34,6 +38,13 @@ struct NumericColumn {
     // How the numbers lie, when the read found it out on its way.
     std::optional<NumberOrder> order;
 };
+
+// Number buffers of whole columns a statement is done with are kept for
+// the next reads of the thread, up to a few megabytes: a query run again
+// and again then finds its columns' pages in place of fresh memory, which is
+// zeroed and faulted in anew each time.
+void keep_numbers(std::vector<std::int64_t>&& v) noexcept;
+void keep_numbers(std::vector<double>&& v) noexcept;
 
 class TableSource {
 public:
@@ -71,6 +82,16 @@ public:
     virtual bool fill_raw(std::size_t column, std::uint64_t start, std::uint64_t count,
                           std::span<std::uint8_t> out) const {
         (void)column, (void)start, (void)count, (void)out;
+        return false;
+    }
+
+    // The same rows of scalar numeric columns (Bool aside) of one
+    // StandardStMan, handed to `visit` a bucket at a time where they lie
+    // (visit_ssm_scalars); false, some rows perhaps visited, when they
+    // cannot be had so.
+    virtual bool visit_stored(std::span<const std::size_t> columns, std::uint64_t start, std::uint64_t count,
+                              SsmRowsVisitor& visit) const {
+        (void)columns, (void)start, (void)count, (void)visit;
         return false;
     }
 

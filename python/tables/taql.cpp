@@ -241,6 +241,23 @@ struct StatementLocks {
 Ref taql_run(std::string_view query, PyObject* list) {
     // Pending edits reach the disk first, so the statement sees them.
     const bool reading = reads_only(query);
+    // A table named by its path, or listed through a read-only handle, may
+    // have edits pending in a writable table object of this process: the
+    // statement would run without them, and the object, read again after a
+    // change, would drop them. They go first, before the statement holds any
+    // table.
+    std::vector<std::string> named = taql::table_paths_named(query);
+    if (!reading)
+        for (Table* h : listed_handles(list)) named.push_back(h->name());
+    without_gil([&] {
+        for (const std::string& path : named) {
+            try {
+                SharedTable::flush_edits_at(path);
+            } catch (const vornakel::Error&) {
+                if (!reading) throw;
+            }
+        }
+    });
     for (Table* h : listed_handles(list)) {
         if (reading) flush_for_reading(*h);
         else h->flush();

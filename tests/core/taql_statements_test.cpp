@@ -1,5 +1,6 @@
 // Statement entry, COUNT, CALC and SHOW, and row evaluation through CALC.
 
+#include "core/taql/execute.hpp"
 #include "core/taql/statements.hpp"
 #include "taql_table_support.hpp"
 
@@ -32,6 +33,20 @@ TEST_F(TaqlStatements, Entry) {
     } catch (const TaqlError& e) {
         EXPECT_EQ(e.message(), "table $N references an out-of-range table (got 2)");
     }
+}
+
+TEST(TaqlStatementTables, PathsNamedWhereverATableStands) {
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"UPDATE '/d/t.ms' SET x = 1", {"/d/t.ms"}},
+        {"DELETE FROM a/b.tab/ WHERE x IN [SELECT x FROM 'c d' WHERE y]", {"a/b.tab", "c d"}},
+        {"SELECT x INTO out FROM $1 WHERE x > 1", {"out"}},
+        {"ALTER TABLE t ADD COLUMN e INT", {"t"}},
+        {"DROPTABLE one, 'two', $1", {"one", "two"}},
+        {"INSERT INTO $2 SELECT * FROM $1", {}},
+        {"SELECT FROM", {}},
+        {"UPDATE 'unclosed", {}},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(table_paths_named(text), want) << text;
 }
 
 TEST_F(TaqlStatements, CountCalcShow) {

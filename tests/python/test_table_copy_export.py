@@ -199,6 +199,18 @@ def test_copy_holds_pending_edits_and_returns_the_new_table(tmp_path):
 
 
 @needs_fixtures
+def test_tablecopy_by_path_holds_the_pending_edits_of_table_objects(tmp_path):
+    src = writable_copy("ssm_scalars.tab", tmp_path / "ssm_scalars.tab")
+    t = vt.table(str(src), readonly=False)
+    t.putcell("s", 3, "changed")
+    sub = vt.table(str(src / "SUB"), readonly=False)
+    sub.putcell("NAME", 1, "renamed")
+    vt.tablecopy(str(src), str(tmp_path / "dst"), deep=True)
+    assert fresh(tmp_path / "dst", "t.getcell('s', 3)") == "changed"
+    assert fresh(tmp_path / "dst" / "SUB", "t.getcol('NAME')") == ["first", "renamed"]
+
+
+@needs_fixtures
 def test_deep_copy_holds_pending_edits_and_comes_back_writable(tmp_path):
     src = writable_copy("ssm_scalars.tab", tmp_path / "ssm_scalars.tab")
     t = vt.table(str(src))

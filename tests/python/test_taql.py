@@ -113,6 +113,51 @@ def test_selections_in_turn_show_their_own_rows(tmp_path):
     t.close()
 
 
+def test_sorted_selections_in_turn_show_their_own_order(tmp_path):
+    # A sorted selection fills its reference table's row list in place, in
+    # room and over key columns read into buffers a statement before let go:
+    # each one shows its own order (ties in row order, or reversed when a
+    # key is descending), tables of other lengths in between.
+    def make(name, n):
+        desc = vt.maketabdesc([vt.makescacoldesc("x", 0), vt.makescacoldesc("y", 0), vt.makescacoldesc("z", 0.0)])
+        t = vt.table(str(tmp_path / name), tabledesc=desc, nrow=n)
+        t.putcol("x", np.arange(n, dtype=np.int32))
+        t.putcol("y", (np.arange(n) * 7 % 10).astype(np.int32))
+        t.putcol("z", (np.arange(n) // 3 % 5) * 0.5)
+        t.flush()
+        return t
+
+    def want(t, where, keys, offset=0, limit=None):
+        cols = {c: t.getcol(c) for c in ("x", "y", "z")}
+        rows = [r for r in range(t.nrows()) if where(cols, r)]
+        desc = any(d for _, d in keys)
+        rows.sort(key=lambda r: tuple(-cols[c][r] if d else cols[c][r] for c, d in keys) + (-r if desc else r,))
+        return rows[offset:None if limit is None else offset + limit]
+
+    cases = [
+        ("ORDERBY x", lambda c, r: True, [("x", False)]),
+        ("ORDERBY x DESC", lambda c, r: True, [("x", True)]),
+        ("ORDERBY y, x", lambda c, r: True, [("y", False), ("x", False)]),
+        ("ORDERBY y DESC, z", lambda c, r: True, [("y", True), ("z", False)]),
+        ("WHERE y > 3 ORDERBY z, y", lambda c, r: c["y"][r] > 3, [("z", False), ("y", False)]),
+        ("WHERE x < 9000 ORDERBY z DESC", lambda c, r: c["x"][r] < 9000, [("z", True)]),
+    ]
+    tables = [make("big", 20_000), make("short", 12_000)]
+    held = vt.taql("SELECT * FROM $1 ORDERBY y, x", [tables[0]])
+    for t in tables + tables[:1]:
+        for tail, where, keys in cases:
+            r = vt.taql(f"SELECT * FROM $1 {tail}", [t])
+            assert r.rownumbers().tolist() == want(t, where, keys), tail
+            r.close()
+            cut = vt.taql(f"SELECT * FROM $1 {tail} LIMIT 50 OFFSET 5", [t])
+            assert cut.rownumbers().tolist() == want(t, where, keys, 5, 50), tail
+            cut.close()
+    assert held.rownumbers().tolist() == want(tables[0], lambda c, r: True, [("y", False), ("x", False)])
+    held.close()
+    for t in tables:
+        t.close()
+
+
 @pytest.mark.parametrize("sql, rows", [
     ("SELECT * FROM $1 WHERE x >= 0 ORDERBY x, s", [1, 4, 0, 2, 3, 5]),
     ("SELECT * FROM $1 WHERE x IN ([SELECT x FROM $1 WHERE s = 'c'])", [3]),

@@ -260,3 +260,59 @@ def test_a_handle_reads_the_cells_an_update_moved(tmp_path):
     script = "print(json.dumps([t.getcol('T').tolist(), t.getcol('s'), [t.getcell('v', r).tolist() for r in range(3)]]))"
     t.close()
     assert fresh_read(tmp_path / "t", script) == want
+
+
+def _add_and_put(t):
+    t.addcols(vt.maketabdesc([vt.makescacoldesc("n", 0.0)]))
+    t.putcol("n", np.array([0.5, 1.5, 2.5, 3.5]))
+
+
+def _put_cell(t):
+    t.putcell("s", 0, "z")
+
+
+def _add_rows(t):
+    t.addrows(1)
+    t.putcell("x", 4, 7)
+
+
+# The pending edits of a table object, then a statement naming the same table
+# by its path or through a read-only handle: the statement runs over the
+# edits, and the object's close writes neither less nor the description the
+# statement changed back.
+@pytest.mark.parametrize("via", ["path", "read-only handle"])
+@pytest.mark.parametrize(
+    "edit, statement, want",
+    [
+        (_add_and_put, "UPDATE {t} SET x = x + 1", [[2, 4, 4, 5], ["a", "b", "c", "d"], [0.5, 1.5, 2.5, 3.5], 4]),
+        (_put_cell, "DELETE FROM {t} WHERE x = 4", [[1, 3, 3], ["z", "b", "c"], None, 3]),
+        (_add_rows, "ALTER TABLE {t} ADD COLUMN e INT", [[1, 3, 3, 4, 7], ["a", "b", "c", "d", ""], None, 5]),
+        (_add_and_put, "UPDATE {t} SET n = n * 2 WHERE x = 3", [[1, 3, 3, 4], ["a", "b", "c", "d"], [0.5, 3.0, 5.0, 3.5], 4]),
+    ],
+)
+def test_a_statement_runs_over_the_pending_edits_of_a_table_object(small, via, edit, statement, want):
+    path = small.name()
+    small.close()
+    reader = vt.table(path, readonly=True)
+    t = vt.table(path, readonly=False)
+    edit(t)
+    if via == "path":
+        vt.taql(statement.format(t=f"'{path}'"))
+    else:
+        vt.taql(statement.format(t="$1"), tables=[reader])
+    t.close()
+    got = fresh_read(
+        path,
+        "print(json.dumps([t.getcol('x').tolist(), t.getcol('s'),"
+        " t.getcol('n').tolist() if 'n' in t.colnames() else None, t.nrows()]))",
+    )
+    assert got == want
+
+
+def test_a_selection_by_path_reads_the_pending_edits(small):
+    path = small.name()
+    small.close()
+    t = vt.table(path, readonly=False)
+    _add_and_put(t)
+    got = vt.taql(f"SELECT n FROM '{path}' WHERE x = 3")
+    assert list(got.getcol("n")) == [1.5, 2.5]
