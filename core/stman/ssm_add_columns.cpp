@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include <sys/stat.h>
@@ -360,6 +362,10 @@ std::uint64_t ssm_place_added(const std::filesystem::path& dir, const AddedCells
             writeback.written(offset + k * group_bytes);
         }
     }
+    // The rest goes to the device now as well: the flush names the cells
+    // only once they are durable, and the fsync it makes for them then
+    // finds them written while it laid out the index and table.dat.
+    start_writeback_at(out, at.first, groups * group_bytes);
     restore.disarm();
     return old_length;
 }
@@ -621,8 +627,23 @@ void ssm_add_columns(const std::filesystem::path& dir, const SsmColumnsPlan& p, 
     // Durable before anything names it.
     records.sync();
     if (naming.prepare) naming.prepare();
-    if (const int err = fsync_descriptor(out.fd())) throw GrowError(fmt::format("{}: {}", path.string(), os_error_text(err)));
-    if (naming.durable) naming.durable();
+    {
+        // The buckets and what will name them wait for nothing of each
+        // other: their fsyncs made at once share a journal commit instead
+        // of adding one device flush after the other. Where this thread's
+        // fsyncs are deferred another thread's would not be.
+        std::future<void> named;
+        if (naming.durable && !DeferredSyncs::active()) {
+            try {
+                named = std::async(std::launch::async, naming.durable);
+            } catch (const std::system_error&) {
+            }
+        }
+        const int err = fsync_descriptor(out.fd());
+        if (named.valid()) named.get();
+        else if (naming.durable && !err) naming.durable();
+        if (err) throw GrowError(fmt::format("{}: {}", path.string(), os_error_text(err)));
+    }
 
     auto head = ssm::encode_ssm_header(p.header);
     head.resize(ssm_header_area, 0);

@@ -1,6 +1,7 @@
 #include "core/taql/execute.hpp"
 
 #include <new>
+#include <optional>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -86,25 +87,26 @@ TaqlResult execute_into(std::string_view text, std::span<const SourcePtr> tables
 
 std::vector<std::string> table_paths_named(std::string_view text) {
     std::vector<std::string> out;
-    std::vector<Tok> toks;
+    std::optional<Parser> p;
     try {
-        toks = tokenize(text);
+        p.emplace(tokenize(text));
     } catch (const Error&) {
         return out;
     }
-    for (std::size_t i = 0; i + 1 < toks.size(); ++i) {
-        const Tok& t = toks[i];
+    const std::size_t n = p->tokens().size();
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        const Tok& t = p->tokens()[i];
         const bool list = t.is_word("DROPTABLE");
         if (!list && !t.is_word("FROM") && !t.is_word("UPDATE") && !t.is_word("INTO") && !t.is_word("TABLE")) continue;
-        Parser p(std::vector<Tok>(toks.begin() + static_cast<std::ptrdiff_t>(i) + 1, toks.end()));
+        p->seek(i + 1);
         try {
             for (;;) {
-                const TableRef ref = p.parse_table_ref();
+                const TableRef ref = p->parse_table_ref();
                 if (const auto* path = std::get_if<TableRef::Path>(&ref.v); path && !path->path.empty())
                     out.push_back(path->path);
-                const Tok* sep = p.peek();
+                const Tok* sep = p->peek();
                 if (!list || !sep || !sep->is_op(",")) break;
-                p.next();
+                p->next();
             }
         } catch (const Error&) {
             // Not a table where the word stands (a column named FROM, a

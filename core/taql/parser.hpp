@@ -3,6 +3,7 @@
 // SELECT and the column-specification grammars. Every failure throws
 // TaqlError::Parse (an unknown column type word throws TaqlError::Eval).
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -29,6 +30,8 @@ public:
 
     const std::vector<Tok>& tokens() const noexcept { return toks_; }
     std::size_t pos() const noexcept { return pos_; }
+    // Puts the cursor on token `pos` (the end when past it).
+    void seek(std::size_t pos) noexcept { pos_ = std::min(pos, toks_.size()); }
     bool at_end() const noexcept { return pos_ >= toks_.size(); }
     // The token under the cursor, or null at the end.
     const Tok* peek() const noexcept { return pos_ < toks_.size() ? &toks_[pos_] : nullptr; }
