@@ -1,6 +1,7 @@
 #include "core/table/ssm_fill.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
@@ -30,7 +31,7 @@ std::uint64_t fixed_cell_size(const StandardStManFile& file, const StandardStMan
 bool FileWindow::copy(std::uint64_t at, std::uint8_t* dst, std::uint64_t n) {
     if (n >= direct_read_piece) return file_.read_at(at, dst, n);
     first_at_ = std::min(first_at_, at);
-    if (SharedWindow* w = shared_staging_window()) {
+    if (SharedWindow* w = shared_) {
         const bool held = w->file != 0 && w->file == file_.serial() && at >= w->begin && at + n <= w->end;
         if (!held && !refill_shared(*w, at, n)) return false;
         std::memcpy(dst, w->data + (at - w->begin), n);
@@ -45,6 +46,18 @@ bool FileWindow::copy(std::uint64_t at, std::uint8_t* dst, std::uint64_t n) {
     if (!in_window && !refill(at, n)) return false;
     std::memcpy(dst, staging_ + (at - begin_), n);
     return true;
+}
+
+const std::uint8_t* FileWindow::view(std::uint64_t at, std::uint64_t n) {
+    if (n > direct_read_window / 2) return nullptr;
+    first_at_ = std::min(first_at_, at);
+    if (SharedWindow* w = shared_) {
+        const bool held = w->file != 0 && w->file == file_.serial() && at >= w->begin && at + n <= w->end;
+        if (!held && !refill_shared(*w, at, n)) return nullptr;
+        return w->data + (at - w->begin);
+    }
+    if (!(valid_ && at >= begin_ && at + n <= end_) && !refill(at, n)) return nullptr;
+    return staging_ + (at - begin_);
 }
 
 bool FileWindow::refill(std::uint64_t at, std::uint64_t n) {
@@ -159,6 +172,85 @@ bool fill_ssm_fixed(const Table& table, std::size_t column, std::uint64_t start,
                               return true;
                           });
     });
+}
+
+bool visit_ssm_scalars(const Table& table, std::span<const std::size_t> columns, std::uint64_t start,
+                       std::uint64_t count, SsmRowsVisitor& visit) {
+    constexpr std::size_t most = 16;
+    const std::size_t k = columns.size();
+    if (table.view() || k == 0 || k > most) return false;
+    if (table.data_table().big_endian() != (std::endian::native == std::endian::big)) return false;
+    for (const std::size_t c : columns) {
+        if (!table.raw_column_supported(c)) return false;
+        const ColumnDesc& cd = table.desc().columns.at(c);
+        if (!cd.kind.is_scalar() || cd.data_type == DataType::Bool || fixed_element_bytes(cd.data_type) == 0)
+            return false;
+    }
+    auto g = table.flush_gate();
+    std::shared_lock lock(*g);
+    try {
+        const StandardStManFile* file = nullptr;
+        const SsmIndex* index = nullptr;
+        std::uint64_t offset[most], size[most];
+        for (std::size_t j = 0; j < k; ++j) {
+            const ColumnSource src = table.column_source(columns[j]);
+            const auto* s = std::get_if<ColumnSource::Ssm>(&src.v);
+            if (!s || (file && s->file != file)) return false;
+            const StandardStMan& blob = *s->blob;
+            if (s->column >= blob.column_index_map.size() || s->column >= blob.column_offsets.size()) return false;
+            const std::uint32_t idx = blob.column_index_map[s->column];
+            if (idx >= s->file->indexes().size() || (index && &s->file->indexes()[idx] != index)) return false;
+            file = s->file;
+            index = &s->file->indexes()[idx];
+            offset[j] = blob.column_offsets[s->column];
+            size[j] = fixed_cell_size(*file, blob, s->column, table.desc().columns[columns[j]]);
+            if (size[j] == 0) return false;
+        }
+        const std::uint64_t file_size = file->data().size();
+        const std::size_t entries = std::min(index->last_rows.size(), index->bucket_numbers.size());
+        FileWindow window(file->data());
+        const std::uint8_t* cells[most];
+        std::size_t hint = 0;
+        for (std::uint64_t i = 0; i < count;) {
+            const std::uint64_t r = start + i;
+            // Rows in order: after the first bucket, the next index entry
+            // usually holds the next rows.
+            BucketSpan span;
+            if (i > 0 && hint + 1 < entries && index->last_rows[hint] + 1 == r && index->last_rows[hint + 1] >= r) {
+                ++hint;
+                span = BucketSpan{r, index->last_rows[hint], index->bucket_numbers[hint]};
+            } else if (const auto found = index->find(r, hint)) {
+                span = *found;
+            } else {
+                return false;
+            }
+            const std::uint64_t n = std::min<std::uint64_t>(count - i, span.last_row - r + 1);
+            const std::uint64_t rel = r - span.first_row;
+            // No bucket (of 32-bit length) holds that many cells: below it
+            // the offsets within the bucket cannot overflow.
+            if (rel + n >= (std::uint64_t{1} << 32)) return false;
+            // The columns' cells of these rows lie side by side in the
+            // bucket: one stretch of the file, all of it within the file.
+            std::uint64_t lo = UINT64_MAX, hi = 0;
+            for (std::size_t j = 0; j < k; ++j) {
+                lo = std::min(lo, offset[j] + rel * size[j]);
+                hi = std::max(hi, offset[j] + (rel + n) * size[j]);
+            }
+            const std::uint64_t bucket = file->bucket_start(span.bucket);
+            const auto end = checked_add<std::uint64_t>(bucket, hi);
+            if (!end || *end > file_size) return false;
+            const std::uint8_t* p = window.view(bucket + lo, hi - lo);
+            if (!p) return false;
+            for (std::size_t j = 0; j < k; ++j) cells[j] = p + (offset[j] + rel * size[j] - lo);
+            if (!visit.rows(i, n, cells)) return false;
+            i += n;
+        }
+        return true;
+    } catch (const SsmError&) {
+        return false;
+    } catch (const TableReadError&) {
+        return false;
+    }
 }
 
 bool fill_ssm_bools(const Table& table, std::size_t column, std::uint64_t start, std::uint64_t count,

@@ -24,17 +24,25 @@ inline constexpr std::uint64_t window_skip_piece = 16 * 1024;
 // window is the thread's, kept for the next FileWindow over the file.
 class FileWindow {
 public:
-    explicit FileWindow(const Buffer& file) : file_(file) {}
+    explicit FileWindow(const Buffer& file) : file_(file), shared_(shared_staging_window()) {}
 
     // Copies `n` bytes at file offset `at` to `dst`; false when the file
     // cannot be read.
     bool copy(std::uint64_t at, std::uint8_t* dst, std::uint64_t n);
+    // The `n` bytes at file offset `at` in the window, valid up to the next
+    // call; null when the file cannot be read or they are more than half
+    // the window.
+    const std::uint8_t* view(std::uint64_t at, std::uint64_t n);
 
 private:
     bool refill(std::uint64_t at, std::uint64_t n);
     bool refill_shared(SharedWindow& w, std::uint64_t at, std::uint64_t n);
 
     const Buffer& file_;
+    // The thread's kept window, looked up once: a lookup of a thread-local
+    // from a shared library is a call, and a window copies a piece of a
+    // few dozen bytes per bucket.
+    SharedWindow* shared_;
     std::uint64_t first_at_ = UINT64_MAX;  // the first byte copied through this window
     std::uint8_t* staging_ = nullptr;
     bool valid_ = false;
@@ -59,6 +67,31 @@ bool ssm_pieces(const StandardStManFile& file, const StandardStMan& blob, std::u
 // shared.
 bool fill_ssm_fixed(const Table& table, std::size_t column, std::uint64_t start, std::uint64_t count,
                     std::span<std::uint8_t> out, std::uint64_t cell_bytes, std::uint32_t swap_width);
+
+// Takes the cells of several columns of one StandardStMan a bucket at a
+// time, where they lie in the window of the file.
+class SsmRowsVisitor {
+public:
+    // Rows i .. i + n - 1 of the range: the n cells of column j (of the
+    // range's list) start at cells[j], in the machine's byte order, valid
+    // during the call alone. False stops the walk.
+    virtual bool rows(std::uint64_t i, std::uint64_t n, const std::uint8_t* const* cells) = 0;
+
+protected:
+    ~SsmRowsVisitor() = default;
+};
+
+// Hands rows start .. start + count - 1 of `columns` of `table` (not a
+// reference table; scalars of fixed width other than Bool, all in one
+// StandardStMan and under one of its indexes, stored in the machine's byte
+// order; at most 16 of them) to `visit`, a bucket at a time and in order of
+// the rows, without copying them out of the window of the file. False when
+// the columns are not such columns, anything in the file looks wrong or
+// `visit` answers false: the caller then reads the cells another way,
+// which reports what is wrong; some rows may have been visited. Takes the
+// flush gate shared.
+bool visit_ssm_scalars(const Table& table, std::span<const std::size_t> columns, std::uint64_t start,
+                       std::uint64_t count, SsmRowsVisitor& visit);
 
 // The same for a scalar Bool column, whose cells are bits packed row after
 // row in each bucket: a byte 0 or 1 per row into `out`.

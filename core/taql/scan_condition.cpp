@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <tuple>
 #include <type_traits>
 
 #include "core/storage/types.hpp"
+#include "core/table/ssm_fill.hpp"
 #include "core/table/table.hpp"
 #include "core/taql/select.hpp"
 #include "core/taql/source.hpp"
@@ -40,25 +43,57 @@ std::size_t stored_size(DataType t) noexcept {
     return other ? 0 : fixed_element_bytes(t);
 }
 
-// m[i] = v[i] op x over `padded` values of stored type T read as X. IEEE
+// A comparison's literal as its pass compares it: `i` for an integer
+// literal compared in an integer type, `f` for one compared as double.
+struct Bound {
+    std::int64_t i = 0;
+    double f = 0;
+};
+
+template <class X>
+X bound_as(const Bound& b) noexcept {
+    if constexpr (std::is_floating_point_v<X>)
+        return b.f;
+    else
+        return static_cast<X>(b.i);
+}
+
+// m[i] = v[i] op x over `n` values of stored type T read as X. IEEE
 // comparisons give what the row evaluation gives with a NaN: false, and
-// true for !=.
+// true for !=. A window's padded buffers go a lane at a time; the cells of
+// a bucket, of any number, go in steps of 16 and the rest through a copy of
+// one step, each a loop of fixed length.
+using ComparePass = void (*)(const std::uint8_t* v, std::size_t n, Bound b, std::uint8_t* m);
+
 template <class T, class X, class Op>
-void compare_pass(const std::uint8_t* __restrict v, std::size_t padded, X x, std::uint8_t* __restrict m, Op op) {
-    for (std::size_t i = 0; i < padded; i += lane)
+void compare_pass(const std::uint8_t* __restrict v, std::size_t n, Bound b, std::uint8_t* __restrict m) {
+    const X x = bound_as<X>(b);
+    const Op op{};
+    std::size_t i = 0;
+    for (; i + lane <= n; i += lane)
         for (std::size_t j = 0; j < lane; ++j)
             m[i + j] = op(static_cast<X>(load<T>(v + (i + j) * sizeof(T))), x) ? 1 : 0;
+    constexpr std::size_t step = 16;
+    for (; i + step <= n; i += step)
+        for (std::size_t j = 0; j < step; ++j)
+            m[i + j] = op(static_cast<X>(load<T>(v + (i + j) * sizeof(T))), x) ? 1 : 0;
+    if (i == n) return;
+    std::uint8_t rest[step * sizeof(T)] = {};
+    std::uint8_t out[step];
+    std::memcpy(rest, v + i * sizeof(T), (n - i) * sizeof(T));
+    for (std::size_t j = 0; j < step; ++j) out[j] = op(static_cast<X>(load<T>(rest + j * sizeof(T))), x) ? 1 : 0;
+    std::memcpy(m + i, out, n - i);
 }
 
 template <class T, class X>
-void compare_as(BinOp::Kind k, const std::uint8_t* v, std::size_t padded, X x, std::uint8_t* m) {
+ComparePass compare_as(BinOp::Kind k) {
     switch (k) {
-        case BinOp::Kind::Eq: return compare_pass<T, X>(v, padded, x, m, [](X a, X b) { return a == b; });
-        case BinOp::Kind::Ne: return compare_pass<T, X>(v, padded, x, m, [](X a, X b) { return a != b; });
-        case BinOp::Kind::Lt: return compare_pass<T, X>(v, padded, x, m, [](X a, X b) { return a < b; });
-        case BinOp::Kind::Le: return compare_pass<T, X>(v, padded, x, m, [](X a, X b) { return a <= b; });
-        case BinOp::Kind::Gt: return compare_pass<T, X>(v, padded, x, m, [](X a, X b) { return a > b; });
-        default: return compare_pass<T, X>(v, padded, x, m, [](X a, X b) { return a >= b; });
+        case BinOp::Kind::Eq: return &compare_pass<T, X, std::equal_to<X>>;
+        case BinOp::Kind::Ne: return &compare_pass<T, X, std::not_equal_to<X>>;
+        case BinOp::Kind::Lt: return &compare_pass<T, X, std::less<X>>;
+        case BinOp::Kind::Le: return &compare_pass<T, X, std::less_equal<X>>;
+        case BinOp::Kind::Gt: return &compare_pass<T, X, std::greater<X>>;
+        default: return &compare_pass<T, X, std::greater_equal<X>>;
     }
 }
 
@@ -76,6 +111,35 @@ void with_stored_type(DataType t, F&& f) {
         case DataType::Float: return f(float{});
         default: return f(double{});
     }
+}
+
+// The pass of a comparison of a column stored as `t` with `literal`, and
+// the literal as that pass takes it.
+std::pair<ComparePass, Bound> compare_for(DataType t, BinOp::Kind op, const TqValue& literal) {
+    ComparePass pass = nullptr;
+    Bound b;
+    with_stored_type(t, [&](auto tag) {
+        using T = decltype(tag);
+        if constexpr (std::is_integral_v<T>) {
+            // An integer literal within the stored type's range compares in
+            // that type exactly as in 64 bits.
+            if (literal.is_int()) {
+                b.i = literal.as_int();
+                if (b.i >= static_cast<std::int64_t>(std::numeric_limits<T>::min()) &&
+                    b.i <= static_cast<std::int64_t>(std::numeric_limits<T>::max()))
+                    pass = compare_as<T, T>(op);
+                else
+                    pass = compare_as<T, std::int64_t>(op);
+            } else {
+                b.f = literal.as_float();
+                pass = compare_as<T, double>(op);
+            }
+        } else {
+            b.f = literal.is_int() ? static_cast<double>(literal.as_int()) : literal.as_float();
+            pass = compare_as<T, double>(op);
+        }
+    });
+    return {pass, b};
 }
 
 // The logical steps over `padded` bytes of 0 or 1, a lane at a time; the
@@ -112,11 +176,15 @@ bool none_set(const std::uint8_t* m, std::size_t padded) noexcept {
 }  // namespace
 
 struct ScanCondition::Program {
+    static constexpr std::size_t no_visit = SIZE_MAX;
     struct Node {
         enum Kind : std::uint8_t { Compare, Member, Truth, Not, And, Or } kind = Compare;
         std::size_t slot = 0;                 // Compare, Member, Truth: the column's slot
         BinOp::Kind op = BinOp::Kind::Eq;     // Compare
         std::optional<TqValue> literal;       // Compare: the right side, an Int or a Float
+        ComparePass pass = nullptr;           // Compare: of the column's stored type with the literal
+        Bound bound;                          // Compare: the literal as `pass` takes it
+        std::size_t visited = no_visit;       // Compare: the column's place in `visit_columns`
         const Expr* set_expr = nullptr;       // Member
         const ConstantSet* set = nullptr;     // Member
         bool want = true;                     // Member: false for NOT IN
@@ -146,10 +214,22 @@ struct ScanCondition::Program {
     std::vector<Members> members;                  // per node
     std::vector<std::int64_t> picked;
 
+    // The comparisons whose columns are scalars of one StandardStMan are
+    // decided on the cells where they lie in the window of the file, a
+    // bucket at a time, without copying them into the slots first: for a
+    // few dozen rows to a bucket the copies cost more than the
+    // comparisons.
+    std::vector<std::size_t> visit_columns;
+    std::vector<std::size_t> visit_nodes;
+    bool visit_ok = true;  // false once a window could not be had so
+    std::uint64_t visited_first = UINT64_MAX, visited_count = 0;  // the window the masks of visit_nodes hold
+    struct Visit;
+
     std::optional<std::size_t> add(const EvalCtx& ctx, const Expr& e, int depth);
     std::optional<std::size_t> slot_of(const EvalCtx& ctx, const Expr& e, bool bool_only);
     const std::uint8_t* values(const TableSource& table, Slot& s, std::uint64_t first, std::uint64_t count);
     const std::uint8_t* eval(const TableSource& table, std::size_t k, std::uint64_t first, std::uint64_t count);
+    void visit(const TableSource& table, std::uint64_t first, std::uint64_t count);
     template <class T>
     void member_pass(Node& node, Members& mt, const std::uint8_t* v, std::size_t count, std::size_t padded,
                      std::uint8_t* m);
@@ -339,35 +419,54 @@ const std::uint8_t* ScanCondition::Program::eval(const TableSource& table, std::
         }
         default: break;
     }
+    if (node.kind == Node::Compare && node.visited != no_visit && visited_first == first && visited_count == count)
+        return m;
     Slot& s = slots[node.slot];
     const std::uint8_t* v = values(table, s, first, count);
     if (!v) return nullptr;
+    if (node.kind == Node::Compare) {
+        node.pass(v, padded, node.bound, m);
+        return m;
+    }
     with_stored_type(s.type, [&](auto tag) {
         using T = decltype(tag);
-        if (node.kind == Node::Truth) {
+        if (node.kind == Node::Truth)
             truth(v, padded, m);
-        } else if (node.kind == Node::Member) {
+        else
             member_pass<T>(node, members[k], v, n, padded, m);
-        } else if constexpr (std::is_integral_v<T>) {
-            // An integer literal within the stored type's range compares in
-            // that type exactly as in 64 bits.
-            if (node.literal->is_int()) {
-                const std::int64_t x = node.literal->as_int();
-                if (x >= static_cast<std::int64_t>(std::numeric_limits<T>::min()) &&
-                    x <= static_cast<std::int64_t>(std::numeric_limits<T>::max()))
-                    compare_as<T, T>(node.op, v, padded, static_cast<T>(x), m);
-                else
-                    compare_as<T, std::int64_t>(node.op, v, padded, x, m);
-            } else {
-                compare_as<T, double>(node.op, v, padded, node.literal->as_float(), m);
-            }
-        } else {
-            const double x = node.literal->is_int() ? static_cast<double>(node.literal->as_int())
-                                                    : node.literal->as_float();
-            compare_as<T, double>(node.op, v, padded, x, m);
-        }
     });
     return m;
+}
+
+struct ScanCondition::Program::Visit final : SsmRowsVisitor {
+    explicit Visit(Program& p) : p(p) {}
+    bool rows(std::uint64_t i, std::uint64_t n, const std::uint8_t* const* cells) override {
+        for (const std::size_t k : p.visit_nodes) {
+            const Node& node = p.nodes[k];
+            node.pass(cells[node.visited], static_cast<std::size_t>(n), node.bound, p.masks[k].data() + i);
+        }
+        return true;
+    }
+    Program& p;
+};
+
+void ScanCondition::Program::visit(const TableSource& table, std::uint64_t first, std::uint64_t count) {
+    if (!visit_ok || visit_nodes.empty()) return;
+    const std::size_t n = static_cast<std::size_t>(count);
+    const std::size_t padded = (n + lane - 1) / lane * lane;
+    for (const std::size_t k : visit_nodes)
+        if (masks[k].size() < padded) masks[k].resize(padded);
+    Visit v(*this);
+    visited_first = UINT64_MAX;
+    if (!table.visit_stored(visit_columns, first, count, v)) {
+        // Not a window of such cells: then none is, and the slots serve.
+        visit_ok = false;
+        return;
+    }
+    // The padding decides as the first row, as that of the slots does.
+    for (const std::size_t k : visit_nodes) std::fill(masks[k].begin() + n, masks[k].begin() + padded, masks[k][0]);
+    visited_first = first;
+    visited_count = count;
 }
 
 ScanCondition::ScanCondition(std::unique_ptr<Program> p) : p_(std::move(p)) {}
@@ -386,6 +485,18 @@ std::optional<ScanCondition> ScanCondition::of(EvalCtx& ctx, const Expr& conditi
     }
     p->masks.resize(p->nodes.size());
     p->members.resize(p->nodes.size());
+    for (std::size_t k = 0; k < p->nodes.size(); ++k) {
+        auto& node = p->nodes[k];
+        if (node.kind != Program::Node::Compare) continue;
+        const Program::Slot& s = p->slots[node.slot];
+        std::tie(node.pass, node.bound) = compare_for(s.type, node.op, *node.literal);
+        // Bools lie in the buckets as bits: those the slots unpack.
+        if (s.type == DataType::Bool) continue;
+        const auto at = std::find(p->visit_columns.begin(), p->visit_columns.end(), s.column);
+        node.visited = static_cast<std::size_t>(at - p->visit_columns.begin());
+        if (at == p->visit_columns.end()) p->visit_columns.push_back(s.column);
+        p->visit_nodes.push_back(k);
+    }
     return ScanCondition(std::move(p));
 }
 
@@ -394,6 +505,7 @@ bool ScanCondition::run(const TableSource& table, std::uint64_t first, std::uint
                         std::vector<Row>& out) {
     Program& p = *p_;
     if (count == 0) return true;
+    p.visit(table, first, count);
     const std::uint8_t* m = p.eval(table, p.nodes.size() - 1, first, count);
     if (!m) return false;
     const std::size_t n = static_cast<std::size_t>(count);
@@ -401,19 +513,26 @@ bool ScanCondition::run(const TableSource& table, std::uint64_t first, std::uint
     std::int64_t* picked = p.picked.data();
     std::size_t k = 0;
     const auto row = static_cast<std::int64_t>(first);
-    // Eight rows at a time: a window keeps few of its rows, or all of them.
+    // Eight rows at a time: a window keeps few of its rows, or all of them;
+    // stretches of 32 rows none of which is kept are passed over at once
+    // (the mask is padded to whole lanes of 64).
     constexpr std::uint64_t all = 0x0101010101010101ULL;
-    for (std::size_t i = 0; i < n; i += 8) {
-        const std::uint64_t w = load<std::uint64_t>(m + i);
-        if (w == 0) continue;
-        if (w == all && i + 8 <= n) {
-            for (std::size_t j = 0; j < 8; ++j) picked[k + j] = row + static_cast<std::int64_t>(i + j);
-            k += 8;
+    for (std::size_t s = 0; s < n; s += 32) {
+        if ((load<std::uint64_t>(m + s) | load<std::uint64_t>(m + s + 8) | load<std::uint64_t>(m + s + 16) |
+             load<std::uint64_t>(m + s + 24)) == 0)
             continue;
-        }
-        for (std::size_t j = i; j < std::min(i + 8, n); ++j) {
-            picked[k] = row + static_cast<std::int64_t>(j);
-            k += m[j];
+        for (std::size_t i = s; i < std::min(s + 32, n); i += 8) {
+            const std::uint64_t w = load<std::uint64_t>(m + i);
+            if (w == 0) continue;
+            if (w == all && i + 8 <= n) {
+                for (std::size_t j = 0; j < 8; ++j) picked[k + j] = row + static_cast<std::int64_t>(i + j);
+                k += 8;
+                continue;
+            }
+            for (std::size_t j = i; j < std::min(i + 8, n); ++j) {
+                picked[k] = row + static_cast<std::int64_t>(j);
+                k += m[j];
+            }
         }
     }
     out.insert(out.end(), picked, picked + k);

@@ -8,6 +8,7 @@
 #include "core/base/text.hpp"
 #include "core/table/direct_read.hpp"
 #include "core/table/raw_fill.hpp"
+#include "core/table/ssm_fill.hpp"
 
 namespace vornakel::taql {
 
@@ -236,6 +237,14 @@ public:
         const std::uint64_t cell = cd.data_type == DataType::Bool ? elements : elements * e->size;
         if (out.size() != cell * count) return false;
         return !fill_raw_bytes(*t_, column, start, count, out, false).has_value();
+    }
+
+    bool visit_stored(std::span<const std::size_t> columns, std::uint64_t start, std::uint64_t count,
+                      SsmRowsVisitor& visit) const override {
+        for (const std::size_t c : columns)
+            if (c >= t_->desc().columns.size()) return false;
+        if (start + count > t_->nrows()) return false;
+        return visit_ssm_scalars(*t_, columns, start, count, visit);
     }
 
     bool fill_bits(std::size_t column, std::uint64_t start, std::uint64_t count,

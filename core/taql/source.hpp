@@ -21,6 +21,10 @@
 #include "core/table/table.hpp"
 #include "core/taql/number_order.hpp"
 
+namespace vornakel {
+class SsmRowsVisitor;
+}
+
 namespace vornakel::taql {
 
 // A scalar numeric column read whole, one number per row, without a value
@@ -78,6 +82,16 @@ public:
     virtual bool fill_raw(std::size_t column, std::uint64_t start, std::uint64_t count,
                           std::span<std::uint8_t> out) const {
         (void)column, (void)start, (void)count, (void)out;
+        return false;
+    }
+
+    // The same rows of scalar numeric columns (Bool aside) of one
+    // StandardStMan, handed to `visit` a bucket at a time where they lie
+    // (visit_ssm_scalars); false, some rows perhaps visited, when they
+    // cannot be had so.
+    virtual bool visit_stored(std::span<const std::size_t> columns, std::uint64_t start, std::uint64_t count,
+                              SsmRowsVisitor& visit) const {
+        (void)columns, (void)start, (void)count, (void)visit;
         return false;
     }
 
