@@ -167,6 +167,12 @@ bool noted_as_written(const std::filesystem::path& path) noexcept {
     return w.unknown || w.ids.count({st.st_dev, st.st_ino}) != 0;
 }
 
+bool any_noted_as_written() noexcept {
+    WrittenFiles& w = written_files();
+    std::lock_guard lock(w.mutex);
+    return w.unknown || !w.ids.empty();
+}
+
 void sync_written_or_not(const std::filesystem::path& path) { sync_noted(path, true); }
 
 void start_writeback_if_written(const std::filesystem::path& path) noexcept { start_writeback_noted(path, false); }

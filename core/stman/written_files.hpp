@@ -41,4 +41,8 @@ void start_writeback(const std::filesystem::path& path) noexcept;
 // as changed, or some file could not be identified.
 bool noted_as_written(const std::filesystem::path& path) noexcept;
 
+// Whether noted_as_written could hold for any file at all: a flush whose
+// writers made their files durable themselves has no file to look for.
+bool any_noted_as_written() noexcept;
+
 }  // namespace vornakel::grow

@@ -20,6 +20,12 @@ struct ShareState {
 };
 thread_local ShareState share;
 
+struct Staging {
+    std::uint8_t* data = nullptr;
+    ~Staging() { std::free(data); }
+};
+thread_local Staging staging_buffer;
+
 }  // namespace
 
 StagingShare::StagingShare() { ++share.depth; }
@@ -30,6 +36,11 @@ StagingShare::~StagingShare() {
 
 SharedWindow* shared_staging_window() { return share.depth > 0 ? &share.window : nullptr; }
 
+std::uint8_t* direct_read_staging_if_made() {
+    if (!staging_buffer.data) return nullptr;
+    return direct_read_staging();
+}
+
 std::uint8_t* direct_read_staging() {
     share.window.file = 0;
     // One huge page, aligned to it and advised so: pread into memory of
@@ -39,11 +50,7 @@ std::uint8_t* direct_read_staging() {
     // huge page.
     constexpr std::size_t huge = std::size_t{2} << 20;
     static_assert(direct_read_window <= huge);
-    struct Staging {
-        std::uint8_t* data = nullptr;
-        ~Staging() { std::free(data); }
-    };
-    thread_local Staging buffer;
+    Staging& buffer = staging_buffer;
     if (!buffer.data) {
         buffer.data = static_cast<std::uint8_t*>(std::aligned_alloc(huge, huge));
         if (!buffer.data) throw std::bad_alloc();

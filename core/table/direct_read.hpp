@@ -21,6 +21,10 @@ inline constexpr std::uint64_t direct_read_piece = 64 * 1024;
 // memory costs a page fault per page on first touch. The caller is about to
 // overwrite it: a window a StagingShare kept in it is dropped.
 std::uint8_t* direct_read_staging();
+// The same, only when this thread made it already (null otherwise): for a
+// caller that has short-lived room of its own, for which a huge page zeroed
+// afresh would cost more than the page faults it saves.
+std::uint8_t* direct_read_staging_if_made();
 
 // While one lives on a thread, the windows of data files read into the
 // staging buffer (FileWindow) are kept from one read to the next: a

@@ -109,7 +109,10 @@ struct Durable {
 // describes data that a crash could still take away. Each fsync costs a
 // device flush, so files and a directory the flush left alone are skipped.
 void make_durable(const fs::path& dir, const Durable& what) {
-    const bool any_files = what.all || (what.seqs && !what.seqs->empty());
+    // Without a file noted as written there is nothing to fsync among them,
+    // and the directory need not be listed to find out.
+    const bool any_files =
+        (what.all || (what.seqs && !what.seqs->empty())) && (what.every || grow::any_noted_as_written());
     if (any_files) {
         std::error_code ec;
         fs::directory_iterator it(dir, ec);

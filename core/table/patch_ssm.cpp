@@ -31,6 +31,7 @@
 #include "core/storage/json.hpp"
 #include "core/table/patch.hpp"
 #include "core/table/column_block.hpp"
+#include "core/table/direct_read.hpp"
 #include "core/table/patch_open.hpp"
 #include "core/table/writable.hpp"
 
@@ -44,11 +45,25 @@ constexpr std::uint64_t header_area = 512;
 
 [[noreturn]] void storage(std::string text) { throw WriteTableError::storage(std::move(text)); }
 
-// A span of patched buckets is read, patched and written back through one
-// buffer of the thread, kept from one flush to the next: a buffer of
-// megabytes made afresh costs a page fault for each of its pages every time.
+// A span of patched buckets is read, patched and written back through the
+// thread's staging buffer of direct reads when the thread has one (one huge
+// page, touched already, as a read of a large part of the column leaves
+// it), else through a buffer of the thread kept from one flush to the
+// next: a buffer of megabytes made afresh costs a page fault for each of
+// its pages every time, and copies into small pages miss the address
+// translation cache page after page.
 constexpr std::uint64_t span_limit = std::uint64_t{256} << 10;
-using KeptSpan = KeptRoom<struct KeptSpanTag, 2 * span_limit>;
+class KeptSpan {
+public:
+    std::span<std::uint8_t> room(std::size_t n) {
+        if (n <= direct_read_window)
+            if (std::uint8_t* staging = direct_read_staging_if_made()) return {staging, n};
+        return own_.room(n);
+    }
+
+private:
+    KeptRoom<struct KeptSpanTag, 2 * span_limit> own_;
+};
 
 // The device starts on the bytes no later span touches as soon as they are
 // written, while the rest is read and patched: the fsync before the sync
@@ -95,32 +110,16 @@ public:
     // Cells closer than a page to one another share a span that is read,
     // patched and written back whole; a span the cells fill is not read.
     void apply(const grow::File& file, const fs::path& path, bool pace) const {
-        constexpr std::uint64_t page = 4096;
-        KeptSpan kept;
-        std::optional<grow::WritebackPacer> writeback = writeback_of(file, pace);
-        const std::size_t n = rows_.size();
-        Cursor cursor;
-        std::vector<std::uint64_t> at;  // the places of one span's cells
-        std::uint64_t next = n ? *place(0, cursor) : 0;
-        for (std::size_t i = 0; i < n;) {
-            at.clear();
-            at.push_back(next);
-            const std::uint64_t start = next;
-            std::uint64_t end = start + width_;
-            std::size_t j = i + 1;
-            for (; j < n; ++j) {
-                next = *place(j, cursor);
-                if (next >= end + page || end - start >= span_limit) break;
-                at.push_back(next);
-                end = next + width_;
+        if (!swap_ || word_ == 1) {
+            switch (width_) {
+                case 1: return apply_as<1>(file, path, pace);
+                case 2: return apply_as<2>(file, path, pace);
+                case 4: return apply_as<4>(file, path, pace);
+                case 8: return apply_as<8>(file, path, pace);
+                default: break;
             }
-            const std::span<std::uint8_t> span = kept.room(static_cast<std::size_t>(end - start));
-            if (end - start != (j - i) * width_) grow::read_into(file, path, start, span);
-            put(span.data(), start, at, data_ + i * width_);
-            grow::write_at(file, path, start, span);
-            i = j;
-            if (i < n && writeback) writeback->written(next);
         }
+        apply_as<0>(file, path, pace);
     }
 
 private:
@@ -151,26 +150,48 @@ private:
         return cursor.base + (row - cursor.first) * width_;
     }
 
-    // The cells of `from` (lent elements, one after another) into the
-    // places `at` of the file, in `span` that holds the file from `start`
-    // on, each element's words turned where swap_ says. The common widths
-    // are copied as words of their own size, not by a call per cell.
-    void put(std::uint8_t* span, std::uint64_t start, std::span<const std::uint64_t> at,
-             const std::uint8_t* from) const {
-        const auto copy = [&]<std::size_t W>() {
-            for (std::size_t k = 0; k < at.size(); ++k) std::memcpy(span + (at[k] - start), from + k * W, W);
-        };
-        if (!swap_ || word_ == 1) {
-            switch (width_) {
-                case 1: return copy.template operator()<1>();
-                case 2: return copy.template operator()<2>();
-                case 4: return copy.template operator()<4>();
-                case 8: return copy.template operator()<8>();
-                default: break;
+    // The same for a cell that in_file_order found inside its bucket: a row
+    // of the cursor's bucket is placed without a call.
+    std::uint64_t placed(std::size_t i, Cursor& cursor) const {
+        const std::uint64_t row = rows_[i];
+        if (row >= cursor.first && row <= cursor.last) [[likely]]
+            return cursor.base + (row - cursor.first) * width_;
+        return *place(i, cursor);
+    }
+
+    // apply for elements of W bytes copied as they are (W 0: any width,
+    // each element's words turned where swap_ says). The places of the
+    // cells are worked out twice, once to find where a span ends and once
+    // to patch it, rather than held for each cell.
+    template <std::size_t W>
+    void apply_as(const grow::File& file, const fs::path& path, bool pace) const {
+        constexpr std::uint64_t page = 4096;
+        KeptSpan kept;
+        std::optional<grow::WritebackPacer> writeback = writeback_of(file, pace);
+        const std::size_t n = rows_.size();
+        Cursor ends, puts;
+        std::uint64_t next = n ? placed(0, ends) : 0;
+        for (std::size_t i = 0; i < n;) {
+            const std::uint64_t start = next;
+            std::uint64_t end = start + width_;
+            std::size_t j = i + 1;
+            for (; j < n; ++j) {
+                next = placed(j, ends);
+                if (next >= end + page || end - start >= span_limit) break;
+                end = next + width_;
             }
+            const std::span<std::uint8_t> span = kept.room(static_cast<std::size_t>(end - start));
+            if (end - start != (j - i) * width_) grow::read_into(file, path, start, span);
+            const std::uint8_t* from = data_ + i * width_;
+            for (std::size_t k = i; k < j; ++k, from += W ? W : width_) {
+                std::uint8_t* to = span.data() + (placed(k, puts) - start);
+                if constexpr (W != 0) std::memcpy(to, from, W);
+                else elements::put_elements(to, from, width_, word_, swap_);
+            }
+            grow::write_at(file, path, start, span);
+            i = j;
+            if (i < n && writeback) writeback->written(next);
         }
-        for (std::size_t k = 0; k < at.size(); ++k)
-            elements::put_elements(span + (at[k] - start), from + k * width_, width_, word_, swap_);
     }
 
     // A copy: the parsed file goes before the bytes are written.

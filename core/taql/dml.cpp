@@ -171,18 +171,31 @@ std::optional<LentColumn> lent_column(EvalCtx& ctx, const ColumnDesc& column, st
     const auto range = integer_range(column.data_type);
     // Little-endian hosts keep an integer's low bytes first.
     static_assert(std::endian::native == std::endian::little);
-    const auto take = [&](std::size_t from, std::span<const std::int64_t> values) {
+    // The common widths are copied as words of their own size, not by a
+    // call per value (W 0: `width` bytes).
+    const auto take_as = [&]<std::size_t W>(std::size_t from, std::span<const std::int64_t> values) {
+        const std::size_t w = W ? W : width;
+        const std::int64_t lo = range->lo, hi = range->hi;
         for (std::size_t k = 0; k < values.size(); ++k) {
             const std::int64_t v = values[k];
-            std::uint8_t* at = bytes + (from + k) * width;
-            if (v >= range->lo && v <= range->hi) {
-                std::memcpy(at, &v, width);
+            std::uint8_t* at = bytes + (from + k) * w;
+            if (v >= lo && v <= hi) [[likely]] {
+                std::memcpy(at, &v, W ? W : w);
                 continue;
             }
             // Refused with its row, as the value path refuses it; what the
             // conversion gives is stored, never the low bytes of `v`.
             const auto r = static_cast<std::uint64_t>(rows[from + k]);
             put_scalar(column, cell_of_row(r, [&] { return stored_value(column, RecordValue(v)); }), at);
+        }
+    };
+    const auto take = [&](std::size_t from, std::span<const std::int64_t> values) {
+        switch (width) {
+            case 1: return take_as.template operator()<1>(from, values);
+            case 2: return take_as.template operator()<2>(from, values);
+            case 4: return take_as.template operator()<4>(from, values);
+            case 8: return take_as.template operator()<8>(from, values);
+            default: return take_as.template operator()<0>(from, values);
         }
     };
     if (range && batch_int_values(ctx, value, rows, take)) return out;

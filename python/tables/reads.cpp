@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include "core/base/bytes.hpp"
+#include "core/base/memory.hpp"
 #include "core/table/slice_fill.hpp"
 #include "python/binding/errors.hpp"
 #include "python/binding/text.hpp"
@@ -618,7 +619,16 @@ Ref rownumbers(PyObject* self) {
         const npy_intp len = static_cast<npy_intp>(rows.size());
         // Every element is written: no pass to clear them first.
         Ref array = Ref::check(PyArray_EMPTY(1, const_cast<npy_intp*>(&len), NPY_ULONG, 0));
-        if (len) std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())), rows.data(), rows.size() * 8);
+        void* data = PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get()));
+        // A long list lands in fresh memory as a rule: its pages are set up
+        // in one call (whole huge pages where they fit) instead of a fault
+        // a page as the copy reaches them. A short one is mostly in memory
+        // the heap had in use already, where the call would cost more.
+        if (rows.size() * 8 >= (std::size_t{4} << 20)) {
+            advise_huge_pages(data, rows.size() * 8);
+            populate_for_write(data, rows.size() * 8);
+        }
+        if (len) std::memcpy(data, rows.data(), rows.size() * 8);
         return array;
     };
     // A reference table's rows straight from its view, not through a copy
