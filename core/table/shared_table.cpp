@@ -559,32 +559,54 @@ bool SharedTable::refresh(const LockOptions& options, bool only_clean) {
     TablePtr table;
     std::optional<WritableTable> edit;
     if (!read_afresh(data.dir, table, edit)) return false;
-    // The reopened table serves every stored cell; nothing is copied into
-    // the edit buffer. The lock file and the locks held on it carry over:
-    // letting go of them here would hand a permanent lock to another
-    // process. The old ones go after the mutex.
+    // The old snapshot and edit buffer go after the mutex.
     std::optional<WritableTable> old_edit;
     TablePtr old_snapshot;
     {
         std::lock_guard lock(mutex);
         // Edits another thread made meanwhile are not dropped.
         if (only_clean && data.dirty) return true;
-        if (!data.edit) {
-            try {
-                edit.emplace(edit_buffer_for(data.dir, *table, options));
-            } catch (const std::exception&) {
-                return false;
-            }
-        }
-        install_locked(std::move(table), std::move(*edit), old_snapshot, old_edit);
-        data.dir_fd = open_dir_fd(data.dir);
+        if (!reinstall_locked(std::move(table), std::move(edit), options, old_snapshot, old_edit)) return false;
     }
     release_later(old_snapshot);
     return true;
 }
 
+bool SharedTable::refresh_held(const LockOptions& options) {
+    TablePtr table;
+    std::optional<WritableTable> edit;
+    if (!read_afresh(data.dir, table, edit)) return false;
+    std::optional<WritableTable> old_edit;
+    TablePtr old_snapshot;
+    if (!reinstall_locked(std::move(table), std::move(edit), options, old_snapshot, old_edit)) return false;
+    release_later(old_snapshot);
+    return true;
+}
+
+bool SharedTable::reinstall_locked(TablePtr table, std::optional<WritableTable> edit, const LockOptions& options,
+                                   TablePtr& old_snapshot, std::optional<WritableTable>& old_edit) {
+    // The reopened table serves every stored cell; nothing is copied into
+    // the edit buffer. The lock file and the locks held on it carry over:
+    // letting go of them here would hand a permanent lock to another
+    // process.
+    if (!data.edit) {
+        try {
+            edit.emplace(edit_buffer_for(data.dir, *table, options));
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+    install_locked(std::move(table), std::move(*edit), old_snapshot, old_edit);
+    data.dir_fd = open_dir_fd(data.dir);
+    return true;
+}
+
 bool SharedTable::follow_cells_written(const TableSyncData& found, const TableSyncData& written) {
     std::lock_guard lock(mutex);
+    return follow_cells_written_held(found, written);
+}
+
+bool SharedTable::follow_cells_written_held(const TableSyncData& found, const TableSyncData& written) {
     if (data.dirty || !data.edit || !data.seen || *data.seen != found) return false;
     if (written == found) return true;
     data.seen = written;
@@ -758,8 +780,9 @@ TablePtr SharedTable::snapshot(const WaitHook& hook) {
     return with_lock(mutex, hook, [&] { return data.current_snapshot(); });
 }
 
-SharedTable::Held SharedTable::hold() {
+SharedTable::Held SharedTable::hold(bool flush_first) {
     std::unique_lock lock(mutex);
+    if (flush_first) flush_locked();
     TablePtr table = data.current_snapshot();
     if (!table) throw Error(fmt::format("{}: the table cannot be read", lossy_utf8(data.dir.native())));
     return {std::move(lock), std::move(table)};

@@ -257,7 +257,12 @@ public:
         std::unique_lock<std::mutex> lock;
         TablePtr snapshot;
     };
-    Held hold();
+    // The table's directory, absolute: set when the state is made, never
+    // changed.
+    const std::filesystem::path& dir() const noexcept { return data.dir; }
+    // With `flush_first`, what is pending is written first, under the
+    // hold (throws what the flush throws).
+    Held hold(bool flush_first = false);
     // Throws SharedTableError (RowOutOfRange) past the last row.
     RecordValue read_cell(std::size_t column, std::uint64_t row, const WaitHook& hook = no_wait_hook());
     // Rows start, start + incr, ... (count of them). Throws SharedTableError
@@ -355,6 +360,9 @@ public:
     // edit buffer. With `only_clean`, a table that has edits pending by then
     // is left as it is. False when it cannot be read again.
     bool refresh(const LockOptions& options, bool only_clean = false);
+    // The same for a caller that holds the table (hold()): no edit can be
+    // made meanwhile, so none is dropped.
+    bool refresh_held(const LockOptions& options);
     // Follows a write of cells alone, in place, that another writer of this
     // process made to the table (a TaQL UPDATE): the description, rows and
     // layout stand, so nothing is read again now; the snapshot is read
@@ -363,6 +371,8 @@ public:
     // done) when this state had seen another record than `found` (another
     // process changed the table first) or holds edits: refresh it then.
     bool follow_cells_written(const TableSyncData& found, const TableSyncData& written);
+    // The same for a caller that holds the table (hold()).
+    bool follow_cells_written_held(const TableSyncData& found, const TableSyncData& written);
 
     // ---- handles, and writes nobody waits for
 
@@ -456,6 +466,8 @@ private:
     // Makes `table` and `edit` the clean state; the edit buffer takes over
     // the lock file and the locks held. The old snapshot and edit buffer
     // go to the caller, to be let go of where it chooses.
+    bool reinstall_locked(TablePtr table, std::optional<WritableTable> edit, const LockOptions& options,
+                          TablePtr& old_snapshot, std::optional<WritableTable>& old_edit);
     void install_locked(TablePtr table, WritableTable edit, TablePtr& old_snapshot,
                         std::optional<WritableTable>& old_edit);
     // Writes what is pending and gives back the write lock an edit took.

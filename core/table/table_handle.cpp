@@ -480,19 +480,22 @@ void TableHandle::close(const WaitHook& hook) {
     if (failure) std::rethrow_exception(failure);
 }
 
-HeldTables hold_tables(std::vector<TableHandle::Inner> inner) {
+HeldTables hold_tables(std::vector<TableHandle::Inner> inner, std::vector<SharedTablePtr> also, bool flush_first) {
     HeldTables out;
     out.inner = std::move(inner);
+    out.also = std::move(also);
     // Each shared table once, taken in order of address: two statements
     // that hold the same tables never wait for each other in a circle.
-    std::vector<SharedTable*> shared;
+    std::vector<SharedTable*>& shared = out.shared;
     for (const TableHandle::Inner& in : out.inner)
         if (const auto* w = std::get_if<SharedTablePtr>(&in)) shared.push_back(w->get());
+    for (const SharedTablePtr& t : out.also)
+        if (t) shared.push_back(t.get());
     std::sort(shared.begin(), shared.end(), std::less<>());
     shared.erase(std::unique(shared.begin(), shared.end()), shared.end());
     std::vector<TablePtr> snapshots;
     for (SharedTable* t : shared) {
-        SharedTable::Held h = t->hold();
+        SharedTable::Held h = t->hold(flush_first);
         out.locks.push_back(std::move(h.lock));
         snapshots.push_back(std::move(h.snapshot));
     }

@@ -10,6 +10,7 @@
 // caller's lock (WaitHook) is neither waited for under these mutexes nor
 // held while waiting for them: see the lock order in shared_table.hpp.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -194,11 +195,20 @@ private:
 // held still once, taken in order of address, and the table each entry
 // reads: the read-only table, or the held shared table's snapshot. Taken,
 // used and let go without a caller's lock held (it blocks).
+//
+// `also` are shared tables held besides (tables a statement names by path):
+// no entry reads them. With `flush_first`, each held shared table writes
+// what is pending under the hold, so that no edit another thread makes
+// falls between that write and the statement.
 struct HeldTables {
     std::vector<TableHandle::Inner> inner;
-    std::vector<std::unique_lock<std::mutex>> locks;
+    std::vector<SharedTablePtr> also;
+    std::vector<SharedTable*> shared;  // sorted by address
+    std::vector<std::unique_lock<std::mutex>> locks;  // parallel to shared
     std::vector<TablePtr> tables;  // parallel to inner
+    bool holds(const SharedTable* t) const { return std::binary_search(shared.begin(), shared.end(), t, std::less<>()); }
 };
-HeldTables hold_tables(std::vector<TableHandle::Inner> inner);
+HeldTables hold_tables(std::vector<TableHandle::Inner> inner, std::vector<SharedTablePtr> also = {},
+                       bool flush_first = false);
 
 }  // namespace vornakel

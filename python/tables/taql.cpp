@@ -249,6 +249,10 @@ Ref taql_run(std::string_view query, PyObject* list) {
     std::vector<std::string> named = taql::table_paths_named(query);
     if (!reading)
         for (Table* h : listed_handles(list)) named.push_back(h->dir().string());
+    // The shared tables of those an edit names by path, held with the listed
+    // ones while it runs: another thread's edit of them waits for the
+    // statement, rather than falling under it and being dropped after it.
+    std::vector<SharedTablePtr> also;
     without_gil([&] {
         for (const std::string& path : named) {
             try {
@@ -256,6 +260,8 @@ Ref taql_run(std::string_view query, PyObject* list) {
             } catch (const vornakel::Error&) {
                 if (!reading) throw;
             }
+            if (!reading)
+                if (SharedTablePtr t = SharedTable::find(path)) also.push_back(std::move(t));
         }
     });
     for (Table* h : listed_handles(list)) {
@@ -279,12 +285,54 @@ Ref taql_run(std::string_view query, PyObject* list) {
     const taql::TaqlResult result = without_gil([&] {
         std::vector<std::string> touched;
         std::vector<taql::CellsWritten> cells_written;
+        StatementLocks locks;
+        // The held shared tables by registry key, found from their own
+        // directories under the hold (the registry itself is not asked
+        // while a table is held: its lookups take table mutexes).
+        std::optional<std::vector<std::pair<std::string, SharedTable*>>> held_at;
+        auto held_table = [&](const std::string& path) -> SharedTable* {
+            if (!held_at) {
+                held_at.emplace();
+                for (SharedTable* t : locks.held.shared) held_at->emplace_back(SharedTable::registry_key(t->dir()), t);
+            }
+            if (held_at->empty()) return nullptr;
+            const std::string key = SharedTable::registry_key(path);
+            for (const auto& [k, t] : *held_at)
+                if (k == key) return t;
+            return nullptr;
+        };
         // Every writable handle of a table the statement changed sees the
         // change, also when the statement failed after a first change
         // reached the disk: a handle left with the older description would
-        // write it back.
-        auto refresh_touched = [&] {
+        // write it back. Held tables are read again before they are let go,
+        // so that no edit of another thread is made on the older state and
+        // dropped; the others, and what the registry must forget, after.
+        auto settle = [&] {
+            std::vector<std::pair<std::string, SharedTable*>> forget;
+            std::vector<std::string> later;
+            for (const taql::CellsWritten& c : cells_written) {
+                // A table whose cells alone changed is not read again now,
+                // only when one of its handles next reads it.
+                SharedTable* t = held_table(c.path);
+                if (!t || !t->follow_cells_written_held(c.found, c.written)) continue;
+                if (auto it = std::find(touched.begin(), touched.end(), c.path); it != touched.end()) touched.erase(it);
+            }
             for (const auto& path : touched) {
+                if (SharedTable* t = held_table(path)) {
+                    if (!t->refresh_held(result_options.core())) forget.emplace_back(path, t);
+                } else {
+                    later.push_back(path);
+                }
+            }
+            locks.held.locks.clear();
+            for (const auto& [path, t] : forget) SharedTable::forget(path, t);
+            for (const taql::CellsWritten& c : cells_written) {
+                if (std::find(later.begin(), later.end(), c.path) == later.end()) continue;
+                SharedTablePtr state = SharedTable::find(c.path);
+                if (!state || !state->follow_cells_written(c.found, c.written)) continue;
+                if (auto it = std::find(later.begin(), later.end(), c.path); it != later.end()) later.erase(it);
+            }
+            for (const auto& path : later) {
                 SharedTablePtr state = SharedTable::find(path);
                 if (!state) continue;
                 if (!state->refresh(result_options.core())) SharedTable::forget(path, state.get());
@@ -292,25 +340,17 @@ Ref taql_run(std::string_view query, PyObject* list) {
         };
         std::optional<taql::TaqlResult> r;
         try {
-            StatementLocks locks;
-            locks.held = hold_tables(std::move(inner));
+            locks.held = hold_tables(std::move(inner), std::move(also), !reading);
             for (const TablePtr& t : locks.held.tables) locks.tables.push_back(taql::table_source(t));
             taql::Statement kind = taql::Statement::Select;
             r = taql::execute_into(text, locks.tables, touched, &cells_written, &kind);
             if (taql::edits_rows_or_cells(kind) && !locks.tables.empty())
                 first_read = taql::core_table_of(*locks.tables.front());
         } catch (...) {
-            refresh_touched();
+            settle();
             throw;
         }
-        // A table whose cells alone changed is not read again now, only
-        // when one of its handles next reads it.
-        for (const taql::CellsWritten& c : cells_written) {
-            SharedTablePtr state = SharedTable::find(c.path);
-            if (!state || !state->follow_cells_written(c.found, c.written)) continue;
-            if (auto it = std::find(touched.begin(), touched.end(), c.path); it != touched.end()) touched.erase(it);
-        }
-        refresh_touched();
+        settle();
         if (first_read) {
             // The answer keeps only the description; the snapshot the
             // statement read (files a rewrite replaced among them) goes

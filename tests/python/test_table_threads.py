@@ -71,3 +71,51 @@ def test_a_query_beside_reads_and_writes_never_freezes_one_cpu(tmp_path, handles
         pytest.fail("the process froze")
     assert out.returncode == 0, out.stderr
     assert out.stdout.startswith("done")
+
+
+# Another thread puts cells while statements change the same table, named by
+# its path or listed: every put survives the statements' reading the table
+# again.
+PUTS_BESIDE_EDITS = """
+import sys, threading
+sys.path[:0] = {dirs!r}
+from vornakel.tables import makescacoldesc, maketabdesc, table, taql
+
+path, form = sys.argv[1], sys.argv[2]
+t = table(path, maketabdesc([makescacoldesc("x", 0), makescacoldesc("b", 0)]), nrow=400)
+t.flush()
+stop = False
+errors = []
+
+def edits():
+    try:
+        while not stop:
+            if form == "path":
+                taql(f"UPDATE '{{path}}' SET x = x + 1")
+            else:
+                taql("UPDATE $1 SET x = x + 1", [table(path, readonly=True)])
+    except Exception as e:
+        errors.append(repr(e))
+
+th = threading.Thread(target=edits)
+th.start()
+for r in range(400):
+    t.putcell("b", r, 1)
+stop = True
+th.join()
+t.close()
+assert not errors, errors
+print(int(table(path, readonly=True).getcol("b").sum()))
+"""
+
+
+@pytest.mark.parametrize("form", ["path", "read-only handle"])
+def test_puts_of_another_thread_survive_statements_editing_the_table(tmp_path, form):
+    script = PUTS_BESIDE_EDITS.format(dirs=IMPORT_DIRS)
+    try:
+        out = subprocess.run([sys.executable, "-c", script, str(tmp_path / "t.tab"), form],
+                             capture_output=True, text=True, timeout=120)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the process froze")
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["400"]
