@@ -130,22 +130,25 @@ std::string SharedTable::registry_key(const fs::path& dir) {
 
 SharedTablePtr SharedTable::find(const fs::path& dir) { return find(registry_key(dir), dir); }
 
+namespace {
+
+// Most processes that read tables or put boxes into images open no table
+// for writing: they have no edits to flush, and no path to resolve.
+bool nothing_registered() {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    return r.entries.empty();
+}
+
+}  // namespace
+
 void SharedTable::flush_edits_at(const fs::path& dir) {
-    {
-        // Most processes that put boxes into images open no table for writing.
-        Registry& r = registry();
-        std::lock_guard lock(r.mutex);
-        if (r.entries.empty()) return;
-    }
+    if (nothing_registered()) return;
     if (const SharedTablePtr t = find(dir)) t->flush();
 }
 
 void SharedTable::flush_edits_read_through(const fs::path& dir) {
-    {
-        Registry& r = registry();
-        std::lock_guard lock(r.mutex);
-        if (r.entries.empty()) return;
-    }
+    if (nothing_registered()) return;
     fs::path at = dir;
     // Reference tables chain no deeper than an open follows them.
     for (int depth = 0; depth < 64; ++depth) {
@@ -164,14 +167,11 @@ void SharedTable::flush_edits_read_through(const fs::path& dir) {
 }
 
 void SharedTable::flush_edits_within(const fs::path& dir) {
-    Registry& r = registry();
-    {
-        std::lock_guard lock(r.mutex);
-        if (r.entries.empty()) return;
-    }
+    if (nothing_registered()) return;
     const std::string key = registry_key(dir);
     std::vector<std::pair<SharedTablePtr, fs::path>> inside;
     {
+        Registry& r = registry();
         std::lock_guard lock(r.mutex);
         for (const auto& [k, t] : r.entries)
             if (k == key || (k.size() > key.size() && k.starts_with(key) && (key.ends_with('/') || k[key.size()] == '/')))

@@ -466,10 +466,13 @@ private:
     // Makes `table` and `edit` the clean state; the edit buffer takes over
     // the lock file and the locks held. The old snapshot and edit buffer
     // go to the caller, to be let go of where it chooses.
-    bool reinstall_locked(TablePtr table, std::optional<WritableTable> edit, const LockOptions& options,
-                          TablePtr& old_snapshot, std::optional<WritableTable>& old_edit);
     void install_locked(TablePtr table, WritableTable edit, TablePtr& old_snapshot,
                         std::optional<WritableTable>& old_edit);
+    // The same with a table just read afresh; when the state has no edit
+    // buffer yet, one is made over `table` in place of `edit`. False when it
+    // cannot be made.
+    bool reinstall_locked(TablePtr table, std::optional<WritableTable> edit, const LockOptions& options,
+                          TablePtr& old_snapshot, std::optional<WritableTable>& old_edit);
     // Writes what is pending and gives back the write lock an edit took.
     // A failed write keeps its edits pending; the lock goes all the same.
     void hand_over_locked();

@@ -10,7 +10,6 @@
 // caller's lock (WaitHook) is neither waited for under these mutexes nor
 // held while waiting for them: see the lock order in shared_table.hpp.
 
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -206,7 +205,6 @@ struct HeldTables {
     std::vector<SharedTable*> shared;  // sorted by address
     std::vector<std::unique_lock<std::mutex>> locks;  // parallel to shared
     std::vector<TablePtr> tables;  // parallel to inner
-    bool holds(const SharedTable* t) const { return std::binary_search(shared.begin(), shared.end(), t, std::less<>()); }
 };
 HeldTables hold_tables(std::vector<TableHandle::Inner> inner, std::vector<SharedTablePtr> also = {},
                        bool flush_first = false);
