@@ -1315,7 +1315,7 @@ WritableTable edit_over(const Table& table, const fs::path& path) {
         // a box put's fixed cost.
         WritableTable edit =
             WritableTable::create_with_lock(absolute_dir(path), SharedTableDesc(table.shared_desc()),
-                                            writer_locking, &table.table_dat());
+                                            writer_locking, &table.table_dat(), table.nrows());
         edit.set_loaded_nrow(table.nrows());
         return edit;
     } catch (const Error& e) {

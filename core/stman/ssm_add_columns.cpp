@@ -349,11 +349,14 @@ std::uint64_t ssm_place_added(const std::filesystem::path& dir, const AddedCells
                     std::memcpy(run.data() + j * group_bytes + at.head.size(), cells + (row + j) * at.cell_bytes,
                                 at.cell_bytes);
             } else {
-                std::fill(run.begin(), run.end(), 0);
+                // Only a last bucket partly filled leaves cells of an earlier
+                // run in place: the rest of the run is rewritten or stays zero.
                 for (std::uint64_t j = 0; j < k; ++j) {
                     const std::uint64_t r = row + j * per_group;
                     const std::uint64_t m = std::min(per_group, at.rows - r);
-                    std::memcpy(run.data() + j * group_bytes, cells + r * slot, static_cast<std::size_t>(m * slot));
+                    std::uint8_t* bucket = run.data() + j * group_bytes;
+                    std::memcpy(bucket, cells + r * slot, static_cast<std::size_t>(m * slot));
+                    if (m < per_group) std::memset(bucket + m * slot, 0, static_cast<std::size_t>((per_group - m) * slot));
                 }
             }
             const std::uint64_t offset = at.first + g * group_bytes;
