@@ -965,6 +965,9 @@ bool change_tiles_in_place(WritableTable& edit, std::size_t column, DataType ele
                            std::filesystem::path* unsynced = nullptr, bool flushing = false,
                            StoredTable* kept = nullptr) {
     if (!edit.lock_file || edit.lock_file->no_lock()) return false;
+    // A statement of another thread between its read and its flush would
+    // write its copy of the table over these tiles.
+    const std::unique_lock<WriterGate> writers = edit.exclude_writers();
     std::optional<LockHold> hold;
     try {
         hold = edit.lock_file->acquire(true, 0);

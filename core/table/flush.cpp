@@ -861,6 +861,10 @@ fs::path WritableTable::flush() {
     grown_dms_.clear();
     grown_blocks_.clear();
     changed_desc_ = false;
+    // From the read of the table below to the publication of what was
+    // written, no other writer of this process comes in (the record lock
+    // lets them all in): one would write over the other's cells.
+    const std::unique_lock<WriterGate> writers = exclude_writers();
     if (lock_file && !write_hold_) {
         try {
             flush_hold = lock_file->acquire(true, 0);

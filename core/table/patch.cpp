@@ -340,6 +340,9 @@ bool WritableTable::put_fresh(std::size_t column, std::uint64_t start, std::uint
     for (std::size_t c = 0; c < column; ++c)
         if (fresh_dat_->column_set.columns[c].seq == seq) return false;
 
+    // A statement of another thread reading the table meanwhile would
+    // write its copy over these cells.
+    const std::unique_lock<WriterGate> writers = exclude_writers();
     std::optional<LockHold> hold;
     if (lock_file && !write_hold_) {
         try {

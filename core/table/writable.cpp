@@ -758,8 +758,27 @@ void WritableTable::lock(bool write, std::uint32_t attempts) {
     else if (r != 0) resync_rows(r);
 }
 
+void WritableTable::hold_writers() {
+    if (writers_held_.owns_lock()) return;
+    if (!writer_gate_) writer_gate_ = writer_gate(dir);
+    writers_held_ = std::unique_lock(*writer_gate_);
+}
+
+std::unique_lock<WriterGate> WritableTable::exclude_writers() {
+    if (writers_held_.owns_lock()) return {};
+    if (!writer_gate_) writer_gate_ = writer_gate(dir);
+    return std::unique_lock(*writer_gate_);
+}
+
 void WritableTable::unlock() {
     write_flag_ = false;
+    // The other writers of this process come in once the locks below go.
+    struct LetWritersIn {
+        std::unique_lock<WriterGate>& held;
+        ~LetWritersIn() {
+            if (held.owns_lock()) held.unlock();
+        }
+    } let_in{writers_held_};
     // Placed cells go back into the buffer before the lock that keeps other
     // writers off them goes; the lock goes also when they cannot.
     std::optional<WriteTableError> unread;

@@ -40,6 +40,7 @@
 #include "core/stman/ssm_add_columns.hpp"
 #include "core/storage/datafile.hpp"
 #include "core/storage/file.hpp"
+#include "core/storage/flushgate.hpp"
 #include "core/storage/lockfile.hpp"
 #include "core/storage/tabledesc.hpp"
 #include "core/storage/types.hpp"
@@ -385,7 +386,16 @@ public:
     // wait; n >= 2: one try and n more, a second apart). Without a lock file
     // it only records the request. Throws WriteTableError (Storage).
     void lock(bool write, std::uint32_t attempts);
-    // Gives up the locks this buffer holds. Throws WriteTableError (Storage).
+    // Keeps the other writers of this process off the table (see
+    // writer_gate) until unlock() or the buffer goes: for an edit that reads
+    // the table and then flushes, all within one call on this thread. Taken
+    // before lock(): waits for a flush under way in another thread.
+    void hold_writers();
+    // The writers' gate for a write through this buffer, held until the
+    // lock returned goes (not taken when hold_writers holds it already).
+    std::unique_lock<WriterGate> exclude_writers();
+    // Gives up the locks this buffer holds, the writers' gate among them.
+    // Throws WriteTableError (Storage).
     void unlock();
     bool holds_write_lock() const noexcept;
     bool holds_read_lock() const noexcept { return read_hold_.has_value(); }
@@ -576,6 +586,9 @@ private:
     std::optional<std::vector<std::uint64_t>> removed_;
     std::optional<LockHold> write_hold_;
     std::optional<LockHold> read_hold_;
+    // See hold_writers(); the gate outlives the hold of it.
+    std::shared_ptr<WriterGate> writer_gate_;
+    std::unique_lock<WriterGate> writers_held_;
     // What the flush under way wrote: the data managers (by sequence number)
     // whose files changed, and whether table.dat got a new description.
     std::set<std::uint32_t> changed_dms_;

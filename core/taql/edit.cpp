@@ -251,6 +251,9 @@ TableEdit writable_edit(const TableSource& source) {
             first = false;
             WritableTable buffer =
                 WritableTable::create_with_lock(dir, std::move(desc), options, as_opened ? &core->table_dat() : nullptr);
+            // The record lock lets the other threads of this process in:
+            // their flushes are kept off until the statement's flush.
+            buffer.hold_writers();
             buffer.lock(true, 0);
             // The caller's table serves as read under the lock when nothing
             // changed the table since it was opened.

@@ -76,23 +76,37 @@ def test_a_query_beside_reads_and_writes_never_freezes_one_cpu(tmp_path, handles
 # Another thread puts cells while statements change the same table, named by
 # its path or listed, through a handle the statements hold or one opened
 # while they run: every put survives the statements' reading the table
-# again.
+# again. A statement that removes or adds rows between a handle's puts and
+# its flush leaves those puts unwritten, and the flush says so; any other
+# put must be there, and the table readable.
 PUTS_BESIDE_EDITS = """
 import sys, threading
 sys.path[:0] = {dirs!r}
 from vornakel.tables import makescacoldesc, maketabdesc, table, taql
 
 path, form = sys.argv[1], sys.argv[2]
+statement = form.split(", ")[1] if ", " in form else "update"
 n = 2000 if form == "opened anew" else 400
-t = table(path, maketabdesc([makescacoldesc("x", 0), makescacoldesc("b", 0)]), nrow=n)
+cols = maketabdesc([makescacoldesc("x", 0), makescacoldesc("b", 0)])
+t = table(path, cols, nrow=n)
+t.putcol("x", list(range(n)))
 t.flush()
+# The row the statements remove and add back, the last; the others are put.
+src = table(path + ".row", cols, nrow=1)
+src.putcell("x", 0, n - 1)
+src.close()
+puts = range(n) if statement == "update" else range(n - 1)
 stop = False
 errors = []
 
 def edits():
     try:
         while not stop:
-            if form != "read-only handle":
+            if statement != "update":
+                taql(f"DELETE FROM '{{path}}' WHERE ROWID() == {{n - 1}}")
+                if statement == "delete and insert":
+                    taql(f"INSERT INTO '{{path}}' SELECT x, b FROM '{{path}}.row'")
+            elif form != "read-only handle":
                 taql(f"UPDATE '{{path}}' SET x = x + 1")
             else:
                 taql("UPDATE $1 SET x = x + 1", [table(path, readonly=True)])
@@ -100,29 +114,44 @@ def edits():
         errors.append(repr(e))
 
 th = threading.Thread(target=edits)
-if form == "opened anew":
+if form.startswith("opened anew"):
     # Each handle is opened while a statement may be running: the
     # statement does not hold it.
     t.close()
 th.start()
-for r in range(n):
-    if form == "opened anew":
+refused = set()
+for r in puts:
+    if form.startswith("opened anew"):
         if r % 10 == 0:
             u = table(path, readonly=False)
         u.putcell("b", r, 1)
-        if r % 10 == 9:
-            u.close()
+        if r % 10 == 9 or r == puts[-1]:
+            try:
+                u.close()
+            except RuntimeError as e:
+                if "were not written" not in str(e):
+                    raise
+                refused.update(range(r - r % 10, r + 1))
     else:
         t.putcell("b", r, 1)
 stop = True
 th.join()
 t.close()
 assert not errors, errors
-print(int(table(path, readonly=True).getcol("b").sum()) == n)
+after = table(path, readonly=True)
+b = after.getcol("b")
+lost = [r for r in puts if r not in refused and b[r] != 1]
+assert not lost, ("puts lost", lost, "refused", sorted(refused))
+assert len(refused) < len(puts), "every put was refused"
+if statement != "update":
+    assert list(after.getcol("x")[: n - 1]) == list(range(n - 1))
+print(True)
 """
 
 
-@pytest.mark.parametrize("form", ["path", "read-only handle", "opened anew"])
+@pytest.mark.parametrize(
+    "form", ["path", "read-only handle", "opened anew", "opened anew, delete", "opened anew, delete and insert"]
+)
 def test_puts_of_another_thread_survive_statements_editing_the_table(tmp_path, form):
     script = PUTS_BESIDE_EDITS.format(dirs=IMPORT_DIRS)
     try:
