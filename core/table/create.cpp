@@ -27,6 +27,9 @@
 #include "core/storage/datafile.hpp"
 #include "core/storage/flushgate.hpp"
 #include "core/storage/lockfile.hpp"
+#include "core/storage/sync_record.hpp"
+#include "core/table/table.hpp"
+#include "core/table/writable.hpp"
 #include "core/stman/written_files.hpp"
 
 namespace vornakel {
@@ -477,6 +480,51 @@ void lay_out(const fs::path& dir, const TableDesc& desc, std::span<const std::ve
 void create_table(const fs::path& dir, const TableDesc& desc, std::span<const std::vector<RecordValue>> values,
                   Replace how, Durability durability) {
     lay_out(dir, desc, values, {}, std::nullopt, 0, how, false, {}, durability);
+}
+
+void create_table_over(const fs::path& path, std::uint64_t rows, const std::function<void(Replace)>& write) {
+    const fs::path dir = absolute_dir(path);
+    std::error_code ec;
+    if (!fs::exists(dir / "table.dat", ec)) {
+        write(Replace::Atomic);
+        return;
+    }
+    const auto failed = [&](const Error& e) {
+        auto err = TableCreateError::io(fmt::format("{}: {}", dir.string(), e.message()));
+        if (const auto* os = dynamic_cast<const OsError*>(&e)) err.os_code = os->code();
+        return err;
+    };
+    WriteLock lock;
+    std::optional<LockHold> hold;
+    bool shared = true;
+    try {
+        lock = attach_write_lock(dir, 5, LockMode::User, true);
+        if (lock.file && !lock.file->no_lock() && !lock.hold) {
+            hold = lock.file->acquire(true, 0);
+            if (!hold) throw Error("the write lock was not granted");
+        }
+        // Whether others have the table open is unknown: keep their files.
+        shared = lock.file && lock.file->is_multi_used();
+    } catch (const TableCreateError&) {
+        throw;
+    } catch (const Error& e) {
+        throw failed(e);
+    }
+    write(shared ? Replace::InPlace : Replace::Atomic);
+    if (!lock.file) return;
+    try {
+        const std::optional<TableDat> dat = stored_table_dat(dir);
+        SyncChange change;
+        change.rows = rows;
+        if (dat) change.columns = static_cast<std::int32_t>(std::min<std::size_t>(dat->desc.columns.size(), INT32_MAX));
+        change.data_managers = dat ? dat->column_set.data_managers.size() : 0;
+        for (std::size_t i = 0; i < change.data_managers; ++i) change.changed.push_back(i);
+        change.table_changed = true;
+        lock.file->put_info(next_sync_record(lock.file->get_info(), change));
+        if (hold) hold->release();
+    } catch (const Error& e) {
+        throw failed(e);
+    }
 }
 
 void create_table_for_growth(const fs::path& dir, const TableDesc& desc, Replace how) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -58,6 +59,17 @@ void create_table(const std::filesystem::path& dir, const TableDesc& desc,
 void create_table(const std::filesystem::path& dir, const TableDesc& desc,
                   std::span<const std::vector<RecordValue>> values, std::span<const CellRows* const> cells,
                   std::uint64_t row_count, Replace how = Replace::Atomic);
+
+// Calls `write` to lay a new table out at `dir` (a create_table with the
+// Replace it is given) of `rows` rows. A table that stands at `dir` already
+// is replaced as a writer's flush would replace it: under the table's write
+// lock (waited for), its files written over in place while another process
+// has the table open, and a new sync record that names the new row and
+// column counts and tells every process to read all of the table again; the
+// record left as it was would give readers the old row count. Throws
+// TableCreateError.
+void create_table_over(const std::filesystem::path& dir, std::uint64_t rows,
+                       const std::function<void(Replace)>& write);
 
 // create_table of no rows for a caller about to grow the table to its rows
 // in one flush under its write lock: files that do not exist yet are written

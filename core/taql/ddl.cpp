@@ -235,11 +235,19 @@ std::string create_table(std::string_view text) {
             }
     try {
         with_table_errors([&] {
-            WritableTable t = WritableTable::create(path, std::move(desc));
+            // Under the write lock, as any writer of a table that may stand
+            // at the path already and be open elsewhere.
+            const LockOptions user{5, 0, LockMode::User, false};
+            WritableTable t = WritableTable::create_with_lock(path, std::move(desc), user);
+            t.lock(true, 0);
+            // The rows of a table standing at the path are not the new
+            // table's: they go first, and the new rows start from defaults.
+            if (t.loaded_nrow().value_or(0) > 0) t.flush();
             t.nrow = nrow;
             for (const auto& [c, zero] : zeros)
                 for (std::uint64_t r = 0; r < nrow; ++r) t.putcell(c, r, zero);
             t.flush();
+            t.unlock();
         });
     } catch (const std::bad_alloc&) {
         throw TaqlError::eval(fmt::format("CREATE TABLE {}: the table is too large to build in memory", path));
@@ -293,9 +301,14 @@ std::string run_select_into(const std::string& path, const Select& select, std::
         one_column_per_tiled_group(desc);
         return desc;
     };
-    const auto create = [&](auto&&... args) {
+    const auto create = [&](const TableDesc& desc, std::span<const std::vector<RecordValue>> values,
+                            std::span<const CellRows* const> cells = {}, std::optional<std::uint64_t> rows = {}) {
         try {
-            table::create_table(path, args...);
+            const std::uint64_t n = rows ? *rows : values.empty() ? 0 : values.front().size();
+            table::create_table_over(path, n, [&](Replace how) {
+                if (rows) table::create_table(path, desc, values, cells, *rows, how);
+                else table::create_table(path, desc, values, how);
+            });
         } catch (const TableCreateError& e) {
             throw TaqlError::eval(fmt::format("SELECT INTO {}: {}", path, e.message()));
         }

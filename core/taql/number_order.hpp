@@ -35,47 +35,8 @@ struct NumberOrder {
     // are compared as the numbers they are, each with the one before it in
     // memory, the outcomes and-ed without a branch; doubles that hold a NaN
     // go by their order_bits instead.
-    void add(std::span<const std::int64_t> values) noexcept {
-        if (values.empty()) return;
-        std::int64_t lo = values[0], hi = values[0], prev = values[0];
-        unsigned up = 1, down = 1;
-        for (const std::int64_t v : values) {
-            lo = v < lo ? v : lo;
-            hi = v > hi ? v : hi;
-            up &= v >= prev;
-            down &= v <= prev;
-            prev = v;
-        }
-        take(order_bits(lo), order_bits(hi), order_bits(values[0]), order_bits(prev), up, down);
-    }
-    void add(std::span<const double> values) noexcept {
-        if (values.empty()) return;
-        double lo = values[0], hi = values[0], prev = values[0];
-        unsigned up = 1, down = 1, nan = 0;
-        for (const double v : values) {
-            lo = v < lo ? v : lo;
-            hi = v > hi ? v : hi;
-            up &= v >= prev;
-            down &= v <= prev;
-            nan |= v != v;
-            prev = v;
-        }
-        if (!nan) {
-            take(order_bits(lo), order_bits(hi), order_bits(values[0]), order_bits(prev), up, down);
-            return;
-        }
-        std::uint64_t blo = ~std::uint64_t{0}, bhi = 0, bprev = order_bits(values[0]);
-        up = 1, down = 1;
-        for (const double v : values) {
-            const std::uint64_t b = order_bits(v);
-            blo = b < blo ? b : blo;
-            bhi = b > bhi ? b : bhi;
-            up &= b >= bprev;
-            down &= b <= bprev;
-            bprev = b;
-        }
-        take(blo, bhi, order_bits(values[0]), bprev, up, down);
-    }
+    void add(std::span<const std::int64_t> values) noexcept;
+    void add(std::span<const double> values) noexcept;
 
     // The same of the numbers turned over, as a descending key sees them.
     NumberOrder reversed() const noexcept {
@@ -87,7 +48,6 @@ struct NumberOrder {
         return r;
     }
 
-private:
     // A run with these least, greatest, first and last order_bits, and
     // whether it never fell or rose, after the numbers taken in so far.
     void take(std::uint64_t lo, std::uint64_t hi, std::uint64_t head, std::uint64_t tail, unsigned up,
@@ -101,6 +61,7 @@ private:
         seen_ = true;
     }
 
+private:
     std::uint64_t last_ = 0;
     bool seen_ = false;
 };

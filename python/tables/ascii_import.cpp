@@ -329,7 +329,8 @@ Ref tablefromascii(PyObject* module, Args& a) {
     std::optional<std::string> failure;
     Py_BEGIN_ALLOW_THREADS
     try {
-        table::create_table(path, desc, values);
+        table::create_table_over(path, lines.size() - 2,
+                                 [&](Replace how) { table::create_table(path, desc, values, how); });
     } catch (const Error& e) {
         failure = e.message();
     } catch (const std::exception& e) {

@@ -8,7 +8,8 @@ import numpy as np
 import pytest
 
 import vornakel.tables as vt
-from conftest import IMPORT_DIRS
+from conftest import BUILD_DIR, IMPORT_DIRS
+from shared_support import Holder, inodes, read_sync
 from table_support import REFERENCE_TABLES, needs_fixtures, writable_copy
 
 
@@ -70,6 +71,62 @@ def test_create_select_into_and_drop(small, tmp_path):
     with pytest.raises(RuntimeError, match=r"trailing tokens after query: \[Ident\(\"WEHRE\"\)"):
         vt.taql("DELETE FROM $1 WEHRE x = 1", tables=[small])
     assert small.nrows() == 4
+
+
+
+PRELOAD = BUILD_DIR / "python-testing" / "vornakel_pinned_files.so"
+
+
+def make_over(path, how, source):
+    if how == "ascii":
+        text = source.parent / "rows.txt"
+        text.write_text("x y\nI I\n1 5\n2 5\n3 5\n")
+        vt.tablefromascii(str(path), str(text))
+    else:
+        vt.taql(how.format(path=path, source=source))
+
+
+@pytest.mark.parametrize("how, want", [
+    ("CREATE TABLE '{path}' [x INT, y INT] LIMIT 3", [0, 0, 0]),
+    ("CREATE TABLE '{path}' [x INT, z R8 [NDIM=1, SHAPE=[2]]] LIMIT 3", [0, 0, 0]),
+    ("SELECT x INTO '{path}' FROM '{source}'", [1, 2, 3]),
+    ("SELECT x, y INTO '{path}' FROM '{source}' WHERE x > 1", [2, 3]),
+    ("ascii", [1, 2, 3]),
+])
+@pytest.mark.parametrize("held", [False, True], ids=["alone", "held elsewhere"])
+def test_a_table_made_where_one_stands_takes_its_place(tmp_path, how, want, held):
+    if held and not PRELOAD.is_file():
+        pytest.skip("the test library vornakel_pinned_files is not built")
+    desc = vt.maketabdesc([vt.makescacoldesc("x", 0), vt.makescacoldesc("y", 0)])
+    source = tmp_path / "source"
+    t = vt.table(str(source), tabledesc=desc, nrow=3)
+    t.putcol("x", np.array([1, 2, 3], dtype=np.int32))
+    t.close()
+    path = tmp_path / "old"
+    t = vt.table(str(path), tabledesc=desc, nrow=10)
+    t.putcol("x", np.arange(7, 17, dtype=np.int32))
+    t.close()
+    before = read_sync(path)
+    holder = Holder(path, IMPORT_DIRS, PRELOAD) if held else None
+    try:
+        files = inodes(path)
+        make_over(path, how, source)
+        # The old rows are gone and the row count is the new table's, for a
+        # process that opens it now and for one that had it open.
+        got = fresh_read(path, "print(json.dumps([t.nrows(), t.getcol('x').tolist()]))")
+        assert got == [len(want), want]
+        after = read_sync(path)
+        assert after["rows"] == len(want)
+        assert after["modify"] > before["modify"] and after["table_change"] > before["table_change"]
+        if holder:
+            assert holder.run("(t.lock(), t.nrows(), t.getcol('x').tolist(), t.unlock())[1:3]") == \
+                f"ok {(len(want), want)!r}"
+            # Its descriptors still name the table's files.
+            now = inodes(path)
+            assert {n: now[n] for n in files if n in now} == {n: files[n] for n in files if n in now}
+    finally:
+        if holder:
+            holder.close()
 
 
 @needs_fixtures
