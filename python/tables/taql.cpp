@@ -307,6 +307,7 @@ Ref taql_run(std::string_view query, PyObject* list) {
         // write it back. Held tables are read again before they are let go,
         // so that no edit of another thread is made on the older state and
         // dropped; the others, and what the registry must forget, after.
+        taql::Statement kind = taql::Statement::Select;
         auto settle = [&] {
             std::vector<std::pair<std::string, SharedTable*>> forget;
             std::vector<std::string> later;
@@ -335,14 +336,19 @@ Ref taql_run(std::string_view query, PyObject* list) {
             for (const auto& path : later) {
                 SharedTablePtr state = SharedTable::find(path);
                 if (!state) continue;
-                if (!state->refresh(result_options.core())) SharedTable::forget(path, state.get());
+                // A table opened while the statement ran may hold edits made
+                // since: after a change of rows or cells they stay, and its
+                // next flush follows the table as the statement left it, as
+                // after another process's change. A changed description
+                // would be written back over by them.
+                if (!state->refresh(result_options.core(), taql::edits_rows_or_cells(kind)))
+                    SharedTable::forget(path, state.get());
             }
         };
         std::optional<taql::TaqlResult> r;
         try {
             locks.held = hold_tables(std::move(inner), std::move(also), !reading);
             for (const TablePtr& t : locks.held.tables) locks.tables.push_back(taql::table_source(t));
-            taql::Statement kind = taql::Statement::Select;
             r = taql::execute_into(text, locks.tables, touched, &cells_written, &kind);
             if (taql::edits_rows_or_cells(kind) && !locks.tables.empty())
                 first_read = taql::core_table_of(*locks.tables.front());

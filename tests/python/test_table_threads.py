@@ -74,7 +74,8 @@ def test_a_query_beside_reads_and_writes_never_freezes_one_cpu(tmp_path, handles
 
 
 # Another thread puts cells while statements change the same table, named by
-# its path or listed: every put survives the statements' reading the table
+# its path or listed, through a handle the statements hold or one opened
+# while they run: every put survives the statements' reading the table
 # again.
 PUTS_BESIDE_EDITS = """
 import sys, threading
@@ -82,7 +83,8 @@ sys.path[:0] = {dirs!r}
 from vornakel.tables import makescacoldesc, maketabdesc, table, taql
 
 path, form = sys.argv[1], sys.argv[2]
-t = table(path, maketabdesc([makescacoldesc("x", 0), makescacoldesc("b", 0)]), nrow=400)
+n = 2000 if form == "opened anew" else 400
+t = table(path, maketabdesc([makescacoldesc("x", 0), makescacoldesc("b", 0)]), nrow=n)
 t.flush()
 stop = False
 errors = []
@@ -90,7 +92,7 @@ errors = []
 def edits():
     try:
         while not stop:
-            if form == "path":
+            if form != "read-only handle":
                 taql(f"UPDATE '{{path}}' SET x = x + 1")
             else:
                 taql("UPDATE $1 SET x = x + 1", [table(path, readonly=True)])
@@ -98,18 +100,29 @@ def edits():
         errors.append(repr(e))
 
 th = threading.Thread(target=edits)
+if form == "opened anew":
+    # Each handle is opened while a statement may be running: the
+    # statement does not hold it.
+    t.close()
 th.start()
-for r in range(400):
-    t.putcell("b", r, 1)
+for r in range(n):
+    if form == "opened anew":
+        if r % 10 == 0:
+            u = table(path, readonly=False)
+        u.putcell("b", r, 1)
+        if r % 10 == 9:
+            u.close()
+    else:
+        t.putcell("b", r, 1)
 stop = True
 th.join()
 t.close()
 assert not errors, errors
-print(int(table(path, readonly=True).getcol("b").sum()))
+print(int(table(path, readonly=True).getcol("b").sum()) == n)
 """
 
 
-@pytest.mark.parametrize("form", ["path", "read-only handle"])
+@pytest.mark.parametrize("form", ["path", "read-only handle", "opened anew"])
 def test_puts_of_another_thread_survive_statements_editing_the_table(tmp_path, form):
     script = PUTS_BESIDE_EDITS.format(dirs=IMPORT_DIRS)
     try:
@@ -118,4 +131,4 @@ def test_puts_of_another_thread_survive_statements_editing_the_table(tmp_path, f
     except subprocess.TimeoutExpired:
         pytest.fail("the process froze")
     assert out.returncode == 0, out.stderr
-    assert out.stdout.split() == ["400"]
+    assert out.stdout.split() == ["True"]
