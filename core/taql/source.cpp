@@ -83,13 +83,6 @@ __attribute__((target("avx2"))) void widen_four_avx2(std::uint8_t* slots, std::s
     }
 }
 
-bool has_avx2() noexcept {
-    static const bool yes = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return yes;
-}
 #endif
 
 }  // namespace
