@@ -319,6 +319,14 @@ void TableHandle::auto_tick(const WaitHook& hook) {
     }
     TablePtr table = std::get<TablePtr>(in);
     if (!table) return;
+    if (table->written_here_since_open()) {
+        // A writer of this process changed the table: its record locks
+        // never asked this handle for the read lock, which the new table
+        // takes beside the old one's before that goes.
+        TablePtr t = released(hook, [&] { return Table::open_with_lock(dir_, true, options_); });
+        replace_table(std::move(t), hook);
+        return;
+    }
     const LockOptions& o = table->lock_options();
     const std::shared_ptr<LockFile> lf = table->lock_file();
     if (o.mode != LockMode::Auto || !o.read_locking || !lf) return;
