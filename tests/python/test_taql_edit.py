@@ -86,6 +86,20 @@ def make_over(path, how, source):
         vt.taql(how.format(path=path, source=source))
 
 
+def source_and_old(tmp_path):
+    """Tables x, y of int: "source" with x 1..3, "old" with x 7..16; their paths."""
+    desc = vt.maketabdesc([vt.makescacoldesc("x", 0), vt.makescacoldesc("y", 0)])
+    source = tmp_path / "source"
+    t = vt.table(str(source), tabledesc=desc, nrow=3)
+    t.putcol("x", np.array([1, 2, 3], dtype=np.int32))
+    t.close()
+    path = tmp_path / "old"
+    t = vt.table(str(path), tabledesc=desc, nrow=10)
+    t.putcol("x", np.arange(7, 17, dtype=np.int32))
+    t.close()
+    return source, path
+
+
 @pytest.mark.parametrize("how, want", [
     ("CREATE TABLE '{path}' [x INT, y INT] LIMIT 3", [0, 0, 0]),
     ("CREATE TABLE '{path}' [x INT, z R8 [NDIM=1, SHAPE=[2]]] LIMIT 3", [0, 0, 0]),
@@ -97,15 +111,7 @@ def make_over(path, how, source):
 def test_a_table_made_where_one_stands_takes_its_place(tmp_path, how, want, held):
     if held and not PRELOAD.is_file():
         pytest.skip("the test library vornakel_pinned_files is not built")
-    desc = vt.maketabdesc([vt.makescacoldesc("x", 0), vt.makescacoldesc("y", 0)])
-    source = tmp_path / "source"
-    t = vt.table(str(source), tabledesc=desc, nrow=3)
-    t.putcol("x", np.array([1, 2, 3], dtype=np.int32))
-    t.close()
-    path = tmp_path / "old"
-    t = vt.table(str(path), tabledesc=desc, nrow=10)
-    t.putcol("x", np.arange(7, 17, dtype=np.int32))
-    t.close()
+    source, path = source_and_old(tmp_path)
     before = read_sync(path)
     holder = Holder(path, IMPORT_DIRS, PRELOAD) if held else None
     try:
@@ -411,15 +417,7 @@ def _remove_through_table_object(path, source):
     (_remove_through_table_object, False, (["x", "y"], list(range(8, 17)))),
 ])
 def test_a_read_only_handle_reads_the_table_as_this_process_left_it(tmp_path, how, listed, want):
-    desc = vt.maketabdesc([vt.makescacoldesc("x", 0), vt.makescacoldesc("y", 0)])
-    source = tmp_path / "source"
-    t = vt.table(str(source), tabledesc=desc, nrow=3)
-    t.putcol("x", np.array([1, 2, 3], dtype=np.int32))
-    t.close()
-    path = tmp_path / "t"
-    t = vt.table(str(path), tabledesc=desc, nrow=10)
-    t.putcol("x", np.arange(7, 17, dtype=np.int32))
-    t.close()
+    source, path = source_and_old(tmp_path)
     reader = vt.table(str(path), readonly=True)
     assert reader.nrows() == 10
     if callable(how):
