@@ -644,6 +644,28 @@ bool ConstantSet::contains_number(std::int64_t i) const noexcept {
            std::binary_search(reals_.begin(), reals_.end(), static_cast<double>(i));
 }
 
+std::optional<std::pair<std::int64_t, std::int64_t>> ConstantSet::integer_span() const noexcept {
+    std::optional<std::pair<std::int64_t, std::int64_t>> span;
+    const auto take = [&](std::int64_t i) {
+        if (!span) span.emplace(i, i);
+        span->first = std::min(span->first, i);
+        span->second = std::max(span->second, i);
+    };
+    if (!ints_.empty()) {
+        take(ints_.front());
+        take(ints_.back());
+    }
+    // Below 2^53 a double is one integer at most, and an integer converts
+    // to it exactly or to no double of that range; past it, contains_number
+    // of an integer rounds to the Float elements.
+    constexpr double exact = 9007199254740992.0;
+    for (const double f : reals_) {
+        if (!(std::fabs(f) < exact)) return std::nullopt;
+        if (std::trunc(f) == f) take(static_cast<std::int64_t>(f));
+    }
+    return span ? span : std::optional<std::pair<std::int64_t, std::int64_t>>(std::pair<std::int64_t, std::int64_t>{1, 0});
+}
+
 const ConstantSet* EvalCtx::constant_set(const Expr& right) {
     const auto* set = std::get_if<Expr::Set>(&right.v);
     if (!set || nrows_ == 0) return nullptr;

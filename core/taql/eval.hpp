@@ -20,6 +20,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/taql/ast.hpp"
@@ -130,6 +131,11 @@ public:
     // contains() of an Int (a Bool as 0 or 1), or of a Float.
     bool contains_number(std::int64_t x) const noexcept;
     bool contains_number(double x) const noexcept;
+    // The least and the greatest integer for which contains_number() holds
+    // (Int and Bool elements, and Float ones of whole values): outside them
+    // it holds for none. {1, 0} when it holds for no integer; none when a
+    // Float element is too large for each double to stand for one integer.
+    std::optional<std::pair<std::int64_t, std::int64_t>> integer_span() const noexcept;
 
 private:
     std::vector<TqValue> values_;

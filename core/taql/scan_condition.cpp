@@ -162,6 +162,23 @@ void either(const std::uint8_t* __restrict a, const std::uint8_t* __restrict b, 
         for (std::size_t j = 0; j < lane; ++j) m[i + j] = a[i + j] | b[i + j];
 }
 
+// m[i] = whether v[i] (n values of integer type T) is wanted: in[x - least]
+// for x in the member table's span, in[last] (what a value of no member
+// gives) for every other x.
+using MemberPass = void (*)(const std::uint8_t* v, std::size_t n, std::int64_t least, const std::uint8_t* in,
+                            std::uint64_t last, std::uint8_t* m);
+
+template <class T>
+void member_lookup(const std::uint8_t* __restrict v, std::size_t n, std::int64_t least,
+                   const std::uint8_t* __restrict in, std::uint64_t last, std::uint8_t* __restrict m) {
+    const auto base = static_cast<std::uint64_t>(least);
+    for (std::size_t i = 0; i < n; ++i) {
+        // Below least the distance wraps to past last as well.
+        const std::uint64_t d = static_cast<std::uint64_t>(static_cast<std::int64_t>(load<T>(v + i * sizeof(T)))) - base;
+        m[i] = in[std::min(d, last)];
+    }
+}
+
 void truth(const std::uint8_t* __restrict v, std::size_t padded, std::uint8_t* __restrict m) noexcept {
     for (std::size_t i = 0; i < padded; i += lane)
         for (std::size_t j = 0; j < lane; ++j) m[i + j] = v[i + j] != 0 ? 1 : 0;
@@ -188,6 +205,7 @@ struct ScanCondition::Program {
         const Expr* set_expr = nullptr;       // Member
         const ConstantSet* set = nullptr;     // Member
         bool want = true;                     // Member: false for NOT IN
+        MemberPass lookup = nullptr;          // Member visited: over the set's own member table
         std::size_t a = 0, b = 0;             // Not, And, Or: operand nodes
     };
     // A column's stored values of the window, read once however often the
@@ -206,6 +224,10 @@ struct ScanCondition::Program {
     struct Members {
         std::int64_t least = 0;
         std::vector<std::uint8_t> in;
+        // Of a visited Member node: over the set's span of integers, then
+        // one more entry for every value outside it.
+        std::int64_t span_least = 0;
+        std::vector<std::uint8_t> span_in;
     };
 
     std::vector<Node> nodes;  // operands before the step that uses them; the condition last
@@ -419,7 +441,8 @@ const std::uint8_t* ScanCondition::Program::eval(const TableSource& table, std::
         }
         default: break;
     }
-    if (node.kind == Node::Compare && node.visited != no_visit && visited_first == first && visited_count == count)
+    if ((node.kind == Node::Compare || node.kind == Node::Member) && node.visited != no_visit &&
+        visited_first == first && visited_count == count)
         return m;
     Slot& s = slots[node.slot];
     const std::uint8_t* v = values(table, s, first, count);
@@ -443,7 +466,13 @@ struct ScanCondition::Program::Visit final : SsmRowsVisitor {
     bool rows(std::uint64_t i, std::uint64_t n, const std::uint8_t* const* cells) override {
         for (const std::size_t k : p.visit_nodes) {
             const Node& node = p.nodes[k];
-            node.pass(cells[node.visited], static_cast<std::size_t>(n), node.bound, p.masks[k].data() + i);
+            if (node.lookup) {
+                const Members& mt = p.members[k];
+                node.lookup(cells[node.visited], static_cast<std::size_t>(n), mt.span_least, mt.span_in.data(),
+                            mt.span_in.size() - 1, p.masks[k].data() + i);
+            } else {
+                node.pass(cells[node.visited], static_cast<std::size_t>(n), node.bound, p.masks[k].data() + i);
+            }
         }
         return true;
     }
@@ -487,11 +516,36 @@ std::optional<ScanCondition> ScanCondition::of(EvalCtx& ctx, const Expr& conditi
     p->members.resize(p->nodes.size());
     for (std::size_t k = 0; k < p->nodes.size(); ++k) {
         auto& node = p->nodes[k];
-        if (node.kind != Program::Node::Compare) continue;
+        if (node.kind != Program::Node::Member && node.kind != Program::Node::Compare) continue;
         const Program::Slot& s = p->slots[node.slot];
-        std::tie(node.pass, node.bound) = compare_for(s.type, node.op, *node.literal);
-        // Bools lie in the buckets as bits: those the slots unpack.
-        if (s.type == DataType::Bool) continue;
+        if (node.kind == Program::Node::Member) {
+            // A set of integers over a short span is looked up in a table of
+            // it made once, on the cells where they lie; other sets, and
+            // real numbers, go through the slots.
+            const auto span = node.set->integer_span();
+            bool integral = false;
+            with_stored_type(s.type, [&](auto tag) { integral = std::is_integral_v<decltype(tag)>; });
+            if (s.type == DataType::Bool || !integral || !span ||
+                (span->first <= span->second &&
+                 static_cast<std::uint64_t>(span->second) - static_cast<std::uint64_t>(span->first) >= max_member_span))
+                continue;
+            Program::Members& mt = p->members[k];
+            mt.span_least = span->first;
+            const std::size_t size =
+                span->first <= span->second ? static_cast<std::size_t>(span->second - span->first) + 1 : 0;
+            mt.span_in.resize(size + 1);
+            for (std::size_t x = 0; x < size; ++x)
+                mt.span_in[x] = node.set->contains_number(span->first + static_cast<std::int64_t>(x)) == node.want ? 1 : 0;
+            mt.span_in[size] = node.want ? 0 : 1;
+            with_stored_type(s.type, [&](auto tag) {
+                using T = decltype(tag);
+                if constexpr (std::is_integral_v<T>) node.lookup = &member_lookup<T>;
+            });
+        } else {
+            std::tie(node.pass, node.bound) = compare_for(s.type, node.op, *node.literal);
+            // Bools lie in the buckets as bits: those the slots unpack.
+            if (s.type == DataType::Bool) continue;
+        }
         const auto at = std::find(p->visit_columns.begin(), p->visit_columns.end(), s.column);
         node.visited = static_cast<std::size_t>(at - p->visit_columns.begin());
         if (at == p->visit_columns.end()) p->visit_columns.push_back(s.column);

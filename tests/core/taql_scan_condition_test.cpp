@@ -83,6 +83,12 @@ const char* const taken[] = {
     "s IN [-8, 8] AND NOT (i IN [2, 3, 4])", "i IN []", "i NOT IN []",
     "i IN ([SELECT i FROM $1 WHERE b AND i < 4])", "i IN ([SELECT s FROM $1 WHERE s > 100])",
     "i NOT IN ([SELECT d FROM $1 WHERE d < -2.5]) AND b",
+    // Sets of integers looked up in a table over their own span: reals
+    // alone (no integer in the set), a span at the table's limit, and reals
+    // too large to stand for one integer each (left to the lookup per
+    // window).
+    "i IN [0.5, 2.5] OR i NOT IN [1.5] AND b", "us IN [0, 65535] AND NOT b", "s IN [-32768, 32767, 4.0] OR b",
+    "l IN [9223372036854775807.0, 3000009] AND NOT b", "i IN [4.0, 1e300, -7] AND NOT b",
     // An IncrementalStMan column beside StandardStMan ones.
     "m = 3 AND i > 2", "m IN [0, 7, 17] OR b",
 };
