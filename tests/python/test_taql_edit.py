@@ -110,6 +110,16 @@ def test_a_table_made_where_one_stands_takes_its_place(tmp_path, how, want, held
     holder = Holder(path, IMPORT_DIRS, PRELOAD) if held else None
     try:
         files = inodes(path)
+        if holder and not how.startswith("CREATE"):
+            # Laid out whole, the new table would go over files the other
+            # process reads, and a failure part way would leave it neither
+            # table: it is refused with the old table untouched.
+            with pytest.raises(RuntimeError, match="in use by another process and cannot be replaced"):
+                make_over(path, how, source)
+            assert read_sync(path) == before and inodes(path) == files
+            assert holder.run("(t.lock(), t.nrows(), t.getcol('x').tolist()[:2], t.unlock())[1:3]") == \
+                "ok (10, [7, 8])"
+            return
         make_over(path, how, source)
         # The old rows are gone and the row count is the new table's, for a
         # process that opens it now and for one that had it open.
@@ -128,6 +138,30 @@ def test_a_table_made_where_one_stands_takes_its_place(tmp_path, how, want, held
         if holder:
             holder.close()
 
+
+
+@pytest.mark.parametrize("how", ["CREATE TABLE '{path}' [a R8, b R8] LIMIT 3", "SELECT x AS a INTO '{path}' FROM '{source}'",
+                                 "ascii"])
+def test_a_handle_with_pending_edits_follows_the_table_made_over_its_own(tmp_path, how):
+    desc = vt.maketabdesc([vt.makescacoldesc("x", 0), vt.makescacoldesc("y", 0)])
+    source = tmp_path / "source"
+    vt.table(str(source), tabledesc=desc, nrow=3).close()
+    path = tmp_path / "old"
+    vt.table(str(path), tabledesc=desc, nrow=5).close()
+    handle = vt.table(str(path), readonly=False)
+    handle.putcell("x", 0, 99)
+    if how == "ascii":
+        text = tmp_path / "rows.txt"
+        text.write_text("a b\nD D\n1.5 2.5\n3.5 4.5\n5.5 6.5\n")
+        vt.tablefromascii(str(path), str(text))
+    else:
+        make_over(path, how, source)
+    # The handle reads the new table, and its flush does not bring the old
+    # description back.
+    assert handle.nrows() == 3 and "x" not in handle.colnames()
+    handle.flush()
+    handle.close()
+    assert "x" not in fresh_read(path, "print(json.dumps(t.colnames()))")
 
 @needs_fixtures
 @pytest.mark.parametrize("name", ["ssm_scalars.tab", "small.ms", "tiledcolumnstman.tab"])
