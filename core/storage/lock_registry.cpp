@@ -431,6 +431,8 @@ void LockRegistry::write_lock_file(const std::filesystem::path& dir, Write&& wri
     } catch (const OsError& e) {
         err = e.code();
     }
+    // Written in part or whole: the process's readers read the table again.
+    for (const auto& lf : keep) lf->writes_.fetch_add(1, std::memory_order_acq_rel);
     if (own) ::close(fd);
     guard.unlock();
     if (err) throw OsError(err);

@@ -396,6 +396,7 @@ void LockFile::put_info_locked(const TableSyncData& data, bool durable) {
     store_be<std::uint32_t>(out.data(), static_cast<std::uint32_t>(record.size()));
     std::memcpy(out.data() + 4, record.data(), record.size());
     write_all_at(fd_, out.data(), out.size(), sync_length_offset);
+    writes_.fetch_add(1, std::memory_order_acq_rel);
     if (durable) (void)fsync_descriptor(fd_);
 }
 

@@ -33,6 +33,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -213,6 +214,13 @@ public:
     // Whether table.lock still names the file this object has open.
     bool is_current() const;
 
+    // How often this process has written into the file through this object
+    // or its descriptors (sync records above all). Every writer of the
+    // process publishes its change there, and its record locks never keep
+    // a reader of the process out: a reader that read its table at another
+    // count may show a table this process has changed since.
+    std::uint64_t writes() const noexcept { return writes_.load(std::memory_order_acquire); }
+
     ~LockFile();
 
 private:
@@ -255,6 +263,7 @@ private:
     std::uint32_t interval_ = 0;
     std::uint32_t inspection_counter_ = 0;
     std::optional<std::chrono::steady_clock::time_point> last_inspection_;
+    std::atomic<std::uint64_t> writes_{0};
 };
 
 // The shared LockFile of a table directory; nullptr for LockMode::NoLock.

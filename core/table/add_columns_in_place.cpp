@@ -51,8 +51,20 @@ std::optional<WritableTable::AddedPlan> WritableTable::plan_added_in_place(const
     if (dm == dms.end() || dm->type_name != "StandardStMan" || !dm->blob.ssm()) return std::nullopt;
 
     const std::span<const ColumnDesc> added(desc->columns.data() + stored, n - stored);
-    auto plan = grow::plan_ssm_add_columns(dir, *seq, false, *dm->blob.ssm(), added, nrow, added_length_before_[1]);
+    const StandardStMan& blob = *dm->blob.ssm();
+    const std::optional<std::uint64_t> array_length = added_length_before_[1];
+    const KeptSsmPlan* kept = kept_ssm_plan_ ? &*kept_ssm_plan_ : nullptr;
+    std::shared_ptr<const grow::SsmColumnsPlan> plan;
+    if (kept && !added_placed_.empty() && kept->seq == *seq && kept->rows == nrow &&
+        kept->array_length == array_length && kept->blob == blob &&
+        std::equal(added.begin(), added.end(), kept->added.begin(), kept->added.end()))
+        plan = kept->plan;
+    else
+        plan = grow::plan_ssm_add_columns(dir, *seq, false, blob, added, nrow, array_length);
     if (!plan) return std::nullopt;
+    if (!kept || kept->plan != plan)
+        kept_ssm_plan_ = KeptSsmPlan{plan, *seq, blob, std::vector<ColumnDesc>(added.begin(), added.end()), nrow,
+                                     array_length};
     return AddedPlan{std::move(plan), *seq, stored};
 }
 
@@ -72,6 +84,8 @@ bool WritableTable::try_add_columns_in_place(const std::optional<TableDat>& snap
         if (!planned) return false;
     }
     const std::shared_ptr<const grow::SsmColumnsPlan>& plan = planned->plan;
+    // Whatever this flush leaves the file as, the next plan reads it.
+    kept_ssm_plan_.reset();
     const std::uint32_t seq = planned->seq;
     const std::size_t stored = planned->stored;
     const std::size_t n = desc->columns.size();

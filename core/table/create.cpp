@@ -15,6 +15,7 @@
 #include <set>
 #include <shared_mutex>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -39,6 +40,12 @@ namespace fs = std::filesystem;
 namespace table {
 
 namespace {
+
+// What create_table_over publishes once the new table's files are in place,
+// run by lay_out while it still holds the directory's gate, so that no
+// reader of this process finds the new table.dat beside the old sync
+// record. Set only for the one lay_out that create_table_over runs.
+thread_local const std::function<void(std::size_t columns, std::size_t data_managers)>* publish_laid_out = nullptr;
 
 struct DmPlan {
     std::string type;
@@ -461,6 +468,7 @@ void lay_out(const fs::path& dir, const TableDesc& desc, std::span<const std::ve
     // manager or hypercube that no longer has rows: they stay until a
     // rewrite made with the table to ourselves.
     if (how == Replace::Atomic) remove_stale_files(dir, expected, kept_seqs);
+    if (publish_laid_out) std::exchange(publish_laid_out, nullptr)->operator()(desc.columns.size(), blobs.size());
 
     // 11. A table.lock for other processes, created and padded by attaching
     // it; no lock stays held.
@@ -496,31 +504,44 @@ void create_table_over(const fs::path& path, std::uint64_t rows, const std::func
     };
     WriteLock lock;
     std::optional<LockHold> hold;
-    bool shared = true;
     try {
         lock = attach_write_lock(dir, 5, LockMode::User, true);
         if (lock.file && !lock.file->no_lock() && !lock.hold) {
             hold = lock.file->acquire(true, 0);
             if (!hold) throw Error("the write lock was not granted");
         }
-        // Whether others have the table open is unknown: keep their files.
-        shared = lock.file && lock.file->is_multi_used();
-    } catch (const TableCreateError&) {
-        throw;
+        // Its files would be written over under its readers, and a failure
+        // part way would leave them a table that is neither.
+        if (lock.file && lock.file->is_multi_used())
+            throw Error("the table there is in use by another process and cannot be replaced");
     } catch (const Error& e) {
         throw failed(e);
     }
-    write(shared ? Replace::InPlace : Replace::Atomic);
-    if (!lock.file) return;
-    try {
-        const std::optional<TableDat> dat = stored_table_dat(dir);
+    std::optional<TableCreateError> unpublished;
+    const std::function<void(std::size_t, std::size_t)> publish = [&](std::size_t columns, std::size_t dms) {
+        if (!lock.file) return;
         SyncChange change;
         change.rows = rows;
-        if (dat) change.columns = static_cast<std::int32_t>(std::min<std::size_t>(dat->desc.columns.size(), INT32_MAX));
-        change.data_managers = dat ? dat->column_set.data_managers.size() : 0;
-        for (std::size_t i = 0; i < change.data_managers; ++i) change.changed.push_back(i);
+        change.columns = static_cast<std::int32_t>(std::min<std::size_t>(columns, INT32_MAX));
+        change.data_managers = dms;
+        for (std::size_t i = 0; i < dms; ++i) change.changed.push_back(i);
         change.table_changed = true;
-        lock.file->put_info(next_sync_record(lock.file->get_info(), change));
+        try {
+            lock.file->put_info(next_sync_record(lock.file->get_info(), change));
+        } catch (const Error& e) {
+            unpublished = failed(e);
+        }
+    };
+    publish_laid_out = &publish;
+    try {
+        write(Replace::Atomic);
+    } catch (...) {
+        publish_laid_out = nullptr;
+        throw;
+    }
+    publish_laid_out = nullptr;
+    if (unpublished) throw *unpublished;
+    try {
         if (hold) hold->release();
     } catch (const Error& e) {
         throw failed(e);

@@ -62,12 +62,11 @@ void create_table(const std::filesystem::path& dir, const TableDesc& desc,
 
 // Calls `write` to lay a new table out at `dir` (a create_table with the
 // Replace it is given) of `rows` rows. A table that stands at `dir` already
-// is replaced as a writer's flush would replace it: under the table's write
-// lock (waited for), its files written over in place while another process
-// has the table open, and a new sync record that names the new row and
-// column counts and tells every process to read all of the table again; the
-// record left as it was would give readers the old row count. Throws
-// TableCreateError.
+// is replaced under its write lock (waited for), unless another process has
+// it open (refused before anything is written), and a new sync record that
+// names the new row and column counts tells every process to read all of
+// the table again: the record left as it was would give readers the old row
+// count. Throws TableCreateError.
 void create_table_over(const std::filesystem::path& dir, std::uint64_t rows,
                        const std::function<void(Replace)>& write);
 

@@ -45,6 +45,9 @@ bool WritableTable::put_added(std::size_t column, std::uint64_t start, std::uint
         if (placed_.empty()) placed_hold_.reset();
         return false;
     }
+    // Cells placed in the array file lengthen it past what a plan made
+    // before them counts on: the flush plans afresh.
+    if (at->records) kept_ssm_plan_.reset();
     std::uint64_t length = 0;
     try {
         length = grow::ssm_place_added(dir, *at, static_cast<const std::uint8_t*>(data));

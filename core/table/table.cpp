@@ -409,6 +409,9 @@ std::shared_ptr<const Table> Table::open_impl(const fs::path& path, bool with_lo
     } catch (const Error& e) {
         throw storage(e);
     }
+    // Counted before the first read: a write of this process that comes
+    // after it, while the files are read, makes the table count as changed.
+    t->lock_writes_ = lf->writes();
     t->read_table_dir(depth);
     if (awaited) {
         try {

@@ -243,6 +243,12 @@ public:
     // it was (every writer changes it with its files). False when either
     // cannot be told.
     bool unchanged_since_open() const;
+    // Whether this process has written into the table's lock file since the
+    // table was opened (see LockFile::writes). Unlike outdated, it needs no
+    // read of the file, and it also tells a table read while a writer of the
+    // process was halfway (the old table.dat with the new sync record).
+    // False without a lock file.
+    bool written_here_since_open() const noexcept { return lock_ && lock_->writes() != lock_writes_; }
     // The table that holds the data: this one, or the innermost source of a view.
     const Table& data_table() const noexcept;
     // That table and the index there of column `column` of this one
@@ -324,6 +330,8 @@ private:
                           RawStep& step) const;
 
     std::filesystem::path dir_;
+    // LockFile::writes of lock_ before anything of the table was read.
+    std::uint64_t lock_writes_ = 0;
     // The parsed table.dat, as this table shows it. Opens of the same bytes
     // share one (see read_table_dir), which is never changed once shared:
     // what a table changes while it is opened goes to a copy of its own

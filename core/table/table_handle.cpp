@@ -312,13 +312,23 @@ void TableHandle::auto_tick(const WaitHook& hook) {
         replace_table(std::move(t), hook);
         return;
     }
-    const Inner in = with_lock(inner_mutex_, hook, [&] { return inner_; });
+    const auto [in, locked] =
+        with_lock(inner_mutex_, hook, [&] { return std::pair(inner_, user_read_ || user_write_); });
     if (const auto* w = std::get_if<SharedTablePtr>(&in)) {
         if (*w) (*w)->follow_others(hook);
         return;
     }
     TablePtr table = std::get<TablePtr>(in);
     if (!table) return;
+    if (!locked && table->written_here_since_open()) {
+        // A writer of this process changed the table: its record locks
+        // never asked this handle for the read lock, which the new table
+        // takes beside the old one's before that goes. A lock the caller
+        // took keeps the table as it was read then, until unlock.
+        TablePtr t = released(hook, [&] { return Table::open_with_lock(dir_, true, options_); });
+        replace_table(std::move(t), hook);
+        return;
+    }
     const LockOptions& o = table->lock_options();
     const std::shared_ptr<LockFile> lf = table->lock_file();
     if (o.mode != LockMode::Auto || !o.read_locking || !lf) return;

@@ -500,6 +500,20 @@ private:
         std::size_t stored = 0;  // columns stored before them
     };
     std::optional<AddedPlan> plan_added_in_place(const TableDat& snapshot, std::uint64_t disk_nrow) const;
+    // The last plan of the data manager's growth and what it was made from.
+    // While cells put_added placed are there, the lock kept for them has
+    // kept every other writer out since that plan was made under it, so the
+    // flush takes it again instead of reading the header and the indices
+    // once more, as long as it is asked for the same columns.
+    struct KeptSsmPlan {
+        std::shared_ptr<const grow::SsmColumnsPlan> plan;
+        std::uint32_t seq = 0;
+        StandardStMan blob;
+        std::vector<ColumnDesc> added;
+        std::uint64_t rows = 0;
+        std::optional<std::uint64_t> array_length;
+    };
+    mutable std::optional<KeptSsmPlan> kept_ssm_plan_;
     // Rows start .. end - 1 of a column no longer hold placed cells: newer
     // cells of theirs are buffered.
     void unplace(std::size_t column, std::uint64_t start, std::uint64_t end);
@@ -625,6 +639,7 @@ private:
     // gone, the file is cut back to its length before. Throws GrowError.
     void forget_added(std::size_t column);
     void forget_all_added() noexcept {
+        kept_ssm_plan_.reset();
         added_placed_.clear();
         added_length_before_[0].reset();
         added_length_before_[1].reset();

@@ -673,6 +673,13 @@ const ConstantSet* EvalCtx::constant_set(const Expr& right) {
     return constant_set(*set, first, false);
 }
 
+const ConstantSet* EvalCtx::adopt_set(const Expr& right, std::vector<TqValue> members) {
+    const auto* set = std::get_if<Expr::Set>(&right.v);
+    if (!set) return nullptr;
+    auto made = std::make_unique<const ConstantSet>(std::move(members));
+    return sets_.emplace(set, std::move(made)).first->second.get();
+}
+
 const ConstantSet* EvalCtx::constant_set(const Expr::Set& set, std::span<const std::int64_t> rows, bool group) {
     if (auto it = sets_.find(&set); it != sets_.end()) return it->second.get();
     std::unique_ptr<const ConstantSet> made;

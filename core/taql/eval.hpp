@@ -235,6 +235,11 @@ public:
     // The set on the right of an IN when its elements are all constants,
     // evaluated as the first row's IN would; null otherwise.
     const ConstantSet* constant_set(const Expr& right);
+    // The set on the right of an IN made from `members` (what its elements
+    // stand for, as constant_set would gather them), by a caller that had
+    // them at hand (unless it was made already, which stays); constant_set
+    // then finds it. Null when right is no set.
+    const ConstantSet* adopt_set(const Expr& right, std::vector<TqValue> members);
 
 private:
 

@@ -96,14 +96,6 @@ __attribute__((target("avx2"))) RunShape<double> shape_floats_avx2(const double*
     return shape_plain(v, i, n, s);
 }
 
-bool has_avx2() noexcept {
-    static const bool yes = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return yes;
-}
-
 RunShape<std::int64_t> shape(const std::int64_t* v, std::size_t n) noexcept {
     return has_avx2() ? shape_ints_avx2(v, n) : shape_scalar(v, n);
 }
@@ -116,6 +108,16 @@ RunShape<double> shape(const double* v, std::size_t n) noexcept { return shape_s
 #endif
 
 }  // namespace
+
+#if defined(__x86_64__) && defined(__GNUC__)
+bool has_avx2() noexcept {
+    static const bool yes = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return yes;
+}
+#endif
 
 void NumberOrder::add(std::span<const std::int64_t> values) noexcept {
     if (values.empty()) return;

@@ -424,6 +424,8 @@ public:
         find();
         return same_;
     }
+    // The same when it is known already, else false: no pass over the rows.
+    bool known_positions() const noexcept { return found_ && same_; }
 
 private:
     void find() {
@@ -494,8 +496,12 @@ Already sort_through(EvalCtx& ctx, const RowList& rows, std::span<const OrderKey
         const std::int64_t* from = rows.data();
         auto start = [&] { to = room(n); };
         auto place = [&to, from](std::size_t slot, std::size_t p) { to[slot] = static_cast<To>(from[p]); };
-        if (!order_fixed(sk, n, any_descending(sk), start, place))
-            return any_descending(sk) ? Already::Reversed : Already::Same;
+        // Rows that are their positions (a WHERE that holds everywhere)
+        // need not be looked up: one stream of memory less in the scatter.
+        auto place_position = [&to](std::size_t slot, std::size_t p) { to[slot] = static_cast<To>(p); };
+        const bool sorted = span.known_positions() ? order_fixed(sk, n, any_descending(sk), start, place_position)
+                                                   : order_fixed(sk, n, any_descending(sk), start, place);
+        if (!sorted) return any_descending(sk) ? Already::Reversed : Already::Same;
     } else {
         const auto order = order_positions(sk, n);
         auto* to = room(n);

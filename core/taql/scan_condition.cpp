@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "core/storage/types.hpp"
+#include "core/table/direct_read.hpp"
 #include "core/table/ssm_fill.hpp"
 #include "core/table/table.hpp"
 #include "core/taql/select.hpp"
@@ -179,6 +180,24 @@ void member_lookup(const std::uint8_t* __restrict v, std::size_t n, std::int64_t
     }
 }
 
+// Whether each integer of the set's span is wanted (in the set, or out of
+// it for NOT IN), then one more entry for every value outside the span;
+// none when the set holds reals that stand for no one integer or spans
+// more than a member table covers. Its first entry stands for `least`.
+std::optional<std::vector<std::uint8_t>> span_members(const ConstantSet& set, bool want, std::int64_t& least) {
+    const auto span = set.integer_span();
+    if (!span || (span->first <= span->second &&
+                  static_cast<std::uint64_t>(span->second) - static_cast<std::uint64_t>(span->first) >= max_member_span))
+        return std::nullopt;
+    least = span->first;
+    const std::size_t size = span->first <= span->second ? static_cast<std::size_t>(span->second - span->first) + 1 : 0;
+    std::vector<std::uint8_t> in(size + 1);
+    for (std::size_t x = 0; x < size; ++x)
+        in[x] = set.contains_number(span->first + static_cast<std::int64_t>(x)) == want ? 1 : 0;
+    in[size] = want ? 0 : 1;
+    return in;
+}
+
 void truth(const std::uint8_t* __restrict v, std::size_t padded, std::uint8_t* __restrict m) noexcept {
     for (std::size_t i = 0; i < padded; i += lane)
         for (std::size_t j = 0; j < lane; ++j) m[i + j] = v[i + j] != 0 ? 1 : 0;
@@ -188,6 +207,34 @@ bool none_set(const std::uint8_t* m, std::size_t padded) noexcept {
     std::uint64_t any = 0;
     for (std::size_t i = 0; i < padded; i += 8) any |= load<std::uint64_t>(m + i);
     return any == 0;
+}
+
+// The rows row + i of the n whose m[i] is 1 (m padded to whole lanes), into
+// `picked`; their number. Eight rows at a time: a window keeps few of its
+// rows, or all of them; stretches of 32 rows none of which is kept are
+// passed over at once.
+std::size_t pick_rows(const std::uint8_t* m, std::size_t n, std::int64_t row, std::int64_t* picked) noexcept {
+    std::size_t k = 0;
+    constexpr std::uint64_t all = 0x0101010101010101ULL;
+    for (std::size_t s = 0; s < n; s += 32) {
+        if ((load<std::uint64_t>(m + s) | load<std::uint64_t>(m + s + 8) | load<std::uint64_t>(m + s + 16) |
+             load<std::uint64_t>(m + s + 24)) == 0)
+            continue;
+        for (std::size_t i = s; i < std::min(s + 32, n); i += 8) {
+            const std::uint64_t w = load<std::uint64_t>(m + i);
+            if (w == 0) continue;
+            if (w == all && i + 8 <= n) {
+                for (std::size_t j = 0; j < 8; ++j) picked[k + j] = row + static_cast<std::int64_t>(i + j);
+                k += 8;
+                continue;
+            }
+            for (std::size_t j = i; j < std::min(i + 8, n); ++j) {
+                picked[k] = row + static_cast<std::int64_t>(j);
+                k += m[j];
+            }
+        }
+    }
+    return k;
 }
 
 }  // namespace
@@ -522,21 +569,13 @@ std::optional<ScanCondition> ScanCondition::of(EvalCtx& ctx, const Expr& conditi
             // A set of integers over a short span is looked up in a table of
             // it made once, on the cells where they lie; other sets, and
             // real numbers, go through the slots.
-            const auto span = node.set->integer_span();
             bool integral = false;
             with_stored_type(s.type, [&](auto tag) { integral = std::is_integral_v<decltype(tag)>; });
-            if (s.type == DataType::Bool || !integral || !span ||
-                (span->first <= span->second &&
-                 static_cast<std::uint64_t>(span->second) - static_cast<std::uint64_t>(span->first) >= max_member_span))
-                continue;
+            if (s.type == DataType::Bool || !integral) continue;
             Program::Members& mt = p->members[k];
-            mt.span_least = span->first;
-            const std::size_t size =
-                span->first <= span->second ? static_cast<std::size_t>(span->second - span->first) + 1 : 0;
-            mt.span_in.resize(size + 1);
-            for (std::size_t x = 0; x < size; ++x)
-                mt.span_in[x] = node.set->contains_number(span->first + static_cast<std::int64_t>(x)) == node.want ? 1 : 0;
-            mt.span_in[size] = node.want ? 0 : 1;
+            auto in = span_members(*node.set, node.want, mt.span_least);
+            if (!in) continue;
+            mt.span_in = std::move(*in);
             with_stored_type(s.type, [&](auto tag) {
                 using T = decltype(tag);
                 if constexpr (std::is_integral_v<T>) node.lookup = &member_lookup<T>;
@@ -564,36 +603,166 @@ bool ScanCondition::run(const TableSource& table, std::uint64_t first, std::uint
     if (!m) return false;
     const std::size_t n = static_cast<std::size_t>(count);
     if (p.picked.size() < n) p.picked.resize(n);
-    std::int64_t* picked = p.picked.data();
-    std::size_t k = 0;
-    const auto row = static_cast<std::int64_t>(first);
-    // Eight rows at a time: a window keeps few of its rows, or all of them;
-    // stretches of 32 rows none of which is kept are passed over at once
-    // (the mask is padded to whole lanes of 64).
-    constexpr std::uint64_t all = 0x0101010101010101ULL;
-    for (std::size_t s = 0; s < n; s += 32) {
-        if ((load<std::uint64_t>(m + s) | load<std::uint64_t>(m + s + 8) | load<std::uint64_t>(m + s + 16) |
-             load<std::uint64_t>(m + s + 24)) == 0)
-            continue;
-        for (std::size_t i = s; i < std::min(s + 32, n); i += 8) {
-            const std::uint64_t w = load<std::uint64_t>(m + i);
-            if (w == 0) continue;
-            if (w == all && i + 8 <= n) {
-                for (std::size_t j = 0; j < 8; ++j) picked[k + j] = row + static_cast<std::int64_t>(i + j);
-                k += 8;
-                continue;
-            }
-            for (std::size_t j = i; j < std::min(i + 8, n); ++j) {
-                picked[k] = row + static_cast<std::int64_t>(j);
-                k += m[j];
-            }
-        }
-    }
+    const std::size_t k = pick_rows(m, n, static_cast<std::int64_t>(first), p.picked.data());
+    const std::int64_t* picked = p.picked.data();
     out.insert(out.end(), picked, picked + k);
     return true;
 }
 
 template bool ScanCondition::run(const TableSource&, std::uint64_t, std::uint64_t, std::vector<std::int64_t>&);
 template bool ScanCondition::run(const TableSource&, std::uint64_t, std::uint64_t, std::vector<std::uint64_t>&);
+
+namespace {
+
+// The types whose cells a subquery's result gives as the numbers stored
+// (Int and Int64 as integers, Double as a real).
+bool fusable_type(DataType t) noexcept { return t == DataType::Int || t == DataType::Int64 || t == DataType::Double; }
+
+// Copies the IN column's cells of a window to their place in the copy, and
+// the subquery's column's (when it is another) to a buffer of the window.
+struct CopyCells final : SsmRowsVisitor {
+    std::uint8_t* outer = nullptr;
+    std::size_t outer_size = 0;
+    std::uint8_t* sub = nullptr;
+    std::size_t sub_size = 0;
+    bool rows(std::uint64_t i, std::uint64_t n, const std::uint8_t* const* cells) override {
+        std::memcpy(outer + i * outer_size, cells[0], n * outer_size);
+        if (sub) std::memcpy(sub + i * sub_size, cells[1], n * sub_size);
+        return true;
+    }
+};
+
+// A bare column name of the context's table, a scalar of a fusable type.
+std::optional<std::size_t> fusable_column(const EvalCtx& ctx, const Expr& e) {
+    const auto* name = std::get_if<Expr::Name>(&e.v);
+    if (!name || is_rowid_name(name->name)) return std::nullopt;
+    const auto c = ctx.column_number(name->name);
+    if (!c) return std::nullopt;
+    const ColumnDesc& cd = ctx.table().desc().columns[*c];
+    if (!cd.kind.is_scalar() || !fusable_type(cd.data_type)) return std::nullopt;
+    return c;
+}
+
+// The room of the last copy a pass gave up, up to spare_copy_bytes: a
+// statement run again and again finds its pages in place of fresh memory
+// that faults in and is cleared anew. Taken, not shared, so that a pass
+// within another's subquery makes room of its own.
+std::vector<std::uint8_t>& spare_copy() {
+    thread_local std::vector<std::uint8_t> v;
+    return v;
+}
+constexpr std::size_t spare_copy_bytes = std::size_t{16} << 20;
+
+}  // namespace
+
+InSubqueryScan::~InSubqueryScan() {
+    if (copy_.capacity() <= spare_copy_bytes && copy_.capacity() > spare_copy().capacity())
+        spare_copy() = std::move(copy_);
+}
+
+std::optional<InSubqueryScan> InSubqueryScan::of(EvalCtx& ctx, const Expr& condition) {
+    const auto* in = std::get_if<Expr::Binary>(&condition.v);
+    if (!in || in->op.kind != BinOp::Kind::In) return std::nullopt;
+    const auto* set = std::get_if<Expr::Set>(&in->right->v);
+    if (!set || set->elements.size() != 1) return std::nullopt;
+    const auto* sub = std::get_if<Expr::Subquery>(&set->elements.front().v);
+    if (!sub) return std::nullopt;
+    const Select& q = *sub->select;
+    if (q.unique || !q.columns || q.columns->size() != 1 || !q.where_ || !q.orderby.empty() || !q.groupby.empty() ||
+        q.having || q.limit || q.offset || q.into)
+        return std::nullopt;
+    // The subquery reads the statement's own table, not one that only
+    // looks like it.
+    const auto* ref = std::get_if<TableRef::Table>(&q.table.v);
+    if (!ref || ref->n == 0 || ref->n > ctx.tables().size() || ctx.tables()[ref->n - 1] != ctx.table_ptr())
+        return std::nullopt;
+    const auto outer = fusable_column(ctx, *in->left);
+    const auto inner = fusable_column(ctx, q.columns->front().first);
+    const std::uint64_t n = ctx.nrows();
+    if (!outer || !inner || n == 0) return std::nullopt;
+    const DataType outer_type = ctx.table().desc().columns[*outer].data_type;
+    const DataType inner_type = ctx.table().desc().columns[*inner].data_type;
+    const std::size_t size = fixed_element_bytes(outer_type), inner_size = fixed_element_bytes(inner_type);
+    if (n * size > max_copy_bytes) return std::nullopt;
+    EvalCtx sub_ctx = row_ctx(ctx.table_ptr(), ctx.tables());
+    auto scan = ScanCondition::of(sub_ctx, *q.where_);
+    if (!scan) return std::nullopt;
+
+    InSubqueryScan f;
+    f.size_ = size;
+    with_stored_type(outer_type, [&](auto tag) { f.integral_ = std::is_integral_v<decltype(tag)>; });
+    const std::size_t padded_rows = (static_cast<std::size_t>(n) + lane - 1) / lane * lane;
+    // The values are all written below: the room left by the last pass
+    // is not cleared first.
+    f.copy_.swap(spare_copy());
+    if (f.copy_.size() < padded_rows * size) f.copy_.resize(padded_rows * size);
+    const bool same = *outer == *inner;
+    std::vector<std::uint8_t> window(same ? 0 : static_cast<std::size_t>(ScanCondition::window_rows) * inner_size);
+    const std::size_t columns[2] = {*outer, *inner};
+    std::vector<std::int64_t> kept;
+    std::vector<TqValue> members;
+    {
+        // The columns of a window lie in the same buckets: read once for all.
+        StagingShare share;
+        for (std::uint64_t from = 0; from < n;) {
+            const std::uint64_t count = std::min(ScanCondition::window_rows, n - from);
+            CopyCells copy;
+            copy.outer = f.copy_.data() + from * size;
+            copy.outer_size = size;
+            copy.sub = same ? nullptr : window.data();
+            copy.sub_size = inner_size;
+            if (!ctx.table().visit_stored(std::span(columns, same ? 1 : 2), from, count, copy)) return std::nullopt;
+            kept.clear();
+            if (!scan->run(sub_ctx.table(), from, count, kept)) return std::nullopt;
+            const std::uint8_t* values = same ? copy.outer : window.data();
+            for (const std::int64_t r : kept) {
+                const std::uint8_t* p = values + static_cast<std::size_t>(r - static_cast<std::int64_t>(from)) * inner_size;
+                if (inner_type == DataType::Int) members.push_back(TqValue::integer(load<std::int32_t>(p)));
+                else if (inner_type == DataType::Int64) members.push_back(TqValue::integer(load<std::int64_t>(p)));
+                else members.push_back(TqValue::real(load<double>(p)));
+            }
+            from += count;
+        }
+    }
+    // The padding repeats the first value, so that it decides as a real row.
+    for (std::size_t i = static_cast<std::size_t>(n); i < padded_rows; ++i)
+        std::memcpy(f.copy_.data() + i * size, f.copy_.data(), size);
+    f.set_ = ctx.adopt_set(*in->right, std::move(members));
+    f.want_ = !in->op.negated;
+    if (f.integral_)
+        if (auto in = span_members(*f.set_, f.want_, f.least_)) f.in_ = std::move(*in);
+    return f;
+}
+
+template <class Row>
+void InSubqueryScan::run(std::uint64_t first, std::uint64_t count, std::vector<Row>& out) {
+    if (count == 0) return;
+    const std::size_t n = static_cast<std::size_t>(count);
+    const std::size_t padded = (n + lane - 1) / lane * lane;
+    if (mask_.size() < padded) mask_.resize(padded);
+    if (picked_.size() < n) picked_.resize(n);
+    std::uint8_t* m = mask_.data();
+    const std::uint8_t* v = copy_.data() + first * size_;
+    const DataType type = size_ == 4 ? DataType::Int : integral_ ? DataType::Int64 : DataType::Double;
+    with_stored_type(type, [&](auto tag) {
+        using T = decltype(tag);
+        if constexpr (std::is_integral_v<T>) {
+            if (!in_.empty()) {
+                member_lookup<T>(v, padded, least_, in_.data(), in_.size() - 1, m);
+                return;
+            }
+            for (std::size_t i = 0; i < padded; ++i)
+                m[i] = set_->contains_number(static_cast<std::int64_t>(load<T>(v + i * sizeof(T)))) == want_ ? 1 : 0;
+        } else {
+            for (std::size_t i = 0; i < padded; ++i)
+                m[i] = set_->contains_number(static_cast<double>(load<T>(v + i * sizeof(T)))) == want_ ? 1 : 0;
+        }
+    });
+    const std::size_t k = pick_rows(m, n, static_cast<std::int64_t>(first), picked_.data());
+    out.insert(out.end(), picked_.begin(), picked_.begin() + static_cast<std::ptrdiff_t>(k));
+}
+
+template void InSubqueryScan::run(std::uint64_t, std::uint64_t, std::vector<std::int64_t>&);
+template void InSubqueryScan::run(std::uint64_t, std::uint64_t, std::vector<std::uint64_t>&);
 
 }  // namespace vornakel::taql

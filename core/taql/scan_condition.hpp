@@ -55,4 +55,45 @@ private:
     std::unique_ptr<Program> p_;
 };
 
+// A WHERE that is `column IN ([SELECT other FROM <the same table> WHERE
+// c])` alone, with c a ScanCondition, both columns Int, Int64 or Double
+// scalars of one StandardStMan: the subquery and the IN would each read
+// the buckets whole. One pass decides c, gathers the subquery's values
+// and keeps a copy of the IN's column; the rows are then decided from the
+// copy. The set is made from the gathered values as the subquery's result
+// would make it, and left with the context for whatever else asks for it.
+class InSubqueryScan {
+public:
+    // The copy is not made past this many bytes: the two passes then serve.
+    static constexpr std::uint64_t max_copy_bytes = std::uint64_t{64} << 20;
+
+    // None unless the condition is of that form and the pass over the
+    // table succeeds (no set is made then).
+    static std::optional<InSubqueryScan> of(EvalCtx& ctx, const Expr& condition);
+
+    InSubqueryScan(InSubqueryScan&&) noexcept = default;
+    InSubqueryScan& operator=(InSubqueryScan&&) noexcept = default;
+    ~InSubqueryScan();
+
+    // Appends the rows of first .. first + count - 1 (count at most
+    // ScanCondition::window_rows) for which the condition holds, ascending.
+    template <class Row>
+    void run(std::uint64_t first, std::uint64_t count, std::vector<Row>& out);
+
+private:
+    InSubqueryScan() = default;
+
+    std::vector<std::uint8_t> copy_;  // the IN column's stored values, then padding
+    std::size_t size_ = 0;            // bytes a value
+    bool integral_ = false;
+    const ConstantSet* set_ = nullptr;
+    bool want_ = true;
+    // Integral: whether each value of [least_, least_ + in_.size() - 1) is
+    // wanted, the last entry for every other value; empty: looked up in set_.
+    std::int64_t least_ = 0;
+    std::vector<std::uint8_t> in_;
+    std::vector<std::uint8_t> mask_;
+    std::vector<std::int64_t> picked_;
+};
+
 }  // namespace vornakel::taql

@@ -823,6 +823,16 @@ void filter_into(EvalCtx& ctx, const Expr& where, std::uint64_t enough, Rows& ro
     // the stored values a window at a time, up to a window whose values
     // cannot be read so; the rest go on below.
     std::uint64_t from = 0;
+    // An IN of a subquery over this table reads the buckets once for both.
+    if (fast_paths() && enough >= n)
+        if (auto fused = InSubqueryScan::of(ctx, where)) {
+            for (; from < n; from += ScanCondition::window_rows) {
+                const std::uint64_t count = std::min(ScanCondition::window_rows, n - from);
+                out.ahead(static_cast<std::size_t>(count));
+                fused->run(from, count, rows);
+            }
+            return;
+        }
     if (fast_paths())
         if (auto scan = ScanCondition::of(ctx, where)) {
             // The columns of a window lie in the same buckets: read once for all.

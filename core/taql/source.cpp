@@ -4,6 +4,10 @@
 #include <cstring>
 #include <type_traits>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include "core/base/memory.hpp"
 #include "core/base/text.hpp"
 #include "core/table/direct_read.hpp"
@@ -53,10 +57,48 @@ void widen_in_place(To* dst, std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<To>(load<T>(src + i * sizeof(T)));
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// Four 4-byte elements a step (Int, UInt, Float: what key columns mostly
+// are). Each step loads its elements before it stores over bytes of them:
+// the stores of elements i .. i + 3 end at byte 8i + 32, the elements still
+// unread start at 4n + 4i + 16, which is not before it while i + 4 <= n.
+enum class Four : std::uint8_t { Int, UInt, Float };
+
+template <Four kind>
+__attribute__((target("avx2"))) void widen_four_avx2(std::uint8_t* slots, std::size_t n) noexcept {
+    const std::uint8_t* src = slots + n * 4;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * 4));
+        __m256i wide;
+        if constexpr (kind == Four::Int) wide = _mm256_cvtepi32_epi64(x);
+        else if constexpr (kind == Four::UInt) wide = _mm256_cvtepu32_epi64(x);
+        else wide = _mm256_castpd_si256(_mm256_cvtps_pd(_mm_castsi128_ps(x)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(slots + i * 8), wide);
+    }
+    for (; i < n; ++i) {
+        if constexpr (kind == Four::Int) reinterpret_cast<std::int64_t*>(slots)[i] = load<std::int32_t>(src + i * 4);
+        else if constexpr (kind == Four::UInt) reinterpret_cast<std::int64_t*>(slots)[i] = load<std::uint32_t>(src + i * 4);
+        else reinterpret_cast<double*>(slots)[i] = load<float>(src + i * 4);
+    }
+}
+
+#endif
+
 }  // namespace
 
 void widen_stored(DataType t, std::size_t n, std::uint8_t* slots) {
     auto* ints = reinterpret_cast<std::int64_t*>(slots);
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (has_avx2()) {
+        switch (t) {
+            case DataType::Int: widen_four_avx2<Four::Int>(slots, n); return;
+            case DataType::UInt: widen_four_avx2<Four::UInt>(slots, n); return;
+            case DataType::Float: widen_four_avx2<Four::Float>(slots, n); return;
+            default: break;
+        }
+    }
+#endif
     switch (t) {
         case DataType::Bool:
         case DataType::UChar: widen_in_place<std::uint8_t>(ints, n); break;

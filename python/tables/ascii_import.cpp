@@ -15,6 +15,7 @@
 #include "core/storage/datafile.hpp"
 #include "core/storage/tabledesc.hpp"
 #include "core/table/create.hpp"
+#include "core/table/shared_table.hpp"
 #include "python/binding/module.hpp"
 #include "python/tables/utilities.hpp"
 #include "python/tables/utility_support.hpp"
@@ -329,8 +330,14 @@ Ref tablefromascii(PyObject* module, Args& a) {
     std::optional<std::string> failure;
     Py_BEGIN_ALLOW_THREADS
     try {
+        // Edits a handle of this process holds for a table standing there
+        // go first, and the handle reads the new table after: written later,
+        // they would go over it with the old description.
+        SharedTable::flush_edits_at(path);
         table::create_table_over(path, lines.size() - 2,
                                  [&](Replace how) { table::create_table(path, desc, values, how); });
+        if (SharedTablePtr held = SharedTable::find(path); held && !held->refresh(LockOptions{}))
+            SharedTable::forget(path, held.get());
     } catch (const Error& e) {
         failure = e.message();
     } catch (const std::exception& e) {

@@ -75,7 +75,11 @@ Ref nrows_method(PyObject* self) {
 }
 
 Ref colnames_method(PyObject* self) {
-    const TableDesc desc = self_of(self).desc();
+    // The columns a statement or another process has changed since the last
+    // read, as for the row count.
+    Table& h = self_of(self);
+    h.auto_tick();
+    const TableDesc desc = h.desc();
     Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(desc.columns.size())));
     for (std::size_t i = 0; i < desc.columns.size(); ++i)
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), make_str(desc.columns[i].name).release());

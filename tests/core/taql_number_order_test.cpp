@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "core/taql/number_order.hpp"
+#include "core/taql/source.hpp"
 
 using namespace vornakel::taql;
 
@@ -87,5 +89,49 @@ TEST(NumberOrder, ShapeOfRunsMatchesOneByOne) {
                 expect_shape(rd, split, what + " falling doubles");
             }
         }
+    }
+}
+
+namespace {
+
+// Stored elements at the end of n 8-byte slots, widened in place, against
+// each element converted on its own.
+template <class T, class To>
+void expect_widened(vornakel::DataType type, const std::vector<T>& stored, const std::string& what) {
+    const std::size_t n = stored.size();
+    std::vector<std::uint8_t> slots(n * 8 + 1, 0xAB);  // one byte past the slots, which stays
+    std::memcpy(slots.data() + n * 8 - n * sizeof(T), stored.data(), n * sizeof(T));
+    vornakel::taql::widen_stored(type, n, slots.data());
+    for (std::size_t i = 0; i < n; ++i) {
+        To got;
+        std::memcpy(&got, slots.data() + i * 8, 8);
+        const To want = static_cast<To>(stored[i]);
+        EXPECT_EQ(std::memcmp(&got, &want, 8), 0) << what << " element " << i;
+    }
+    EXPECT_EQ(slots[n * 8], 0xAB) << what;
+}
+
+}  // namespace
+
+// Every length up to a few steps of the several-at-a-time widening, so that
+// each element of a step and of the leftover tail is seen, with the values
+// a wrong sign or a lost bit would change.
+TEST(WidenStored, FourByteElementsMatchOneByOne) {
+    const float fnan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<std::int32_t> ints{std::numeric_limits<std::int32_t>::min(), -1, 0, 1, 7,
+                                         std::numeric_limits<std::int32_t>::max(), -123456, 42, 3, -9, 11, 5, 6};
+    const std::vector<std::uint32_t> uints{std::numeric_limits<std::uint32_t>::max(), 0, 1, 0x80000000u, 7, 9,
+                                           0xFFFFFFFEu, 2, 3, 4, 5, 6, 8};
+    const std::vector<float> floats{-0.0f, 1.5f, fnan, -std::numeric_limits<float>::infinity(), 3.25f,
+                                    std::numeric_limits<float>::denorm_min(), -7.0f, 1e30f, 0.0f, 2.0f, -1e-30f,
+                                    9.0f, 8.5f};
+    for (std::size_t n = 0; n <= ints.size(); ++n) {
+        const std::string what = "n=" + std::to_string(n);
+        expect_widened<std::int32_t, std::int64_t>(vornakel::DataType::Int, {ints.begin(), ints.begin() + n},
+                                                   what + " Int");
+        expect_widened<std::uint32_t, std::int64_t>(vornakel::DataType::UInt, {uints.begin(), uints.begin() + n},
+                                                    what + " UInt");
+        expect_widened<float, double>(vornakel::DataType::Float, {floats.begin(), floats.begin() + n},
+                                      what + " Float");
     }
 }

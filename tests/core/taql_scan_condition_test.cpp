@@ -167,3 +167,71 @@ TEST(TaqlScanCondition, SetsOverTheWholeRangeOfInt64) {
         both_ways(std::string("SELECT rowid FROM $1 WHERE ") + where, tables);
     }
 }
+
+namespace {
+
+bool fused(const std::string& where, std::span<const SourcePtr> tables) {
+    Parser p(tokenize(where));
+    const Expr e = p.parse_or();
+    EvalCtx ctx = row_ctx(tables[0], tables);
+    return InSubqueryScan::of(ctx, e).has_value();
+}
+
+}  // namespace
+
+// An IN of a subquery over the same table, decided in one pass over the
+// buckets: the rows of the general evaluation for Int, Int64 and Double
+// columns on either side, a subquery that keeps no row or every row, NOT
+// IN; and the forms that keep both passes (another table, even one with
+// the same rows, clauses past WHERE, an expression, a column of another
+// data manager, a reference table).
+TEST(TaqlScanCondition, InSubqueryOfTheSameTableInOnePass) {
+    vornakel::test::TempDir tmp;
+    const auto t = table_source(Table::open(make_table(tmp / "t")));
+    const auto copy = table_source(Table::open(tmp / "t"));
+    const std::vector<SourcePtr> tables{t, copy};
+    const struct {
+        const char* where;
+        bool fused;
+    } cases[] = {
+        {"i IN ([SELECT i FROM $1 WHERE b AND i < 4])", true},
+        {"i NOT IN ([SELECT i FROM $1 WHERE b AND i < 4])", true},
+        {"l IN ([SELECT i FROM $1 WHERE b OR i > 40])", true},
+        {"i IN ([SELECT l FROM $1 WHERE l > -5 AND l < 3000000])", true},
+        {"l NOT IN ([SELECT l FROM $1 WHERE NOT b AND i > 30])", true},
+        {"d IN ([SELECT d FROM $1 WHERE b AND i > 20])", true},
+        {"i IN ([SELECT d FROM $1 WHERE d > -1 AND b])", true},
+        {"d NOT IN ([SELECT i FROM $1 WHERE i < 0 AND b])", true},
+        {"i IN ([SELECT i AS x FROM $2 WHERE b AND i < 4])", false},
+        {"i IN ([SELECT i FROM $2 WHERE b AND i < 4])", false},
+        {"i IN ([SELECT i FROM $1 WHERE b AND i < 4 LIMIT 3])", false},
+        {"i IN ([SELECT i FROM $1 WHERE b AND i < 4 ORDERBY d])", false},
+        {"i IN ([SELECT UNIQUE i FROM $1 WHERE b AND i < 4])", false},
+        {"i IN ([SELECT i + 1 FROM $1 WHERE b AND i < 4])", false},
+        {"i IN ([SELECT i FROM $1 WHERE b AND i < 4], 7)", false},
+        {"i IN ([SELECT i FROM $1 WHERE i < 4])", false},
+        {"i IN ([SELECT i FROM $1])", false},
+        {"i IN ([SELECT s FROM $1 WHERE b AND s > 5])", false},
+        {"m IN ([SELECT i FROM $1 WHERE b AND i < 4])", false},
+        {"i IN ([SELECT m FROM $1 WHERE b AND i < 4])", false},
+        // Nothing kept, everything kept.
+        {"i IN ([SELECT i FROM $1 WHERE i > 1000 AND b])", true},
+        {"d NOT IN ([SELECT l FROM $1 WHERE b AND NOT b])", true},
+        {"i IN ([SELECT i FROM $1 WHERE i > -100 OR b])", true},
+        {"d IN ([SELECT d FROM $1 WHERE d > -100 OR NOT (d > -100)])", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(fused(c.where, tables), c.fused) << c.where;
+        const std::string got = both_ways(std::string("SELECT rowid FROM $1 WHERE ") + c.where, tables);
+        EXPECT_TRUE(got.starts_with("rowid=[")) << c.where << ": " << got;
+    }
+    // The set made in the pass serves the rest of the statement as well.
+    both_ways("SELECT rowid, i IN ([SELECT i FROM $1 WHERE b AND i < 4]) AS k FROM $1 "
+              "WHERE i IN ([SELECT i FROM $1 WHERE b AND i < 4])",
+              tables);
+    // A reference table is read through its rows.
+    std::vector<std::uint64_t> rows;
+    for (int r = nrows - 1; r >= 0; r -= 3) rows.push_back(static_cast<std::uint64_t>(r));
+    const std::vector<SourcePtr> view{table_source(reference_view(Table::open(tmp / "t"), rows))};
+    both_ways("SELECT rowid FROM $1 WHERE i IN ([SELECT i FROM $1 WHERE b AND i < 4])", view);
+}

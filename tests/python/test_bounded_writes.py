@@ -366,6 +366,34 @@ def test_a_whole_put_of_an_added_column_goes_to_its_place_at_once(tmp_path, colu
         assert got["whole"]["P"] == values.tobytes()
 
 
+@pytest.mark.parametrize("together", [True, False], ids=["one addcols", "two addcols"])
+def test_two_added_array_file_columns_put_whole_before_one_flush(tmp_path, together):
+    """The second column's cells lengthen the array file past what a plan
+    made at the first put counts on: both columns must survive the flush."""
+    desc = PLACED_COLUMNS["array file"][0]
+    rows = PLACED_COLUMNS["array file"][3]
+    path = tmp_path / "t"
+    base_table(path, rows)
+    p = column_values(np.zeros((64, 4), np.complex64), rows)
+    q = p[::-1].copy()
+    t = table(str(path), readonly=False, ack=False)
+    second = dict(desc, name="Q")
+    if together:
+        t.addcols(maketabdesc([desc, second]))
+        t.putcol("P", p)
+        t.putcol("Q", q)
+    else:
+        t.addcols(desc)
+        t.putcol("P", p)
+        t.addcols(second)
+        t.putcol("Q", q)
+    t.flush()
+    t.close()
+    t = table(str(path), ack=False)
+    assert np.array_equal(t.getcol("P"), p) and np.array_equal(t.getcol("Q"), q)
+    t.close()
+
+
 @pytest.mark.parametrize("column", sorted(PLACED_COLUMNS))
 def test_a_flush_that_fails_after_naming_placed_cells_keeps_them(tmp_path, column):
     """A whole put of an added column placed past the files' ends, then a

@@ -393,12 +393,19 @@ def test_readers_in_other_threads_never_see_a_half_written_append(tmp_path):
     stop = threading.Event()
     bad, reads = [], [0]
 
-    def check(r):
+    def check(r, locked):
         n = r.nrows()
         x, y, a = r.getcol("x"), r.getcol("y"), r.getcol("a")
-        want = np.arange(1, n + 1)
-        if not (len(x) == len(y) == len(a) == n and (x == want).all() and (y == want).all()
-                and (a == want[:, None]).all()):
+        # A handle under a lock of its own reads the table as it was when the
+        # lock was taken; one without reads each time the table as this
+        # process's writer left it last, so its reads may come from later
+        # appends, one after another, each whole.
+        if locked:
+            same = len(x) == len(y) == len(a) == n
+        else:
+            same = n <= len(x) <= len(y) <= len(a)
+        if not (same and (x == np.arange(1, len(x) + 1)).all() and (y == np.arange(1, len(y) + 1)).all()
+                and (a == np.arange(1, len(a) + 1)[:, None]).all()):
             bad.append((n, x[-2:].tolist(), y[-2:].tolist(), a[-2:, 0].tolist()))
         reads[0] += 1
 
@@ -407,10 +414,10 @@ def test_readers_in_other_threads_never_see_a_half_written_append(tmp_path):
         while not stop.is_set():
             try:
                 if reopen:
-                    check(table(path, readonly=True))
+                    check(table(path, readonly=True), False)
                 else:
                     kept.lock(False)  # reads the table again under the read lock
-                    check(kept)
+                    check(kept, True)
                     kept.unlock()
             except Exception as e:  # a thread's error would otherwise only be warned of
                 bad.append(repr(e))

@@ -86,6 +86,20 @@ def make_over(path, how, source):
         vt.taql(how.format(path=path, source=source))
 
 
+def source_and_old(tmp_path):
+    """Tables x, y of int: "source" with x 1..3, "old" with x 7..16; their paths."""
+    desc = vt.maketabdesc([vt.makescacoldesc("x", 0), vt.makescacoldesc("y", 0)])
+    source = tmp_path / "source"
+    t = vt.table(str(source), tabledesc=desc, nrow=3)
+    t.putcol("x", np.array([1, 2, 3], dtype=np.int32))
+    t.close()
+    path = tmp_path / "old"
+    t = vt.table(str(path), tabledesc=desc, nrow=10)
+    t.putcol("x", np.arange(7, 17, dtype=np.int32))
+    t.close()
+    return source, path
+
+
 @pytest.mark.parametrize("how, want", [
     ("CREATE TABLE '{path}' [x INT, y INT] LIMIT 3", [0, 0, 0]),
     ("CREATE TABLE '{path}' [x INT, z R8 [NDIM=1, SHAPE=[2]]] LIMIT 3", [0, 0, 0]),
@@ -97,19 +111,21 @@ def make_over(path, how, source):
 def test_a_table_made_where_one_stands_takes_its_place(tmp_path, how, want, held):
     if held and not PRELOAD.is_file():
         pytest.skip("the test library vornakel_pinned_files is not built")
-    desc = vt.maketabdesc([vt.makescacoldesc("x", 0), vt.makescacoldesc("y", 0)])
-    source = tmp_path / "source"
-    t = vt.table(str(source), tabledesc=desc, nrow=3)
-    t.putcol("x", np.array([1, 2, 3], dtype=np.int32))
-    t.close()
-    path = tmp_path / "old"
-    t = vt.table(str(path), tabledesc=desc, nrow=10)
-    t.putcol("x", np.arange(7, 17, dtype=np.int32))
-    t.close()
+    source, path = source_and_old(tmp_path)
     before = read_sync(path)
     holder = Holder(path, IMPORT_DIRS, PRELOAD) if held else None
     try:
         files = inodes(path)
+        if holder and not how.startswith("CREATE"):
+            # Laid out whole, the new table would go over files the other
+            # process reads, and a failure part way would leave it neither
+            # table: it is refused with the old table untouched.
+            with pytest.raises(RuntimeError, match="in use by another process and cannot be replaced"):
+                make_over(path, how, source)
+            assert read_sync(path) == before and inodes(path) == files
+            assert holder.run("(t.lock(), t.nrows(), t.getcol('x').tolist()[:2], t.unlock())[1:3]") == \
+                "ok (10, [7, 8])"
+            return
         make_over(path, how, source)
         # The old rows are gone and the row count is the new table's, for a
         # process that opens it now and for one that had it open.
@@ -128,6 +144,30 @@ def test_a_table_made_where_one_stands_takes_its_place(tmp_path, how, want, held
         if holder:
             holder.close()
 
+
+
+@pytest.mark.parametrize("how", ["CREATE TABLE '{path}' [a R8, b R8] LIMIT 3", "SELECT x AS a INTO '{path}' FROM '{source}'",
+                                 "ascii"])
+def test_a_handle_with_pending_edits_follows_the_table_made_over_its_own(tmp_path, how):
+    desc = vt.maketabdesc([vt.makescacoldesc("x", 0), vt.makescacoldesc("y", 0)])
+    source = tmp_path / "source"
+    vt.table(str(source), tabledesc=desc, nrow=3).close()
+    path = tmp_path / "old"
+    vt.table(str(path), tabledesc=desc, nrow=5).close()
+    handle = vt.table(str(path), readonly=False)
+    handle.putcell("x", 0, 99)
+    if how == "ascii":
+        text = tmp_path / "rows.txt"
+        text.write_text("a b\nD D\n1.5 2.5\n3.5 4.5\n5.5 6.5\n")
+        vt.tablefromascii(str(path), str(text))
+    else:
+        make_over(path, how, source)
+    # The handle reads the new table, and its flush does not bring the old
+    # description back.
+    assert handle.nrows() == 3 and "x" not in handle.colnames()
+    handle.flush()
+    handle.close()
+    assert "x" not in fresh_read(path, "print(json.dumps(t.colnames()))")
 
 @needs_fixtures
 @pytest.mark.parametrize("name", ["ssm_scalars.tab", "small.ms", "tiledcolumnstman.tab"])
@@ -384,3 +424,45 @@ def test_a_selection_of_a_saved_reference_table_reads_the_pending_edits_of_its_s
     t.putcell("i32", 9, 999)
     got = vt.taql(f"SELECT i32 FROM '{tmp_path / 'ref_sorted.tab'}'").getcol("i32").tolist()
     assert 999 in got
+
+
+def _remove_through_table_object(path, source):
+    t = vt.table(str(path), readonly=False)
+    t.removerows([0])
+    t.close()
+
+
+# A change of the table by this process, by path, through the read-only
+# handle as $1, or through a table object, and the columns and values of x
+# it leaves. The handle holds its read lock throughout; no other process
+# asks for it.
+@pytest.mark.parametrize("how, listed, want", [
+    ("SELECT x INTO '{path}' FROM '{path}' WHERE x > 14", False, (["x"], [15, 16])),
+    ("SELECT x INTO '{path}' FROM $1 WHERE x > 14", True, (["x"], [15, 16])),
+    ("SELECT x INTO '{path}' FROM '{source}'", False, (["x"], [1, 2, 3])),
+    ("CREATE TABLE '{path}' [x INT, y INT] LIMIT 3", False, (["x", "y"], [0, 0, 0])),
+    ("ascii", False, (["x", "y"], [1, 2, 3])),
+    ("DELETE FROM '{path}' WHERE x > 9", False, (["x", "y"], [7, 8, 9])),
+    ("DELETE FROM $1 WHERE x > 9", True, (["x", "y"], [7, 8, 9])),
+    ("UPDATE '{path}' SET x = -x WHERE x > 14", False, (["x", "y"], list(range(7, 15)) + [-15, -16])),
+    ("UPDATE $1 SET x = -x WHERE x > 14", True, (["x", "y"], list(range(7, 15)) + [-15, -16])),
+    ("ALTER TABLE '{path}' DROP COLUMN y", False, (["x"], list(range(7, 17)))),
+    ("ALTER TABLE $1 DROP COLUMN y", True, (["x"], list(range(7, 17)))),
+    (_remove_through_table_object, False, (["x", "y"], list(range(8, 17)))),
+])
+def test_a_read_only_handle_reads_the_table_as_this_process_left_it(tmp_path, how, listed, want):
+    source, path = source_and_old(tmp_path)
+    reader = vt.table(str(path), readonly=True)
+    assert reader.nrows() == 10
+    if callable(how):
+        how(path, source)
+    elif listed:
+        vt.taql(how.format(path=path), tables=[reader])
+    else:
+        make_over(path, how, source)
+    # The first read after the change already shows it: the description
+    # as well as the rows and cells.
+    assert (reader.colnames(), reader.getcol("x").tolist()) == want
+    assert reader.nrows() == len(want[1])
+    assert fresh_read(path, "print(json.dumps([t.colnames(), t.getcol('x').tolist()]))") == list(want)
+    reader.close()
