@@ -502,6 +502,10 @@ void create_table_over(const fs::path& path, std::uint64_t rows, const std::func
         if (const auto* os = dynamic_cast<const OsError*>(&e)) err.os_code = os->code();
         return err;
     };
+    // No other writer of this process comes in between (the record lock
+    // lets them all in): its flush would go over the new table's files.
+    const std::shared_ptr<WriterGate> writers_gate = writer_gate(dir);
+    const std::unique_lock<WriterGate> writers(*writers_gate);
     WriteLock lock;
     std::optional<LockHold> hold;
     try {
