@@ -1126,8 +1126,9 @@ void SharedTable::follow_others(const WaitHook& hook) {
     });
 }
 
-bool SharedTable::haslock(const WaitHook& hook) {
-    return with_lock(mutex, hook, [&] { return data.edit->holds_write_lock(); });
+bool SharedTable::haslock(bool write, const WaitHook& hook) {
+    return with_lock(mutex, hook,
+                     [&] { return data.edit->holds_write_lock() || (!write && data.edit->holds_read_lock()); });
 }
 
 bool SharedTable::ismultiused(const WaitHook& hook) {

@@ -416,8 +416,8 @@ public:
     // the next read: a read under automatic locking takes the table as it is
     // now. Called before each read of a handle.
     void follow_others(const WaitHook& hook = no_wait_hook());
-    // Whether the write lock is held.
-    bool haslock(const WaitHook& hook = no_wait_hook());
+    // Whether the write lock is held, or with `write` false either lock.
+    bool haslock(bool write, const WaitHook& hook = no_wait_hook());
     // Whether another process uses the table. Throws Error (the lock file's text).
     bool ismultiused(const WaitHook& hook = no_wait_hook());
 

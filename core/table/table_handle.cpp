@@ -388,7 +388,7 @@ void TableHandle::unlock(const WaitHook& hook) {
 bool TableHandle::haslock(bool write, const WaitHook& hook) {
     {
         const Inner in = inner(hook);
-        if (const auto* w = std::get_if<SharedTablePtr>(&in)) return (*w)->haslock(hook);
+        if (const auto* w = std::get_if<SharedTablePtr>(&in)) return (*w)->haslock(write, hook);
     }
     const std::shared_ptr<LockFile> lf = with_lock(inner_mutex_, hook, [&] {
         std::shared_ptr<LockFile> out;

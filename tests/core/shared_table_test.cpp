@@ -233,12 +233,12 @@ TEST(SharedTableLocks, LockModesAcrossProcesses) {
         });
         ASSERT_EQ(child.recv(), 'O');
         t->lock(c.parent_write, 1);
-        EXPECT_EQ(t->haslock(), c.parent_write);
+        EXPECT_EQ(t->haslock(true), c.parent_write);
         child.send('L');
         EXPECT_EQ(child.recv(), c.granted ? 'G' : 'R') << c.parent_write << c.child_write;
         EXPECT_EQ(child.wait(), 0);
         t->unlock();
-        EXPECT_FALSE(t->haslock());
+        EXPECT_FALSE(t->haslock(true));
     }
 
     // Once the parent lets go, a child's write is seen after the parent's next lock.
@@ -266,7 +266,7 @@ TEST(SharedTableLocks, PermanentLockRefusedWhileAnotherProcessHoldsIt) {
     ChildProcess holder([&](ChildProcess& p) {
         if (p.recv() != 'C') return 2;
         auto own = SharedTable::open(dir, LockOptions{5, 0, LockMode::Permanent, false});
-        p.send(own->haslock() ? 'H' : 'x');
+        p.send(own->haslock(true) ? 'H' : 'x');
         return p.recv() == 'Q' ? 0 : 3;
     });
     auto mine = make_table(dir, 1, user_lock);

@@ -161,6 +161,11 @@ def test_two_writable_handles_share_one_write_state(scalars, tmp_path):
     assert b.haslock() and b.haslock(False)
     b.unlock()
     assert not a.haslock()
+    # A read lock is a lock, not a write lock.
+    a.lock(False)
+    assert b.haslock(False) and not b.haslock()
+    a.unlock()
+    assert not b.haslock(False)
     # A symbolic link to the directory reaches the same write state.
     link = tmp_path / "link.tab"
     link.symlink_to(scalars)
