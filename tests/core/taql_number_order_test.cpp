@@ -100,7 +100,7 @@ template <class T, class To>
 void expect_widened(vornakel::DataType type, const std::vector<T>& stored, const std::string& what) {
     const std::size_t n = stored.size();
     std::vector<std::uint8_t> slots(n * 8 + 1, 0xAB);  // one byte past the slots, which stays
-    std::memcpy(slots.data() + n * 8 - n * sizeof(T), stored.data(), n * sizeof(T));
+    if (n > 0) std::memcpy(slots.data() + n * 8 - n * sizeof(T), stored.data(), n * sizeof(T));
     vornakel::taql::widen_stored(type, n, slots.data());
     for (std::size_t i = 0; i < n; ++i) {
         To got;
