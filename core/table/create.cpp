@@ -30,7 +30,6 @@
 #include "core/storage/lockfile.hpp"
 #include "core/storage/sync_record.hpp"
 #include "core/table/table.hpp"
-#include "core/table/writable.hpp"
 #include "core/stman/written_files.hpp"
 
 namespace vornakel {
@@ -490,18 +489,13 @@ void create_table(const fs::path& dir, const TableDesc& desc, std::span<const st
     lay_out(dir, desc, values, {}, std::nullopt, 0, how, false, {}, durability);
 }
 
-void create_table_over(const fs::path& path, std::uint64_t rows, const std::function<void(Replace)>& write) {
+void create_table_over(const fs::path& path, std::uint64_t rows, const std::function<void()>& write) {
     const fs::path dir = absolute_dir(path);
     std::error_code ec;
     if (!fs::exists(dir / "table.dat", ec)) {
-        write(Replace::Atomic);
+        write();
         return;
     }
-    const auto failed = [&](const Error& e) {
-        auto err = TableCreateError::io(fmt::format("{}: {}", dir.string(), e.message()));
-        if (const auto* os = dynamic_cast<const OsError*>(&e)) err.os_code = os->code();
-        return err;
-    };
     // No other writer of this process comes in between (the record lock
     // lets them all in): its flush would go over the new table's files.
     const std::shared_ptr<WriterGate> writers_gate = writer_gate(dir);
@@ -519,7 +513,7 @@ void create_table_over(const fs::path& path, std::uint64_t rows, const std::func
         if (lock.file && lock.file->is_multi_used())
             throw Error("the table there is in use by another process and cannot be replaced");
     } catch (const Error& e) {
-        throw failed(e);
+        throw create_error(dir, e);
     }
     std::optional<TableCreateError> unpublished;
     const std::function<void(std::size_t, std::size_t)> publish = [&](std::size_t columns, std::size_t dms) {
@@ -533,12 +527,12 @@ void create_table_over(const fs::path& path, std::uint64_t rows, const std::func
         try {
             lock.file->put_info(next_sync_record(lock.file->get_info(), change));
         } catch (const Error& e) {
-            unpublished = failed(e);
+            unpublished = create_error(dir, e);
         }
     };
     publish_laid_out = &publish;
     try {
-        write(Replace::Atomic);
+        write();
     } catch (...) {
         publish_laid_out = nullptr;
         throw;
@@ -548,7 +542,7 @@ void create_table_over(const fs::path& path, std::uint64_t rows, const std::func
     try {
         if (hold) hold->release();
     } catch (const Error& e) {
-        throw failed(e);
+        throw create_error(dir, e);
     }
 }
 

@@ -60,15 +60,14 @@ void create_table(const std::filesystem::path& dir, const TableDesc& desc,
                   std::span<const std::vector<RecordValue>> values, std::span<const CellRows* const> cells,
                   std::uint64_t row_count, Replace how = Replace::Atomic);
 
-// Calls `write` to lay a new table out at `dir` (a create_table with the
-// Replace it is given) of `rows` rows. A table that stands at `dir` already
-// is replaced under its write lock (waited for), unless another process has
-// it open (refused before anything is written), and a new sync record that
-// names the new row and column counts tells every process to read all of
-// the table again: the record left as it was would give readers the old row
-// count. Throws TableCreateError.
-void create_table_over(const std::filesystem::path& dir, std::uint64_t rows,
-                       const std::function<void(Replace)>& write);
+// Calls `write` to lay a new table out at `dir` (a create_table of `rows`
+// rows, its files replaced by renames). A table that stands at `dir`
+// already is replaced under its write lock (waited for), unless another
+// process has it open (refused before anything is written), and a new sync
+// record that names the new row and column counts tells every process to
+// read all of the table again: the record left as it was would give readers
+// the old row count. Throws TableCreateError.
+void create_table_over(const std::filesystem::path& dir, std::uint64_t rows, const std::function<void()>& write);
 
 // create_table of no rows for a caller about to grow the table to its rows
 // in one flush under its write lock: files that do not exist yet are written

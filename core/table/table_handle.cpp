@@ -305,13 +305,13 @@ void TableHandle::auto_tick(const WaitHook& hook) {
     // The state is read and changed in short steps under auto_mutex_; the
     // opens between them wait for record locks with the caller's lock
     // released and hold no mutex.
-    const bool reload = with_lock(auto_mutex_, hook, [&] { return std::exchange(reload_pending_, false); });
-    if (reload) {
-        // May wait for the read lock while another process writes.
+    // May wait for the read lock while another process writes.
+    const auto reopen = [&] {
         TablePtr t = released(hook, [&] { return Table::open_with_lock(dir_, true, options_); });
         replace_table(std::move(t), hook);
-        return;
-    }
+    };
+    const bool reload = with_lock(auto_mutex_, hook, [&] { return std::exchange(reload_pending_, false); });
+    if (reload) return reopen();
     const auto [in, locked] =
         with_lock(inner_mutex_, hook, [&] { return std::pair(inner_, user_read_ || user_write_); });
     if (const auto* w = std::get_if<SharedTablePtr>(&in)) {
@@ -325,9 +325,7 @@ void TableHandle::auto_tick(const WaitHook& hook) {
         // never asked this handle for the read lock, which the new table
         // takes beside the old one's before that goes. A lock the caller
         // took keeps the table as it was read then, until unlock.
-        TablePtr t = released(hook, [&] { return Table::open_with_lock(dir_, true, options_); });
-        replace_table(std::move(t), hook);
-        return;
+        return reopen();
     }
     const LockOptions& o = table->lock_options();
     const std::shared_ptr<LockFile> lf = table->lock_file();

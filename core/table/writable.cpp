@@ -759,9 +759,7 @@ void WritableTable::lock(bool write, std::uint32_t attempts) {
 }
 
 void WritableTable::hold_writers() {
-    if (writers_held_.owns_lock()) return;
-    if (!writer_gate_) writer_gate_ = writer_gate(dir);
-    writers_held_ = std::unique_lock(*writer_gate_);
+    if (!writers_held_.owns_lock()) writers_held_ = exclude_writers();
 }
 
 std::unique_lock<WriterGate> WritableTable::exclude_writers() {

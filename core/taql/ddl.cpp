@@ -305,9 +305,9 @@ std::string run_select_into(const std::string& path, const Select& select, std::
                             std::span<const CellRows* const> cells = {}, std::optional<std::uint64_t> rows = {}) {
         try {
             const std::uint64_t n = rows ? *rows : values.empty() ? 0 : values.front().size();
-            table::create_table_over(path, n, [&](Replace how) {
-                if (rows) table::create_table(path, desc, values, cells, *rows, how);
-                else table::create_table(path, desc, values, how);
+            table::create_table_over(path, n, [&] {
+                if (rows) table::create_table(path, desc, values, cells, *rows);
+                else table::create_table(path, desc, values);
             });
         } catch (const TableCreateError& e) {
             throw TaqlError::eval(fmt::format("SELECT INTO {}: {}", path, e.message()));

@@ -663,7 +663,7 @@ std::optional<std::pair<std::int64_t, std::int64_t>> ConstantSet::integer_span()
         if (!(std::fabs(f) < exact)) return std::nullopt;
         if (std::trunc(f) == f) take(static_cast<std::int64_t>(f));
     }
-    return span ? span : std::optional<std::pair<std::int64_t, std::int64_t>>(std::pair<std::int64_t, std::int64_t>{1, 0});
+    return span.value_or(std::pair<std::int64_t, std::int64_t>{1, 0});
 }
 
 const ConstantSet* EvalCtx::constant_set(const Expr& right) {

@@ -335,7 +335,7 @@ Ref tablefromascii(PyObject* module, Args& a) {
         // they would go over it with the old description.
         SharedTable::flush_edits_at(path);
         table::create_table_over(path, lines.size() - 2,
-                                 [&](Replace how) { table::create_table(path, desc, values, how); });
+                                 [&] { table::create_table(path, desc, values); });
         if (SharedTablePtr held = SharedTable::find(path); held && !held->refresh(LockOptions{}))
             SharedTable::forget(path, held.get());
     } catch (const Error& e) {
