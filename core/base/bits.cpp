@@ -482,4 +482,11 @@ std::vector<bool> unpacked_bits(const std::uint8_t* src, std::uint64_t src_bit, 
     return v;
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+bool has_avx2() noexcept {
+    static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
+    return yes;
+}
+#endif
+
 }  // namespace vornakel

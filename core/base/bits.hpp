@@ -55,4 +55,10 @@ std::vector<std::uint8_t> packed_bits(const std::vector<bool>& v);
 // `count` bits from `src` at bit `src_bit` as a std::vector<bool>.
 std::vector<bool> unpacked_bits(const std::uint8_t* src, std::uint64_t src_bit, std::uint64_t count);
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// Whether the processor runs AVX2: passes over whole columns of numbers then
+// go several numbers a step.
+bool has_avx2() noexcept;
+#endif
+
 }  // namespace vornakel

@@ -6,6 +6,8 @@
 #include <immintrin.h>
 #endif
 
+#include "core/base/bits.hpp"
+
 namespace vornakel::taql {
 
 namespace {
@@ -108,16 +110,6 @@ RunShape<double> shape(const double* v, std::size_t n) noexcept { return shape_s
 #endif
 
 }  // namespace
-
-#if defined(__x86_64__) && defined(__GNUC__)
-bool has_avx2() noexcept {
-    static const bool yes = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return yes;
-}
-#endif
 
 void NumberOrder::add(std::span<const std::int64_t> values) noexcept {
     if (values.empty()) return;

@@ -25,12 +25,6 @@ inline std::uint64_t order_bits(double v) noexcept {
     return (b ^ (sign | (std::uint64_t{1} << 63))) | nan;
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
-// Whether the processor runs AVX2: the passes over whole columns of numbers
-// then go several numbers a step.
-bool has_avx2() noexcept;
-#endif
-
 // The least and greatest order_bits of numbers seen one after the other,
 // and whether they never fell, or never rose, from one to the next.
 struct NumberOrder {

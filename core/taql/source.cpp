@@ -8,6 +8,7 @@
 #include <immintrin.h>
 #endif
 
+#include "core/base/bits.hpp"
 #include "core/base/memory.hpp"
 #include "core/base/text.hpp"
 #include "core/table/direct_read.hpp"
