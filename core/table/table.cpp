@@ -460,7 +460,7 @@ std::vector<std::uint64_t>& kept_rows() {
     thread_local std::vector<std::uint64_t> v;
     return v;
 }
-constexpr std::size_t kept_rows_limit = std::size_t{4} << 20;
+constexpr std::size_t kept_rows_limit = std::size_t{16} << 20;
 
 }  // namespace
 

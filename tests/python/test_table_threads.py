@@ -161,3 +161,63 @@ def test_puts_of_another_thread_survive_statements_editing_the_table(tmp_path, f
         pytest.fail("the process froze")
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == ["True"]
+
+
+# Daemon threads still calling the module when the program exits: the
+# interpreter ends each one as it takes the interpreter lock back, by
+# unwinding its stack, and the process still exits as the program said.
+DAEMONS_AT_EXIT = """
+import sys, threading, time
+sys.path[:0] = {dirs!r}
+import numpy as np
+from vornakel.tables import makearrcoldesc, makescacoldesc, maketabdesc, table, taql
+
+path = sys.argv[1]
+cols = [makescacoldesc("ID", 0), makescacoldesc("V", 0.0), makearrcoldesc("A", 0.0, shape=[4])]
+t = table(path, maketabdesc(cols), nrow=2000)
+t.putcol("ID", np.arange(2000, dtype=np.int32))
+t.close()
+
+def reads():
+    t = table(path)
+    while True:
+        t.getcol("V")
+        t.getcol("A")
+
+def writes():
+    t = table(path, readonly=False)
+    while True:
+        t.putcol("V", np.arange(2000.0))
+        t.flush()
+
+def queries():
+    while True:
+        taql("SELECT ID FROM $1 WHERE V > 10", [table(path)])
+
+def opens():
+    while True:
+        table(path).close()
+
+for f in (reads, writes, queries, opens):
+    for _ in range(2):
+        threading.Thread(target=f, daemon=True).start()
+time.sleep(0.2)
+sys.exit(0)
+"""
+
+
+def test_daemon_threads_calling_at_exit_let_the_process_exit(tmp_path):
+    script = DAEMONS_AT_EXIT.format(dirs=IMPORT_DIRS)
+    procs = [subprocess.Popen([sys.executable, "-c", script, str(tmp_path / f"t{i}.tab")],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True) for i in range(6)]
+    failures = []
+    for p in procs:
+        try:
+            _, err = p.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.communicate()
+            pytest.fail("a process froze at exit")
+        if p.returncode != 0 or "terminate" in err:
+            failures.append((p.returncode, err[-500:]))
+    assert not failures, failures
