@@ -156,6 +156,21 @@ struct LockRegistry {
         }
     }
 
+    // The live objects of directory `key` but `fresh` now belong to a
+    // table that is gone.
+    void replaced(const std::filesystem::path& key, const LockFile* fresh,
+                  std::vector<std::shared_ptr<LockFile>>& keep) {
+        const auto mark = [&](const Entry& e) {
+            if (e.raw == fresh) return;
+            if (auto sp = e.weak.lock(); sp && sp->key_ == key) {
+                sp->note_replaced();
+                keep.push_back(std::move(sp));
+            }
+        };
+        for (const auto& [id, e] : files) mark(e);
+        for (const auto& [key, e] : absent) mark(e);
+    }
+
     std::shared_ptr<LockFile> attach(const std::filesystem::path& dir, std::uint32_t interval, LockMode mode,
                                      bool writing, std::vector<std::shared_ptr<LockFile>>& keep);
     std::shared_ptr<LockFile> attach_absent(const std::filesystem::path& dir, const std::filesystem::path& path,
@@ -217,6 +232,7 @@ std::shared_ptr<LockFile> LockRegistry::attach_absent(const std::filesystem::pat
     lf->owner_pid_ = ::getpid();
     lf->interval_ = interval;
     absent[key] = Entry{lf, lf.get()};
+    replaced(lf->key_, lf.get(), keep);
     return lf;
 }
 
@@ -340,7 +356,9 @@ std::shared_ptr<LockFile> LockRegistry::attach(const std::filesystem::path& dir,
     lf->read_only_errno_ = writable ? 0 : (ro_errno ? ro_errno : probe_err);
     lf->owner_pid_ = ::getpid();
     lf->interval_ = interval;
+    lf->key_ = dir_key(dir);
     files[id] = Entry{lf, lf.get()};
+    replaced(lf->key_, lf.get(), keep);
     return lf;
 }
 
@@ -351,6 +369,15 @@ std::shared_ptr<LockFile> attach(const std::filesystem::path& dir, std::uint32_t
     std::vector<std::shared_ptr<LockFile>> keep;  // dropped after the registry mutex
     keep.reserve(8);
     return LockRegistry::get().attach(dir, interval, mode, writing, keep);
+}
+
+void note_table_replaced(const std::filesystem::path& dir) {
+    if (path_has_nul(dir)) return;
+    auto& reg = LockRegistry::get();
+    std::vector<std::shared_ptr<LockFile>> keep;
+    LockRegistry::Guard guard(reg.mutex);
+    reg.replaced(dir_key(dir), nullptr, keep);
+    guard.unlock();
 }
 
 std::shared_ptr<LockFile> lookup(const std::filesystem::path& dir) {

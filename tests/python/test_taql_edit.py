@@ -1,6 +1,7 @@
 """TaQL statements that create, change and drop tables, seen from Python and from a fresh process."""
 import json
 import os
+import shutil
 import subprocess
 import sys
 
@@ -432,6 +433,21 @@ def _remove_through_table_object(path, source):
     t.close()
 
 
+def _delete_and_create(path, source):
+    vt.tabledelete(str(path))
+    vt.taql(f"CREATE TABLE '{path}' [x INT] LIMIT 3")
+
+
+def _delete_and_make(path, source):
+    vt.tabledelete(str(path))
+    vt.table(str(path), vt.maketabdesc([vt.makescacoldesc("x", 0)]), nrow=3).close()
+
+
+def _remove_and_copy(path, source):
+    shutil.rmtree(path)
+    vt.tablecopy(str(source), str(path))
+
+
 # A change of the table by this process, by path, through the read-only
 # handle as $1, or through a table object, and the columns and values of x
 # it leaves. The handle holds its read lock throughout; no other process
@@ -449,6 +465,10 @@ def _remove_through_table_object(path, source):
     ("ALTER TABLE '{path}' DROP COLUMN y", False, (["x"], list(range(7, 17)))),
     ("ALTER TABLE $1 DROP COLUMN y", True, (["x"], list(range(7, 17)))),
     (_remove_through_table_object, False, (["x", "y"], list(range(8, 17)))),
+    # Made anew after a removal: a new lock file, not the one the handle read.
+    (_delete_and_create, False, (["x"], [0, 0, 0])),
+    (_delete_and_make, False, (["x"], [0, 0, 0])),
+    (_remove_and_copy, False, (["x", "y"], [1, 2, 3])),
 ])
 def test_a_read_only_handle_reads_the_table_as_this_process_left_it(tmp_path, how, listed, want):
     source, path = source_and_old(tmp_path)
