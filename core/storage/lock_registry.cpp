@@ -8,8 +8,10 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <new>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,8 +74,28 @@ struct LockRegistry {
     std::map<std::filesystem::path, Entry> absent;  // no_lock objects by directory
 
     static LockRegistry& get() {
-        static LockRegistry* r = new LockRegistry;  // lives for the process
+        static LockRegistry* r = [] {
+            auto* made = new LockRegistry;  // lives for the process
+            ::pthread_atfork(nullptr, nullptr, renew_in_child);
+            return made;
+        }();
         return *r;
+    }
+
+    // A child forked while another thread held the registry or a lock
+    // file's mutex (an acquire holds it while it waits for another
+    // process) would wait for it forever: that thread does not exist in the
+    // child. No thread of the child holds any, so each is made afresh where
+    // it lies; the child's first use of a lock file starts from holding
+    // nothing (adopt_if_forked), as record locks are not inherited.
+    static void renew_in_child() noexcept {
+        LockRegistry& reg = get();
+        new (&reg.mutex) std::recursive_mutex;
+        new (&reg.closed) std::condition_variable_any;
+        // Entries are erased before their object is deleted: each names a
+        // live one.
+        for (auto& entry : reg.files) new (&entry.second.raw->mutex_) std::mutex;
+        for (auto& entry : reg.absent) new (&entry.second.raw->mutex_) std::mutex;
     }
 
     // The deleter of every LockFile: its descriptors are closed under the
