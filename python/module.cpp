@@ -10,6 +10,7 @@
 
 #include "core/base/text.hpp"
 #include "core/storage/types.hpp"
+#include "python/binding/gil.hpp"
 #include "python/binding/module.hpp"
 #include "python/binding/text.hpp"
 #include "python/convert/dtypes.hpp"
@@ -103,9 +104,7 @@ PyObject* init() {
     // Wait for a build under way in another thread without holding the
     // interpreter lock, which that build may need.
     std::unique_lock<std::mutex> lock(build_mutex, std::defer_lock);
-    Py_BEGIN_ALLOW_THREADS
-    lock.lock();
-    Py_END_ALLOW_THREADS
+    without_gil([&] { lock.lock(); });
     if (built_module) return Py_NewRef(built_module);
     builder.store(std::this_thread::get_id());
     PyObject* m = guard([] {

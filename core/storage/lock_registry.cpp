@@ -8,8 +8,10 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <new>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,8 +74,28 @@ struct LockRegistry {
     std::map<std::filesystem::path, Entry> absent;  // no_lock objects by directory
 
     static LockRegistry& get() {
-        static LockRegistry* r = new LockRegistry;  // lives for the process
+        static LockRegistry* r = [] {
+            auto* made = new LockRegistry;  // lives for the process
+            ::pthread_atfork(nullptr, nullptr, renew_in_child);
+            return made;
+        }();
         return *r;
+    }
+
+    // A child forked while another thread held the registry or a lock
+    // file's mutex (an acquire holds it while it waits for another
+    // process) would wait for it forever: that thread does not exist in the
+    // child. No thread of the child holds any, so each is made afresh where
+    // it lies; the child's first use of a lock file starts from holding
+    // nothing (adopt_if_forked), as record locks are not inherited.
+    static void renew_in_child() noexcept {
+        LockRegistry& reg = get();
+        new (&reg.mutex) std::recursive_mutex;
+        new (&reg.closed) std::condition_variable_any;
+        // Entries are erased before their object is deleted: each names a
+        // live one.
+        for (auto& entry : reg.files) new (&entry.second.raw->mutex_) std::mutex;
+        for (auto& entry : reg.absent) new (&entry.second.raw->mutex_) std::mutex;
     }
 
     // The deleter of every LockFile: its descriptors are closed under the
@@ -132,6 +154,21 @@ struct LockRegistry {
         } else {
             ::close(fd);
         }
+    }
+
+    // The live objects of directory `key` but `fresh` now belong to a
+    // table that is gone.
+    void replaced(const std::filesystem::path& key, const LockFile* fresh,
+                  std::vector<std::shared_ptr<LockFile>>& keep) {
+        const auto mark = [&](const Entry& e) {
+            if (e.raw == fresh) return;
+            if (auto sp = e.weak.lock(); sp && sp->key_ == key) {
+                sp->note_replaced();
+                keep.push_back(std::move(sp));
+            }
+        };
+        for (const auto& [id, e] : files) mark(e);
+        for (const auto& [key, e] : absent) mark(e);
     }
 
     std::shared_ptr<LockFile> attach(const std::filesystem::path& dir, std::uint32_t interval, LockMode mode,
@@ -195,6 +232,7 @@ std::shared_ptr<LockFile> LockRegistry::attach_absent(const std::filesystem::pat
     lf->owner_pid_ = ::getpid();
     lf->interval_ = interval;
     absent[key] = Entry{lf, lf.get()};
+    replaced(lf->key_, lf.get(), keep);
     return lf;
 }
 
@@ -318,7 +356,9 @@ std::shared_ptr<LockFile> LockRegistry::attach(const std::filesystem::path& dir,
     lf->read_only_errno_ = writable ? 0 : (ro_errno ? ro_errno : probe_err);
     lf->owner_pid_ = ::getpid();
     lf->interval_ = interval;
+    lf->key_ = dir_key(dir);
     files[id] = Entry{lf, lf.get()};
+    replaced(lf->key_, lf.get(), keep);
     return lf;
 }
 
@@ -329,6 +369,15 @@ std::shared_ptr<LockFile> attach(const std::filesystem::path& dir, std::uint32_t
     std::vector<std::shared_ptr<LockFile>> keep;  // dropped after the registry mutex
     keep.reserve(8);
     return LockRegistry::get().attach(dir, interval, mode, writing, keep);
+}
+
+void note_table_replaced(const std::filesystem::path& dir) {
+    if (path_has_nul(dir)) return;
+    auto& reg = LockRegistry::get();
+    std::vector<std::shared_ptr<LockFile>> keep;
+    LockRegistry::Guard guard(reg.mutex);
+    reg.replaced(dir_key(dir), nullptr, keep);
+    guard.unlock();
 }
 
 std::shared_ptr<LockFile> lookup(const std::filesystem::path& dir) {

@@ -220,6 +220,11 @@ public:
     // a reader of the process out: a reader that read its table at another
     // count may show a table this process has changed since.
     std::uint64_t writes() const noexcept { return writes_.load(std::memory_order_acquire); }
+    // The table this file belonged to is gone from its directory (removed,
+    // or made again there with a new table.lock): counted as a write, so
+    // the process's readers of the old table read the directory again
+    // rather than showing the old table for good.
+    void note_replaced() noexcept { writes_.fetch_add(1, std::memory_order_acq_rel); }
 
     ~LockFile();
 
@@ -246,7 +251,9 @@ private:
     // guarded by mutex_.
     mutable std::mutex mutex_;
     std::filesystem::path path_;
-    std::filesystem::path key_;  // registry key of a no_lock object
+    // The directory's canonical path: the registry key of a no_lock object,
+    // and how a new table.lock of the directory finds the one it replaces.
+    std::filesystem::path key_;
     dev_t dev_ = 0;              // identity of the open file
     ino_t ino_ = 0;
     int fd_ = -1;
@@ -277,6 +284,12 @@ std::shared_ptr<LockFile> attach(const std::filesystem::path& dir, std::uint32_t
 
 // The live, current LockFile of a directory, if the process has one.
 std::shared_ptr<LockFile> lookup(const std::filesystem::path& dir);
+
+// A table was made in `dir` over one that was removed, without a lock file
+// of its own (a copy): the process's lock files of the removed one are
+// marked as LockFile::note_replaced, so their readers read the directory
+// again.
+void note_table_replaced(const std::filesystem::path& dir);
 
 // The one-time note on standard error when record locks are refused.
 void enolck_note();

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -69,8 +71,29 @@ struct Registry {
     std::unordered_map<std::string, SharedTablePtr> entries;
 };
 
+Registry& registry();
+
+// A child forked while another thread held the registry's or a table's
+// mutex (a flush holds its table's for as long as it writes) would wait for
+// it forever, and the state such a thread was changing is half changed in
+// the child. The child starts from an empty registry with its mutex afresh:
+// a table it opens is read anew from the disk, and the states inherited
+// stay, unnamed, with the handles the child inherited (their edits are the
+// parent's to write).
+void renew_registry_in_child() noexcept {
+    Registry& r = registry();
+    new (&r.mutex) std::mutex;
+    // Not destroyed: dropping the states could flush or close what another
+    // thread held.
+    new (&r.entries) std::unordered_map<std::string, SharedTablePtr>();
+}
+
 Registry& registry() {
-    static Registry* r = new Registry();  // lives for the process, past every handle
+    static Registry* r = [] {
+        auto* made = new Registry();  // lives for the process, past every handle
+        ::pthread_atfork(nullptr, nullptr, renew_registry_in_child);
+        return made;
+    }();
     return *r;
 }
 

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 
 #include <fcntl.h>
+#include <pthread.h>
 
 #include <fmt/format.h>
 
@@ -103,6 +105,9 @@ public:
         entries_.insert(entries_.begin(), Entry{dir, std::move(bytes), std::move(dat), stored_nrrow});
     }
 
+    // In a forked child, whose threads hold no mutex: the mutex afresh.
+    void renew_in_child() noexcept { new (&mutex_) std::mutex; }
+
 private:
     static constexpr std::size_t max_entries = 32;
     static constexpr std::size_t max_entry_bytes = std::size_t{4} << 20;
@@ -123,7 +128,13 @@ private:
 };
 
 ParsedDatCache& parsed_dat_cache() {
-    static ParsedDatCache* cache = new ParsedDatCache();  // lives for the process, past every table
+    static ParsedDatCache* cache = [] {
+        auto* made = new ParsedDatCache();  // lives for the process, past every table
+        // A child forked while another thread held the cache's mutex would
+        // wait for it forever.
+        ::pthread_atfork(nullptr, nullptr, [] { parsed_dat_cache().renew_in_child(); });
+        return made;
+    }();
     return *cache;
 }
 
@@ -460,7 +471,7 @@ std::vector<std::uint64_t>& kept_rows() {
     thread_local std::vector<std::uint64_t> v;
     return v;
 }
-constexpr std::size_t kept_rows_limit = std::size_t{4} << 20;
+constexpr std::size_t kept_rows_limit = std::size_t{16} << 20;
 
 }  // namespace
 

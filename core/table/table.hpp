@@ -207,10 +207,11 @@ public:
     static std::shared_ptr<const Table> without_rows(const Table& table);
 
     // The row list of the last reference table the thread let go, up to
-    // 4 MB of it, when it has room for `n` rows: a selection made again and
-    // again (a query in a loop) finds its list's pages set up instead of
-    // fresh memory that faults in anew. Its elements are the old rows (their
-    // pages are in place); the caller empties it. Empty otherwise.
+    // 16 MB of it (two million rows), when it has room for `n` rows: a
+    // selection made again and again (a query in a loop) finds its list's
+    // pages set up instead of fresh memory that faults in anew, and is
+    // unmapped again when the table goes. Its elements are the old rows
+    // (their pages are in place); the caller empties it. Empty otherwise.
     static std::vector<std::uint64_t> kept_row_room(std::size_t n);
 
     Table(const Table&) = delete;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/base/text.hpp"
+#include "core/base/thread_exit.hpp"
 #include "core/table/held_writes.hpp"
 #include "core/table/indirect_fill.hpp"
 #include "core/table/raw_fill.hpp"
@@ -479,6 +480,8 @@ void TableHandle::close(const WaitHook& hook) {
     std::exception_ptr failure;
     try {
         flush(hook);
+    } catch (const ThreadExit&) {
+        throw;
     } catch (...) {
         failure = std::current_exception();
     }

@@ -410,14 +410,21 @@ std::vector<std::size_t> order_positions(const std::vector<SortKey>& keys, std::
 
 namespace {
 
-// The least and the greatest of the rows, found once for all keys.
-class RowSpan {
+// The rows a sort orders: a list of them, or every row of the table in
+// order, which needs no list (a WHERE that holds everywhere). The least and
+// the greatest of a list are found once for all keys.
+class SortRows {
 public:
-    explicit RowSpan(const RowList& rows) : rows_(rows) {}
+    explicit SortRows(const RowList& list) : list_(list.data()), n_(list.size()) {}
+    static SortRows every(std::size_t n) noexcept { return SortRows(n); }
+    std::size_t size() const noexcept { return n_; }
+    std::int64_t operator[](std::size_t p) const noexcept { return list_ ? list_[p] : static_cast<std::int64_t>(p); }
+    // The list, empty for every row in order.
+    std::span<const std::int64_t> list() const noexcept { return list_ ? std::span(list_, n_) : std::span<const std::int64_t>(); }
     // Whether every row is one of a column of `size` values.
     bool within(std::uint64_t size) {
         find();
-        return rows_.empty() || (lo_ >= 0 && static_cast<std::uint64_t>(hi_) < size);
+        return n_ == 0 || (lo_ >= 0 && static_cast<std::uint64_t>(hi_) < size);
     }
     // Whether row p is at position p, for every p.
     bool positions() {
@@ -428,12 +435,14 @@ public:
     bool known_positions() const noexcept { return found_ && same_; }
 
 private:
+    explicit SortRows(std::size_t n) noexcept
+        : n_(n), found_(true), lo_(0), hi_(static_cast<std::int64_t>(n) - 1) {}
     void find() {
         if (found_) return;
         std::int64_t lo = lo_, hi = hi_;
         bool same = true;
-        for (std::size_t p = 0; p < rows_.size(); ++p) {
-            const std::int64_t r = rows_[p];
+        for (std::size_t p = 0; p < n_; ++p) {
+            const std::int64_t r = list_[p];
             lo = std::min(lo, r);
             hi = std::max(hi, r);
             same = same && r == static_cast<std::int64_t>(p);
@@ -442,21 +451,22 @@ private:
         found_ = true;
     }
 
-    const RowList& rows_;
+    const std::int64_t* list_ = nullptr;
+    std::size_t n_ = 0;
     bool found_ = false, same_ = true;
     std::int64_t lo_ = std::numeric_limits<std::int64_t>::max(), hi_ = std::numeric_limits<std::int64_t>::min();
 };
 
 // The key straight from a number-only column, when it is a bare name of one.
-bool number_key(EvalCtx& ctx, const Expr& expr, const RowList& rows, RowSpan& span, SortKey& k) {
+bool number_key(EvalCtx& ctx, const Expr& expr, SortRows& rows, SortKey& k) {
     const auto* name = std::get_if<Expr::Name>(&expr.v);
     if (!fast_paths() || !name || is_rowid_name(name->name) || !ctx.column_number(name->name)) return false;
     const CachedColumn& col = ctx.column(name->name);
-    if (!col.numeric() || !span.within(col.size())) return false;
+    if (!col.numeric() || !rows.within(col.size())) return false;
     // Every row chosen in order (as a WHERE that holds everywhere leaves
     // them): the key reads its column straight, not through the list, and
     // when that is the whole column, its order is known from its read.
-    if (!span.positions()) k.rows = rows;
+    if (!rows.positions()) k.rows = rows.list();
     else if (rows.size() == col.size()) k.order = col.order();
     if (col.kind() == CachedColumn::Kind::Floats) {
         k.kind = SortKey::Kind::ColumnFloats;
@@ -475,16 +485,15 @@ enum class Already : std::uint8_t { No, Same, Reversed };
 // list of n rows to fill, unless that order is the rows' own or its reverse,
 // which the answer then says and nothing is written.
 template <class Room>
-Already sort_through(EvalCtx& ctx, const RowList& rows, std::span<const OrderKey> keys, Room room) {
+Already sort_through(EvalCtx& ctx, SortRows rows, std::span<const OrderKey> keys, Room room) {
     for (const auto& k : keys) ctx.check_names(k.expr, false);
     std::vector<SortKey> sk(keys.size());
-    RowSpan span(rows);
     for (std::size_t i = 0; i < keys.size(); ++i) {
         SortKey& k = sk[i];
         k.desc = keys[i].desc;
-        if (number_key(ctx, keys[i].expr, rows, span, k)) continue;
+        if (number_key(ctx, keys[i].expr, rows, k)) continue;
         k.values.reserve(rows.size());
-        for (std::int64_t r : rows) k.values.push_back(ctx.eval_row(keys[i].expr, r));
+        for (std::size_t p = 0; p < rows.size(); ++p) k.values.push_back(ctx.eval_row(keys[i].expr, rows[p]));
         k.narrow();
     }
     const std::size_t n = rows.size();
@@ -493,13 +502,13 @@ Already sort_through(EvalCtx& ctx, const RowList& rows, std::span<const OrderKey
         // made only when the rows are not in order already.
         using To = std::remove_pointer_t<decltype(room(n))>;
         To* to = nullptr;
-        const std::int64_t* from = rows.data();
+        const std::int64_t* from = rows.list().data();
         auto start = [&] { to = room(n); };
         auto place = [&to, from](std::size_t slot, std::size_t p) { to[slot] = static_cast<To>(from[p]); };
         // Rows that are their positions (a WHERE that holds everywhere)
         // need not be looked up: one stream of memory less in the scatter.
         auto place_position = [&to](std::size_t slot, std::size_t p) { to[slot] = static_cast<To>(p); };
-        const bool sorted = span.known_positions() ? order_fixed(sk, n, any_descending(sk), start, place_position)
+        const bool sorted = rows.known_positions() ? order_fixed(sk, n, any_descending(sk), start, place_position)
                                                    : order_fixed(sk, n, any_descending(sk), start, place);
         if (!sorted) return any_descending(sk) ? Already::Reversed : Already::Same;
     } else {
@@ -513,17 +522,10 @@ Already sort_through(EvalCtx& ctx, const RowList& rows, std::span<const OrderKey
 
 }  // namespace
 
-void sort_rows(EvalCtx& ctx, RowList& rows, std::span<const OrderKey> keys) {
-    RowList out;
-    const Already a = sort_through(ctx, rows, keys, [&](std::size_t n) {
-        out = large_vector<std::int64_t>(n);
-        return out.data();
-    });
-    if (a == Already::Reversed) std::reverse(rows.begin(), rows.end());
-    if (a == Already::No) rows = std::move(out);
-}
+namespace {
 
-void sort_rows_into(EvalCtx& ctx, const RowList& rows, std::span<const OrderKey> keys, std::vector<std::uint64_t>& out) {
+// sort_rows_into and sort_all_into: the rows sorted into `out`.
+void sort_into(EvalCtx& ctx, SortRows rows, std::span<const OrderKey> keys, std::vector<std::uint64_t>& out) {
     // The pages of the elements `out` holds were written before: only the
     // rest of the room is set up, in one call rather than a fault a page.
     std::size_t written = out.size();
@@ -537,9 +539,29 @@ void sort_rows_into(EvalCtx& ctx, const RowList& rows, std::span<const OrderKey>
     };
     const Already a = sort_through(ctx, rows, keys, room);
     if (a == Already::No) return;
-    std::uint64_t* to = room(rows.size());
-    if (a == Already::Same) std::copy(rows.begin(), rows.end(), to);
-    else std::copy(rows.rbegin(), rows.rend(), to);
+    const std::size_t n = rows.size();
+    std::uint64_t* to = room(n);
+    for (std::size_t p = 0; p < n; ++p) to[p] = static_cast<std::uint64_t>(rows[a == Already::Same ? p : n - 1 - p]);
+}
+
+}  // namespace
+
+void sort_rows(EvalCtx& ctx, RowList& rows, std::span<const OrderKey> keys) {
+    RowList out;
+    const Already a = sort_through(ctx, SortRows(rows), keys, [&](std::size_t n) {
+        out = large_vector<std::int64_t>(n);
+        return out.data();
+    });
+    if (a == Already::Reversed) std::reverse(rows.begin(), rows.end());
+    if (a == Already::No) rows = std::move(out);
+}
+
+void sort_rows_into(EvalCtx& ctx, const RowList& rows, std::span<const OrderKey> keys, std::vector<std::uint64_t>& out) {
+    sort_into(ctx, SortRows(rows), keys, out);
+}
+
+void sort_all_into(EvalCtx& ctx, std::size_t n, std::span<const OrderKey> keys, std::vector<std::uint64_t>& out) {
+    sort_into(ctx, SortRows::every(n), keys, out);
 }
 
 }  // namespace vornakel::taql

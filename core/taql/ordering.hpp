@@ -70,6 +70,8 @@ void sort_rows(EvalCtx& ctx, RowList& rows, std::span<const OrderKey> keys);
 // large enough), leaving `rows` as they are: the row order of a reference
 // table is filled with no list between.
 void sort_rows_into(EvalCtx& ctx, const RowList& rows, std::span<const OrderKey> keys, std::vector<std::uint64_t>& out);
+// The same of rows 0 .. n - 1, with no list of them.
+void sort_all_into(EvalCtx& ctx, std::size_t n, std::span<const OrderKey> keys, std::vector<std::uint64_t>& out);
 
 // A stable merge sort of `items` by `less` (strictly-before), for any answer
 // `less` gives.

@@ -459,6 +459,26 @@ bool batch_in(EvalCtx& ctx, const Expr::Binary& b, RowAppender<Rows>& out) {
     return true;
 }
 
+// "column op literal" or "literal op column" (not of the row number): the
+// column's name, the literal, and the operator with the column first.
+struct ColumnVsLiteral {
+    const std::string& name;
+    TqValue literal;
+    BinOp::Kind op;
+};
+std::optional<ColumnVsLiteral> column_vs_literal(const Expr::Binary& b) {
+    BinOp::Kind op = b.op.kind;
+    const auto* name = std::get_if<Expr::Name>(&b.left->v);
+    auto lit = literal_number(*b.right);
+    if (!name || !lit) {
+        name = std::get_if<Expr::Name>(&b.right->v);
+        lit = literal_number(*b.left);
+        op = mirrored(op);
+    }
+    if (!name || !lit || is_rowid_name(name->name)) return std::nullopt;
+    return ColumnVsLiteral{name->name, std::move(*lit), op};
+}
+
 template <class Rows>
 bool batch_filter(EvalCtx& ctx, const Expr& where, RowAppender<Rows>& out) {
     const auto* b = std::get_if<Expr::Binary>(&where.v);
@@ -496,24 +516,18 @@ bool batch_filter(EvalCtx& ctx, const Expr& where, RowAppender<Rows>& out) {
             }
             return true;
         }
-    BinOp::Kind op = b->op.kind;
-    const auto* name = std::get_if<Expr::Name>(&b->left->v);
-    auto lit = literal_number(*b->right);
-    if (!name || !lit) {
-        name = std::get_if<Expr::Name>(&b->right->v);
-        lit = literal_number(*b->left);
-        op = mirrored(op);
-    }
-    if (!name || !lit || is_rowid_name(name->name) || !scalar_column(ctx, name->name)) return false;
-    const CachedColumn& col = ctx.column(name->name);
+    const auto cl = column_vs_literal(*b);
+    if (!cl || !scalar_column(ctx, cl->name)) return false;
+    const BinOp::Kind op = cl->op;
+    const TqValue& lit = cl->literal;
+    const CachedColumn& col = ctx.column(cl->name);
     if (!col.numeric() || col.size() != ctx.nrows()) return false;
     if (col.kind() == CachedColumn::Kind::Floats) {
-        scan<double, double>(col.floats(), op, lit->is_int() ? static_cast<double>(lit->as_int()) : lit->as_float(),
-                             out);
-    } else if (lit->is_int()) {
-        scan<std::int64_t, std::int64_t>(col.ints(), op, lit->as_int(), out);
+        scan<double, double>(col.floats(), op, lit.is_int() ? static_cast<double>(lit.as_int()) : lit.as_float(), out);
+    } else if (lit.is_int()) {
+        scan<std::int64_t, std::int64_t>(col.ints(), op, lit.as_int(), out);
     } else {
-        scan<std::int64_t, double>(col.ints(), op, lit->as_float(), out);
+        scan<std::int64_t, double>(col.ints(), op, lit.as_float(), out);
     }
     return true;
 }
@@ -528,6 +542,31 @@ const std::string* filtered_column(const Expr& where) {
     const auto* right = std::get_if<Expr::Name>(&b->right->v);
     if (right && b->op.kind != BinOp::Kind::In && literal_number(*b->left)) return &right->name;
     return nullptr;
+}
+
+// Whether `where` is "integer column op integer literal" (or the literal
+// first) over a column held whole whose least and greatest values, known
+// from its read, both satisfy it: then every row does, and no pass over
+// the column, nor a list of the rows, is needed to say so.
+bool holds_everywhere(EvalCtx& ctx, const Expr& where) {
+    const auto* b = std::get_if<Expr::Binary>(&where.v);
+    if (!fast_paths() || !b || !is_comparison(b->op.kind) || ctx.nrows() == 0) return false;
+    const auto cl = column_vs_literal(*b);
+    if (!cl || !cl->literal.is_int() || !ctx.holds_column(cl->name)) return false;
+    const CachedColumn& col = ctx.column(cl->name);
+    if (col.kind() != CachedColumn::Kind::Ints || col.size() != ctx.nrows() || !col.order()) return false;
+    const std::int64_t c = cl->literal.as_int();
+    const auto value = [](std::uint64_t bits) { return static_cast<std::int64_t>(bits ^ (std::uint64_t{1} << 63)); };
+    const std::int64_t lo = value(col.order()->least), hi = value(col.order()->greatest);
+    switch (cl->op) {
+        case BinOp::Kind::Eq: return lo == c && hi == c;
+        case BinOp::Kind::Ne: return c < lo || c > hi;
+        case BinOp::Kind::Lt: return hi < c;
+        case BinOp::Kind::Le: return hi <= c;
+        case BinOp::Kind::Gt: return lo > c;
+        case BinOp::Kind::Ge: return lo >= c;
+        default: return false;
+    }
 }
 
 // ---------------------------------------------------------------- clauses
@@ -1081,10 +1120,17 @@ std::vector<std::uint64_t> select_row_order(EvalCtx& ctx, const Select& select) 
     std::vector<std::uint64_t> rows;
     if (!select.orderby.empty()) {
         read_keys_together(ctx, select.where_, select.orderby);
-        RowList found = filter_rows(ctx, select.where_);
-        rows = Table::kept_row_room(found.size());
-        sort_rows_into(ctx, found, select.orderby, rows);
-        give_back(std::move(found));
+        if (select.where_) ctx.check_names(*select.where_, false);
+        if (!select.where_ || holds_everywhere(ctx, *select.where_)) {
+            const auto n = static_cast<std::size_t>(ctx.nrows());
+            rows = Table::kept_row_room(n);
+            sort_all_into(ctx, n, select.orderby, rows);
+        } else {
+            RowList found = filter_rows(ctx, select.where_);
+            rows = Table::kept_row_room(found.size());
+            sort_rows_into(ctx, found, select.orderby, rows);
+            give_back(std::move(found));
+        }
     } else if (!select.where_) {
         rows = all_rows<std::vector<std::uint64_t>>(ctx);
     } else {

@@ -120,7 +120,7 @@ struct KeptNumbers {
     std::vector<std::vector<double>> floats;
     std::size_t bytes = 0;
 };
-constexpr std::size_t kept_numbers_limit = std::size_t{8} << 20;
+constexpr std::size_t kept_numbers_limit = std::size_t{32} << 20;
 // Smaller buffers come from the heap's own free memory at little cost; a
 // few columns' worth are kept, so that a look-up among them stays short.
 constexpr std::size_t kept_numbers_least = std::size_t{64} << 10;

@@ -40,9 +40,12 @@ struct NumericColumn {
 };
 
 // Number buffers of whole columns a statement is done with are kept for
-// the next reads of the thread, up to a few megabytes: a query run again
-// and again then finds its columns' pages in place of fresh memory, which is
-// zeroed and faulted in anew each time.
+// the next reads of the thread, up to 32 MB: a query run again and again
+// then finds its columns' pages in place of fresh memory, which is zeroed
+// and faulted in anew each time (and, when the system's memory is broken
+// up, compacted first for its huge pages). The bound holds the three sort
+// keys of a table of a million rows, so that a sorted selection of such a
+// table reuses all of them, not one.
 void keep_numbers(std::vector<std::int64_t>&& v) noexcept;
 void keep_numbers(std::vector<double>&& v) noexcept;
 

@@ -19,7 +19,7 @@ namespace vornakel::py {
 using ConstructorImpl = Ref (*)(PyTypeObject* type, Args& args);
 
 template <const FunctionDef& D, ConstructorImpl Impl>
-PyObject* constructor_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* constructor_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guard([&] {
         // The tuple-and-dict call in the vectorcall form Args binds.
         std::vector<PyObject*> items;

@@ -1,7 +1,8 @@
 #pragma once
 // Errors at the Python boundary. Code below an entry point throws; the entry
 // guard turns whatever it catches into a Python exception, so that no C++
-// exception ever unwinds into the interpreter.
+// exception ever unwinds into the interpreter (only a thread's forced
+// unwinding at its end passes, see guarded).
 
 #include <exception>
 #include <new>
@@ -9,6 +10,7 @@
 #include <utility>
 
 #include "core/base/error.hpp"
+#include "core/base/thread_exit.hpp"
 #include "python/binding/python.hpp"
 
 namespace vornakel::py {
@@ -64,11 +66,16 @@ PyObject* table_error_class(TableErrorClass which) noexcept;
 void set_python_error_from_current() noexcept;
 
 // Runs `f` and returns its result; anything it throws becomes a Python
-// exception and `failed` is returned instead.
+// exception and `failed` is returned instead. The one exception is the
+// unwinding of a thread the interpreter ends at its exit, which passes on
+// through the interpreter's frames to the thread's end: entry points (and
+// whatever they call) are not noexcept for its sake.
 template <class F, class R>
-R guarded(F&& f, R failed) noexcept {
+R guarded(F&& f, R failed) {
     try {
         return std::forward<F>(f)();
+    } catch (const ThreadExit&) {
+        throw;
     } catch (...) {
         set_python_error_from_current();
         return failed;
@@ -77,7 +84,7 @@ R guarded(F&& f, R failed) noexcept {
 
 // The guard of functions that return an object (null on failure).
 template <class F>
-PyObject* guard(F&& f) noexcept {
+PyObject* guard(F&& f) {
     return guarded(std::forward<F>(f), static_cast<PyObject*>(nullptr));
 }
 

@@ -61,7 +61,7 @@ struct Function {
 };
 
 template <const FunctionDef& D, ArgsImpl Impl>
-PyObject* fastcall_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* fastcall_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guard([&] {
         Args a(D.name, Function<D>::signature, Function<D>::defaults, args, nargs, kwnames);
         return Impl(self, a).release();
@@ -69,7 +69,7 @@ PyObject* fastcall_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 }
 
 template <NoArgsImpl Impl>
-PyObject* noargs_entry(PyObject* self, PyObject*) noexcept {
+PyObject* noargs_entry(PyObject* self, PyObject*) {
     return guard([&] { return Impl(self).release(); });
 }
 

@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "python/binding/gil.hpp"
 #include "python/binding/python.hpp"
 
 namespace vornakel::py {
@@ -10,7 +11,11 @@ namespace vornakel::py {
 class Ref {
 public:
     Ref() noexcept = default;
-    ~Ref() { Py_XDECREF(p_); }
+    // A thread the interpreter ends at its exit unwinds without the
+    // interpreter lock: what it held is left as it is (see gil.hpp).
+    ~Ref() {
+        if (p_ && !thread_ending()) Py_DECREF(p_);
+    }
     Ref(const Ref& o) noexcept : p_(o.p_) { Py_XINCREF(p_); }
     Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
     Ref& operator=(Ref o) noexcept {

@@ -10,6 +10,7 @@
 
 #include "core/base/bytes.hpp"
 #include "python/binding/errors.hpp"
+#include "python/binding/gil.hpp"
 #include "python/binding/numpy.hpp"
 #include "python/binding/ref.hpp"
 #include "python/binding/text.hpp"
@@ -137,9 +138,7 @@ void fill_as(PyArrayObject* a, std::span<const RecordValue> cells, u64 per_cell)
         raise_value_error("getcolnp: non-contiguous buffer");
     char* data = PyArray_BYTES(a);
     const auto total = static_cast<u64>(PyArray_SIZE(a));
-    Py_BEGIN_ALLOW_THREADS
-    fill_loop<B>(data, total, cells, per_cell);
-    Py_END_ALLOW_THREADS
+    without_gil([&] { fill_loop<B>(data, total, cells, per_cell); });
 }
 
 }  // namespace

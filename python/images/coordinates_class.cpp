@@ -159,7 +159,7 @@ inline constexpr FunctionDef set_referencepixel_def{
     "Set the reference pixels (crpix), in the form get_referencepixel gives them."};
 
 // Ordinary attributes first; "_csys" falls back to the record dict.
-PyObject* getattro_slot(PyObject* self, PyObject* name) noexcept {
+PyObject* getattro_slot(PyObject* self, PyObject* name) {
     PyObject* found = PyObject_GenericGetAttr(self, name);
     if (found || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
     PyErr_Clear();

@@ -15,6 +15,7 @@
 
 #include "core/base/memory.hpp"
 #include "core/base/text.hpp"
+#include "core/base/thread_exit.hpp"
 #include "core/images/box.hpp"
 #include "core/images/fits_write.hpp"
 #include "core/images/regrid.hpp"
@@ -70,7 +71,7 @@ void sync_unsynced(ImageObject& o) {
 // their image goes, as a table's edits at its close. Nobody called for
 // this, so a failure is shown as Python shows one in a __del__: puts that
 // never reached the files must not go unnoticed.
-void image_dealloc(PyObject* self) noexcept {
+void image_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     ImageObject& o = self_of(self);
     if (!o.unsynced.empty() && !Py_IsFinalizing()) {
@@ -78,6 +79,8 @@ void image_dealloc(PyObject* self) noexcept {
         PyErr_Fetch(&pending_type, &pending_value, &pending_tb);
         try {
             sync_unsynced(o);
+        } catch (const ThreadExit&) {
+            throw;
         } catch (...) {
             set_python_error_from_current();
             // Named by its path: the object itself, at a count of none,
@@ -650,7 +653,7 @@ Ref regrid(PyObject* self, Args& a) {
     return make_instance<ImageObject>(image_type, std::move(*result), std::string());
 }
 
-PyObject* repr_slot(PyObject* self) noexcept {
+PyObject* repr_slot(PyObject* self) {
     return guard([&] {
         const ImageObject& o = self_of(self);
         return make_str(fmt::format("<image '{}' shape [{}]>", o.name, fmt::join(o.shape, ", "))).release();

@@ -193,7 +193,7 @@ PyMethodDef* method_table() {
     return methods;
 }
 
-PyObject* new_slot(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* new_slot(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guard([&] {
         if (PyTuple_GET_SIZE(args) != 0 || (kwargs && PyDict_GET_SIZE(kwargs) != 0))
             raise_type_error("measures() takes no arguments");

@@ -153,15 +153,15 @@ PyMethodDef* method_table() {
 
 // ---------------------------------------------------------------- slots
 
-PyObject* str_slot(PyObject* self) noexcept {
+PyObject* str_slot(PyObject* self) {
     return guard([&] { return make_str(plain_text(self_of(self))).release(); });
 }
 
-PyObject* repr_slot(PyObject* self) noexcept {
+PyObject* repr_slot(PyObject* self) {
     return guard([&] { return make_str(display_text(self_of(self))).release(); });
 }
 
-PyObject* negative_slot(PyObject* self) noexcept {
+PyObject* negative_slot(PyObject* self) {
     return guard([&] {
         Quantity q = self_of(self);
         q.value = -q.value;
@@ -173,7 +173,7 @@ PyObject* negative_slot(PyObject* self) noexcept {
 // quantity (Python then reports the unsupported operand types); a right
 // operand that is not one is refused.
 template <class F>
-PyObject* binary(PyObject* left, PyObject* right, F&& op) noexcept {
+PyObject* binary(PyObject* left, PyObject* right, F&& op) {
     return guard([&]() -> PyObject* {
         const Quantity* a = quantity_if(left);
         if (!a) return Py_NewRef(Py_NotImplemented);
@@ -181,32 +181,32 @@ PyObject* binary(PyObject* left, PyObject* right, F&& op) noexcept {
     });
 }
 
-PyObject* add_slot(PyObject* l, PyObject* r) noexcept {
+PyObject* add_slot(PyObject* l, PyObject* r) {
     return binary(l, r, [](const Quantity& a, const Quantity& b) {
         if (!a.unit.conforms(b.unit)) runtime_error("cannot add quantities of different dimensions");
         return Quantity{a.unit, a.value + (b.value * b.unit.factor) / a.unit.factor};
     });
 }
 
-PyObject* subtract_slot(PyObject* l, PyObject* r) noexcept {
+PyObject* subtract_slot(PyObject* l, PyObject* r) {
     return binary(l, r, [](const Quantity& a, const Quantity& b) {
         if (!a.unit.conforms(b.unit)) runtime_error("cannot subtract quantities of different dimensions");
         return Quantity{a.unit, a.value - (b.value * b.unit.factor) / a.unit.factor};
     });
 }
 
-PyObject* multiply_slot(PyObject* l, PyObject* r) noexcept {
+PyObject* multiply_slot(PyObject* l, PyObject* r) {
     return binary(l, r, [](const Quantity& a, const Quantity& b) { return a.times(b); });
 }
 
-PyObject* divide_slot(PyObject* l, PyObject* r) noexcept {
+PyObject* divide_slot(PyObject* l, PyObject* r) {
     return binary(l, r, [](const Quantity& a, const Quantity& b) { return a.over(b); });
 }
 
 // Only == and != compare, relative to the values' size; the orderings are
 // left to Python, which refuses them. Equality refuses a right operand that
 // is not a quantity.
-PyObject* richcompare_slot(PyObject* left, PyObject* right, int op) noexcept {
+PyObject* richcompare_slot(PyObject* left, PyObject* right, int op) {
     return guard([&]() -> PyObject* {
         if (op != Py_EQ && op != Py_NE) return Py_NewRef(Py_NotImplemented);
         const Quantity* a = quantity_if(left);

@@ -16,6 +16,7 @@
 #include "core/storage/tabledesc.hpp"
 #include "core/table/create.hpp"
 #include "core/table/shared_table.hpp"
+#include "python/binding/gil.hpp"
 #include "python/binding/module.hpp"
 #include "python/tables/utilities.hpp"
 #include "python/tables/utility_support.hpp"
@@ -328,22 +329,22 @@ Ref tablefromascii(PyObject* module, Args& a) {
     const TableDesc desc = TableDesc::from_desc_record(desc_record);
 
     std::optional<std::string> failure;
-    Py_BEGIN_ALLOW_THREADS
-    try {
-        // Edits a handle of this process holds for a table standing there
-        // go first, and the handle reads the new table after: written later,
-        // they would go over it with the old description.
-        SharedTable::flush_edits_at(path);
-        table::create_table_over(path, lines.size() - 2,
-                                 [&] { table::create_table(path, desc, values); });
-        if (SharedTablePtr held = SharedTable::find(path); held && !held->refresh(LockOptions{}))
-            SharedTable::forget(path, held.get());
-    } catch (const Error& e) {
-        failure = e.message();
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    Py_END_ALLOW_THREADS
+    without_gil([&] {
+        try {
+            // Edits a handle of this process holds for a table standing there
+            // go first, and the handle reads the new table after: written later,
+            // they would go over it with the old description.
+            SharedTable::flush_edits_at(path);
+            table::create_table_over(path, lines.size() - 2,
+                                     [&] { table::create_table(path, desc, values); });
+            if (SharedTablePtr held = SharedTable::find(path); held && !held->refresh(LockOptions{}))
+                SharedTable::forget(path, held.get());
+        } catch (const Error& e) {
+            failure = e.message();
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+    });
     if (failure) util::raise_text(PyExc_RuntimeError, *failure);
 
     Ref path_arg = Ref::check(PyUnicode_FromStringAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));

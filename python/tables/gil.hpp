@@ -5,23 +5,12 @@
 // table mutexes are taken through the core's with_lock with gil_hook (see
 // the lock order in core/table/shared_table.hpp).
 
-#include <utility>
-
 #include "core/table/shared_table.hpp"
-#include "python/binding/python.hpp"
+#include "python/binding/gil.hpp"
 
 namespace vornakel::py::tables {
 
-// Runs f() with the interpreter lock released (the caller holds it). f must
-// not touch a Python object; exceptions pass through after the lock is back.
-template <class F>
-decltype(auto) without_gil(F&& f) {
-    struct Restore {
-        PyThreadState* state;
-        ~Restore() { PyEval_RestoreThread(state); }
-    } restore{PyEval_SaveThread()};
-    return std::forward<F>(f)();
-}
+using py::without_gil;
 
 // The hook the core's shared table runs waits and long copies through.
 struct GilHook final : WaitHook {

@@ -28,7 +28,7 @@ using HandlePtr = std::shared_ptr<Table>;
 
 PyTypeObject* table_type = nullptr;  // the class, kept for the process
 
-void table_dealloc(PyObject* self) noexcept {
+void table_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     HandlePtr handle = std::move(held<HandlePtr>(self));
     held<HandlePtr>(self).~HandlePtr();
@@ -37,11 +37,7 @@ void table_dealloc(PyObject* self) noexcept {
     // interpreter lock held. While the interpreter is finalising, the lock
     // stays taken and nothing waits for a mutex another thread may hold
     // (edits made before the exit hook ran are on disk already).
-    if (handle && !Py_IsFinalizing()) {
-        Py_BEGIN_ALLOW_THREADS
-        handle.reset();
-        Py_END_ALLOW_THREADS
-    }
+    if (handle && !Py_IsFinalizing()) without_gil([&] { handle.reset(); });
     if (handle) handle->core().release(false);
     handle.reset();
     type->tp_free(self);
@@ -152,11 +148,11 @@ Ref ismultiused_method(PyObject* self) { return Ref::borrow(self_of(self).ismult
 
 // ---------------------------------------------------------------- slots
 
-PyObject* subscript_slot(PyObject* self, PyObject* key) noexcept {
+PyObject* subscript_slot(PyObject* self, PyObject* key) {
     return guard([&] { return subscript(self, key).release(); });
 }
 
-Py_ssize_t length_slot(PyObject* self) noexcept {
+Py_ssize_t length_slot(PyObject* self) {
     return guarded(
         [&]() -> Py_ssize_t {
             Table& h = self_of(self);

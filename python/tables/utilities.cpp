@@ -11,6 +11,7 @@
 
 #include "core/base/text.hpp"
 #include "core/storage/dir_walk.hpp"
+#include "core/storage/lockfile.hpp"
 #include "core/storage/paths.hpp"
 #include "core/storage/tree_copy.hpp"
 #include "core/table/copy.hpp"
@@ -56,6 +57,13 @@ Ref tabledelete(PyObject*, Args& a) {
     a.flag("ack");
     const std::string path = util::path_text(a.get("tablename"));
     if (!path_exists(path)) util::raise_text(PyExc_RuntimeError, fmt::format("Table {} does not exist", path));
+    // The process's readers of the table find it gone (in whole or in
+    // part) at their next read.
+    const std::shared_ptr<LockFile> lock = lookup(path);
+    struct Note {
+        const std::shared_ptr<LockFile>& lock;
+        ~Note() { if (lock) lock->note_replaced(); }
+    } note{lock};
     try {
         remove_tree(path);
     } catch (const DirWalkError& e) {
@@ -104,6 +112,8 @@ Ref tablecopy(PyObject* module, Args& a) {
             util::raise_text(PyExc_RuntimeError, e.message());
         }
         if (dminfo) relayout_copy(target, *dminfo);
+        // A table of this process removed from there earlier is read anew.
+        note_table_replaced(target);
     } catch (...) {
         undo();
         throw;

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/thread_exit.hpp"
 #include "core/storage/tabledesc.hpp"
 #include "core/storage/type_words.hpp"
 #include "core/storage/types.hpp"
@@ -74,6 +75,8 @@ template <class F>
 decltype(auto) at_cell_place(const CellPlace& place, PyObject* value, F&& f) {
     try {
         return std::forward<F>(f)();
+    } catch (const ThreadExit&) {
+        throw;
     } catch (...) {
         raise_at_cell_place(place, value);
     }

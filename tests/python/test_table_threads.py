@@ -228,3 +228,145 @@ def test_reads_beside_a_table_replaced_under_them_show_one_table_whole(tmp_path)
         th.join()
     assert cycles[0] > 10
     assert not wrong and not errors, (sorted(set(wrong)), errors[:5])
+
+
+# Daemon threads still calling the module when the program exits: the
+# interpreter ends each one as it takes the interpreter lock back, by
+# unwinding its stack, and the process still exits as the program said.
+DAEMONS_AT_EXIT = """
+import sys, threading, time
+sys.path[:0] = {dirs!r}
+import numpy as np
+from vornakel.tables import makearrcoldesc, makescacoldesc, maketabdesc, table, taql
+
+path = sys.argv[1]
+cols = [makescacoldesc("ID", 0), makescacoldesc("V", 0.0), makearrcoldesc("A", 0.0, shape=[4])]
+t = table(path, maketabdesc(cols), nrow=2000)
+t.putcol("ID", np.arange(2000, dtype=np.int32))
+t.close()
+
+def reads():
+    t = table(path)
+    while True:
+        t.getcol("V")
+        t.getcol("A")
+
+def writes():
+    t = table(path, readonly=False)
+    while True:
+        t.putcol("V", np.arange(2000.0))
+        t.flush()
+
+def queries():
+    while True:
+        taql("SELECT ID FROM $1 WHERE V > 10", [table(path)])
+
+def opens():
+    while True:
+        table(path).close()
+
+for f in (reads, writes, queries, opens):
+    for _ in range(2):
+        threading.Thread(target=f, daemon=True).start()
+time.sleep(0.2)
+sys.exit(0)
+"""
+
+
+def test_daemon_threads_calling_at_exit_let_the_process_exit(tmp_path):
+    script = DAEMONS_AT_EXIT.format(dirs=IMPORT_DIRS)
+    procs = [subprocess.Popen([sys.executable, "-c", script, str(tmp_path / f"t{i}.tab")],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True) for i in range(6)]
+    failures = []
+    for p in procs:
+        try:
+            _, err = p.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.communicate()
+            pytest.fail("a process froze at exit")
+        if p.returncode != 0 or "terminate" in err:
+            failures.append((p.returncode, err[-500:]))
+    assert not failures, failures
+
+
+# Children forked (as multiprocessing forks) while the parent's threads
+# read, write and flush, query, open and close a table: each child opens the
+# same table, reads, writes and flushes it. A mutex some parent thread held
+# at the fork has no owner in the child; a child that waits for one never
+# ends, and is killed once the batch's time is up.
+FORKS_BESIDE_THREADS = """
+import multiprocessing as mp, sys, threading, time
+sys.path[:0] = {dirs!r}
+import numpy as np
+from vornakel.tables import makescacoldesc, maketabdesc, table, taql
+
+path, children = sys.argv[1], int(sys.argv[2])
+t = table(path, maketabdesc([makescacoldesc("ID", 0), makescacoldesc("V", 0.0)]), nrow=500)
+t.putcol("ID", np.arange(500, dtype=np.int32))
+t.close()
+stop = False
+
+def reads():
+    u = table(path)
+    while not stop:
+        u.getcol("V")
+
+def writes():
+    u = table(path, readonly=False)
+    while not stop:
+        u.putcol("V", np.arange(500.0))
+        u.flush()
+
+def opens():
+    while not stop:
+        table(path).close()
+
+def queries():
+    while not stop:
+        taql("SELECT ID FROM $1 WHERE V > 3", [table(path)])
+
+def child(i):
+    u = table(path, readonly=False)
+    u.getcol("V")
+    u.putcell("V", i % 500, float(i))
+    u.flush()
+    u.close()
+
+threads = [threading.Thread(target=f) for f in (reads, writes, opens, queries) for _ in range(2)]
+for th in threads:
+    th.start()
+fork = mp.get_context("fork")
+hung, failed = 0, []
+for first in range(0, children, 10):
+    batch = [fork.Process(target=child, args=(i,)) for i in range(first, min(children, first + 10))]
+    for p in batch:
+        p.start()
+        time.sleep(0.003)
+    deadline = time.monotonic() + 15
+    for p in batch:
+        p.join(max(0.0, deadline - time.monotonic()))
+        if p.is_alive():
+            hung += 1
+            p.kill()
+            p.join()
+        elif p.exitcode != 0:
+            failed.append(p.exitcode)
+    if hung:
+        break
+stop = True
+for th in threads:
+    th.join()
+print(hung, failed)
+"""
+
+
+def test_children_forked_beside_busy_threads_use_the_table(tmp_path):
+    script = FORKS_BESIDE_THREADS.format(dirs=IMPORT_DIRS)
+    try:
+        out = subprocess.run([sys.executable, "-c", script, str(tmp_path / "t.tab"), "100"],
+                             capture_output=True, text=True, timeout=300)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the parent froze")
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["0", "[]"], out.stdout

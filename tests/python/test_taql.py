@@ -141,6 +141,15 @@ def test_sorted_selections_in_turn_show_their_own_order(tmp_path):
         ("ORDERBY y DESC, z", lambda c, r: True, [("y", True), ("z", False)]),
         ("WHERE y > 3 ORDERBY z, y", lambda c, r: c["y"][r] > 3, [("z", False), ("y", False)]),
         ("WHERE x < 9000 ORDERBY z DESC", lambda c, r: c["x"][r] < 9000, [("z", True)]),
+        # Conditions that hold at the column's least or greatest value but
+        # not at both, or everywhere on one table only (x runs 0 .. n - 1):
+        # the rows dropped must stay dropped when no list is made.
+        ("WHERE x >= 1 ORDERBY y", lambda c, r: c["x"][r] >= 1, [("y", False)]),
+        ("WHERE 11999 >= x ORDERBY y DESC", lambda c, r: c["x"][r] <= 11999, [("y", True)]),
+        ("WHERE x != 5 ORDERBY z", lambda c, r: c["x"][r] != 5, [("z", False)]),
+        ("WHERE x != -1 ORDERBY z, y", lambda c, r: True, [("z", False), ("y", False)]),
+        ("WHERE y = 3 ORDERBY z DESC, x", lambda c, r: c["y"][r] == 3, [("z", True), ("x", False)]),
+        ("WHERE -1 < x ORDERBY y", lambda c, r: True, [("y", False)]),
     ]
     tables = [make("big", 20_000), make("short", 12_000)]
     held = vt.taql("SELECT * FROM $1 ORDERBY y, x", [tables[0]])

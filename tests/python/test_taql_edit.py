@@ -1,6 +1,7 @@
 """TaQL statements that create, change and drop tables, seen from Python and from a fresh process."""
 import json
 import os
+import shutil
 import subprocess
 import sys
 
@@ -432,6 +433,21 @@ def _remove_through_table_object(path, source):
     t.close()
 
 
+def _delete_and_create(path, source):
+    vt.tabledelete(str(path))
+    vt.taql(f"CREATE TABLE '{path}' [x INT] LIMIT 3")
+
+
+def _delete_and_make(path, source):
+    vt.tabledelete(str(path))
+    vt.table(str(path), vt.maketabdesc([vt.makescacoldesc("x", 0)]), nrow=3).close()
+
+
+def _remove_and_copy(path, source):
+    shutil.rmtree(path)
+    vt.tablecopy(str(source), str(path))
+
+
 # A change of the table by this process, by path, through the read-only
 # handle as $1, or through a table object, and the columns and values of x
 # it leaves. The handle holds its read lock throughout; no other process
@@ -449,6 +465,10 @@ def _remove_through_table_object(path, source):
     ("ALTER TABLE '{path}' DROP COLUMN y", False, (["x"], list(range(7, 17)))),
     ("ALTER TABLE $1 DROP COLUMN y", True, (["x"], list(range(7, 17)))),
     (_remove_through_table_object, False, (["x", "y"], list(range(8, 17)))),
+    # Made anew after a removal: a new lock file, not the one the handle read.
+    (_delete_and_create, False, (["x"], [0, 0, 0])),
+    (_delete_and_make, False, (["x"], [0, 0, 0])),
+    (_remove_and_copy, False, (["x", "y"], [1, 2, 3])),
 ])
 def test_a_read_only_handle_reads_the_table_as_this_process_left_it(tmp_path, how, listed, want):
     source, path = source_and_old(tmp_path)
@@ -465,4 +485,49 @@ def test_a_read_only_handle_reads_the_table_as_this_process_left_it(tmp_path, ho
     assert (reader.colnames(), reader.getcol("x").tolist()) == want
     assert reader.nrows() == len(want[1])
     assert fresh_read(path, "print(json.dumps([t.colnames(), t.getcol('x').tolist()]))") == list(want)
+    reader.close()
+
+
+def _put_and_flush(path):
+    w = vt.table(str(path), readonly=False)
+    w.putcol("x", np.full(10, -1, dtype=np.int32))
+    w.flush()
+    return w
+
+
+def _add_and_flush(path):
+    w = vt.table(str(path), readonly=False)
+    w.addrows(2)
+    w.flush()
+    return w
+
+
+IN_PLACE = pytest.mark.xfail(strict=True, reason="cells this process writes in place show through the read lock")
+
+
+# A writer of this process beside a read-only handle under lock(False): the
+# handle reads the table as it was when the lock was taken until unlock(),
+# then as the writer left it. The writer's own lock never waits for the
+# handle (the record locks are the process's), so a script that does both in
+# one thread goes through. The rows and columns of x after the change.
+@pytest.mark.parametrize("how, want", [
+    pytest.param(_put_and_flush, (["x", "y"], [-1] * 10), marks=IN_PLACE),
+    (_add_and_flush, (["x", "y"], list(range(7, 17)) + [0, 0])),
+    pytest.param("UPDATE '{path}' SET x = -1", (["x", "y"], [-1] * 10), marks=IN_PLACE),
+    ("DELETE FROM '{path}' WHERE x > 9", (["x", "y"], [7, 8, 9])),
+    ("ALTER TABLE '{path}' DROP COLUMN y", (["x"], list(range(7, 17)))),
+])
+def test_a_read_lock_keeps_the_table_as_read_until_unlock(tmp_path, how, want):
+    _, path = source_and_old(tmp_path)
+    reader = vt.table(str(path), readonly=True)
+    reader.lock(False)
+    before = (reader.colnames(), reader.getcol("x").tolist())
+    assert before == (["x", "y"], list(range(7, 17)))
+    writer = how(path) if callable(how) else vt.taql(how.format(path=path))
+    assert (reader.colnames(), reader.getcol("x").tolist()) == before and reader.nrows() == 10
+    reader.unlock()
+    assert (reader.colnames(), reader.getcol("x").tolist()) == want
+    assert fresh_read(path, "print(json.dumps([t.colnames(), t.getcol('x').tolist()]))") == list(want)
+    if writer is not None:
+        writer.close()
     reader.close()
