@@ -237,6 +237,16 @@ std::size_t pick_rows(const std::uint8_t* m, std::size_t n, std::int64_t row, st
     return k;
 }
 
+// Appends the k rows pick_rows found. Row numbers are never negative: as
+// the list's unsigned type they are the same bits, which go in as one block
+// copy instead of converted one by one.
+template <class Row>
+void append_picked(std::vector<Row>& out, const std::int64_t* picked, std::size_t k) {
+    static_assert(sizeof(Row) == sizeof(std::int64_t) && std::is_integral_v<Row>);
+    const auto* rows = reinterpret_cast<const Row*>(picked);
+    out.insert(out.end(), rows, rows + k);
+}
+
 }  // namespace
 
 struct ScanCondition::Program {
@@ -604,8 +614,7 @@ bool ScanCondition::run(const TableSource& table, std::uint64_t first, std::uint
     const std::size_t n = static_cast<std::size_t>(count);
     if (p.picked.size() < n) p.picked.resize(n);
     const std::size_t k = pick_rows(m, n, static_cast<std::int64_t>(first), p.picked.data());
-    const std::int64_t* picked = p.picked.data();
-    out.insert(out.end(), picked, picked + k);
+    append_picked(out, p.picked.data(), k);
     return true;
 }
 
@@ -759,7 +768,7 @@ void InSubqueryScan::run(std::uint64_t first, std::uint64_t count, std::vector<R
         }
     });
     const std::size_t k = pick_rows(m, n, static_cast<std::int64_t>(first), picked_.data());
-    out.insert(out.end(), picked_.begin(), picked_.begin() + static_cast<std::ptrdiff_t>(k));
+    append_picked(out, picked_.data(), k);
 }
 
 template void InSubqueryScan::run(std::uint64_t, std::uint64_t, std::vector<std::int64_t>&);

@@ -486,3 +486,48 @@ def test_a_read_only_handle_reads_the_table_as_this_process_left_it(tmp_path, ho
     assert reader.nrows() == len(want[1])
     assert fresh_read(path, "print(json.dumps([t.colnames(), t.getcol('x').tolist()]))") == list(want)
     reader.close()
+
+
+def _put_and_flush(path):
+    w = vt.table(str(path), readonly=False)
+    w.putcol("x", np.full(10, -1, dtype=np.int32))
+    w.flush()
+    return w
+
+
+def _add_and_flush(path):
+    w = vt.table(str(path), readonly=False)
+    w.addrows(2)
+    w.flush()
+    return w
+
+
+IN_PLACE = pytest.mark.xfail(strict=True, reason="cells this process writes in place show through the read lock")
+
+
+# A writer of this process beside a read-only handle under lock(False): the
+# handle reads the table as it was when the lock was taken until unlock(),
+# then as the writer left it. The writer's own lock never waits for the
+# handle (the record locks are the process's), so a script that does both in
+# one thread goes through. The rows and columns of x after the change.
+@pytest.mark.parametrize("how, want", [
+    pytest.param(_put_and_flush, (["x", "y"], [-1] * 10), marks=IN_PLACE),
+    (_add_and_flush, (["x", "y"], list(range(7, 17)) + [0, 0])),
+    pytest.param("UPDATE '{path}' SET x = -1", (["x", "y"], [-1] * 10), marks=IN_PLACE),
+    ("DELETE FROM '{path}' WHERE x > 9", (["x", "y"], [7, 8, 9])),
+    ("ALTER TABLE '{path}' DROP COLUMN y", (["x"], list(range(7, 17)))),
+])
+def test_a_read_lock_keeps_the_table_as_read_until_unlock(tmp_path, how, want):
+    _, path = source_and_old(tmp_path)
+    reader = vt.table(str(path), readonly=True)
+    reader.lock(False)
+    before = (reader.colnames(), reader.getcol("x").tolist())
+    assert before == (["x", "y"], list(range(7, 17)))
+    writer = how(path) if callable(how) else vt.taql(how.format(path=path))
+    assert (reader.colnames(), reader.getcol("x").tolist()) == before and reader.nrows() == 10
+    reader.unlock()
+    assert (reader.colnames(), reader.getcol("x").tolist()) == want
+    assert fresh_read(path, "print(json.dumps([t.colnames(), t.getcol('x').tolist()]))") == list(want)
+    if writer is not None:
+        writer.close()
+    reader.close()
