@@ -520,6 +520,9 @@ void SharedTable::spill_locked() {
 }
 
 void SharedTable::settle(bool may_wait, bool drop_scratch) noexcept {
+    // A forked child: the edits are the parent's to write (WriteData::owner),
+    // and a parent thread may have held the mutex at the fork.
+    if (data.owner != ::getpid()) return;
     std::string failure;
     try {
         std::unique_lock lock(mutex, std::defer_lock);
