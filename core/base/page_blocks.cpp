@@ -1,5 +1,7 @@
 #include "core/base/page_blocks.hpp"
 
+#include "core/base/fork_renew.hpp"
+
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -24,7 +26,11 @@ struct Cache {
 };
 
 Cache& cache() {
-    static Cache* c = new Cache();  // outlives every block handed out
+    static Cache* c = [] {
+        auto* made = new Cache();  // outlives every block handed out
+        renew_in_forked_child(made->mutex);
+        return made;
+    }();
     return *c;
 }
 

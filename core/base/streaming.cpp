@@ -1,5 +1,7 @@
 #include "core/base/streaming.hpp"
 
+#include "core/base/fork_renew.hpp"
+
 #include <sched.h>
 #include <sys/mman.h>
 
@@ -146,6 +148,7 @@ struct HelperStaging {
 HelperStaging& helper_staging() noexcept {
     static HelperStaging* staging = [] {
         auto* s = new HelperStaging;  // lives for the process, as its mapping
+        renew_in_forked_child(s->in_use);
         void* p = ::mmap(nullptr, staging_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p != MAP_FAILED) s->buffer = static_cast<std::uint8_t*>(p);
         return s;

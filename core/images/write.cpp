@@ -32,6 +32,7 @@
 #include <fmt/ranges.h>
 
 #include "core/base/bytes.hpp"
+#include "core/base/fork_renew.hpp"
 #include "core/base/memory.hpp"
 #include "core/base/text.hpp"
 #include "core/images/box.hpp"
@@ -706,6 +707,7 @@ void recount(PendingTiles& pending) noexcept {
 
 std::mutex pending_registry_mutex;
 std::map<fs::path, std::shared_ptr<PendingTiles>> pending_registry;
+const bool pending_registry_renewed = (renew_in_forked_child(pending_registry_mutex), true);
 // Whether any box put of this process was held: reads of a process that
 // never held one look no further.
 std::atomic<bool> pending_registry_used{false};

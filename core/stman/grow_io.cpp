@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/fork_renew.hpp"
 #include "core/base/text.hpp"
 #include "core/stman/grow.hpp"
 #include "core/stman/grow_internal.hpp"
@@ -35,6 +36,7 @@ namespace {
 std::atomic<std::int64_t> writes_before_fault{-1};
 std::mutex observer_mutex;
 fault::WriteObserver observer;
+const bool observer_renewed = (renew_in_forked_child(observer_mutex), true);
 
 [[noreturn]] void fail(const std::filesystem::path& path, int err) {
     throw GrowError(fmt::format("{}: {}", path.string(), os_error_text(err)));
@@ -63,7 +65,11 @@ struct WrittenFiles {
 };
 
 WrittenFiles& written_files() {
-    static WrittenFiles* w = new WrittenFiles;  // lives as long as the process
+    static WrittenFiles* w = [] {
+        auto* made = new WrittenFiles;  // lives as long as the process
+        renew_in_forked_child(made->mutex);
+        return made;
+    }();
     return *w;
 }
 

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/fork_renew.hpp"
 #include "core/base/text.hpp"
 
 namespace vornakel {
@@ -266,7 +267,11 @@ struct ChangedDirectories {
 };
 
 ChangedDirectories& changed_directories() {
-    static ChangedDirectories* d = new ChangedDirectories;  // lives as long as the process
+    static ChangedDirectories* d = [] {
+        auto* made = new ChangedDirectories;  // lives as long as the process
+        renew_in_forked_child(made->mutex);
+        return made;
+    }();
     return *d;
 }
 

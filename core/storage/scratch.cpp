@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/fork_renew.hpp"
 #include "core/base/error.hpp"
 #include "core/base/text.hpp"
 #include "core/storage/dir_walk.hpp"
@@ -64,7 +65,11 @@ struct ScratchSet {
 };
 
 ScratchSet& scratch_set() {
-    static ScratchSet* s = new ScratchSet();  // lives past every table, up to the exit hook
+    static ScratchSet* s = [] {
+        auto* made = new ScratchSet();  // lives past every table, up to the exit hook
+        renew_in_forked_child(made->mutex);
+        return made;
+    }();
     return *s;
 }
 

@@ -100,6 +100,10 @@ public:
     const TableDesc& operator*() const noexcept { return *p_; }
     const TableDesc* operator->() const noexcept { return p_.get(); }
     operator const TableDesc&() const noexcept { return *p_; }  // NOLINT: implicit by design
+    // Whether both show the one description object. While a copy holds it,
+    // mut() on either makes a new one first: the same object is the same
+    // description.
+    bool same_as(const SharedTableDesc& other) const noexcept { return p_ == other.p_; }
 
     // The description to change, this object's own from now on. Not
     // thread-safe against another thread reading through this object, as

@@ -8,6 +8,8 @@
 #include <system_error>
 #include <thread>
 
+#include "core/base/fork_renew.hpp"
+
 namespace vornakel {
 
 namespace {
@@ -30,6 +32,8 @@ struct Helpers {
 
 Helpers& helpers() {
     static Helpers h;
+    static const bool renewed = (renew_in_forked_child(h.mutex), true);
+    (void)renewed;
     return h;
 }
 

@@ -53,6 +53,10 @@ SharedTableError SharedTableError::permanent_lock(const fs::path& dir) {
             fmt::format("Permanent lock on table {} could not be acquired", lossy_utf8(dir.native()))};
 }
 
+SharedTableError SharedTableError::changed(std::string_view column) {
+    return {Kind::Changed, fmt::format("column {} or the row count changed while it was read", column)};
+}
+
 const WaitHook& no_wait_hook() noexcept {
     static const WaitHook hook;
     return hook;
@@ -772,6 +776,31 @@ std::uint64_t SharedTable::row_count(const WaitHook& hook) {
     });
 }
 
+TableLayout SharedTable::layout(const WaitHook& hook) {
+    return with_lock(mutex, hook, [&] {
+        const WritableTable& e = *data.edit;
+        return TableLayout{e.desc, e.desc->columns.empty() ? 0 : e.nrow};
+    });
+}
+
+std::size_t SharedTable::column_locked(ColumnRef column) const {
+    if (!column.found) return column.index;
+    const ColumnAt& at = *column.found;
+    const WritableTable& e = *data.edit;
+    if (e.nrow == at.layout.rows && e.desc.same_as(at.layout.desc)) return at.index;
+    // A new description may still hold the column as found (a keyword
+    // changed, another column went after it): its cells read the same way.
+    const auto& cols = e.desc->columns;
+    const ColumnDesc& was = at.desc();
+    const auto same = [&](const ColumnDesc& c) {
+        return c.name == was.name && c.data_type == was.data_type && c.kind == was.kind && c.ndim == was.ndim &&
+               c.shape == was.shape && c.option == was.option;
+    };
+    if (e.nrow != at.layout.rows || at.index >= cols.size() || !same(cols[at.index]))
+        throw SharedTableError::changed(was.name);
+    return at.index;
+}
+
 std::optional<std::size_t> SharedTable::column_index(std::string_view name, const WaitHook& hook) {
     return with_lock(mutex, hook, [&]() -> std::optional<std::size_t> {
         const auto& cols = data.edit->desc->columns;
@@ -891,8 +920,9 @@ RecordValue SharedTable::merged_cell(std::size_t column, std::uint64_t row) cons
     return added_row_value(d.current_snapshot().get(), dc, d.edit->desc->columns[column]);
 }
 
-RecordValue SharedTable::read_cell(std::size_t column, std::uint64_t row, const WaitHook& hook) {
+RecordValue SharedTable::read_cell(ColumnRef ref, std::uint64_t row, const WaitHook& hook) {
     return with_lock(mutex, hook, [&] {
+        const std::size_t column = column_locked(ref);
         if (row >= data.edit->nrow) throw SharedTableError::row_out_of_range(row, data.edit->nrow);
         data.edit->settle_placed_in(column, row, row + 1);
         return merged_cell(column, row);
@@ -906,11 +936,12 @@ std::uint64_t strided_end(std::uint64_t start, std::uint64_t count, std::uint64_
     return last && *last < UINT64_MAX ? *last + 1 : UINT64_MAX;
 }
 
-std::vector<RecordValue> SharedTable::read_cells(std::size_t column, std::uint64_t start, std::uint64_t count,
+std::vector<RecordValue> SharedTable::read_cells(ColumnRef ref, std::uint64_t start, std::uint64_t count,
                                                  std::uint64_t incr, const WaitHook& hook) {
     std::vector<RecordValue> out;
     hook.run_released([&] {
         std::lock_guard lock(mutex);
+        const std::size_t column = column_locked(ref);
         const std::uint64_t end = strided_end(start, count, incr);
         if (end > data.edit->nrow) throw SharedTableError::range_out_of_range(start, end, data.edit->nrow);
         data.edit->settle_placed_in(column, start, end);
@@ -924,7 +955,7 @@ std::vector<RecordValue> SharedTable::read_cells(std::size_t column, std::uint64
     return out;
 }
 
-std::vector<RecordValue> SharedTable::read_cells_sliced(std::size_t column, std::uint64_t start,
+std::vector<RecordValue> SharedTable::read_cells_sliced(ColumnRef ref, std::uint64_t start,
                                                         std::uint64_t count, std::uint64_t incr,
                                                         std::span<const std::int64_t> blc,
                                                         std::span<const std::int64_t> trc,
@@ -932,6 +963,7 @@ std::vector<RecordValue> SharedTable::read_cells_sliced(std::size_t column, std:
     std::vector<RecordValue> out;
     hook.run_released([&] {
         std::lock_guard lock(mutex);
+        const std::size_t column = column_locked(ref);
         const std::uint64_t end = strided_end(start, count, incr);
         if (end > data.edit->nrow) throw SharedTableError::range_out_of_range(start, end, data.edit->nrow);
         data.edit->settle_placed_in(column, start, end);
@@ -982,7 +1014,7 @@ bool SharedTable::snapshot_serves(std::size_t column, std::size_t dc, std::uint6
     return true;
 }
 
-bool SharedTable::fill_raw(std::size_t column, std::uint64_t start, std::uint64_t count,
+bool SharedTable::fill_raw(ColumnRef column, std::uint64_t start, std::uint64_t count,
                            std::span<std::uint8_t> out, const WaitHook& hook) {
     return read_stored(
         column, start, count, 1,
@@ -994,12 +1026,14 @@ bool SharedTable::fill_raw(std::size_t column, std::uint64_t start, std::uint64_
         hook);
 }
 
-bool SharedTable::fill_from_block(std::size_t column, std::uint64_t start, std::uint64_t count, std::uint64_t incr,
+bool SharedTable::fill_from_block(ColumnRef ref, std::uint64_t start, std::uint64_t count, std::uint64_t incr,
                                   std::span<std::uint8_t> out, const WaitHook& hook) {
     bool served = false;
     hook.run_released([&] {
         std::lock_guard lock(mutex);
-        if (count == 0 || !data.edit || column >= data.edit->desc->columns.size()) return;
+        if (!data.edit) return;
+        const std::size_t column = column_locked(ref);
+        if (count == 0 || column >= data.edit->desc->columns.size()) return;
         const ColumnBlock* b = block_at(column, start);
         const std::uint64_t end = strided_end(start, count, incr);
         if (!b || b->end() < end) return;
@@ -1016,12 +1050,13 @@ bool SharedTable::fill_from_block(std::size_t column, std::uint64_t start, std::
     return served;
 }
 
-bool SharedTable::read_stored(std::size_t column, std::uint64_t start, std::uint64_t count, std::uint64_t incr,
+bool SharedTable::read_stored(ColumnRef ref, std::uint64_t start, std::uint64_t count, std::uint64_t incr,
                               const StoredRead& read, const WaitHook& hook) {
     bool served = false;
     hook.run_released([&] {
         // Puts wait while the read runs, as for any read of the table.
         std::lock_guard lock(mutex);
+        const std::size_t column = column_locked(ref);
         if (column >= data.edit->desc->columns.size()) return;
         // Scalar String columns are served by the flat read (checked on the stored column).
         const ColumnDesc& cd = data.edit->desc->columns[column];

@@ -72,7 +72,7 @@ namespace vornakel {
 
 // ---------------------------------------------------------------- errors
 
-enum class SharedTableErrorKind { RowOutOfRange, RangeOutOfRange, Reload, PermanentLock };
+enum class SharedTableErrorKind { RowOutOfRange, RangeOutOfRange, Reload, PermanentLock, Changed };
 
 class SharedTableError : public KindError<SharedTableErrorKind> {
 public:
@@ -85,6 +85,8 @@ public:
     static SharedTableError reload(const std::filesystem::path& dir);
     // "Permanent lock on table {dir} could not be acquired"
     static SharedTableError permanent_lock(const std::filesystem::path& dir);
+    // "column {} or the row count changed while it was read"
+    static SharedTableError changed(std::string_view column);
 
 private:
     SharedTableError(Kind kind, std::string message) : KindError(kind, std::move(message)) {}
@@ -93,6 +95,38 @@ private:
 // One past the last of rows start, start + incr, ... (count of them),
 // saturated; the start when there are none.
 std::uint64_t strided_end(std::uint64_t start, std::uint64_t count, std::uint64_t incr) noexcept;
+
+// ---------------------------------------------------------------- layout
+
+// A table's description and row count, taken together at one moment. The
+// description is shared and never changes (a change makes a new one), so
+// what a read resolved from it stays as it was while the table moves on.
+struct TableLayout {
+    SharedTableDesc desc;
+    std::uint64_t rows = 0;
+};
+
+// A column as a read found it: the layout then and the column's position in it.
+struct ColumnAt {
+    TableLayout layout;
+    std::size_t index = 0;
+
+    const ColumnDesc& desc() const noexcept { return layout.desc->columns[index]; }
+};
+
+// The column a read of the shared table names: a bare position, or a
+// column as the reader found it. The second is read only while the table
+// still has that column at that position with that row count: a read
+// sized and typed by one layout never takes its cells from another
+// (another column moved to the position, rows gone). SharedTableError
+// (Changed) otherwise.
+struct ColumnRef {
+    ColumnRef(std::size_t column) noexcept : index(column) {}  // NOLINT: implicit by design
+    ColumnRef(const ColumnAt& at) noexcept : index(at.index), found(&at) {}  // NOLINT: implicit by design
+
+    std::size_t index;
+    const ColumnAt* found = nullptr;
+};
 
 // ---------------------------------------------------------------- wait hook
 
@@ -234,6 +268,9 @@ public:
 
     // Rows of the table (0 while it has no columns).
     std::uint64_t row_count(const WaitHook& hook = no_wait_hook());
+    // The edited description and the row count (0 while it has no columns)
+    // as they stand now, together.
+    TableLayout layout(const WaitHook& hook = no_wait_hook());
     // The column's index in the edited description.
     std::optional<std::size_t> column_index(std::string_view name, const WaitHook& hook = no_wait_hook());
     TableDesc desc(const WaitHook& hook = no_wait_hook());
@@ -264,13 +301,13 @@ public:
     // hold (throws what the flush throws).
     Held hold(bool flush_first = false);
     // Throws SharedTableError (RowOutOfRange) past the last row.
-    RecordValue read_cell(std::size_t column, std::uint64_t row, const WaitHook& hook = no_wait_hook());
+    RecordValue read_cell(ColumnRef column, std::uint64_t row, const WaitHook& hook = no_wait_hook());
     // Rows start, start + incr, ... (count of them). Throws SharedTableError
     // (RangeOutOfRange) when the last row is past the end.
-    std::vector<RecordValue> read_cells(std::size_t column, std::uint64_t start, std::uint64_t count,
+    std::vector<RecordValue> read_cells(ColumnRef column, std::uint64_t start, std::uint64_t count,
                                         std::uint64_t incr = 1, const WaitHook& hook = no_wait_hook());
     // The same rows with each array cut to blc..trc by inc (empty blc and trc: whole).
-    std::vector<RecordValue> read_cells_sliced(std::size_t column, std::uint64_t start, std::uint64_t count,
+    std::vector<RecordValue> read_cells_sliced(ColumnRef column, std::uint64_t start, std::uint64_t count,
                                                std::uint64_t incr, std::span<const std::int64_t> blc,
                                                std::span<const std::int64_t> trc, std::span<const std::int64_t> inc,
                                                const WaitHook& hook = no_wait_hook());
@@ -278,13 +315,13 @@ public:
     // (the raw layout of fill_raw_bytes) when no pending edit touches them
     // and the stored column still matches the edited one; false (nothing
     // written) otherwise. Runs with the caller's lock released.
-    bool fill_raw(std::size_t column, std::uint64_t start, std::uint64_t count, std::span<std::uint8_t> out,
+    bool fill_raw(ColumnRef column, std::uint64_t start, std::uint64_t count, std::span<std::uint8_t> out,
                   const WaitHook& hook = no_wait_hook());
     // Fills `out` (the raw layout as above) with rows start, start + incr,
     // ... (count of them) when one typed block of the edit buffer holds them
     // all; false (nothing written) otherwise. Runs with the caller's lock
     // released.
-    bool fill_from_block(std::size_t column, std::uint64_t start, std::uint64_t count, std::uint64_t incr,
+    bool fill_from_block(ColumnRef column, std::uint64_t start, std::uint64_t count, std::uint64_t incr,
                          std::span<std::uint8_t> out, const WaitHook& hook = no_wait_hook());
     // Runs read(stored table, its column) on the table as stored when its
     // bytes are what this process sees of rows start, start + incr, ...
@@ -294,7 +331,7 @@ public:
     // caller's memory), false without calling it otherwise.
     // Runs with the caller's lock released, holding the mutex.
     using StoredRead = std::function<bool(const TablePtr& table, std::size_t column)>;
-    bool read_stored(std::size_t column, std::uint64_t start, std::uint64_t count, std::uint64_t incr,
+    bool read_stored(ColumnRef column, std::uint64_t start, std::uint64_t count, std::uint64_t incr,
                      const StoredRead& read, const WaitHook& hook = no_wait_hook());
     // A reference table over rows of the table as stored (flush first to
     // include pending edits).
@@ -437,6 +474,10 @@ private:
 
     void settle(bool may_wait, bool drop_scratch) noexcept;
 
+    // The position `column` names, under the mutex: SharedTableError
+    // (Changed) when it names a column as found that the table no longer
+    // has there, or with another row count.
+    std::size_t column_locked(ColumnRef column) const;
     std::vector<RecordValue> merged_range(std::size_t column, std::uint64_t start, std::uint64_t end) const;
     RecordValue merged_cell(std::size_t column, std::uint64_t row) const;
     // The block of the edit buffer that holds a row of a column, if any.

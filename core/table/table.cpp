@@ -6,15 +6,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
-#include <new>
 #include <shared_mutex>
 
 #include <fcntl.h>
-#include <pthread.h>
 
 #include <fmt/format.h>
 
 #include "core/base/bytes.hpp"
+#include "core/base/fork_renew.hpp"
 #include "core/base/text.hpp"
 #include "core/stman/tsm_layout.hpp"
 #include "core/storage/datafile.hpp"
@@ -63,6 +62,9 @@ std::optional<std::uint64_t> scan_sync_nrrow(std::span<const std::uint8_t> b) {
 // shapes in their own files.
 class ParsedDatCache {
 public:
+    // Made once for the process.
+    ParsedDatCache() { renew_in_forked_child(mutex_); }
+
     struct Hit {
         std::shared_ptr<const TableDat> dat;
         std::uint64_t stored_nrrow = 0;  // the row count table.dat holds
@@ -105,9 +107,6 @@ public:
         entries_.insert(entries_.begin(), Entry{dir, std::move(bytes), std::move(dat), stored_nrrow});
     }
 
-    // In a forked child, whose threads hold no mutex: the mutex afresh.
-    void renew_in_child() noexcept { new (&mutex_) std::mutex; }
-
 private:
     static constexpr std::size_t max_entries = 32;
     static constexpr std::size_t max_entry_bytes = std::size_t{4} << 20;
@@ -128,13 +127,7 @@ private:
 };
 
 ParsedDatCache& parsed_dat_cache() {
-    static ParsedDatCache* cache = [] {
-        auto* made = new ParsedDatCache();  // lives for the process, past every table
-        // A child forked while another thread held the cache's mutex would
-        // wait for it forever.
-        ::pthread_atfork(nullptr, nullptr, [] { parsed_dat_cache().renew_in_child(); });
-        return made;
-    }();
+    static ParsedDatCache* cache = new ParsedDatCache();  // lives for the process, past every table
     return *cache;
 }
 

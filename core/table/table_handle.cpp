@@ -100,6 +100,30 @@ void TableHandle::replace_table(TablePtr table, const WaitHook& hook) {
 
 // ---------------------------------------------------------------- reads
 
+ColumnSnapshot TableSnapshot::column(std::string_view name) const {
+    const auto& columns = layout.desc->columns;
+    for (std::size_t i = 0; i < columns.size(); ++i)
+        if (columns[i].name == name) return column(i);
+    throw TableHandleError::no_such_column(name);
+}
+
+ColumnSnapshot TableSnapshot::column(std::size_t index) const {
+    if (index >= layout.desc->columns.size()) throw TableHandleError::no_such_column(fmt::format("#{}", index));
+    return {inner, {layout, index}};
+}
+
+TableSnapshot TableHandle::snapshot(const WaitHook& hook) {
+    Inner in = inner(hook);
+    if (const auto* t = std::get_if<TablePtr>(&in)) {
+        TableLayout layout{SharedTableDesc((*t)->shared_desc()), (*t)->nrows()};
+        return {std::move(in), std::move(layout)};
+    }
+    TableLayout layout = std::get<SharedTablePtr>(in)->layout(hook);
+    return {std::move(in), std::move(layout)};
+}
+
+ColumnSnapshot TableHandle::column(std::string_view name, const WaitHook& hook) { return snapshot(hook).column(name); }
+
 TableDesc TableHandle::desc(const WaitHook& hook) {
     const Inner in = inner(hook);
     if (const auto* t = std::get_if<TablePtr>(&in)) return (*t)->desc();
@@ -123,16 +147,6 @@ std::uint64_t TableHandle::row_count(const WaitHook& hook) {
     return std::get<SharedTablePtr>(in)->row_count(hook);
 }
 
-std::int32_t TableHandle::column_ndim(std::size_t column, const WaitHook& hook) {
-    const Inner in = inner(hook);
-    if (const auto* t = std::get_if<TablePtr>(&in)) {
-        const auto& columns = (*t)->desc().columns;
-        return column < columns.size() ? columns[column].ndim : 0;
-    }
-    const auto cd = std::get<SharedTablePtr>(in)->column_desc(column, hook);
-    return cd ? cd->ndim : 0;
-}
-
 std::optional<ColumnDesc> TableHandle::column_desc(std::size_t column, const WaitHook& hook) {
     const Inner in = inner(hook);
     if (const auto* t = std::get_if<TablePtr>(&in)) {
@@ -149,39 +163,39 @@ std::uint64_t TableHandle::column_length(std::size_t column, const WaitHook& hoo
     return w ? (*w)->column_length(column, hook) : 0;
 }
 
-RecordValue TableHandle::read_cell(std::size_t column, std::uint64_t row, const WaitHook& hook) {
-    const Inner in = inner(hook);
-    if (const auto* w = std::get_if<SharedTablePtr>(&in)) return (*w)->read_cell(column, row, hook);
+RecordValue TableHandle::read_cell(const ColumnSnapshot& column, std::uint64_t row, const WaitHook& hook) {
+    const Inner& in = column.inner;
+    if (const auto* w = std::get_if<SharedTablePtr>(&in)) return (*w)->read_cell(column.at, row, hook);
     const TablePtr& t = std::get<TablePtr>(in);
     if (row >= t->nrows()) throw SharedTableError::row_out_of_range(row, t->nrows());
-    return released(hook, [&] { return t->getcell(column, row); });
+    return released(hook, [&] { return t->getcell(column.index(), row); });
 }
 
-std::vector<RecordValue> TableHandle::read_cells(std::size_t column, std::uint64_t start, std::uint64_t count,
-                                                 std::uint64_t incr, const WaitHook& hook) {
-    const Inner in = inner(hook);
-    if (const auto* w = std::get_if<SharedTablePtr>(&in)) return (*w)->read_cells(column, start, count, incr, hook);
+std::vector<RecordValue> TableHandle::read_cells(const ColumnSnapshot& column, std::uint64_t start,
+                                                 std::uint64_t count, std::uint64_t incr, const WaitHook& hook) {
+    const Inner& in = column.inner;
+    if (const auto* w = std::get_if<SharedTablePtr>(&in)) return (*w)->read_cells(column.at, start, count, incr, hook);
     const TablePtr& t = std::get<TablePtr>(in);
     const std::uint64_t end = strided_end(start, count, incr);
     if (end > t->nrows()) throw SharedTableError::range_out_of_range(start, end, t->nrows());
     return released(hook, [&] {
-        if (incr == 1) return t->getcol(column, start, count);
+        if (incr == 1) return t->getcol(column.index(), start, count);
         // Every incr-th row, read as the rows of a reference table.
         std::vector<std::uint64_t> rows;
         rows.reserve(static_cast<std::size_t>(count));
         for (std::uint64_t k = 0; k < count; ++k) rows.push_back(start + k * incr);
-        return Table::reference(t, std::move(rows))->getcol(column, 0, count);
+        return Table::reference(t, std::move(rows))->getcol(column.index(), 0, count);
     });
 }
 
-std::vector<RecordValue> TableHandle::read_cells_sliced(std::size_t column, std::uint64_t start,
+std::vector<RecordValue> TableHandle::read_cells_sliced(const ColumnSnapshot& column, std::uint64_t start,
                                                         std::uint64_t count, std::uint64_t incr,
                                                         std::span<const std::int64_t> blc,
                                                         std::span<const std::int64_t> trc,
                                                         std::span<const std::int64_t> inc, const WaitHook& hook) {
-    const Inner in = inner(hook);
+    const Inner& in = column.inner;
     if (const auto* w = std::get_if<SharedTablePtr>(&in))
-        return (*w)->read_cells_sliced(column, start, count, incr, blc, trc, inc, hook);
+        return (*w)->read_cells_sliced(column.at, start, count, incr, blc, trc, inc, hook);
     const TablePtr& t = std::get<TablePtr>(in);
     const std::uint64_t end = strided_end(start, count, incr);
     if (end > t->nrows()) throw SharedTableError::range_out_of_range(start, end, t->nrows());
@@ -189,29 +203,31 @@ std::vector<RecordValue> TableHandle::read_cells_sliced(std::size_t column, std:
         std::vector<RecordValue> out;
         out.reserve(static_cast<std::size_t>(count));
         for (std::uint64_t k = 0; k < count; ++k)
-            out.push_back(table::slice_column_cell(t->getcell(column, start + k * incr), blc, trc, inc));
+            out.push_back(table::slice_column_cell(t->getcell(column.index(), start + k * incr), blc, trc, inc));
         if (count >= drop_pages_from_rows) t->drop_data_file_pages();
         return out;
     });
 }
 
-bool TableHandle::read_stored(std::size_t column, std::uint64_t start, std::uint64_t count, std::uint64_t incr,
-                              const SharedTable::StoredRead& read, const WaitHook& hook) {
-    const Inner in = inner(hook);
-    if (const auto* w = std::get_if<SharedTablePtr>(&in)) return (*w)->read_stored(column, start, count, incr, read, hook);
+bool TableHandle::read_stored(const ColumnSnapshot& column, std::uint64_t start, std::uint64_t count,
+                              std::uint64_t incr, const SharedTable::StoredRead& read, const WaitHook& hook) {
+    const Inner& in = column.inner;
+    if (const auto* w = std::get_if<SharedTablePtr>(&in))
+        return (*w)->read_stored(column.at, start, count, incr, read, hook);
     const TablePtr& t = std::get<TablePtr>(in);
+    const std::size_t c = column.index();
     if (strided_end(start, count, incr) > t->nrows() ||
-        !(t->raw_column_supported(column) || string_fill_serves(*t, column) || indirect_fill_serves(*t, column)))
+        !(t->raw_column_supported(c) || string_fill_serves(*t, c) || indirect_fill_serves(*t, c)))
         return false;
-    return released(hook, [&] { return read(t, column); });
+    return released(hook, [&] { return read(t, c); });
 }
 
-bool TableHandle::fill_raw(std::size_t column, std::uint64_t start, std::uint64_t count, std::uint64_t incr,
-                           bool fresh, std::span<std::uint8_t> out, std::optional<std::uint64_t>* first_missing,
-                           const WaitHook& hook) {
+bool TableHandle::fill_raw(const ColumnSnapshot& column, std::uint64_t start, std::uint64_t count,
+                           std::uint64_t incr, bool fresh, std::span<std::uint8_t> out,
+                           std::optional<std::uint64_t>* first_missing, const WaitHook& hook) {
     // Cells put as one block and not yet flushed are copied from it.
-    if (const Inner in = inner(hook); const auto* w = std::get_if<SharedTablePtr>(&in)) {
-        if ((*w)->fill_from_block(column, start, count, incr, out, hook)) {
+    if (const auto* w = std::get_if<SharedTablePtr>(&column.inner)) {
+        if ((*w)->fill_from_block(column.at, start, count, incr, out, hook)) {
             if (first_missing) first_missing->reset();
             return true;
         }
@@ -227,8 +243,9 @@ bool TableHandle::fill_raw(std::size_t column, std::uint64_t start, std::uint64_
         hook);
 }
 
-std::optional<std::vector<std::uint32_t>> TableHandle::stored_cell_shape(std::size_t column, std::uint64_t start,
-                                                                         std::uint64_t count, const WaitHook& hook) {
+std::optional<std::vector<std::uint32_t>> TableHandle::stored_cell_shape(const ColumnSnapshot& column,
+                                                                         std::uint64_t start, std::uint64_t count,
+                                                                         const WaitHook& hook) {
     std::optional<std::vector<std::uint32_t>> shape;
     read_stored(
         column, start, count, 1,
@@ -240,7 +257,7 @@ std::optional<std::vector<std::uint32_t>> TableHandle::stored_cell_shape(std::si
     return shape;
 }
 
-bool TableHandle::fill_cells_of_shape(std::size_t column, std::uint64_t start, std::uint64_t count,
+bool TableHandle::fill_cells_of_shape(const ColumnSnapshot& column, std::uint64_t start, std::uint64_t count,
                                       std::span<const std::uint32_t> shape, bool fresh, std::span<std::uint8_t> out,
                                       std::optional<std::uint64_t>* first_missing, const WaitHook& hook) {
     return read_stored(
@@ -253,7 +270,7 @@ bool TableHandle::fill_cells_of_shape(std::size_t column, std::uint64_t start, s
         hook);
 }
 
-bool TableHandle::fill_slice(std::size_t column, std::uint64_t start, std::uint64_t count, std::uint64_t incr,
+bool TableHandle::fill_slice(const ColumnSnapshot& column, std::uint64_t start, std::uint64_t count, std::uint64_t incr,
                              std::span<const std::int64_t> blc, std::span<const std::int64_t> trc,
                              std::span<const std::int64_t> inc, std::span<std::uint8_t> out, const WaitHook& hook) {
     return read_stored(
@@ -266,8 +283,8 @@ bool TableHandle::fill_slice(std::size_t column, std::uint64_t start, std::uint6
         hook);
 }
 
-std::optional<StringColumn> TableHandle::read_strings(std::size_t column, std::uint64_t start, std::uint64_t count,
-                                                      std::uint64_t incr, const WaitHook& hook) {
+std::optional<StringColumn> TableHandle::read_strings(const ColumnSnapshot& column, std::uint64_t start,
+                                                      std::uint64_t count, std::uint64_t incr, const WaitHook& hook) {
     std::optional<StringColumn> out;
     read_stored(
         column, start, count, incr,

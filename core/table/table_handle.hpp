@@ -46,9 +46,45 @@ private:
     TableHandleError(Kind kind, std::string message) : KindError(kind, std::move(message)) {}
 };
 
+// What a handle reads through: a read-only table (a directory or a row
+// view), or the shared table of a writable directory.
+using HandleInner = std::variant<TablePtr, SharedTablePtr>;
+
+struct ColumnSnapshot;
+
+// The table a handle reads as it stood at one moment: what it reads through
+// (a read-only table stays the one it was), with the description and row
+// count taken together. A read takes its rows, its column's position and
+// description, and its cells from one snapshot: another thread that
+// replaces the table or removes and adds columns meanwhile makes the read
+// fail (SharedTableError Changed, to be read again from a new snapshot),
+// never read another column's cells or rows past the end.
+struct TableSnapshot {
+    HandleInner inner;
+    TableLayout layout;
+
+    std::uint64_t rows() const noexcept { return layout.rows; }
+    const TableDesc& desc() const noexcept { return *layout.desc; }
+    // TableHandleError (NoSuchColumn).
+    ColumnSnapshot column(std::string_view name) const;
+    // The column at a position of desc(); TableHandleError (NoSuchColumn)
+    // past the last.
+    ColumnSnapshot column(std::size_t index) const;
+};
+
+// One column of a table snapshot.
+struct ColumnSnapshot {
+    HandleInner inner;
+    ColumnAt at;
+
+    std::size_t index() const noexcept { return at.index; }
+    std::uint64_t rows() const noexcept { return at.layout.rows; }
+    const ColumnDesc& desc() const noexcept { return at.desc(); }
+};
+
 class TableHandle {
 public:
-    using Inner = std::variant<TablePtr, SharedTablePtr>;
+    using Inner = HandleInner;
 
     // `dir`: the directory the handle reopens; `options`: the handle's own
     // lock options, mode unmapped; `reference`: a query or sort result
@@ -82,28 +118,31 @@ public:
 
     // ---- reads, the same for both kinds
 
+    // The table as it stands now (TableSnapshot), and one column of it
+    // (TableHandleError NoSuchColumn). The reads below that take a column
+    // snapshot read it from that moment's table.
+    TableSnapshot snapshot(const WaitHook& hook = no_wait_hook());
+    ColumnSnapshot column(std::string_view name, const WaitHook& hook = no_wait_hook());
+
     TableDesc desc(const WaitHook& hook = no_wait_hook());
     // TableHandleError (NoSuchColumn).
     std::size_t column_index(std::string_view column, const WaitHook& hook = no_wait_hook());
     std::uint64_t row_count(const WaitHook& hook = no_wait_hook());
-    // The column's number of axes as described (0 for a scalar column or an
-    // index past the last column).
-    std::int32_t column_ndim(std::size_t column, const WaitHook& hook = no_wait_hook());
     // One column's description (reads of a few rows should not copy every
     // column's); none for an index past the last column.
     std::optional<ColumnDesc> column_desc(std::size_t column, const WaitHook& hook = no_wait_hook());
     // Rows a column holds as stored by a writer (0 for a read-only handle).
     std::uint64_t column_length(std::size_t column, const WaitHook& hook = no_wait_hook());
     // SharedTableError (RowOutOfRange) past the last row; errors of the table engine pass.
-    RecordValue read_cell(std::size_t column, std::uint64_t row, const WaitHook& hook = no_wait_hook());
+    RecordValue read_cell(const ColumnSnapshot& column, std::uint64_t row, const WaitHook& hook = no_wait_hook());
     // Rows start, start + incr, ... (count); SharedTableError (RangeOutOfRange)
     // when the last is past the end.
-    std::vector<RecordValue> read_cells(std::size_t column, std::uint64_t start, std::uint64_t count,
+    std::vector<RecordValue> read_cells(const ColumnSnapshot& column, std::uint64_t start, std::uint64_t count,
                                         std::uint64_t incr = 1, const WaitHook& hook = no_wait_hook());
 
     // The same rows with each array cut to blc..trc by inc (empty blc and
     // trc: whole cells).
-    std::vector<RecordValue> read_cells_sliced(std::size_t column, std::uint64_t start, std::uint64_t count,
+    std::vector<RecordValue> read_cells_sliced(const ColumnSnapshot& column, std::uint64_t start, std::uint64_t count,
                                                std::uint64_t incr, std::span<const std::int64_t> blc,
                                                std::span<const std::int64_t> trc, std::span<const std::int64_t> inc,
                                                const WaitHook& hook = no_wait_hook());
@@ -115,34 +154,34 @@ public:
     // given, receives the position (0 for row start) of the first cell that
     // holds no array. Runs with the caller's lock released; errors of the
     // table engine pass.
-    bool fill_raw(std::size_t column, std::uint64_t start, std::uint64_t count, std::uint64_t incr, bool fresh,
+    bool fill_raw(const ColumnSnapshot& column, std::uint64_t start, std::uint64_t count, std::uint64_t incr, bool fresh,
                   std::span<std::uint8_t> out, std::optional<std::uint64_t>* first_missing = nullptr,
                   const WaitHook& hook = no_wait_hook());
     // For an array column without a fixed shape whose cells are records of
     // a StandardStMan's array file: the shape (slowest axis first) of the
     // first of rows start .. start + count - 1 that holds an array, where
     // fill_cells_of_shape may serve the rows; none otherwise.
-    std::optional<std::vector<std::uint32_t>> stored_cell_shape(std::size_t column, std::uint64_t start,
+    std::optional<std::vector<std::uint32_t>> stored_cell_shape(const ColumnSnapshot& column, std::uint64_t start,
                                                                 std::uint64_t count,
                                                                 const WaitHook& hook = no_wait_hook());
     // Those rows as cells of `shape` (the layout of fill_raw); false
     // (`out` in any state) when a cell has another shape or the rows must be
     // read cell by cell. `first_missing` as for fill_raw.
-    bool fill_cells_of_shape(std::size_t column, std::uint64_t start, std::uint64_t count,
+    bool fill_cells_of_shape(const ColumnSnapshot& column, std::uint64_t start, std::uint64_t count,
                              std::span<const std::uint32_t> shape, bool fresh, std::span<std::uint8_t> out,
                              std::optional<std::uint64_t>* first_missing, const WaitHook& hook = no_wait_hook());
     // The box blc..trc by inc (axes slowest first) of the same rows into
     // `out` (the layout of fill_slice_bytes) where the column's
     // tiles or array records hand it straight; false (`out` in any state)
     // otherwise.
-    bool fill_slice(std::size_t column, std::uint64_t start, std::uint64_t count, std::uint64_t incr,
+    bool fill_slice(const ColumnSnapshot& column, std::uint64_t start, std::uint64_t count, std::uint64_t incr,
                     std::span<const std::int64_t> blc, std::span<const std::int64_t> trc,
                     std::span<const std::int64_t> inc, std::span<std::uint8_t> out,
                     const WaitHook& hook = no_wait_hook());
     // The rows of a scalar String column as one flat buffer where the stored
     // cells serve it straight; none (nothing read) when the cells must be
     // read instead. Runs with the caller's lock released.
-    std::optional<StringColumn> read_strings(std::size_t column, std::uint64_t start, std::uint64_t count,
+    std::optional<StringColumn> read_strings(const ColumnSnapshot& column, std::uint64_t start, std::uint64_t count,
                                              std::uint64_t incr, const WaitHook& hook = no_wait_hook());
     // The row of the stored table behind each row: a row view's source rows,
     // else 0 .. row_count - 1.
@@ -167,7 +206,7 @@ private:
     // SharedTable::read_stored for either kind of handle: a read-only
     // table serves every range inside it whose column the raw path or the
     // flat String read reads.
-    bool read_stored(std::size_t column, std::uint64_t start, std::uint64_t count, std::uint64_t incr,
+    bool read_stored(const ColumnSnapshot& column, std::uint64_t start, std::uint64_t count, std::uint64_t incr,
                      const SharedTable::StoredRead& read, const WaitHook& hook);
     // Replaces the table of a read-only handle.
     void replace_table(TablePtr table, const WaitHook& hook);

@@ -306,16 +306,22 @@ Ref toascii(PyObject* self, Args& a) {
     const std::string file = util::path_text(a.get("filename"));
     Table& h = handle_of(self);
     const std::vector<std::string> names = column_list(h, a.get("columnnames"));
-    const std::uint64_t nrow = h.row_count();
-    const TableDesc desc = h.desc();
+    // Every column from one snapshot: the same rows, each its own cells.
+    std::uint64_t nrow = 0;
     std::vector<std::vector<RecordValue>> columns;
     std::vector<std::string> letters;
-    for (const std::string& name : names) {
-        const std::size_t c = h.col_index(name);
-        const RowRange range{0, nrow};
-        columns.push_back(without_gil([&] { return read_col(h, c, range); }));
-        letters.push_back(type_letters(desc.columns.at(c)));
-    }
+    read_whole([&] {
+        const TableSnapshot t = h.snapshot();
+        nrow = t.rows();
+        columns.clear();
+        letters.clear();
+        for (const std::string& name : names) {
+            const ColumnSnapshot c = t.column(name);
+            const RowRange range{0, nrow};
+            columns.push_back(without_gil([&] { return read_col(h, c, range); }));
+            letters.push_back(type_letters(c.desc()));
+        }
+    });
 
     std::string text;
     auto put_line = [&](const std::vector<std::string>& tokens) {

@@ -86,16 +86,12 @@ std::optional<std::vector<std::int32_t>> spectral_window_pairs(Table& h) {
     if (!path_exists((dir / "table.dat").string())) return std::nullopt;
     const std::string text = dir.string();
     std::shared_ptr<Table> sub = without_gil([&] { return Table::open_or_create(text, false, LockOptions{}); });
-    const TableDesc desc = sub->desc();
-    std::optional<std::size_t> column;
-    for (std::size_t i = 0; i < desc.columns.size(); ++i)
-        if (desc.columns[i].name == "NUM_CHAN") {
-            column = i;
-            break;
-        }
-    if (!column) return std::nullopt;
-    const RowRange range{0, sub->row_count()};
-    const std::vector<RecordValue> cells = without_gil([&] { return read_col(*sub, *column, range); });
+    // A handle of its own, read-only: its table stays as it was opened.
+    const TableSnapshot snapshot = sub->snapshot();
+    if (!has_column(snapshot.desc(), "NUM_CHAN")) return std::nullopt;
+    const ColumnSnapshot column = snapshot.column("NUM_CHAN");
+    const RowRange range{0, snapshot.rows()};
+    const std::vector<RecordValue> cells = without_gil([&] { return read_col(*sub, column, range); });
     std::vector<std::int32_t> pairs;
     for (const RecordValue& cell : cells) {
         std::int32_t n = 0;
@@ -138,8 +134,8 @@ Ref str_list(const std::vector<std::string>& names) {
 // shape in every row: the tiled writer lays out one hypercube and has no
 // way to leave cells undefined. Reads the whole column; raises ValueError
 // before anything is changed when the cells do not share a usable shape.
-std::vector<std::uint32_t> common_cell_shape(Table& h, std::size_t column, std::uint64_t nrow) {
-    const RowRange range{0, nrow};
+std::vector<std::uint32_t> common_cell_shape(Table& h, const ColumnSnapshot& column) {
+    const RowRange range{0, column.rows()};
     const std::vector<RecordValue> cells = without_gil([&] { return read_col(h, column, range); });
     const std::vector<std::uint32_t>* shape = nullptr;
     for (const RecordValue& cell : cells) {
@@ -175,7 +171,7 @@ std::vector<std::string> add_imaging(Table& h) {
     const std::uint64_t nrow = h.row_count();
     if (missing) {
         (void)writable_state(h);
-        if (!fixed && nrow > 0) cell_shape = common_cell_shape(h, h.col_index("DATA"), nrow);
+        if (!fixed && nrow > 0) cell_shape = common_cell_shape(h, h.column("DATA"));
     }
 
     std::vector<std::string> added;

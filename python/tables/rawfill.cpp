@@ -25,11 +25,9 @@ std::vector<npy_intp> raw_shape(const ColumnDesc& column, std::uint64_t count) {
     return shape;
 }
 
-RawOutcome fill_numpy_raw(Table& h, std::size_t column, std::uint64_t start, std::uint64_t count,
+RawOutcome fill_numpy_raw(Table& h, const ColumnSnapshot& column, std::uint64_t start, std::uint64_t count,
                           std::uint64_t incr, PyObject* destination) {
-    const auto column_desc = h.column_desc(column);
-    if (!column_desc) return RawOutcome::NotServed;
-    const ColumnDesc& cd = *column_desc;
+    const ColumnDesc& cd = column.desc();
     // Cells of a column without a fixed shape, stored as array records:
     // every cell must have the first one's shape.
     std::optional<std::vector<std::uint32_t>> records;

@@ -28,7 +28,7 @@ std::vector<npy_intp> raw_shape(const ColumnDesc& column, std::uint64_t count);
 // runs without the interpreter lock (the caller holds it). Errors of the
 // table are raised as RuntimeError; a destination that cannot be claimed
 // for writing raises ValueError. Cells that hold no array are zeroed.
-RawOutcome fill_numpy_raw(Table& h, std::size_t column, std::uint64_t start, std::uint64_t count,
+RawOutcome fill_numpy_raw(Table& h, const ColumnSnapshot& column, std::uint64_t start, std::uint64_t count,
                           std::uint64_t incr, PyObject* destination);
 
 }  // namespace vornakel::py::tables

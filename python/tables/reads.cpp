@@ -336,15 +336,15 @@ std::uint64_t cell_elements_of(const Cells& cells) {
     return 1;
 }
 
-Cells read_col(Table& h, std::size_t column, const RowRange& range) {
+Cells read_col(Table& h, const ColumnSnapshot& column, const RowRange& range) {
     return h.core().read_cells(column, range.start, range.count, range.incr);
 }
 
-RecordValue read_cell(Table& h, std::size_t column, std::uint64_t row) {
+RecordValue read_cell(Table& h, const ColumnSnapshot& column, std::uint64_t row) {
     return h.core().read_cell(column, row, gil_hook);
 }
 
-Cells read_colslice(Table& h, std::size_t column, const std::vector<std::int64_t>& blc,
+Cells read_colslice(Table& h, const ColumnSnapshot& column, const std::vector<std::int64_t>& blc,
                     const std::vector<std::int64_t>& trc, const std::vector<std::int64_t>& inc,
                     const RowRange& range) {
     if (any_negative(blc) || any_negative(trc)) return read_col(h, column, range);
@@ -373,7 +373,8 @@ namespace {
 // Cells of one shape stored as array records in a column without a fixed
 // shape: the shape of the first cell sizes the result, and the core checks
 // every other cell against it.
-Ref records_column(Table& h, const ColumnDesc& cd, std::size_t column, const RowRange& range) {
+Ref records_column(Table& h, const ColumnSnapshot& column, const RowRange& range) {
+    const ColumnDesc& cd = column.desc();
     const auto typenum = numpy_typenum(cd.data_type);
     if (!typenum || !cd.kind.is_array() || range.incr != 1 || range.count == 0) return Ref();
     // Into a new array of rows of `cell`; null when a record has another
@@ -396,10 +397,10 @@ Ref records_column(Table& h, const ColumnDesc& cd, std::size_t column, const Row
     };
     // The shape the last read of the column found serves when every row
     // holds a record of it; anything else is looked at afresh.
-    if (const std::vector<std::uint32_t>* hint = h.record_shape_hint(column)) {
+    if (const std::vector<std::uint32_t>* hint = h.record_shape_hint(column.index())) {
         std::optional<std::uint64_t> missing;
         if (Ref array = read_as(*hint, missing); array && !missing) return array;
-        h.record_shape_failed(column);
+        h.record_shape_failed(column.index());
     }
     const auto cell = h.core().stored_cell_shape(column, range.start, range.count, gil_hook);
     if (!cell) return Ref();
@@ -407,15 +408,16 @@ Ref records_column(Table& h, const ColumnDesc& cd, std::size_t column, const Row
     Ref array = read_as(*cell, missing);
     if (!array) return Ref();
     if (missing) no_array_in(range.row(*missing), cd.name);
-    h.note_record_shape(column, *cell);
+    h.note_record_shape(column.index(), *cell);
     return array;
 }
 
 // The column read straight from the stored bytes into a new array, or
 // null when the handle cannot serve the range that way.
-Ref raw_column(Table& h, const ColumnDesc& cd, std::size_t column, const RowRange& range) {
+Ref raw_column(Table& h, const ColumnSnapshot& column, const RowRange& range) {
+    const ColumnDesc& cd = column.desc();
     const auto typenum = raw_typenum(cd);
-    if (!typenum) return records_column(h, cd, column, range);
+    if (!typenum) return records_column(h, column, range);
     const auto total = checked_mul(range.count, raw_cell_elements(cd));
     if (!total || *total > static_cast<std::uint64_t>(NPY_MAX_INTP)) return Ref();
     Ref array = new_column_array(*typenum, raw_shape(cd, range.count));
@@ -429,24 +431,26 @@ Ref raw_column(Table& h, const ColumnDesc& cd, std::size_t column, const RowRang
     return array;
 }
 
-Ref getcol_impl(Table& h, std::string_view column, std::int64_t startrow, std::int64_t nrow, std::uint64_t incr) {
-    h.auto_tick();
-    const RowRange range = from_end_rule(startrow, nrow, h.row_count(), incr);
-    const std::size_t c = h.col_index(column);
-    const auto column_desc = h.column_desc(c);
-    if (!column_desc) throw std::out_of_range("getcol: column index");
-    const ColumnDesc& cd = *column_desc;
+Ref getcol_once(Table& h, std::string_view column, std::int64_t startrow, std::int64_t nrow, std::uint64_t incr) {
+    const ColumnSnapshot c = h.column(column);
+    const RowRange range = from_end_rule(startrow, nrow, c.rows(), incr);
+    const ColumnDesc& cd = c.desc();
     if (range.count == 0) {
         const npy_intp zero = 0;
         if (Ref empty = zeros_for_column(cd, std::span(&zero, 1))) return empty;
     }
-    if (Ref array = raw_column(h, cd, c, range)) return array;
+    if (Ref array = raw_column(h, c, range)) return array;
     // An empty range keeps the cell path's empty form.
     if (range.count > 0 && cd.data_type == DataType::String && !cd.kind.is_array() && !cd.kind.is_record())
         if (auto strings = h.core().read_strings(c, range.start, range.count, range.incr, gil_hook))
             return string_column_to_list(*strings);
     const Cells cells = without_gil([&] { return read_col(h, c, range); });
     return column_to_python(cells, range, column);
+}
+
+Ref getcol_impl(Table& h, std::string_view column, std::int64_t startrow, std::int64_t nrow, std::uint64_t incr) {
+    h.auto_tick();
+    return read_whole([&] { return getcol_once(h, column, startrow, nrow, incr); });
 }
 
 }  // namespace
@@ -466,11 +470,13 @@ Ref getcolnp(PyObject* self, Args& a) {
     const std::int64_t startrow = a.i64("startrow");
     const std::int64_t nrow = a.i64("nrow");
     h.auto_tick();
-    const RowRange range = from_end_rule(startrow, nrow, h.row_count());
-    const std::size_t c = h.col_index(column);
-    if (fill_numpy_raw(h, c, range.start, range.count, range.incr, buf) == RawOutcome::Filled) return Ref::borrow(Py_None);
-    const Cells cells = without_gil([&] { return read_col(h, c, range); });
-    fill_buffer_by_dtype(buf, cells, cell_elements_of(cells));
+    read_whole([&] {
+        const ColumnSnapshot c = h.column(column);
+        const RowRange range = from_end_rule(startrow, nrow, c.rows());
+        if (fill_numpy_raw(h, c, range.start, range.count, range.incr, buf) == RawOutcome::Filled) return;
+        const Cells cells = without_gil([&] { return read_col(h, c, range); });
+        fill_buffer_by_dtype(buf, cells, cell_elements_of(cells));
+    });
     return Ref::borrow(Py_None);
 }
 
@@ -479,16 +485,18 @@ Ref getvarcol(PyObject* self, Args& a) {
     const std::string_view column = a.str("column");
     const std::int64_t startrow = a.i64("startrow");
     const std::int64_t nrow = a.i64("nrow");
-    const RowRange range = clamp_rule(startrow, nrow, h.row_count());
-    const std::size_t c = h.col_index(column);
-    Ref dict = Ref::check(PyDict_New());
-    for (std::uint64_t k = 1; k <= range.count; ++k) {
-        const RecordValue cell = read_cell(h, c, range.start + k - 1);
-        Ref value = cell_value(cell);
-        const std::string key = fmt::format("r{}", k);
-        if (PyDict_SetItemString(dict.get(), key.c_str(), value.get()) < 0) throw_python_error();
-    }
-    return dict;
+    return read_whole([&] {
+        const ColumnSnapshot c = h.column(column);
+        const RowRange range = clamp_rule(startrow, nrow, c.rows());
+        Ref dict = Ref::check(PyDict_New());
+        for (std::uint64_t k = 1; k <= range.count; ++k) {
+            const RecordValue cell = read_cell(h, c, range.start + k - 1);
+            Ref value = cell_value(cell);
+            const std::string key = fmt::format("r{}", k);
+            if (PyDict_SetItemString(dict.get(), key.c_str(), value.get()) < 0) throw_python_error();
+        }
+        return dict;
+    });
 }
 
 Ref getcell(PyObject* self, Args& a) {
@@ -496,11 +504,14 @@ Ref getcell(PyObject* self, Args& a) {
     const std::string_view column = a.str("column");
     const Ref index = row_index_arg(a, "row");
     h.auto_tick();
-    const std::size_t c = h.col_index(column);
-    const std::uint64_t row = checked_row(index.get(), h.row_count());
-    RecordValue cell = read_cell(h, c, row);
+    auto [c, cell] = read_whole([&] {
+        ColumnSnapshot c = h.column(column);
+        const std::uint64_t row = checked_row(index.get(), c.rows());
+        RecordValue cell = read_cell(h, c, row);
+        return std::pair(std::move(c), std::move(cell));
+    });
     if (auto* array = cell.if_<ArrayValue>(); array && !undefined_array(cell)) {
-        const std::int32_t ndim = h.core().column_ndim(c, gil_hook);
+        const std::int32_t ndim = c.desc().ndim;
         // A cell stored with extra leading axes of extent 1 keeps the
         // column's number of axes.
         if (ndim > 0)
@@ -518,26 +529,37 @@ Ref getcellslice(PyObject* self, Args& a) {
     const std::vector<std::int64_t> blc = i64_list(a, "blc");
     const std::vector<std::int64_t> trc = i64_list(a, "trc");
     h.auto_tick();
-    const std::size_t c = h.col_index(column);
-    const std::uint64_t row = checked_row(index.get(), h.row_count());
-    if (any_negative(blc) || any_negative(trc)) return cell_value(read_cell(h, c, row));
-    return cell_value(table::slice_stored_cell(read_cell(h, c, row), blc, trc, {}));
+    RecordValue cell = read_whole([&] {
+        const ColumnSnapshot c = h.column(column);
+        return read_cell(h, c, checked_row(index.get(), c.rows()));
+    });
+    if (any_negative(blc) || any_negative(trc)) return cell_value(cell);
+    return cell_value(table::slice_stored_cell(std::move(cell), blc, trc, {}));
 }
 
 namespace {
 
-// What getcolslice and getcolslicenp read: the column, the box, the
-// increments and the rows (the legacy row form resolved, then clamped).
-struct ColSlice {
-    std::size_t column;
+// What getcolslice and getcolslicenp read: the box, the increments and
+// the rows as given (the legacy row form resolved).
+struct ColSliceArgs {
     std::string name;
     std::vector<std::int64_t> blc;
     std::vector<std::int64_t> trc;
-    std::vector<std::int64_t> inc;
+    SliceRows rows;
+    std::uint64_t incr;
+};
+
+// The same with the column and the rows (clamped) of one table snapshot.
+struct ColSlice {
+    ColumnSnapshot column;
+    const std::string& name;
+    const std::vector<std::int64_t>& blc;
+    const std::vector<std::int64_t>& trc;
+    const std::vector<std::int64_t>& inc;
     RowRange range;
 };
 
-ColSlice colslice_args(Table& h, Args& a) {
+ColSliceArgs colslice_args(Table& h, Args& a) {
     const std::string_view column = a.str("column");
     std::vector<std::int64_t> blc = i64_list(a, "blc");
     std::vector<std::int64_t> trc = i64_list(a, "trc");
@@ -546,9 +568,13 @@ ColSlice colslice_args(Table& h, Args& a) {
     const std::uint64_t incr = rowincr_arg(a, "rowincr");
     SliceRows s = split_inc_startrow_nrow(a.get("inc"), startrow, nrow);
     h.auto_tick();
-    const RowRange range = clamp_rule(s.startrow, s.nrow, h.row_count(), incr);
-    const std::size_t c = h.col_index(column);
-    return ColSlice{c, std::string(column), std::move(blc), std::move(trc), std::move(s.inc), range};
+    return ColSliceArgs{std::string(column), std::move(blc), std::move(trc), std::move(s), incr};
+}
+
+ColSlice colslice_of(Table& h, const ColSliceArgs& a) {
+    ColumnSnapshot c = h.column(a.name);
+    const RowRange range = clamp_rule(a.rows.startrow, a.rows.nrow, c.rows(), a.incr);
+    return ColSlice{std::move(c), a.name, a.blc, a.trc, a.rows.inc, range};
 }
 
 }  // namespace
@@ -557,9 +583,7 @@ ColSlice colslice_args(Table& h, Args& a) {
 // the column's storage does not serve it that way.
 Ref raw_slice(Table& h, const ColSlice& s) {
     if (any_negative(s.blc) || any_negative(s.trc) || s.range.count == 0) return Ref();
-    const auto column_desc = h.column_desc(s.column);
-    if (!column_desc) return Ref();
-    const ColumnDesc& cd = *column_desc;
+    const ColumnDesc& cd = s.column.desc();
     // Without a fixed shape the core checks the box against the cells.
     const auto elements = cd.shape && !cd.shape->empty() ? slice_box_elements(cd, s.blc, s.trc, s.inc)
                                                          : box_elements(s.blc, s.trc, s.inc);
@@ -583,18 +607,20 @@ Ref raw_slice(Table& h, const ColSlice& s) {
 
 Ref getcolslice(PyObject* self, Args& a) {
     Table& h = self_handle(self);
-    const ColSlice s = colslice_args(h, a);
-    if (Ref array = raw_slice(h, s)) return array;
-    const Cells cells = without_gil([&] { return read_colslice(h, s.column, s.blc, s.trc, s.inc, s.range); });
-    return column_to_python(cells, s.range, s.name);
+    const ColSliceArgs args = colslice_args(h, a);
+    return read_whole([&] {
+        const ColSlice s = colslice_of(h, args);
+        if (Ref array = raw_slice(h, s)) return array;
+        const Cells cells = without_gil([&] { return read_colslice(h, s.column, s.blc, s.trc, s.inc, s.range); });
+        return column_to_python(cells, s.range, s.name);
+    });
 }
 
-Ref getcolslicenp(PyObject* self, Args& a) {
-    Table& h = self_handle(self);
-    const ColSlice s = colslice_args(h, a);
-    PyObject* buf = a.get("buf");
-    const TableDesc desc = h.desc();
-    const ColumnDesc& cd = desc.columns.at(s.column);
+namespace {
+
+void getcolslicenp_once(Table& h, const ColSliceArgs& args, PyObject* buf) {
+    const ColSlice s = colslice_of(h, args);
+    const ColumnDesc& cd = s.column.desc();
     bool whole = (s.blc.empty() && s.trc.empty()) || !cd.kind.is_array() || any_negative(s.blc) || any_negative(s.trc);
     if (!whole && cd.shape && cd.shape->size() == s.blc.size() && cd.shape->size() == s.trc.size()) {
         // Does the slice cover every axis whole?
@@ -606,9 +632,19 @@ Ref getcolslicenp(PyObject* self, Args& a) {
             whole = s.blc[j] == 0 && !step && s.trc[j] == extent - 1;
         }
     }
-    if (whole && fill_numpy_raw(h, s.column, s.range.start, s.range.count, s.range.incr, buf) == RawOutcome::Filled) return Ref::borrow(Py_None);
+    if (whole && fill_numpy_raw(h, s.column, s.range.start, s.range.count, s.range.incr, buf) == RawOutcome::Filled)
+        return;
     const Cells cells = without_gil([&] { return read_colslice(h, s.column, s.blc, s.trc, s.inc, s.range); });
     fill_buffer_by_dtype(buf, cells, cell_elements_of(cells));
+}
+
+}  // namespace
+
+Ref getcolslicenp(PyObject* self, Args& a) {
+    Table& h = self_handle(self);
+    const ColSliceArgs args = colslice_args(h, a);
+    PyObject* buf = a.get("buf");
+    read_whole([&] { getcolslicenp_once(h, args, buf); });
     return Ref::borrow(Py_None);
 }
 
@@ -646,15 +682,18 @@ Ref subscript(PyObject* self, PyObject* key) {
         PyErr_Clear();
         raise_type_error("table key must be a column name (str) or a row number (int)");
     }
-    const std::uint64_t r = checked_row(index.get(), h.row_count());
-    const TableDesc desc = h.desc();
-    Ref dict = Ref::check(PyDict_New());
-    for (std::size_t c = 0; c < desc.columns.size(); ++c) {
-        Ref value = cell_value(read_cell(h, c, r));
-        Ref name = make_str(desc.columns[c].name);
-        if (PyDict_SetItem(dict.get(), name.get(), value.get()) < 0) throw_python_error();
-    }
-    return dict;
+    // Every cell of the row from one snapshot: none is another column's.
+    return read_whole([&] {
+        const TableSnapshot t = h.snapshot();
+        const std::uint64_t r = checked_row(index.get(), t.rows());
+        Ref dict = Ref::check(PyDict_New());
+        for (std::size_t c = 0; c < t.desc().columns.size(); ++c) {
+            Ref value = cell_value(read_cell(h, t.column(c), r));
+            Ref name = make_str(t.desc().columns[c].name);
+            if (PyDict_SetItem(dict.get(), name.get(), value.get()) < 0) throw_python_error();
+        }
+        return dict;
+    });
 }
 
 }  // namespace vornakel::py::tables

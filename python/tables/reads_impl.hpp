@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "core/storage/types.hpp"
+#include "core/table/shared_table.hpp"
+#include "core/table/table_handle.hpp"
 #include "python/binding/args.hpp"
 #include "python/binding/ref.hpp"
 #include "python/tables/table_class.hpp"
@@ -55,12 +57,31 @@ Ref column_to_python(const std::vector<RecordValue>& cells, const RowRange& rang
 // Elements per cell for filling a caller's buffer from cells.
 std::uint64_t cell_elements_of(const std::vector<RecordValue>& cells);
 // One cell; RowOutOfRangeError "row {} is out of range (table has {} rows)".
-RecordValue read_cell(Table& h, std::size_t column, std::uint64_t row);
+RecordValue read_cell(Table& h, const ColumnSnapshot& column, std::uint64_t row);
+
+// Answers read(), run again while it fails because the table changed
+// under it: another thread removed or added columns or rows, or replaced
+// the table, between the snapshot a run took and the cells it read
+// (SharedTableError Changed). Each run takes a snapshot of its own, so the
+// answer shows the table as it stood before such a change or after it,
+// never parts of both; a column gone by then is refused as missing. A
+// table changed under every one of many runs gives the error.
+template <class F>
+auto read_whole(F&& read) -> decltype(read()) {
+    constexpr int tries = 100;
+    for (int i = 1;; ++i) {
+        try {
+            return read();
+        } catch (const SharedTableError& e) {
+            if (e.kind() != SharedTableErrorKind::Changed || i == tries) throw;
+        }
+    }
+}
 
 // ---- without the interpreter lock
 
-std::vector<RecordValue> read_col(Table& h, std::size_t column, const RowRange& range);
-std::vector<RecordValue> read_colslice(Table& h, std::size_t column, const std::vector<std::int64_t>& blc,
+std::vector<RecordValue> read_col(Table& h, const ColumnSnapshot& column, const RowRange& range);
+std::vector<RecordValue> read_colslice(Table& h, const ColumnSnapshot& column, const std::vector<std::int64_t>& blc,
                                        const std::vector<std::int64_t>& trc, const std::vector<std::int64_t>& inc,
                                        const RowRange& range);
 

@@ -118,6 +118,10 @@ public:
     // NoSuchColumnError "no such column: {}".
     std::size_t col_index(std::string_view column) { return core_.column_index(column, gil_hook); }
     std::uint64_t row_count() { return core_.row_count(gil_hook); }
+    // The table as it stands now, and one column of it (NoSuchColumnError):
+    // a read takes its rows, its column and its cells from one of these.
+    TableSnapshot snapshot() { return core_.snapshot(gil_hook); }
+    ColumnSnapshot column(std::string_view name) { return core_.column(name, gil_hook); }
     std::uint64_t store_col_len(std::uint64_t column) { return core_.column_length(column, gil_hook); }
     void flush() { core_.flush(gil_hook); }
     // flush, then the handle lets go of its table and its locks.

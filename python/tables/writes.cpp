@@ -403,7 +403,7 @@ std::string corners_text(const std::vector<std::int64_t>& v) { return fmt::forma
 // that holds no array gives the zero-filled cell of a fixed-shape column.
 ArrayValue slice_target(Table& h, std::size_t column, const ColumnDesc& desc, std::uint64_t row) {
     try {
-        RecordValue v = read_cell(h, column, row);
+        RecordValue v = read_cell(h, h.snapshot().column(column), row);
         if (auto* a = v.if_<ArrayValue>(); a && !(a->shape.empty() && a->size() == 0)) return std::move(*a);
     } catch (const PythonError&) {
         PyErr_Clear();
@@ -547,6 +547,9 @@ bool put_slices_in_blocks(Table& h, std::size_t column, PyObject* value, const s
     ArrayClaim claim(arr, ArrayClaim::Mode::Shared, "putcolslice");
     const auto* src = static_cast<const std::uint8_t*>(PyArray_DATA(arr));
     const WriteStatePtr state = writable_state(h);
+    // The cells read are those of the column the puts go to: a read of
+    // another column moved to its place fails instead.
+    const ColumnSnapshot read_from = h.snapshot().column(column);
     std::vector<std::uint8_t> buf;
     std::vector<std::uint32_t> idx(n);
     std::uint64_t pending = 0;
@@ -555,7 +558,7 @@ bool put_slices_in_blocks(Table& h, std::size_t column, PyObject* value, const s
         const std::uint64_t m = std::min(block - r0 % block, rows - i0);
         buf.resize(static_cast<std::size_t>(m * cell_bytes));
         std::optional<std::uint64_t> missing;
-        const bool read = h.core().fill_raw(column, r0, m, 1, false, buf, &missing, gil_hook);
+        const bool read = h.core().fill_raw(read_from, r0, m, 1, false, buf, &missing, gil_hook);
         if (!read || missing) {
             // Cells the bytes do not give: the cell path takes these rows
             // (all of them when none was put yet).

@@ -62,17 +62,20 @@ TEST(TableHandle, BothKindsReadAndRefuseAlike) {
     for (TableHandle* h : {&rw, &ro}) {
         EXPECT_EQ(h->row_count(), 4u);
         EXPECT_EQ(h->column_index("a"), 0u);
-        const auto cells = h->read_cells(0, 1, 2, 2);
+        const ColumnSnapshot a = h->column("a");
+        EXPECT_EQ(a.rows(), 4u);
+        const auto cells = h->read_cells(a, 1, 2, 2);
         ASSERT_EQ(cells.size(), 2u);
         EXPECT_EQ(cells[1].as<std::int32_t>(), 30);
-        EXPECT_EQ(h->read_cell(0, 2).as<std::int32_t>(), 20);
-        EXPECT_EQ(message_of([&] { h->read_cell(0, 4); }), "row 4 is out of range (table has 4 rows)");
-        EXPECT_EQ(message_of([&] { h->read_cells(0, 0, 3, 2); }), "row range 0..5 is outside the table (4 rows)");
-        EXPECT_EQ(message_of([&] { h->read_cells_sliced(0, 3, 2, 1, {}, {}, {}); }),
+        EXPECT_EQ(h->read_cell(a, 2).as<std::int32_t>(), 20);
+        EXPECT_EQ(message_of([&] { h->read_cell(a, 4); }), "row 4 is out of range (table has 4 rows)");
+        EXPECT_EQ(message_of([&] { h->read_cells(a, 0, 3, 2); }), "row range 0..5 is outside the table (4 rows)");
+        EXPECT_EQ(message_of([&] { h->read_cells_sliced(a, 3, 2, 1, {}, {}, {}); }),
                   "row range 3..5 is outside the table (4 rows)");
         EXPECT_EQ(message_of([&] { h->column_index("b"); }), "no such column: b");
+        EXPECT_EQ(message_of([&] { h->column("b"); }), "no such column: b");
     }
-    EXPECT_EQ(view.read_cells(0, 0, 2)[0].as<std::int32_t>(), 30);
+    EXPECT_EQ(view.read_cells(view.column("a"), 0, 2)[0].as<std::int32_t>(), 30);
     EXPECT_EQ(rw.writable(), shared);
     EXPECT_EQ(message_of([&] { ro.writable(); }), "table " + dir.string() + " is not writable: it was opened read-only");
     EXPECT_NE(message_of([&] { view.writable(); }).find("this is a reference table"), std::string::npos);
@@ -83,6 +86,69 @@ TEST(TableHandle, BothKindsReadAndRefuseAlike) {
     EXPECT_EQ(message_of([&] { rw.row_count(); }), "table is closed");
     EXPECT_EQ(SharedTable::find(dir), shared);
     SharedTable::forget(dir, shared.get());
+}
+
+// A read resolves its column and rows from one snapshot; a change of the
+// table between that and the cells is refused, never read as another
+// column's cells or rows that are gone. What does not move the column
+// (cells put, a keyword set) reads on.
+TEST(TableHandle, AReadOfAColumnThatMovedSinceItsSnapshotIsRefused) {
+    TempDir tmp;
+    using Edit = std::function<void(WritableTable&)>;
+    // Each change is made after the snapshot; `reads` says whether column b
+    // of the snapshot still reads (the cells as they are now).
+    const struct {
+        const char* what;
+        Edit change;
+        bool reads;
+    } cases[] = {
+        {"cells put", [](WritableTable& e) { e.putcell(1, 2, RecordValue(std::int32_t{8})); }, true},
+        {"a keyword set", [](WritableTable& e) { e.desc.mut().columns[1].comment = "x"; }, true},
+        {"a column after it removed", [](WritableTable& e) { e.removecol(2); }, true},
+        {"a column before it removed", [](WritableTable& e) { e.removecol(0); }, false},
+        {"it removed and added again",
+         [](WritableTable& e) {
+             e.removecol(1);
+             e.addcol(scalar_col("b", DataType::Double));
+         },
+         false},
+        {"a row added", [](WritableTable& e) { e.nrow += 1; }, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path dir = tmp / std::to_string(n++);
+        auto shared = SharedTable::create(dir,
+                                          desc_of({scalar_col("a", DataType::Int), scalar_col("b", DataType::Int),
+                                                   scalar_col("c", DataType::Double)}),
+                                          no_lock, 3);
+        shared->edit([](WritableTable& e) {
+            for (std::uint64_t r = 0; r < 3; ++r) e.putcell(1, r, RecordValue(std::int32_t{7}));
+        });
+        TableHandle h(dir, shared, no_lock, false);
+        const ColumnSnapshot b = h.column("b");
+        shared->edit(c.change);
+        if (c.reads) {
+            EXPECT_EQ(h.read_cells(b, 0, 3), shared->read_cells(b.index(), 0, 3));
+        } else {
+            const std::vector<std::function<void()>> reads = {
+                [&] { h.read_cell(b, 0); },
+                [&] { h.read_cells(b, 0, 3); },
+                [&] { h.read_cells_sliced(b, 0, 3, 1, {}, {}, {}); },
+                [&] {
+                    std::vector<std::uint8_t> out(3 * 4);
+                    h.fill_raw(b, 0, 3, 1, false, out);
+                },
+            };
+            for (const auto& read : reads)
+                EXPECT_EQ(message_of(read), "column b or the row count changed while it was read");
+        }
+        // A new snapshot reads the table as it is now.
+        const ColumnSnapshot again = h.column("b");
+        EXPECT_EQ(h.read_cells(again, 0, again.rows()).size(), again.rows());
+        h.close();
+        SharedTable::forget(dir, shared.get());
+    }
 }
 
 TEST(TableHandle, AStatementHoldsEachSharedTableOnce) {

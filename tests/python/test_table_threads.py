@@ -163,6 +163,73 @@ def test_puts_of_another_thread_survive_statements_editing_the_table(tmp_path, f
     assert out.stdout.split() == ["True"]
 
 
+# Readers of one column beside a thread that lays other tables over the
+# table's path (SELECT ... INTO), with the column at other positions and
+# another row count: each read shows one of the two tables whole. A read
+# that took the rows or the column's position from one and the cells from
+# the other gave another column's cells or failed on rows that were gone.
+def test_reads_beside_a_table_replaced_under_them_show_one_table_whole(tmp_path):
+    import threading
+    import time
+
+    import numpy as np
+
+    from vornakel.tables import makescacoldesc, maketabdesc, table, taql
+
+    def make(path, n, order):
+        start = {"A": 100, "B": 200.5, "C": 300, "D": 400.5}
+        t = table(str(path), maketabdesc([makescacoldesc(c, start[c]) for c in order]), nrow=n)
+        for c in order:
+            t.putcol(c, (np.arange(n) + start[c]).astype(np.int32 if c in "AC" else np.float64))
+        t.flush()
+        return t
+
+    path = tmp_path / "t"
+    t = make(path, 10, "ABCD")
+    sources = [tmp_path / "s10", tmp_path / "s20"]
+    make(sources[0], 10, "ABCD").close()
+    make(sources[1], 20, "CDBA").close()
+
+    def whole(v, start, n):
+        v = np.asarray(v, dtype=float)
+        return any(len(v) == min(n, rows - start) and (v == np.arange(start, start + len(v)) + 400.5).all()
+                   for rows in (10, 20))
+
+    reads = {
+        "getcol": lambda: whole(t.getcol("D"), 0, 99),
+        "getcol rows": lambda: whole(t.getcol("D", 2, 5), 2, 5),
+        "getcolnp": lambda: (t.getcolnp("D", buf := np.zeros(5), 3, 5), whole(buf, 3, 5))[1],
+        "getcell": lambda: whole([t.getcell("D", 9)], 9, 1),
+        "getcolslice": lambda: whole(t.getcolslice("D", [], [], startrow=1, nrow=4), 1, 4),
+        "getvarcol": lambda: whole(list(t.getvarcol("D", 0, 3).values()), 0, 3),
+        "subscript": lambda: whole(t["D"], 0, 99),
+    }
+    stop = time.monotonic() + 1.5
+    wrong, errors, cycles = [], [], [0]
+
+    def reader():
+        while time.monotonic() < stop and not wrong:
+            for name, read in reads.items():
+                try:
+                    if not read():
+                        wrong.append(name)
+                except Exception as e:
+                    errors.append(f"{name}: {e!r}")
+
+    def replacer():
+        while time.monotonic() < stop and cycles[0] < 2000:
+            taql(f"SELECT * INTO {path} FROM {sources[cycles[0] % 2]}")
+            cycles[0] += 1
+
+    threads = [threading.Thread(target=reader) for _ in range(4)] + [threading.Thread(target=replacer)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    assert cycles[0] > 10
+    assert not wrong and not errors, (sorted(set(wrong)), errors[:5])
+
+
 # Daemon threads still calling the module when the program exits: the
 # interpreter ends each one as it takes the interpreter lock back, by
 # unwinding its stack, and the process still exits as the program said.
