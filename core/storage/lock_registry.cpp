@@ -92,6 +92,11 @@ struct LockRegistry {
         LockRegistry& reg = get();
         new (&reg.mutex) std::recursive_mutex;
         new (&reg.closed) std::condition_variable_any;
+        // An entry whose object expired was being closed by a thread the
+        // child does not have: it would make the child wait for that close
+        // for good. Its object is left as it is.
+        std::erase_if(reg.files, [](const auto& entry) { return entry.second.weak.expired(); });
+        std::erase_if(reg.absent, [](const auto& entry) { return entry.second.weak.expired(); });
         // Entries are erased before their object is deleted: each names a
         // live one.
         for (auto& entry : reg.files) new (&entry.second.raw->mutex_) std::mutex;
@@ -156,19 +161,26 @@ struct LockRegistry {
         }
     }
 
-    // The live objects of directory `key` but `fresh` now belong to a
-    // table that is gone.
+    // The live objects of directory `key`, and of the tables below it (its
+    // subtables went with it), but `fresh` now belong to a table that is
+    // gone. The key is read from the raw object, alive while its entry is
+    // (entries are erased before their object goes), so that no reference
+    // is dropped here: the last one would erase entries of the map walked.
     void replaced(const std::filesystem::path& key, const LockFile* fresh,
                   std::vector<std::shared_ptr<LockFile>>& keep) {
+        const std::string& k = key.native();
         const auto mark = [&](const Entry& e) {
-            if (e.raw == fresh) return;
-            if (auto sp = e.weak.lock(); sp && sp->key_ == key) {
+            const std::string& own = e.raw->key_.native();
+            const bool within = own.size() >= k.size() && own.compare(0, k.size(), k) == 0 &&
+                                (own.size() == k.size() || own[k.size()] == '/' || k.ends_with('/'));
+            if (e.raw == fresh || k.empty() || !within) return;
+            if (auto sp = e.weak.lock()) {
                 sp->note_replaced();
                 keep.push_back(std::move(sp));
             }
         };
         for (const auto& [id, e] : files) mark(e);
-        for (const auto& [key, e] : absent) mark(e);
+        for (const auto& [dir, e] : absent) mark(e);
     }
 
     std::shared_ptr<LockFile> attach(const std::filesystem::path& dir, std::uint32_t interval, LockMode mode,

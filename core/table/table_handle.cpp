@@ -147,16 +147,6 @@ std::uint64_t TableHandle::row_count(const WaitHook& hook) {
     return std::get<SharedTablePtr>(in)->row_count(hook);
 }
 
-std::int32_t TableHandle::column_ndim(std::size_t column, const WaitHook& hook) {
-    const Inner in = inner(hook);
-    if (const auto* t = std::get_if<TablePtr>(&in)) {
-        const auto& columns = (*t)->desc().columns;
-        return column < columns.size() ? columns[column].ndim : 0;
-    }
-    const auto cd = std::get<SharedTablePtr>(in)->column_desc(column, hook);
-    return cd ? cd->ndim : 0;
-}
-
 std::optional<ColumnDesc> TableHandle::column_desc(std::size_t column, const WaitHook& hook) {
     const Inner in = inner(hook);
     if (const auto* t = std::get_if<TablePtr>(&in)) {

@@ -128,9 +128,6 @@ public:
     // TableHandleError (NoSuchColumn).
     std::size_t column_index(std::string_view column, const WaitHook& hook = no_wait_hook());
     std::uint64_t row_count(const WaitHook& hook = no_wait_hook());
-    // The column's number of axes as described (0 for a scalar column or an
-    // index past the last column).
-    std::int32_t column_ndim(std::size_t column, const WaitHook& hook = no_wait_hook());
     // One column's description (reads of a few rows should not copy every
     // column's); none for an index past the last column.
     std::optional<ColumnDesc> column_desc(std::size_t column, const WaitHook& hook = no_wait_hook());

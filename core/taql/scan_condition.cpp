@@ -7,6 +7,11 @@
 #include <tuple>
 #include <type_traits>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
+#include "core/base/bits.hpp"
 #include "core/storage/types.hpp"
 #include "core/table/direct_read.hpp"
 #include "core/table/ssm_fill.hpp"
@@ -662,6 +667,40 @@ std::vector<std::uint8_t>& spare_copy() {
 }
 constexpr std::size_t spare_copy_bytes = std::size_t{16} << 20;
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// member_lookup for Int cells and a set spanning at most 64 integers, eight
+// cells a step: each cell's distance from the least member shifts the set's
+// bitmap (two halves of 32 bits; a shift of 32 or more gives 0, so a cell
+// below or past the span finds no member), and a cell past the span takes
+// `outside`. A byte-table lookup goes a cell at a time. `n` is a multiple
+// of 32.
+__attribute__((target("avx2"))) void member_bits_avx2(const std::uint8_t* __restrict v, std::size_t n,
+                                                      std::uint32_t least, std::uint64_t bits, std::uint32_t span,
+                                                      std::uint32_t outside, std::uint8_t* __restrict m) noexcept {
+    const __m256i vleast = _mm256_set1_epi32(static_cast<int>(least));
+    const __m256i lo = _mm256_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(bits)));
+    const __m256i hi = _mm256_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(bits >> 32)));
+    const __m256i k32 = _mm256_set1_epi32(32);
+    const __m256i last = _mm256_set1_epi32(static_cast<int>(span - 1));
+    const __m256i one = _mm256_set1_epi32(1);
+    const __m256i out = _mm256_set1_epi32(static_cast<int>(outside));
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    auto eight = [&](const std::uint8_t* p) __attribute__((target("avx2"))) {
+        const __m256i d = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), vleast);
+        const __m256i b = _mm256_or_si256(_mm256_srlv_epi32(lo, d), _mm256_srlv_epi32(hi, _mm256_sub_epi32(d, k32)));
+        // Past the span (unsigned): d > span - 1, that is max(d, span - 1) != span - 1.
+        const __m256i past = _mm256_andnot_si256(_mm256_cmpeq_epi32(_mm256_max_epu32(d, last), last), out);
+        return _mm256_or_si256(_mm256_and_si256(b, one), past);
+    };
+    for (std::size_t i = 0; i < n; i += 32) {
+        const __m256i ab = _mm256_packs_epi32(eight(v + i * 4), eight(v + i * 4 + 32));
+        const __m256i cd = _mm256_packs_epi32(eight(v + i * 4 + 64), eight(v + i * 4 + 96));
+        const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packs_epi16(ab, cd), order);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(m + i), bytes);
+    }
+}
+#endif
+
 }  // namespace
 
 InSubqueryScan::~InSubqueryScan() {
@@ -757,6 +796,20 @@ void InSubqueryScan::run(std::uint64_t first, std::uint64_t count, std::vector<R
         using T = decltype(tag);
         if constexpr (std::is_integral_v<T>) {
             if (!in_.empty()) {
+#if defined(__x86_64__) && defined(__GNUC__)
+                // A set of Ints spanning 1 to 64 integers.
+                const std::size_t span = in_.size() - 1;
+                if constexpr (sizeof(T) == 4) {
+                    if (span >= 1 && span <= 64 && least_ >= std::numeric_limits<std::int32_t>::min() &&
+                        least_ + static_cast<std::int64_t>(span) <= std::int64_t{1} << 31 && has_avx2()) {
+                        std::uint64_t bits = 0;
+                        for (std::size_t x = 0; x < span; ++x) bits |= std::uint64_t{in_[x]} << x;
+                        member_bits_avx2(v, padded, static_cast<std::uint32_t>(least_), bits,
+                                         static_cast<std::uint32_t>(span), in_[span], m);
+                        return;
+                    }
+                }
+#endif
                 member_lookup<T>(v, padded, least_, in_.data(), in_.size() - 1, m);
                 return;
             }

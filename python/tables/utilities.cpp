@@ -57,13 +57,15 @@ Ref tabledelete(PyObject*, Args& a) {
     a.flag("ack");
     const std::string path = util::path_text(a.get("tablename"));
     if (!path_exists(path)) util::raise_text(PyExc_RuntimeError, fmt::format("Table {} does not exist", path));
-    // The process's readers of the table find it gone (in whole or in
-    // part) at their next read.
-    const std::shared_ptr<LockFile> lock = lookup(path);
+    // The process's readers of the table and of its subtables find them
+    // gone (in whole or in part) at their next read.
+    std::error_code ec;
+    std::filesystem::path key = std::filesystem::canonical(path, ec);
+    if (ec) key = path;
     struct Note {
-        const std::shared_ptr<LockFile>& lock;
-        ~Note() { if (lock) lock->note_replaced(); }
-    } note{lock};
+        const std::filesystem::path& key;
+        ~Note() { note_table_replaced(key); }
+    } note{key};
     try {
         remove_tree(path);
     } catch (const DirWalkError& e) {

@@ -235,3 +235,37 @@ TEST(TaqlScanCondition, InSubqueryOfTheSameTableInOnePass) {
     const std::vector<SourcePtr> view{table_source(reference_view(Table::open(tmp / "t"), rows))};
     both_ways("SELECT rowid FROM $1 WHERE i IN ([SELECT i FROM $1 WHERE b AND i < 4])", view);
 }
+
+// A subquery's set of Ints spanning up to 64 integers is decided through
+// a bitmap of it, in two halves of 32: cells below the least member and
+// past the span (kept by NOT IN), members in either half, a span of one,
+// of exactly 64 and of 65 (the byte table instead), and a span that ends
+// at the largest Int.
+TEST(TaqlScanCondition, InSubqueryOverAShortSpanOfInts) {
+    vornakel::test::TempDir tmp;
+    constexpr int top = std::numeric_limits<std::int32_t>::max();
+    const int rows = 2 * static_cast<int>(ScanCondition::window_rows) + 5;
+    std::vector<std::vector<RecordValue>> values(3);
+    for (int r = 0; r < rows; ++r) {
+        values[0].emplace_back(static_cast<std::int32_t>(r % 100 - 10));
+        values[1].emplace_back(static_cast<std::int32_t>(top - r % 50));
+        values[2].emplace_back(r % 7 == 0);
+    }
+    table::create_table(tmp / "t",
+                        vornakel::test::desc_of({scalar_col("x", DataType::Int), scalar_col("y", DataType::Int),
+                                                 scalar_col("b", DataType::Bool)}),
+                        values);
+    const std::vector<SourcePtr> tables{table_source(Table::open(tmp / "t"))};
+    for (const char* where : {"x IN ([SELECT x FROM $1 WHERE b AND x >= 0 AND x < 40])",
+                              "x NOT IN ([SELECT x FROM $1 WHERE b AND x > 30 AND x < 60])",
+                              "x IN ([SELECT x FROM $1 WHERE b AND x > 30 AND x < 60 AND x != 45])",
+                              "x IN ([SELECT x FROM $1 WHERE b AND x = 7])",
+                              "x NOT IN ([SELECT x FROM $1 WHERE b AND x < 54])",
+                              "x IN ([SELECT x FROM $1 WHERE b AND x < 55])",
+                              "y IN ([SELECT y FROM $1 WHERE b AND y > 2147483620])",
+                              "y NOT IN ([SELECT y FROM $1 WHERE b AND y > 2147483640])"}) {
+        EXPECT_TRUE(fused(where, tables)) << where;
+        const std::string got = both_ways(std::string("SELECT rowid FROM $1 WHERE ") + where, tables);
+        EXPECT_TRUE(got.starts_with("rowid=[")) << where << ": " << got;
+    }
+}

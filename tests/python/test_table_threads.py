@@ -370,3 +370,29 @@ def test_children_forked_beside_busy_threads_use_the_table(tmp_path):
         pytest.fail("the parent froze")
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == ["0", "[]"], out.stdout
+
+
+# Threads opening and closing read-only handles of a few tables: each open
+# of a table whose lock file went with its last handle makes the lock file
+# anew, and looks among the others for one of the same directory.
+OPENS_OF_DISTINCT_TABLES = """
+import sys, threading
+sys.path[:0] = {dirs!r}
+from vornakel.tables import makescacoldesc, maketabdesc, table
+paths = [sys.argv[1] + f"/t{{i}}.tab" for i in range(16)]
+for p in paths:
+    table(p, maketabdesc([makescacoldesc("V", 0.0)]), nrow=2).close()
+def churn(k):
+    for i in range(k, k + 2000 * 5, 5):
+        table(paths[i % 16], readonly=True).close()
+threads = [threading.Thread(target=churn, args=(k,)) for k in range(4)]
+for t in threads: t.start()
+for t in threads: t.join()
+print("done")
+"""
+
+
+def test_threads_opening_and_closing_tables_in_turn(tmp_path):
+    script = OPENS_OF_DISTINCT_TABLES.format(dirs=IMPORT_DIRS)
+    out = subprocess.run([sys.executable, "-c", script, str(tmp_path)], capture_output=True, text=True, timeout=300)
+    assert (out.returncode, out.stdout.strip()) == (0, "done"), out.stderr[-500:]

@@ -488,6 +488,26 @@ def test_a_read_only_handle_reads_the_table_as_this_process_left_it(tmp_path, ho
     reader.close()
 
 
+# A reader of a subtable follows when its parent is removed and made again
+# with subtables of its own.
+@pytest.mark.parametrize("remove", [lambda p: vt.tabledelete(str(p)), shutil.rmtree])
+def test_a_read_only_handle_of_a_subtable_follows_its_table_made_again(tmp_path, remove):
+    def make(p, base):
+        for where, n in ((p, 3), (p / "SUB", 2)):
+            t = vt.table(str(where), vt.maketabdesc([vt.makescacoldesc("V", 0.0)]), nrow=n)
+            t.putcol("V", base + np.arange(float(n)))
+            t.close()
+    source, path = tmp_path / "src.tab", tmp_path / "t.tab"
+    make(source, 100)
+    make(path, 0)
+    reader = vt.table(str(path / "SUB"), readonly=True)
+    assert reader.getcol("V").tolist() == [0.0, 1.0]
+    remove(path)
+    vt.tablecopy(str(source), str(path))
+    assert reader.getcol("V").tolist() == [100.0, 101.0]
+    reader.close()
+
+
 def _put_and_flush(path):
     w = vt.table(str(path), readonly=False)
     w.putcol("x", np.full(10, -1, dtype=np.int32))
