@@ -230,6 +230,14 @@ public:
     SharedTable(const SharedTable&) = delete;
     SharedTable& operator=(const SharedTable&) = delete;
 
+    // In a forked child: whether no thread held the mutex at the fork (the
+    // state is whole).
+    bool free_at_fork() noexcept {
+        if (!mutex.try_lock()) return false;
+        mutex.unlock();
+        return true;
+    }
+
     // ---- the registry (paths compared by their real path where it resolves)
 
     // The shared table of `dir`, or null. An entry whose directory was

@@ -57,3 +57,39 @@ def test_exit_of_forked_child_leaves_parents_edits_and_results(tmp_path):
     # A child that only exits must not write the parent's pending edit over
     # what the parent wrote since, nor remove the parent's result directory.
     assert run(EXIT_OF_CHILD, tmp_path / "t.tab") == ["True", "True", "True"]
+
+
+# In the child, a second writable opening of a table whose handle it
+# inherited shares that handle's pending edits and rows, as in any process:
+# both handles' edits reach the disk.
+SECOND_OPENING_IN_CHILD = """
+import os, sys
+sys.path[:0] = {dirs!r}
+from vornakel.tables import makescacoldesc, maketabdesc, table
+
+path = sys.argv[1]
+table(path, maketabdesc([makescacoldesc("V", 0.0)]), nrow=4).close()
+H = table(path, readonly=False)
+pid = os.fork()
+if pid == 0:
+    H.putcell("V", 0, 1.0)
+    H.addrows(2)
+    H.putcell("V", 4, 4.0)
+    H2 = table(path, readonly=False)
+    print(H2.getcell("V", 0), H2.nrows())
+    H2.addrows(3)
+    H2.putcell("V", 1, 2.0)
+    H2.flush()
+    H.flush()
+    H.close()
+    H2.close()
+    print(table(path).getcol("V").tolist(), flush=True)
+    os._exit(0)
+_, status = os.waitpid(pid, 0)
+print(status)
+"""
+
+
+def test_second_opening_in_forked_child_shares_inherited_handle(tmp_path):
+    assert run(SECOND_OPENING_IN_CHILD, tmp_path / "t.tab") == [
+        "1.0", "6", "[1.0,", "2.0,", "0.0,", "0.0,", "4.0,", "0.0,", "0.0,", "0.0,", "0.0]", "0"]
