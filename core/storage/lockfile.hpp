@@ -32,6 +32,7 @@
 // first operation on a LockFile starts from "none".
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -135,6 +136,9 @@ public:
 
     bool write() const noexcept { return write_; }
     bool active() const noexcept { return file_ != nullptr; }
+    // Whether the claim is this process's: a forked child inherits the
+    // object, not the record lock, which stays the parent's.
+    bool here() const noexcept { return file_ != nullptr && pid_ == ::getpid(); }
     const std::shared_ptr<LockFile>& lock_file() const noexcept { return file_; }
 
     // Give the claim up now. Throws OsError when the unlock (or the return

@@ -791,7 +791,7 @@ void WritableTable::finish_write_lock(bool success, std::optional<LockHold>& flu
     const bool publish = success || !change.changed.empty() || change.table_changed;
     if (lock_file) {
         // Growth in place published its record with its roots.
-        if (publish && (write_hold_ || flush_hold) && !(success && sync_published_)) {
+        if (publish && (held_here(write_hold_) || flush_hold) && !(success && sync_published_)) {
             std::optional<TableSyncData> sync;
             try {
                 sync = lock_file->get_info();
@@ -865,7 +865,7 @@ fs::path WritableTable::flush() {
     // written, no other writer of this process comes in (the record lock
     // lets them all in): one would write over the other's cells.
     const std::unique_lock<WriterGate> writers = exclude_writers();
-    if (lock_file && !write_hold_) {
+    if (lock_file && !held_here(write_hold_)) {
         try {
             flush_hold = lock_file->acquire(true, 0);
         } catch (const Error& e) {

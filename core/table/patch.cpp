@@ -344,7 +344,7 @@ bool WritableTable::put_fresh(std::size_t column, std::uint64_t start, std::uint
     // write its copy over these cells.
     const std::unique_lock<WriterGate> writers = exclude_writers();
     std::optional<LockHold> hold;
-    if (lock_file && !write_hold_) {
+    if (lock_file && !held_here(write_hold_)) {
         try {
             hold = lock_file->acquire(true, 0);
         } catch (const Error& e) {

@@ -119,7 +119,7 @@ bool WritableTable::begin_placing(std::optional<LockHold>& write) {
     // then the read lock kept from then on, which no other writer can take
     // (other readers can), and the write lock given back. table.dat is read
     // under it, and stays as read until the flush.
-    if (lock_file && !write_hold_ && !placed_hold_) {
+    if (lock_file && !held_here(write_hold_) && !held_here(placed_hold_)) {
         try {
             write = lock_file->acquire(true, 0);
         } catch (const Error&) {
@@ -218,7 +218,7 @@ void WritableTable::unplace(std::size_t column, std::uint64_t start, std::uint64
 }
 
 bool WritableTable::placed_lock_wanted() {
-    if (!placed_hold_ || !lock_file) return false;
+    if (!held_here(placed_hold_) || !lock_file) return false;
     try {
         return lock_file->inspect_requests();
     } catch (const Error&) {

@@ -818,7 +818,7 @@ void WritableTable::adopt_lock(WritableTable& old) noexcept {
 }
 
 bool WritableTable::holds_write_lock() const noexcept {
-    return lock_file ? write_hold_.has_value() : write_flag_;
+    return lock_file ? held_here(write_hold_) : write_flag_;
 }
 
 // ---------------------------------------------------------------- reads

@@ -398,7 +398,7 @@ public:
     // Throws WriteTableError (Storage).
     void unlock();
     bool holds_write_lock() const noexcept;
-    bool holds_read_lock() const noexcept { return read_hold_.has_value(); }
+    bool holds_read_lock() const noexcept { return held_here(read_hold_); }
     // The sync record as this buffer last read it under a lock it took or
     // wrote it (lock(), flush()); none before either.
     const std::optional<TableSyncData>& last_sync() const noexcept { return last_sync_; }
@@ -599,6 +599,9 @@ private:
     // table (rows added since go on after its last row).
     std::optional<std::vector<std::uint64_t>> removed_;
     std::optional<LockHold> write_hold_;
+    // Whether `hold` is a lock this process holds (not one a forked child
+    // inherited from its parent, which it must take itself).
+    static bool held_here(const std::optional<LockHold>& hold) noexcept { return hold && hold->here(); }
     std::optional<LockHold> read_hold_;
     // See hold_writers(); the gate outlives the hold of it.
     std::shared_ptr<WriterGate> writer_gate_;

@@ -93,3 +93,40 @@ print(status)
 def test_second_opening_in_forked_child_shares_inherited_handle(tmp_path):
     assert run(SECOND_OPENING_IN_CHILD, tmp_path / "t.tab") == [
         "1.0", "6", "[1.0,", "2.0,", "0.0,", "0.0,", "4.0,", "0.0,", "0.0,", "0.0,", "0.0]", "0"]
+
+
+# The parent holds the write lock at the fork. The record lock stays the
+# parent's: the child holds none, and its write waits for the parent's
+# (permanent: taken at its first edit once the parent closes) or is refused
+# (user locking without the lock), as in any other process.
+LOCK_OF_PARENT = """
+import os, sys, time
+sys.path[:0] = {dirs!r}
+from vornakel.tables import makescacoldesc, maketabdesc, table
+
+path, mode = sys.argv[1], sys.argv[2]
+table(path, maketabdesc([makescacoldesc("V", 0.0)]), nrow=4).close()
+H = table(path, readonly=False, lockoptions=mode)
+if mode == "user":
+    H.lock(True)
+pid = os.fork()
+if pid == 0:
+    print(H.haslock(True), flush=True)
+    try:
+        H.putcell("V", 0, 5.0)
+        H.flush()
+    except Exception as e:
+        print("refused" if "write lock" in str(e) else e, flush=True)
+    os._exit(0)
+time.sleep(0.5)
+H.putcell("V", 0, 6.0)
+H.flush()
+H.close()
+os.waitpid(pid, 0)
+print(table(path).getcol("V")[0])
+"""
+
+
+@pytest.mark.parametrize("mode,after", [("user", ["False", "refused", "6.0"]), ("permanent", ["False", "5.0"])])
+def test_forked_child_holds_none_of_parents_write_lock(tmp_path, mode, after):
+    assert run(LOCK_OF_PARENT, tmp_path / "t.tab", mode) == after
