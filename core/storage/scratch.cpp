@@ -1,6 +1,7 @@
 #include "core/storage/scratch.hpp"
 
 #include <sys/stat.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,12 +10,12 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
-#include "core/base/fork_renew.hpp"
 #include "core/base/error.hpp"
 #include "core/base/text.hpp"
 #include "core/storage/dir_walk.hpp"
@@ -64,10 +65,23 @@ struct ScratchSet {
     std::unordered_set<std::string> dirs;
 };
 
+ScratchSet& scratch_set();
+
+// The directories listed are the parent's: a forked child that removed them
+// when its result tables went or at its exit would take them from under the
+// parent, which still reads and writes them. The child starts with none,
+// and a mutex afresh (a parent thread may have held it at the fork). The
+// old set is left as it lies: a parent thread may have been changing it.
+void renew_scratch_set_in_child() noexcept {
+    ScratchSet& s = scratch_set();
+    new (&s.mutex) std::mutex;
+    new (&s.dirs) std::unordered_set<std::string>();
+}
+
 ScratchSet& scratch_set() {
     static ScratchSet* s = [] {
         auto* made = new ScratchSet();  // lives past every table, up to the exit hook
-        renew_in_forked_child(made->mutex);
+        ::pthread_atfork(nullptr, nullptr, renew_scratch_set_in_child);
         return made;
     }();
     return *s;

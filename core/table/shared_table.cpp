@@ -76,16 +76,32 @@ Registry& registry();
 // A child forked while another thread held the registry's or a table's
 // mutex (a flush holds its table's for as long as it writes) would wait for
 // it forever, and the state such a thread was changing is half changed in
-// the child. The child starts from an empty registry with its mutex afresh:
-// a table it opens is read anew from the disk, and the states inherited
-// stay, unnamed, with the handles the child inherited (their edits are the
-// parent's to write).
+// the child. A state whose mutex was free at the fork is whole: it stays
+// entered, so that a table the child opens again shares the edits of the
+// handle it inherited, as two handles of one process do. One that was held
+// leaves the registry (a table the child opens is read anew from the disk)
+// and is never let go: dropping it could flush or close what that thread
+// was changing. A registry that was being changed is left for an empty one.
 void renew_registry_in_child() noexcept {
     Registry& r = registry();
+    const bool whole = r.mutex.try_lock();
     new (&r.mutex) std::mutex;
-    // Not destroyed: dropping the states could flush or close what another
-    // thread held.
-    new (&r.entries) std::unordered_map<std::string, SharedTablePtr>();
+    if (!whole) {
+        new (&r.entries) std::unordered_map<std::string, SharedTablePtr>();
+        return;
+    }
+    for (auto it = r.entries.begin(); it != r.entries.end();) {
+        if (!it->second || it->second->free_at_fork()) {
+            ++it;
+            continue;
+        }
+        try {
+            new SharedTablePtr(std::move(it->second));  // never freed, as said above
+        } catch (const std::bad_alloc&) {
+            return;  // kept entered: the child waits for it, as before the renewal
+        }
+        it = r.entries.erase(it);
+    }
 }
 
 Registry& registry() {
@@ -520,6 +536,9 @@ void SharedTable::spill_locked() {
 }
 
 void SharedTable::settle(bool may_wait, bool drop_scratch) noexcept {
+    // A forked child: the edits are the parent's to write (WriteData::owner),
+    // and a parent thread may have held the mutex at the fork.
+    if (data.owner != ::getpid()) return;
     std::string failure;
     try {
         std::unique_lock lock(mutex, std::defer_lock);

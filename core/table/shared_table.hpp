@@ -47,6 +47,9 @@
 // succeeded) runs only short core work: it waits for nothing a thread
 // without the caller's lock might hold while it waits for that lock.
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -190,6 +193,12 @@ struct WriteData {
     // kept while edits are pending and given back once they are written, or
     // handed to another process that asks for it.
     bool edit_lock = false;
+    // The process that made the state. A forked child shares its pending
+    // edits with the parent, which goes on writing them: what the child
+    // would write unasked (at its exit, when its last handle goes) could put
+    // back cells the parent has written since, so it writes only on an
+    // explicit flush.
+    const pid_t owner = ::getpid();
 
     // The snapshot, read again first when a flush left it stale. Throws
     // Error when the table cannot be read; it stays stale then.
@@ -220,6 +229,14 @@ public:
     SharedTable() = default;
     SharedTable(const SharedTable&) = delete;
     SharedTable& operator=(const SharedTable&) = delete;
+
+    // In a forked child: whether no thread held the mutex at the fork (the
+    // state is whole).
+    bool free_at_fork() noexcept {
+        if (!mutex.try_lock()) return false;
+        mutex.unlock();
+        return true;
+    }
 
     // ---- the registry (paths compared by their real path where it resolves)
 
@@ -422,7 +439,8 @@ public:
     // stderr naming the table, the edits are given up and the table leaves
     // the registry, so a later opening reads the disk. A query result's
     // table is never written. Without `may_wait`, a table another thread
-    // holds is reported instead of waited for.
+    // holds is reported instead of waited for. Does nothing in a forked
+    // child (WriteData::owner).
     void flush_unattended(bool may_wait) noexcept;
     // The edits pending here are dropped unwritten and the table leaves the
     // registry, so that the next opening reads the disk: for a caller that
