@@ -169,11 +169,13 @@ struct LockRegistry {
     void replaced(const std::filesystem::path& key, const LockFile* fresh,
                   std::vector<std::shared_ptr<LockFile>>& keep) {
         const std::string& k = key.native();
+        if (k.empty()) return;
         const auto mark = [&](const Entry& e) {
+            if (e.raw == fresh) return;
             const std::string& own = e.raw->key_.native();
             const bool within = own.size() >= k.size() && own.compare(0, k.size(), k) == 0 &&
                                 (own.size() == k.size() || own[k.size()] == '/' || k.ends_with('/'));
-            if (e.raw == fresh || k.empty() || !within) return;
+            if (!within) return;
             if (auto sp = e.weak.lock()) {
                 sp->note_replaced();
                 keep.push_back(std::move(sp));
@@ -192,13 +194,13 @@ struct LockRegistry {
                                     std::vector<std::shared_ptr<LockFile>>& keep);
 };
 
-namespace {
-
 std::filesystem::path dir_key(const std::filesystem::path& dir) {
     std::error_code ec;
     auto key = std::filesystem::canonical(dir, ec);
     return ec ? dir : key;
 }
+
+namespace {
 
 // The write probe: true when the file can be locked for writing. A refusal
 // only means that another process holds the probe byte just now.

@@ -295,6 +295,11 @@ std::shared_ptr<LockFile> lookup(const std::filesystem::path& dir);
 // again.
 void note_table_replaced(const std::filesystem::path& dir);
 
+// The key the process's lock files of `dir` are known by: its canonical
+// path, or `dir` as given when it cannot be resolved (a table removed).
+// Taken before a removal, it names the removed table's lock files after.
+std::filesystem::path dir_key(const std::filesystem::path& dir);
+
 // The one-time note on standard error when record locks are refused.
 void enolck_note();
 

@@ -24,6 +24,7 @@ struct Helpers {
     unsigned running = 0;
     pid_t owner = ::getpid();
 
+    Helpers() { renew_in_forked_child(mutex); }
     ~Helpers() {
         std::unique_lock lock(mutex);
         if (owner == ::getpid()) done.wait_for(lock, std::chrono::seconds(30), [this] { return running == 0; });
@@ -32,8 +33,6 @@ struct Helpers {
 
 Helpers& helpers() {
     static Helpers h;
-    static const bool renewed = (renew_in_forked_child(h.mutex), true);
-    (void)renewed;
     return h;
 }
 

@@ -101,9 +101,8 @@ void TableHandle::replace_table(TablePtr table, const WaitHook& hook) {
 // ---------------------------------------------------------------- reads
 
 ColumnSnapshot TableSnapshot::column(std::string_view name) const {
-    const auto& columns = layout.desc->columns;
-    for (std::size_t i = 0; i < columns.size(); ++i)
-        if (columns[i].name == name) return column(i);
+    if (const ColumnDesc* c = layout.desc->column(name))
+        return column(static_cast<std::size_t>(c - layout.desc->columns.data()));
     throw TableHandleError::no_such_column(name);
 }
 

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "core/storage/lockfile.hpp"
 #include "core/table/column_block.hpp"
 #include "core/table/table.hpp"
 #include "core/taql/edit.hpp"
@@ -419,7 +420,10 @@ TaqlTable run_droptable(std::string_view text, std::vector<std::string>& touched
     for (const std::string& path : paths) {
         touched.push_back(path);
         std::error_code ec;
+        // The process's readers of it and its subtables find them gone.
+        const fs::path key = dir_key(absolute_dir(path));
         fs::remove_all(absolute_dir(path), ec);
+        note_table_replaced(key);
         if (ec) throw TaqlError::eval(fmt::format("DROPTABLE {}: {}", path, ec.message()));
     }
     return empty_table();

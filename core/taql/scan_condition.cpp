@@ -801,7 +801,7 @@ void InSubqueryScan::run(std::uint64_t first, std::uint64_t count, std::vector<R
                 const std::size_t span = in_.size() - 1;
                 if constexpr (sizeof(T) == 4) {
                     if (span >= 1 && span <= 64 && least_ >= std::numeric_limits<std::int32_t>::min() &&
-                        least_ + static_cast<std::int64_t>(span) <= std::int64_t{1} << 31 && has_avx2()) {
+                        least_ <= (std::int64_t{1} << 31) - static_cast<std::int64_t>(span) && has_avx2()) {
                         std::uint64_t bits = 0;
                         for (std::size_t x = 0; x < span; ++x) bits |= std::uint64_t{in_[x]} << x;
                         member_bits_avx2(v, padded, static_cast<std::uint32_t>(least_), bits,

@@ -15,6 +15,7 @@
 #include "core/taql/block_eval.hpp"
 #include "core/taql/column_types.hpp"
 #include "core/taql/error.hpp"
+#include "core/taql/number_order.hpp"
 #include "core/taql/ordering.hpp"
 #include "core/taql/scan_condition.hpp"
 #include "core/taql/token.hpp"
@@ -555,9 +556,8 @@ bool holds_everywhere(EvalCtx& ctx, const Expr& where) {
     if (!cl || !cl->literal.is_int() || !ctx.holds_column(cl->name)) return false;
     const CachedColumn& col = ctx.column(cl->name);
     if (col.kind() != CachedColumn::Kind::Ints || col.size() != ctx.nrows() || !col.order()) return false;
-    const std::int64_t c = cl->literal.as_int();
-    const auto value = [](std::uint64_t bits) { return static_cast<std::int64_t>(bits ^ (std::uint64_t{1} << 63)); };
-    const std::int64_t lo = value(col.order()->least), hi = value(col.order()->greatest);
+    // Compared as order bits, which keep the order of the numbers.
+    const std::uint64_t c = order_bits(cl->literal.as_int()), lo = col.order()->least, hi = col.order()->greatest;
     switch (cl->op) {
         case BinOp::Kind::Eq: return lo == c && hi == c;
         case BinOp::Kind::Ne: return c < lo || c > hi;
@@ -1120,7 +1120,6 @@ std::vector<std::uint64_t> select_row_order(EvalCtx& ctx, const Select& select) 
     std::vector<std::uint64_t> rows;
     if (!select.orderby.empty()) {
         read_keys_together(ctx, select.where_, select.orderby);
-        if (select.where_) ctx.check_names(*select.where_, false);
         if (!select.where_ || holds_everywhere(ctx, *select.where_)) {
             const auto n = static_cast<std::size_t>(ctx.nrows());
             rows = Table::kept_row_room(n);

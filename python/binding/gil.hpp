@@ -20,9 +20,13 @@ namespace vornakel::py {
 // marking the thread as ending when the interpreter ends it instead.
 void take_gil_back(PyThreadState* state);
 
+namespace detail {
+inline thread_local bool ending = false;
+}  // namespace detail
+
 // Whether the interpreter is ending this thread (it unwinds without the
 // interpreter lock).
-bool thread_ending() noexcept;
+inline bool thread_ending() noexcept { return detail::ending; }
 
 // Runs f() with the interpreter lock released (the caller holds it). f must
 // not touch a Python object; exceptions pass through after the lock is back.
@@ -30,23 +34,19 @@ template <class F>
 decltype(auto) without_gil(F&& f) {
     using R = std::invoke_result_t<F>;
     PyThreadState* const state = PyEval_SaveThread();
-    if constexpr (std::is_void_v<R>) {
+    const auto run = [&]() -> R {
         try {
-            std::forward<F>(f)();
+            return std::forward<F>(f)();
         } catch (...) {
             take_gil_back(state);
             throw;
         }
+    };
+    if constexpr (std::is_void_v<R>) {
+        run();
         take_gil_back(state);
     } else {
-        R out = [&]() -> R {
-            try {
-                return std::forward<F>(f)();
-            } catch (...) {
-                take_gil_back(state);
-                throw;
-            }
-        }();
+        R out = run();
         take_gil_back(state);
         return out;
     }

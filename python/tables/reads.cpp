@@ -504,14 +504,13 @@ Ref getcell(PyObject* self, Args& a) {
     const std::string_view column = a.str("column");
     const Ref index = row_index_arg(a, "row");
     h.auto_tick();
-    auto [c, cell] = read_whole([&] {
-        ColumnSnapshot c = h.column(column);
+    auto [ndim, cell] = read_whole([&] {
+        const ColumnSnapshot c = h.column(column);
         const std::uint64_t row = checked_row(index.get(), c.rows());
         RecordValue cell = read_cell(h, c, row);
-        return std::pair(std::move(c), std::move(cell));
+        return std::pair(c.desc().ndim, std::move(cell));
     });
     if (auto* array = cell.if_<ArrayValue>(); array && !undefined_array(cell)) {
-        const std::int32_t ndim = c.desc().ndim;
         // A cell stored with extra leading axes of extent 1 keeps the
         // column's number of axes.
         if (ndim > 0)

@@ -59,18 +59,14 @@ Ref tabledelete(PyObject*, Args& a) {
     if (!path_exists(path)) util::raise_text(PyExc_RuntimeError, fmt::format("Table {} does not exist", path));
     // The process's readers of the table and of its subtables find them
     // gone (in whole or in part) at their next read.
-    std::error_code ec;
-    std::filesystem::path key = std::filesystem::canonical(path, ec);
-    if (ec) key = path;
-    struct Note {
-        const std::filesystem::path& key;
-        ~Note() { note_table_replaced(key); }
-    } note{key};
+    const std::filesystem::path key = dir_key(path);
     try {
         remove_tree(path);
     } catch (const DirWalkError& e) {
+        note_table_replaced(key);
         util::raise_text(PyExc_RuntimeError, fmt::format("cannot delete {}: {}", path, e.message()));
     }
+    note_table_replaced(key);
     return Ref::borrow(Py_None);
 }
 

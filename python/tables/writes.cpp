@@ -401,9 +401,9 @@ std::string corners_text(const std::vector<std::int64_t>& v) { return fmt::forma
 
 // The current content of a row's cell as an array to write into; a cell
 // that holds no array gives the zero-filled cell of a fixed-shape column.
-ArrayValue slice_target(Table& h, std::size_t column, const ColumnDesc& desc, std::uint64_t row) {
+ArrayValue slice_target(Table& h, const ColumnSnapshot& cs, const ColumnDesc& desc, std::uint64_t row) {
     try {
-        RecordValue v = read_cell(h, h.snapshot().column(column), row);
+        RecordValue v = read_cell(h, cs, row);
         if (auto* a = v.if_<ArrayValue>(); a && !(a->shape.empty() && a->size() == 0)) return std::move(*a);
     } catch (const PythonError&) {
         PyErr_Clear();
@@ -433,9 +433,10 @@ void put_slices(Table& h, std::size_t column, const ColumnDesc& desc, const std:
     // Every row's cell is made before the first is stored: all or none.
     std::vector<std::pair<std::uint64_t, RecordValue>> cells;
     cells.reserve(static_cast<std::size_t>(count));
+    const ColumnSnapshot cs = h.snapshot().column(column);
     for (std::uint64_t i = 0; i < count; ++i) {
         const std::uint64_t r = row_at(start, i);
-        ArrayValue cell = slice_target(h, column, desc, r);
+        ArrayValue cell = slice_target(h, cs, desc, r);
         bool fit = cell.shape.size() == n;
         for (std::size_t ax = 0; fit && ax < n; ++ax) fit = t[ax] < static_cast<std::int64_t>(cell.shape[ax]);
         if (!fit)

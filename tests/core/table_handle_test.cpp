@@ -91,7 +91,7 @@ TEST(TableHandle, BothKindsReadAndRefuseAlike) {
 // A read resolves its column and rows from one snapshot; a change of the
 // table between that and the cells is refused, never read as another
 // column's cells or rows that are gone. What does not move the column
-// (cells put, a keyword set) reads on.
+// (cells put, a comment set) reads on.
 TEST(TableHandle, AReadOfAColumnThatMovedSinceItsSnapshotIsRefused) {
     TempDir tmp;
     using Edit = std::function<void(WritableTable&)>;
@@ -103,7 +103,7 @@ TEST(TableHandle, AReadOfAColumnThatMovedSinceItsSnapshotIsRefused) {
         bool reads;
     } cases[] = {
         {"cells put", [](WritableTable& e) { e.putcell(1, 2, RecordValue(std::int32_t{8})); }, true},
-        {"a keyword set", [](WritableTable& e) { e.desc.mut().columns[1].comment = "x"; }, true},
+        {"a comment set", [](WritableTable& e) { e.desc.mut().columns[1].comment = "x"; }, true},
         {"a column after it removed", [](WritableTable& e) { e.removecol(2); }, true},
         {"a column before it removed", [](WritableTable& e) { e.removecol(0); }, false},
         {"it removed and added again",

@@ -316,7 +316,9 @@ def operation(entry):
     }[op]
 
 
-@pytest.mark.parametrize("entry", observations(), ids=lambda e: f"{e['table']}:{e['op']}")
+# Without the observations (no shared data) the parameter set is empty and
+# the test is skipped.
+@pytest.mark.parametrize("entry", [pytest.param(e, id=f"{e['table']}:{e['op']}") for e in observations()])
 def test_the_stand_in_announces_each_change_as_casacore_did(tmp_path, other, entry):
     path = str(writable_copy(entry["table"], tmp_path / entry["table"]))
     # A handle of ours has the table open: the stand-in writes in place.
@@ -363,8 +365,8 @@ UPDATED_FIRST_CELL = {
 }
 
 
-@pytest.mark.parametrize("entry", [e for e in observations() if e["op"] == "putcell one scalar cell"
-                                   and e["table"] in UPDATED_FIRST_CELL], ids=lambda e: e["table"])
+@pytest.mark.parametrize("entry", [pytest.param(e, id=e["table"]) for e in observations()
+                                   if e["op"] == "putcell one scalar cell" and e["table"] in UPDATED_FIRST_CELL])
 def test_an_update_announces_its_cells_as_casacore_announced_a_put(tmp_path, other, entry):
     path = str(writable_copy(entry["table"], tmp_path / entry["table"]))
     assert read_sync(path) == entry["before"]

@@ -465,7 +465,8 @@ def _remove_and_copy(path, source):
     ("ALTER TABLE '{path}' DROP COLUMN y", False, (["x"], list(range(7, 17)))),
     ("ALTER TABLE $1 DROP COLUMN y", True, (["x"], list(range(7, 17)))),
     (_remove_through_table_object, False, (["x", "y"], list(range(8, 17)))),
-    # Made anew after a removal: a new lock file, not the one the handle read.
+    # Made anew after a removal: a new lock file, not the one the handle
+    # read, or a copy noted as taking the removed table's place.
     (_delete_and_create, False, (["x"], [0, 0, 0])),
     (_delete_and_make, False, (["x"], [0, 0, 0])),
     (_remove_and_copy, False, (["x", "y"], [1, 2, 3])),
