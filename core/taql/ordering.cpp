@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <numeric>
 #include <type_traits>
 #include <utility>
 
@@ -541,7 +542,11 @@ void sort_into(EvalCtx& ctx, SortRows rows, std::span<const OrderKey> keys, std:
     if (a == Already::No) return;
     const std::size_t n = rows.size();
     std::uint64_t* to = room(n);
-    for (std::size_t p = 0; p < n; ++p) to[p] = static_cast<std::uint64_t>(rows[a == Already::Same ? p : n - 1 - p]);
+    const std::span<const std::int64_t> list = rows.list();
+    if (!list.empty() && a == Already::Same) std::copy(list.begin(), list.end(), to);
+    else if (!list.empty()) std::reverse_copy(list.begin(), list.end(), to);
+    else if (a == Already::Same) std::iota(to, to + n, std::uint64_t{0});
+    else for (std::size_t p = 0; p < n; ++p) to[p] = n - 1 - p;
 }
 
 }  // namespace
