@@ -33,6 +33,12 @@ void put(const SharedTablePtr& t, std::int32_t value) {
     t->edit([&](WritableTable& e) { e.putcell(0, 0, RecordValue(value)); });
 }
 
+// Three rows of columns a and b (Int) and c of type `c`.
+SharedTablePtr abc_table(const fs::path& dir, DataType c) {
+    return SharedTable::create(
+        dir, desc_of({scalar_col("a", DataType::Int), scalar_col("b", DataType::Int), scalar_col("c", c)}), no_lock, 3);
+}
+
 std::int32_t on_disk(const fs::path& dir) { return Table::open(dir)->getcell(0, 0).as<std::int32_t>(); }
 
 // Replaces a table directory by a file: every later write into it fails.
@@ -118,10 +124,7 @@ TEST(TableHandle, AReadOfAColumnThatMovedSinceItsSnapshotIsRefused) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const fs::path dir = tmp / std::to_string(n++);
-        auto shared = SharedTable::create(dir,
-                                          desc_of({scalar_col("a", DataType::Int), scalar_col("b", DataType::Int),
-                                                   scalar_col("c", DataType::Double)}),
-                                          no_lock, 3);
+        auto shared = abc_table(dir, DataType::Double);
         shared->edit([](WritableTable& e) {
             for (std::uint64_t r = 0; r < 3; ++r) e.putcell(1, r, RecordValue(std::int32_t{7}));
         });
@@ -182,16 +185,16 @@ TEST(TableHandle, AWriteOfAColumnThatMovedSinceItsSnapshotGoesToThatColumn) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const fs::path dir = tmp / std::to_string(n++);
-        auto shared = SharedTable::create(dir,
-                                          desc_of({scalar_col("a", DataType::Int), scalar_col("b", DataType::Int),
-                                                   scalar_col("c", DataType::Int)}),
-                                          no_lock, 3);
+        // c of b's type: a write into its place would be taken.
+        auto shared = abc_table(dir, DataType::Int);
         TableHandle h(dir, shared, no_lock, false);
         const ColumnSnapshot b = h.column("b");
         shared->edit(c.change);
         const std::vector<std::function<void()>> writes = {
             [&] { shared->put_block(b.at, 0, 3, DataType::Int, {}, false, values.data()); },
-            [&] { shared->edit([&](WritableTable& e) { e.putcell(write_position(e, b.at), 2, RecordValue(values[2])); }); },
+            [&] {
+                shared->edit([&](WritableTable& e) { e.putcell(write_position(e, b.at), 2, RecordValue(values[2])); });
+            },
         };
         for (const auto& write : writes) {
             if (!c.stays) {
