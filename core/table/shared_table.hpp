@@ -65,6 +65,7 @@
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/base/fork_renew.hpp"
 #include "core/storage/file.hpp"
 #include "core/storage/tabledesc.hpp"
 #include "core/storage/types.hpp"
@@ -247,11 +248,7 @@ public:
 
     // In a forked child: whether no thread held the mutex at the fork (the
     // state is whole).
-    bool free_at_fork() noexcept {
-        if (!mutex.try_lock()) return false;
-        mutex.unlock();
-        return true;
-    }
+    bool free_at_fork() noexcept { return mutex.free_now(); }
 
     // ---- the registry (paths compared by their real path where it resolves)
 
@@ -323,7 +320,7 @@ public:
     // held and let go without a caller's lock (it blocks). Throws Error
     // when the table cannot be read.
     struct Held {
-        std::unique_lock<std::mutex> lock;
+        std::unique_lock<ForkSafeMutex> lock;
         TablePtr snapshot;
     };
     // The table's directory, absolute: set when the state is made, never
@@ -492,7 +489,9 @@ public:
     bool ismultiused(const WaitHook& hook = no_wait_hook());
 
 private:
-    std::mutex mutex;
+    // A child forked while a thread of its parent held it (a flush holds it
+    // for as long as it writes) refuses the state it guards.
+    ForkSafeMutex mutex;
     WriteData data;
     std::atomic<std::size_t> handles_ = 0;
     // The registry key the table was last entered under; guarded by the

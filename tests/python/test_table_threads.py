@@ -378,9 +378,11 @@ def test_daemon_threads_calling_at_exit_let_the_process_exit(tmp_path):
 
 # Children forked (as multiprocessing forks) while the parent's threads
 # read, write and flush, query, open and close a table: each child opens the
-# same table, reads, writes and flushes it. A mutex some parent thread held
-# at the fork has no owner in the child; a child that waits for one never
-# ends, and is killed once the batch's time is up.
+# same table, or uses the handle the parent's threads use, and reads, writes
+# and flushes it. A mutex some parent thread held at the fork has no owner in
+# the child; a child that waits for one never ends, and is killed once the
+# batch's time is up. An inherited handle that such a thread was changing is
+# refused with an error that says so.
 FORKS_BESIDE_THREADS = """
 import multiprocessing as mp, sys, threading, time
 sys.path[:0] = {dirs!r}
@@ -392,17 +394,21 @@ t = table(path, maketabdesc([makescacoldesc("ID", 0), makescacoldesc("V", 0.0)])
 t.putcol("ID", np.arange(500, dtype=np.int32))
 t.close()
 stop = False
+shared = table(path, readonly=False)
 
 def reads():
     u = table(path)
     while not stop:
         u.getcol("V")
+        shared.getcol("ID")
 
 def writes():
     u = table(path, readonly=False)
     while not stop:
         u.putcol("V", np.arange(500.0))
         u.flush()
+        shared.putcell("V", 0, 1.0)
+        shared.flush()
 
 def opens():
     while not stop:
@@ -413,6 +419,15 @@ def queries():
         taql("SELECT ID FROM $1 WHERE V > 3", [table(path)])
 
 def child(i):
+    if i % 2:
+        try:
+            assert shared.getcol("ID").tolist() == list(range(500))
+            shared.putcell("V", i % 500, float(i))
+            shared.flush()
+        except RuntimeError as e:
+            if "in use by another thread when this process was forked" not in str(e):
+                raise
+        return
     u = table(path, readonly=False)
     u.getcol("V")
     u.putcell("V", i % 500, float(i))
@@ -443,6 +458,7 @@ for first in range(0, children, 10):
 stop = True
 for th in threads:
     th.join()
+shared.close()
 print(hung, failed)
 """
 
