@@ -163,7 +163,8 @@ Cells array_column_cells(const ColumnFacts& column, Ref value, std::optional<std
     }
     if (PyList_Check(value.get()) || PyTuple_Check(value.get())) {
         Ref numpy = Ref::check(PyImport_ImportModule("numpy"));
-        value = Ref::check(PyObject_CallMethod(numpy.get(), "asarray", "O", value.get()));
+        // "(O)": with "O" a tuple would be taken as asarray's argument list.
+        value = Ref::check(PyObject_CallMethod(numpy.get(), "asarray", "(O)", value.get()));
         refuse_lossy_numpy_cast(value.get(), column);
         std::optional<std::string_view> target = col_dtype;
         if (!target && column.known && column.type == DataType::String) target = "object";
@@ -175,9 +176,7 @@ Cells array_column_cells(const ColumnFacts& column, Ref value, std::optional<std
     }
     // Neither an array nor a list of values: a scalar, or an array of a
     // dtype no column holds.
-    PyArrayObject* a = as_array(value.get());
-    if (!a) throw CellValueError(PyExc_TypeError, "");
-    if (!PyArray_ISNOTSWAPPED(a)) throw CellValueError(PyExc_TypeError, "its elements are not in the machine's byte order");
+    if (!as_array(value.get())) throw CellValueError(PyExc_TypeError, "");
     throw CellValueError(PyExc_TypeError, "no column holds its dtype");
 }
 
@@ -224,10 +223,10 @@ std::optional<std::int64_t> numpy_integer(PyObject* scalar) {
 }  // namespace
 
 // NumPy's astype, which brings a value to the column's dtype, keeps only the
-// real part of a complex number and only the low bits of an integer, and
-// makes an arbitrary integer of NaN or of a real number past the integer's
-// range: each would store another value than the one given, so all are
-// refused here, before any cell is made.
+// real part of a complex number and only the low bits of an integer, makes
+// an arbitrary integer of NaN or of a real number past the integer's range,
+// and a count of its units of a date: each would store another value than
+// the one given, so all are refused here, before any cell is made.
 void refuse_lossy_numpy_cast(PyObject* value, const ColumnFacts& column) {
     if (!column.known || column.record || !numpy_if_loaded()) return;
     Ref held;
@@ -241,39 +240,52 @@ void refuse_lossy_numpy_cast(PyObject* value, const ColumnFacts& column) {
         return;
     }
     const char kind = PyArray_DESCR(a)->kind;
+    const std::string word(value_type_word(column.type));
     if (kind == 'c' && column.type != DataType::Complex && column.type != DataType::DComplex)
-        throw CellValueError(PyExc_TypeError, fmt::format("a complex value does not go in a column of type {}",
-                                                          value_type_word(column.type)));
-    if ((kind != 'i' && kind != 'u' && kind != 'f') || PyArray_SIZE(a) == 0) return;
+        throw CellValueError(PyExc_TypeError, fmt::format("a complex value does not go in a column of type {}", word));
+    if (kind == 'M' || kind == 'm') {
+        Ref dtype = Ref::check(PyObject_GetAttrString(reinterpret_cast<PyObject*>(a), "dtype"));
+        throw CellValueError(PyExc_TypeError, fmt::format("a value of dtype {} does not go in a column of type {}",
+                                                          str_of(dtype.get()), word));
+    }
+    if ((kind != 'i' && kind != 'u' && kind != 'f' && kind != 'O') || PyArray_SIZE(a) == 0) return;
     const auto range = integer_range(column.type);
     if (!range) return;
-    if (kind == 'f') {
-        // A real number keeps its integer part, as int() keeps it; one
-        // without an integer part, or with one the column cannot hold,
-        // would be stored as whatever the cast makes of it.
-        auto check_real = [&](PyObject* extreme) {
-            Ref hold = Ref::check(extreme);
-            const double v = PyFloat_AsDouble(hold.get());
-            if (v == -1.0 && PyErr_Occurred()) throw_python_error();
-            const double t = std::trunc(v);
-            if (t >= static_cast<double>(range->first) && t < static_cast<double>(range->second) + 1.0) return;
-            const std::string word(value_type_word(column.type));
-            if (std::isnan(v)) throw CellValueError(PyExc_ValueError, fmt::format("NaN has no value of type {}", word));
-            Ref text = Ref::check(PyObject_Str(hold.get()));
-            throw CellValueError(PyExc_OverflowError,
-                                 fmt::format("{} does not fit in a value of type {}", utf8_view(text.get()), word));
-        };
-        check_real(PyArray_Max(a, NPY_MAXDIMS, nullptr));
-        check_real(PyArray_Min(a, NPY_MAXDIMS, nullptr));
+    auto does_not_fit = [&](PyObject* number) {
+        return CellValueError(PyExc_OverflowError, fmt::format("{} does not fit in a value of type {}", str_of(number), word));
+    };
+    // A real number keeps its integer part, as int() keeps it; one without
+    // an integer part, or with one the column cannot hold, would be stored
+    // as whatever the cast makes of it.
+    auto check_real = [&](PyObject* number) {
+        const double v = PyFloat_AsDouble(number);
+        if (v == -1.0 && PyErr_Occurred()) throw_python_error();
+        const double t = std::trunc(v);
+        if (t >= static_cast<double>(range->first) && t < static_cast<double>(range->second) + 1.0) return;
+        if (std::isnan(v)) throw CellValueError(PyExc_ValueError, fmt::format("NaN has no value of type {}", word));
+        throw does_not_fit(number);
+    };
+    auto check_integer = [&](PyObject* number) {
+        const auto v = numpy_integer(number);
+        if (v && *v >= range->first && *v <= range->second) return;
+        throw does_not_fit(number);
+    };
+    if (kind == 'O') {
+        // The cast of an object array takes each element as int() takes it
+        // and keeps the low bits: each number is checked as itself.
+        ArrayClaim claim(a, ArrayClaim::Mode::Shared, "putcol");
+        for_each_element(a, [&](const char* p) {
+            Ref item = Ref::borrow(read_element<PyObject*>(p));
+            if (!item || PyBool_Check(item.get())) return;
+            if (PyFloat_Check(item.get()) || PyArray_IsScalar(item.get(), Floating)) check_real(item.get());
+            else if (PyLong_Check(item.get()) || PyArray_IsScalar(item.get(), Integer)) check_integer(item.get());
+        });
         return;
     }
     auto check = [&](PyObject* extreme) {
         Ref hold = Ref::check(extreme);
-        const auto v = numpy_integer(hold.get());
-        if (v && *v >= range->first && *v <= range->second) return;
-        Ref text = Ref::check(PyObject_Str(hold.get()));
-        throw CellValueError(PyExc_OverflowError, fmt::format("{} does not fit in a value of type {}",
-                                                              utf8_view(text.get()), value_type_word(column.type)));
+        if (kind == 'f') check_real(hold.get());
+        else check_integer(hold.get());
     };
     check(PyArray_Max(a, NPY_MAXDIMS, nullptr));
     check(PyArray_Min(a, NPY_MAXDIMS, nullptr));
@@ -557,6 +569,9 @@ WriteStatePtr writable_state(Table& h) { return h.core().writable(gil_hook); }
 
 Cells value_to_cells(const ColumnFacts& column, PyObject* value_in, std::uint64_t rows, bool single_cell) {
     Ref value = Ref::borrow(value_in);
+    // Elements in the other byte order hold the same numbers: the copy in
+    // the machine's order takes the road of any other array.
+    if (PyArrayObject* a = as_array(value.get()); a && byte_swapped(a)) value = native_copy(a);
     const std::optional<std::string_view> col_dtype =
         column.known ? numpy_name(column.type) : std::optional<std::string_view>();
     bool coerce = true;

@@ -647,9 +647,15 @@ Ref putcolslice(PyObject* self, Args& a) {
     const std::uint64_t table_rows = h.row_count();
     const std::uint64_t meant = std::max<std::uint64_t>(rows_meant(nrow, start, table_rows), 1);
     at_cell_place({"putcolslice", facts, start, meant}, value, [&] {
-        if (put_slices_in_blocks(h, c, value, blc, trc, start, nrow, table_rows)) return;
-        const bool taken = with_value_elements(value, [&]<class S>(const std::vector<S>& elems) {
-            auto* arr = reinterpret_cast<PyArrayObject*>(value);
+        // Elements in the other byte order hold the same numbers: the slice
+        // is written from their copy in the machine's order.
+        Ref native;
+        if (is_ndarray(value) && byte_swapped(reinterpret_cast<PyArrayObject*>(value)))
+            native = native_copy(reinterpret_cast<PyArrayObject*>(value));
+        PyObject* elements = native ? native.get() : value;
+        if (put_slices_in_blocks(h, c, elements, blc, trc, start, nrow, table_rows)) return;
+        const bool taken = with_value_elements(elements, [&]<class S>(const std::vector<S>& elems) {
+            auto* arr = reinterpret_cast<PyArrayObject*>(elements);
             if (PyArray_NDIM(arr) == 0) throw CellValueError(PyExc_ValueError, "it has no axes");
             std::vector<std::uint32_t> s;
             for (int ax = 1; ax < PyArray_NDIM(arr); ++ax) s.push_back(static_cast<std::uint32_t>(PyArray_DIM(arr, ax)));
@@ -676,8 +682,6 @@ Ref putcolslice(PyObject* self, Args& a) {
         });
         if (taken) return;
         if (!is_ndarray(value)) throw CellValueError(PyExc_TypeError, "a slice is written from a NumPy array");
-        if (!PyArray_ISNOTSWAPPED(reinterpret_cast<PyArrayObject*>(value)))
-            throw CellValueError(PyExc_TypeError, "its elements are not in the machine's byte order");
         throw CellValueError(PyExc_TypeError, "no column holds its dtype");
     });
     return Ref::borrow(Py_None);
