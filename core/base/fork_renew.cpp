@@ -8,9 +8,15 @@
 #include <cstddef>
 #include <new>
 
+#include "core/base/error.hpp"
+
 namespace vornakel {
 
 namespace {
+
+// Counted by a handler registered as the library loads, before any other
+// of its fork handlers: they may ask for it.
+std::atomic<std::uint64_t> generation{0};
 
 // Without a mutex of its own (a thread registering at the fork would leave
 // it held in the child): slots are claimed with an atomic count and filled
@@ -25,6 +31,20 @@ void renew_all() noexcept {
         if (std::mutex* m = mutexes[i].load(std::memory_order_acquire)) new (m) std::mutex;
 }
 
+void count_fork() noexcept { generation.fetch_add(1, std::memory_order_relaxed); }
+
+const bool counting = (::pthread_atfork(nullptr, nullptr, count_fork), true);
+
+// Taken by the first users of inherited mutexes in a child, one at a time.
+std::mutex& adopting() noexcept {
+    static std::mutex* m = [] {
+        auto* made = new std::mutex;  // lives for the process
+        renew_in_forked_child(*made);
+        return made;
+    }();
+    return *m;
+}
+
 }  // namespace
 
 void renew_in_forked_child(std::mutex& m) noexcept {
@@ -32,6 +52,38 @@ void renew_in_forked_child(std::mutex& m) noexcept {
     (void)handler;
     const std::size_t slot = registered.fetch_add(1, std::memory_order_acq_rel);
     if (slot < max_mutexes) mutexes[slot].store(&m, std::memory_order_release);
+}
+
+std::uint64_t fork_generation() noexcept { return generation.load(std::memory_order_relaxed); }
+
+ForkSafeMutex::ForkSafeMutex(IfHeldAtFork held) noexcept : generation_(fork_generation()), held_(held) {
+    (void)counting;
+    adopting();  // made before any child needs it
+}
+
+bool ForkSafeMutex::free_now() noexcept {
+    if (!mutex_.try_lock()) return false;
+    mutex_.unlock();
+    return true;
+}
+
+void ForkSafeMutex::adopt() noexcept {
+    // No thread of the child can hold mutex_ yet: each takes it only after
+    // the generation below is stored.
+    std::lock_guard guard(adopting());
+    const std::uint64_t now = fork_generation();
+    if (generation_.load(std::memory_order_relaxed) == now) return;
+    if (!free_now()) {
+        new (&mutex_) std::mutex;
+        if (held_ == IfHeldAtFork::refuse) refused_ = true;
+    }
+    generation_.store(now, std::memory_order_release);
+}
+
+void ForkSafeMutex::refuse() {
+    throw Error(
+        "the table was in use by another thread when this process was forked: "
+        "open it again in the forked process");
 }
 
 }  // namespace vornakel

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/base/fork_renew.hpp"
 #include "core/storage/lockfile.hpp"
 #include "core/table/shared_table.hpp"
 #include "core/table/string_fill.hpp"
@@ -215,12 +216,15 @@ private:
     void release_table_read_lock(const WaitHook& hook);
 
     const std::filesystem::path dir_;
-    std::mutex inner_mutex_;
+    // A forked child refuses a handle a thread of its parent was changing
+    // (or flushing, or locking through) at the fork; one that merely asked
+    // for a reload leaves a flag whole.
+    ForkSafeMutex inner_mutex_;
     Inner inner_;
     // Locks taken through `lock` on a read-only handle; guarded by inner_mutex_.
     std::optional<LockHold> user_read_;
     std::optional<LockHold> user_write_;
-    std::mutex auto_mutex_;
+    ForkSafeMutex auto_mutex_{ForkSafeMutex::IfHeldAtFork::renew};
     bool reload_pending_ = false;  // guarded by auto_mutex_
     const LockOptions options_;
     const bool reference_;
@@ -242,7 +246,7 @@ struct HeldTables {
     std::vector<TableHandle::Inner> inner;
     std::vector<SharedTablePtr> also;
     std::vector<SharedTable*> shared;  // sorted by address
-    std::vector<std::unique_lock<std::mutex>> locks;  // parallel to shared
+    std::vector<std::unique_lock<ForkSafeMutex>> locks;  // parallel to shared
     std::vector<TablePtr> tables;  // parallel to inner
 };
 HeldTables hold_tables(std::vector<TableHandle::Inner> inner, std::vector<SharedTablePtr> also = {},

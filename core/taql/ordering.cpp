@@ -9,6 +9,11 @@
 #include <type_traits>
 #include <utility>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
+#include "core/base/bits.hpp"
 #include "core/base/memory.hpp"
 #include "core/taql/number_order.hpp"
 
@@ -140,6 +145,79 @@ void scan_key(const FixedKey& f, std::span<const u32> order, std::size_t first, 
         case SortKey::Kind::Values: break;
     }
 }
+
+// A key's numbers by position itself, when it holds them so (not through
+// a list of rows): what the digits of a one-pass sort are made from four at
+// a time.
+struct DigitKey {
+    const std::int64_t* ints = nullptr;
+    const double* floats = nullptr;
+    u64 flip = 0, least = 0;
+    unsigned shift = 0;
+};
+
+std::optional<DigitKey> digit_key(const FixedKey& f) {
+    const SortKey& k = *f.key;
+    DigitKey d{nullptr, nullptr, f.flip, f.least, f.shift};
+    switch (k.kind) {
+        case SortKey::Kind::Ints: d.ints = k.ints.data(); break;
+        case SortKey::Kind::Floats: d.floats = k.floats.data(); break;
+        case SortKey::Kind::ColumnInts:
+            if (!k.rows.empty()) return std::nullopt;
+            d.ints = k.column_ints.data();
+            break;
+        case SortKey::Kind::ColumnFloats:
+            if (!k.rows.empty()) return std::nullopt;
+            d.floats = k.column_floats.data();
+            break;
+        case SortKey::Kind::Values: return std::nullopt;
+    }
+    return d;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// order_bits of four numbers of a key at `at`, turned over for a descending
+// key, less its least, in place in the digit.
+__attribute__((target("avx2"))) inline __m256i digit_part(const DigitKey& k, std::size_t at) noexcept {
+    const __m256i top = _mm256_set1_epi64x(std::numeric_limits<std::int64_t>::min());
+    __m256i b;
+    if (k.ints) {
+        b = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(k.ints + at)), top);
+    } else {
+        // As order_bits(double): -0 made +0, negatives turned over, NaN last.
+        const __m256d v = _mm256_add_pd(_mm256_loadu_pd(k.floats + at), _mm256_setzero_pd());
+        const __m256i raw = _mm256_castpd_si256(v);
+        const __m256i negative = _mm256_cmpgt_epi64(_mm256_setzero_si256(), raw);
+        const __m256i nan = _mm256_castpd_si256(_mm256_cmp_pd(v, v, _CMP_UNORD_Q));
+        b = _mm256_or_si256(_mm256_xor_si256(raw, _mm256_or_si256(negative, top)), nan);
+    }
+    b = _mm256_sub_epi64(_mm256_xor_si256(b, _mm256_set1_epi64x(static_cast<std::int64_t>(k.flip))),
+                         _mm256_set1_epi64x(static_cast<std::int64_t>(k.least)));
+    return _mm256_sll_epi64(b, _mm_cvtsi32_si128(static_cast<int>(k.shift)));
+}
+
+// The digits of positions [from, to) of a composite of at most 16 bits,
+// eight positions a step with every key read once: the scalar loop takes a
+// key at a time through a call per value, and this is a good part of the
+// sort of a column of millions.
+__attribute__((target("avx2"))) std::size_t digits_avx2(std::span<const DigitKey> keys, std::size_t from,
+                                                         std::size_t to, std::uint16_t* out) noexcept {
+    const __m256i low_halves = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+    std::size_t j = from;
+    for (; j + 8 <= to; j += 8) {
+        __m256i a = _mm256_setzero_si256(), b = a;
+        for (const DigitKey& k : keys) {
+            a = _mm256_or_si256(a, digit_part(k, j));
+            b = _mm256_or_si256(b, digit_part(k, j + 4));
+        }
+        // Each 64-bit lane holds less than 2^16: its low 32 bits, then 16.
+        const __m128i lo = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(a, low_halves));
+        const __m128i hi = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(b, low_halves));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), _mm_packus_epi32(lo, hi));
+    }
+    return j;
+}
+#endif
 
 constexpr unsigned max_digit = 11;
 
@@ -311,10 +389,26 @@ bool order_fixed(const std::vector<SortKey>& keys, std::size_t n, bool any_desc,
             const std::unique_ptr<std::uint16_t[]> digits(new std::uint16_t[n]);
             advise_huge_pages(digits.get(), n * sizeof(std::uint16_t));
             std::vector<u32> c(d.buckets());
+            std::vector<DigitKey> direct;
+#if defined(__x86_64__) && defined(__GNUC__)
+            if (perm.empty() && has_avx2())
+                for (std::size_t i = first; i < last; ++i)
+                    if (const auto k = digit_key(fixed[i])) direct.push_back(*k);
+            if (direct.size() != last - first) direct.clear();
+#endif
             constexpr std::size_t stretch = 4096;
             for (std::size_t from = 0; from < n; from += stretch) {
                 const std::size_t to = std::min(n, from + stretch);
+#if defined(__x86_64__) && defined(__GNUC__)
+                if (!direct.empty()) {
+                    const std::size_t done = digits_avx2(direct, from, to, digits.get());
+                    compose(digits.get(), first, last, done, to);
+                } else {
+                    compose(digits.get(), first, last, from, to);
+                }
+#else
                 compose(digits.get(), first, last, from, to);
+#endif
                 for (std::size_t j = from; j < to; ++j) ++c[digits[j]];
             }
             starts(c.data(), c.size());
@@ -529,11 +623,15 @@ namespace {
 void sort_into(EvalCtx& ctx, SortRows rows, std::span<const OrderKey> keys, std::vector<std::uint64_t>& out) {
     // The pages of the elements `out` holds were written before: only the
     // rest of the room is set up, in one call rather than a fault a page.
-    std::size_t written = out.size();
-    out.clear();
+    // Every element of the room is written by the sort, so those it holds
+    // already are kept as they are rather than cleared first (a pass over
+    // megabytes); only elements past them are made.
     auto room = [&](std::size_t n) {
-        if (out.capacity() < n) written = 0;
-        reserve_large(out, n);
+        if (out.capacity() < n) {
+            std::vector<std::uint64_t>().swap(out);
+            reserve_large(out, n);
+        }
+        const std::size_t written = out.size();
         if (n > written) populate_for_write(out.data() + written, (n - written) * sizeof(std::uint64_t));
         out.resize(n);
         return out.data();

@@ -354,7 +354,8 @@ TEST(TaqlOrdering, NumberKeysSortAsTheirValues) {
 // bits beside the row position, and more than 64 bits together; trailing
 // keys that already ascend in the order of ties (left out of the sort),
 // nearly ascend, descend, or are constant; ties, NaN, -0 and infinities;
-// texts among the keys; a selection of the rows first, or all of them, or
+// texts among the keys; keys of expressions; doubles whose steps are the
+// least there are; a selection of the rows first, or all of them, or
 // the first ones; a key that ascends in each stretch of the column's read
 // but falls where one stretch meets the next.
 TEST(TaqlOrdering, ColumnKeysSortAsTheGeneralComparison) {
@@ -365,10 +366,12 @@ TEST(TaqlOrdering, ColumnKeysSortAsTheGeneralComparison) {
          scalar_col("td", DataType::Double), scalar_col("w", DataType::Int64), scalar_col("g", DataType::Double),
          scalar_col("s", DataType::String), scalar_col("c", DataType::Int), scalar_col("m", DataType::Int),
          scalar_col("u", DataType::UChar), scalar_col("b", DataType::Bool), scalar_col("f", DataType::Float),
-         scalar_col("k", DataType::Int)});
+         scalar_col("k", DataType::Int), scalar_col("z", DataType::Double)});
     const double inf = std::numeric_limits<double>::infinity();
     const std::vector<double> specials{-inf, -1.5, -0.0, 0.0, 2.25, inf, std::nan(""), 1e300};
     const std::vector<std::string> texts{"b", "a", "B", "ab"};
+    const double step = std::numeric_limits<double>::denorm_min();
+    const std::vector<double> tiny{-3 * step, -step, -0.0, 0.0, step, 2 * step};
     constexpr int rows = 5000;
     std::vector<std::vector<RecordValue>> values(desc.columns.size());
     std::uint64_t seed = 777;
@@ -390,6 +393,9 @@ TEST(TaqlOrdering, ColumnKeysSortAsTheGeneralComparison) {
         values[10].emplace_back(next() % 3 == 0);
         values[11].emplace_back(static_cast<float>(specials[next() % specials.size()]));
         values[12].emplace_back(static_cast<std::int32_t>(r % 4096));
+        // Doubles a few steps either side of zero: keys of one counting
+        // pass made of doubles, -0 among them.
+        values[13].emplace_back(tiny[next() % tiny.size()]);
     }
     table::create_table(tmp / "t", desc, values);
     const std::vector<SourcePtr> tables{table_source(Table::open(tmp / "t"))};
@@ -400,6 +406,7 @@ TEST(TaqlOrdering, ColumnKeysSortAsTheGeneralComparison) {
              "w", "w DESC", "a1, w", "w, a1", "a1, w, a2, t", "w, w DESC, a1, t",
              "g", "g DESC", "g, a1", "a1, g DESC, t", "f, g, u", "f DESC, t DESC",
              "s, a1, t", "a1, s DESC", "g, s, t", "c, k", "k DESC, c", "c, k DESC",
+             "z, a1", "a1, z, t", "z DESC, a2", "a1 + 1, z", "a2 * 2.0, a1",
          }) {
         for (const std::string where : {"", " WHERE a1 > 3", " WHERE u = 2 AND b", " WHERE rowid() < 4000"}) {
             const std::string q = "SELECT rowid FROM $1" + where + " ORDERBY " + keys;
@@ -416,10 +423,10 @@ TEST(TaqlOrdering, ColumnKeysSortAsTheGeneralComparison) {
 }
 
 // Scalar columns of numbers read side by side, a stretch of rows of each in
-// turn, hold what each read alone holds: columns of two StandardStMan
-// files and of an IncrementalStMan, every stored width, a stretch cut short
-// at the end (fewer rows than a read from the file takes); columns that are
-// not of numbers are left out.
+// turn or a bucket of all of them at a time, hold what each read alone
+// holds: columns of two StandardStMan files and of an IncrementalStMan,
+// every stored width, a stretch cut short at the end (fewer rows than a
+// read from the file takes); columns that are not of numbers are left out.
 TEST(TaqlSource, NumericColumnsReadTogetherAsEachAlone) {
     vornakel::test::TempDir tmp;
     using vornakel::test::scalar_col;
@@ -429,7 +436,7 @@ TEST(TaqlSource, NumericColumnsReadTogetherAsEachAlone) {
          scalar_col("d", DataType::Double), scalar_col("f", DataType::Float, "StandardStMan", "B"),
          scalar_col("ism", DataType::Int, "IncrementalStMan"), scalar_col("b", DataType::Bool),
          scalar_col("u8", DataType::UChar), scalar_col("s", DataType::String)});
-    constexpr int rows = 8193;  // two stretches and one row
+    constexpr int rows = 16385;  // stretches of either read, and one row
     std::vector<std::vector<RecordValue>> values(desc.columns.size());
     std::uint64_t seed = 4242;
     auto next = [&seed] {
@@ -464,6 +471,24 @@ TEST(TaqlSource, NumericColumnsReadTogetherAsEachAlone) {
         EXPECT_EQ(std::max(alone->ints.size(), alone->floats.size()), std::size_t{rows}) << desc.columns[c].name;
     }
     EXPECT_FALSE(together[9]);
+    // Those of each StandardStMan alone, taken a bucket at a time.
+    for (const auto& one : {std::vector<std::size_t>{0, 2, 4, 8}, std::vector<std::size_t>{1, 3, 5}}) {
+        const auto bucketwise = source->numeric_columns(one);
+        for (std::size_t j = 0; j < one.size(); ++j) {
+            const auto alone = source->numeric_column(one[j]);
+            ASSERT_TRUE(bucketwise[j] && alone) << desc.columns[one[j]].name;
+            EXPECT_EQ(bucketwise[j]->ints, alone->ints) << desc.columns[one[j]].name;
+            EXPECT_EQ(bucketwise[j]->floats, alone->floats) << desc.columns[one[j]].name;
+            ASSERT_TRUE(bucketwise[j]->order) << desc.columns[one[j]].name;
+            NumberOrder whole;
+            if (alone->kind == NumericColumn::Kind::Float) whole.add(std::span<const double>(alone->floats));
+            else whole.add(std::span<const std::int64_t>(alone->ints));
+            EXPECT_EQ(bucketwise[j]->order->least, whole.least) << desc.columns[one[j]].name;
+            EXPECT_EQ(bucketwise[j]->order->greatest, whole.greatest) << desc.columns[one[j]].name;
+            EXPECT_EQ(bucketwise[j]->order->rising, whole.rising) << desc.columns[one[j]].name;
+            EXPECT_EQ(bucketwise[j]->order->falling, whole.falling) << desc.columns[one[j]].name;
+        }
+    }
     // A sort over them, with a WHERE on one, as the general evaluation sorts.
     const std::vector<SourcePtr> tables{source};
     for (const char* q : {"SELECT rowid FROM $1 WHERE ism > 3 ORDERBY u16, s16 DESC, f",
