@@ -14,7 +14,7 @@ The table is made once under DIR (default: a temporary directory) and
 removed at the end unless --keep. Goals: reductions over FLAG or DATA
 within 3x the copy of the column's tiles, the AND of two scalar conditions
 within 3x the copy of the buckets of the two columns, taql SELECT * with a
-WHERE, ORDERBY or IN subquery within 3x the copy of the buckets of the
+WHERE, ORDERBY, IN set or IN subquery within 3x the copy of the buckets of the
 columns it reads, and each of them with at most 300 MB of RSS growth;
 SELECT ... INTO of 10% of the rows within 3x its reference. Exit status 1
 only when a goal is missed.
@@ -165,6 +165,7 @@ def main():
              "SELECT * FROM $1 WHERE ANTENNA1 >= 0 ORDERBY ANTENNA1, ANTENNA2, TIME", t_scal),
             ("taql SELECT * WHERE IN subquery", "taql",
              "SELECT * FROM $1 WHERE ANTENNA1 IN ([SELECT ANTENNA1 FROM $1 WHERE FLAG_ROW])", t_scal),
+            ("taql SELECT * WHERE IN set", "taql", "SELECT * FROM $1 WHERE ANTENNA1 IN [1,3,5,7]", t_scal),
             ("taql SELECT * WHERE LIMIT OFFSET", "taql",
              "SELECT * FROM $1 WHERE DATA_DESC_ID = 1 LIMIT 1000 OFFSET 10", t_scal),
             ("taql SELECT DATA INTO (10% of rows)", "into",

@@ -169,15 +169,14 @@ void either(const std::uint8_t* __restrict a, const std::uint8_t* __restrict b, 
 }
 
 // m[i] = whether v[i] (n values of integer type T) is wanted: in[x - least]
-// for x in the member table's span, in[last] (what a value of no member
-// gives) for every other x.
-using MemberPass = void (*)(const std::uint8_t* v, std::size_t n, std::int64_t least, const std::uint8_t* in,
-                            std::uint64_t last, std::uint8_t* m);
-
+// for x in the set's span, the last entry (what a value of no member gives)
+// for every other x.
 template <class T>
-void member_lookup(const std::uint8_t* __restrict v, std::size_t n, std::int64_t least,
-                   const std::uint8_t* __restrict in, std::uint64_t last, std::uint8_t* __restrict m) {
-    const auto base = static_cast<std::uint64_t>(least);
+void member_bytes(const std::uint8_t* __restrict v, std::size_t n, const SpanMembers& s,
+                  std::uint8_t* __restrict m) noexcept {
+    const auto base = static_cast<std::uint64_t>(s.least);
+    const std::uint8_t* __restrict in = s.in.data();
+    const std::uint64_t last = s.in.size() - 1;
     for (std::size_t i = 0; i < n; ++i) {
         // Below least the distance wraps to past last as well.
         const std::uint64_t d = static_cast<std::uint64_t>(static_cast<std::int64_t>(load<T>(v + i * sizeof(T)))) - base;
@@ -185,22 +184,142 @@ void member_lookup(const std::uint8_t* __restrict v, std::size_t n, std::int64_t
     }
 }
 
-// Whether each integer of the set's span is wanted (in the set, or out of
-// it for NOT IN), then one more entry for every value outside the span;
-// none when the set holds reals that stand for no one integer or spans
-// more than a member table covers. Its first entry stands for `least`.
-std::optional<std::vector<std::uint8_t>> span_members(const ConstantSet& set, bool want, std::int64_t& least) {
+#if defined(__x86_64__) && defined(__GNUC__)
+// member_bytes over a span of 1 to 64 integers, 32 cells a step: each
+// cell's distance from the least member shifts the set's bitmap, and a
+// cell past the span (below it the distance wraps to past it too) takes
+// the entry for outside. A byte-table lookup goes a cell at a time. Cells
+// narrower than 32 bits widen to 32-bit lanes, where the distances are
+// taken modulo 2^32: exact when the span lies in the lanes' range, as
+// SpanMembers::bitmap asks. In 32-bit lanes the bitmap goes in two halves
+// (a shift of 32 or more gives 0); Int64 cells take it whole, four a
+// vector. The cells after the last whole step go through the bytes.
+#define VORNAKEL_AVX2 __attribute__((target("avx2"), always_inline)) inline
+
+// The constants of member_bits. In 32-bit lanes: least, the bitmap's low
+// and high halves, span - 1, outside, 1. In 64-bit lanes: least, the
+// bitmap, span - 1 with its sign bit flipped, the sign bit (for unsigned
+// comparisons), outside, 1.
+struct BitsConstants {
+    __m256i k[6];
+};
+
+// Eight cells of 32 bits or less: 0 or 1 each in a 32-bit lane.
+template <class T>
+VORNAKEL_AVX2 __m256i member_bits8(const std::uint8_t* p, const BitsConstants& c) noexcept {
+    __m256i x;
+    if constexpr (sizeof(T) == 4)
+        x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    else if constexpr (std::is_same_v<T, std::int16_t>)
+        x = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    else if constexpr (std::is_same_v<T, std::uint16_t>)
+        x = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    else
+        x = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+    const __m256i d = _mm256_sub_epi32(x, c.k[0]);
+    const __m256i b = _mm256_or_si256(_mm256_srlv_epi32(c.k[1], d),
+                                      _mm256_srlv_epi32(c.k[2], _mm256_sub_epi32(d, _mm256_set1_epi32(32))));
+    // Past the span (unsigned): max(d, span - 1) != span - 1.
+    const __m256i past = _mm256_andnot_si256(_mm256_cmpeq_epi32(_mm256_max_epu32(d, c.k[3]), c.k[3]), c.k[4]);
+    return _mm256_or_si256(_mm256_and_si256(b, c.k[5]), past);
+}
+
+// Four Int64 cells: 0 or 1 each in a 64-bit lane.
+VORNAKEL_AVX2 __m256i member_bits4(const std::uint8_t* p, const BitsConstants& c) noexcept {
+    const __m256i d = _mm256_sub_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), c.k[0]);
+    const __m256i past = _mm256_cmpgt_epi64(_mm256_xor_si256(d, c.k[3]), c.k[2]);
+    return _mm256_or_si256(_mm256_and_si256(_mm256_srlv_epi64(c.k[1], d), c.k[5]), _mm256_and_si256(past, c.k[4]));
+}
+
+template <>
+VORNAKEL_AVX2 __m256i member_bits8<std::int64_t>(const std::uint8_t* p, const BitsConstants& c) noexcept {
+    // The low halves of the eight 64-bit results, in order.
+    const __m256i low = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+    return _mm256_blend_epi32(_mm256_permutevar8x32_epi32(member_bits4(p, c), low),
+                              _mm256_permutevar8x32_epi32(member_bits4(p + 32, c), low), 0xF0);
+}
+
+template <class T>
+__attribute__((target("avx2"))) void member_bits(const std::uint8_t* __restrict v, std::size_t n,
+                                                 const SpanMembers& s, std::uint8_t* __restrict m) noexcept {
+    const std::uint64_t span = s.in.size() - 1;
+    BitsConstants c;
+    if constexpr (sizeof(T) == 8) {
+        c.k[0] = _mm256_set1_epi64x(s.least);
+        c.k[1] = _mm256_set1_epi64x(static_cast<std::int64_t>(s.bits));
+        c.k[2] = _mm256_set1_epi64x(static_cast<std::int64_t>((span - 1) ^ (std::uint64_t{1} << 63)));
+        c.k[3] = _mm256_set1_epi64x(static_cast<std::int64_t>(std::uint64_t{1} << 63));
+        c.k[4] = _mm256_set1_epi64x(s.in[span]);
+        c.k[5] = _mm256_set1_epi64x(1);
+    } else {
+        c.k[0] = _mm256_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(s.least)));
+        c.k[1] = _mm256_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(s.bits)));
+        c.k[2] = _mm256_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(s.bits >> 32)));
+        c.k[3] = _mm256_set1_epi32(static_cast<int>(span - 1));
+        c.k[4] = _mm256_set1_epi32(s.in[span]);
+        c.k[5] = _mm256_set1_epi32(1);
+    }
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const std::uint8_t* p = v + i * sizeof(T);
+        const __m256i ab = _mm256_packs_epi32(member_bits8<T>(p, c), member_bits8<T>(p + 8 * sizeof(T), c));
+        const __m256i cd =
+            _mm256_packs_epi32(member_bits8<T>(p + 16 * sizeof(T), c), member_bits8<T>(p + 24 * sizeof(T), c));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(m + i),
+                            _mm256_permutevar8x32_epi32(_mm256_packs_epi16(ab, cd), order));
+    }
+    member_bytes<T>(v + i * sizeof(T), n - i, s, m + i);
+}
+#undef VORNAKEL_AVX2
+#endif
+
+// Whether each integer of the set's span is wanted, for cells of integer
+// type T; none when the set holds reals that stand for no one integer or
+// spans more than a member table covers.
+template <class T>
+std::optional<SpanMembers> span_members(const ConstantSet& set, bool want) {
     const auto span = set.integer_span();
     if (!span || (span->first <= span->second &&
                   static_cast<std::uint64_t>(span->second) - static_cast<std::uint64_t>(span->first) >= max_member_span))
         return std::nullopt;
-    least = span->first;
+    SpanMembers s;
+    s.least = span->first;
     const std::size_t size = span->first <= span->second ? static_cast<std::size_t>(span->second - span->first) + 1 : 0;
-    std::vector<std::uint8_t> in(size + 1);
-    for (std::size_t x = 0; x < size; ++x)
-        in[x] = set.contains_number(span->first + static_cast<std::int64_t>(x)) == want ? 1 : 0;
-    in[size] = want ? 0 : 1;
-    return in;
+    s.in.resize(size + 1);
+    for (std::size_t x = 0; x < size; ++x) {
+        s.in[x] = set.contains_number(span->first + static_cast<std::int64_t>(x)) == want ? 1 : 0;
+        if (x < 64) s.bits |= std::uint64_t{s.in[x]} << x;
+    }
+    s.in[size] = want ? 0 : 1;
+    s.pass = &member_bytes<T>;
+#if defined(__x86_64__) && defined(__GNUC__)
+    // The lanes hold the cells as 32-bit integers of T's signedness, or as
+    // Int64s: the span must lie within them for the distances modulo 2^32
+    // to be exact.
+    using Lane = std::conditional_t<sizeof(T) == 8, std::int64_t,
+                                    std::conditional_t<std::is_signed_v<T>, std::int32_t, std::uint32_t>>;
+    const auto lo = static_cast<std::int64_t>(std::numeric_limits<Lane>::min());
+    const auto hi = static_cast<std::int64_t>(std::numeric_limits<Lane>::max());
+    // The last member, least + size - 1, is at most hi.
+    if (size >= 1 && size <= 64 && s.least >= lo && s.least <= hi - static_cast<std::int64_t>(size - 1) &&
+        has_avx2()) {
+        s.bitmap = true;
+        s.pass = &member_bits<T>;
+    }
+#endif
+    return s;
+}
+
+// span_members for cells stored as `t`: none for reals and Bools.
+std::optional<SpanMembers> span_members_of(DataType t, const ConstantSet& set, bool want) {
+    std::optional<SpanMembers> s;
+    if (t == DataType::Bool) return s;
+    with_stored_type(t, [&](auto tag) {
+        using T = decltype(tag);
+        if constexpr (std::is_integral_v<T>) s = span_members<T>(set, want);
+    });
+    return s;
 }
 
 void truth(const std::uint8_t* __restrict v, std::size_t padded, std::uint8_t* __restrict m) noexcept {
@@ -242,6 +361,47 @@ std::size_t pick_rows(const std::uint8_t* m, std::size_t n, std::int64_t row, st
     return k;
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// pick_rows 32 rows a step: the kept rows of a step come from the bits of
+// its mask, one a kept row, and a step that keeps all 32 is stored four
+// rows a vector; the scalar pass stores each row alone.
+__attribute__((target("avx2,bmi"))) std::size_t pick_rows_avx2(const std::uint8_t* m, std::size_t n,
+                                                               std::int64_t row, std::int64_t* picked) noexcept {
+    std::size_t k = 0, s = 0;
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i four = _mm256_set1_epi64x(4);
+    for (; s + 32 <= n; s += 32) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m + s));
+        const auto bits = ~static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, zero)));
+        if (bits == 0) continue;
+        const std::int64_t r = row + static_cast<std::int64_t>(s);
+        if (bits == 0xFFFFFFFFu) {
+            __m256i v = _mm256_add_epi64(_mm256_set1_epi64x(r), _mm256_setr_epi64x(0, 1, 2, 3));
+            for (std::size_t j = 0; j < 32; j += 4) {
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(picked + k + j), v);
+                v = _mm256_add_epi64(v, four);
+            }
+            k += 32;
+            continue;
+        }
+        for (std::uint32_t b = bits; b != 0; b &= b - 1) picked[k++] = r + __builtin_ctz(b);
+    }
+    for (; s < n; ++s) {
+        picked[k] = row + static_cast<std::int64_t>(s);
+        k += m[s];
+    }
+    return k;
+}
+#endif
+
+// pick_rows, on the vector instructions the processor has.
+std::size_t pick_kept(const std::uint8_t* m, std::size_t n, std::int64_t row, std::int64_t* picked) noexcept {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (has_avx2()) return pick_rows_avx2(m, n, row, picked);
+#endif
+    return pick_rows(m, n, row, picked);
+}
+
 // Appends the k rows pick_rows found. Row numbers are never negative: as
 // the list's unsigned type they are the same bits, which go in as one block
 // copy instead of converted one by one.
@@ -267,7 +427,6 @@ struct ScanCondition::Program {
         const Expr* set_expr = nullptr;       // Member
         const ConstantSet* set = nullptr;     // Member
         bool want = true;                     // Member: false for NOT IN
-        MemberPass lookup = nullptr;          // Member visited: over the set's own member table
         std::size_t a = 0, b = 0;             // Not, And, Or: operand nodes
     };
     // A column's stored values of the window, read once however often the
@@ -286,10 +445,8 @@ struct ScanCondition::Program {
     struct Members {
         std::int64_t least = 0;
         std::vector<std::uint8_t> in;
-        // Of a visited Member node: over the set's span of integers, then
-        // one more entry for every value outside it.
-        std::int64_t span_least = 0;
-        std::vector<std::uint8_t> span_in;
+        // Of a Member node of integers over a short span: its lookup.
+        SpanMembers span;
     };
 
     std::vector<Node> nodes;  // operands before the step that uses them; the condition last
@@ -415,6 +572,11 @@ void ScanCondition::Program::member_pass(Node& node, Members& mt, const std::uin
                                          std::size_t padded, std::uint8_t* m) {
     const ConstantSet& set = *node.set;
     const bool want = node.want;
+    if (mt.span.pass) {
+        // The set's own span serves every window.
+        mt.span.pass(v, padded, mt.span, m);
+        return;
+    }
     if constexpr (std::is_integral_v<T>) {
         T lo = load<T>(v), hi = lo;
         for (std::size_t i = 0; i < padded; i += lane)
@@ -528,10 +690,8 @@ struct ScanCondition::Program::Visit final : SsmRowsVisitor {
     bool rows(std::uint64_t i, std::uint64_t n, const std::uint8_t* const* cells) override {
         for (const std::size_t k : p.visit_nodes) {
             const Node& node = p.nodes[k];
-            if (node.lookup) {
-                const Members& mt = p.members[k];
-                node.lookup(cells[node.visited], static_cast<std::size_t>(n), mt.span_least, mt.span_in.data(),
-                            mt.span_in.size() - 1, p.masks[k].data() + i);
+            if (const SpanMembers& span = p.members[k].span; span.pass) {
+                span.pass(cells[node.visited], static_cast<std::size_t>(n), span, p.masks[k].data() + i);
             } else {
                 node.pass(cells[node.visited], static_cast<std::size_t>(n), node.bound, p.masks[k].data() + i);
             }
@@ -584,17 +744,9 @@ std::optional<ScanCondition> ScanCondition::of(EvalCtx& ctx, const Expr& conditi
             // A set of integers over a short span is looked up in a table of
             // it made once, on the cells where they lie; other sets, and
             // real numbers, go through the slots.
-            bool integral = false;
-            with_stored_type(s.type, [&](auto tag) { integral = std::is_integral_v<decltype(tag)>; });
-            if (s.type == DataType::Bool || !integral) continue;
-            Program::Members& mt = p->members[k];
-            auto in = span_members(*node.set, node.want, mt.span_least);
-            if (!in) continue;
-            mt.span_in = std::move(*in);
-            with_stored_type(s.type, [&](auto tag) {
-                using T = decltype(tag);
-                if constexpr (std::is_integral_v<T>) node.lookup = &member_lookup<T>;
-            });
+            auto span = span_members_of(s.type, *node.set, node.want);
+            if (!span) continue;
+            p->members[k].span = std::move(*span);
         } else {
             std::tie(node.pass, node.bound) = compare_for(s.type, node.op, *node.literal);
             // Bools lie in the buckets as bits: those the slots unpack.
@@ -618,7 +770,7 @@ bool ScanCondition::run(const TableSource& table, std::uint64_t first, std::uint
     if (!m) return false;
     const std::size_t n = static_cast<std::size_t>(count);
     if (p.picked.size() < n) p.picked.resize(n);
-    const std::size_t k = pick_rows(m, n, static_cast<std::int64_t>(first), p.picked.data());
+    const std::size_t k = pick_kept(m, n, static_cast<std::int64_t>(first), p.picked.data());
     append_picked(out, p.picked.data(), k);
     return true;
 }
@@ -667,39 +819,6 @@ std::vector<std::uint8_t>& spare_copy() {
 }
 constexpr std::size_t spare_copy_bytes = std::size_t{16} << 20;
 
-#if defined(__x86_64__) && defined(__GNUC__)
-// member_lookup for Int cells and a set spanning at most 64 integers, eight
-// cells a step: each cell's distance from the least member shifts the set's
-// bitmap (two halves of 32 bits; a shift of 32 or more gives 0, so a cell
-// below or past the span finds no member), and a cell past the span takes
-// `outside`. A byte-table lookup goes a cell at a time. `n` is a multiple
-// of 32.
-__attribute__((target("avx2"))) void member_bits_avx2(const std::uint8_t* __restrict v, std::size_t n,
-                                                      std::uint32_t least, std::uint64_t bits, std::uint32_t span,
-                                                      std::uint32_t outside, std::uint8_t* __restrict m) noexcept {
-    const __m256i vleast = _mm256_set1_epi32(static_cast<int>(least));
-    const __m256i lo = _mm256_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(bits)));
-    const __m256i hi = _mm256_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(bits >> 32)));
-    const __m256i k32 = _mm256_set1_epi32(32);
-    const __m256i last = _mm256_set1_epi32(static_cast<int>(span - 1));
-    const __m256i one = _mm256_set1_epi32(1);
-    const __m256i out = _mm256_set1_epi32(static_cast<int>(outside));
-    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-    auto eight = [&](const std::uint8_t* p) __attribute__((target("avx2"))) {
-        const __m256i d = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), vleast);
-        const __m256i b = _mm256_or_si256(_mm256_srlv_epi32(lo, d), _mm256_srlv_epi32(hi, _mm256_sub_epi32(d, k32)));
-        // Past the span (unsigned): d > span - 1, that is max(d, span - 1) != span - 1.
-        const __m256i past = _mm256_andnot_si256(_mm256_cmpeq_epi32(_mm256_max_epu32(d, last), last), out);
-        return _mm256_or_si256(_mm256_and_si256(b, one), past);
-    };
-    for (std::size_t i = 0; i < n; i += 32) {
-        const __m256i ab = _mm256_packs_epi32(eight(v + i * 4), eight(v + i * 4 + 32));
-        const __m256i cd = _mm256_packs_epi32(eight(v + i * 4 + 64), eight(v + i * 4 + 96));
-        const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packs_epi16(ab, cd), order);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(m + i), bytes);
-    }
-}
-#endif
 
 }  // namespace
 
@@ -778,7 +897,7 @@ std::optional<InSubqueryScan> InSubqueryScan::of(EvalCtx& ctx, const Expr& condi
     f.set_ = ctx.adopt_set(*in->right, std::move(members));
     f.want_ = !in->op.negated;
     if (f.integral_)
-        if (auto in = span_members(*f.set_, f.want_, f.least_)) f.in_ = std::move(*in);
+        if (auto span = span_members_of(outer_type, *f.set_, f.want_)) f.span_ = std::move(*span);
     return f;
 }
 
@@ -795,22 +914,8 @@ void InSubqueryScan::run(std::uint64_t first, std::uint64_t count, std::vector<R
     with_stored_type(type, [&](auto tag) {
         using T = decltype(tag);
         if constexpr (std::is_integral_v<T>) {
-            if (!in_.empty()) {
-#if defined(__x86_64__) && defined(__GNUC__)
-                // A set of Ints spanning 1 to 64 integers.
-                const std::size_t span = in_.size() - 1;
-                if constexpr (sizeof(T) == 4) {
-                    if (span >= 1 && span <= 64 && least_ >= std::numeric_limits<std::int32_t>::min() &&
-                        least_ <= (std::int64_t{1} << 31) - static_cast<std::int64_t>(span) && has_avx2()) {
-                        std::uint64_t bits = 0;
-                        for (std::size_t x = 0; x < span; ++x) bits |= std::uint64_t{in_[x]} << x;
-                        member_bits_avx2(v, padded, static_cast<std::uint32_t>(least_), bits,
-                                         static_cast<std::uint32_t>(span), in_[span], m);
-                        return;
-                    }
-                }
-#endif
-                member_lookup<T>(v, padded, least_, in_.data(), in_.size() - 1, m);
+            if (span_.pass) {
+                span_.pass(v, padded, span_, m);
                 return;
             }
             for (std::size_t i = 0; i < padded; ++i)
@@ -820,7 +925,7 @@ void InSubqueryScan::run(std::uint64_t first, std::uint64_t count, std::vector<R
                 m[i] = set_->contains_number(static_cast<double>(load<T>(v + i * sizeof(T)))) == want_ ? 1 : 0;
         }
     });
-    const std::size_t k = pick_rows(m, n, static_cast<std::int64_t>(first), picked_.data());
+    const std::size_t k = pick_kept(m, n, static_cast<std::int64_t>(first), picked_.data());
     append_picked(out, picked_.data(), k);
 }
 

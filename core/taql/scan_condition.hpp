@@ -11,6 +11,7 @@
 // row, so a window is decided whole, or (a column whose stored values cannot
 // be had so) left to the general evaluation.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,6 +21,24 @@
 #include "core/taql/eval.hpp"
 
 namespace vornakel::taql {
+
+// Whether each integer of an IN set's span is wanted (in the set, or out of
+// it for NOT IN), as the passes over a column of stored integers of one
+// type look the cells up.
+struct SpanMembers {
+    std::int64_t least = 0;
+    // The span's integers from `least`, then one entry for every value
+    // outside the span.
+    std::vector<std::uint8_t> in;
+    // in[0 .. span) a bit each, and whether the pass decides eight cells a
+    // step through them: a span of 1 to 64 integers that lie in the lanes
+    // the cells widen to, on a processor with AVX2.
+    std::uint64_t bits = 0;
+    bool bitmap = false;
+    // m[i] = whether v[i] (n cells of the column's stored type) is wanted.
+    using Pass = void (*)(const std::uint8_t* v, std::size_t n, const SpanMembers& s, std::uint8_t* m);
+    Pass pass = nullptr;
+};
 
 class ScanCondition {
 public:
@@ -88,10 +107,8 @@ private:
     bool integral_ = false;
     const ConstantSet* set_ = nullptr;
     bool want_ = true;
-    // Integral: whether each value of [least_, least_ + in_.size() - 1) is
-    // wanted, the last entry for every other value; empty: looked up in set_.
-    std::int64_t least_ = 0;
-    std::vector<std::uint8_t> in_;
+    // Integral with a short span: its lookup; no pass: looked up in set_.
+    SpanMembers span_;
     std::vector<std::uint8_t> mask_;
     std::vector<std::int64_t> picked_;
 };

@@ -67,4 +67,15 @@ bool dtype_is(PyArrayObject* a, int typenum) {
     return same;
 }
 
+bool byte_swapped(PyArrayObject* a) {
+    const PyArray_Descr* d = PyArray_DESCR(a);
+    return !PyArray_ISNOTSWAPPED(a) && d->elsize > 1 && d->kind != 'O';
+}
+
+Ref native_copy(PyArrayObject* a) {
+    PyArray_Descr* native = PyArray_DescrNewByteorder(PyArray_DESCR(a), NPY_NATIVE);
+    if (!native) throw_python_error();
+    return Ref::check(PyArray_CastToType(a, native, 0));  // takes the descr's reference
+}
+
 }  // namespace vornakel::py

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "python/binding/python.hpp"
+#include "python/binding/ref.hpp"
 
 #define PY_ARRAY_UNIQUE_SYMBOL vornakel_numpy_api
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
@@ -36,6 +37,14 @@ bool is_ndarray(PyObject* o);
 // NumPy's type equivalence of the array's element type with a built-in type
 // number (native byte order required).
 bool dtype_is(PyArrayObject* a, int typenum);
+
+// True when the array's elements are in the other byte order than the
+// machine's (one-byte and object elements never are).
+bool byte_swapped(PyArrayObject* a);
+
+// A copy of a byte-swapped array with the same values in the machine's
+// byte order, so that its elements can be read as C++ values.
+Ref native_copy(PyArrayObject* a);
 
 // Calls f(const char* element) for the elements of the (sub-)array at
 // `base` over `nd` axes, in row-major order of their logical indices,

@@ -169,23 +169,23 @@ std::vector<Out> read_elements(PyArrayObject* a) {
     return out;
 }
 
-// The texts of an object array: a str element gives its text, any other
-// element (or one that cannot be encoded) the empty text.
+// The texts of an object array: a str element gives its text and None the
+// empty text, as they do in a list. Any other element is refused (TypeError),
+// and so is a str that cannot be encoded (UnicodeEncodeError): stored as an
+// empty text, a number or a lone surrogate would be lost without a word.
 std::vector<std::string> read_texts(PyArrayObject* a) {
     std::vector<std::string> out;
     out.reserve(static_cast<std::size_t>(PyArray_SIZE(a)));
     for_each_element(a, [&](const char* p) {
         Ref item = Ref::borrow(read_element<PyObject*>(p));
-        std::string text;
-        if (item && PyUnicode_Check(item.get())) {
-            Py_ssize_t len = 0;
-            if (const char* s = PyUnicode_AsUTF8AndSize(item.get(), &len)) {
-                text.assign(s, static_cast<std::size_t>(len));
-            } else {
-                PyErr_Clear();
-            }
+        if (!item || item.get() == Py_None) {
+            out.emplace_back();
+        } else if (PyUnicode_Check(item.get())) {
+            out.push_back(utf8_of(item.get()));
+        } else {
+            raise_type_error(fmt::format("an element of an object array is of type {}, not str",
+                                         Py_TYPE(item.get())->tp_name));
         }
-        out.push_back(std::move(text));
     });
     return out;
 }
@@ -210,14 +210,11 @@ std::vector<std::string> read_unicode(PyArrayObject* a) {
 // A NumPy array of at least one axis as an array value of the table type
 // that matches its element type; TypeError for an element type without one.
 RecordValue ndarray_value(PyArrayObject* a, ArrayOrder order) {
-    if (!PyArray_ISNOTSWAPPED(a) && PyArray_DESCR(a)->elsize > 1 && PyArray_DESCR(a)->kind != 'O') {
-        // The same values in the machine's byte order.
-        PyArray_Descr* native = PyArray_DescrNewByteorder(PyArray_DESCR(a), NPY_NATIVE);
-        if (!native) throw_python_error();
+    if (byte_swapped(a)) {
         Ref copy;
         {
             ArrayClaim claim(a, ArrayClaim::Mode::Shared, read_claim);
-            copy = Ref::check(PyArray_CastToType(a, native, 0));
+            copy = native_copy(a);
         }
         return ndarray_value(reinterpret_cast<PyArrayObject*>(copy.get()), order);
     }

@@ -163,10 +163,11 @@ Cells array_column_cells(const ColumnFacts& column, Ref value, std::optional<std
     }
     if (PyList_Check(value.get()) || PyTuple_Check(value.get())) {
         Ref numpy = Ref::check(PyImport_ImportModule("numpy"));
-        value = Ref::check(PyObject_CallMethod(numpy.get(), "asarray", "O", value.get()));
+        // "(O)": with "O" a tuple would be taken as asarray's argument list.
+        value = Ref::check(PyObject_CallMethod(numpy.get(), "asarray", "(O)", value.get()));
         refuse_lossy_numpy_cast(value.get(), column);
         std::optional<std::string_view> target = col_dtype;
-        if (!target && column.known && column.type == DataType::String) target = "object";
+        if (!target && column.type == DataType::String) target = "object";
         if (target) value = astype_unless(std::move(value), *target);
     }
     if (PyArrayObject* a = as_array(value.get())) {
@@ -175,9 +176,7 @@ Cells array_column_cells(const ColumnFacts& column, Ref value, std::optional<std
     }
     // Neither an array nor a list of values: a scalar, or an array of a
     // dtype no column holds.
-    PyArrayObject* a = as_array(value.get());
-    if (!a) throw CellValueError(PyExc_TypeError, "");
-    if (!PyArray_ISNOTSWAPPED(a)) throw CellValueError(PyExc_TypeError, "its elements are not in the machine's byte order");
+    if (!as_array(value.get())) throw CellValueError(PyExc_TypeError, "");
     throw CellValueError(PyExc_TypeError, "no column holds its dtype");
 }
 
@@ -198,7 +197,6 @@ std::optional<std::pair<std::int64_t, std::int64_t>> integer_range(DataType t) {
 // column's integer type cannot hold is refused: keeping its low bits would
 // store another number.
 RecordValue cast_for_column(RecordValue v, const ColumnFacts& column) {
-    if (!column.known) return v;
     std::optional<std::int64_t> integer;
     if (const auto* i = v.if_<std::int32_t>()) integer = *i;
     if (const auto* i = v.if_<std::int64_t>()) integer = *i;
@@ -224,12 +222,12 @@ std::optional<std::int64_t> numpy_integer(PyObject* scalar) {
 }  // namespace
 
 // NumPy's astype, which brings a value to the column's dtype, keeps only the
-// real part of a complex number and only the low bits of an integer, and
-// makes an arbitrary integer of NaN or of a real number past the integer's
-// range: each would store another value than the one given, so all are
-// refused here, before any cell is made.
+// real part of a complex number and only the low bits of an integer, makes
+// an arbitrary integer of NaN or of a real number past the integer's range,
+// and a count of its units of a date: each would store another value than
+// the one given, so all are refused here, before any cell is made.
 void refuse_lossy_numpy_cast(PyObject* value, const ColumnFacts& column) {
-    if (!column.known || column.record || !numpy_if_loaded()) return;
+    if (column.record || !numpy_if_loaded()) return;
     Ref held;
     PyArrayObject* a = nullptr;
     if (is_ndarray(value)) {
@@ -241,39 +239,52 @@ void refuse_lossy_numpy_cast(PyObject* value, const ColumnFacts& column) {
         return;
     }
     const char kind = PyArray_DESCR(a)->kind;
+    const std::string word(value_type_word(column.type));
     if (kind == 'c' && column.type != DataType::Complex && column.type != DataType::DComplex)
-        throw CellValueError(PyExc_TypeError, fmt::format("a complex value does not go in a column of type {}",
-                                                          value_type_word(column.type)));
-    if ((kind != 'i' && kind != 'u' && kind != 'f') || PyArray_SIZE(a) == 0) return;
+        throw CellValueError(PyExc_TypeError, fmt::format("a complex value does not go in a column of type {}", word));
+    if (kind == 'M' || kind == 'm') {
+        Ref dtype = Ref::check(PyObject_GetAttrString(reinterpret_cast<PyObject*>(a), "dtype"));
+        throw CellValueError(PyExc_TypeError, fmt::format("a value of dtype {} does not go in a column of type {}",
+                                                          str_of(dtype.get()), word));
+    }
+    if ((kind != 'i' && kind != 'u' && kind != 'f' && kind != 'O') || PyArray_SIZE(a) == 0) return;
     const auto range = integer_range(column.type);
     if (!range) return;
-    if (kind == 'f') {
-        // A real number keeps its integer part, as int() keeps it; one
-        // without an integer part, or with one the column cannot hold,
-        // would be stored as whatever the cast makes of it.
-        auto check_real = [&](PyObject* extreme) {
-            Ref hold = Ref::check(extreme);
-            const double v = PyFloat_AsDouble(hold.get());
-            if (v == -1.0 && PyErr_Occurred()) throw_python_error();
-            const double t = std::trunc(v);
-            if (t >= static_cast<double>(range->first) && t < static_cast<double>(range->second) + 1.0) return;
-            const std::string word(value_type_word(column.type));
-            if (std::isnan(v)) throw CellValueError(PyExc_ValueError, fmt::format("NaN has no value of type {}", word));
-            Ref text = Ref::check(PyObject_Str(hold.get()));
-            throw CellValueError(PyExc_OverflowError,
-                                 fmt::format("{} does not fit in a value of type {}", utf8_view(text.get()), word));
-        };
-        check_real(PyArray_Max(a, NPY_MAXDIMS, nullptr));
-        check_real(PyArray_Min(a, NPY_MAXDIMS, nullptr));
+    auto does_not_fit = [&](PyObject* number) {
+        return CellValueError(PyExc_OverflowError, fmt::format("{} does not fit in a value of type {}", str_of(number), word));
+    };
+    // A real number keeps its integer part, as int() keeps it; one without
+    // an integer part, or with one the column cannot hold, would be stored
+    // as whatever the cast makes of it.
+    auto check_real = [&](PyObject* number) {
+        const double v = PyFloat_AsDouble(number);
+        if (v == -1.0 && PyErr_Occurred()) throw_python_error();
+        const double t = std::trunc(v);
+        if (t >= static_cast<double>(range->first) && t < static_cast<double>(range->second) + 1.0) return;
+        if (std::isnan(v)) throw CellValueError(PyExc_ValueError, fmt::format("NaN has no value of type {}", word));
+        throw does_not_fit(number);
+    };
+    auto check_integer = [&](PyObject* number) {
+        const auto v = numpy_integer(number);
+        if (v && *v >= range->first && *v <= range->second) return;
+        throw does_not_fit(number);
+    };
+    if (kind == 'O') {
+        // The cast of an object array takes each element as int() takes it
+        // and keeps the low bits: each number is checked as itself.
+        ArrayClaim claim(a, ArrayClaim::Mode::Shared, "putcol");
+        for_each_element(a, [&](const char* p) {
+            Ref item = Ref::borrow(read_element<PyObject*>(p));
+            if (!item || PyBool_Check(item.get())) return;
+            if (PyFloat_Check(item.get()) || PyArray_IsScalar(item.get(), Floating)) check_real(item.get());
+            else if (PyLong_Check(item.get()) || PyArray_IsScalar(item.get(), Integer)) check_integer(item.get());
+        });
         return;
     }
     auto check = [&](PyObject* extreme) {
         Ref hold = Ref::check(extreme);
-        const auto v = numpy_integer(hold.get());
-        if (v && *v >= range->first && *v <= range->second) return;
-        Ref text = Ref::check(PyObject_Str(hold.get()));
-        throw CellValueError(PyExc_OverflowError, fmt::format("{} does not fit in a value of type {}",
-                                                              utf8_view(text.get()), value_type_word(column.type)));
+        if (kind == 'f') check_real(hold.get());
+        else check_integer(hold.get());
     };
     check(PyArray_Max(a, NPY_MAXDIMS, nullptr));
     check(PyArray_Min(a, NPY_MAXDIMS, nullptr));
@@ -397,7 +408,6 @@ std::string given_text(PyObject* value) {
 
 // What a column holds: "int scalars", "double arrays of shape [2]", ...
 std::string holds_text(const ColumnFacts& column) {
-    if (!column.known) return "cells of an unknown type";
     if (column.record) return "records";
     const std::string_view word = value_type_word(column.type);
     if (!column.array) return fmt::format("{} scalars", word);
@@ -537,11 +547,8 @@ void check_cell_fits(const ColumnDesc& column, RecordValue& cell, std::uint64_t 
     if (const auto why = cell_shape_refusal(column, a->shape)) throw CellValueError(PyExc_ValueError, *why, row);
 }
 
-ColumnFacts column_facts(const TableDesc& desc, std::size_t column) {
+ColumnFacts column_facts(const ColumnDesc& c) {
     ColumnFacts f;
-    if (column >= desc.columns.size()) return f;
-    const ColumnDesc& c = desc.columns[column];
-    f.known = true;
     f.name = c.name;
     f.type = c.data_type;
     f.array = c.kind.is_array();
@@ -551,14 +558,14 @@ ColumnFacts column_facts(const TableDesc& desc, std::size_t column) {
     return f;
 }
 
-ColumnFacts column_facts(Table& h, std::size_t column) { return column_facts(h.desc(), column); }
-
 WriteStatePtr writable_state(Table& h) { return h.core().writable(gil_hook); }
 
 Cells value_to_cells(const ColumnFacts& column, PyObject* value_in, std::uint64_t rows, bool single_cell) {
     Ref value = Ref::borrow(value_in);
-    const std::optional<std::string_view> col_dtype =
-        column.known ? numpy_name(column.type) : std::optional<std::string_view>();
+    // Elements in the other byte order hold the same numbers: the copy in
+    // the machine's order takes the road of any other array.
+    if (PyArrayObject* a = as_array(value.get()); a && byte_swapped(a)) value = native_copy(a);
+    const std::optional<std::string_view> col_dtype = numpy_name(column.type);
     bool coerce = true;
     // Fixed-width text arrays go on as lists of str.
     if (Ref dtype = attr_or_null(value.get(), "dtype")) {
@@ -602,25 +609,28 @@ RecordValue keyword_value(PyObject* self, PyObject* value, ArrayOrder order) {
 
 void no_cell() { throw CellValueError(PyExc_TypeError, "it holds no value for the cell"); }
 
-void put_cell(Table& h, std::size_t column, std::uint64_t row, std::optional<RecordValue> cell) {
+void put_cell(Table& h, const ColumnSnapshot& column, std::uint64_t row, std::optional<RecordValue> cell) {
     const WriteStatePtr state = writable_state(h);
     if (!cell) return;
     state->edit([&](WritableTable& edit) {
-        if (column < edit.desc->columns.size()) check_cell_fits(edit.desc->columns[column], *cell, row);
-        edit.putcell(column, row, std::move(*cell));
+        const std::size_t c = write_position(edit, column.at);
+        check_cell_fits(edit.desc->columns[c], *cell, row);
+        edit.putcell(c, row, std::move(*cell));
     }, gil_hook);
 }
 
-void put_cells_all_or_none(Table& h, std::size_t column, std::vector<std::pair<std::uint64_t, RecordValue>> cells) {
+void put_cells_all_or_none(Table& h, const ColumnSnapshot& column,
+                           std::vector<std::pair<std::uint64_t, RecordValue>> cells) {
     const WriteStatePtr state = writable_state(h);
     if (cells.empty()) return;
     state->edit([&](WritableTable& edit) {
+        const std::size_t c = write_position(edit, column.at);
         for (auto& [row, cell] : cells) {
             if (row >= edit.nrow) throw WriteTableError::row_out_of_range(row, edit.nrow);
-            if (column < edit.desc->columns.size()) check_cell_fits(edit.desc->columns[column], cell, row);
-            edit.check_flushable(PlannedEdit::cell(column, row, cell));
+            check_cell_fits(edit.desc->columns[c], cell, row);
+            edit.check_flushable(PlannedEdit::cell(c, row, cell));
         }
-        for (auto& [row, cell] : cells) edit.putcell(column, row, std::move(cell));
+        for (auto& [row, cell] : cells) edit.putcell(c, row, std::move(cell));
     }, gil_hook);
 }
 
@@ -630,11 +640,15 @@ Ref putcell(PyObject* self, Args& a) {
     Table& h = handle_of(self);
     const std::string_view column = a.str("column");
     const Ref index = row_index_arg(a, "row");
-    const std::size_t c = h.col_index(column);
-    const std::uint64_t row = checked_row(index.get(), h.row_count());
+    // The column is resolved again where the cell is stored, under the
+    // table's mutex: another thread's removecols and addcols meanwhile
+    // make the put fail or find the column where it went, never store the
+    // value in another column.
+    const ColumnSnapshot c = h.column(column);
+    const std::uint64_t row = checked_row(index.get(), c.rows());
     // The value of one row, converted as putcol converts each row's value.
     PyObject* value = a.get("value");
-    const ColumnFacts facts = column_facts(h, c);
+    const ColumnFacts facts = column_facts(c.desc());
     at_cell_place({"putcell", facts, row, 1}, value, [&] {
         Cells cells = value_to_cells(facts, value, 1, true);
         if (cells.empty()) no_cell();

@@ -269,3 +269,70 @@ TEST(TaqlScanCondition, InSubqueryOverAShortSpanOfInts) {
         EXPECT_TRUE(got.starts_with("rowid=[")) << where << ": " << got;
     }
 }
+
+// A set of integers spanning at most 64 is decided through a bitmap of it
+// in the lanes the cells widen to; a span reaching past a lane's range
+// takes the byte table. Every integer type at both ends of its range and
+// around 0: spans of 64 and 65, spans that end at the type's largest
+// value or just past it, that start below an unsigned type's 0, that lie
+// wholly outside the type, with IN and NOT IN.
+TEST(TaqlScanCondition, InSetsOverAShortSpanAtTheEndsOfEachType) {
+    vornakel::test::TempDir tmp;
+    const int rows = static_cast<int>(ScanCondition::window_rows) + 700;
+    std::vector<std::vector<RecordValue>> values(6);
+    // A third of the rows near the least value, a third near the largest,
+    // a third around 0 (above it for the unsigned types).
+    const auto near = [](auto lo, auto hi, int r) {
+        using T = decltype(lo);
+        const int d = r % 70;
+        return r % 3 == 0 ? static_cast<T>(lo + d) : r % 3 == 1 ? static_cast<T>(hi - d) : static_cast<T>(lo < 0 ? d - 30 : d);
+    };
+    for (int r = 0; r < rows; ++r) {
+        values[0].emplace_back(near(std::uint8_t{0}, std::uint8_t{255}, r));
+        values[1].emplace_back(near(std::int16_t{-32768}, std::int16_t{32767}, r));
+        values[2].emplace_back(near(std::uint16_t{0}, std::uint16_t{65535}, r));
+        values[3].emplace_back(near(std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max(), r));
+        values[4].emplace_back(near(std::uint32_t{0}, std::numeric_limits<std::uint32_t>::max(), r));
+        values[5].emplace_back(near(std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(), r));
+    }
+    table::create_table(tmp / "t",
+                        vornakel::test::desc_of({scalar_col("u", DataType::UChar), scalar_col("s", DataType::Short),
+                                                 scalar_col("us", DataType::UShort), scalar_col("i", DataType::Int),
+                                                 scalar_col("ui", DataType::UInt), scalar_col("l", DataType::Int64)}),
+                        values);
+    const std::vector<SourcePtr> tables{table_source(Table::open(tmp / "t"))};
+    const struct {
+        const char* column;
+        std::int64_t lo, hi;
+    } columns[] = {
+        {"u", 0, 255},
+        {"s", -32768, 32767},
+        {"us", 0, 65535},
+        {"i", std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()},
+        {"ui", 0, std::numeric_limits<std::uint32_t>::max()},
+        // The least Int64 has no literal: the sets start one above it.
+        {"l", std::numeric_limits<std::int64_t>::min() + 1, std::numeric_limits<std::int64_t>::max()},
+    };
+    for (const auto& c : columns) {
+        const auto n = [](std::int64_t x) { return std::to_string(x); };
+        std::vector<std::string> sets = {
+            n(c.lo) + ", " + n(c.lo + 5) + ", " + n(c.lo + 32) + ", " + n(c.lo + 63),  // span 64
+            n(c.lo) + ", " + n(c.lo + 40) + ", " + n(c.lo + 64),                       // span 65
+            n(c.hi - 63) + ", " + n(c.hi - 31) + ", " + n(c.hi),                       // ends at the largest
+            n(c.hi) + ", " + n(c.hi - 1),                                                // a span of 2
+            "-30, -1, 0, 7, 33",                                                         // around 0
+            "-3, 2, 4",                                                                  // below 0 for unsigned
+        };
+        if (c.hi < std::numeric_limits<std::int64_t>::max()) {
+            sets.push_back(n(c.hi - 2) + ", " + n(c.hi) + ", " + n(c.hi + 1));  // just past the largest
+            sets.push_back(n(c.hi + 1) + ", " + n(c.hi + 9));                   // wholly outside
+        }
+        for (const auto& set : sets)
+            for (const char* op : {" IN [", " NOT IN ["}) {
+                const std::string where = c.column + std::string(op) + set + "]";
+                EXPECT_TRUE(scanned(where, tables[0])) << where;
+                const std::string got = both_ways("SELECT rowid FROM $1 WHERE " + where, tables);
+                EXPECT_TRUE(got.starts_with("rowid=[")) << where << ": " << got;
+            }
+    }
+}

@@ -94,6 +94,13 @@ def test_scalars(value, want):
         (np.zeros(2, dtype=np.uint64), TypeError, "a NumPy array of dtype uint64 cannot be stored in a table"),
         (np.zeros(2, dtype="S3"), TypeError, "a NumPy array of dtype |S3 cannot be stored in a table"),
         ({"k": [b"x"]}, TypeError, "a value of type bytes cannot be stored in a table"),
+        # An object array holds texts: a number or a text that cannot be
+        # encoded is refused, never stored as an empty text.
+        (np.array([1, 2], dtype=object), TypeError, "an element of an object array is of type int, not str"),
+        (np.array(["a", 2.5], dtype=object), TypeError, "an element of an object array is of type float, not str"),
+        ({"k": np.array(["a", b"x"], dtype=object)}, TypeError,
+         "an element of an object array is of type bytes, not str"),
+        (np.array(["a", "\ud800"], dtype=object), UnicodeEncodeError, None),
     ],
 )
 def test_values_without_a_table_form_are_refused(value, error, message):
@@ -145,7 +152,7 @@ M = np.arange(6.0).reshape(2, 3)
         (np.asfortranarray(M), ("Array", "Double", [2, 3], [0.0, 1.0, 2.0, 3.0, 4.0, 5.0])),
         (M[::-1, ::2], ("Array", "Double", [2, 2], [3.0, 5.0, 0.0, 2.0])),
         (np.zeros((2, 0)), ("Array", "Double", [2, 0], [])),
-        (np.array(["a", 1, "\ud800", None], dtype=object), ("Array", "String", [4], ["a", "", "", ""])),
+        (np.array(["a", None], dtype=object), ("Array", "String", [2], ["a", ""])),
     ],
 )
 def test_numpy_arrays(array, want):
@@ -274,6 +281,7 @@ def test_nesting_is_bounded():
         ({"shape": [1], "array": ["a", 1]}, TypeError, None),
         (5, ValueError, "expected a string {shape,array} dict"),
         (np.array(["a"]), ValueError, "expected a string {shape,array} dict"),
+        (np.array([["a"], [5]], dtype=object), TypeError, "an element of an object array is of type int, not str"),
     ],
 )
 def test_string_array_errors(value, error, message):
@@ -284,7 +292,7 @@ def test_string_arrays():
     assert t.to_string_array({"shape": [2, 1], "array": ("a", "b")}) == ("Array", "String", [2, 1], ["a", "b"])
     assert t.to_string_array({"shape": [2, 1], "array": ["a", "b"]}, "record") == (
         "Array", "String", [1, 2], ["a", "b"])
-    obj = np.array([["a", "b"], ["c", 5]], dtype=object)
+    obj = np.array([["a", "b"], ["c", None]], dtype=object)
     assert t.to_string_array(obj) == ("Array", "String", [2, 2], ["a", "b", "c", ""])
     assert t.to_string_array(obj.T) == ("Array", "String", [2, 2], ["a", "c", "b", ""])
 

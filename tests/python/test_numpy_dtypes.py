@@ -105,26 +105,23 @@ def test_column_writes(tab, dt):
     value = sample(dt, (2, 2))
     want = value.astype(np.complex128)
     tab.putcol("A", np.zeros((2, 2), complex))
-    if not dt.isnative:
-        # The other byte order has no row: putcolslice refuses it.
-        with pytest.raises(TypeError, match="of column A, .*: its elements are not in the machine's byte order$"):
-            tab.putcolslice("A", value[:, :1], [1], [1])
-        return
-    # putcol and putcell cast any numeric dtype to the column's type.
+    # putcol and putcell cast any numeric dtype, in either byte order, to the
+    # column's type.
     tab.putcol("A", value)
     assert np.array_equal(tab.getcol("A"), want)
     tab.putcell("A", 1, value[0])
     assert np.array_equal(tab.getcell("A", 1), want[0])
-    # putcolslice takes the dtypes with a row as their table type, which then
-    # converts to the column's type or is refused.
+    # putcolslice takes the dtypes with a row as their table type (the other
+    # byte order as the same values in the machine's), which then converts to
+    # the column's type or is refused.
     tab.putcol("A", np.zeros((2, 2), complex))
     patch = value[:, :1]
-    if use_of(dt) != "value":
+    if (native_row(dt) or (None, 0, None))[2] != "value":
         with pytest.raises(TypeError, match=exact(f"putcolslice: cannot store an array of dtype {dt} with shape [2, 1] "
                                                   "in rows 0 to 1 of column A, which holds dcomplex arrays of shape "
                                                   "[2]: no column holds its dtype")):
             tab.putcolslice("A", patch, [1], [1])
-    elif row(dt)[0] == "Bool":
+    elif native_row(dt)[0] == "Bool":
         with pytest.raises(TypeError, match="of column A, .*: elements of type boolean do not go in it$"):
             tab.putcolslice("A", patch, [1], [1])
     else:

@@ -208,6 +208,8 @@ def test_conversions_and_refusals_of_values_into_cells(conv):
         # An array for an array column is split along its first axis.
         (lambda: t.putcol("A", x, nrow=2), "A", [x[0], x[1]]),
         (lambda: t.putcol("A", np.asfortranarray(x[::-1]), nrow=2), "A", [x[1], x[0]]),
+        # Elements in the other byte order are the same numbers.
+        (lambda: t.putcol("A", x.astype(">f8"), nrow=2), "A", [x[0], x[1]]),
         (lambda: t.putcol("A", x[:1], startrow=5, nrow=1), "A", None),
         (lambda: t.putcol("VA", np.array([["1.5", "2"]]), nrow=1), "VA", [np.array([1.5, 2.0])]),
         (lambda: t.putcol("SA", [["a", "b"], ["c", None]], nrow=2), "SA", [["a", "b"], ["c", ""]]),
@@ -244,9 +246,9 @@ def test_conversions_and_refusals_of_values_into_cells(conv):
         (lambda: t.putcol("A", np.zeros((1, 6)), nrow=1), ValueError,
          f"putcol: cannot store an array of dtype float64 with shape [1, 6] in row 0 {a_holds}: "
          "the cell would have shape [6]"),
-        (lambda: t.putcol("A", np.zeros((1, 2, 3), dtype=">f8"), nrow=1), TypeError,
-         f"putcol: cannot store an array of dtype >f8 with shape [1, 2, 3] in row 0 {a_holds}: "
-         "its elements are not in the machine's byte order"),
+        (lambda: t.putcol("A", np.zeros((1, 2, 3), dtype="datetime64[s]"), nrow=1), TypeError,
+         f"putcol: cannot store an array of dtype datetime64[s] with shape [1, 2, 3] in row 0 {a_holds}: "
+         "a value of dtype datetime64[s] does not go in a column of type double"),
         (lambda: t.putcol("A", np.float64(5), nrow=1), TypeError,
          f"putcol: cannot store numpy.float64 5.0 in row 0 {a_holds}"),
         (lambda: t.putcol("A", 5, nrow=1), TypeError, f"putcol: cannot store int 5 in row 0 {a_holds}"),
@@ -481,8 +483,8 @@ def test_writes_through_read_only_handles_are_refused(conv, tmp_path):
             call()
     # Conversion errors come first in the bulk form; dictionary forms that
     # store nothing raise nothing.
-    with pytest.raises(TypeError, match="its elements are not in the machine's byte order$"):
-        ro.putcol("A", np.ones((1, 2, 3), dtype=np.int8).astype(">f8"), nrow=1)
+    with pytest.raises(TypeError, match="a complex value does not go in a column of type double$"):
+        ro.putcol("A", np.ones((1, 2, 3), dtype=np.complex64), nrow=1)
     ro.putvarcol("I", {})
 
 
@@ -674,3 +676,79 @@ def test_pending_writes_are_shared_and_reach_a_read_only_open(tmp_path):
     other.putcol("x", [4.0], startrow=1, nrow=1)
     del other  # the last handle goes: its edits are written
     assert fresh(path, "t.getcol('x').tolist()") == [1.0, 4.0, 3.0]
+
+
+def test_values_given_in_python_and_numpy_habits(tmp_path):
+    cols = [makescacoldesc("I", 0), makescacoldesc("U8", 0, valuetype="uchar"), makescacoldesc("D", 0.0),
+            makearrcoldesc("IA", 0, shape=[2]), makearrcoldesc("UA", 0, ndim=1, valuetype="uint"),
+            makearrcoldesc("DA", 0.0, shape=[2, 3]), makearrcoldesc("VD", 0.0, ndim=2),
+            makearrcoldesc("C", 0j, shape=[2], valuetype="complex")]
+    path = tmp_path / "habits.tab"
+    t = table(str(path), maketabdesc(cols), nrow=2)
+    m = np.arange(6.0).reshape(2, 3) + 0.5
+    stored = [
+        # A tuple is a sequence like a list, for a cell or for a column.
+        (lambda: t.putcell("IA", 0, (7, -8)), "IA", 0, np.array([7, -8], np.int32)),
+        (lambda: t.putcell("DA", 0, ((1, 2, 3), (4, 5, 6))), "DA", 0, np.arange(1.0, 7.0).reshape(2, 3)),
+        (lambda: t.putcell("VD", 0, ([1.0], [2.0], [3.0])), "VD", 0, np.array([[1.0], [2.0], [3.0]])),
+        (lambda: t.putcol("IA", (np.array([1, 2]), np.array([3, 4]))), "IA", 1, np.array([3, 4], np.int32)),
+        (lambda: t.putvarcol("UA", {"r2": (5, 6, 7)}), "UA", 1, np.array([5, 6, 7], np.uint32)),
+        # Elements in the other byte order are the same numbers, in a column
+        # of their own type as in any other.
+        (lambda: t.putcol("D", np.array([1.5, -2.5], ">f8")), "D", 1, -2.5),
+        (lambda: t.putcell("IA", 1, np.array([2**31 - 1, -5], ">i4")), "IA", 1, np.array([2**31 - 1, -5], np.int32)),
+        (lambda: t.putcol("DA", np.stack([m, -m]).astype(">f8")), "DA", 1, -m),
+        (lambda: t.putvarcol("VD", {"r2": m.astype(">f8")}), "VD", 1, m),
+        (lambda: t.putcolslice("DA", m[None, :, 1:].astype(">f8") + 10, [0, 1], [1, 2], startrow=0, nrow=1), "DA", 0,
+         np.array([[0.5, 11.5, 12.5], [3.5, 14.5, 15.5]])),
+        (lambda: t.putcolslice("C", np.array([[1 + 2j]], ">c8"), [1], [1], startrow=1, nrow=1), "C", 1,
+         np.array([0, 1 + 2j], np.complex64)),
+        # An object array of numbers within the column's range.
+        (lambda: t.putcol("I", np.array([2**31 - 1, -2**31], dtype=object)), "I", 1, -2**31),
+        (lambda: t.putcell("U8", 0, np.array(255, dtype=object)), "U8", 0, 255),
+    ]
+    for call, column, row, want in stored:
+        call()
+        assert same_cell(t.getcell(column, row), want), (column, row, t.getcell(column, row))
+
+    def cells():
+        return {c: [np.asarray(v).tolist() for v in t.getvarcol(c).values()] for c in t.colnames()}
+
+    before = cells()
+
+    days = np.array(["2020-01-01", "2021-01-01"], dtype="datetime64[D]")
+    refused = [
+        # A date or time span is a count of units the column does not keep.
+        (lambda: t.putcol("I", days), TypeError, "I", "a value of dtype datetime64[D] does not go in a column of type int"),
+        (lambda: t.putcell("U8", 0, days[0]), TypeError, "U8",
+         "a value of dtype datetime64[D] does not go in a column of type uchar"),
+        (lambda: t.putcell("IA", 0, days), TypeError, "IA", "a value of dtype datetime64[D] does not go in a column "
+                                                          "of type int"),
+        (lambda: t.putvarcol("VD", {"r1": np.ones((1, 2), "timedelta64[s]")}), TypeError, "VD",
+         "a value of dtype timedelta64[s] does not go in a column of type double"),
+        # An object array's numbers are checked as the numbers they are, not
+        # cut to their low bits as NumPy's cast of them cuts them.
+        (lambda: t.putcol("I", np.array([2**40, 1], dtype=object)), OverflowError, "I",
+         "1099511627776 does not fit in a value of type int"),
+        (lambda: t.putcol("U8", np.array([1, -1], dtype=object)), OverflowError, "U8",
+         "-1 does not fit in a value of type uchar"),
+        (lambda: t.putcell("IA", 0, np.array([np.uint64(2**63), 1], dtype=object)), OverflowError, "IA",
+         "9223372036854775808 does not fit in a value of type int"),
+        (lambda: t.putcell("UA", 0, np.array([1.5, -3.0], dtype=object)), OverflowError, "UA",
+         "-3.0 does not fit in a value of type uint"),
+        (lambda: t.putcol("I", np.array([float("nan"), 1], dtype=object)), ValueError, "I", "NaN has no value of type int"),
+    ]
+    for call, error, column, why in refused:
+        with pytest.raises(error, match=f"of column {column}, .*: {re.escape(why)}$"):
+            call()
+    assert cells() == before, "a refused put stored cells"
+
+    # An object array in a keyword holds texts; any other element is refused.
+    for put in (lambda v: t.putkeyword("k", v), lambda v: t.putcolkeyword("D", "k", v)):
+        with pytest.raises(TypeError, match="an element of an object array is of type int, not str$"):
+            put(np.array([1, 2], dtype=object))
+        put(np.array(["a", None], dtype=object))
+    t.close()
+    got = fresh(path, "(t.getcol('DA'), t.getcell('C', 1), t.getkeyword('k'), t.getcolkeyword('D', 'k'))")
+    assert np.array_equal(got[0], np.stack([np.array([[0.5, 11.5, 12.5], [3.5, 14.5, 15.5]]), -m]))
+    assert np.array_equal(got[1], np.array([0, 1 + 2j], np.complex64)) and got[2] == got[3] == ["a", ""]
