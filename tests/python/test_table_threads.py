@@ -474,6 +474,68 @@ def test_children_forked_beside_busy_threads_use_the_table(tmp_path):
     assert out.stdout.split() == ["0", "[]"], out.stdout
 
 
+# The same with an image: the parent's threads read it whole and put planes
+# into it; each child reads it and puts a plane through the object it
+# inherited. A thread reading at the fork leaves the image whole.
+FORKS_BESIDE_IMAGE_THREADS = """
+import multiprocessing as mp, sys, threading
+sys.path[:0] = {dirs!r}
+import numpy as np
+from vornakel.images import image
+
+im = image(sys.argv[1], shape=(4, 32, 32))
+im.putdata(np.ones((4, 32, 32), np.float32))
+stop = False
+
+def reads():
+    while not stop:
+        assert im.getdata().shape == (4, 32, 32)
+
+def puts():
+    while not stop:
+        im.putdata(np.zeros((1, 32, 32), np.float32), blc=[1, 0, 0])
+
+def child(i):
+    try:
+        assert im.getdata()[3].tolist() == np.ones((32, 32)).tolist()
+        im.putdata(np.full((1, 32, 32), 2, np.float32), blc=[2, 0, 0])
+    except RuntimeError as e:
+        if "in use by another thread when this process was forked" not in str(e):
+            raise
+
+threads = [threading.Thread(target=f) for f in (reads, puts)]
+for th in threads:
+    th.start()
+hung, failed = 0, []
+for i in range(20):
+    p = mp.get_context("fork").Process(target=child, args=(i,))
+    p.start()
+    p.join(15)
+    if p.is_alive():
+        hung += 1
+        p.kill()
+        p.join()
+        break
+    if p.exitcode != 0:
+        failed.append(p.exitcode)
+stop = True
+for th in threads:
+    th.join()
+print(hung, failed)
+"""
+
+
+def test_children_forked_beside_busy_threads_use_the_image(tmp_path):
+    script = FORKS_BESIDE_IMAGE_THREADS.format(dirs=IMPORT_DIRS)
+    try:
+        out = subprocess.run([sys.executable, "-c", script, str(tmp_path / "im")],
+                             capture_output=True, text=True, timeout=300)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the parent froze")
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["0", "[]"], out.stdout
+
+
 # Threads opening and closing read-only handles of a few tables: each open
 # of a table whose lock file went with its last handle makes the lock file
 # anew, and looks among the others for one of the same directory.
