@@ -35,16 +35,6 @@ void count_fork() noexcept { generation.fetch_add(1, std::memory_order_relaxed);
 
 const bool counting = (::pthread_atfork(nullptr, nullptr, count_fork), true);
 
-// Taken by the first users of inherited mutexes in a child, one at a time.
-std::mutex& adopting() noexcept {
-    static std::mutex* m = [] {
-        auto* made = new std::mutex;  // lives for the process
-        renew_in_forked_child(*made);
-        return made;
-    }();
-    return *m;
-}
-
 }  // namespace
 
 void renew_in_forked_child(std::mutex& m) noexcept {
@@ -56,34 +46,24 @@ void renew_in_forked_child(std::mutex& m) noexcept {
 
 std::uint64_t fork_generation() noexcept { return generation.load(std::memory_order_relaxed); }
 
-ForkSafeMutex::ForkSafeMutex(IfHeldAtFork held) noexcept : generation_(fork_generation()), held_(held) {
+namespace fork_detail {
+
+std::mutex& adopting() noexcept {
+    static std::mutex* m = [] {
+        auto* made = new std::mutex;  // lives for the process
+        renew_in_forked_child(*made);
+        return made;
+    }();
     (void)counting;
-    adopting();  // made before any child needs it
+    return *m;
 }
 
-bool ForkSafeMutex::free_now() noexcept {
-    if (!mutex_.try_lock()) return false;
-    mutex_.unlock();
-    return true;
-}
-
-void ForkSafeMutex::adopt() noexcept {
-    // No thread of the child can hold mutex_ yet: each takes it only after
-    // the generation below is stored.
-    std::lock_guard guard(adopting());
-    const std::uint64_t now = fork_generation();
-    if (generation_.load(std::memory_order_relaxed) == now) return;
-    if (!free_now()) {
-        new (&mutex_) std::mutex;
-        if (held_ == IfHeldAtFork::refuse) refused_ = true;
-    }
-    generation_.store(now, std::memory_order_release);
-}
-
-void ForkSafeMutex::refuse() {
+void refuse() {
     throw Error(
-        "the table was in use by another thread when this process was forked: "
+        "the table or image was in use by another thread when this process was forked: "
         "open it again in the forked process");
 }
+
+}  // namespace fork_detail
 
 }  // namespace vornakel

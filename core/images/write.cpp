@@ -647,7 +647,9 @@ private:
 };
 
 struct PendingTiles {
-    std::mutex mutex;  // taken under the table's write lock, never before it
+    // Taken under the table's write lock, never before it. A forked child
+    // refuses the puts a thread of its parent was holding or writing.
+    ForkSafeMutex mutex;
     fs::path tiles;    // the tile file the extents belong to
     // That file as it was when the extents were held: another writer may
     // lay the table out anew under the same name.
@@ -1048,7 +1050,7 @@ bool change_tiles_in_place(WritableTable& edit, std::size_t column, DataType ele
         FileDescriptor fd = open_file(tiles, O_RDWR | O_NOFOLLOW);
         if (!fd) return fail(errno);
         const std::shared_ptr<PendingTiles> pending = pending_tiles_of(edit.dir, unsynced != nullptr);
-        std::unique_lock<std::mutex> pending_hold;
+        std::unique_lock<ForkSafeMutex> pending_hold;
         // Counted again however the change ends, under the table's mutex.
         struct Recount {
             PendingTiles* pending;

@@ -104,7 +104,9 @@ void sync_noted(const std::filesystem::path& path, bool always) {
         if (id) noted = w.ids.erase(*id) != 0;
     }
     try {
-        sync_file(path);
+        // A data file's bytes and length; its timestamps need no device
+        // write of their own.
+        sync_file_data(path);
     } catch (...) {
         if (noted) {
             std::lock_guard lock(w.mutex);

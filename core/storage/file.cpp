@@ -191,11 +191,12 @@ int fdatasync_descriptor(int fd) noexcept {
 
 namespace {
 
-void sync_path(const std::filesystem::path& path, int flags) {
+void sync_path(const std::filesystem::path& path, int flags, bool data_only = false) {
     if (path_has_nul(path)) throw FileIoError(path, EINVAL);
     const FileDescriptor fd = open_file(path, flags);
     if (!fd) throw FileIoError(path, errno);
-    if (const int err = fsync_descriptor(fd.get())) throw FileIoError(path, err);
+    if (const int err = data_only ? fdatasync_descriptor(fd.get()) : fsync_descriptor(fd.get()))
+        throw FileIoError(path, err);
 }
 
 }  // namespace
@@ -285,6 +286,8 @@ std::optional<std::pair<dev_t, ino_t>> directory_id(const std::filesystem::path&
 }  // namespace
 
 void sync_file(const std::filesystem::path& path) { sync_path(path, O_RDONLY); }
+
+void sync_file_data(const std::filesystem::path& path) { sync_path(path, O_RDONLY, true); }
 
 void sync_directory(const std::filesystem::path& dir) {
     // The note goes before the fsync: an entry made while it runs is noted

@@ -189,6 +189,12 @@ private:
 // locks this process holds on it. Throw FileIoError.
 void sync_file(const std::filesystem::path& path);
 void sync_directory(const std::filesystem::path& dir);
+// sync_file with fdatasync: the content and what reading it back needs
+// (length, allocation) without the timestamps, which nothing here reads
+// back after a crash. Where only timestamps changed besides the bytes (a
+// file written over in place) it saves a write of the inode, or a commit of
+// the file system's journal, before the device flush.
+void sync_file_data(const std::filesystem::path& path);
 
 // What tells one file from another that later takes its path: device and
 // inode, and the birth time where the file system keeps one (an inode

@@ -490,7 +490,8 @@ void LockRegistry::write_lock_file(const std::filesystem::path& dir, Write&& wri
     int err = 0;
     try {
         write(fd);
-        (void)fsync_descriptor(fd);
+        // The bytes written and the length, not the timestamps.
+        (void)fdatasync_descriptor(fd);
     } catch (const OsError& e) {
         err = e.code();
     }

@@ -386,7 +386,9 @@ void LockFile::put_info_unsynced(const TableSyncData& data) {
 void LockFile::sync_info() {
     std::lock_guard lg(mutex_);
     if (read_only_ || no_lock_) return;
-    if (const int err = fsync_descriptor(fd_)) throw OsError(err);
+    // The record's bytes (and the length, should it have grown) are what
+    // readers take; the file's timestamps nobody reads back.
+    if (const int err = fdatasync_descriptor(fd_)) throw OsError(err);
 }
 
 void LockFile::put_info_locked(const TableSyncData& data, bool durable) {
@@ -397,7 +399,7 @@ void LockFile::put_info_locked(const TableSyncData& data, bool durable) {
     std::memcpy(out.data() + 4, record.data(), record.size());
     write_all_at(fd_, out.data(), out.size(), sync_length_offset);
     writes_.fetch_add(1, std::memory_order_acq_rel);
-    if (durable) (void)fsync_descriptor(fd_);
+    if (durable) (void)fdatasync_descriptor(fd_);
 }
 
 std::optional<std::uint64_t> LockFile::sync_row_count() {

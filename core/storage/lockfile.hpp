@@ -197,7 +197,7 @@ public:
     // The sync record; nullopt when there is none to read (or no lock file).
     // Throws LockFileError on a malformed record.
     std::optional<TableSyncData> get_info();
-    // Write the sync record at offset 260 and fsync the lock file. Callers
+    // Write the sync record at offset 260 and fdatasync the lock file. Callers
     // hold the write lock and have made the data the record describes
     // durable first (write_atomic, sync_file, sync_directory). Does nothing
     // when read_only or no_lock. Throws OsError.
@@ -207,7 +207,7 @@ public:
     // (sync_info: the lock file is never opened a second time, whose close
     // would drop the process's locks).
     void put_info_unsynced(const TableSyncData& data);
-    // fsyncs the lock file. Throws OsError.
+    // fdatasyncs the lock file. Throws OsError.
     void sync_info();
     // The row count of the sync record, if there is one.
     std::optional<std::uint64_t> sync_row_count();

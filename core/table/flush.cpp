@@ -527,7 +527,7 @@ void WritableTable::commit_growth(const TableDat& snapshot, std::uint64_t disk_n
         }
         std::exception_ptr failure;
         try {
-            sync_file(dir / "table.dat");
+            sync_file_data(dir / "table.dat");  // its row count written over in place
         } catch (...) {
             failure = std::current_exception();
         }

@@ -57,6 +57,10 @@ SharedTableError SharedTableError::changed(std::string_view column) {
     return {Kind::Changed, fmt::format("column {} or the row count changed while it was read", column)};
 }
 
+SharedTableError SharedTableError::no_such_column(std::string_view column) {
+    return {Kind::NoSuchColumn, fmt::format("no such column: {}", column)};
+}
+
 const WaitHook& no_wait_hook() noexcept {
     static const WaitHook hook;
     return hook;
@@ -494,7 +498,7 @@ void SharedTable::flush_own_edits(const WaitHook& hook) {
     });
 }
 
-bool SharedTable::put_block(std::size_t column, std::uint64_t start, std::uint64_t n, DataType type,
+bool SharedTable::put_block(const ColumnAt& at, std::uint64_t start, std::uint64_t n, DataType type,
                             std::span<const std::uint32_t> shape, bool array, const void* bytes,
                             const WaitHook& hook) {
     prepare_edit(hook);
@@ -504,6 +508,7 @@ bool SharedTable::put_block(std::size_t column, std::uint64_t start, std::uint64
     hook.run_released([&] {
         std::lock_guard lock(mutex);
         if (!data.edit) return;
+        const std::size_t column = write_position(*data.edit, at);
         if (data.edit->creation_unsynced() && data.edit->put_fresh(column, start, n, type, shape, array, bytes)) {
             // The files changed under the snapshot: it is read again when next read.
             data.snapshot_stale = true;
@@ -811,13 +816,23 @@ std::size_t SharedTable::column_locked(ColumnRef column) const {
     // changed, another column went after it): its cells read the same way.
     const auto& cols = e.desc->columns;
     const ColumnDesc& was = at.desc();
-    const auto same = [&](const ColumnDesc& c) {
-        return c.name == was.name && c.data_type == was.data_type && c.kind == was.kind && c.ndim == was.ndim &&
-               c.shape == was.shape && c.option == was.option;
-    };
-    if (e.nrow != at.layout.rows || at.index >= cols.size() || !same(cols[at.index]))
+    if (e.nrow != at.layout.rows || at.index >= cols.size() || !same_cells(cols[at.index], was))
         throw SharedTableError::changed(was.name);
     return at.index;
+}
+
+bool same_cells(const ColumnDesc& a, const ColumnDesc& b) noexcept {
+    return a.name == b.name && a.data_type == b.data_type && a.kind == b.kind && a.ndim == b.ndim &&
+           a.shape == b.shape && a.option == b.option;
+}
+
+std::size_t write_position(const WritableTable& edit, const ColumnAt& column) {
+    if (edit.desc.same_as(column.layout.desc)) return column.index;
+    const auto& cols = edit.desc->columns;
+    const std::string& name = column.desc().name;
+    const auto it = std::find_if(cols.begin(), cols.end(), [&](const ColumnDesc& c) { return c.name == name; });
+    if (it == cols.end()) throw SharedTableError::no_such_column(name);
+    return static_cast<std::size_t>(it - cols.begin());
 }
 
 std::optional<std::size_t> SharedTable::column_index(std::string_view name, const WaitHook& hook) {

@@ -76,7 +76,7 @@ namespace vornakel {
 
 // ---------------------------------------------------------------- errors
 
-enum class SharedTableErrorKind { RowOutOfRange, RangeOutOfRange, Reload, PermanentLock, Changed };
+enum class SharedTableErrorKind { RowOutOfRange, RangeOutOfRange, Reload, PermanentLock, Changed, NoSuchColumn };
 
 class SharedTableError : public KindError<SharedTableErrorKind> {
 public:
@@ -91,6 +91,8 @@ public:
     static SharedTableError permanent_lock(const std::filesystem::path& dir);
     // "column {} or the row count changed while it was read"
     static SharedTableError changed(std::string_view column);
+    // "no such column: {}"
+    static SharedTableError no_such_column(std::string_view column);
 
 private:
     SharedTableError(Kind kind, std::string message) : KindError(kind, std::move(message)) {}
@@ -117,6 +119,19 @@ struct ColumnAt {
 
     const ColumnDesc& desc() const noexcept { return layout.desc->columns[index]; }
 };
+
+// Whether two descriptions of a column store and read its cells alike (the
+// name, type, kind and shape; comments and keywords aside).
+bool same_cells(const ColumnDesc& a, const ColumnDesc& b) noexcept;
+
+// Where a write of a column as the writer found it goes in the edit buffer,
+// resolved under the shared table's mutex in the same step as the write:
+// the position found while the description is still the one found, else
+// the column of that name now. Another thread that removed or added
+// columns since (moving others into the position) thus never has the
+// write land in a column that merely took its place. SharedTableError
+// (NoSuchColumn) when the table has no column of that name any more.
+std::size_t write_position(const WritableTable& edit, const ColumnAt& column);
 
 // The column a read of the shared table names: a bare position, or a
 // column as the reader found it. The second is read only while the table
@@ -385,10 +400,10 @@ public:
         });
     }
 
-    // WritableTable::put_block on the edit buffer, which notes the table
-    // dirty when it took the cells. Pending edits past write_buffer_bound()
-    // are then flushed.
-    bool put_block(std::size_t column, std::uint64_t start, std::uint64_t n, DataType type,
+    // WritableTable::put_block on the edit buffer at the column's
+    // write_position, which notes the table dirty when it took the cells.
+    // Pending edits past write_buffer_bound() are then flushed.
+    bool put_block(const ColumnAt& column, std::uint64_t start, std::uint64_t n, DataType type,
                    std::span<const std::uint32_t> shape, bool array, const void* data,
                    const WaitHook& hook = no_wait_hook());
 

@@ -277,10 +277,36 @@ void radix_sort(std::vector<u64>& items, std::vector<u32>& payload, unsigned low
     }
 }
 
+// A sort's result longer than this is well past the processor's own
+// caches.
+constexpr std::size_t scatter_prefetch_from = std::size_t{256} << 10;
+
+// The counting sort's last step: value(j) for j = 0 .. n - 1 to slot
+// c[digits[j]]++ of `out`, `c` holding each digit's first slot.
+//
+// Each digit's slots are a stream of their own, and a long sort writes
+// hundreds of them across megabytes: the store that reaches a new line of
+// one waits for that line to come from memory. The line after next of the
+// stream is asked for as each store goes out, so that it is there when the
+// stream gets to it.
+template <class To, class Value>
+void scatter(const std::uint16_t* digits, std::size_t n, u32* c, To* out, Value value) {
+    if (n < scatter_prefetch_from) {
+        for (std::size_t j = 0; j < n; ++j) out[c[digits[j]]++] = value(j);
+        return;
+    }
+    for (std::size_t j = 0; j < n; ++j) {
+        const u32 s = c[digits[j]]++;
+        out[s] = value(j);
+        // An address past the end is fine: a prefetch never faults.
+        __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(out + s) + 128), 1);
+    }
+}
+
 // The stable order of positions 0 .. n - 1 by keys that all hold plain
-// numbers, each position p handed to place(slot, p) for its slot in that
-// order, after one call of start(); false, with neither called, when the
-// order is the order of ties.
+// numbers, written as value(p) for each position p to its slot of the n
+// elements of 8 bytes that one call of start() gives; false, with neither
+// called, when the order is the order of ties.
 //
 // A trailing key that already ascends in the order of ties (as TIME does in
 // a table written in time order) changes nothing and is left out. The rest
@@ -290,8 +316,8 @@ void radix_sort(std::vector<u64>& items, std::vector<u32>& payload, unsigned low
 // composite leaves room, the position rides in its low bits, so that one
 // array is sorted, not two; a composite of one pass is a counting sort that
 // reads its keys twice and writes the positions alone.
-template <class Start, class Place>
-bool order_fixed(const std::vector<SortKey>& keys, std::size_t n, bool any_desc, Start start, Place place) {
+template <class Start, class Value>
+bool order_fixed(const std::vector<SortKey>& keys, std::size_t n, bool any_desc, Start start, Value value) {
     std::vector<FixedKey> fixed;
     for (const auto& k : keys) {
         FixedKey f;
@@ -372,10 +398,13 @@ bool order_fixed(const std::vector<SortKey>& keys, std::size_t n, bool any_desc,
         unsigned width = 0;
         for (std::size_t i = first; i < last; ++i) width = std::max(width, fixed[i].shift + fixed[i].width);
         std::vector<u32> next;
+        decltype(start()) out = nullptr;
         if (!final) next = large_vector<u32>(n);
-        else start();
+        else out = start();
+        using To = std::remove_pointer_t<decltype(out)>;
+        static_assert(sizeof(To) == 8);
         auto put = [&](std::size_t slot, std::size_t p) {
-            if (final) place(slot, p);
+            if (final) out[slot] = static_cast<To>(value(p));
             else next[slot] = static_cast<u32>(p);
         };
         const Digits d(width);
@@ -413,9 +442,9 @@ bool order_fixed(const std::vector<SortKey>& keys, std::size_t n, bool any_desc,
             }
             starts(c.data(), c.size());
             if (final && perm.empty()) {
-                for (std::size_t j = 0; j < n; ++j) place(c[digits[j]]++, j);
+                scatter(digits.get(), n, c.data(), out, [&](std::size_t j) { return static_cast<To>(value(j)); });
             } else if (final) {
-                for (std::size_t j = 0; j < n; ++j) place(c[digits[j]]++, perm[j]);
+                scatter(digits.get(), n, c.data(), out, [&](std::size_t j) { return static_cast<To>(value(perm[j])); });
             } else {
                 for (std::size_t j = 0; j < n; ++j) next[c[digits[j]]++] = static_cast<u32>(position(j));
             }
@@ -485,7 +514,7 @@ std::vector<std::size_t> order_positions(const std::vector<SortKey>& keys, std::
     std::vector<std::size_t> pos;
     if (fixed_keys(keys, n)) {
         pos = large_vector<std::size_t>(n);
-        if (order_fixed(keys, n, any_desc, [] {}, [&](std::size_t slot, std::size_t p) { pos[slot] = p; })) return pos;
+        if (order_fixed(keys, n, any_desc, [&] { return pos.data(); }, [](std::size_t p) { return p; })) return pos;
         for (std::size_t j = 0; j < n; ++j) pos[j] = any_desc ? n - 1 - j : j;
         return pos;
     }
@@ -595,16 +624,14 @@ Already sort_through(EvalCtx& ctx, SortRows rows, std::span<const OrderKey> keys
     if (fixed_keys(sk, n)) {
         // The keys read `rows`: the sorted rows go to a list of their own,
         // made only when the rows are not in order already.
-        using To = std::remove_pointer_t<decltype(room(n))>;
-        To* to = nullptr;
         const std::int64_t* from = rows.list().data();
-        auto start = [&] { to = room(n); };
-        auto place = [&to, from](std::size_t slot, std::size_t p) { to[slot] = static_cast<To>(from[p]); };
+        auto start = [&] { return room(n); };
+        auto row = [from](std::size_t p) { return from[p]; };
         // Rows that are their positions (a WHERE that holds everywhere)
         // need not be looked up: one stream of memory less in the scatter.
-        auto place_position = [&to](std::size_t slot, std::size_t p) { to[slot] = static_cast<To>(p); };
-        const bool sorted = rows.known_positions() ? order_fixed(sk, n, any_descending(sk), start, place_position)
-                                                   : order_fixed(sk, n, any_descending(sk), start, place);
+        auto position = [](std::size_t p) { return p; };
+        const bool sorted = rows.known_positions() ? order_fixed(sk, n, any_descending(sk), start, position)
+                                                   : order_fixed(sk, n, any_descending(sk), start, row);
         if (!sorted) return any_descending(sk) ? Already::Reversed : Already::Same;
     } else {
         const auto order = order_positions(sk, n);

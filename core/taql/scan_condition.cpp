@@ -361,6 +361,47 @@ std::size_t pick_rows(const std::uint8_t* m, std::size_t n, std::int64_t row, st
     return k;
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// pick_rows 32 rows a step: the kept rows of a step come from the bits of
+// its mask, one a kept row, and a step that keeps all 32 is stored four
+// rows a vector; the scalar pass stores each row alone.
+__attribute__((target("avx2,bmi"))) std::size_t pick_rows_avx2(const std::uint8_t* m, std::size_t n,
+                                                               std::int64_t row, std::int64_t* picked) noexcept {
+    std::size_t k = 0, s = 0;
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i four = _mm256_set1_epi64x(4);
+    for (; s + 32 <= n; s += 32) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m + s));
+        const auto bits = ~static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, zero)));
+        if (bits == 0) continue;
+        const std::int64_t r = row + static_cast<std::int64_t>(s);
+        if (bits == 0xFFFFFFFFu) {
+            __m256i v = _mm256_add_epi64(_mm256_set1_epi64x(r), _mm256_setr_epi64x(0, 1, 2, 3));
+            for (std::size_t j = 0; j < 32; j += 4) {
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(picked + k + j), v);
+                v = _mm256_add_epi64(v, four);
+            }
+            k += 32;
+            continue;
+        }
+        for (std::uint32_t b = bits; b != 0; b &= b - 1) picked[k++] = r + __builtin_ctz(b);
+    }
+    for (; s < n; ++s) {
+        picked[k] = row + static_cast<std::int64_t>(s);
+        k += m[s];
+    }
+    return k;
+}
+#endif
+
+// pick_rows, on the vector instructions the processor has.
+std::size_t pick_kept(const std::uint8_t* m, std::size_t n, std::int64_t row, std::int64_t* picked) noexcept {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (has_avx2()) return pick_rows_avx2(m, n, row, picked);
+#endif
+    return pick_rows(m, n, row, picked);
+}
+
 // Appends the k rows pick_rows found. Row numbers are never negative: as
 // the list's unsigned type they are the same bits, which go in as one block
 // copy instead of converted one by one.
@@ -382,7 +423,7 @@ struct ScanCondition::Program {
         std::optional<TqValue> literal;       // Compare: the right side, an Int or a Float
         ComparePass pass = nullptr;           // Compare: of the column's stored type with the literal
         Bound bound;                          // Compare: the literal as `pass` takes it
-        std::size_t visited = no_visit;       // Compare: the column's place in `visit_columns`
+        std::size_t visited = no_visit;       // Compare, Member, Truth: the column's place in `visit_columns`
         const Expr* set_expr = nullptr;       // Member
         const ConstantSet* set = nullptr;     // Member
         bool want = true;                     // Member: false for NOT IN
@@ -624,7 +665,7 @@ const std::uint8_t* ScanCondition::Program::eval(const TableSource& table, std::
         }
         default: break;
     }
-    if ((node.kind == Node::Compare || node.kind == Node::Member) && node.visited != no_visit &&
+    if (node.kind != Node::Not && node.kind != Node::And && node.kind != Node::Or && node.visited != no_visit &&
         visited_first == first && visited_count == count)
         return m;
     Slot& s = slots[node.slot];
@@ -649,7 +690,9 @@ struct ScanCondition::Program::Visit final : SsmRowsVisitor {
     bool rows(std::uint64_t i, std::uint64_t n, const std::uint8_t* const* cells) override {
         for (const std::size_t k : p.visit_nodes) {
             const Node& node = p.nodes[k];
-            if (const SpanMembers& span = p.members[k].span; span.pass) {
+            if (node.kind == Node::Truth) {
+                unpack_bits(cells[node.visited], first_bit, static_cast<std::size_t>(n), p.masks[k].data() + i);
+            } else if (const SpanMembers& span = p.members[k].span; span.pass) {
                 span.pass(cells[node.visited], static_cast<std::size_t>(n), span, p.masks[k].data() + i);
             } else {
                 node.pass(cells[node.visited], static_cast<std::size_t>(n), node.bound, p.masks[k].data() + i);
@@ -697,9 +740,13 @@ std::optional<ScanCondition> ScanCondition::of(EvalCtx& ctx, const Expr& conditi
     p->members.resize(p->nodes.size());
     for (std::size_t k = 0; k < p->nodes.size(); ++k) {
         auto& node = p->nodes[k];
-        if (node.kind != Program::Node::Member && node.kind != Program::Node::Compare) continue;
+        if (node.kind != Program::Node::Member && node.kind != Program::Node::Compare &&
+            node.kind != Program::Node::Truth)
+            continue;
         const Program::Slot& s = p->slots[node.slot];
-        if (node.kind == Program::Node::Member) {
+        if (node.kind == Program::Node::Truth) {
+            // A Bool column alone: its bits unpacked where they lie.
+        } else if (node.kind == Program::Node::Member) {
             // A set of integers over a short span is looked up in a table of
             // it made once, on the cells where they lie; other sets, and
             // real numbers, go through the slots.
@@ -729,7 +776,7 @@ bool ScanCondition::run(const TableSource& table, std::uint64_t first, std::uint
     if (!m) return false;
     const std::size_t n = static_cast<std::size_t>(count);
     if (p.picked.size() < n) p.picked.resize(n);
-    const std::size_t k = pick_rows(m, n, static_cast<std::int64_t>(first), p.picked.data());
+    const std::size_t k = pick_kept(m, n, static_cast<std::int64_t>(first), p.picked.data());
     append_picked(out, p.picked.data(), k);
     return true;
 }
@@ -884,7 +931,7 @@ void InSubqueryScan::run(std::uint64_t first, std::uint64_t count, std::vector<R
                 m[i] = set_->contains_number(static_cast<double>(load<T>(v + i * sizeof(T)))) == want_ ? 1 : 0;
         }
     });
-    const std::size_t k = pick_rows(m, n, static_cast<std::int64_t>(first), picked_.data());
+    const std::size_t k = pick_kept(m, n, static_cast<std::int64_t>(first), picked_.data());
     append_picked(out, picked_.data(), k);
 }
 

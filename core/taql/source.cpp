@@ -49,12 +49,11 @@ T load(const std::uint8_t* p) noexcept {
 }
 
 // Widens n stored elements of type t (already in the machine's byte order)
-// that sit at the end of `dst`'s n 8-byte slots, in place, from the front:
-// element i goes to slot i, and the bytes it overwrites belong to elements
-// already read.
+// at `src` into `dst`'s n 8-byte slots, from the front: element i goes to
+// slot i. `src` may be the end of the slots themselves, as the bytes
+// element i overwrites then belong to elements already read.
 template <class T, class To>
-void widen_in_place(To* dst, std::size_t n) noexcept {
-    const auto* src = reinterpret_cast<const std::uint8_t*>(dst) + n * (sizeof(To) - sizeof(T));
+void widen(const std::uint8_t* src, To* dst, std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<To>(load<T>(src + i * sizeof(T)));
 }
 
@@ -66,8 +65,7 @@ void widen_in_place(To* dst, std::size_t n) noexcept {
 enum class Four : std::uint8_t { Int, UInt, Float };
 
 template <Four kind>
-__attribute__((target("avx2"))) void widen_four_avx2(std::uint8_t* slots, std::size_t n) noexcept {
-    const std::uint8_t* src = slots + n * 4;
+__attribute__((target("avx2"))) void widen_four_avx2(const std::uint8_t* src, std::uint8_t* slots, std::size_t n) noexcept {
     std::size_t i = 0;
     for (; i + 4 <= n; i += 4) {
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * 4));
@@ -88,28 +86,41 @@ __attribute__((target("avx2"))) void widen_four_avx2(std::uint8_t* slots, std::s
 
 }  // namespace
 
-void widen_stored(DataType t, std::size_t n, std::uint8_t* slots) {
+namespace {
+
+// widen_stored from `src`, which is either the end of the slots or memory
+// apart from them.
+void widen_numbers(DataType t, std::size_t n, const std::uint8_t* src, std::uint8_t* slots) {
     auto* ints = reinterpret_cast<std::int64_t*>(slots);
 #if defined(__x86_64__) && defined(__GNUC__)
     if (has_avx2()) {
         switch (t) {
-            case DataType::Int: widen_four_avx2<Four::Int>(slots, n); return;
-            case DataType::UInt: widen_four_avx2<Four::UInt>(slots, n); return;
-            case DataType::Float: widen_four_avx2<Four::Float>(slots, n); return;
+            case DataType::Int: widen_four_avx2<Four::Int>(src, slots, n); return;
+            case DataType::UInt: widen_four_avx2<Four::UInt>(src, slots, n); return;
+            case DataType::Float: widen_four_avx2<Four::Float>(src, slots, n); return;
             default: break;
         }
     }
 #endif
     switch (t) {
         case DataType::Bool:
-        case DataType::UChar: widen_in_place<std::uint8_t>(ints, n); break;
-        case DataType::Short: widen_in_place<std::int16_t>(ints, n); break;
-        case DataType::UShort: widen_in_place<std::uint16_t>(ints, n); break;
-        case DataType::Int: widen_in_place<std::int32_t>(ints, n); break;
-        case DataType::UInt: widen_in_place<std::uint32_t>(ints, n); break;
-        case DataType::Float: widen_in_place<float>(reinterpret_cast<double*>(slots), n); break;
-        default: break;  // Int64 and Double are read as they are
+        case DataType::UChar: widen<std::uint8_t>(src, ints, n); break;
+        case DataType::Short: widen<std::int16_t>(src, ints, n); break;
+        case DataType::UShort: widen<std::uint16_t>(src, ints, n); break;
+        case DataType::Int: widen<std::int32_t>(src, ints, n); break;
+        case DataType::UInt: widen<std::uint32_t>(src, ints, n); break;
+        case DataType::Float: widen<float>(src, reinterpret_cast<double*>(slots), n); break;
+        default:  // Int64 and Double are read as they are
+            if (src != slots) std::memcpy(slots, src, n * 8);
+            break;
     }
+}
+
+}  // namespace
+
+void widen_stored(DataType t, std::size_t n, std::uint8_t* slots) {
+    const auto type = numeric_type(t);
+    widen_numbers(t, n, slots + n * (8 - (type ? type->size : 8)), slots);
 }
 
 namespace {
@@ -255,6 +266,7 @@ public:
         // is found out stretch by stretch while they are in cache, so that
         // the sort need not pass over the whole column again for it.
         StagingShare share;
+        if (visit_numbers(columns, read, out, n)) return out;
         for (const std::size_t i : read) out[i]->order.emplace();
         for (std::uint64_t first = 0; first < n; first += numbers_stretch) {
             const std::uint64_t count = std::min(numbers_stretch, n - first);
@@ -305,6 +317,52 @@ public:
 private:
     // Rows a stretch of numeric_columns reads of each column in turn.
     static constexpr std::uint64_t numbers_stretch = 4096;
+    // Rows a stretch of visit_numbers takes all columns of: how their
+    // numbers lie is found out while the stretch is still in cache.
+    static constexpr std::uint64_t visit_stretch = 16384;
+
+    // numeric_columns of columns that lie side by side in the buckets of
+    // one StandardStMan, in the machine's byte order: each bucket's cells
+    // of all of them are widened from the window of the file into their
+    // slots, not copied there a column and a bucket at a time first. False
+    // when the columns are not such columns (some rows may be read then).
+    bool visit_numbers(std::span<const std::size_t> columns, std::span<const std::size_t> read,
+                       std::vector<std::optional<NumericColumn>>& out, std::uint64_t n) const {
+        struct Widen final : SsmRowsVisitor {
+            std::vector<DataType> types;
+            std::vector<std::uint8_t*> slots;
+            std::uint64_t first = 0;
+            bool rows(std::uint64_t i, std::uint64_t k, const std::uint8_t* const* cells) override {
+                const auto at = static_cast<std::size_t>(first + i) * 8;
+                for (std::size_t j = 0; j < types.size(); ++j)
+                    widen_numbers(types[j], static_cast<std::size_t>(k), cells[j], slots[j] + at);
+                return true;
+            }
+        } widen;
+        std::vector<std::size_t> stored;
+        for (const std::size_t i : read) {
+            NumericColumn& c = *out[i];
+            if (c.kind == NumericColumn::Kind::Bool) return false;  // bits in the buckets
+            stored.push_back(columns[i]);
+            widen.types.push_back(t_->desc().columns[columns[i]].data_type);
+            widen.slots.push_back(c.kind == NumericColumn::Kind::Float ? reinterpret_cast<std::uint8_t*>(c.floats.data())
+                                                                       : reinterpret_cast<std::uint8_t*>(c.ints.data()));
+            c.order.emplace();
+        }
+        if (stored.size() < 2) return false;
+        for (std::uint64_t first = 0; first < n; first += visit_stretch) {
+            const std::uint64_t count = std::min(visit_stretch, n - first);
+            widen.first = first;
+            if (!visit_ssm_scalars(*t_, stored, first, count, widen)) return false;
+            const auto at = static_cast<std::size_t>(first), k = static_cast<std::size_t>(count);
+            for (const std::size_t i : read) {
+                NumericColumn& c = *out[i];
+                if (c.kind == NumericColumn::Kind::Float) c.order->add(std::span<const double>(c.floats.data() + at, k));
+                else c.order->add(std::span<const std::int64_t>(c.ints.data() + at, k));
+            }
+        }
+        return true;
+    }
 
     // A column of the table's row count for a scalar numeric column, its
     // numbers not yet read; none for any other column.

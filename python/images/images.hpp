@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/fork_renew.hpp"
 #include "core/images/coordsys.hpp"
 #include "core/images/image.hpp"
 #include "core/images/write.hpp"
@@ -29,7 +30,9 @@ struct ImageObject {
     ImageObject(Image opened, std::string object_name)
         : image(std::move(opened)), shape(image.shape()), name(std::move(object_name)) {}
 
-    std::shared_mutex lock;  // shared for reads, exclusive for changes of `image`
+    // Shared for reads, exclusive for changes of `image`. A forked child
+    // refuses an image one of its parent's threads was changing.
+    ForkSafeSharedMutex lock;
     Image image;
     const std::vector<std::uint64_t> shape;  // NumPy order, fixed when made
     const std::string name;                  // the absolute path, or empty
@@ -43,23 +46,23 @@ struct ImageObject {
 struct CoordinatesObject {
     explicit CoordinatesObject(CoordinateSystem system) : cs(std::move(system)) {}
 
-    std::shared_mutex lock;
+    ForkSafeSharedMutex lock;
     CoordinateSystem cs;
 };
 
 // `Lock` (std::shared_lock or std::unique_lock) on `m`, taken by a thread
 // that holds the interpreter lock.
 template <class Lock>
-Lock take(std::shared_mutex& m) {
+Lock take(ForkSafeSharedMutex& m) {
     Lock lock(m, std::try_to_lock);
     if (!lock.owns_lock()) tables::without_gil([&] { lock.lock(); });
     return lock;
 }
-inline std::shared_lock<std::shared_mutex> read_lock(std::shared_mutex& m) {
-    return take<std::shared_lock<std::shared_mutex>>(m);
+inline std::shared_lock<ForkSafeSharedMutex> read_lock(ForkSafeSharedMutex& m) {
+    return take<std::shared_lock<ForkSafeSharedMutex>>(m);
 }
-inline std::unique_lock<std::shared_mutex> write_lock(std::shared_mutex& m) {
-    return take<std::unique_lock<std::shared_mutex>>(m);
+inline std::unique_lock<ForkSafeSharedMutex> write_lock(ForkSafeSharedMutex& m) {
+    return take<std::unique_lock<ForkSafeSharedMutex>>(m);
 }
 
 // The classes, registered in the submodule.

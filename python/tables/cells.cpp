@@ -167,7 +167,7 @@ Cells array_column_cells(const ColumnFacts& column, Ref value, std::optional<std
         value = Ref::check(PyObject_CallMethod(numpy.get(), "asarray", "(O)", value.get()));
         refuse_lossy_numpy_cast(value.get(), column);
         std::optional<std::string_view> target = col_dtype;
-        if (!target && column.known && column.type == DataType::String) target = "object";
+        if (!target && column.type == DataType::String) target = "object";
         if (target) value = astype_unless(std::move(value), *target);
     }
     if (PyArrayObject* a = as_array(value.get())) {
@@ -197,7 +197,6 @@ std::optional<std::pair<std::int64_t, std::int64_t>> integer_range(DataType t) {
 // column's integer type cannot hold is refused: keeping its low bits would
 // store another number.
 RecordValue cast_for_column(RecordValue v, const ColumnFacts& column) {
-    if (!column.known) return v;
     std::optional<std::int64_t> integer;
     if (const auto* i = v.if_<std::int32_t>()) integer = *i;
     if (const auto* i = v.if_<std::int64_t>()) integer = *i;
@@ -228,7 +227,7 @@ std::optional<std::int64_t> numpy_integer(PyObject* scalar) {
 // and a count of its units of a date: each would store another value than
 // the one given, so all are refused here, before any cell is made.
 void refuse_lossy_numpy_cast(PyObject* value, const ColumnFacts& column) {
-    if (!column.known || column.record || !numpy_if_loaded()) return;
+    if (column.record || !numpy_if_loaded()) return;
     Ref held;
     PyArrayObject* a = nullptr;
     if (is_ndarray(value)) {
@@ -409,7 +408,6 @@ std::string given_text(PyObject* value) {
 
 // What a column holds: "int scalars", "double arrays of shape [2]", ...
 std::string holds_text(const ColumnFacts& column) {
-    if (!column.known) return "cells of an unknown type";
     if (column.record) return "records";
     const std::string_view word = value_type_word(column.type);
     if (!column.array) return fmt::format("{} scalars", word);
@@ -550,11 +548,8 @@ void check_cell_fits(const ColumnDesc& column, RecordValue& cell, std::uint64_t 
     if (const auto why = cell_shape_refusal(column, a->shape)) throw CellValueError(PyExc_ValueError, *why, row);
 }
 
-ColumnFacts column_facts(const TableDesc& desc, std::size_t column) {
+ColumnFacts column_facts(const ColumnDesc& c) {
     ColumnFacts f;
-    if (column >= desc.columns.size()) return f;
-    const ColumnDesc& c = desc.columns[column];
-    f.known = true;
     f.name = c.name;
     f.type = c.data_type;
     f.array = c.kind.is_array();
@@ -564,8 +559,6 @@ ColumnFacts column_facts(const TableDesc& desc, std::size_t column) {
     return f;
 }
 
-ColumnFacts column_facts(Table& h, std::size_t column) { return column_facts(h.desc(), column); }
-
 WriteStatePtr writable_state(Table& h) { return h.core().writable(gil_hook); }
 
 Cells value_to_cells(const ColumnFacts& column, PyObject* value_in, std::uint64_t rows, bool single_cell) {
@@ -573,8 +566,7 @@ Cells value_to_cells(const ColumnFacts& column, PyObject* value_in, std::uint64_
     // Elements in the other byte order hold the same numbers: the copy in
     // the machine's order takes the road of any other array.
     if (PyArrayObject* a = as_array(value.get()); a && byte_swapped(a)) value = native_copy(a);
-    const std::optional<std::string_view> col_dtype =
-        column.known ? numpy_name(column.type) : std::optional<std::string_view>();
+    const std::optional<std::string_view> col_dtype = numpy_name(column.type);
     bool coerce = true;
     // Fixed-width text arrays go on as lists of str.
     if (Ref dtype = attr_or_null(value.get(), "dtype")) {
@@ -618,25 +610,28 @@ RecordValue keyword_value(PyObject* self, PyObject* value, ArrayOrder order) {
 
 void no_cell() { throw CellValueError(PyExc_TypeError, "it holds no value for the cell"); }
 
-void put_cell(Table& h, std::size_t column, std::uint64_t row, std::optional<RecordValue> cell) {
+void put_cell(Table& h, const ColumnSnapshot& column, std::uint64_t row, std::optional<RecordValue> cell) {
     const WriteStatePtr state = writable_state(h);
     if (!cell) return;
     state->edit([&](WritableTable& edit) {
-        if (column < edit.desc->columns.size()) check_cell_fits(edit.desc->columns[column], *cell, row);
-        edit.putcell(column, row, std::move(*cell));
+        const std::size_t c = write_position(edit, column.at);
+        check_cell_fits(edit.desc->columns[c], *cell, row);
+        edit.putcell(c, row, std::move(*cell));
     }, gil_hook);
 }
 
-void put_cells_all_or_none(Table& h, std::size_t column, std::vector<std::pair<std::uint64_t, RecordValue>> cells) {
+void put_cells_all_or_none(Table& h, const ColumnSnapshot& column,
+                           std::vector<std::pair<std::uint64_t, RecordValue>> cells) {
     const WriteStatePtr state = writable_state(h);
     if (cells.empty()) return;
     state->edit([&](WritableTable& edit) {
+        const std::size_t c = write_position(edit, column.at);
         for (auto& [row, cell] : cells) {
             if (row >= edit.nrow) throw WriteTableError::row_out_of_range(row, edit.nrow);
-            if (column < edit.desc->columns.size()) check_cell_fits(edit.desc->columns[column], cell, row);
-            edit.check_flushable(PlannedEdit::cell(column, row, cell));
+            check_cell_fits(edit.desc->columns[c], cell, row);
+            edit.check_flushable(PlannedEdit::cell(c, row, cell));
         }
-        for (auto& [row, cell] : cells) edit.putcell(column, row, std::move(cell));
+        for (auto& [row, cell] : cells) edit.putcell(c, row, std::move(cell));
     }, gil_hook);
 }
 
@@ -646,11 +641,15 @@ Ref putcell(PyObject* self, Args& a) {
     Table& h = handle_of(self);
     const std::string_view column = a.str("column");
     const Ref index = row_index_arg(a, "row");
-    const std::size_t c = h.col_index(column);
-    const std::uint64_t row = checked_row(index.get(), h.row_count());
+    // The column is resolved again where the cell is stored, under the
+    // table's mutex: another thread's removecols and addcols meanwhile
+    // make the put fail or find the column where it went, never store the
+    // value in another column.
+    const ColumnSnapshot c = h.column(column);
+    const std::uint64_t row = checked_row(index.get(), c.rows());
     // The value of one row, converted as putcol converts each row's value.
     PyObject* value = a.get("value");
-    const ColumnFacts facts = column_facts(h, c);
+    const ColumnFacts facts = column_facts(c.desc());
     at_cell_place({"putcell", facts, row, 1}, value, [&] {
         Cells cells = value_to_cells(facts, value, 1, true);
         if (cells.empty()) no_cell();

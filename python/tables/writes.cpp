@@ -105,9 +105,9 @@ std::uint64_t rows_of_value(const ColumnFacts& facts, PyObject* value, std::int6
 // byte order and of the column's fixed cell shape, as one typed block of the
 // edit buffer: a copy of its bytes, no value per cell. False, with nothing
 // put, for any other value, which the caller puts as cells.
-bool put_bulk_block(Table& h, const ColumnFacts& facts, std::size_t column, PyObject* value, std::uint64_t start,
-                    std::uint64_t rows) {
-    if (!is_ndarray(value) || !facts.known || facts.record) return false;
+bool put_bulk_block(Table& h, const ColumnFacts& facts, const ColumnSnapshot& column, PyObject* value,
+                    std::uint64_t start, std::uint64_t rows) {
+    if (!is_ndarray(value) || facts.record) return false;
     auto* a = reinterpret_cast<PyArrayObject*>(value);
     const DataType type = element_type(facts.type);
     const auto typenum = numpy_typenum(type);
@@ -128,7 +128,7 @@ bool put_bulk_block(Table& h, const ColumnFacts& facts, std::size_t column, PyOb
     ArrayClaim claim(a, ArrayClaim::Mode::Shared, "putcol");
     const WriteStatePtr state = writable_state(h);
     const void* bytes = PyArray_DATA(a);
-    return without_gil([&] { return state->put_block(column, start, rows, type, shape, facts.array, bytes); });
+    return without_gil([&] { return state->put_block(column.at, start, rows, type, shape, facts.array, bytes); });
 }
 
 // The rows of a write of `count` cells from `start` must all be in the
@@ -140,10 +140,10 @@ void check_rows(std::string_view method, std::uint64_t start, std::uint64_t coun
           fmt::format("{}: {} rows from row {} run past the end of the table (it has {} rows)", method, count, start, nrow));
 }
 
-void put_bulk(Table& h, std::string_view method, std::size_t column, PyObject* value, std::uint64_t start,
+void put_bulk(Table& h, std::string_view method, const ColumnSnapshot& column, PyObject* value, std::uint64_t start,
               std::int64_t nrow) {
-    const ColumnFacts facts = column_facts(h, column);
-    const std::uint64_t table_rows = h.row_count();
+    const ColumnFacts facts = column_facts(column.desc());
+    const std::uint64_t table_rows = column.rows();
     const std::uint64_t meant = std::max<std::uint64_t>(rows_meant(nrow, start, table_rows), 1);
     const std::uint64_t rows = at_cell_place({method, facts, start, meant}, value,
                                              [&] { return rows_of_value(facts, value, nrow, start, table_rows); });
@@ -161,13 +161,13 @@ void put_bulk(Table& h, std::string_view method, std::size_t column, PyObject* v
     at_cell_place(place, value, [&] {
         without_gil([&] {
             state->edit_cells([&](WritableTable& edit) {
+                const std::size_t c = write_position(edit, column.at);
                 check_rows(method, start, cells.size(), edit.nrow);
-                if (column < edit.desc->columns.size())
-                    for (std::size_t i = 0; i < cells.size(); ++i) {
-                        check_cell_fits(edit.desc->columns[column], cells[i], start + i);
-                        edit.check_flushable(PlannedEdit::cell(column, start + i, cells[i]));
-                    }
-                for (std::size_t i = 0; i < cells.size(); ++i) edit.putcell(column, start + i, std::move(cells[i]));
+                for (std::size_t i = 0; i < cells.size(); ++i) {
+                    check_cell_fits(edit.desc->columns[c], cells[i], start + i);
+                    edit.check_flushable(PlannedEdit::cell(c, start + i, cells[i]));
+                }
+                for (std::size_t i = 0; i < cells.size(); ++i) edit.putcell(c, start + i, std::move(cells[i]));
             });
         });
     });
@@ -175,8 +175,9 @@ void put_bulk(Table& h, std::string_view method, std::size_t column, PyObject* v
 
 // ---------------------------------------------------------------- dictionary forms
 
-void put_string_array(Table& h, std::size_t column, PyObject* value, std::uint64_t start, std::int64_t nrow) {
-    const ColumnFacts facts = column_facts(h, column);
+void put_string_array(Table& h, const ColumnSnapshot& column, PyObject* value, std::uint64_t start,
+                      std::int64_t nrow) {
+    const ColumnFacts facts = column_facts(column.desc());
     RecordValue v = at_cell_place({"putcol", facts, start, 1}, value,
                                   [&] { return pyobject_to_record(value, ArrayOrder::Cell); });
     auto* array = v.if_<ArrayValue>();
@@ -192,7 +193,7 @@ void put_string_array(Table& h, std::size_t column, PyObject* value, std::uint64
         if (!needed || *needed > texts->size())
             throw CellValueError(PyExc_ValueError, fmt::format("it holds {} strings, fewer than its shape {} needs",
                                                                texts->size(), shape_text(array->shape)));
-        check_value_rows(rows, nrow, start, h.row_count());
+        check_value_rows(rows, nrow, start, column.rows());
         std::vector<std::pair<std::uint64_t, RecordValue>> cells;
         cells.reserve(static_cast<std::size_t>(rows));
         for (std::uint64_t i = 0; i < rows; ++i) {
@@ -254,8 +255,9 @@ struct KeyedRows {
     std::uint64_t base;
 };
 
-KeyedRows keyed_rows(Table& h, std::string_view method, std::uint64_t start, std::int64_t nrow, std::uint64_t base) {
-    std::uint64_t end = h.row_count();
+KeyedRows keyed_rows(std::uint64_t table_rows, std::string_view method, std::uint64_t start, std::int64_t nrow,
+                     std::uint64_t base) {
+    std::uint64_t end = table_rows;
     if (nrow >= 1) end = std::min(end, row_at(start, static_cast<std::uint64_t>(nrow)));
     return {method, start, std::max(start, end), base};
 }
@@ -276,11 +278,11 @@ std::uint64_t keyed_row(const KeyedRows& rows, const RowEntry& e) {
 
 // Every entry is converted, and every row and cell checked, before the
 // first cell is stored: a bad entry anywhere stores nothing.
-void put_entries(Table& h, std::size_t column, PyObject* dict, const std::vector<RowEntry>& entries,
+void put_entries(Table& h, const ColumnSnapshot& column, PyObject* dict, const std::vector<RowEntry>& entries,
                  const KeyedRows& rows) {
     (void)writable_state(h);
     for (const RowEntry& e : entries) (void)keyed_row(rows, e);
-    const ColumnFacts facts = column_facts(h, column);
+    const ColumnFacts facts = column_facts(column.desc());
     std::vector<std::pair<std::uint64_t, RecordValue>> cells;
     cells.reserve(entries.size());
     for (const RowEntry& e : entries) {
@@ -304,7 +306,7 @@ Ref putcol_impl(Table& h, Args& a) {
     PyObject* value = a.get("value");
     const std::int64_t startrow = a.i64("startrow");
     const std::int64_t nrow = a.i64("nrow");
-    const std::size_t c = h.col_index(column);
+    const ColumnSnapshot c = h.column(column);
     const std::uint64_t start = clamp_start(startrow);
     if (PyDict_Check(value)) {
         Ref shape_key = make_str("shape"), array_key = make_str("array");
@@ -315,7 +317,7 @@ Ref putcol_impl(Table& h, Args& a) {
         if (has_shape && has_array) {
             put_string_array(h, c, value, start, nrow);
         } else {
-            put_entries(h, c, value, row_entries(value, false), keyed_rows(h, "putcol", start, nrow, 0));
+            put_entries(h, c, value, row_entries(value, false), keyed_rows(c.rows(), "putcol", start, nrow, 0));
         }
     } else {
         put_bulk(h, "putcol", c, value, start, nrow);
@@ -401,27 +403,32 @@ std::string corners_text(const std::vector<std::int64_t>& v) { return fmt::forma
 
 // The current content of a row's cell as an array to write into; a cell
 // that holds no array gives the zero-filled cell of a fixed-shape column.
-ArrayValue slice_target(Table& h, const ColumnSnapshot& cs, const ColumnDesc& desc, std::uint64_t row) {
+// A read the table changed under (SharedTableError Changed) is let through,
+// to be made again: a zero-filled cell in its place would wipe the elements
+// outside the slice.
+ArrayValue slice_target(Table& h, const ColumnSnapshot& cs, std::uint64_t row) {
+    const ColumnDesc& desc = cs.desc();
     try {
         RecordValue v = read_cell(h, cs, row);
         if (auto* a = v.if_<ArrayValue>(); a && !(a->shape.empty() && a->size() == 0)) return std::move(*a);
     } catch (const PythonError&) {
         PyErr_Clear();
     } catch (const PyException&) {
+    } catch (const SharedTableError& e) {
+        if (e.kind() == SharedTableErrorKind::Changed) throw;
     } catch (const Error&) {
     }
     if (desc.shape && !desc.shape->empty()) return default_cell_value(desc).as<ArrayValue>();
     // No array to cut a slice from: a row past the end is refused as such.
     (void)writable_state(h);
-    const std::uint64_t rows = h.row_count();
-    if (row >= rows) throw WriteTableError::row_out_of_range(row, rows);
+    if (row >= cs.rows()) throw WriteTableError::row_out_of_range(row, cs.rows());
     throw CellValueError(PyExc_ValueError, "it holds no array to write a slice into", row);
 }
 
 template <class S>
-void put_slices(Table& h, std::size_t column, const ColumnDesc& desc, const std::vector<S>& elems,
-                const std::vector<std::uint32_t>& s, const std::vector<std::int64_t>& b,
-                const std::vector<std::int64_t>& t, std::uint64_t start, std::uint64_t rows) {
+void put_slices(Table& h, std::string_view column, const std::vector<S>& elems, const std::vector<std::uint32_t>& s,
+                const std::vector<std::int64_t>& b, const std::vector<std::int64_t>& t, std::uint64_t start,
+                std::uint64_t rows) {
     const std::size_t n = s.size();
     std::size_t k = 1;
     for (std::uint32_t e : s) k *= e;
@@ -430,13 +437,24 @@ void put_slices(Table& h, std::size_t column, const ColumnDesc& desc, const std:
     // Rows the value gives no elements for are left as they are.
     const std::uint64_t count = std::min(rows, value_rows);
     std::vector<std::size_t> index(n);
+    // The cells as they stand, read from the column of that name: again
+    // from a new snapshot when another thread removed or added columns
+    // under the reads. The puts go to the same column.
+    std::optional<ColumnSnapshot> cs;
+    std::vector<ArrayValue> targets = read_whole([&] {
+        cs = h.column(column);
+        std::vector<ArrayValue> out;
+        out.reserve(static_cast<std::size_t>(count));
+        for (std::uint64_t i = 0; i < count; ++i) out.push_back(slice_target(h, *cs, row_at(start, i)));
+        return out;
+    });
+    const ColumnDesc& desc = cs->desc();
     // Every row's cell is made before the first is stored: all or none.
     std::vector<std::pair<std::uint64_t, RecordValue>> cells;
     cells.reserve(static_cast<std::size_t>(count));
-    const ColumnSnapshot cs = h.snapshot().column(column);
     for (std::uint64_t i = 0; i < count; ++i) {
         const std::uint64_t r = row_at(start, i);
-        ArrayValue cell = slice_target(h, cs, desc, r);
+        ArrayValue cell = std::move(targets[static_cast<std::size_t>(i)]);
         bool fit = cell.shape.size() == n;
         for (std::size_t ax = 0; fit && ax < n; ++ax) fit = t[ax] < static_cast<std::int64_t>(cell.shape[ax]);
         if (!fit)
@@ -478,7 +496,7 @@ void put_slices(Table& h, std::size_t column, const ColumnDesc& desc, const std:
             cell.data);
         cells.emplace_back(r, RecordValue(std::move(cell)));
     }
-    put_cells_all_or_none(h, column, std::move(cells));
+    put_cells_all_or_none(h, *cs, std::move(cells));
 }
 
 // Rows of a slice put read, changed and handed to the edit buffer at once.
@@ -493,16 +511,15 @@ constexpr std::uint64_t slice_spill_bytes = std::uint64_t{64} << 20;
 // with the buffer written out every few blocks. False, with nothing put,
 // where the value or the column takes the cell path (which reports what is
 // wrong with them).
-bool put_slices_in_blocks(Table& h, std::size_t column, PyObject* value, const std::vector<std::int64_t>& blc,
-                          const std::vector<std::int64_t>& trc, std::uint64_t start, std::int64_t nrow,
-                          std::uint64_t table_rows) {
+bool put_slices_in_blocks(Table& h, const ColumnSnapshot& column, PyObject* value,
+                          const std::vector<std::int64_t>& blc, const std::vector<std::int64_t>& trc,
+                          std::uint64_t start, std::int64_t nrow) {
+    const std::uint64_t table_rows = column.rows();
     if (!is_ndarray(value)) return false;
     auto* arr = reinterpret_cast<PyArrayObject*>(value);
     const int ndim = PyArray_NDIM(arr);
     if (ndim < 2 || !PyArray_ISNOTSWAPPED(arr)) return false;
-    const auto column_desc = h.column_desc(column);
-    if (!column_desc) return false;
-    const ColumnDesc& cd = *column_desc;
+    const ColumnDesc& cd = column.desc();
     if (!cd.kind.is_array() || !cd.shape || cd.shape->size() != static_cast<std::size_t>(ndim - 1)) return false;
     const auto typenum = raw_typenum(cd);
     if (!typenum || *typenum != PyArray_TYPE(arr) || blc.size() != cd.shape->size() || trc.size() != cd.shape->size())
@@ -548,9 +565,6 @@ bool put_slices_in_blocks(Table& h, std::size_t column, PyObject* value, const s
     ArrayClaim claim(arr, ArrayClaim::Mode::Shared, "putcolslice");
     const auto* src = static_cast<const std::uint8_t*>(PyArray_DATA(arr));
     const WriteStatePtr state = writable_state(h);
-    // The cells read are those of the column the puts go to: a read of
-    // another column moved to its place fails instead.
-    const ColumnSnapshot read_from = h.snapshot().column(column);
     std::vector<std::uint8_t> buf;
     std::vector<std::uint32_t> idx(n);
     std::uint64_t pending = 0;
@@ -559,7 +573,14 @@ bool put_slices_in_blocks(Table& h, std::size_t column, PyObject* value, const s
         const std::uint64_t m = std::min(block - r0 % block, rows - i0);
         buf.resize(static_cast<std::size_t>(m * cell_bytes));
         std::optional<std::uint64_t> missing;
-        const bool read = h.core().fill_raw(read_from, r0, m, 1, false, buf, &missing, gil_hook);
+        // The cells read are those of the column the puts go to, as it
+        // stands: read again from a new snapshot when another thread
+        // removed or added columns under the read. One that no longer
+        // stores its cells as `cd` says takes the cell path.
+        const bool read = read_whole([&] {
+            const ColumnSnapshot now = h.column(cd.name);
+            return same_cells(now.desc(), cd) && h.core().fill_raw(now, r0, m, 1, false, buf, &missing, gil_hook);
+        });
         if (!read || missing) {
             // Cells the bytes do not give: the cell path takes these rows
             // (all of them when none was put yet).
@@ -567,7 +588,7 @@ bool put_slices_in_blocks(Table& h, std::size_t column, PyObject* value, const s
             Ref part = Ref::check(PySequence_GetSlice(contiguous.get(), static_cast<Py_ssize_t>(i0),
                                                       static_cast<Py_ssize_t>(i0 + m)));
             const bool taken = with_value_elements(part.get(), [&]<class S>(const std::vector<S>& elems) {
-                put_slices(h, column, cd, elems, s, b, t, r0, m);
+                put_slices(h, cd.name, elems, s, b, t, r0, m);
             });
             if (!taken) throw CellValueError(PyExc_TypeError, "no column holds its dtype");
             i0 += m;
@@ -591,7 +612,7 @@ bool put_slices_in_blocks(Table& h, std::size_t column, PyObject* value, const s
             }
         });
         const bool put = without_gil(
-            [&] { return state->put_block(column, r0, m, cd.data_type, cell, true, buf.data()); });
+            [&] { return state->put_block(column.at, r0, m, cd.data_type, cell, true, buf.data()); });
         if (!put) {
             if (i0 == 0) return false;
             throw CellValueError(PyExc_RuntimeError, "the edit buffer refused a block of its rows");
@@ -616,11 +637,11 @@ Ref putvarcol(PyObject* self, Args& a) {
     PyObject* rows = a.dict("rows");
     const std::int64_t startrow = a.i64("startrow");
     const std::int64_t nrow = a.i64("nrow");
-    const std::size_t c = h.col_index(column);
+    const ColumnSnapshot c = h.column(column);
     const std::vector<RowEntry> entries = row_entries(rows, true);
     if (entries.empty()) return Ref::borrow(Py_None);
     // The keys count from 1, as getvarcol gives them: r1 is the start row.
-    put_entries(h, c, rows, entries, keyed_rows(h, "putvarcol", clamp_start(startrow), nrow, 1));
+    put_entries(h, c, rows, entries, keyed_rows(c.rows(), "putvarcol", clamp_start(startrow), nrow, 1));
     return Ref::borrow(Py_None);
 }
 
@@ -634,9 +655,9 @@ Ref putcolslice(PyObject* self, Args& a) {
     const std::vector<std::int64_t> trc = *a.i64_sequence_or_none("trc");
     const std::int64_t startrow = a.i64("startrow");
     const std::int64_t nrow = a.i64("nrow");
-    const std::size_t c = h.col_index(column);
+    const ColumnSnapshot c = h.column(column);
     const std::uint64_t start = clamp_start(startrow);
-    const ColumnFacts facts = column_facts(h, c);
+    const ColumnFacts facts = column_facts(c.desc());
     const bool whole = trc.size() == blc.size() && std::all_of(blc.begin(), blc.end(), [](auto v) { return v <= 0; }) &&
                        std::all_of(trc.begin(), trc.end(), [](auto v) { return v < 0; });
     if (whole) {
@@ -644,7 +665,7 @@ Ref putcolslice(PyObject* self, Args& a) {
         return Ref::borrow(Py_None);
     }
 
-    const std::uint64_t table_rows = h.row_count();
+    const std::uint64_t table_rows = c.rows();
     const std::uint64_t meant = std::max<std::uint64_t>(rows_meant(nrow, start, table_rows), 1);
     at_cell_place({"putcolslice", facts, start, meant}, value, [&] {
         // Elements in the other byte order hold the same numbers: the slice
@@ -653,7 +674,7 @@ Ref putcolslice(PyObject* self, Args& a) {
         if (is_ndarray(value) && byte_swapped(reinterpret_cast<PyArrayObject*>(value)))
             native = native_copy(reinterpret_cast<PyArrayObject*>(value));
         PyObject* elements = native ? native.get() : value;
-        if (put_slices_in_blocks(h, c, elements, blc, trc, start, nrow, table_rows)) return;
+        if (put_slices_in_blocks(h, c, elements, blc, trc, start, nrow)) return;
         const bool taken = with_value_elements(elements, [&]<class S>(const std::vector<S>& elems) {
             auto* arr = reinterpret_cast<PyArrayObject*>(elements);
             if (PyArray_NDIM(arr) == 0) throw CellValueError(PyExc_ValueError, "it has no axes");
@@ -673,12 +694,8 @@ Ref putcolslice(PyObject* self, Args& a) {
             }
             const auto rows = static_cast<std::uint64_t>(PyArray_DIM(arr, 0));
             check_value_rows(rows, nrow, start, table_rows);
-            const TableDesc desc = h.desc();
-            if (c >= desc.columns.size())
-                raise(TableErrorClass::NoSuchColumn, fmt::format("no such column: {}", column));
-            const ColumnDesc& cd = desc.columns[c];
-            if (!cd.kind.is_array()) throw CellValueError(PyExc_TypeError, "a slice goes only in an array column");
-            put_slices(h, c, cd, elems, s, b, t, start, rows);
+            if (!facts.array) throw CellValueError(PyExc_TypeError, "a slice goes only in an array column");
+            put_slices(h, column, elems, s, b, t, start, rows);
         });
         if (taken) return;
         if (!is_ndarray(value)) throw CellValueError(PyExc_TypeError, "a slice is written from a NumPy array");

@@ -25,7 +25,6 @@ namespace vornakel::py::tables {
 // What the conversions and checks read of one column of a handle's
 // description.
 struct ColumnFacts {
-    bool known = false;  // the index lies inside the description
     std::string name;
     DataType type = DataType::Int;
     bool array = false;
@@ -33,8 +32,7 @@ struct ColumnFacts {
     std::int32_t ndim = -1;  // axes of every cell of an array column, when it says
     std::optional<std::vector<std::int64_t>> shape;  // casacore order
 };
-ColumnFacts column_facts(const TableDesc& desc, std::size_t column);
-ColumnFacts column_facts(Table& h, std::size_t column);
+ColumnFacts column_facts(const ColumnDesc& column);
 
 // The write state of a writable handle. TableNotWritableError "table {dir}
 // is not writable: ...", or the reference-table text for a query result.
@@ -106,14 +104,21 @@ RecordValue keyword_value(PyObject* self, PyObject* value, ArrayOrder order);
 // gave; an empty array is a cell of its shape. Throws CellValueError.
 [[noreturn]] void no_cell();
 
+// The writes below take the column as the caller found it (the snapshot
+// its value was converted by) and store into the column of that name as the
+// table holds it when they store, resolved under the table's mutex
+// (write_position): NoSuchColumnError when another thread removed it
+// meanwhile, never a write into a column that took its place.
+
 // Checks and buffers one cell (none: nothing is stored). Takes the handle's
 // inner state and then its write state.
-void put_cell(Table& h, std::size_t column, std::uint64_t row, std::optional<RecordValue> cell);
+void put_cell(Table& h, const ColumnSnapshot& column, std::uint64_t row, std::optional<RecordValue> cell);
 
 // Buffers cells at their rows, all or none: every row is checked against the
 // row count (RowOutOfRangeError "row {} is out of range (table has {} rows)")
 // and every cell against its column before the first one is stored.
-void put_cells_all_or_none(Table& h, std::size_t column, std::vector<std::pair<std::uint64_t, RecordValue>> cells);
+void put_cells_all_or_none(Table& h, const ColumnSnapshot& column,
+                           std::vector<std::pair<std::uint64_t, RecordValue>> cells);
 
 // ---- usable without the interpreter lock (no Python object is touched)
 

@@ -689,7 +689,7 @@ TEST(FlushDurability, ANewTablesTiledPutsArePublishedByItsFirstFlush) {
     std::vector<float> cells(4 * 8);
     for (std::size_t k = 0; k < cells.size(); ++k) cells[k] = static_cast<float>(k) + 0.5f;
     const std::vector<std::uint32_t> shape{4, 2};
-    ASSERT_TRUE(t->put_block(2, 0, 4, DataType::Float, shape, true, cells.data()));
+    ASSERT_TRUE(t->put_block(ColumnAt{t->layout(), 2}, 0, 4, DataType::Float, shape, true, cells.data()));
     EXPECT_NE(read_file(dir / "table.f2_TSM0"), tiles);
     EXPECT_EQ(sync_record(dir)->dm_change_counters, made.dm_change_counters);
 
@@ -724,7 +724,7 @@ TEST(FlushDurability, AFailedEarlyFsyncFailsTheFlush) {
 
     fsync_probe_fail_once("_TSM0", EIO);
     fsync_probe_start();
-    ASSERT_TRUE(t->put_block(0, 0, rows, DataType::Float, shape, true, cells.data()));
+    ASSERT_TRUE(t->put_block(ColumnAt{t->layout(), 0}, 0, rows, DataType::Float, shape, true, cells.data()));
     EXPECT_THROW(t->flush(), WriteTableError);
     const auto calls = fsync_probe_stop();
     // Which of the two fsyncs of the file came first (and so failed) is up to

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 
 #include "core/base/error.hpp"
 
@@ -48,54 +49,63 @@ TEST(ForkRenew, ChildFindsARegisteredMutexFree) {
     holder.join();
 }
 
-// An object's mutex in a child: free at the fork, it is used as ever;
-// held by a parent thread, it is made afresh (renew) or refuses every use
-// (refuse) instead of waiting forever.
+// What a child makes of an object's mutex that a parent thread held at the
+// fork as `taken` (0 not at all, 1 exclusively, 2 shared): 0 usable, 1
+// refused, each answer the same at a second use.
+template <class M>
+int child_verdict(typename M::IfHeldAtFork held, int taken) {
+    M m(held);
+    std::mutex forked;
+    forked.lock();
+    std::atomic<bool> holding{false};
+    std::thread holder([&] {
+        if (taken == 1) m.lock();
+        if constexpr (std::is_same_v<M, ForkSafeSharedMutex>)
+            if (taken == 2) m.lock_shared();
+        holding = true;
+        std::lock_guard wait_for_fork(forked);
+        if (taken == 1) m.unlock();
+        if constexpr (std::is_same_v<M, ForkSafeSharedMutex>)
+            if (taken == 2) m.unlock_shared();
+    });
+    while (!holding) std::this_thread::yield();
+    test::ChildProcess child([&](test::ChildProcess&) {
+        int verdict = -1;
+        for (int i = 0; i < 2; ++i) {
+            int now = 0;
+            try {
+                if (!m.try_lock()) return 3;
+                m.unlock();
+                std::lock_guard g(m);
+            } catch (const Error&) {
+                now = 1;
+            }
+            if (verdict >= 0 && now != verdict) return 4;
+            verdict = now;
+        }
+        return verdict;
+    });
+    const int verdict = child.wait();
+    forked.unlock();
+    holder.join();
+    std::lock_guard g(m);  // the parent's own uses never change
+    return verdict;
+}
+
+// Free at the fork, a mutex is used as ever; held by a parent thread, it is
+// made afresh (renew, or shared by readers only, which change nothing) or
+// refuses every use (refuse) instead of waiting forever.
 TEST(ForkRenew, ObjectMutexHeldAtForkIsRenewedOrRefused) {
     using Held = ForkSafeMutex::IfHeldAtFork;
-    struct Case {
-        Held held;
-        bool taken_at_fork;
-        int expected;  // 0 usable, 1 refused
-    };
-    for (const Case& c : {Case{Held::renew, true, 0}, Case{Held::refuse, true, 1}, Case{Held::refuse, false, 0},
-                          Case{Held::renew, false, 0}}) {
-        SCOPED_TRACE(testing::Message() << "refuse " << (c.held == Held::refuse) << " taken " << c.taken_at_fork);
-        ForkSafeMutex m(c.held);
-        std::mutex forked;
-        forked.lock();
-        std::thread holder;
-        if (c.taken_at_fork) {
-            std::atomic<bool> taken{false};
-            holder = std::thread([&] {
-                std::lock_guard a(m);
-                taken = true;
-                std::lock_guard wait_for_fork(forked);
-            });
-            while (!taken) std::this_thread::yield();
-        }
-        test::ChildProcess child([&](test::ChildProcess&) {
-            int verdict = -1;
-            for (int i = 0; i < 2; ++i) {  // the answer holds for later uses
-                int now = 0;
-                try {
-                    if (!m.try_lock()) return 3;
-                    m.unlock();
-                    std::lock_guard g(m);
-                } catch (const Error&) {
-                    now = 1;
-                }
-                if (verdict >= 0 && now != verdict) return 4;
-                verdict = now;
-            }
-            return verdict;
-        });
-        EXPECT_EQ(child.wait(), c.expected);
-        forked.unlock();
-        if (holder.joinable()) holder.join();
-        // The parent's own uses never change.
-        std::lock_guard g(m);
-    }
+    using SharedHeld = ForkSafeSharedMutex::IfHeldAtFork;
+    EXPECT_EQ(child_verdict<ForkSafeMutex>(Held::refuse, 0), 0);
+    EXPECT_EQ(child_verdict<ForkSafeMutex>(Held::renew, 0), 0);
+    EXPECT_EQ(child_verdict<ForkSafeMutex>(Held::refuse, 1), 1);
+    EXPECT_EQ(child_verdict<ForkSafeMutex>(Held::renew, 1), 0);
+    EXPECT_EQ(child_verdict<ForkSafeSharedMutex>(SharedHeld::refuse, 0), 0);
+    EXPECT_EQ(child_verdict<ForkSafeSharedMutex>(SharedHeld::refuse, 1), 1);
+    EXPECT_EQ(child_verdict<ForkSafeSharedMutex>(SharedHeld::refuse, 2), 0);
+    EXPECT_EQ(child_verdict<ForkSafeSharedMutex>(SharedHeld::renew, 1), 0);
 }
 
 }  // namespace

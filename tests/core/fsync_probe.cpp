@@ -17,9 +17,9 @@ std::vector<std::string> calls;
 std::string fail_suffix;
 int fail_err = 0;
 
-}  // namespace
-
-extern "C" int fsync(int fd) {
+// Notes the path behind `fd` and fails the call when asked to, else makes
+// the system call `number` (fsync or fdatasync: either makes bytes durable).
+int probed(long number, int fd) {
     {
         std::lock_guard lg(probe_mutex);
         if (recording || fail_err) {
@@ -30,14 +30,19 @@ extern "C" int fsync(int fd) {
             if (recording) calls.push_back(path);
             if (fail_err && path.ends_with(fail_suffix)) {
                 // The kernel still writes what it can; only the report fails.
-                (void)::syscall(SYS_fsync, fd);
+                (void)::syscall(number, fd);
                 errno = std::exchange(fail_err, 0);
                 return -1;
             }
         }
     }
-    return static_cast<int>(::syscall(SYS_fsync, fd));
+    return static_cast<int>(::syscall(number, fd));
 }
+
+}  // namespace
+
+extern "C" int fsync(int fd) { return probed(SYS_fsync, fd); }
+extern "C" int fdatasync(int fd) { return probed(SYS_fdatasync, fd); }
 
 namespace vornakel::test {
 

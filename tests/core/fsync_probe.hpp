@@ -1,8 +1,8 @@
 #pragma once
 // Records which files the process makes durable, in order: the test binary
-// supplies fsync itself, forwards every call to the kernel and, while
-// recording, notes the path behind the descriptor. It can also fail one
-// fsync of a given file.
+// supplies fsync and fdatasync itself, forwards every call to the kernel
+// and, while recording, notes the path behind the descriptor. It can also
+// fail one fsync (or fdatasync) of a given file.
 
 #include <string>
 #include <vector>

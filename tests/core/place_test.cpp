@@ -72,7 +72,8 @@ std::vector<std::uint8_t> cells(DataType type, std::uint64_t first, std::uint64_
 
 void put(SharedTable& t, std::size_t column, DataType type, std::uint64_t first, std::uint64_t n, int salt = 0) {
     const auto bytes = cells(type, first, n, salt);
-    ASSERT_TRUE(t.put_block(column, first, n, type, cell, true, bytes.data())) << column << " " << first;
+    ASSERT_TRUE(t.put_block(ColumnAt{t.layout(), column}, first, n, type, cell, true, bytes.data()))
+        << column << " " << first;
 }
 
 void add_rows(SharedTable& t, std::uint64_t n) {

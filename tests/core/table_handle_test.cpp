@@ -33,6 +33,12 @@ void put(const SharedTablePtr& t, std::int32_t value) {
     t->edit([&](WritableTable& e) { e.putcell(0, 0, RecordValue(value)); });
 }
 
+// Three rows of columns a and b (Int) and c of type `c`.
+SharedTablePtr abc_table(const fs::path& dir, DataType c) {
+    return SharedTable::create(
+        dir, desc_of({scalar_col("a", DataType::Int), scalar_col("b", DataType::Int), scalar_col("c", c)}), no_lock, 3);
+}
+
 std::int32_t on_disk(const fs::path& dir) { return Table::open(dir)->getcell(0, 0).as<std::int32_t>(); }
 
 // Replaces a table directory by a file: every later write into it fails.
@@ -118,10 +124,7 @@ TEST(TableHandle, AReadOfAColumnThatMovedSinceItsSnapshotIsRefused) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const fs::path dir = tmp / std::to_string(n++);
-        auto shared = SharedTable::create(dir,
-                                          desc_of({scalar_col("a", DataType::Int), scalar_col("b", DataType::Int),
-                                                   scalar_col("c", DataType::Double)}),
-                                          no_lock, 3);
+        auto shared = abc_table(dir, DataType::Double);
         shared->edit([](WritableTable& e) {
             for (std::uint64_t r = 0; r < 3; ++r) e.putcell(1, r, RecordValue(std::int32_t{7}));
         });
@@ -146,6 +149,69 @@ TEST(TableHandle, AReadOfAColumnThatMovedSinceItsSnapshotIsRefused) {
         // A new snapshot reads the table as it is now.
         const ColumnSnapshot again = h.column("b");
         EXPECT_EQ(h.read_cells(again, 0, again.rows()).size(), again.rows());
+        h.close();
+        SharedTable::forget(dir, shared.get());
+    }
+}
+
+// A write takes its column from a snapshot and resolves it again under the
+// shared table's mutex as it stores: after columns were removed or added
+// meanwhile it goes to the column of that name wherever it stands now, or
+// fails as missing, never into the column that took the position found.
+TEST(TableHandle, AWriteOfAColumnThatMovedSinceItsSnapshotGoesToThatColumn) {
+    TempDir tmp;
+    using Edit = std::function<void(WritableTable&)>;
+    const struct {
+        const char* what;
+        Edit change;
+        bool stays;  // column b is still there to be written
+    } cases[] = {
+        {"a comment set", [](WritableTable& e) { e.desc.mut().columns[1].comment = "x"; }, true},
+        {"a column before it removed", [](WritableTable& e) { e.removecol(0); }, true},
+        {"it removed and added again",
+         [](WritableTable& e) {
+             e.removecol(1);
+             e.addcol(scalar_col("b", DataType::Int));
+         },
+         true},
+        {"it removed and another added", [](WritableTable& e) {
+             e.removecol(1);
+             e.addcol(scalar_col("d", DataType::Int));
+         },
+         false},
+    };
+    const std::vector<std::int32_t> values{5, 6, 7};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path dir = tmp / std::to_string(n++);
+        // c of b's type: a write into its place would be taken.
+        auto shared = abc_table(dir, DataType::Int);
+        TableHandle h(dir, shared, no_lock, false);
+        const ColumnSnapshot b = h.column("b");
+        shared->edit(c.change);
+        const std::vector<std::function<void()>> writes = {
+            [&] { shared->put_block(b.at, 0, 3, DataType::Int, {}, false, values.data()); },
+            [&] {
+                shared->edit([&](WritableTable& e) { e.putcell(write_position(e, b.at), 2, RecordValue(values[2])); });
+            },
+        };
+        for (const auto& write : writes) {
+            if (!c.stays) {
+                EXPECT_EQ(message_of(write), "no such column: b");
+                continue;
+            }
+            write();
+            const ColumnSnapshot now = h.column("b");
+            EXPECT_EQ(h.read_cells(now, 0, 3)[2].as<std::int32_t>(), 7);
+        }
+        // No other column took a cell.
+        const TableSnapshot after = h.snapshot();
+        for (std::size_t k = 0; k < after.desc().columns.size(); ++k) {
+            if (after.desc().columns[k].name == "b") continue;
+            for (const RecordValue& v : h.read_cells(after.column(k), 0, 3))
+                EXPECT_EQ(v.as<std::int32_t>(), 0) << after.desc().columns[k].name;
+        }
         h.close();
         SharedTable::forget(dir, shared.get());
     }

@@ -423,10 +423,10 @@ TEST(TaqlOrdering, ColumnKeysSortAsTheGeneralComparison) {
 }
 
 // Scalar columns of numbers read side by side, a stretch of rows of each in
-// turn, hold what each read alone holds: columns of two StandardStMan
-// files and of an IncrementalStMan, every stored width, a stretch cut short
-// at the end (fewer rows than a read from the file takes); columns that are
-// not of numbers are left out.
+// turn or a bucket of all of them at a time, hold what each read alone
+// holds: columns of two StandardStMan files and of an IncrementalStMan,
+// every stored width, a stretch cut short at the end (fewer rows than a
+// read from the file takes); columns that are not of numbers are left out.
 TEST(TaqlSource, NumericColumnsReadTogetherAsEachAlone) {
     vornakel::test::TempDir tmp;
     using vornakel::test::scalar_col;
@@ -436,7 +436,7 @@ TEST(TaqlSource, NumericColumnsReadTogetherAsEachAlone) {
          scalar_col("d", DataType::Double), scalar_col("f", DataType::Float, "StandardStMan", "B"),
          scalar_col("ism", DataType::Int, "IncrementalStMan"), scalar_col("b", DataType::Bool),
          scalar_col("u8", DataType::UChar), scalar_col("s", DataType::String)});
-    constexpr int rows = 8193;  // two stretches and one row
+    constexpr int rows = 16385;  // stretches of either read, and one row
     std::vector<std::vector<RecordValue>> values(desc.columns.size());
     std::uint64_t seed = 4242;
     auto next = [&seed] {
@@ -471,6 +471,24 @@ TEST(TaqlSource, NumericColumnsReadTogetherAsEachAlone) {
         EXPECT_EQ(std::max(alone->ints.size(), alone->floats.size()), std::size_t{rows}) << desc.columns[c].name;
     }
     EXPECT_FALSE(together[9]);
+    // Those of each StandardStMan alone, taken a bucket at a time.
+    for (const auto& one : {std::vector<std::size_t>{0, 2, 4, 8}, std::vector<std::size_t>{1, 3, 5}}) {
+        const auto bucketwise = source->numeric_columns(one);
+        for (std::size_t j = 0; j < one.size(); ++j) {
+            const auto alone = source->numeric_column(one[j]);
+            ASSERT_TRUE(bucketwise[j] && alone) << desc.columns[one[j]].name;
+            EXPECT_EQ(bucketwise[j]->ints, alone->ints) << desc.columns[one[j]].name;
+            EXPECT_EQ(bucketwise[j]->floats, alone->floats) << desc.columns[one[j]].name;
+            ASSERT_TRUE(bucketwise[j]->order) << desc.columns[one[j]].name;
+            NumberOrder whole;
+            if (alone->kind == NumericColumn::Kind::Float) whole.add(std::span<const double>(alone->floats));
+            else whole.add(std::span<const std::int64_t>(alone->ints));
+            EXPECT_EQ(bucketwise[j]->order->least, whole.least) << desc.columns[one[j]].name;
+            EXPECT_EQ(bucketwise[j]->order->greatest, whole.greatest) << desc.columns[one[j]].name;
+            EXPECT_EQ(bucketwise[j]->order->rising, whole.rising) << desc.columns[one[j]].name;
+            EXPECT_EQ(bucketwise[j]->order->falling, whole.falling) << desc.columns[one[j]].name;
+        }
+    }
     // A sort over them, with a WHERE on one, as the general evaluation sorts.
     const std::vector<SourcePtr> tables{source};
     for (const char* q : {"SELECT rowid FROM $1 WHERE ism > 3 ORDERBY u16, s16 DESC, f",

@@ -230,6 +230,92 @@ def test_reads_beside_a_table_replaced_under_them_show_one_table_whole(tmp_path)
     assert not wrong and not errors, (sorted(set(wrong)), errors[:5])
 
 
+# Writers into columns A and E beside a thread that removes each column in
+# turn and adds it back refilled (removecols + addcols, through the writers'
+# handle and another one of the table), so that the columns keep moving
+# under the writes. A write stores into the column it names or fails as
+# missing (KeyError); a write that took the column's position in one step
+# and stored in the next put its values into whichever column had moved
+# there, or failed with the complaints of that other column.
+def test_writes_beside_columns_removed_and_added_go_to_the_column_named(tmp_path):
+    import threading
+    import time
+
+    import numpy as np
+
+    from vornakel.tables import makearrcoldesc, makescacoldesc, maketabdesc, table
+
+    n = 20
+    # Each column holds values of its own thousands: A 1000 + row, B 2000 + row, ...
+    # A misplaced write shows as values of another column's thousands.
+    columns = {"A": (1, None), "B": (2, None), "C": (3, None), "E": (5, [4]), "F": (6, [4])}
+
+    def desc(c):
+        return makearrcoldesc(c, 0, shape=columns[c][1]) if columns[c][1] else makescacoldesc(c, 0)
+
+    def values(c):
+        v = np.arange(n, dtype=np.int32) + 1000 * columns[c][0]
+        return np.repeat(v[:, None], 4, axis=1) if columns[c][1] else v
+
+    t = table(str(tmp_path / "t"), maketabdesc([desc(c) for c in columns]), nrow=n)
+    for c in columns:
+        t.putcol(c, values(c))
+    t.flush()
+    other = table(str(tmp_path / "t"), readonly=False)
+    writes = [
+        lambda i: t.putcell("A", i % n, 1000 + i % n),
+        lambda i: t.putcol("A", values("A")[3:8], startrow=3, nrow=5),
+        lambda i: t.putcol("A", {"r4": 1004}),
+        lambda i: t.putcell("E", i % n, values("E")[i % n]),
+        lambda i: t.putcolslice("E", values("E")[:, 1:3], [1], [2]),
+        lambda i: t.putvarcol("E", {"r1": values("E")[0]}),
+    ]
+    done = threading.Event()
+    wrong, errors, counts = [], [], [0, 0]
+
+    def writer():
+        i = 0
+        while not done.is_set():
+            try:
+                writes[i % len(writes)](i)
+                counts[1] += 1
+            except KeyError as e:
+                if "no such column" not in str(e):
+                    errors.append(repr(e))
+            except Exception as e:
+                errors.append(repr(e))
+            i += 1
+
+    def churner():
+        order = list(columns)
+        stop = time.monotonic() + 1.5
+        try:
+            while time.monotonic() < stop and counts[0] < 400 and not wrong:
+                h = (t, other)[counts[0] % 2]
+                c = order.pop(0)
+                h.removecols([c])
+                h.addcols(desc(c))
+                h.putcol(c, values(c))
+                order.append(c)
+                counts[0] += 1
+                for c in h.colnames():
+                    # 0: a cell of a column just added, or what a slice
+                    # put read of one and wrote back.
+                    v = np.asarray(h.getcol(c))
+                    if ((v != 0) & (v // 1000 != columns[c][0])).any():
+                        wrong.append((c, v))
+        finally:
+            done.set()
+
+    threads = [threading.Thread(target=writer) for _ in range(3)] + [threading.Thread(target=churner)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    assert not wrong and not errors, (wrong[:2], sorted(set(errors))[:5])
+    assert counts[0] > 20 and counts[1] > 100, counts
+
+
 # Daemon threads still calling the module when the program exits: the
 # interpreter ends each one as it takes the interpreter lock back, by
 # unwinding its stack, and the process still exits as the program said.
@@ -381,6 +467,68 @@ def test_children_forked_beside_busy_threads_use_the_table(tmp_path):
     script = FORKS_BESIDE_THREADS.format(dirs=IMPORT_DIRS)
     try:
         out = subprocess.run([sys.executable, "-c", script, str(tmp_path / "t.tab"), "100"],
+                             capture_output=True, text=True, timeout=300)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the parent froze")
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["0", "[]"], out.stdout
+
+
+# The same with an image: the parent's threads read it whole and put planes
+# into it; each child reads it and puts a plane through the object it
+# inherited. A thread reading at the fork leaves the image whole.
+FORKS_BESIDE_IMAGE_THREADS = """
+import multiprocessing as mp, sys, threading
+sys.path[:0] = {dirs!r}
+import numpy as np
+from vornakel.images import image
+
+im = image(sys.argv[1], shape=(4, 32, 32))
+im.putdata(np.ones((4, 32, 32), np.float32))
+stop = False
+
+def reads():
+    while not stop:
+        assert im.getdata().shape == (4, 32, 32)
+
+def puts():
+    while not stop:
+        im.putdata(np.zeros((1, 32, 32), np.float32), blc=[1, 0, 0])
+
+def child(i):
+    try:
+        assert im.getdata()[3].tolist() == np.ones((32, 32)).tolist()
+        im.putdata(np.full((1, 32, 32), 2, np.float32), blc=[2, 0, 0])
+    except RuntimeError as e:
+        if "in use by another thread when this process was forked" not in str(e):
+            raise
+
+threads = [threading.Thread(target=f) for f in (reads, puts)]
+for th in threads:
+    th.start()
+hung, failed = 0, []
+for i in range(20):
+    p = mp.get_context("fork").Process(target=child, args=(i,))
+    p.start()
+    p.join(15)
+    if p.is_alive():
+        hung += 1
+        p.kill()
+        p.join()
+        break
+    if p.exitcode != 0:
+        failed.append(p.exitcode)
+stop = True
+for th in threads:
+    th.join()
+print(hung, failed)
+"""
+
+
+def test_children_forked_beside_busy_threads_use_the_image(tmp_path):
+    script = FORKS_BESIDE_IMAGE_THREADS.format(dirs=IMPORT_DIRS)
+    try:
+        out = subprocess.run([sys.executable, "-c", script, str(tmp_path / "im")],
                              capture_output=True, text=True, timeout=300)
     except subprocess.TimeoutExpired:
         pytest.fail("the parent froze")
