@@ -183,7 +183,7 @@ bool visit_ssm_scalars(const Table& table, std::span<const std::size_t> columns,
     for (const std::size_t c : columns) {
         if (!table.raw_column_supported(c)) return false;
         const ColumnDesc& cd = table.desc().columns.at(c);
-        if (!cd.kind.is_scalar() || cd.data_type == DataType::Bool || fixed_element_bytes(cd.data_type) == 0)
+        if (!cd.kind.is_scalar() || (cd.data_type != DataType::Bool && fixed_element_bytes(cd.data_type) == 0))
             return false;
     }
     auto g = table.flush_gate();
@@ -191,6 +191,7 @@ bool visit_ssm_scalars(const Table& table, std::span<const std::size_t> columns,
     try {
         const StandardStManFile* file = nullptr;
         const SsmIndex* index = nullptr;
+        // size 0: a Bool column, a bit a cell.
         std::uint64_t offset[most], size[most];
         for (std::size_t j = 0; j < k; ++j) {
             const ColumnSource src = table.column_source(columns[j]);
@@ -203,8 +204,9 @@ bool visit_ssm_scalars(const Table& table, std::span<const std::size_t> columns,
             file = s->file;
             index = &s->file->indexes()[idx];
             offset[j] = blob.column_offsets[s->column];
-            size[j] = fixed_cell_size(*file, blob, s->column, table.desc().columns[columns[j]]);
-            if (size[j] == 0) return false;
+            const ColumnDesc& cd = table.desc().columns[columns[j]];
+            size[j] = cd.data_type == DataType::Bool ? 0 : fixed_cell_size(*file, blob, s->column, cd);
+            if (size[j] == 0 && cd.data_type != DataType::Bool) return false;
         }
         const std::uint64_t file_size = file->data().size();
         const std::size_t entries = std::min(index->last_rows.size(), index->bucket_numbers.size());
@@ -233,15 +235,16 @@ bool visit_ssm_scalars(const Table& table, std::span<const std::size_t> columns,
             // bucket: one stretch of the file, all of it within the file.
             std::uint64_t lo = UINT64_MAX, hi = 0;
             for (std::size_t j = 0; j < k; ++j) {
-                lo = std::min(lo, offset[j] + rel * size[j]);
-                hi = std::max(hi, offset[j] + (rel + n) * size[j]);
+                lo = std::min(lo, offset[j] + (size[j] ? rel * size[j] : rel / 8));
+                hi = std::max(hi, offset[j] + (size[j] ? (rel + n) * size[j] : (rel + n + 7) / 8));
             }
             const std::uint64_t bucket = file->bucket_start(span.bucket);
             const auto end = checked_add<std::uint64_t>(bucket, hi);
             if (!end || *end > file_size) return false;
             const std::uint8_t* p = window.view(bucket + lo, hi - lo);
             if (!p) return false;
-            for (std::size_t j = 0; j < k; ++j) cells[j] = p + (offset[j] + rel * size[j] - lo);
+            for (std::size_t j = 0; j < k; ++j) cells[j] = p + (offset[j] + (size[j] ? rel * size[j] : rel / 8) - lo);
+            visit.first_bit = static_cast<unsigned>(rel % 8);
             if (!visit.rows(i, n, cells)) return false;
             i += n;
         }

@@ -77,14 +77,18 @@ public:
     // during the call alone. False stops the walk.
     virtual bool rows(std::uint64_t i, std::uint64_t n, const std::uint8_t* const* cells) = 0;
 
+    // During rows(): a Bool column's cells are bits packed row after row,
+    // the first of them this bit (0 the lowest) of the byte at cells[j].
+    unsigned first_bit = 0;
+
 protected:
     ~SsmRowsVisitor() = default;
 };
 
 // Hands rows start .. start + count - 1 of `columns` of `table` (not a
-// reference table; scalars of fixed width other than Bool, all in one
-// StandardStMan and under one of its indexes, stored in the machine's byte
-// order; at most 16 of them) to `visit`, a bucket at a time and in order of
+// reference table; scalars of fixed width, all in one StandardStMan and
+// under one of its indexes, stored in the machine's byte order, Bools as
+// bits; at most 16 of them) to `visit`, a bucket at a time and in order of
 // the rows, without copying them out of the window of the file. False when
 // the columns are not such columns, anything in the file looks wrong or
 // `visit` answers false: the caller then reads the cells another way,

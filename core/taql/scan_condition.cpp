@@ -423,7 +423,7 @@ struct ScanCondition::Program {
         std::optional<TqValue> literal;       // Compare: the right side, an Int or a Float
         ComparePass pass = nullptr;           // Compare: of the column's stored type with the literal
         Bound bound;                          // Compare: the literal as `pass` takes it
-        std::size_t visited = no_visit;       // Compare: the column's place in `visit_columns`
+        std::size_t visited = no_visit;       // Compare, Member, Truth: the column's place in `visit_columns`
         const Expr* set_expr = nullptr;       // Member
         const ConstantSet* set = nullptr;     // Member
         bool want = true;                     // Member: false for NOT IN
@@ -665,7 +665,7 @@ const std::uint8_t* ScanCondition::Program::eval(const TableSource& table, std::
         }
         default: break;
     }
-    if ((node.kind == Node::Compare || node.kind == Node::Member) && node.visited != no_visit &&
+    if (node.kind != Node::Not && node.kind != Node::And && node.kind != Node::Or && node.visited != no_visit &&
         visited_first == first && visited_count == count)
         return m;
     Slot& s = slots[node.slot];
@@ -690,7 +690,9 @@ struct ScanCondition::Program::Visit final : SsmRowsVisitor {
     bool rows(std::uint64_t i, std::uint64_t n, const std::uint8_t* const* cells) override {
         for (const std::size_t k : p.visit_nodes) {
             const Node& node = p.nodes[k];
-            if (const SpanMembers& span = p.members[k].span; span.pass) {
+            if (node.kind == Node::Truth) {
+                unpack_bits(cells[node.visited], first_bit, static_cast<std::size_t>(n), p.masks[k].data() + i);
+            } else if (const SpanMembers& span = p.members[k].span; span.pass) {
                 span.pass(cells[node.visited], static_cast<std::size_t>(n), span, p.masks[k].data() + i);
             } else {
                 node.pass(cells[node.visited], static_cast<std::size_t>(n), node.bound, p.masks[k].data() + i);
@@ -738,9 +740,13 @@ std::optional<ScanCondition> ScanCondition::of(EvalCtx& ctx, const Expr& conditi
     p->members.resize(p->nodes.size());
     for (std::size_t k = 0; k < p->nodes.size(); ++k) {
         auto& node = p->nodes[k];
-        if (node.kind != Program::Node::Member && node.kind != Program::Node::Compare) continue;
+        if (node.kind != Program::Node::Member && node.kind != Program::Node::Compare &&
+            node.kind != Program::Node::Truth)
+            continue;
         const Program::Slot& s = p->slots[node.slot];
-        if (node.kind == Program::Node::Member) {
+        if (node.kind == Program::Node::Truth) {
+            // A Bool column alone: its bits unpacked where they lie.
+        } else if (node.kind == Program::Node::Member) {
             // A set of integers over a short span is looked up in a table of
             // it made once, on the cells where they lie; other sets, and
             // real numbers, go through the slots.

@@ -186,10 +186,10 @@ Ref getcolkeyword(PyObject* self, Args& a) {
     Table& h = handle_of(self);
     const std::string column(a.str("column"));
     const std::string name(a.str("name"));
-    const std::size_t c = h.col_index(column);
-    const TableDesc desc = h.desc();
-    if (c >= desc.columns.size()) raise(TableErrorClass::NoSuchColumn, fmt::format("no such column: {}", column));
-    return keyword_at(h, desc.columns[c].keywords, name);
+    // The keywords of the column found, not of one moved to its position
+    // since by another thread's removecols and addcols.
+    const ColumnSnapshot c = h.column(column);
+    return keyword_at(h, c.desc().keywords, name);
 }
 
 Ref getkeywords(PyObject* self) { return table_keywords(handle_of(self)); }

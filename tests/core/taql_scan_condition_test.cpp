@@ -7,8 +7,11 @@
 // to the other evaluations.
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
+#include "core/base/bits.hpp"
+#include "core/table/ssm_fill.hpp"
 #include "core/taql/eval.hpp"
 #include "core/taql/parser.hpp"
 #include "core/taql/scan_condition.hpp"
@@ -108,6 +111,35 @@ TEST(TaqlScanCondition, SameRowsAsTheRowEvaluation) {
                           "SELECT rowid FROM $1 WHERE i IN [1, 2] AND b LIMIT 3 OFFSET 1400",
                           "SELECT count(*) AS n FROM $1 WHERE d > 0 OR f > 0 GROUPBY b"})
         both_ways(q, tables);
+}
+
+// A Bool column's cells are handed over as the bits where they lie: from
+// within a byte of a bucket's bits and across buckets, beside an Int.
+TEST(TaqlScanCondition, BoolBitsVisitedFromWithinAByte) {
+    vornakel::test::TempDir tmp;
+    const auto t = table_source(Table::open(make_table(tmp / "t")));
+    struct Bits final : vornakel::SsmRowsVisitor {
+        std::vector<std::uint8_t> got;
+        std::vector<std::int32_t> ints;
+        bool rows(std::uint64_t i, std::uint64_t n, const std::uint8_t* const* cells) override {
+            got.resize(static_cast<std::size_t>(i + n));
+            ints.resize(static_cast<std::size_t>(i + n));
+            vornakel::unpack_bits(cells[0], first_bit, n, got.data() + i);
+            std::memcpy(ints.data() + i, cells[1], static_cast<std::size_t>(n) * 4);
+            return true;
+        }
+    };
+    const std::size_t columns[] = {0, 4};  // b, i
+    for (const std::uint64_t start : {0, 5, 13, 37, 4099}) {
+        Bits v;
+        ASSERT_TRUE(t->visit_stored(columns, start, 150, v)) << start;
+        ASSERT_EQ(v.got.size(), 150u);
+        for (std::uint64_t k = 0; k < 150; ++k) {
+            const auto r = static_cast<int>(start + k);
+            EXPECT_EQ(v.got[k], r % 3 == 0 ? 1 : 0) << start << " " << k;
+            EXPECT_EQ(v.ints[k], r % 11 - 3 + r / 3000 * 5) << start << " " << k;
+        }
+    }
 }
 
 TEST(TaqlScanCondition, AReferenceTableIsScannedThroughItsRows) {
