@@ -466,6 +466,11 @@ struct ScanCondition::Program {
     std::uint64_t visited_first = UINT64_MAX, visited_count = 0;  // the window the masks of visit_nodes hold
     struct Visit;
 
+    // Enters node k's column among those visited in place.
+    void enter_visited(std::size_t k);
+    // Takes the Bool columns out of the visit; false when there were none.
+    bool drop_visited_truths();
+
     std::optional<std::size_t> add(const EvalCtx& ctx, const Expr& e, int depth);
     std::optional<std::size_t> slot_of(const EvalCtx& ctx, const Expr& e, bool bool_only);
     const std::uint8_t* values(const TableSource& table, Slot& s, std::uint64_t first, std::uint64_t count);
@@ -712,6 +717,9 @@ void ScanCondition::Program::visit(const TableSource& table, std::uint64_t first
     Visit v(*this);
     visited_first = UINT64_MAX;
     if (!table.visit_stored(visit_columns, first, count, v)) {
+        // A Bool column kept in another storage manager than the numbers
+        // must not send them through the slots too: without it, try again.
+        if (drop_visited_truths()) return visit(table, first, count);
         // Not a window of such cells: then none is, and the slots serve.
         visit_ok = false;
         return;
@@ -720,6 +728,28 @@ void ScanCondition::Program::visit(const TableSource& table, std::uint64_t first
     for (const std::size_t k : visit_nodes) std::fill(masks[k].begin() + n, masks[k].begin() + padded, masks[k][0]);
     visited_first = first;
     visited_count = count;
+}
+
+bool ScanCondition::Program::drop_visited_truths() {
+    std::vector<std::size_t> kept;
+    for (const std::size_t k : visit_nodes)
+        if (nodes[k].kind == Node::Truth)
+            nodes[k].visited = no_visit;
+        else
+            kept.push_back(k);
+    if (kept.size() == visit_nodes.size()) return false;
+    visit_columns.clear();
+    visit_nodes.clear();
+    for (const std::size_t k : kept) enter_visited(k);
+    return true;
+}
+
+void ScanCondition::Program::enter_visited(std::size_t k) {
+    const std::size_t column = slots[nodes[k].slot].column;
+    const auto at = std::find(visit_columns.begin(), visit_columns.end(), column);
+    nodes[k].visited = static_cast<std::size_t>(at - visit_columns.begin());
+    if (at == visit_columns.end()) visit_columns.push_back(column);
+    visit_nodes.push_back(k);
 }
 
 ScanCondition::ScanCondition(std::unique_ptr<Program> p) : p_(std::move(p)) {}
@@ -758,10 +788,7 @@ std::optional<ScanCondition> ScanCondition::of(EvalCtx& ctx, const Expr& conditi
             // Bools lie in the buckets as bits: those the slots unpack.
             if (s.type == DataType::Bool) continue;
         }
-        const auto at = std::find(p->visit_columns.begin(), p->visit_columns.end(), s.column);
-        node.visited = static_cast<std::size_t>(at - p->visit_columns.begin());
-        if (at == p->visit_columns.end()) p->visit_columns.push_back(s.column);
-        p->visit_nodes.push_back(k);
+        p->enter_visited(k);
     }
     return ScanCondition(std::move(p));
 }

@@ -19,10 +19,10 @@ def spread(tmp_path_factory):
     desc = maketabdesc([makescacoldesc("i", 0), makescacoldesc("d", 0.0), makescacoldesc("f", 0.0, valuetype="float"),
                         makescacoldesc("h", 0, valuetype="short"), makescacoldesc("c", 0, valuetype="uchar"),
                         makescacoldesc("l", 0, valuetype="int64"), makescacoldesc("j", 0),
-                        makescacoldesc("m", 0)])
-    dminfo = {"*1": {"TYPE": "StandardStMan", "NAME": "ssm", "COLUMNS": ["i", "d", "f", "h", "c", "l"]},
+                        makescacoldesc("m", 0), makescacoldesc("b", True), makescacoldesc("bm", True)])
+    dminfo = {"*1": {"TYPE": "StandardStMan", "NAME": "ssm", "COLUMNS": ["i", "d", "f", "h", "c", "l", "b"]},
               "*2": {"TYPE": "StandardStMan", "NAME": "other", "COLUMNS": ["j"]},
-              "*3": {"TYPE": "IncrementalStMan", "NAME": "ism", "COLUMNS": ["m"]}}
+              "*3": {"TYPE": "IncrementalStMan", "NAME": "ism", "COLUMNS": ["m", "bm"]}}
     t = table(str(path), desc, nrow=ROWS, dminfo=dminfo)
     rng = np.random.default_rng(7)
     d = rng.integers(-8, 8, ROWS) * 0.25
@@ -36,6 +36,8 @@ def spread(tmp_path_factory):
     t.putcol("l", rng.integers(-3, 3, ROWS) * 2**40)
     t.putcol("j", rng.integers(0, 4, ROWS).astype(np.int32))
     t.putcol("m", (np.arange(ROWS) // 700 % 3).astype(np.int32))
+    t.putcol("b", rng.random(ROWS) < 0.5)
+    t.putcol("bm", np.arange(ROWS) // 300 % 2 == 0)
     t.close()
     return table(str(path), readonly=True)
 
@@ -53,11 +55,15 @@ SPREAD = [
     ("l > -1e12 AND l < 3e12 AND i != 0", lambda v: (v["l"] > -1e12) & (v["l"] < 3e12) & (v["i"] != 0)),
     ("i = 1 AND j = 2", lambda v: (v["i"] == 1) & (v["j"] == 2)),
     ("m = 1 AND c < 30 OR NOT (i > -4)", lambda v: (v["m"] == 1) & (v["c"] < 30) | ~(v["i"] > -4)),
+    # Bool columns alone, beside the numbers' storage manager and in another.
+    ("i > 2 AND b", lambda v: (v["i"] > 2) & v["b"]),
+    ("i > 2 AND bm AND NOT b", lambda v: (v["i"] > 2) & v["bm"] & ~v["b"]),
+    ("NOT bm AND c < 100 OR b AND d > 1", lambda v: ~v["bm"] & (v["c"] < 100) | v["b"] & (v["d"] > 1)),
 ]
 
 
 def test_the_rows_kept_are_those_the_comparisons_give(spread):
-    v = {c: spread.getcol(c) for c in ("i", "d", "f", "h", "l", "j", "m")}
+    v = {c: spread.getcol(c) for c in ("i", "d", "f", "h", "l", "j", "m", "b", "bm")}
     v["c"] = spread.getcol("c").astype(np.int64)
     for condition, want in SPREAD:
         rows = np.flatnonzero(want(v))
