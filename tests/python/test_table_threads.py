@@ -230,6 +230,17 @@ def test_reads_beside_a_table_replaced_under_them_show_one_table_whole(tmp_path)
     assert not wrong and not errors, (sorted(set(wrong)), errors[:5])
 
 
+def run_together(bodies):
+    """Runs each function in a thread of its own, all at once, to the end."""
+    import threading
+
+    threads = [threading.Thread(target=f) for f in bodies]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+
+
 # Writers into columns A and E beside a thread that removes each column in
 # turn and adds it back refilled (removecols + addcols, through the writers'
 # handle and another one of the table), so that the columns keep moving
@@ -307,11 +318,7 @@ def test_writes_beside_columns_removed_and_added_go_to_the_column_named(tmp_path
         finally:
             done.set()
 
-    threads = [threading.Thread(target=writer) for _ in range(3)] + [threading.Thread(target=churner)]
-    for th in threads:
-        th.start()
-    for th in threads:
-        th.join()
+    run_together([writer, writer, writer, churner])
     assert not wrong and not errors, (wrong[:2], sorted(set(errors))[:5])
     assert counts[0] > 20 and counts[1] > 100, counts
 
@@ -370,11 +377,7 @@ def test_slice_puts_beside_a_column_replaced_keep_the_old_cells_out_of_the_new(t
         finally:
             done.set()
 
-    threads = [threading.Thread(target=slicer) for _ in range(2)] + [threading.Thread(target=churner)]
-    for th in threads:
-        th.start()
-    for th in threads:
-        th.join()
+    run_together([slicer, slicer, churner])
     t.close()
     assert not wrong and not errors, (wrong[:2], sorted(set(errors))[:5])
     assert counts[0] > 20 and counts[1] > 20, counts
