@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/fork_renew.hpp"
+
 namespace vornakel {
 
 // ---------------------------------------------------------------- bytes
@@ -24,6 +26,8 @@ namespace {
 // block never reads before writing. A few maps, bounded in bytes.
 class SpareMaps {
 public:
+    SpareMaps() { renew_in_forked_child(mutex_); }
+
     // The smallest kept map of at least `want` bytes, or none; a new small
     // block never takes a map many times its size, a growing one (which
     // grows on with the next puts of a loop) any.

@@ -208,6 +208,20 @@ std::optional<std::string> cell_shape_refusal(const ColumnDesc& column, std::spa
     return std::nullopt;
 }
 
+std::optional<std::string> cell_text_refusal(const ColumnDesc& column, const RecordValue& cell) {
+    const auto* text = cell.if_<std::string>();
+    if (!text || column.kind.is_array() || column.data_type != DataType::String || column.maxlen <= 0) return std::nullopt;
+    const auto most = static_cast<std::size_t>(column.maxlen);
+    if (text->size() > most)
+        return fmt::format("a text of {} bytes does not fit the column's texts of at most {} bytes (maxlen)",
+                           text->size(), most);
+    if (const auto zero = text->find('\0'); zero != std::string::npos)
+        return fmt::format("a text with a zero byte (at byte {}) would end there in the column's texts of fixed "
+                           "length (maxlen {})",
+                           zero, most);
+    return std::nullopt;
+}
+
 RecordValue relativize_subtables(const RecordValue& value, const fs::path& dir) {
     if (const auto* rec = value.if_<TableRecord>()) {
         TableRecord out = *rec;

@@ -684,6 +684,12 @@ RecordValue added_row_value(const Table* stored, std::optional<std::size_t> stor
 // in NumPy order, for a message that names the column and the row.
 std::optional<std::string> cell_shape_refusal(const ColumnDesc& column, std::span<const std::uint32_t> shape);
 
+// Why a scalar cell can never be stored as it is in `column`: a column of
+// texts of fixed length (maxlen > 0) keeps maxlen bytes of each text and
+// reads it up to its first zero byte, so a longer text, or one holding a
+// zero byte, would come back as another text. None for any other cell.
+std::optional<std::string> cell_text_refusal(const ColumnDesc& column, const RecordValue& cell);
+
 // The table as stored in `dir`, opened without a lock (the writer holds it),
 // and the first `n` cells of one of its columns. Failures are
 // WriteTableError::storage "{dir}: {error}".

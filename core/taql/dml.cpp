@@ -59,12 +59,15 @@ void append_element(std::vector<T>& out, const RecordValue& v) {
 // the column's type cannot hold is refused naming the column, before
 // anything is stored.
 RecordValue stored_value(const ColumnDesc& column, const RecordValue& value) {
+    RecordValue stored;
     try {
-        return coerce_stored(column.data_type, value);
+        stored = coerce_stored(column.data_type, value);
     } catch (const TaqlError& e) {
         if (e.kind() != TaqlErrorKind::Eval) throw;
         throw TaqlError::eval(fmt::format("column {}: {}", column.name, e.text));
     }
+    if (const auto why = cell_text_refusal(column, stored)) throw TaqlError::eval(fmt::format("column {}: {}", column.name, *why));
+    return stored;
 }
 
 // An array value for a cell of an array column: each element converted to

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/fork_renew.hpp"
 #include "python/binding/errors.hpp"
 
 namespace vornakel::py {
@@ -20,6 +21,7 @@ struct Entry {
 // Few arrays are claimed at once, so a list serves. The mutex is held only
 // for the scan, never while waiting for anything else.
 std::mutex registry_mutex;
+const bool registry_renewed = (renew_in_forked_child(registry_mutex), true);
 std::vector<Entry>& registry() {
     static std::vector<Entry>* entries = new std::vector<Entry>();  // outlives every claim
     return *entries;

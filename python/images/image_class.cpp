@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/base/fork_renew.hpp"
 #include "core/base/memory.hpp"
 #include "core/base/text.hpp"
 #include "core/base/thread_exit.hpp"
@@ -44,6 +45,7 @@ ImageObject& self_of(PyObject* self) { return held<ImageObject>(self); }
 // Every tile file of the process that box puts left unsynced, once for each
 // image object that wrote it: what the exit hook makes durable.
 std::mutex pending_mutex;
+const bool pending_renewed = (renew_in_forked_child(pending_mutex), true);
 std::multiset<std::filesystem::path> pending;
 
 void note_unsynced(ImageObject& o, const std::filesystem::path& tiles) {

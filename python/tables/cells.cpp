@@ -529,6 +529,7 @@ void check_cell_fits(const ColumnDesc& column, RecordValue& cell, std::uint64_t 
                                        : fmt::format("a value of type {}", cell_kind_name(cell));
         throw CellValueError(PyExc_TypeError, fmt::format("the cell would be {}", got), row);
     }
+    if (const auto why = cell_text_refusal(column, cell)) throw CellValueError(PyExc_ValueError, *why, row);
     auto* a = cell.if_<ArrayValue>();
     if (!a) return;
     // A cell with fewer axes than the column gives its cells would be stored

@@ -765,3 +765,29 @@ def test_values_given_in_python_and_numpy_habits(tmp_path):
     got = fresh(path, "(t.getcol('DA'), t.getcell('C', 1), t.getkeyword('k'), t.getcolkeyword('D', 'k'))")
     assert np.array_equal(got[0], np.stack([np.array([[0.5, 11.5, 12.5], [3.5, 14.5, 15.5]]), -m]))
     assert np.array_equal(got[1], np.array([0, 1 + 2j], np.complex64)) and got[2] == got[3] == ["a", ""]
+
+
+def test_texts_of_a_fixed_length_column_are_stored_whole_or_refused(tmp_path):
+    # A column of texts of fixed length (maxlen) keeps maxlen bytes of each
+    # text and reads it up to its first zero byte: a text it would cut is
+    # refused at the put, by putcell, putcol and TaQL alike.
+    from vornakel.tables import taql
+    path = tmp_path / "maxlen.tab"
+    t = table(str(path), maketabdesc([makescacoldesc("S", "", maxlen=4),
+                                      makearrcoldesc("SA", "", shape=[1], maxlen=4)]), nrow=3)
+    t.putcol("S", ["abcd", "éé", ""])
+    t.putcell("SA", 0, ["abcdefgh"])  # array texts are stored whole, maxlen or not
+    too_long = "a text of {} bytes does not fit the column's texts of at most 4 bytes (maxlen)"
+    refused = [
+        (lambda: t.putcell("S", 0, "abcde"), ValueError, too_long.format(5)),
+        (lambda: t.putcol("S", ["ok", "ééé", "x"]), ValueError, "row 1: " + too_long.format(6)),
+        (lambda: t.putvarcol("S", {"r3": "a\x00b"}), ValueError,
+         "a text with a zero byte (at byte 1) would end there in the column's texts of fixed length (maxlen 4)"),
+        (lambda: taql("UPDATE $1 SET S = 'abcde'", [t]), RuntimeError, f"column S: {too_long.format(5)} (row 0)"),
+    ]
+    for call, error, why in refused:
+        with pytest.raises(error, match=f"{re.escape(why)}$"):
+            call()
+    assert t.getcol("S") == ["abcd", "éé", ""]
+    t.close()
+    assert fresh(path, "(t.getcol('S'), t.getcell('SA', 0))") == (["abcd", "éé", ""], ["abcdefgh"])
