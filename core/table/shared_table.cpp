@@ -499,7 +499,7 @@ void SharedTable::flush_own_edits(const WaitHook& hook) {
 }
 
 bool SharedTable::put_block(const ColumnAt& at, std::uint64_t start, std::uint64_t n, DataType type,
-                            std::span<const std::uint32_t> shape, bool array, const void* bytes,
+                            std::span<const std::uint32_t> shape, bool array, const void* bytes, WriteTo to,
                             const WaitHook& hook) {
     prepare_edit(hook);
     // Writes into the files and spills wait for record locks: never with the
@@ -508,7 +508,7 @@ bool SharedTable::put_block(const ColumnAt& at, std::uint64_t start, std::uint64
     hook.run_released([&] {
         std::lock_guard lock(mutex);
         if (!data.edit) return;
-        const std::size_t column = write_position(*data.edit, at);
+        const std::size_t column = write_position(*data.edit, at, to);
         if (data.edit->creation_unsynced() && data.edit->put_fresh(column, start, n, type, shape, array, bytes)) {
             // The files changed under the snapshot: it is read again when next read.
             data.snapshot_stale = true;
@@ -826,8 +826,9 @@ bool same_cells(const ColumnDesc& a, const ColumnDesc& b) noexcept {
            a.shape == b.shape && a.option == b.option;
 }
 
-std::size_t write_position(const WritableTable& edit, const ColumnAt& column) {
+std::size_t write_position(const WritableTable& edit, const ColumnAt& column, WriteTo to) {
     if (edit.desc.same_as(column.layout.desc)) return column.index;
+    if (to == WriteTo::AsFound) throw SharedTableError::changed(column.desc().name);
     const auto& cols = edit.desc->columns;
     const std::string& name = column.desc().name;
     const auto it = std::find_if(cols.begin(), cols.end(), [&](const ColumnDesc& c) { return c.name == name; });

@@ -131,7 +131,15 @@ bool same_cells(const ColumnDesc& a, const ColumnDesc& b) noexcept;
 // columns since (moving others into the position) thus never has the
 // write land in a column that merely took its place. SharedTableError
 // (NoSuchColumn) when the table has no column of that name any more.
-std::size_t write_position(const WritableTable& edit, const ColumnAt& column);
+//
+// A write made of cells the writer read first (a slice put into them)
+// takes WriteTo::AsFound: it may go only to the column it read, as that
+// column stood. Once the description is another, the column may have been
+// removed and one of the same name added, and the elements the writer
+// kept from the old cells must not land in it: SharedTableError (Changed),
+// for the writer to read again.
+enum class WriteTo { Named, AsFound };
+std::size_t write_position(const WritableTable& edit, const ColumnAt& column, WriteTo to = WriteTo::Named);
 
 // The column a read of the shared table names: a bare position, or a
 // column as the reader found it. The second is read only while the table
@@ -401,11 +409,11 @@ public:
     }
 
     // WritableTable::put_block on the edit buffer at the column's
-    // write_position, which notes the table dirty when it took the cells.
+    // write_position (resolved as `to` says), which notes the table dirty when it took the cells.
     // Pending edits past write_buffer_bound() are then flushed.
     bool put_block(const ColumnAt& column, std::uint64_t start, std::uint64_t n, DataType type,
                    std::span<const std::uint32_t> shape, bool array, const void* data,
-                   const WaitHook& hook = no_wait_hook());
+                   WriteTo to = WriteTo::Named, const WaitHook& hook = no_wait_hook());
 
     // What every edit does first. Under automatic locking the edit is made
     // under the write lock, taken at the first edit (the table as another

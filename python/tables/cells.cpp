@@ -271,13 +271,29 @@ void refuse_lossy_numpy_cast(PyObject* value, const ColumnFacts& column) {
     };
     if (kind == 'O') {
         // The cast of an object array takes each element as int() takes it
-        // and keeps the low bits: each number is checked as itself.
+        // and keeps the low bits: each number is checked as itself. Any
+        // other number (a Decimal, a Fraction) is checked as the int it
+        // gives; text is no number, though int() would read one from it.
         ArrayClaim claim(a, ArrayClaim::Mode::Shared, "putcol");
         for_each_element(a, [&](const char* p) {
             Ref item = Ref::borrow(read_element<PyObject*>(p));
-            if (!item || PyBool_Check(item.get())) return;
-            if (PyFloat_Check(item.get()) || PyArray_IsScalar(item.get(), Floating)) check_real(item.get());
-            else if (PyLong_Check(item.get()) || PyArray_IsScalar(item.get(), Integer)) check_integer(item.get());
+            if (!item || PyBool_Check(item.get()) || PyArray_IsScalar(item.get(), Bool)) return;
+            if (PyFloat_Check(item.get()) || PyArray_IsScalar(item.get(), Floating)) return check_real(item.get());
+            if (PyLong_Check(item.get()) || PyArray_IsScalar(item.get(), Integer)) return check_integer(item.get());
+            const auto refuse = [&] {
+                return CellValueError(PyExc_TypeError, fmt::format("an element of type {} does not go in a column of type {}",
+                                                                   type_name(item.get()), word));
+            };
+            if (PyUnicode_Check(item.get()) || PyBytes_Check(item.get()) || PyComplex_Check(item.get()) ||
+                PyArray_IsScalar(item.get(), ComplexFloating) || PyArray_IsScalar(item.get(), Flexible))
+                throw refuse();
+            Ref whole = Ref::steal(PyNumber_Long(item.get()));
+            if (!whole) {
+                if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_python_error();
+                PyErr_Clear();
+                throw refuse();
+            }
+            check_integer(whole.get());
         });
         return;
     }
@@ -621,11 +637,11 @@ void put_cell(Table& h, const ColumnSnapshot& column, std::uint64_t row, std::op
 }
 
 void put_cells_all_or_none(Table& h, const ColumnSnapshot& column,
-                           std::vector<std::pair<std::uint64_t, RecordValue>> cells) {
+                           std::vector<std::pair<std::uint64_t, RecordValue>> cells, WriteTo to) {
     const WriteStatePtr state = writable_state(h);
     if (cells.empty()) return;
     state->edit([&](WritableTable& edit) {
-        const std::size_t c = write_position(edit, column.at);
+        const std::size_t c = write_position(edit, column.at, to);
         for (auto& [row, cell] : cells) {
             if (row >= edit.nrow) throw WriteTableError::row_out_of_range(row, edit.nrow);
             check_cell_fits(edit.desc->columns[c], cell, row);

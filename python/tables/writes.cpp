@@ -437,66 +437,64 @@ void put_slices(Table& h, std::string_view column, const std::vector<S>& elems, 
     // Rows the value gives no elements for are left as they are.
     const std::uint64_t count = std::min(rows, value_rows);
     std::vector<std::size_t> index(n);
-    // The cells as they stand, read from the column of that name: again
-    // from a new snapshot when another thread removed or added columns
-    // under the reads. The puts go to the same column.
-    std::optional<ColumnSnapshot> cs;
-    std::vector<ArrayValue> targets = read_whole([&] {
-        cs = h.column(column);
-        std::vector<ArrayValue> out;
-        out.reserve(static_cast<std::size_t>(count));
-        for (std::uint64_t i = 0; i < count; ++i) out.push_back(slice_target(h, *cs, row_at(start, i)));
-        return out;
-    });
-    const ColumnDesc& desc = cs->desc();
-    // Every row's cell is made before the first is stored: all or none.
-    std::vector<std::pair<std::uint64_t, RecordValue>> cells;
-    cells.reserve(static_cast<std::size_t>(count));
-    for (std::uint64_t i = 0; i < count; ++i) {
-        const std::uint64_t r = row_at(start, i);
-        ArrayValue cell = std::move(targets[static_cast<std::size_t>(i)]);
-        bool fit = cell.shape.size() == n;
-        for (std::size_t ax = 0; fit && ax < n; ++ax) fit = t[ax] < static_cast<std::int64_t>(cell.shape[ax]);
-        if (!fit)
-            throw CellValueError(PyExc_ValueError,
-                                 fmt::format("the slice {}..{} does not fit its cell, of shape {}", corners_text(b),
-                                             corners_text(t), shape_text(cell.shape)),
-                                 r);
-        std::visit(
-            [&]<class D>(std::vector<D>& out) {
-                if constexpr (!convertible<D, S>()) {
-                    RecordValue probe = S{};
-                    throw CellValueError(PyExc_TypeError,
-                                         fmt::format("elements of type {} do not go in it", cell_kind_name(probe)));
-                } else {
-                    // Row-major strides of the cell.
-                    std::vector<std::size_t> stride(n, 1);
-                    for (std::size_t ax = n; ax-- > 1;) stride[ax - 1] = stride[ax] * cell.shape[ax];
-                    std::fill(index.begin(), index.end(), 0);
-                    const std::size_t from = static_cast<std::size_t>(i) * k;
-                    for (std::size_t j = 0; j < k; ++j) {
-                        std::size_t at = 0;
-                        for (std::size_t ax = 0; ax < n; ++ax)
-                            at += (static_cast<std::size_t>(b[ax]) + index[ax]) * stride[ax];
-                        if constexpr (is_int<D> && is_int<S>) {
-                            if (!std::in_range<D>(elems[from + j]))
-                                throw CellValueError(PyExc_OverflowError,
-                                                     fmt::format("{} does not fit in a value of type {}",
-                                                                 elems[from + j], value_type_word(desc.data_type)),
-                                                     r);
-                        }
-                        if (at < out.size()) out[at] = convert<D>(static_cast<S>(elems[from + j]));
-                        for (std::size_t ax = n; ax-- > 0;) {
-                            if (++index[ax] < s[ax]) break;
-                            index[ax] = 0;
+    // The cells as they stand are read from the column of that name, the
+    // slice is put into them and they are stored only into that column as
+    // it was read (WriteTo::AsFound): all again from a new snapshot when
+    // another thread removed or added columns meanwhile, so that a column
+    // added under the same name never gets the old one's elements outside
+    // the slice. Every row's cell is made before the first is stored: all
+    // or none.
+    read_whole([&] {
+        const ColumnSnapshot cs = h.column(column);
+        const ColumnDesc& desc = cs.desc();
+        std::vector<std::pair<std::uint64_t, RecordValue>> cells;
+        cells.reserve(static_cast<std::size_t>(count));
+        for (std::uint64_t i = 0; i < count; ++i) {
+            const std::uint64_t r = row_at(start, i);
+            ArrayValue cell = slice_target(h, cs, r);
+            bool fit = cell.shape.size() == n;
+            for (std::size_t ax = 0; fit && ax < n; ++ax) fit = t[ax] < static_cast<std::int64_t>(cell.shape[ax]);
+            if (!fit)
+                throw CellValueError(PyExc_ValueError,
+                                     fmt::format("the slice {}..{} does not fit its cell, of shape {}", corners_text(b),
+                                                 corners_text(t), shape_text(cell.shape)),
+                                     r);
+            std::visit(
+                [&]<class D>(std::vector<D>& out) {
+                    if constexpr (!convertible<D, S>()) {
+                        RecordValue probe = S{};
+                        throw CellValueError(PyExc_TypeError,
+                                             fmt::format("elements of type {} do not go in it", cell_kind_name(probe)));
+                    } else {
+                        // Row-major strides of the cell.
+                        std::vector<std::size_t> stride(n, 1);
+                        for (std::size_t ax = n; ax-- > 1;) stride[ax - 1] = stride[ax] * cell.shape[ax];
+                        std::fill(index.begin(), index.end(), 0);
+                        const std::size_t from = static_cast<std::size_t>(i) * k;
+                        for (std::size_t j = 0; j < k; ++j) {
+                            std::size_t at = 0;
+                            for (std::size_t ax = 0; ax < n; ++ax)
+                                at += (static_cast<std::size_t>(b[ax]) + index[ax]) * stride[ax];
+                            if constexpr (is_int<D> && is_int<S>) {
+                                if (!std::in_range<D>(elems[from + j]))
+                                    throw CellValueError(PyExc_OverflowError,
+                                                         fmt::format("{} does not fit in a value of type {}",
+                                                                     elems[from + j], value_type_word(desc.data_type)),
+                                                         r);
+                            }
+                            if (at < out.size()) out[at] = convert<D>(static_cast<S>(elems[from + j]));
+                            for (std::size_t ax = n; ax-- > 0;) {
+                                if (++index[ax] < s[ax]) break;
+                                index[ax] = 0;
+                            }
                         }
                     }
-                }
-            },
-            cell.data);
-        cells.emplace_back(r, RecordValue(std::move(cell)));
-    }
-    put_cells_all_or_none(h, *cs, std::move(cells));
+                },
+                cell.data);
+            cells.emplace_back(r, RecordValue(std::move(cell)));
+        }
+        put_cells_all_or_none(h, cs, std::move(cells), WriteTo::AsFound);
+    });
 }
 
 // Rows of a slice put read, changed and handed to the edit buffer at once.
@@ -572,16 +570,43 @@ bool put_slices_in_blocks(Table& h, const ColumnSnapshot& column, PyObject* valu
         const std::uint64_t r0 = start + i0;
         const std::uint64_t m = std::min(block - r0 % block, rows - i0);
         buf.resize(static_cast<std::size_t>(m * cell_bytes));
-        std::optional<std::uint64_t> missing;
-        // The cells read are those of the column the puts go to, as it
-        // stands: read again from a new snapshot when another thread
-        // removed or added columns under the read. One that no longer
+        // The block's cells are read from the column of that name as it
+        // stands, the slice is copied over them and they are stored only
+        // into that column as it was read (WriteTo::AsFound): all again
+        // from a new snapshot when another thread removed or added columns
+        // meanwhile, so that a column added under the same name never gets
+        // the old one's elements outside the slice. One that no longer
         // stores its cells as `cd` says takes the cell path.
-        const bool read = read_whole([&] {
+        enum class Block { Put, CellPath, Refused };
+        const Block done = read_whole([&] {
+            std::optional<std::uint64_t> missing;
             const ColumnSnapshot now = h.column(cd.name);
-            return same_cells(now.desc(), cd) && h.core().fill_raw(now, r0, m, 1, false, buf, &missing, gil_hook);
+            if (!same_cells(now.desc(), cd) || !h.core().fill_raw(now, r0, m, 1, false, buf, &missing, gil_hook) ||
+                missing)
+                return Block::CellPath;
+            without_gil([&] {
+                for (std::uint64_t j = 0; j < m; ++j) {
+                    const std::uint8_t* from = src + (i0 + j) * slice_elements * esize;
+                    std::uint8_t* cell_at = buf.data() + j * cell_bytes;
+                    std::fill(idx.begin(), idx.end(), 0);
+                    for (std::uint64_t copied = 0; copied < slice_elements; copied += run) {
+                        std::uint64_t at = 0;
+                        for (std::size_t ax = 0; ax < n; ++ax)
+                            at += (static_cast<std::uint64_t>(b[ax]) + idx[ax]) * stride[ax];
+                        std::memcpy(cell_at + at * esize, from + copied * esize,
+                                    static_cast<std::size_t>(run * esize));
+                        for (std::size_t ax = n - 1; ax-- > 0;) {
+                            if (++idx[ax] < s[ax]) break;
+                            idx[ax] = 0;
+                        }
+                    }
+                }
+            });
+            return without_gil([&] {
+                return state->put_block(now.at, r0, m, cd.data_type, cell, true, buf.data(), WriteTo::AsFound);
+            }) ? Block::Put : Block::Refused;
         });
-        if (!read || missing) {
+        if (done == Block::CellPath) {
             // Cells the bytes do not give: the cell path takes these rows
             // (all of them when none was put yet).
             if (i0 == 0) return false;
@@ -594,26 +619,7 @@ bool put_slices_in_blocks(Table& h, const ColumnSnapshot& column, PyObject* valu
             i0 += m;
             continue;
         }
-        without_gil([&] {
-            for (std::uint64_t j = 0; j < m; ++j) {
-                const std::uint8_t* from = src + (i0 + j) * slice_elements * esize;
-                std::uint8_t* cell_at = buf.data() + j * cell_bytes;
-                std::fill(idx.begin(), idx.end(), 0);
-                for (std::uint64_t done = 0; done < slice_elements; done += run) {
-                    std::uint64_t at = 0;
-                    for (std::size_t ax = 0; ax < n; ++ax)
-                        at += (static_cast<std::uint64_t>(b[ax]) + idx[ax]) * stride[ax];
-                    std::memcpy(cell_at + at * esize, from + done * esize, static_cast<std::size_t>(run * esize));
-                    for (std::size_t ax = n - 1; ax-- > 0;) {
-                        if (++idx[ax] < s[ax]) break;
-                        idx[ax] = 0;
-                    }
-                }
-            }
-        });
-        const bool put = without_gil(
-            [&] { return state->put_block(column.at, r0, m, cd.data_type, cell, true, buf.data()); });
-        if (!put) {
+        if (done == Block::Refused) {
             if (i0 == 0) return false;
             throw CellValueError(PyExc_RuntimeError, "the edit buffer refused a block of its rows");
         }

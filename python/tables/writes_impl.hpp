@@ -117,8 +117,10 @@ void put_cell(Table& h, const ColumnSnapshot& column, std::uint64_t row, std::op
 // Buffers cells at their rows, all or none: every row is checked against the
 // row count (RowOutOfRangeError "row {} is out of range (table has {} rows)")
 // and every cell against its column before the first one is stored.
+// With WriteTo::AsFound, only into the column as `column` holds it
+// (SharedTableError Changed once the table's description is another).
 void put_cells_all_or_none(Table& h, const ColumnSnapshot& column,
-                           std::vector<std::pair<std::uint64_t, RecordValue>> cells);
+                           std::vector<std::pair<std::uint64_t, RecordValue>> cells, WriteTo to = WriteTo::Named);
 
 // ---- usable without the interpreter lock (no Python object is touched)
 

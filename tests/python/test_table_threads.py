@@ -230,6 +230,17 @@ def test_reads_beside_a_table_replaced_under_them_show_one_table_whole(tmp_path)
     assert not wrong and not errors, (sorted(set(wrong)), errors[:5])
 
 
+def run_together(bodies):
+    """Runs each function in a thread of its own, all at once, to the end."""
+    import threading
+
+    threads = [threading.Thread(target=f) for f in bodies]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+
+
 # Writers into columns A and E beside a thread that removes each column in
 # turn and adds it back refilled (removecols + addcols, through the writers'
 # handle and another one of the table), so that the columns keep moving
@@ -307,13 +318,69 @@ def test_writes_beside_columns_removed_and_added_go_to_the_column_named(tmp_path
         finally:
             done.set()
 
-    threads = [threading.Thread(target=writer) for _ in range(3)] + [threading.Thread(target=churner)]
-    for th in threads:
-        th.start()
-    for th in threads:
-        th.join()
+    run_together([writer, writer, writer, churner])
     assert not wrong and not errors, (wrong[:2], sorted(set(errors))[:5])
     assert counts[0] > 20 and counts[1] > 100, counts
+
+
+# A slice put reads the cells it changes and stores them whole. Beside it a
+# thread fills the column with 9, removes it and adds it back empty under
+# the same name: the fresh column holds 0 but where the slice puts 1. A
+# store that found its column by name alone wrote the old column's 9 from
+# the cells it read into the new column (the block path for a float64
+# value, the cell path for a float32 one).
+@pytest.mark.parametrize("dtype", ["float64", "float32"], ids=["block", "cell"])
+def test_slice_puts_beside_a_column_replaced_keep_the_old_cells_out_of_the_new(tmp_path, dtype):
+    import threading
+    import time
+
+    import numpy as np
+
+    from vornakel.tables import makearrcoldesc, makescacoldesc, maketabdesc, table
+
+    n = 500
+    d = makearrcoldesc("x", 0.0, shape=[2])
+    t = table(str(tmp_path / "t"), maketabdesc([makescacoldesc("k", 0), d]), nrow=n)
+    done = threading.Event()
+    wrong, errors, counts = [], [], [0, 0]
+
+    def slicer():
+        one = np.ones((n, 1), dtype=dtype)
+        while not done.is_set():
+            try:
+                t.putcolslice("x", one, [0], [0])
+                counts[1] += 1
+                # Room for the churner, which would otherwise wait on the
+                # two slicers for most of its turn.
+                time.sleep(0.0002)
+            except KeyError as e:
+                if "no such column" not in str(e):
+                    errors.append(repr(e))
+            except Exception as e:
+                errors.append(repr(e))
+
+    def churner():
+        nine = np.full((n, 2), 9.0)
+        stop = time.monotonic() + 2.0
+        try:
+            while time.monotonic() < stop and counts[0] < 400 and not wrong:
+                t.removecols(["x"])
+                t.addcols(d)
+                t.putcol("x", nine)
+                t.removecols(["x"])
+                t.addcols(d)
+                time.sleep(0.0005)
+                v = t.getcol("x")
+                counts[0] += 1
+                if (v[:, 1] != 0).any() or not np.isin(v[:, 0], [0, 1]).all():
+                    wrong.append(v[:2].tolist())
+        finally:
+            done.set()
+
+    run_together([slicer, slicer, churner])
+    t.close()
+    assert not wrong and not errors, (wrong[:2], sorted(set(errors))[:5])
+    assert counts[0] > 20 and counts[1] > 20, counts
 
 
 # Daemon threads still calling the module when the program exits: the

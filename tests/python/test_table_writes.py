@@ -1,6 +1,8 @@
 """Cell and column writes: putcell, putcol/putcolnp, putvarcol and
 putcolslice, with the conversions of Python values into cells."""
 import re
+from decimal import Decimal
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -706,6 +708,9 @@ def test_values_given_in_python_and_numpy_habits(tmp_path):
         # An object array of numbers within the column's range.
         (lambda: t.putcol("I", np.array([2**31 - 1, -2**31], dtype=object)), "I", 1, -2**31),
         (lambda: t.putcell("U8", 0, np.array(255, dtype=object)), "U8", 0, 255),
+        # Other numbers in range are taken as int() takes them.
+        (lambda: t.putcell("IA", 1, np.array([Decimal(-7), Fraction(9, 2)], dtype=object)), "IA", 1,
+         np.array([-7, 4], np.int32)),
     ]
     for call, column, row, want in stored:
         call()
@@ -737,6 +742,14 @@ def test_values_given_in_python_and_numpy_habits(tmp_path):
         (lambda: t.putcell("UA", 0, np.array([1.5, -3.0], dtype=object)), OverflowError, "UA",
          "-3.0 does not fit in a value of type uint"),
         (lambda: t.putcol("I", np.array([float("nan"), 1], dtype=object)), ValueError, "I", "NaN has no value of type int"),
+        # So are numbers of other kinds, as the int each gives, and text,
+        # which int() would read a number from, is no number.
+        (lambda: t.putcell("UA", 0, [Decimal(3), Decimal(-1)]), OverflowError, "UA",
+         "-1 does not fit in a value of type uint"),
+        (lambda: t.putcol("I", np.array([Fraction(2**33 + 7), 1], dtype=object)), OverflowError, "I",
+         "8589934599 does not fit in a value of type int"),
+        (lambda: t.putcol("U8", np.array(["99999999999", 1], dtype=object)), TypeError, "U8",
+         "an element of type str does not go in a column of type uchar"),
     ]
     for call, error, column, why in refused:
         with pytest.raises(error, match=f"of column {column}, .*: {re.escape(why)}$"):
