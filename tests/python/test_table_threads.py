@@ -530,15 +530,19 @@ print(hung, failed)
 """
 
 
-def test_children_forked_beside_busy_threads_use_the_table(tmp_path):
-    script = FORKS_BESIDE_THREADS.format(dirs=IMPORT_DIRS)
+def run_forks(script, *args):
+    """Runs a script of forks beside threads; answers what it prints."""
     try:
-        out = subprocess.run([sys.executable, "-c", script, str(tmp_path / "t.tab"), "100"],
+        out = subprocess.run([sys.executable, "-c", script.format(dirs=IMPORT_DIRS), *map(str, args)],
                              capture_output=True, text=True, timeout=300)
     except subprocess.TimeoutExpired:
         pytest.fail("the parent froze")
     assert out.returncode == 0, out.stderr
-    assert out.stdout.split() == ["0", "[]"], out.stdout
+    return out.stdout.split()
+
+
+def test_children_forked_beside_busy_threads_use_the_table(tmp_path):
+    assert run_forks(FORKS_BESIDE_THREADS, tmp_path / "t.tab", 100) == ["0", "[]"]
 
 
 # The same with an image: the parent's threads read it whole and put planes
@@ -593,14 +597,7 @@ print(hung, failed)
 
 
 def test_children_forked_beside_busy_threads_use_the_image(tmp_path):
-    script = FORKS_BESIDE_IMAGE_THREADS.format(dirs=IMPORT_DIRS)
-    try:
-        out = subprocess.run([sys.executable, "-c", script, str(tmp_path / "im")],
-                             capture_output=True, text=True, timeout=300)
-    except subprocess.TimeoutExpired:
-        pytest.fail("the parent froze")
-    assert out.returncode == 0, out.stderr
-    assert out.stdout.split() == ["0", "[]"], out.stdout
+    assert run_forks(FORKS_BESIDE_IMAGE_THREADS, tmp_path / "im") == ["0", "[]"]
 
 
 # Threads opening and closing read-only handles of a few tables: each open
