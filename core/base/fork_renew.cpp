@@ -14,8 +14,8 @@ namespace vornakel {
 
 namespace {
 
-// Counted by a handler registered as the library loads, before any other
-// of its fork handlers: they may ask for it.
+// Counted by a handler registered as the library loads; handlers
+// registered before it run first and must not rely on the count.
 std::atomic<std::uint64_t> generation{0};
 
 // Without a mutex of its own (a thread registering at the fork would leave
@@ -33,7 +33,7 @@ void renew_all() noexcept {
 
 void count_fork() noexcept { generation.fetch_add(1, std::memory_order_relaxed); }
 
-const bool counting = (::pthread_atfork(nullptr, nullptr, count_fork), true);
+[[maybe_unused]] const bool counting = (::pthread_atfork(nullptr, nullptr, count_fork), true);
 
 }  // namespace
 
@@ -54,7 +54,6 @@ std::mutex& adopting() noexcept {
         renew_in_forked_child(*made);
         return made;
     }();
-    (void)counting;
     return *m;
 }
 

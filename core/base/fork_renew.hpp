@@ -33,7 +33,7 @@ std::mutex& adopting() noexcept;
 // first use of the mutex: one held then is made afresh, and with `refuse`
 // every use of it from then on throws Error, as what it guards may be half
 // changed (a shared mutex only readers held guards whole data: it is
-// renewed). The check costs the parent two loads per lock.
+// renewed). The check costs the parent three loads per lock.
 template <class M>
 class ForkSafe {
 public:

@@ -12,7 +12,7 @@ namespace vornakel::grow {
 // makes every file count as changed.
 void note_written(int fd) noexcept;
 
-// fsyncs the file at `path` when it was noted as changed (or cannot be
+// fdatasyncs the file at `path` when it was noted as changed (or cannot be
 // identified), and forgets the note. Throws FileIoError; the note stays then.
 void sync_if_written(const std::filesystem::path& path);
 
@@ -32,12 +32,12 @@ void sync_of_written(int fd, const std::filesystem::path& path);
 void start_writeback_if_written(const std::filesystem::path& path) noexcept;
 
 // The same for a file that may have been written while fsyncs were deferred
-// (DeferredSyncs) and so carry no note: fsynced, its writeback started,
+// (DeferredSyncs) and so carry no note: fdatasynced, its writeback started,
 // whether noted or not.
 void sync_written_or_not(const std::filesystem::path& path);
 void start_writeback(const std::filesystem::path& path) noexcept;
 
-// Whether sync_if_written would fsync the file at `path` now: it was noted
+// Whether sync_if_written would fdatasync the file at `path` now: it was noted
 // as changed, or some file could not be identified.
 bool noted_as_written(const std::filesystem::path& path) noexcept;
 

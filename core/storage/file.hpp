@@ -126,12 +126,12 @@ void write_vector_at(int fd, std::vector<iovec>& parts, std::uint64_t offset);
 // fsync with EINTR retried: 0 or the errno. Inside a DeferredSyncs scope
 // of the calling thread: nothing, and 0.
 int fsync_descriptor(int fd) noexcept;
-// The same with fdatasync: for bytes overwritten within a length and
-// allocation that are durable already, whose timestamps need not be.
+// The same with fdatasync: the bytes and what reading them back needs
+// (length, allocation), without the timestamps.
 int fdatasync_descriptor(int fd) noexcept;
 
-// While one lives on a thread, the fsyncs of that thread (fsync_descriptor
-// and everything built on it: sync_file, sync_directory, atomic replacement,
+// While one lives on a thread, the syncs of that thread (fsync_descriptor,
+// fdatasync_descriptor and everything built on them: sync_file_data, sync_file, sync_directory, atomic replacement,
 // the lock file's records) are left out and the bytes stay in the page
 // cache, where every process reads them. For a new table, whose files each
 // cost a device flush when made one by one: its owner makes all of them and

@@ -102,7 +102,7 @@ void renew_registry_in_child() noexcept {
         try {
             new SharedTablePtr(std::move(it->second));  // never freed, as said above
         } catch (const std::bad_alloc&) {
-            return;  // kept entered: the child waits for it, as before the renewal
+            return;  // kept entered: the child's uses of it are refused (ForkSafeMutex)
         }
         it = r.entries.erase(it);
     }
@@ -829,11 +829,10 @@ bool same_cells(const ColumnDesc& a, const ColumnDesc& b) noexcept {
 std::size_t write_position(const WritableTable& edit, const ColumnAt& column, WriteTo to) {
     if (edit.desc.same_as(column.layout.desc)) return column.index;
     if (to == WriteTo::AsFound) throw SharedTableError::changed(column.desc().name);
-    const auto& cols = edit.desc->columns;
     const std::string& name = column.desc().name;
-    const auto it = std::find_if(cols.begin(), cols.end(), [&](const ColumnDesc& c) { return c.name == name; });
-    if (it == cols.end()) throw SharedTableError::no_such_column(name);
-    return static_cast<std::size_t>(it - cols.begin());
+    const ColumnDesc* c = edit.desc->column(name);
+    if (!c) throw SharedTableError::no_such_column(name);
+    return static_cast<std::size_t>(c - edit.desc->columns.data());
 }
 
 std::optional<std::size_t> SharedTable::column_index(std::string_view name, const WaitHook& hook) {

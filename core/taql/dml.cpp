@@ -424,8 +424,9 @@ TaqlTable run_droptable(std::string_view text, std::vector<std::string>& touched
         touched.push_back(path);
         std::error_code ec;
         // The process's readers of it and its subtables find them gone.
-        const fs::path key = dir_key(absolute_dir(path));
-        fs::remove_all(absolute_dir(path), ec);
+        const fs::path dir = absolute_dir(path);
+        const fs::path key = dir_key(dir);
+        fs::remove_all(dir, ec);
         note_table_replaced(key);
         if (ec) throw TaqlError::eval(fmt::format("DROPTABLE {}: {}", path, ec.message()));
     }

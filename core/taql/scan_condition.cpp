@@ -191,7 +191,7 @@ void member_bytes(const std::uint8_t* __restrict v, std::size_t n, const SpanMem
 // the entry for outside. A byte-table lookup goes a cell at a time. Cells
 // narrower than 32 bits widen to 32-bit lanes, where the distances are
 // taken modulo 2^32: exact when the span lies in the lanes' range, as
-// SpanMembers::bitmap asks. In 32-bit lanes the bitmap goes in two halves
+// the choice of member_bits asks. In 32-bit lanes the bitmap goes in two halves
 // (a shift of 32 or more gives 0); Int64 cells take it whole, four a
 // vector. The cells after the last whole step go through the bytes.
 #define VORNAKEL_AVX2 __attribute__((target("avx2"), always_inline)) inline
@@ -304,7 +304,6 @@ std::optional<SpanMembers> span_members(const ConstantSet& set, bool want) {
     // The last member, least + size - 1, is at most hi.
     if (size >= 1 && size <= 64 && s.least >= lo && s.least <= hi - static_cast<std::int64_t>(size - 1) &&
         has_avx2()) {
-        s.bitmap = true;
         s.pass = &member_bits<T>;
     }
 #endif
@@ -670,7 +669,7 @@ const std::uint8_t* ScanCondition::Program::eval(const TableSource& table, std::
         }
         default: break;
     }
-    if (node.kind != Node::Not && node.kind != Node::And && node.kind != Node::Or && node.visited != no_visit &&
+    if (node.visited != no_visit &&
         visited_first == first && visited_count == count)
         return m;
     Slot& s = slots[node.slot];

@@ -30,11 +30,10 @@ struct SpanMembers {
     // The span's integers from `least`, then one entry for every value
     // outside the span.
     std::vector<std::uint8_t> in;
-    // in[0 .. span) a bit each, and whether the pass decides eight cells a
-    // step through them: a span of 1 to 64 integers that lie in the lanes
-    // the cells widen to, on a processor with AVX2.
+    // in[0 .. span) a bit each, through which the pass (member_bits)
+    // decides 32 cells a step for a span of 1 to 64 integers that lie in
+    // the lanes the cells widen to, on a processor with AVX2.
     std::uint64_t bits = 0;
-    bool bitmap = false;
     // m[i] = whether v[i] (n cells of the column's stored type) is wanted.
     using Pass = void (*)(const std::uint8_t* v, std::size_t n, const SpanMembers& s, std::uint8_t* m);
     Pass pass = nullptr;

@@ -98,10 +98,10 @@ void set_python_error_from_current() noexcept {
         // A row or range past the end is the caller's value.
         const bool value = e.kind() == SharedTableErrorKind::RowOutOfRange ||
                            e.kind() == SharedTableErrorKind::RangeOutOfRange;
-        if (e.kind() == SharedTableErrorKind::NoSuchColumn)
-            PyErr_SetString(table_error_class(TableErrorClass::NoSuchColumn), e.what());
-        else
-            PyErr_SetString(value ? table_error_class(TableErrorClass::RowOutOfRange) : PyExc_RuntimeError, e.what());
+        PyObject* const type = e.kind() == SharedTableErrorKind::NoSuchColumn
+                                   ? table_error_class(TableErrorClass::NoSuchColumn)
+                                   : value ? table_error_class(TableErrorClass::RowOutOfRange) : PyExc_RuntimeError;
+        PyErr_SetString(type, e.what());
     } catch (const vornakel::WriteTableError& e) {
         const bool row = e.kind() == WriteTableErrorKind::RowOutOfRange;
         PyErr_SetString(row ? table_error_class(TableErrorClass::RowOutOfRange) : PyExc_RuntimeError, e.what());
