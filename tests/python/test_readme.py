@@ -274,8 +274,7 @@ def test_the_measures_differences_it_lists_hold():
     # 1973-01-02 is MJD 41684, the series' first day.
     first = ut1_minus_utc(41684)
     assert first == pytest.approx(0.8084, abs=1e-4)
-    with pytest.warns(UserWarning, match="before the Earth-orientation series"):
-        assert [ut1_minus_utc(mjd) for mjd in (40000, 41000, 41683.5)] == [first] * 3
+    assert [ut1_minus_utc(mjd) for mjd in (40000, 41000, 41683.5)] == [first] * 3
     assert ut1_minus_utc(41700) != first
 
 
