@@ -24,13 +24,6 @@ CoordError CoordError::outside_hemisphere(double r) {
     return {Kind::OutsideHemisphere, fmt::format("world coordinate is outside the projection hemisphere (r = {:.6f})", r)};
 }
 
-CoordError CoordError::far_side(double longitude, double latitude, double ref_longitude, double ref_latitude) {
-    return {Kind::OutsideHemisphere,
-            fmt::format("world direction ({:.6f}, {:.6f}) rad is 90 degrees or more from the reference direction "
-                        "({:.6f}, {:.6f}) rad: the SIN projection has no pixel for it",
-                        longitude, latitude, ref_longitude, ref_latitude)};
-}
-
 CoordError CoordError::bad_field(std::string_view field, std::string_view expected) {
     return {Kind::BadField, fmt::format("coordinate record field {}: expected {}", field, expected)};
 }

@@ -35,12 +35,10 @@ class CoordError : public KindError<CoordErrorKind> {
 public:
     using Kind = CoordErrorKind;
     static CoordError unsupported_projection(std::string_view projection);
-    // A pixel whose offset from the reference pixel reaches r >= 1 (in
-    // radians of the projection plane): no world direction.
+    // to_world: r is the pixel's radius in the projection plane (>= 1);
+    // to_pixel: the world direction's angular distance from the reference
+    // direction in radians (>= pi/2).
     static CoordError outside_hemisphere(double r);
-    // A world direction (radians) 90 degrees or more from the reference
-    // direction: no pixel.
-    static CoordError far_side(double longitude, double latitude, double ref_longitude, double ref_latitude);
     static CoordError bad_field(std::string_view field, std::string_view expected);
     static CoordError vector_length(std::uint64_t length, std::uint64_t naxes);
     // "unknown unit {unit} of FITS axis {n} ({ctype}); known: {known}"
