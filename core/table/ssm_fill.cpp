@@ -79,7 +79,7 @@ bool FileWindow::refill_shared(SharedWindow& w, std::uint64_t at, std::uint64_t 
     // the next column's run of the same rows lies in the same buckets, from
     // about there, and is then copied from this window too.
     std::uint64_t begin = (first_at_ - std::min<std::uint64_t>(first_at_, 4096)) & ~std::uint64_t{4095};
-    if (at + n - begin > direct_read_window) begin = at & ~std::uint64_t{4095};
+    if (forward_ || at + n - begin > direct_read_window) begin = at & ~std::uint64_t{4095};
     w.next = std::min<std::uint64_t>(w.next * 2, direct_read_window);
     const std::uint64_t len = std::min<std::uint64_t>(std::max(w.next, at + n - begin), file_.size() - begin);
     if (at + n > begin + len || !file_.read_at(begin, staging, len)) return false;
@@ -210,7 +210,7 @@ bool visit_ssm_scalars(const Table& table, std::span<const std::size_t> columns,
         }
         const std::uint64_t file_size = file->data().size();
         const std::size_t entries = std::min(index->last_rows.size(), index->bucket_numbers.size());
-        FileWindow window(file->data());
+        FileWindow window = FileWindow::forward(file->data());
         const std::uint8_t* cells[most];
         std::size_t hint = 0;
         for (std::uint64_t i = 0; i < count;) {

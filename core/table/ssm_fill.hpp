@@ -25,6 +25,14 @@ inline constexpr std::uint64_t window_skip_piece = 16 * 1024;
 class FileWindow {
 public:
     explicit FileWindow(const Buffer& file) : file_(file), shared_(shared_staging_window()) {}
+    // A window over pieces that come in file order, each read once (all
+    // columns of a bucket at a time): a refill starts at the piece, as
+    // nothing before it is asked for again.
+    static FileWindow forward(const Buffer& file) {
+        FileWindow w(file);
+        w.forward_ = true;
+        return w;
+    }
 
     // Copies `n` bytes at file offset `at` to `dst`; false when the file
     // cannot be read.
@@ -46,6 +54,7 @@ private:
     std::uint64_t first_at_ = UINT64_MAX;  // the first byte copied through this window
     std::uint8_t* staging_ = nullptr;
     bool valid_ = false;
+    bool forward_ = false;
     std::uint64_t begin_ = 0, end_ = 0;
     std::uint64_t next_ = 8 * 1024;
 };

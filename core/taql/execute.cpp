@@ -86,27 +86,32 @@ TaqlResult execute_into(std::string_view text, std::span<const SourcePtr> tables
 }
 
 std::vector<std::string> table_paths_named(std::string_view text) {
-    std::vector<std::string> out;
-    std::optional<Parser> p;
+    std::vector<Tok> toks;
     try {
-        p.emplace(tokenize(text));
+        toks = tokenize(text);
     } catch (const Error&) {
-        return out;
+        return {};
     }
-    const std::size_t n = p->tokens().size();
+    return table_paths_named(std::move(toks));
+}
+
+std::vector<std::string> table_paths_named(std::vector<Tok> toks) {
+    std::vector<std::string> out;
+    Parser p(std::move(toks));
+    const std::size_t n = p.tokens().size();
     for (std::size_t i = 0; i + 1 < n; ++i) {
-        const Tok& t = p->tokens()[i];
+        const Tok& t = p.tokens()[i];
         const bool list = t.is_word("DROPTABLE");
         if (!list && !t.is_word("FROM") && !t.is_word("UPDATE") && !t.is_word("INTO") && !t.is_word("TABLE")) continue;
-        p->seek(i + 1);
+        p.seek(i + 1);
         try {
             for (;;) {
-                const TableRef ref = p->parse_table_ref();
+                const TableRef ref = p.parse_table_ref();
                 if (const auto* path = std::get_if<TableRef::Path>(&ref.v); path && !path->path.empty())
                     out.push_back(path->path);
-                const Tok* sep = p->peek();
+                const Tok* sep = p.peek();
                 if (!list || !sep || !sep->is_op(",")) break;
-                p->next();
+                p.next();
             }
         } catch (const Error&) {
             // Not a table where the word stands (a column named FROM, a

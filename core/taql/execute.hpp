@@ -49,6 +49,8 @@ TaqlResult execute_into(std::string_view text, std::span<const SourcePtr> tables
 // before the fault. Reads the words that take a table (FROM, UPDATE, INTO,
 // TABLE, DROPTABLE) wherever they stand, subqueries included.
 std::vector<std::string> table_paths_named(std::string_view text);
+// The same over the statement's tokens, for a caller that has them already.
+std::vector<std::string> table_paths_named(std::vector<Tok> toks);
 
 // The same with one table as $1; what it touched is not reported.
 TaqlResult execute(std::string_view text, const SourcePtr& table);

@@ -72,10 +72,14 @@ bool byte_swapped(PyArrayObject* a) {
     return !PyArray_ISNOTSWAPPED(a) && d->elsize > 1 && d->kind != 'O';
 }
 
-Ref native_copy(PyArrayObject* a) {
-    PyArray_Descr* native = PyArray_DescrNewByteorder(PyArray_DESCR(a), NPY_NATIVE);
-    if (!native) throw_python_error();
-    return Ref::check(PyArray_CastToType(a, native, 0));  // takes the descr's reference
+Ref native_array(PyArrayObject* a, std::optional<int> typenum) {
+    PyArray_Descr* want = typenum ? PyArray_DescrFromType(*typenum)
+                                  : PyArray_DescrNewByteorder(PyArray_DESCR(a), NPY_NATIVE);
+    if (!want) throw_python_error();
+    // FORCECAST: every cast astype makes (the callers refuse the ones that
+    // would change a value first). FromAny takes the descr's reference.
+    constexpr int flags = NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_NOTSWAPPED | NPY_ARRAY_FORCECAST;
+    return Ref::check(PyArray_FromAny(reinterpret_cast<PyObject*>(a), want, 0, 0, flags, nullptr));
 }
 
 }  // namespace vornakel::py

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -42,9 +43,12 @@ bool dtype_is(PyArrayObject* a, int typenum);
 // machine's (one-byte and object elements never are).
 bool byte_swapped(PyArrayObject* a);
 
-// A copy of a byte-swapped array with the same values in the machine's
-// byte order, so that its elements can be read as C++ values.
-Ref native_copy(PyArrayObject* a);
+// The array's values in an array whose elements are in the machine's byte
+// order, row-major and aligned, so that they can be read, or copied, as C++
+// values: of element type `typenum` when one is given (NumPy's cast, which
+// astype makes), else of the array's own. The array itself when it is all
+// that already, else made with one copy.
+Ref native_array(PyArrayObject* a, std::optional<int> typenum = std::nullopt);
 
 // Calls f(const char* element) for the elements of the (sub-)array at
 // `base` over `nd` axes, in row-major order of their logical indices,

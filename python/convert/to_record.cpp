@@ -214,7 +214,7 @@ RecordValue ndarray_value(PyArrayObject* a, ArrayOrder order) {
         Ref copy;
         {
             ArrayClaim claim(a, ArrayClaim::Mode::Shared, read_claim);
-            copy = native_copy(a);
+            copy = native_array(a);
         }
         return ndarray_value(reinterpret_cast<PyArrayObject*>(copy.get()), order);
     }

@@ -579,9 +579,6 @@ WriteStatePtr writable_state(Table& h) { return h.core().writable(gil_hook); }
 
 Cells value_to_cells(const ColumnFacts& column, PyObject* value_in, std::uint64_t rows, bool single_cell) {
     Ref value = Ref::borrow(value_in);
-    // Elements in the other byte order hold the same numbers: the copy in
-    // the machine's order takes the road of any other array.
-    if (PyArrayObject* a = as_array(value.get()); a && byte_swapped(a)) value = native_copy(a);
     const std::optional<std::string_view> col_dtype = numpy_name(column.type);
     bool coerce = true;
     // Fixed-width text arrays go on as lists of str.
@@ -596,11 +593,18 @@ Cells value_to_cells(const ColumnFacts& column, PyObject* value_in, std::uint64_
         if (Ref dtype = attr_or_null(value.get(), "dtype")) {
             if (dtype_name(dtype.get()) != col_dtype) {
                 refuse_lossy_numpy_cast(value.get(), column);
-                const std::string n(*col_dtype);
-                value = Ref::check(PyObject_CallMethod(value.get(), "astype", "s", n.c_str()));
+                if (PyArrayObject* a = as_array(value.get())) {
+                    value = native_array(a, numpy_typenum(column.type));
+                } else {
+                    const std::string n(*col_dtype);
+                    value = Ref::check(PyObject_CallMethod(value.get(), "astype", "s", n.c_str()));
+                }
             }
         }
     }
+    // Elements in the other byte order hold the same numbers: the copy in
+    // the machine's order takes the road of any other array.
+    if (PyArrayObject* a = as_array(value.get()); a && byte_swapped(a)) value = native_array(a);
     if (column.array) return array_column_cells(column, std::move(value), col_dtype, rows, single_cell);
     return scalar_column_cells(column, std::move(value));
 }

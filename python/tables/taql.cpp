@@ -129,13 +129,7 @@ CoreTablePtr core_source(Table& h) {
 // table, a count or a calculation. Any other may change them, and must not
 // run over a table whose pending edits could not be written (reloading the
 // changed table would drop them).
-bool reads_only(std::string_view query) {
-    std::vector<taql::Tok> toks;
-    try {
-        toks = taql::tokenize(query);
-    } catch (const vornakel::Error&) {
-        return false;  // the statement reports it
-    }
+bool reads_only(const std::vector<taql::Tok>& toks) {
     if (toks.empty() || toks.front().kind != taql::Tok::Kind::Ident) return false;
     const taql::Statement kind = taql::statement_of(toks.front());
     if (kind == taql::Statement::Count || kind == taql::Statement::Calc) return true;
@@ -195,14 +189,8 @@ Ref run_select_text(Table& h, std::string_view sql) {
 // rows, as query gives, instead of a result table holding a copy of every
 // cell of them. None for any other statement, and for one that does not
 // parse (the statement runner then gives its message).
-std::optional<Ref> reference_selection(std::string_view query, const std::vector<Table*>& handles) {
+std::optional<Ref> reference_selection(std::vector<taql::Tok> toks, const std::vector<Table*>& handles) {
     if (handles.empty()) return std::nullopt;
-    std::vector<taql::Tok> toks;
-    try {
-        toks = taql::tokenize(query);
-    } catch (const vornakel::Error&) {
-        return std::nullopt;
-    }
     std::vector<CoreTablePtr> cores;
     std::vector<taql::SourcePtr> sources;
     for (Table* h : handles) {
@@ -239,14 +227,23 @@ struct StatementLocks {
 };
 
 Ref taql_run(std::string_view query, PyObject* list) {
+    // The statement's tokens, read once for the checks before it runs. A
+    // statement that does not tokenize neither only reads nor names a
+    // table: the statement runner reports its fault.
+    std::optional<std::vector<taql::Tok>> toks;
+    try {
+        toks = taql::tokenize(query);
+    } catch (const vornakel::Error&) {
+    }
     // Pending edits reach the disk first, so the statement sees them.
-    const bool reading = reads_only(query);
+    const bool reading = toks && reads_only(*toks);
     // A table named by its path, or listed through a read-only handle, may
     // have edits pending in a writable table object of this process (so may
     // the table a saved reference table reads from): the statement would
     // run without them, and the object, read again after a change, would
     // drop them. They go first, before the statement holds any table.
-    std::vector<std::string> named = taql::table_paths_named(query);
+    std::vector<std::string> named;
+    if (toks) named = taql::table_paths_named(*toks);
     if (!reading)
         for (Table* h : listed_handles(list)) named.push_back(h->dir().string());
     // The shared tables of those an edit names by path, held with the listed
@@ -269,7 +266,8 @@ Ref taql_run(std::string_view query, PyObject* list) {
         else h->flush();
     }
     if (reading)
-        if (auto reference = reference_selection(query, listed_handles(list))) return std::move(*reference);
+        if (auto reference = reference_selection(std::move(*toks), listed_handles(list)))
+            return std::move(*reference);
     // Every handle is checked (ValueError "table is closed") before any
     // shared table is held.
     std::vector<Inner> inner;

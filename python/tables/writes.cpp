@@ -101,32 +101,44 @@ std::uint64_t rows_of_value(const ColumnFacts& facts, PyObject* value, std::int6
 
 // ---------------------------------------------------------------- bulk form
 
-// Puts a NumPy array of the column's own element type, in the machine's
-// byte order and of the column's fixed cell shape, as one typed block of the
-// edit buffer: a copy of its bytes, no value per cell. False, with nothing
-// put, for any other value, which the caller puts as cells.
-bool put_bulk_block(Table& h, const ColumnFacts& facts, const ColumnSnapshot& column, PyObject* value,
-                    std::uint64_t start, std::uint64_t rows) {
-    if (!is_ndarray(value) || facts.record) return false;
+// The value as put_bulk_block takes it, when it is a NumPy array of
+// numbers of the rows and cell shape the put is for: its values in the
+// column's own element type, in the machine's byte order and row-major,
+// made as the cell path makes them (the same refusals, then NumPy's cast),
+// with at most one copy. Null for any other value, which the cell path
+// takes as given.
+Ref bulk_array(const ColumnFacts& facts, PyObject* value, std::uint64_t rows) {
+    if (facts.record || !is_ndarray(value)) return {};
     auto* a = reinterpret_cast<PyArrayObject*>(value);
-    const DataType type = element_type(facts.type);
-    const auto typenum = numpy_typenum(type);
-    if (!typenum || PyArray_TYPE(a) != *typenum || !PyArray_ISNOTSWAPPED(a) || PyArray_NDIM(a) < 1 ||
-        static_cast<std::uint64_t>(PyArray_DIM(a, 0)) != rows)
-        return false;
-    if (!facts.array && PyArray_NDIM(a) != 1) return false;
+    const auto typenum = numpy_typenum(element_type(facts.type));
+    const char kind = PyArray_DESCR(a)->kind;
+    const bool numbers = kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f' || kind == 'c';
+    if (!typenum || !numbers || PyArray_NDIM(a) < 1 || static_cast<std::uint64_t>(PyArray_DIM(a, 0)) != rows)
+        return {};
+    if (!facts.array && PyArray_NDIM(a) != 1) return {};
+    if (facts.array) {
+        // Only the column's fixed shape goes as a block: a copy for any
+        // other would be made for nothing.
+        if (!facts.shape || facts.shape->empty()) return {};
+        const std::vector<std::uint32_t> cell = numpy_shape(*facts.shape);
+        if (cell.size() != static_cast<std::size_t>(PyArray_NDIM(a) - 1)) return {};
+        for (std::size_t k = 0; k < cell.size(); ++k)
+            if (PyArray_DIM(a, static_cast<int>(k) + 1) != static_cast<npy_intp>(cell[k])) return {};
+    }
+    if (!PyArray_EquivTypenums(PyArray_TYPE(a), *typenum)) refuse_lossy_numpy_cast(value, facts);
+    return native_array(a, typenum);
+}
+
+// Puts an array bulk_array made as one typed block of the edit buffer: a
+// copy of its bytes, no value per cell. False, with nothing put, when the
+// buffer cannot hold the cells so; the caller puts them as cells then.
+bool put_bulk_block(Table& h, const ColumnFacts& facts, const ColumnSnapshot& column, PyArrayObject* a,
+                    std::uint64_t start, std::uint64_t rows) {
     std::vector<std::uint32_t> shape;
-    for (int k = 1; k < PyArray_NDIM(a); ++k) {
-        if (PyArray_DIM(a, k) > static_cast<npy_intp>(UINT32_MAX)) return false;
-        shape.push_back(static_cast<std::uint32_t>(PyArray_DIM(a, k)));
-    }
-    Ref contiguous = Ref::borrow(value);
-    if (!PyArray_IS_C_CONTIGUOUS(a)) {
-        contiguous = Ref::check(reinterpret_cast<PyObject*>(PyArray_GETCONTIGUOUS(a)));
-        a = reinterpret_cast<PyArrayObject*>(contiguous.get());
-    }
+    for (int k = 1; k < PyArray_NDIM(a); ++k) shape.push_back(static_cast<std::uint32_t>(PyArray_DIM(a, k)));
     ArrayClaim claim(a, ArrayClaim::Mode::Shared, "putcol");
     const WriteStatePtr state = writable_state(h);
+    const DataType type = element_type(facts.type);
     const void* bytes = PyArray_DATA(a);
     return without_gil([&] { return state->put_block(column.at, start, rows, type, shape, facts.array, bytes); });
 }
@@ -147,10 +159,11 @@ void put_bulk(Table& h, std::string_view method, const ColumnSnapshot& column, P
     const std::uint64_t meant = std::max<std::uint64_t>(rows_meant(nrow, start, table_rows), 1);
     const std::uint64_t rows = at_cell_place({method, facts, start, meant}, value,
                                              [&] { return rows_of_value(facts, value, nrow, start, table_rows); });
-    if (put_bulk_block(h, facts, column, value, start, rows)) return;
     const CellPlace place{method, facts, start, rows};
+    const Ref bulk = at_cell_place(place, value, [&] { return bulk_array(facts, value, rows); });
+    if (bulk && put_bulk_block(h, facts, column, reinterpret_cast<PyArrayObject*>(bulk.get()), start, rows)) return;
     Cells cells = at_cell_place(place, value, [&] {
-        Cells out = value_to_cells(facts, value, rows, false);
+        Cells out = value_to_cells(facts, bulk ? bulk.get() : value, rows, false);
         if (!out.empty() && out.size() != rows)
             throw CellValueError(PyExc_ValueError,
                                  fmt::format("it gives {} values for {}", out.size(), rows_text(rows)));
@@ -678,7 +691,7 @@ Ref putcolslice(PyObject* self, Args& a) {
         // is written from their copy in the machine's order.
         Ref native;
         if (is_ndarray(value) && byte_swapped(reinterpret_cast<PyArrayObject*>(value)))
-            native = native_copy(reinterpret_cast<PyArrayObject*>(value));
+            native = native_array(reinterpret_cast<PyArrayObject*>(value));
         PyObject* elements = native ? native.get() : value;
         if (put_slices_in_blocks(h, c, elements, blc, trc, start, nrow)) return;
         const bool taken = with_value_elements(elements, [&]<class S>(const std::vector<S>& elems) {

@@ -61,6 +61,21 @@ def test_create_and_overwrite(tmp_path):
         vi.image(path, shape=[2], coordsys={"a": 1})
 
 
+def test_shapes_that_make_no_image_leave_the_path_alone(tmp_path):
+    """A shape with no axis or an empty one cannot be tiled: it is refused
+    before the path is cleared, and the image already there stays whole."""
+    path = tmp_path / "kept.im"
+    vi.image(path, shape=[2, 3]).putdata(np.ones((2, 3)))
+    for shape, message in [
+            ([], "an image needs at least one axis (the shape is [])"),
+            ([0, 3], "image shape [0, 3] has an axis of length 0"),
+            ([2, 0, 4], "image shape [2, 0, 4] has an axis of length 0")]:
+        with pytest.raises(RuntimeError) as e:
+            vi.image(path, shape=shape)
+        assert str(e.value) == f"{path}: {message}"
+        assert vi.image(path).getdata().tolist() == [[1, 1, 1], [1, 1, 1]]
+
+
 # ---------------------------------------------------------------- putdata
 
 @pytest.mark.parametrize("data, error, message", [

@@ -767,6 +767,49 @@ def test_values_given_in_python_and_numpy_habits(tmp_path):
     assert np.array_equal(got[1], np.array([0, 1 + 2j], np.complex64)) and got[2] == got[3] == ["a", ""]
 
 
+def test_arrays_of_another_order_layout_or_dtype_are_stored_as_their_values(tmp_path):
+    # Such arrays are put as one block in the column's dtype; rows removed
+    # since the last flush leave the buffer no block to take, and the same
+    # values go in cell by cell.
+    rng = np.random.default_rng(5)
+    d = rng.normal(size=4) * 1e3
+    c = (rng.normal(size=(4, 2, 3)) + 1j * rng.normal(size=(4, 2, 3))).astype(np.complex64)
+    forms = [
+        ("D", d.astype(">f8")),
+        ("D", rng.integers(-2**31, 2**31, 4, dtype=np.int32)),
+        ("D", np.arange(-8, 8, dtype=">i4")[::4]),  # swapped, strided and cast at once
+        ("D", np.repeat(d, 2)[::2]),
+        ("F", d),
+        ("F", d.astype(">f4")[::-1]),
+        ("IA", np.array([[1, -2], [2**31 - 1, -2**31]] * 2, dtype=">i8")),
+        ("IA", np.array([[1, 2]] * 4, dtype=np.uint8)),
+        ("B", np.array([0, 3, -1, 0], dtype=">i2")),
+    ]
+    for col in ("CS", "CT"):
+        forms += [(col, c.astype(">c8")), (col, c.astype(np.complex128)), (col, c.real.copy()),
+                  (col, np.asfortranarray(c)), (col, c.astype(">c16")[:, ::-1, ::2].repeat(2, axis=2)[:, :, :3])]
+    cols = [makescacoldesc("D", 0.0), makescacoldesc("F", 0.0, valuetype="float"), makescacoldesc("B", False),
+            makearrcoldesc("IA", 0, shape=[2]),
+            makearrcoldesc("CS", 0j, shape=[2, 3], valuetype="complex"),
+            makearrcoldesc("CT", 0j, shape=[2, 3], valuetype="complex", datamanagertype="TiledShapeStMan",
+                           datamanagergroup="tiled")]
+    rows = 4 * len(forms)
+    wanted = {}
+    for name, remove in (("block.tab", False), ("cells.tab", True)):
+        path = tmp_path / name
+        t = table(str(path), maketabdesc(cols), nrow=rows + 1)
+        t.flush()
+        if remove:
+            t.removerows([rows])
+        for i, (col, value) in enumerate(forms):
+            t.putcol(col, value, startrow=4 * i, nrow=4)
+            wanted[col, i] = value.astype(t.getcol(col, startrow=0, nrow=1).dtype.newbyteorder("="))
+        t.close()
+        got = fresh(path, f"{{(c, i): t.getcol(c, startrow=4 * i, nrow=4) for c, i in {list(wanted)!r}}}")
+        bad = [k for k, w in wanted.items() if not (got[k].dtype == w.dtype and np.array_equal(got[k], w))]
+        assert not bad, (name, [(forms[i][1].dtype, got[c, i], wanted[c, i]) for c, i in bad])
+
+
 def test_texts_of_a_fixed_length_column_are_stored_whole_or_refused(tmp_path):
     # A column of texts of fixed length (maxlen) keeps maxlen bytes of each
     # text and reads it up to its first zero byte: a text it would cut is
