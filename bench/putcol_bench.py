@@ -4,7 +4,12 @@
     makes it durable), divided by writing the same bytes with NumPy's
     tofile and an fsync; goal 1.3x;
   * putcol of 1% of the rows followed by flush, divided by the whole putcol
-    (for information: no goal).
+    (for information: no goal);
+  * putcol + flush of the whole column from a byte-swapped ('>c8'), a
+    complex128 and a Fortran-ordered array, each divided by the native
+    putcol + flush plus one NumPy copy of that array into a native
+    row-major complex64 one (the conversion such a value needs at least);
+    goal 1.3x.
 
     python3 bench/putcol_bench.py [--rows N] [--repeat K] [--dm TYPE] [--keep DIR]
 
@@ -17,7 +22,7 @@ import sys
 import tempfile
 from pathlib import Path
 
-from bench_support import durable_write, exit_status, measured, megabytes, report, timed  # sets the module path first
+from bench_support import best, durable_write, exit_status, measured, megabytes, report, timed  # sets the module path first
 
 import numpy as np  # noqa: E402
 
@@ -72,14 +77,37 @@ def main():
             assert np.array_equal(check.getcol("DATA", startrow=0, nrow=10), data[:10])
             del t, check
             shutil.rmtree(path, ignore_errors=True)
-        print(f"column: {args.rows} x 64 x 4 complex64 ({data.nbytes / 1e6:.0f} MB) in {args.dm}, "
-              f"best of {args.repeat}")
         t_full, w_full = min(full)
-        missed = report([
+        rows = [
             ("putcol + flush (all) / tofile + fsync", t_full, tofile_sync, 1.3,
              f"  [wrote {megabytes(w_full)}, reference {megabytes(data.nbytes)}]"),
             ("putcol + flush (1%) / putcol + flush (all)", min(partial), t_full, None),
-        ])
+        ]
+        forms = [("'>c8'", lambda: data.astype(">c8")), ("complex128", lambda: data.astype(np.complex128)),
+                 ("Fortran order", lambda: np.asfortranarray(data))]
+        for name, make in forms:
+            value = make()  # one at a time: each is as big as the column or bigger
+            copy = best(lambda: np.ascontiguousarray(value, dtype=np.complex64), args.repeat)
+            times = []
+            for i in range(args.repeat):
+                path = base / f"f{i}.tab"
+                shutil.rmtree(path, ignore_errors=True)
+                t = make_table(path, args.rows, args.dm)
+
+                def put_form():
+                    t.putcol("DATA", value)
+                    t.flush()
+
+                times.append(timed(put_form))
+                check = table(str(path), readonly=True)
+                assert np.array_equal(check.getcol("DATA", startrow=args.rows - 10, nrow=10), data[-10:])
+                del t, check
+                shutil.rmtree(path, ignore_errors=True)
+            rows.append((f"putcol + flush ({name}) / (native + NumPy copy)", min(times), t_full + copy, 1.3))
+            del value
+        print(f"column: {args.rows} x 64 x 4 complex64 ({data.nbytes / 1e6:.0f} MB) in {args.dm}, "
+              f"best of {args.repeat}")
+        missed = report(rows)
     finally:
         if not args.keep:
             shutil.rmtree(base, ignore_errors=True)

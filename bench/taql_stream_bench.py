@@ -16,6 +16,9 @@ within 3x the copy of the column's tiles, the AND of two scalar conditions
 within 3x the copy of the buckets of the two columns, taql SELECT * with a
 WHERE, ORDERBY, IN set or IN subquery within 3x the copy of the buckets of the
 columns it reads, and each of them with at most 300 MB of RSS growth;
+small statements on a 100-row table (t.query, taql with a WHERE), also in a
+heap holding many free chunks, each within 5x a stat of table.dat and a read
+of the bucket file;
 SELECT ... INTO of 10% of the rows within 3x its reference. Exit status 1
 only when a goal is missed.
 """
@@ -119,6 +122,78 @@ print(json.dumps({{"seconds": best, "rss": status("VmHWM") - base, "rows": n}}))
 """
 
 
+# Loops of small statements: what each statement costs beyond its rows.
+SMALL = """
+import json, os, sys, time
+sys.path.insert(0, {build!r})
+import numpy as np
+from vornakel.tables import table, taql
+
+t = table({path!r}, readonly=True, lockoptions="nolock")
+t.nrows()
+kind, count, repeat = {kind!r}, {count}, {repeat}
+if {fragmented!r}:
+    # A program's heap with many free chunks between live arrays, as after
+    # work on arrays of many sizes.
+    keep = [np.empty(int(n)) for n in np.random.default_rng(2).integers(16, 4000, 40000)]
+    del keep[::2]
+def one():
+    if kind == "query":
+        r = t.query("ANTENNA1 = 3")
+    else:
+        r = taql("SELECT * FROM $1 WHERE ANTENNA1 IN [1,3,5,7]", [t])
+    r.nrows()
+    r.close()
+# What a statement must do at the least to see another process's change and
+# read the cells: look at table.dat and read the bucket file.
+files = [os.path.join({path!r}, "table.dat"), os.path.join({path!r}, "table.f0")]
+size = os.stat(files[1]).st_size
+def reference():
+    os.stat(files[0])
+    fd = os.open(files[1], os.O_RDONLY | os.O_CLOEXEC)
+    os.pread(fd, size, 0)
+    os.close(fd)
+def best(f):
+    for _ in range(3):
+        f()
+    b = None
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        for _ in range(count):
+            f()
+        dt = (time.perf_counter() - t0) / count
+        b = dt if b is None else min(b, dt)
+    return b
+print(json.dumps({{"seconds": best(one), "reference": best(reference)}}))
+"""
+
+
+def small_loops(work, repeat):
+    """Per-statement time of small statements on a 100-row table, over a
+    stat of table.dat and a read of the bucket file: 2000 in a fresh heap,
+    200 in one holding many free chunks."""
+    path = work / "small"
+    if not (path / "table.dat").exists():
+        shutil.rmtree(path, ignore_errors=True)
+        t = table(str(path), maketabdesc([makescacoldesc("ANTENNA1", 0)]), nrow=100, lockoptions="nolock")
+        t.putcol("ANTENNA1", (np.arange(100) % 27).astype(np.int32))
+        t.close()
+    rows = []
+    for name, kind in [("query ANTENNA1 = 3", "query"), ("taql SELECT * WHERE IN set", "taql")]:
+        for fragmented in (False, True):
+            count = 200 if fragmented else 2000
+            code = SMALL.format(build=str(BUILD / "python"), path=str(path), kind=kind, count=count,
+                                repeat=repeat, fragmented=fragmented)
+            out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+            label = f"{count} x {name}{' in a fragmented heap' if fragmented else ''}, each"
+            if out.returncode != 0:
+                print(f"  {label:<56} failed: {out.stderr.strip().splitlines()[-1:]}")
+                continue
+            got = json.loads(out.stdout.strip().splitlines()[-1])
+            rows.append((label, got["seconds"], got["reference"], 5.0))
+    return rows
+
+
 def child(path, kind, text, repeat, into=None):
     code = CHILD.format(build=str(BUILD / "python"), path=str(path), kind=kind, text=text, repeat=repeat,
                         into=str(into) if into else None)
@@ -171,7 +246,7 @@ def main():
             ("taql SELECT DATA INTO (10% of rows)", "into",
              f"SELECT DATA, ANTENNA1 INTO {into} FROM $1 WHERE TIME < {tenth!r}", t_into_read + t_into_write),
         ]
-        rows = []
+        rows = [] if args.only and args.only not in "small statements" else small_loops(work, args.repeat)
         for name, kind, text, ref in workloads:
             if args.only and args.only not in name:
                 continue
@@ -187,6 +262,7 @@ def main():
         if not args.keep:
             shutil.rmtree(path, ignore_errors=True)
             shutil.rmtree(work / "into", ignore_errors=True)
+            shutil.rmtree(work / "small", ignore_errors=True)
             if args.dir is None:
                 shutil.rmtree(work, ignore_errors=True)
     return exit_status(missed)

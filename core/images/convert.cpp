@@ -151,8 +151,11 @@ void Conversion::to_pixel(const double* w, double* pixel) const {
         const double alpha = w[f.a], delta = w[f.b];
         const double da = alpha - f.a0;
         const double sin_delta = std::sin(delta), cos_delta = std::cos(delta), cos_da = std::cos(da);
-        if (f.sin_d0 * sin_delta + f.cos_d0 * cos_delta * cos_da <= 0.0)
-            throw CoordError::outside_hemisphere(delta);
+        // The reported r is the point's distance from the reference: the
+        // latitude at hand here would read as a radius, and inside the
+        // hemisphere at that.
+        if (const double cos_distance = f.sin_d0 * sin_delta + f.cos_d0 * cos_delta * cos_da; cos_distance <= 0.0)
+            throw CoordError::outside_hemisphere(std::acos(std::max(cos_distance, -1.0)));
         if (std::fabs(f.det) < smallest_normal) throw CoordError::bad_field("direction.pc", "an invertible 2x2 matrix");
         const double X = cos_delta * std::sin(da);
         const double Y = f.cos_d0 * sin_delta - f.sin_d0 * cos_delta * cos_da;

@@ -35,6 +35,9 @@ class CoordError : public KindError<CoordErrorKind> {
 public:
     using Kind = CoordErrorKind;
     static CoordError unsupported_projection(std::string_view projection);
+    // to_world: r is the pixel's radius in the projection plane (>= 1);
+    // to_pixel: the world direction's angular distance from the reference
+    // direction in radians (>= pi/2).
     static CoordError outside_hemisphere(double r);
     static CoordError bad_field(std::string_view field, std::string_view expected);
     static CoordError vector_length(std::uint64_t length, std::uint64_t naxes);

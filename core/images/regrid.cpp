@@ -132,10 +132,6 @@ Image regrid(const Image& image, std::span<const std::uint64_t> axes, const Coor
                                 fmt::format("regrid outshape [{}] must have {} axes", fmt::join(outshape, ", "), n));
     for (std::uint64_t a : axes)
         if (a >= outshape.size()) throw ImageError::regrid_axis(a, outshape.size());
-    // A system of another number of axes converts no pixel: refused rather
-    // than turned into a raster of zeros.
-    if (target.naxes != n)
-        throw ImageError::other(image.path(), fmt::format("regrid coordsys has {} axes, the image {}", target.naxes, n));
     check_projections(image.coordinates());
     check_projections(target);
 

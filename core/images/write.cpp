@@ -322,17 +322,13 @@ void write_logtable(NewFiles& files, const fs::path& dir) {
 // for it.
 void write_image(const fs::path& path, std::span<const std::uint64_t> shape, const CoordinateSystem& cs,
                  const ImageMeta& meta, const ArrayValue* raster) {
-    // Refused before anything is written: a table of no axes or of an empty
-    // axis cannot hold a tiled raster, and a coordinate system for another
-    // number of axes would leave axes without world coordinates (readers
-    // refuse such an image).
+    // A table of no axes or of an empty axis cannot hold a tiled raster: it
+    // is refused before the path is cleared, or the image there would be
+    // lost to a call that could never succeed.
     if (shape.empty()) throw ImageError::other(text_of(path), "an image needs at least one axis (the shape is [])");
     if (std::find(shape.begin(), shape.end(), 0) != shape.end())
         throw ImageError::other(text_of(path),
                                 fmt::format("image shape [{}] has an axis of length 0", fmt::join(shape, ", ")));
-    if (cs.naxes != shape.size())
-        throw ImageError::other(text_of(path), fmt::format("the coordinate system has {} axes, the shape [{}] {}",
-                                                           cs.naxes, fmt::join(shape, ", "), shape.size()));
     const std::vector<std::uint32_t> cell = cell_shape(path, shape);
     if (raster && (raster->size() != std::accumulate(cell.begin(), cell.end(), std::uint64_t{1},
                                                      std::multiplies<std::uint64_t>()) ||

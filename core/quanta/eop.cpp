@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include <fmt/format.h>
 #include <zstd.h>
 
 namespace vornakel {
@@ -107,15 +106,6 @@ EopValues eop_lookup(double mjd) {
     const double leap = std::fabs(step) > 0.5 ? std::round(step) : 0.0;
     return {v0.dut1 + (step - leap) * fraction, v0.xp + (v1.xp - v0.xp) * fraction,
             v0.yp + (v1.yp - v0.yp) * fraction};
-}
-
-std::string eop_note(double mjd) {
-    const std::span<const EopRow> rows = eop_table();
-    const double first = rows.front().mjd, last = rows.back().mjd;
-    if (mjd >= first && mjd <= last) return {};
-    return fmt::format("MJD {} lies {} the Earth-orientation series (MJD {} to {}): UT1 - UTC and polar motion are "
-                       "held at its {} row, so UT1 may be off by up to a second",
-                       mjd, mjd < first ? "before" : "after", first, last, mjd < first ? "first" : "last");
 }
 
 }  // namespace vornakel

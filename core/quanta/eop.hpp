@@ -5,7 +5,6 @@
 // start-up) and kept read-only for the life of the process.
 
 #include <span>
-#include <string>
 
 namespace vornakel {
 
@@ -33,11 +32,5 @@ struct EopValues {
 // steps by that second at the later row's midnight, as UTC does). Before the
 // first row the first row's values hold, after the last row the last row's.
 EopValues eop_lookup(double mjd);
-
-// Empty when the series holds the UTC epoch `mjd` (its first row to its
-// last); else a sentence saying that the epoch lies beyond the series and
-// that UT1 - UTC and polar motion were held at its nearest row, for callers
-// to pass on: UT1 - UTC may then be off by up to a second.
-std::string eop_note(double mjd);
 
 }  // namespace vornakel

@@ -147,47 +147,29 @@ Site site_of(const Measure& position) {
 
 Measure convert_position(const Measure& m, std::string_view target) {
     std::string upper = ascii_upper(target);
-    if (upper != "ITRF" && upper != "WGS84") throw MeasuresError(MeasuresErrorKind::BadReference, upper);
-    if (m.refer == upper) return m;
-    // The two references are one frame in two forms: geocentric X, Y, Z and
-    // geodetic longitude, latitude and height on the WGS84 ellipsoid.
-    const Site site = site_of(m);
-    if (upper == "WGS84") return {std::move(upper), {site.longitude, site.latitude, site.height}, m.kind};
-    double xyz[3];
-    if (eraGd2gce(6378137.0, 1.0 / 298.257223563, site.longitude, site.latitude, site.height, xyz) != 0)
-        throw qerr(fmt::format("position WGS84 ({}, {}, {}) has no geocentric form", site.longitude, site.latitude,
-                               site.height));
-    return {std::move(upper), {xyz[0], xyz[1], xyz[2]}, m.kind};
+    if ((upper == "ITRF" || upper == "WGS84") && m.refer == upper) return m;
+    throw MeasuresError(MeasuresErrorKind::BadReference, upper);
 }
 
 bool is_epoch_refer(std::string_view name) { return one_of(epoch_refers, name); }
 
-Measure convert_epoch(const Measure& m, std::string_view target, std::string* note) {
+Measure convert_epoch(const Measure& m, std::string_view target) {
     std::string upper = ascii_upper(target);
     const double value = m.values[0];
     if (m.refer == upper) return {std::move(upper), {value, 0, 0}, MeasureKind::Epoch};
-    // A name that is no epoch reference is the one reported; between two
-    // good names the conversion is what is missing.
-    if (!is_epoch_refer(upper)) throw MeasuresError(MeasuresErrorKind::BadReference, upper);
-    if (!is_epoch_refer(m.refer)) throw MeasuresError(MeasuresErrorKind::BadReference, m.refer);
     const auto from = solar_time_scale(m.refer);
     const auto to = solar_time_scale(upper);
     if (from && to) {
         require_finite(m, 1);
         try {
-            const double converted = convert_time_scale(value, *from, *to);
-            const bool reads_ut1 = *from == TimeScale::Ut1 || *from == TimeScale::Ut2 || *to == TimeScale::Ut1 ||
-                                   *to == TimeScale::Ut2;
-            if (note && reads_ut1) *note = eop_note(*to == TimeScale::Utc ? converted : value);
-            return {std::move(upper), {converted, 0, 0}, MeasureKind::Epoch};
+            return {std::move(upper), {convert_time_scale(value, *from, *to), 0, 0}, MeasureKind::Epoch};
         } catch (const AstroError& e) {
             throw conversion(e.message());
         }
     }
-    if (one_of(sidereal_refers, m.refer) || one_of(sidereal_refers, upper))
-        throw conversion(fmt::format("epoch {} -> {} is not supported: sidereal times are not computed", m.refer, upper));
-    throw conversion(fmt::format("epoch {} -> {} is not supported: only UTC, TAI, UT1 and UT2 convert to one another",
-                                 m.refer, upper));
+    if ((from || one_of(sidereal_refers, m.refer)) && one_of(sidereal_refers, upper))
+        throw conversion("sidereal-time epoch conversion needs a position frame");
+    throw MeasuresError(MeasuresErrorKind::BadReference, upper);
 }
 
 void Measures::do_frame(Measure m) {
@@ -201,7 +183,7 @@ const Measure& Measures::require(MeasureKind kind, std::string_view missing) con
     throw MeasuresError(MeasuresErrorKind::MissingFrame, missing);
 }
 
-Measure Measures::convert_direction(const Measure& m, std::string_view target_text, std::string* note) const {
+Measure Measures::convert_direction(const Measure& m, std::string_view target_text) const {
     std::string target = normalize_dir_refer(target_text);
     if (target == m.refer) return m;
     const bool to_horizontal = is_horizontal(target);
@@ -227,7 +209,6 @@ Measure Measures::convert_direction(const Measure& m, std::string_view target_te
                                      epoch_measure.refer, to_horizontal ? target : m.refer));
     try {
         const double epoch = convert_time_scale(epoch_measure.values[0], *scale, TimeScale::Utc);
-        if (note) *note = eop_note(epoch);
         if (to_horizontal) {
             const AzEl h = j2000_to_azel(epoch, m.values[0], m.values[1], site);
             return direction(std::move(target), h.az, h.el);
@@ -239,10 +220,10 @@ Measure Measures::convert_direction(const Measure& m, std::string_view target_te
     }
 }
 
-double Measures::posangle(const Measure& m0, const Measure& m1, std::string* note) const {
+double Measures::posangle(const Measure& m0, const Measure& m1) const {
     if (m0.kind != MeasureKind::Direction || m1.kind != MeasureKind::Direction)
         throw conversion("posangle takes direction measures");
-    const Measure other = m1.refer == m0.refer ? m1 : convert_direction(m1, m0.refer, note);
+    const Measure other = m1.refer == m0.refer ? m1 : convert_direction(m1, m0.refer);
     const double a0 = m0.values[0], d0 = m0.values[1];
     const double a1 = other.values[0], d1 = other.values[1];
     // Towards the same direction the angle is 0 by definition; the formula

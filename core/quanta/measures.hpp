@@ -75,10 +75,9 @@ std::string normalize_dir_refer(std::string_view text);
 // that comes out so, throws QuantityError.
 Site site_of(const Measure& position);
 
-// A position measure in the `target` reference (upper-cased here): ITRF or
-// WGS84, either from the other through the WGS84 ellipsoid (the measure's
-// refer compared exactly, as site_of does, and its errors). Any other target
-// throws BadReference carrying it upper-cased.
+// A position measure in the `target` reference (upper-cased here): only to
+// its own reference (ITRF to ITRF, WGS84 to WGS84); anything else throws
+// BadReference carrying the upper-cased target.
 Measure convert_position(const Measure& m, std::string_view target);
 
 // Whether `name` (upper case) is one of the 13 epoch reference names.
@@ -87,13 +86,11 @@ bool is_epoch_refer(std::string_view name);
 // An epoch measure in the `target` reference (upper-cased here). The same
 // reference keeps the value; among UTC, TAI, UT1 and UT2 the time-scale
 // offsets are applied (an epoch that is not finite throws QuantityError, a
-// failing step Conversion with the AstroError's message). A target, or else
-// a measure refer (compared exactly), that is not an epoch reference throws
-// BadReference carrying it; any other pair of references throws Conversion
-// "epoch {from} -> {to} is not supported: ..." (sidereal times are not
-// computed). When UT1 entered, `note` (if given) gets eop_note of the UTC
-// epoch.
-Measure convert_epoch(const Measure& m, std::string_view target, std::string* note = nullptr);
+// failing step Conversion with the AstroError's message); a sidereal target
+// throws Conversion
+// "sidereal-time epoch conversion needs a position frame"; anything else
+// throws BadReference carrying the upper-cased target.
+Measure convert_epoch(const Measure& m, std::string_view target);
 
 class Measures {
 public:
@@ -107,14 +104,12 @@ public:
     // UT1 or UT2, compared exactly); any other reference throws Conversion
     // naming it. A direction, epoch or site component that is not finite
     // throws QuantityError before anything is converted. Throws
-    // MeasuresError; the frame is never changed. When the frame's epoch was
-    // used, `note` (if given) gets eop_note of its UTC reading.
-    Measure convert_direction(const Measure& m, std::string_view target, std::string* note = nullptr) const;
+    // MeasuresError; the frame is never changed.
+    Measure convert_direction(const Measure& m, std::string_view target) const;
 
     // The position angle at m0 towards m1 (radians, from north through
-    // east); m1 is first converted to the reference of m0 when it differs
-    // (`note` as for convert_direction).
-    double posangle(const Measure& m0, const Measure& m1, std::string* note = nullptr) const;
+    // east); m1 is first converted to the reference of m0 when it differs.
+    double posangle(const Measure& m0, const Measure& m1) const;
 
     const std::vector<Measure>& measures() const noexcept { return list_; }
 

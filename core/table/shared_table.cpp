@@ -175,8 +175,6 @@ std::string SharedTable::registry_key(const fs::path& dir) {
     return lexical_normalize(abs.native());
 }
 
-SharedTablePtr SharedTable::find(const fs::path& dir) { return find(registry_key(dir), dir); }
-
 namespace {
 
 // Most processes that read tables or put boxes into images open no table
@@ -188,6 +186,11 @@ bool nothing_registered() {
 }
 
 }  // namespace
+
+SharedTablePtr SharedTable::find(const fs::path& dir) {
+    if (nothing_registered()) return nullptr;
+    return find(registry_key(dir), dir);
+}
 
 void SharedTable::flush_edits_at(const fs::path& dir) {
     if (nothing_registered()) return;

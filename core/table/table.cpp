@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <mutex>
 #include <shared_mutex>
+#include <tuple>
 
 #include <fcntl.h>
 
@@ -162,15 +163,47 @@ std::optional<std::uint64_t> lock_sync_nrrow(const fs::path& dir) {
     return scan_sync_nrrow(*bytes);
 }
 
+namespace {
+
+// The sync record in the bytes of table.lock, if they hold one.
+std::optional<TableSyncData> sync_record_in(std::span<const std::uint8_t> bytes) {
+    constexpr std::size_t at = lock_layout::sync_record_offset;
+    if (bytes.size() < at) return std::nullopt;
+    const std::uint32_t length = be32(bytes.data() + lock_layout::sync_length_offset);
+    if (length == 0 || length > lock_layout::sync_length_max || bytes.size() - at < length) return std::nullopt;
+    return parse_sync_record(bytes.subspan(at, length));
+}
+
+// What an open takes from table.lock: its sync record, and the row count,
+// which a lock file without a sync record may give by a "sync" object of
+// its own. A file this process does not hold is read once for both.
+std::pair<std::optional<TableSyncData>, std::optional<std::uint64_t>> lock_sync_at_open(const fs::path& dir) {
+    std::optional<std::vector<std::uint8_t>> bytes;
+    std::optional<TableSyncData> record;
+    try {
+        if (!lookup(dir)) {
+            bytes = read_lock_file_bytes(dir);
+            if (bytes) record = sync_record_in(*bytes);
+        }
+    } catch (const Error&) {
+        bytes.reset();
+    }
+    if (!bytes) {
+        record = lock_sync_record(dir);
+        return {record, record ? std::optional<std::uint64_t>(record->row_count) : lock_sync_nrrow(dir)};
+    }
+    if (record) return {record, record->row_count};
+    return {std::nullopt, scan_sync_nrrow(*bytes)};
+}
+
+}  // namespace
+
 std::optional<TableSyncData> lock_sync_record(const fs::path& dir) {
     try {
         if (auto lf = lookup(dir)) return lf->get_info();
         const auto bytes = read_lock_file_bytes(dir);
-        constexpr std::size_t at = lock_layout::sync_record_offset;
-        if (!bytes || bytes->size() < at) return std::nullopt;
-        const std::uint32_t length = be32(bytes->data() + lock_layout::sync_length_offset);
-        if (length == 0 || length > lock_layout::sync_length_max || bytes->size() - at < length) return std::nullopt;
-        return parse_sync_record(std::span(*bytes).subspan(at, length));
+        if (!bytes) return std::nullopt;
+        return sync_record_in(*bytes);
     } catch (const Error&) {
         return std::nullopt;
     }
@@ -246,8 +279,8 @@ void Table::read_table_dir(int depth) {
             stored_nrrow = own_->nrrow;
         }
         if (!dat_->ref) {
-            sync_ = lock_sync_record(dir_);
-            const auto n = sync_ ? std::optional<std::uint64_t>(sync_->row_count) : lock_sync_nrrow(dir_);
+            std::optional<std::uint64_t> n;
+            std::tie(sync_, n) = lock_sync_at_open(dir_);
             const std::uint64_t nrrow = n && *n != 0 ? *n : stored_nrrow;
             if (dat_->nrrow != nrrow) own_dat().nrrow = nrrow;
             bool tiled = false;

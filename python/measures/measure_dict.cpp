@@ -112,11 +112,8 @@ Measure measure_from_dict(PyObject* d) {
         }
         components[i].unit = &units[i];
     }
-    // Reference names are read without regard to letter case, as the
-    // methods read their `refer` arguments: a hand-written "itrf" or "utc"
-    // is the ITRF or UTC the conversions look for.
     try {
-        return make_measure(kind, ascii_upper(refer_text), components);
+        return make_measure(kind, std::string(refer_text), components);
     } catch (const MeasuresError& e) {
         merr(e);
     }

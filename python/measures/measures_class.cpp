@@ -70,13 +70,6 @@ PyObject* dict_arg(Args& a, std::string_view name) {
 
 Ref quantity_object(std::string_view unit, double value) { return wrap_quantity(Quantity::make(unit, value)); }
 
-// A conversion's note (an epoch beyond the Earth-orientation series) as a
-// UserWarning. Given once the frame's borrow has ended: a warnings filter
-// or hook is Python code, and may use the object.
-void pass_on(const std::string& note) {
-    if (!note.empty() && PyErr_WarnEx(PyExc_UserWarning, note.c_str(), 1) < 0) throw_python_error();
-}
-
 // ---------------------------------------------------------------- methods
 
 inline constexpr FunctionDef do_frame_def{
@@ -145,22 +138,16 @@ Ref measure(PyObject* self, Args& a) {
     PyObject* m = dict_arg(a, "m");
     const std::string_view refer = refer_arg(a);
     MeasuresObject& obj = self_of(self);
-    std::string note;
-    Measure out;
-    {
-        BorrowFlag::Shared borrow(obj.borrow);
-        const Measure in = measure_from_dict(m);
-        out = mapped([&] {
-            switch (in.kind) {
-                case MeasureKind::Direction: return obj.frame.convert_direction(in, refer, &note);
-                case MeasureKind::Position: return convert_position(in, refer);
-                case MeasureKind::Epoch: break;
-            }
-            return convert_epoch(in, refer, &note);
-        });
-    }
-    pass_on(note);
-    return measure_to_dict(out);
+    BorrowFlag::Shared borrow(obj.borrow);
+    const Measure in = measure_from_dict(m);
+    return measure_to_dict(mapped([&] {
+        switch (in.kind) {
+            case MeasureKind::Direction: return obj.frame.convert_direction(in, refer);
+            case MeasureKind::Position: return convert_position(in, refer);
+            case MeasureKind::Epoch: break;
+        }
+        return convert_epoch(in, refer);
+    }));
 }
 
 inline constexpr FunctionDef posangle_def{
@@ -171,15 +158,10 @@ Ref posangle(PyObject* self, Args& a) {
     PyObject* d0 = dict_arg(a, "m0");
     PyObject* d1 = dict_arg(a, "m1");
     MeasuresObject& obj = self_of(self);
-    std::string note;
-    double angle;
-    {
-        BorrowFlag::Shared borrow(obj.borrow);
-        const Measure m0 = measure_from_dict(d0);
-        const Measure m1 = measure_from_dict(d1);
-        angle = mapped([&] { return obj.frame.posangle(m0, m1, &note); });
-    }
-    pass_on(note);
+    BorrowFlag::Shared borrow(obj.borrow);
+    const Measure m0 = measure_from_dict(d0);
+    const Measure m1 = measure_from_dict(d1);
+    const double angle = mapped([&] { return obj.frame.posangle(m0, m1); });
     return quantity_object("deg", angle * 57.29577951308232);
 }
 

@@ -29,14 +29,12 @@ Ref bool_object(bool v) { return Ref::borrow(v ? Py_True : Py_False); }
 Ref dimensionless(double value) { return wrap_quantity(Quantity{Unit{}, value}); }
 
 // The value of an object Python converts to float (float(), __float__ or
-// __index__), or none when it is not a number (TypeError). A number that
-// fails to convert (an int beyond the float range, a __float__ that raises)
-// keeps its own error.
+// __index__), or none when it does not convert.
 std::optional<double> float_value(PyObject* o) {
     if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
     const double v = PyFloat_AsDouble(o);
     if (v == -1.0 && PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_python_error();
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_python_error();
         PyErr_Clear();
         return std::nullopt;
     }

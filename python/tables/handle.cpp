@@ -3,6 +3,9 @@
 
 #include <malloc.h>
 
+#include <atomic>
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "core/base/text.hpp"
@@ -99,9 +102,42 @@ void Table::close() {
     trim_heap_if_worth();
 }
 
+namespace {
+
+std::int64_t steady_ns() noexcept {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// When the heap is next looked at: mallinfo2 walks the free chunks of every
+// arena, which in a program holding many arrays takes longer than a small
+// statement. A statement that left tens of MB free took milliseconds to
+// fill them, so a look at most once a millisecond (or less often when the
+// look itself is slow) still follows each large one.
+std::atomic<std::int64_t> next_look_ns{0};
+// The free bytes left after the last trim, or fewer seen since: the holes
+// between live chunks that a trim already gave back stay on the free lists.
+// Only what is freed beyond them is worth a trim; trimming for them again
+// would madvise the same pages at every statement.
+std::atomic<std::size_t> free_floor{0};
+
+}  // namespace
+
 void trim_heap_if_worth() noexcept {
     constexpr std::size_t worth_trimming = std::size_t{32} << 20;
-    if (mallinfo2().fordblks >= worth_trimming) malloc_trim(0);
+    constexpr std::int64_t look_every_ns = 1'000'000;
+    const std::int64_t start = steady_ns();
+    if (start < next_look_ns.load(std::memory_order_relaxed)) return;
+    std::size_t free = mallinfo2().fordblks;
+    const std::int64_t looked = steady_ns();
+    next_look_ns.store(looked + std::max(look_every_ns, 50 * (looked - start)), std::memory_order_relaxed);
+    std::size_t floor = free_floor.load(std::memory_order_relaxed);
+    if (free >= floor + worth_trimming) {
+        malloc_trim(0);
+        free = mallinfo2().fordblks;
+        floor = free;
+    }
+    free_floor.store(std::min(floor, free), std::memory_order_relaxed);
 }
 
 }  // namespace vornakel::py::tables

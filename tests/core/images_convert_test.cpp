@@ -124,7 +124,7 @@ TEST(CoordConvert, Errors) {
     const Direction d = deg_direction({20.0, 10.0}, {-0.1, 0.1});
     const double a0 = 20.0 * std::numbers::pi / 180, d0 = 10.0 * std::numbers::pi / 180;
     EXPECT_EQ(error_of([&] { one_direction(d).to_pixel(std::vector<double>{a0 + std::numbers::pi, -d0}); }),
-              "world coordinate is outside the projection hemisphere (r = -0.174533)");
+              "world coordinate is outside the projection hemisphere (r = 3.141593)");
 
     Direction singular = d;
     singular.pc = {1, 2, 2, 4};

@@ -139,8 +139,9 @@ def test_repr_and_paths(tmp_path, monkeypatch):
     (lambda: vi.image(str(IMG)).topixel(None), TypeError, "world"),
     (lambda: vi.image(str(IMG)).toworld(("a", 0, 0, 0)), TypeError, "real number"),
     (lambda: vi.image(str(IMG)).toworld((0, 0, 0)), RuntimeError, "pixel/world vector length 3, image has 4 axes"),
+    # r is the distance from the reference direction, 3 rad along the equator.
     (lambda: vi.image(str(IMG)).topixel((0.0, 0.0, 0.0, 3.0)), RuntimeError,
-     "world coordinate is outside the projection hemisphere (r = 0.000000)"),
+     "world coordinate is outside the projection hemisphere (r = 3.000000)"),
     (lambda: vi.image(str(IMG)).getdata(1), TypeError, "argument"),
     (lambda: vi.image(str(IMG)).getdata([0, 0, 0, 24]), RuntimeError,
      "box blc [0, 0, 0, 24] trc [] inc [] does not fit the image shape [2, 3, 20, 24]: "

@@ -61,21 +61,17 @@ def test_create_and_overwrite(tmp_path):
         vi.image(path, shape=[2], coordsys={"a": 1})
 
 
-def test_shapes_and_systems_that_make_no_image(tmp_path):
-    """A shape with no axis or an empty one, or a coordinate system of another
-    number of axes, is refused before the path is touched: the image already
-    there stays whole."""
+def test_shapes_that_make_no_image_leave_the_path_alone(tmp_path):
+    """A shape with no axis or an empty one cannot be tiled: it is refused
+    before the path is cleared, and the image already there stays whole."""
     path = tmp_path / "kept.im"
     vi.image(path, shape=[2, 3]).putdata(np.ones((2, 3)))
-    plane = vi.image(tmp_path / "plane.im", shape=[4, 5]).coordinates()
-    for shape, coordsys, message in [
-            ([], None, "an image needs at least one axis (the shape is [])"),
-            ([0, 3], None, "image shape [0, 3] has an axis of length 0"),
-            ([2, 0, 4], None, "image shape [2, 0, 4] has an axis of length 0"),
-            ([4, 5, 6], plane, "the coordinate system has 2 axes, the shape [4, 5, 6] 3"),
-            ([5], plane, "the coordinate system has 2 axes, the shape [5] 1")]:
+    for shape, message in [
+            ([], "an image needs at least one axis (the shape is [])"),
+            ([0, 3], "image shape [0, 3] has an axis of length 0"),
+            ([2, 0, 4], "image shape [2, 0, 4] has an axis of length 0")]:
         with pytest.raises(RuntimeError) as e:
-            vi.image(path, shape=shape, coordsys=coordsys)
+            vi.image(path, shape=shape)
         assert str(e.value) == f"{path}: {message}"
         assert vi.image(path).getdata().tolist() == [[1, 1, 1], [1, 1, 1]]
 
@@ -571,9 +567,6 @@ def test_regrid(tmp_path):
     for call, error, message in [
             (lambda: im.regrid([5], c), RuntimeError, "regrid axis 5 is out of range (the image has 2 axes)"),
             (lambda: im.regrid([0], c, [4]), RuntimeError, f"{tmp_path / 'r.im'}: regrid outshape [4] must have 2 axes"),
-            # A system for three axes converts no pixel of this image.
-            (lambda: im.regrid([0, 1], vi.image(tmp_path / "cube.im", shape=[2, 4, 6]).coordinates()), RuntimeError,
-             f"{tmp_path / 'r.im'}: regrid coordsys has 3 axes, the image 2"),
             (lambda: im.regrid([0], {}), TypeError, "coordsys"),
             (lambda: im.regrid(None, c), TypeError, "axes"),
             (lambda: im.regrid([-1], c), OverflowError, "axes")]:

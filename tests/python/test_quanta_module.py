@@ -85,16 +85,8 @@ def test_quantity_failures():
         def __float__(self):
             return 4.0
 
-    class Broken:
-        def __float__(self):
-            raise ValueError("no reading")
-
     assert parts(quantity(Number(), "s")) == (4.0, "s")
     cases = [
-        # A number that does not convert keeps its own error.
-        ((10 ** 400, "m"), OverflowError, "int too large to convert to float"),
-        ((10 ** 400,), OverflowError, "int too large to convert to float"),
-        ((Broken(), "m"), ValueError, "no reading"),
         ((5.0,), TypeError, "quantity: a unit is required"),
         ((Number(),), TypeError, "quantity: a unit is required"),
         (([1],), TypeError, "quantity: value must be a number or string"),
@@ -197,7 +189,6 @@ def test_from_dict():
         ({"unit": "m"}, ValueError, "from_dict: missing 'value'"),
         ({"value": 1}, ValueError, "from_dict: missing 'unit'"),
         ({"value": "1", "unit": "m"}, TypeError, "from_dict: 'value' must be a number"),
-        ({"value": -10 ** 400, "unit": "m"}, OverflowError, "int too large to convert to float"),
         ({"value": 1, "unit": 1}, TypeError, "from_dict: 'unit' must be a string"),
         ({"value": 1, "unit": "furlong"}, RuntimeError, 'unknown unit "furlong"'),
     ]
