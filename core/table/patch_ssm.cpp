@@ -95,8 +95,9 @@ public:
         runs_.clear();
         if (column_offset_ + width_ > bucket_size_) return rows_.empty();
         const std::size_t n = rows_.size();
-        // A run per bucket reached, and the end.
+        // A run per bucket reached, and the end, in pages set up at once.
         runs_.reserve(std::min(n, index.last_rows.size()) + 1);
+        populate_for_write(runs_.data(), runs_.capacity() * sizeof(Run));
         std::size_t hint = 0;
         std::uint64_t next = 0;
         // The rows ascend, and so do the places of those in one bucket: the
