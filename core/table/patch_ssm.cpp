@@ -76,8 +76,9 @@ std::optional<grow::WritebackPacer> writeback_of(const grow::File& file, bool pa
 }
 
 // Lent scalars of whole bytes of one column, written a span at a time
-// straight from the lent elements: no patch is made per cell. Their places
-// in the file are found again as they are written, not held.
+// straight from the lent elements: no patch is made per cell. Each bucket
+// the cells reach is looked up once, in_file_order; a cell's place is then
+// worked out from its row alone.
 class LentCells {
 public:
     LentCells(const SsmIndex& index, std::uint64_t bucket_size, std::uint64_t column_offset, std::size_t width,
@@ -89,21 +90,29 @@ public:
     // the rows (the buckets holding the column are in row order, as in a
     // file written in row order). Throws WriteTableError (Storage) for a
     // row the index does not hold.
-    bool in_file_order() const {
-        Cursor cursor;
+    bool in_file_order() {
+        runs_.clear();
+        if (column_offset_ + width_ > bucket_size_) return rows_.empty();
+        const std::size_t n = rows_.size();
+        std::size_t hint = 0;
         std::uint64_t next = 0;
         // The rows ascend, and so do the places of those in one bucket: the
         // first and last cell of each bucket's run of rows tell it all.
-        for (std::size_t i = 0; i < rows_.size();) {
-            const auto at = place(i, cursor);
-            if (!at || *at < next) return false;
-            const auto end = std::upper_bound(rows_.begin() + static_cast<std::ptrdiff_t>(i), rows_.end(), cursor.last);
-            const auto last = static_cast<std::size_t>(end - rows_.begin()) - 1;
-            const auto final_at = place(last, cursor);
-            if (!final_at) return false;
-            next = *final_at + width_;
-            i = last + 1;
+        for (std::size_t i = 0; i < n;) {
+            const auto span = index_.find(rows_[i], hint);
+            if (!span) storage(fmt::format("SSM row {} out of range", rows_[i]));
+            const std::uint64_t fit = span->first_row + (bucket_size_ - column_offset_ - width_) / width_;
+            const std::uint64_t base = header_area + std::uint64_t{span->bucket} * bucket_size_ + column_offset_;
+            const std::size_t end = end_of_bucket(i, span->last_row);
+            const std::uint64_t last = rows_[end - 1];
+            if (last > fit || base + (rows_[i] - span->first_row) * width_ < next) return false;
+            next = base + (last - span->first_row + 1) * width_;
+            // Wraps below zero for the bucket's first rows; the places it
+            // gives are right all the same.
+            runs_.push_back(Run{i, base - span->first_row * width_});
+            i = end;
         }
+        runs_.push_back(Run{n, 0});
         return true;
     }
 
@@ -123,70 +132,65 @@ public:
     }
 
 private:
-    // The bucket of the last cell placed: the rows ascend, so most cells
-    // lie in the bucket of the one before. Its rows from first to fit have
-    // their cells inside it; those after fit, none.
-    struct Cursor {
-        std::size_t hint = 0;
-        std::uint64_t first = 1, last = 0;  // no bucket yet
-        std::uint64_t fit = 0;
-        bool none_fit = true;
-        std::uint64_t base = 0;  // the file offset of the cell of row `first`
+    // The cells of one bucket, from cell `first` to the next run's first:
+    // the place of cell k is origin + rows_[k] * width_.
+    struct Run {
+        std::size_t first;
+        std::uint64_t origin;
     };
 
-    // The file offset of cell i; none when it would not lie inside its bucket.
-    std::optional<std::uint64_t> place(std::size_t i, Cursor& cursor) const {
-        const std::uint64_t row = rows_[i];
-        if (row < cursor.first || row > cursor.last) {
-            const auto span = index_.find(row, cursor.hint);
-            if (!span) storage(fmt::format("SSM row {} out of range", row));
-            cursor.first = span->first_row;
-            cursor.last = span->last_row;
-            cursor.none_fit = column_offset_ + width_ > bucket_size_;
-            if (!cursor.none_fit) cursor.fit = cursor.first + (bucket_size_ - column_offset_ - width_) / width_;
-            cursor.base = header_area + std::uint64_t{span->bucket} * bucket_size_ + column_offset_;
+    // The first cell after i (whose row the bucket ending at row `last`
+    // holds) of a row past `last`: searched in steps that double, as a
+    // bucket holds a few rows of a long list.
+    std::size_t end_of_bucket(std::size_t i, std::uint64_t last) const {
+        const std::size_t n = rows_.size();
+        std::size_t lo = i + 1, hi = lo;  // rows_[lo - 1] <= last
+        for (std::size_t step = 1; hi < n && rows_[hi] <= last; step *= 2) {
+            lo = hi + 1;
+            hi = lo + step;
         }
-        if (cursor.none_fit || row > cursor.fit) return std::nullopt;
-        return cursor.base + (row - cursor.first) * width_;
-    }
-
-    // The same for a cell that in_file_order found inside its bucket: a row
-    // of the cursor's bucket is placed without a call.
-    std::uint64_t placed(std::size_t i, Cursor& cursor) const {
-        const std::uint64_t row = rows_[i];
-        if (row >= cursor.first && row <= cursor.last) [[likely]]
-            return cursor.base + (row - cursor.first) * width_;
-        return *place(i, cursor);
+        const auto from = rows_.begin() + static_cast<std::ptrdiff_t>(lo);
+        const auto to = rows_.begin() + static_cast<std::ptrdiff_t>(std::min(hi, n));
+        return static_cast<std::size_t>(std::upper_bound(from, to, last) - rows_.begin());
     }
 
     // apply for elements of W bytes copied as they are (W 0: any width,
-    // each element's words turned where swap_ says). The places of the
-    // cells are worked out twice, once to find where a span ends and once
-    // to patch it, rather than held for each cell.
+    // each element's words turned where swap_ says).
     template <std::size_t W>
     void apply_as(const grow::File& file, const fs::path& path, bool pace) const {
         constexpr std::uint64_t page = 4096;
+        const std::size_t w = W ? W : width_;
         KeptSpan kept;
         std::optional<grow::WritebackPacer> writeback = writeback_of(file, pace);
         const std::size_t n = rows_.size();
-        Cursor ends, puts;
-        std::uint64_t next = n ? placed(0, ends) : 0;
+        const std::uint64_t* rows = rows_.data();
+        std::size_t run = 0;  // the run of cell i
         for (std::size_t i = 0; i < n;) {
-            const std::uint64_t start = next;
-            std::uint64_t end = start + width_;
-            std::size_t j = i + 1;
+            const std::uint64_t start = runs_[run].origin + rows[i] * w;
+            std::uint64_t end = start + w;
+            // The span ends before the first cell a page or more past the
+            // one before it, or once it is long enough.
+            std::size_t j = i + 1, r = run;
+            std::uint64_t next = 0;
             for (; j < n; ++j) {
-                next = placed(j, ends);
+                if (j == runs_[r + 1].first) ++r;
+                next = runs_[r].origin + rows[j] * w;
                 if (next >= end + page || end - start >= span_limit) break;
-                end = next + width_;
+                end = next + w;
             }
             const std::span<std::uint8_t> span = kept.room(static_cast<std::size_t>(end - start));
-            if (end - start != (j - i) * width_) grow::read_into(file, path, start, span);
-            const std::uint8_t* from = data_ + i * width_;
-            for (std::size_t k = i; k < j; ++k, from += W ? W : width_) {
-                std::uint8_t* to = span.data() + (placed(k, puts) - start);
-                if constexpr (W != 0) std::memcpy(to, from, W);
-                else elements::put_elements(to, from, width_, word_, swap_);
+            if (end - start != (j - i) * w) grow::read_into(file, path, start, span);
+            // Bucket by bucket, each cell at its row's place.
+            for (std::size_t k = i; k < j;) {
+                const std::size_t stop = std::min(j, runs_[run + 1].first);
+                const std::uint64_t origin = runs_[run].origin - start;  // wraps as the run's origin does
+                const std::uint8_t* from = data_ + k * w;
+                for (; k < stop; ++k, from += w) {
+                    std::uint8_t* to = span.data() + (origin + rows[k] * w);
+                    if constexpr (W != 0) std::memcpy(to, from, W);
+                    else elements::put_elements(to, from, w, word_, swap_);
+                }
+                if (k == runs_[run + 1].first) ++run;
             }
             grow::write_at(file, path, start, span);
             i = j;
@@ -203,6 +207,7 @@ private:
     bool swap_;
     std::span<const std::uint64_t> rows_;
     const std::uint8_t* data_;
+    std::vector<Run> runs_;  // the buckets of the cells in file order, and one past the last cell
 };
 
 // The patches of the buckets of one file, kept flat in the order made (a

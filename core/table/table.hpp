@@ -398,8 +398,7 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> source_order(std::span<cons
 // A strided cut of an array value (axes slowest first). Throws TableReadError (BadSlice).
 ArrayValue slice_array_value_inc(const ArrayValue& value, std::span<const std::int64_t> blc,
                                  std::span<const std::int64_t> trc, std::span<const std::int64_t> inc);
-// Non-arrays, and any value with empty blc and trc, come back unchanged. A
-// negative corner entry opens its axis to the start or end of the cell.
+// Non-arrays, and any value with empty blc and trc, come back unchanged.
 RecordValue slice_stored_cell(const RecordValue& value, std::span<const std::int64_t> blc,
                               std::span<const std::int64_t> trc, std::span<const std::int64_t> inc);
 // The same for the cells of a column read: a cell that holds no array comes

@@ -223,6 +223,7 @@ void settle_column(std::string_view name, const ExprType& type, std::vector<Reco
     bool real = false, numbers_differ = false;
     const RecordValue* numeric_array = nullptr;
     const RecordValue* text_array = nullptr;
+    const RecordValue* array = nullptr;
     bool arrays_differ = false;
     for (const RecordValue& v : cells) {
         if (const auto* a = v.if_<ArrayValue>()) {
@@ -233,6 +234,7 @@ void settle_column(std::string_view name, const ExprType& type, std::vector<Reco
                 if (numeric_array && numeric_array->data_type() != v.data_type()) arrays_differ = true;
                 numeric_array = numeric_array ? numeric_array : &v;
             }
+            array = array ? array : &v;
             continue;
         }
         const ValueClass c = cell_class(v);
@@ -244,7 +246,10 @@ void settle_column(std::string_view name, const ExprType& type, std::vector<Reco
             real = real || c == ValueClass::Float;
         }
     }
-    for (auto [a, b] : {std::pair{text, number}, std::pair{text_array, numeric_array}})
+    // An array on some rows and a scalar on others (IIF branches) fits no
+    // one column: the writer would refuse the first cell of the other kind.
+    const RecordValue* scalar = text && (!number || text < number) ? text : number;
+    for (auto [a, b] : {std::pair{text, number}, std::pair{text_array, numeric_array}, std::pair{scalar, array}})
         if (a && b) {
             if (b < a) std::swap(a, b);
             mixed(name, data_type_name(a->data_type()), data_type_name(b->data_type()));

@@ -516,12 +516,30 @@ constexpr std::uint64_t slice_block_bytes = std::uint64_t{8} << 20;
 // that a slice over every row of a big column holds a bounded part of it.
 constexpr std::uint64_t slice_spill_bytes = std::uint64_t{64} << 20;
 
-// A slice of a fixed-shape number column from a NumPy array of the column's
-// own element type: a block of rows at a time, the block's cells read as
-// bytes, the slice copied over them, and the block put as one typed block,
-// with the buffer written out every few blocks. False, with nothing put,
-// where the value or the column takes the cell path (which reports what is
-// wrong with them).
+// Whether putcolslice stores each element of the array as NumPy's cast to
+// the column's dtype `to` stores it, with nothing to refuse: the same
+// numbers in either byte order, or numbers that convert() takes without a
+// check (integers and reals into reals, those and complex values into
+// complex ones, integers into an integer type that holds all of theirs).
+// False for a dtype put_slices takes no elements of.
+bool slice_cast_plain(PyArrayObject* a, int to) {
+    const auto row = numpy_row_of_dtype(reinterpret_cast<PyObject*>(PyArray_DESCR(a)));
+    if (!row || row->use != NumpyUse::Value) return false;
+    const int from = row->typenum;
+    if (PyArray_EquivTypenums(from, to)) return true;
+    if (PyTypeNum_ISBOOL(from) || PyTypeNum_ISBOOL(to)) return false;
+    if (PyTypeNum_ISCOMPLEX(to)) return true;
+    if (PyTypeNum_ISFLOAT(to)) return !PyTypeNum_ISCOMPLEX(from);
+    return PyTypeNum_ISINTEGER(from) && PyArray_CanCastSafely(from, to);
+}
+
+// A slice of a fixed-shape number column from a NumPy array whose elements
+// go in as slice_cast_plain says: a block of rows at a time, the block's
+// cells read as bytes, the slice copied over them, and the block put as one
+// typed block, with the buffer written out every few blocks. An array of
+// another dtype, byte order or layout than the column's row-major one is
+// converted first (NumPy's cast). False, with nothing put, where the value or the column takes the
+// cell path (which reports what is wrong with them).
 bool put_slices_in_blocks(Table& h, const ColumnSnapshot& column, PyObject* value,
                           const std::vector<std::int64_t>& blc, const std::vector<std::int64_t>& trc,
                           std::uint64_t start, std::int64_t nrow) {
@@ -529,11 +547,12 @@ bool put_slices_in_blocks(Table& h, const ColumnSnapshot& column, PyObject* valu
     if (!is_ndarray(value)) return false;
     auto* arr = reinterpret_cast<PyArrayObject*>(value);
     const int ndim = PyArray_NDIM(arr);
-    if (ndim < 2 || !PyArray_ISNOTSWAPPED(arr)) return false;
+    if (ndim < 2) return false;
     const ColumnDesc& cd = column.desc();
     if (!cd.kind.is_array() || !cd.shape || cd.shape->size() != static_cast<std::size_t>(ndim - 1)) return false;
     const auto typenum = raw_typenum(cd);
-    if (!typenum || *typenum != PyArray_TYPE(arr) || blc.size() != cd.shape->size() || trc.size() != cd.shape->size())
+    if (!typenum || !slice_cast_plain(arr, *typenum) || blc.size() != cd.shape->size() ||
+        trc.size() != cd.shape->size())
         return false;
     const std::size_t n = cd.shape->size();
     // Axes slowest first, as the value gives them.
@@ -554,7 +573,8 @@ bool put_slices_in_blocks(Table& h, const ColumnSnapshot& column, PyObject* valu
     if (rows == 0 || start >= table_rows || rows > table_rows - start) return false;
     check_value_rows(rows, nrow, start, table_rows);
 
-    const auto esize = static_cast<std::uint64_t>(PyArray_ITEMSIZE(arr));
+    const auto esize = static_cast<std::uint64_t>(
+        find_numpy_row([&](const auto& r) { return r.typenum == *typenum; })->item_size);
     std::uint64_t cell_elements = 1, slice_elements = 1;
     for (std::size_t ax = 0; ax < n; ++ax) {
         cell_elements *= cell[ax];
@@ -568,13 +588,15 @@ bool put_slices_in_blocks(Table& h, const ColumnSnapshot& column, PyObject* valu
     // boundaries do, so that no tile is written out twice.
     const std::uint64_t block = std::bit_floor(std::max<std::uint64_t>(1, slice_block_bytes / cell_bytes));
 
-    Ref contiguous = Ref::borrow(value);
-    if (!PyArray_IS_C_CONTIGUOUS(arr)) {
-        contiguous = Ref::check(reinterpret_cast<PyObject*>(PyArray_GETCONTIGUOUS(arr)));
-        arr = reinterpret_cast<PyArrayObject*>(contiguous.get());
-    }
     ArrayClaim claim(arr, ArrayClaim::Mode::Shared, "putcolslice");
-    const auto* src = static_cast<const std::uint8_t*>(PyArray_DATA(arr));
+    // A row-major value is converted a block of rows at a time; one laid
+    // out otherwise is converted whole, as a block of its rows lies spread
+    // over all of it.
+    Ref whole;
+    if (!PyArray_IS_C_CONTIGUOUS(arr)) whole = native_array(arr, typenum);
+    PyObject* from_rows = whole ? whole.get() : value;
+    const bool convert_blocks = !whole && !(PyArray_EquivTypenums(PyArray_TYPE(arr), *typenum) &&
+                                            PyArray_ISNOTSWAPPED(arr) && PyArray_ISALIGNED(arr));
     const WriteStatePtr state = writable_state(h);
     std::vector<std::uint8_t> buf;
     std::vector<std::uint32_t> idx(n);
@@ -583,6 +605,12 @@ bool put_slices_in_blocks(Table& h, const ColumnSnapshot& column, PyObject* valu
         const std::uint64_t r0 = start + i0;
         const std::uint64_t m = std::min(block - r0 % block, rows - i0);
         buf.resize(static_cast<std::size_t>(m * cell_bytes));
+        // The block's rows of the value as the column's elements.
+        Ref rows_of_block = Ref::check(PySequence_GetSlice(from_rows, static_cast<Py_ssize_t>(i0),
+                                                           static_cast<Py_ssize_t>(i0 + m)));
+        if (convert_blocks) rows_of_block = native_array(reinterpret_cast<PyArrayObject*>(rows_of_block.get()), typenum);
+        const auto* src =
+            static_cast<const std::uint8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(rows_of_block.get())));
         // The block's cells are read from the column of that name as it
         // stands, the slice is copied over them and they are stored only
         // into that column as it was read (WriteTo::AsFound): all again
@@ -599,7 +627,7 @@ bool put_slices_in_blocks(Table& h, const ColumnSnapshot& column, PyObject* valu
                 return Block::CellPath;
             without_gil([&] {
                 for (std::uint64_t j = 0; j < m; ++j) {
-                    const std::uint8_t* from = src + (i0 + j) * slice_elements * esize;
+                    const std::uint8_t* from = src + j * slice_elements * esize;
                     std::uint8_t* cell_at = buf.data() + j * cell_bytes;
                     std::fill(idx.begin(), idx.end(), 0);
                     for (std::uint64_t copied = 0; copied < slice_elements; copied += run) {
@@ -623,9 +651,7 @@ bool put_slices_in_blocks(Table& h, const ColumnSnapshot& column, PyObject* valu
             // Cells the bytes do not give: the cell path takes these rows
             // (all of them when none was put yet).
             if (i0 == 0) return false;
-            Ref part = Ref::check(PySequence_GetSlice(contiguous.get(), static_cast<Py_ssize_t>(i0),
-                                                      static_cast<Py_ssize_t>(i0 + m)));
-            const bool taken = with_value_elements(part.get(), [&]<class S>(const std::vector<S>& elems) {
+            const bool taken = with_value_elements(rows_of_block.get(), [&]<class S>(const std::vector<S>& elems) {
                 put_slices(h, cd.name, elems, s, b, t, r0, m);
             });
             if (!taken) throw CellValueError(PyExc_TypeError, "no column holds its dtype");
@@ -687,13 +713,13 @@ Ref putcolslice(PyObject* self, Args& a) {
     const std::uint64_t table_rows = c.rows();
     const std::uint64_t meant = std::max<std::uint64_t>(rows_meant(nrow, start, table_rows), 1);
     at_cell_place({"putcolslice", facts, start, meant}, value, [&] {
+        if (put_slices_in_blocks(h, c, value, blc, trc, start, nrow)) return;
         // Elements in the other byte order hold the same numbers: the slice
         // is written from their copy in the machine's order.
         Ref native;
         if (is_ndarray(value) && byte_swapped(reinterpret_cast<PyArrayObject*>(value)))
             native = native_array(reinterpret_cast<PyArrayObject*>(value));
         PyObject* elements = native ? native.get() : value;
-        if (put_slices_in_blocks(h, c, elements, blc, trc, start, nrow)) return;
         const bool taken = with_value_elements(elements, [&]<class S>(const std::vector<S>& elems) {
             auto* arr = reinterpret_cast<PyArrayObject*>(elements);
             if (PyArray_NDIM(arr) == 0) throw CellValueError(PyExc_ValueError, "it has no axes");

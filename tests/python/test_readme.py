@@ -19,7 +19,7 @@ import vornakel.images as images
 import vornakel.tables as vt
 from vornakel.measures import measures
 from vornakel.quanta import quantity
-from conftest import IMPORT_DIRS, REFERENCE_TABLES, ROOT
+from conftest import IMPORT_DIRS, REFERENCE_TABLES, ROOT, SHARED
 from image_support import cube_cards, write_fits
 from table_support import _table_class, needs_fixtures
 
@@ -276,6 +276,16 @@ def test_the_measures_differences_it_lists_hold():
     assert first == pytest.approx(0.8084, abs=1e-4)
     assert [ut1_minus_utc(mjd) for mjd in (40000, 41000, 41683.5)] == [first] * 3
     assert ut1_minus_utc(41700) != first
+
+
+@pytest.mark.skipif(not (SHARED / "fixtures" / "image-masks").is_dir(), reason="shared fixtures absent")
+def test_tofits_writes_masked_pixels_as_stored(tmp_path):
+    src = tmp_path / "masked.image"
+    shutil.copytree(SHARED / "fixtures" / "image-masks" / "masked.image", src)
+    images.image(str(src)).tofits(str(tmp_path / "masked.fits"))
+    data = images.image(str(tmp_path / "masked.fits")).getdata()
+    # Pixel (y, x) holds 8y + x; the 23 above 40 are masked, and kept.
+    assert data.tolist() == np.arange(64, dtype=np.float32).reshape(8, 8).tolist()
 
 
 @needs_fixtures

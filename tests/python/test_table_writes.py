@@ -768,9 +768,9 @@ def test_values_given_in_python_and_numpy_habits(tmp_path):
 
 
 def test_arrays_of_another_order_layout_or_dtype_are_stored_as_their_values(tmp_path):
-    # Such arrays are put as one block in the column's dtype; rows removed
-    # since the last flush leave the buffer no block to take, and the same
-    # values go in cell by cell.
+    # Such arrays are put, whole or as slices, as blocks in the column's
+    # dtype; rows removed since the last flush leave the buffer no block to
+    # take, and the same values go in cell by cell.
     rng = np.random.default_rng(5)
     d = rng.normal(size=4) * 1e3
     c = (rng.normal(size=(4, 2, 3)) + 1j * rng.normal(size=(4, 2, 3))).astype(np.complex64)
@@ -788,26 +788,39 @@ def test_arrays_of_another_order_layout_or_dtype_are_stored_as_their_values(tmp_
     for col in ("CS", "CT"):
         forms += [(col, c.astype(">c8")), (col, c.astype(np.complex128)), (col, c.real.copy()),
                   (col, np.asfortranarray(c)), (col, c.astype(">c16")[:, ::-1, ::2].repeat(2, axis=2)[:, :, :3])]
+    # putcolslice: (column, value, blc, trc)
+    slices = [("IA", np.array([[5], [-6], [7], [-8]], dtype=">i2"), [1], [1])]
+    for col in ("CS", "CT"):
+        part = c[:, :, 1:] * 3
+        slices += [(col, part.astype(">c8"), [0, 1], [1, 2]), (col, part.astype(np.complex128), [0, 1], [1, 2]),
+                   (col, part.real.astype(np.float64), [0, 1], [1, 2]),
+                   (col, np.arange(-8, 8, dtype=np.int16).reshape(4, 2, 2), [0, 1], [1, 2]),
+                   (col, np.asfortranarray(part[:, :1]), [1, 1], [1, 2])]
     cols = [makescacoldesc("D", 0.0), makescacoldesc("F", 0.0, valuetype="float"), makescacoldesc("B", False),
             makearrcoldesc("IA", 0, shape=[2]),
             makearrcoldesc("CS", 0j, shape=[2, 3], valuetype="complex"),
             makearrcoldesc("CT", 0j, shape=[2, 3], valuetype="complex", datamanagertype="TiledShapeStMan",
                            datamanagergroup="tiled")]
-    rows = 4 * len(forms)
-    wanted = {}
+    rows = 4 * (len(forms) + len(slices))
     for name, remove in (("block.tab", False), ("cells.tab", True)):
         path = tmp_path / name
         t = table(str(path), maketabdesc(cols), nrow=rows + 1)
         t.flush()
         if remove:
             t.removerows([rows])
+        wanted = {}
         for i, (col, value) in enumerate(forms):
             t.putcol(col, value, startrow=4 * i, nrow=4)
-            wanted[col, i] = value.astype(t.getcol(col, startrow=0, nrow=1).dtype.newbyteorder("="))
+            wanted[col, 4 * i] = value.astype(t.getcol(col, startrow=0, nrow=1).dtype.newbyteorder("="))
+        for i, (col, value, blc, trc) in enumerate(slices, start=len(forms)):
+            t.putcolslice(col, value, blc, trc, startrow=4 * i, nrow=4)
+            want = np.zeros_like(t.getcol(col, startrow=0, nrow=4))
+            want[(slice(None), *(slice(b, e + 1) for b, e in zip(blc, trc)))] = value
+            wanted[col, 4 * i] = want
         t.close()
-        got = fresh(path, f"{{(c, i): t.getcol(c, startrow=4 * i, nrow=4) for c, i in {list(wanted)!r}}}")
+        got = fresh(path, f"{{(c, r): t.getcol(c, startrow=r, nrow=4) for c, r in {list(wanted)!r}}}")
         bad = [k for k, w in wanted.items() if not (got[k].dtype == w.dtype and np.array_equal(got[k], w))]
-        assert not bad, (name, [(forms[i][1].dtype, got[c, i], wanted[c, i]) for c, i in bad])
+        assert not bad, (name, [(k, got[k], wanted[k]) for k in bad])
 
 
 def test_texts_of_a_fixed_length_column_are_stored_whole_or_refused(tmp_path):

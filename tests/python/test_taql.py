@@ -744,6 +744,13 @@ NO_TWO_INDEXES = ("TaQL error: cannot index an array of shape [8, 2] with the on
      "TaQL error: column f32: Float cannot hold 1e300: past the range of a 32-bit float (row 0)"),
     ("ssm_arrays.tab", "UPDATE $1 SET vari32 = vari32 + 1/0.0 WHERE rowid() = 1",
      "TaQL error: column vari32: Int cannot hold inf (row 1)"),
+    # A result column holds arrays or scalars, not both, whichever comes first.
+    ("ssm_arrays.tab", "SELECT iif(rowid() = 1, vari32, 0) AS x FROM $1",
+     "TaQL error: result column x mixes Int64 and ArrayInt64 values"),
+    ("ssm_arrays.tab", "SELECT iif(rowid() = 0, vari32, 'a') AS x FROM $1",
+     "TaQL error: result column x mixes ArrayInt64 and String values"),
+    ("ssm_arrays.tab", "SELECT iif(gcount() > 2, gaggr(fixf32), 0.5) AS x FROM $1 GROUPBY nelements(vari32) = 1",
+     "TaQL error: result column x mixes Double and ArrayDouble values"),
 ])
 def test_values_that_cannot_be_given_are_refused(tmp_path, name, statement, message):
     path = copy_fixture(name, tmp_path)
