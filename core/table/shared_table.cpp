@@ -484,6 +484,16 @@ void SharedTable::flush_always_locked() {
 
 void SharedTable::flush_locked() {
     if (data.dirty) flush_always_locked();
+    else release_idle_edit_lock_locked();
+}
+
+void SharedTable::release_idle_edit_lock_locked() noexcept {
+    if (data.dirty || !data.edit_lock || !data.edit) return;
+    try {
+        if (data.edit->holds_write_lock()) data.edit->unlock();
+        data.edit_lock = false;
+    } catch (const Error&) {
+    }
 }
 
 void SharedTable::flush(const WaitHook& hook) {

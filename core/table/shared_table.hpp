@@ -50,7 +50,9 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <exception>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -377,11 +379,16 @@ public:
     // ---- writes
 
     // Runs f(edit buffer) under the mutex and notes the table dirty when f
-    // returns.
+    // returns. When f fails on a clean table, the write lock its edit took
+    // goes back at once: nothing is pending that would need it.
     template <class F>
     auto edit(F&& f, const WaitHook& hook = no_wait_hook()) {
         prepare_edit(hook);
         return with_lock(mutex, hook, [&] {
+            struct Idle {
+                SharedTable& t;
+                ~Idle() { t.release_idle_edit_lock_locked(); }
+            } idle{*this};
             if constexpr (std::is_void_v<std::invoke_result_t<F, WritableTable&>>) {
                 std::forward<F>(f)(*data.edit);
                 data.mark_dirty();
@@ -394,14 +401,22 @@ public:
     }
     // The same for edits of several cells: the table is noted dirty also
     // when f fails, since the cells put before the failure stay pending.
+    // A clean table that f failed on before it stored any cell stays clean,
+    // and gives back the write lock the edit took.
     template <class F>
     void edit_cells(F&& f, const WaitHook& hook = no_wait_hook()) {
         prepare_edit(hook);
         with_lock(mutex, hook, [&] {
             struct Mark {
-                WriteData& d;
-                ~Mark() { d.mark_dirty(); }
-            } mark{data};
+                SharedTable& t;
+                bool untouched = !t.data.dirty && !t.cells_written_locked();
+                int failures = std::uncaught_exceptions();
+                ~Mark() {
+                    const bool failed = std::uncaught_exceptions() > failures;
+                    if (!(failed && untouched && !t.cells_written_locked())) t.data.mark_dirty();
+                    t.release_idle_edit_lock_locked();
+                }
+            } mark{*this};
             std::forward<F>(f)(*data.edit);
             data.mark_dirty();
             spill_locked();
@@ -427,6 +442,15 @@ public:
 
     // Writes what is pending (nothing when clean). Runs released.
     void flush(const WaitHook& hook = no_wait_hook());
+    // With the mutex held: a clean table gives back the write lock an edit
+    // took (an edit that failed, or a put that stored nothing), so that no
+    // other process waits on a write that will not come.
+    void release_idle_edit_lock_locked() noexcept;
+    // With the mutex held: whether any column of the edit buffer holds cells
+    // written since it was read.
+    bool cells_written_locked() const noexcept {
+        return data.edit && std::find(data.edit->dirty.begin(), data.edit->dirty.end(), true) != data.edit->dirty.end();
+    }
     // The same, only when every pending edit was made by the calling thread.
     void flush_own_edits(const WaitHook& hook = no_wait_hook());
     // Reloads a clean table from disk (another process changed it), keeping

@@ -225,7 +225,7 @@ public:
     const TableDesc& desc() const noexcept { return dat_->desc; }
     // The same, kept alive by the pointer (an edit buffer shares it until it changes it).
     std::shared_ptr<const TableDesc> shared_desc() const noexcept { return {dat_, &dat_->desc}; }
-    std::uint64_t nrows() const noexcept { return dat_->nrrow; }
+    std::uint64_t nrows() const noexcept { return view_ ? view_->rows.size() : dat_->nrrow; }
     bool big_endian() const noexcept { return dat_->big_endian; }
     std::vector<std::string> colnames() const;
     std::optional<std::size_t> column_index(std::string_view name) const;
@@ -398,8 +398,7 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> source_order(std::span<cons
 // A strided cut of an array value (axes slowest first). Throws TableReadError (BadSlice).
 ArrayValue slice_array_value_inc(const ArrayValue& value, std::span<const std::int64_t> blc,
                                  std::span<const std::int64_t> trc, std::span<const std::int64_t> inc);
-// Non-arrays, and any value with empty blc and trc, come back unchanged. A
-// negative corner entry opens its axis to the start or end of the cell.
+// Non-arrays, and any value with empty blc and trc, come back unchanged.
 RecordValue slice_stored_cell(const RecordValue& value, std::span<const std::int64_t> blc,
                               std::span<const std::int64_t> trc, std::span<const std::int64_t> inc);
 // The same for the cells of a column read: a cell that holds no array comes

@@ -559,23 +559,7 @@ RecordValue slice_stored_cell(const RecordValue& value, std::span<const std::int
                               std::span<const std::int64_t> trc, std::span<const std::int64_t> inc) {
     const ArrayValue* a = value.if_<ArrayValue>();
     if (!a || (blc.empty() && trc.empty())) return value;
-    const auto negative = [](std::int64_t x) { return x < 0; };
-    if (std::none_of(blc.begin(), blc.end(), negative) && std::none_of(trc.begin(), trc.end(), negative))
-        return RecordValue(slice_array_value_inc(*a, blc, trc, inc));
-    // Open corners, as python-casacore callers write them: a negative start
-    // is the axis's first index and a negative end its last, axis by axis.
-    // Corners of another rank than the cell's (such as a lone -1) keep
-    // meaning the whole cell, and so does a cell with an empty axis.
-    const std::size_t n = a->shape.size();
-    if (blc.size() != n || trc.size() != n ||
-        std::any_of(a->shape.begin(), a->shape.end(), [](std::uint32_t d) { return d == 0; }))
-        return value;
-    std::vector<std::int64_t> first(blc.begin(), blc.end()), last(trc.begin(), trc.end());
-    for (std::size_t k = 0; k < n; ++k) {
-        if (first[k] < 0) first[k] = 0;
-        if (last[k] < 0) last[k] = static_cast<std::int64_t>(a->shape[k]) - 1;
-    }
-    return RecordValue(slice_array_value_inc(*a, first, last, inc));
+    return RecordValue(slice_array_value_inc(*a, blc, trc, inc));
 }
 
 RecordValue slice_column_cell(const RecordValue& value, std::span<const std::int64_t> blc,

@@ -1,6 +1,8 @@
 #define VORNAKEL_NUMPY_API_DEFINITION
 #include "python/binding/numpy.hpp"
 
+#include <cstdint>
+
 #include <fmt/format.h>
 
 #include "python/binding/errors.hpp"
@@ -72,7 +74,57 @@ bool byte_swapped(PyArrayObject* a) {
     return !PyArray_ISNOTSWAPPED(a) && d->elsize > 1 && d->kind != 'O';
 }
 
+namespace {
+
+template <class U>
+U swapped(U v) {
+    if constexpr (sizeof(U) == 2) return __builtin_bswap16(v);
+    else if constexpr (sizeof(U) == 4) return __builtin_bswap32(v);
+    else return __builtin_bswap64(v);
+}
+
+// `count` numbers of sizeof(U) bytes, each with its bytes reversed.
+template <class U>
+void copy_swapped(const char* from, char* to, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        U v;
+        std::memcpy(&v, from + i * sizeof(U), sizeof(U));
+        v = swapped(v);
+        std::memcpy(to + i * sizeof(U), &v, sizeof(U));
+    }
+}
+
+// A row-major array of numbers in the other byte order, copied into the
+// machine's by reversing the bytes of each number (both parts of a
+// complex one): NumPy's cast does that at a third of a plain copy's speed.
+// Null for any other array.
+Ref swapped_copy(PyArrayObject* a) {
+    const PyArray_Descr* d = PyArray_DESCR(a);
+    const char kind = d->kind;
+    if (!byte_swapped(a) || !PyArray_IS_C_CONTIGUOUS(a) || d->names ||
+        (kind != 'i' && kind != 'u' && kind != 'f' && kind != 'c'))
+        return {};
+    const int part = kind == 'c' ? d->elsize / 2 : d->elsize;
+    if (part != 2 && part != 4 && part != 8) return {};
+    PyArray_Descr* native = PyArray_DescrNewByteorder(PyArray_DESCR(a), NPY_NATIVE);
+    if (!native) throw_python_error();
+    // NewFromDescr takes the descr's reference.
+    Ref out = Ref::check(PyArray_NewFromDescr(&PyArray_Type, native, PyArray_NDIM(a), PyArray_DIMS(a), nullptr,
+                                              nullptr, 0, nullptr));
+    const auto count = static_cast<std::size_t>(PyArray_SIZE(a)) * static_cast<std::size_t>(d->elsize / part);
+    const char* from = PyArray_BYTES(a);
+    char* to = PyArray_BYTES(reinterpret_cast<PyArrayObject*>(out.get()));
+    if (part == 2) copy_swapped<std::uint16_t>(from, to, count);
+    else if (part == 4) copy_swapped<std::uint32_t>(from, to, count);
+    else copy_swapped<std::uint64_t>(from, to, count);
+    return out;
+}
+
+}  // namespace
+
 Ref native_array(PyArrayObject* a, std::optional<int> typenum) {
+    if (!typenum || PyArray_EquivTypenums(PyArray_TYPE(a), *typenum))
+        if (Ref copy = swapped_copy(a)) return copy;
     PyArray_Descr* want = typenum ? PyArray_DescrFromType(*typenum)
                                   : PyArray_DescrNewByteorder(PyArray_DESCR(a), NPY_NATIVE);
     if (!want) throw_python_error();

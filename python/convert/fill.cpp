@@ -141,36 +141,7 @@ void fill_as(PyArrayObject* a, std::span<const RecordValue> cells, u64 per_cell)
     without_gil([&] { fill_loop<B>(data, total, cells, per_cell); });
 }
 
-template <class B>
-bool takes_cells(std::span<const RecordValue> cells) {
-    return std::all_of(cells.begin(), cells.end(), [](const RecordValue& cell) {
-        if (const auto* array = cell.if_<ArrayValue>()) {
-            // A cell that holds no array has no elements to convert.
-            if (array->size() == 0) return true;
-            return std::visit([]<class E>(const std::vector<E>&) { return convert<B, false, E>(E{}).has_value(); },
-                              array->data);
-        }
-        return std::visit(
-            []<class E>(const E&) {
-                if constexpr (is<E, ArrayValue>) {
-                    return true;
-                } else {
-                    return convert<B, true, E>(E{}).has_value();
-                }
-            },
-            cell.v);
-    });
-}
-
 }  // namespace
-
-bool buffer_takes_cells(PyObject* buffer, std::span<const RecordValue> cells) {
-    if (!is_ndarray(buffer)) return true;
-    auto* a = reinterpret_cast<PyArrayObject*>(buffer);
-    bool takes = true;
-    with_numpy_element<takes_values | takes_buffers>(a, [&]<class B>(B) { takes = takes_cells<B>(cells); });
-    return takes;
-}
 
 void fill_buffer_by_dtype(PyObject* buffer, std::span<const RecordValue> cells, std::uint64_t per_cell) {
     if (is_ndarray(buffer)) {

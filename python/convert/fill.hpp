@@ -18,9 +18,4 @@ namespace vornakel::py {
 // over. Nothing is written at or beyond the buffer's size.
 void fill_buffer_by_dtype(PyObject* buffer, std::span<const RecordValue> cells, std::uint64_t per_cell);
 
-// Whether every value of the cells converts to the element type of `buffer`
-// under the rules of fill_buffer_by_dtype (which writes zero for the others).
-// True for a buffer it would refuse anyway, so that its own error shows.
-bool buffer_takes_cells(PyObject* buffer, std::span<const RecordValue> cells);
-
 }  // namespace vornakel::py

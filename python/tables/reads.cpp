@@ -336,64 +336,6 @@ std::uint64_t cell_elements_of(const Cells& cells) {
     return 1;
 }
 
-// getcolnp and getcolslicenp take NumPy arrays only: anything else is named
-// before a cell is read.
-void check_buffer(PyObject* buf) {
-    if (!is_ndarray(buf))
-        raise_type_error(fmt::format("getcolnp: buf must be a numpy.ndarray, not {}", Py_TYPE(buf)->tp_name));
-}
-
-// A buffer with axes after the row axis must give each cell its own place:
-// as many elements per row as a cell holds, and, with one axis per cell
-// axis, the cell's extents (row-major), so that no element lands in
-// another's place. A buffer of one axis takes the elements in flat order.
-void check_buffer_cells(PyObject* buf, std::span<const std::int64_t> cell) {
-    if (!is_ndarray(buf)) return;
-    auto* a = reinterpret_cast<PyArrayObject*>(buf);
-    const int nd = PyArray_NDIM(a);
-    if (nd < 2) return;
-    const npy_intp* dims = PyArray_DIMS(a);
-    std::int64_t per_row = 1, per_cell = 1;
-    for (int k = 1; k < nd; ++k) per_row *= dims[k];
-    for (std::int64_t d : cell) per_cell *= d;
-    bool fits = per_row == per_cell;
-    if (fits && static_cast<std::size_t>(nd - 1) == cell.size())
-        for (std::size_t k = 0; k < cell.size(); ++k) fits = fits && dims[k + 1] == cell[k];
-    if (!fits) {
-        std::vector<npy_intp> shape(dims, dims + nd);
-        raise_value_error(fmt::format("getcolnp: a buffer of shape [{}] does not hold cells of shape [{}] row by row",
-                                      fmt::join(shape, ", "), fmt::join(cell, ", ")));
-    }
-}
-
-// The shape of the cells (row-major) as the first one that holds an array
-// has it; none for scalar cells.
-std::vector<std::int64_t> first_cell_shape(const Cells& cells) {
-    for (const RecordValue& c : cells)
-        if (const auto* a = c.if_<ArrayValue>(); a && a->size() > 0) return {a->shape.begin(), a->shape.end()};
-    return {};
-}
-
-// The fixed cell shape of an array column in row-major order, or none.
-std::optional<std::vector<std::int64_t>> fixed_cell_shape(const ColumnDesc& cd) {
-    if (!cd.kind.is_array() || !cd.shape || cd.shape->empty()) return std::nullopt;
-    if (std::any_of(cd.shape->begin(), cd.shape->end(), [](std::int64_t d) { return d <= 0; })) return std::nullopt;
-    return std::vector<std::int64_t>(cd.shape->rbegin(), cd.shape->rend());
-}
-
-// The cells into the caller's buffer. Values that its element type cannot
-// take are refused instead of landing as zeros beside the ones it took.
-void fill_column_buffer(PyObject* buf, const Cells& cells, const ColumnDesc& cd) {
-    check_buffer_cells(buf, first_cell_shape(cells));
-    if (!buffer_takes_cells(buf, cells)) {
-        Ref dtype = Ref::check(PyObject_GetAttrString(buf, "dtype"));
-        Ref text = Ref::check(PyObject_Str(dtype.get()));
-        raise_type_error(fmt::format("getcolnp: column {} holds {} values, which a buffer of dtype {} cannot take",
-                                     cd.name, data_type_name(cd.data_type), utf8_view(text.get())));
-    }
-    fill_buffer_by_dtype(buf, cells, cell_elements_of(cells));
-}
-
 Cells read_col(Table& h, const ColumnSnapshot& column, const RowRange& range) {
     return h.core().read_cells(column, range.start, range.count, range.incr);
 }
@@ -405,6 +347,7 @@ RecordValue read_cell(Table& h, const ColumnSnapshot& column, std::uint64_t row)
 Cells read_colslice(Table& h, const ColumnSnapshot& column, const std::vector<std::int64_t>& blc,
                     const std::vector<std::int64_t>& trc, const std::vector<std::int64_t>& inc,
                     const RowRange& range) {
+    if (any_negative(blc) || any_negative(trc)) return read_col(h, column, range);
     return h.core().read_cells_sliced(column, range.start, range.count, range.incr, blc, trc, inc);
 }
 
@@ -527,17 +470,15 @@ Ref getcolnp(PyObject* self, Args& a) {
     Table& h = self_handle(self);
     const std::string_view column = a.str("column");
     PyObject* buf = a.get("buf");
-    check_buffer(buf);
     const std::int64_t startrow = a.i64("startrow");
     const std::int64_t nrow = a.i64("nrow");
     h.auto_tick();
     read_whole([&] {
         const ColumnSnapshot c = h.column(column);
         const RowRange range = from_end_rule(startrow, nrow, c.rows());
-        if (const auto cell = fixed_cell_shape(c.desc())) check_buffer_cells(buf, *cell);
         if (fill_numpy_raw(h, c, range.start, range.count, range.incr, buf) == RawOutcome::Filled) return;
         const Cells cells = without_gil([&] { return read_col(h, c, range); });
-        fill_column_buffer(buf, cells, c.desc());
+        fill_buffer_by_dtype(buf, cells, cell_elements_of(cells));
     });
     return Ref::borrow(Py_None);
 }
@@ -594,6 +535,7 @@ Ref getcellslice(PyObject* self, Args& a) {
         const ColumnSnapshot c = h.column(column);
         return read_cell(h, c, checked_row(index.get(), c.rows()));
     });
+    if (any_negative(blc) || any_negative(trc)) return cell_value(cell);
     return cell_value(table::slice_stored_cell(std::move(cell), blc, trc, {}));
 }
 
@@ -613,8 +555,8 @@ struct ColSliceArgs {
 struct ColSlice {
     ColumnSnapshot column;
     const std::string& name;
-    std::vector<std::int64_t> blc;
-    std::vector<std::int64_t> trc;
+    const std::vector<std::int64_t>& blc;
+    const std::vector<std::int64_t>& trc;
     const std::vector<std::int64_t>& inc;
     RowRange range;
 };
@@ -631,29 +573,10 @@ ColSliceArgs colslice_args(Table& h, Args& a) {
     return ColSliceArgs{std::string(column), std::move(blc), std::move(trc), std::move(s), incr};
 }
 
-// Open corners (negative entries) of a box over a column of one fixed cell
-// shape of as many axes, closed to that shape's bounds, so that the box can
-// be read straight from storage; other boxes are left for each cell to
-// close against its own shape.
-void close_corners(const ColumnDesc& cd, std::vector<std::int64_t>& blc, std::vector<std::int64_t>& trc) {
-    if (!any_negative(blc) && !any_negative(trc)) return;
-    if (!cd.kind.is_array() || !cd.shape || cd.shape->empty()) return;
-    const std::size_t nd = cd.shape->size();
-    if (blc.size() != nd || trc.size() != nd) return;
-    for (std::size_t j = 0; j < nd; ++j)
-        if ((*cd.shape)[nd - 1 - j] <= 0) return;
-    for (std::size_t j = 0; j < nd; ++j) {
-        if (blc[j] < 0) blc[j] = 0;
-        if (trc[j] < 0) trc[j] = static_cast<std::int64_t>((*cd.shape)[nd - 1 - j]) - 1;
-    }
-}
-
 ColSlice colslice_of(Table& h, const ColSliceArgs& a) {
     ColumnSnapshot c = h.column(a.name);
     const RowRange range = clamp_rule(a.rows.startrow, a.rows.nrow, c.rows(), a.incr);
-    std::vector<std::int64_t> blc = a.blc, trc = a.trc;
-    close_corners(c.desc(), blc, trc);
-    return ColSlice{std::move(c), a.name, std::move(blc), std::move(trc), a.rows.inc, range};
+    return ColSlice{std::move(c), a.name, a.blc, a.trc, a.rows.inc, range};
 }
 
 }  // namespace
@@ -711,21 +634,18 @@ void getcolslicenp_once(Table& h, const ColSliceArgs& args, PyObject* buf) {
             whole = s.blc[j] == 0 && !step && s.trc[j] == extent - 1;
         }
     }
-    if (whole)
-        if (const auto cell = fixed_cell_shape(cd)) check_buffer_cells(buf, *cell);
     if (whole && fill_numpy_raw(h, s.column, s.range.start, s.range.count, s.range.incr, buf) == RawOutcome::Filled)
         return;
     const Cells cells = without_gil([&] { return read_colslice(h, s.column, s.blc, s.trc, s.inc, s.range); });
-    fill_column_buffer(buf, cells, cd);
+    fill_buffer_by_dtype(buf, cells, cell_elements_of(cells));
 }
 
 }  // namespace
 
 Ref getcolslicenp(PyObject* self, Args& a) {
     Table& h = self_handle(self);
-    PyObject* buf = a.get("buf");
-    check_buffer(buf);
     const ColSliceArgs args = colslice_args(h, a);
+    PyObject* buf = a.get("buf");
     read_whole([&] { getcolslicenp_once(h, args, buf); });
     return Ref::borrow(Py_None);
 }

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from vornakel.tables import table
+from vornakel.tables import makescacoldesc, table
 from conftest import IMPORT_DIRS, REFERENCE_TABLES
 from table_support import copy_fixture, needs_fixtures
 
@@ -292,7 +292,7 @@ TURNS = """
 import sys, time
 import numpy as np
 sys.path[:0] = {dirs!r}
-from vornakel.tables import table
+from vornakel.tables import makescacoldesc, table
 path, me, appends = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 t = table(path, lockoptions="user")
 done, deadline = 0, time.monotonic() + 60
@@ -350,3 +350,34 @@ def test_two_processes_appending_in_turn_under_user_locks(tmp_path):
     assert modify >= 1 + 2 * appends
     t = table(path, readonly=True)
     assert t.getcol("x").tolist() == list(range(2 * appends))
+
+
+# (fixture, edit refused before it stored anything): the write lock the
+# edit took is given back at once, not held until a flush that the script,
+# having caught the error, may never make.
+REFUSED_EDITS = [
+    ("tiledcellstman.tab", lambda t: t.addrows(2)),
+    ("ssm_scalars.tab", lambda t: t.putcol("i32", ["a"] * 10)),
+    ("ssm_scalars.tab", lambda t: t.addcols(makescacoldesc("i32", 1))),
+    ("ssm_scalars.tab", lambda t: t.putcell("i32", 10, 1)),
+]
+
+
+@pytest.mark.parametrize("name,edit", REFUSED_EDITS, ids=["addrows", "putcol", "addcols", "putcell"])
+def test_a_refused_edit_leaves_the_table_to_other_processes(tmp_path, child, name, edit):
+    p = str(copy_fixture(name, tmp_path))
+    t = table(p)
+    with pytest.raises(Exception):
+        edit(t)
+    assert not t.haslock(True)
+    assert child.run(f"!t = table({p!r}, lockoptions='user')") == "ok None"
+    assert child.run("t.lock(True, 1)") == "ok None"
+    assert child.run("t.haslock(True)") == "ok True"
+    assert child.run("t.unlock()") == "ok None"
+    # The table is as it was, and this handle edits it again as before.
+    t.flush()
+    assert t.nrows() == table(p, readonly=True).nrows()
+    t.putcell(t.colnames()[0], 0, t.getcell(t.colnames()[0], 0))
+    assert t.haslock(True)
+    t.flush()
+    assert not t.haslock(True)
