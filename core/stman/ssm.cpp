@@ -186,6 +186,27 @@ void check_column_entries(const StandardStMan& blob, std::size_t column) {
     if (column >= blob.column_offsets.size()) throw SsmError::index_not_found(column, blob.column_offsets.size());
 }
 
+// The n unsigned integers of `width` bytes (4 or 8) of a Block, into
+// `out`. A file's index holds one per bucket: they are taken from the
+// bytes in one pass, and read one at a time only when the bytes run out
+// first, which reports where they do.
+template <class T>
+void read_block(Reader& r, std::uint32_t n, std::size_t width, std::vector<T>& out) {
+    if (r.remaining() / width >= n) {
+        const std::uint8_t* p = r.read_bytes(n * width).data();
+        const bool little = r.little_endian();
+        out.resize(n);
+        if (width == 4)
+            for (std::uint32_t i = 0; i < n; ++i) out[i] = load<std::uint32_t>(p + 4 * std::size_t{i}, little);
+        else
+            for (std::uint32_t i = 0; i < n; ++i)
+                out[i] = static_cast<T>(load<std::uint64_t>(p + 8 * std::size_t{i}, little));
+        return;
+    }
+    out.reserve(std::min<std::size_t>(n, r.remaining() / width));
+    for (std::uint32_t i = 0; i < n; ++i) out.push_back(static_cast<T>(width == 4 ? r.read_u32() : r.read_u64()));
+}
+
 SsmIndex parse_one_index(Reader& r) {
     const ObjectHeader h = r.read_object_start(true);
     if (h.type_name != "SSMIndex") throw SsmError::unexpected_type("SSMIndex", h.type_name);
@@ -206,14 +227,12 @@ SsmIndex parse_one_index(Reader& r) {
     if (b1.type_name != "Block") throw SsmError::unexpected_type("Block", b1.type_name);
     const std::uint32_t n_rows = r.read_u32();
     const std::size_t width = h.version == 1 ? 4 : 8;
-    idx.last_rows.reserve(std::min<std::size_t>(n_rows, r.remaining() / width));
-    for (std::uint32_t i = 0; i < n_rows; ++i) idx.last_rows.push_back(width == 4 ? r.read_u32() : r.read_u64());
+    read_block(r, n_rows, width, idx.last_rows);
 
     const ObjectHeader b2 = r.read_object_start(false);
     if (b2.type_name != "Block") throw SsmError::unexpected_type("Block", b2.type_name);
     const std::uint32_t n_buckets = r.read_u32();
-    idx.bucket_numbers.reserve(std::min<std::size_t>(n_buckets, r.remaining() / 4));
-    for (std::uint32_t i = 0; i < n_buckets; ++i) idx.bucket_numbers.push_back(r.read_u32());
+    read_block(r, n_buckets, 4, idx.bucket_numbers);
     return idx;
 }
 

@@ -81,25 +81,29 @@ std::optional<grow::WritebackPacer> writeback_of(const grow::File& file, bool pa
 // worked out from its row alone.
 class LentCells {
 public:
-    LentCells(const SsmIndex& index, std::uint64_t bucket_size, std::uint64_t column_offset, std::size_t width,
-              std::uint64_t word, bool swap, std::span<const std::uint64_t> rows, const std::uint8_t* data)
-        : index_(index), bucket_size_(bucket_size), column_offset_(column_offset), width_(width), word_(word),
-          swap_(swap), rows_(rows), data_(data) {}
+    LentCells(std::uint64_t bucket_size, std::uint64_t column_offset, std::size_t width, std::uint64_t word,
+              bool swap, std::span<const std::uint64_t> rows, const std::uint8_t* data)
+        : bucket_size_(bucket_size), column_offset_(column_offset), width_(width), word_(word), swap_(swap),
+          rows_(rows), data_(data) {}
 
-    // Whether every cell lies inside its bucket and the places ascend with
-    // the rows (the buckets holding the column are in row order, as in a
-    // file written in row order). Throws WriteTableError (Storage) for a
-    // row the index does not hold.
-    bool in_file_order() {
+    // Whether every cell lies inside its bucket of `index` and the places
+    // ascend with the rows (the buckets holding the column are in row
+    // order, as in a file written in row order). Throws WriteTableError
+    // (Storage) for a row the index does not hold. Only the buckets found
+    // are kept: the parsed file goes before the bytes are written.
+    bool in_file_order(const SsmIndex& index) {
         runs_.clear();
         if (column_offset_ + width_ > bucket_size_) return rows_.empty();
         const std::size_t n = rows_.size();
+        // A run per bucket reached, and the end, in pages set up at once.
+        runs_.reserve(std::min(n, index.last_rows.size()) + 1);
+        populate_for_write(runs_.data(), runs_.capacity() * sizeof(Run));
         std::size_t hint = 0;
         std::uint64_t next = 0;
         // The rows ascend, and so do the places of those in one bucket: the
         // first and last cell of each bucket's run of rows tell it all.
         for (std::size_t i = 0; i < n;) {
-            const auto span = index_.find(rows_[i], hint);
+            const auto span = index.find(rows_[i], hint);
             if (!span) storage(fmt::format("SSM row {} out of range", rows_[i]));
             const std::uint64_t fit = span->first_row + (bucket_size_ - column_offset_ - width_) / width_;
             const std::uint64_t base = header_area + std::uint64_t{span->bucket} * bucket_size_ + column_offset_;
@@ -198,8 +202,6 @@ private:
         }
     }
 
-    // A copy: the parsed file goes before the bytes are written.
-    SsmIndex index_;
     std::uint64_t bucket_size_;
     std::uint64_t column_offset_;
     std::size_t width_;
@@ -388,9 +390,8 @@ public:
         // their places ascend with their rows (the buckets are in row order),
         // as they do in a file written in row order.
         if (!bit_cells) {
-            LentCells lent(file_.indexes()[place.index], file_.header().bucket_size, place.offset, width, word, swap,
-                           run.rows, data);
-            if (lent.in_file_order()) {
+            LentCells lent(file_.header().bucket_size, place.offset, width, word, swap, run.rows, data);
+            if (lent.in_file_order(file_.indexes()[place.index])) {
                 lent_.push_back(std::move(lent));
                 return true;
             }

@@ -480,13 +480,20 @@ std::shared_ptr<const Table> Table::open_with_lock(const fs::path& path, bool re
 std::shared_ptr<const Table> Table::reference(std::shared_ptr<const Table> source, std::vector<std::uint64_t> rows) {
     std::shared_ptr<Table> t(new Table());
     t->dir_ = source->dir_;
-    TableDat& dat = t->own_dat();
-    dat.table_type = source->dat_->table_type;
-    dat.version = source->dat_->version;
-    dat.big_endian = source->dat_->big_endian;
-    dat.desc = source->dat_->desc;
-    dat.column_set = source->dat_->column_set;
-    dat.nrrow = rows.size();
+    if (source->dat_->ref) {
+        TableDat& dat = t->own_dat();
+        dat.table_type = source->dat_->table_type;
+        dat.version = source->dat_->version;
+        dat.big_endian = source->dat_->big_endian;
+        dat.desc = source->dat_->desc;
+        dat.column_set = source->dat_->column_set;
+        dat.nrrow = rows.size();
+    } else {
+        // The source's description, keywords and column set, shared: a copy
+        // of a wide table's was most of what a small selection of it cost.
+        // The view's row count is its row list's (nrows).
+        t->dat_ = source->dat_;
+    }
     t->view_ = ViewOrder{std::move(rows), std::move(source), {}};
     return t;
 }

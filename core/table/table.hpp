@@ -225,7 +225,7 @@ public:
     const TableDesc& desc() const noexcept { return dat_->desc; }
     // The same, kept alive by the pointer (an edit buffer shares it until it changes it).
     std::shared_ptr<const TableDesc> shared_desc() const noexcept { return {dat_, &dat_->desc}; }
-    std::uint64_t nrows() const noexcept { return dat_->nrrow; }
+    std::uint64_t nrows() const noexcept { return view_ ? view_->rows.size() : dat_->nrrow; }
     bool big_endian() const noexcept { return dat_->big_endian; }
     std::vector<std::string> colnames() const;
     std::optional<std::size_t> column_index(std::string_view name) const;

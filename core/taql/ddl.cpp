@@ -221,6 +221,13 @@ std::string create_table(std::string_view text) {
         }
     }
     expect_statement_end(p);
+    // Readers find a column by its name, so a second column of one name
+    // could never be read (and other readers refuse such a description).
+    for (std::size_t c = 1; c < desc.columns.size(); ++c)
+        for (std::size_t e = 0; e < c; ++e)
+            if (desc.columns[e].name == desc.columns[c].name)
+                throw TaqlError::eval(fmt::format("Column name {} multiply used in table description",
+                                                  desc.columns[c].name));
     refuse_foreign_directory(path, "CREATE TABLE");
 
     // Fixed-shape array cells are made before anything is written, so that

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/memory.hpp"
 #include "core/storage/lockfile.hpp"
 #include "core/table/column_block.hpp"
 #include "core/table/table.hpp"
@@ -172,6 +173,10 @@ std::optional<LentColumn> lent_column(EvalCtx& ctx, const ColumnDesc& column, st
     if (column.kind.is_array() || column.kind.is_record() || width == 0) return std::nullopt;
     LentColumn out{c, column.data_type, std::make_unique_for_overwrite<std::uint8_t[]>(rows.size() * width)};
     std::uint8_t* bytes = out.bytes.get();
+    // Every byte is written below: the pages are set up in one call, not
+    // faulted in one at a time.
+    advise_huge_pages(bytes, rows.size() * width);
+    populate_for_write(bytes, rows.size() * width);
     const auto range = integer_range(column.data_type);
     // Little-endian hosts keep an integer's low bytes first.
     static_assert(std::endian::native == std::endian::little);

@@ -74,6 +74,23 @@ def test_create_select_into_and_drop(small, tmp_path):
     assert small.nrows() == 4
 
 
+# A column of a name given before could never be read by name: the table is
+# refused before anything is written, also over a table standing there.
+@pytest.mark.parametrize("columns", ["[a INT, a R8]", "[a INT, b S, a R8 [NDIM=1, SHAPE=[2]]]"])
+@pytest.mark.parametrize("standing", [False, True], ids=["new", "over a table"])
+def test_create_table_refuses_a_column_name_given_twice(tmp_path, columns, standing):
+    path = tmp_path / "t"
+    if standing:
+        vt.taql(f"CREATE TABLE '{path}' [x INT] LIMIT 2")
+        before = {p.name: p.read_bytes() for p in path.iterdir()}
+    with pytest.raises(RuntimeError) as e:
+        vt.taql(f"CREATE TABLE '{path}' {columns} LIMIT 2")
+    assert str(e.value) == "TaQL error: Column name a multiply used in table description"
+    if standing:
+        assert {p.name: p.read_bytes() for p in path.iterdir()} == before
+    else:
+        assert not path.exists()
+
 
 PRELOAD = BUILD_DIR / "python-testing" / "vornakel_pinned_files.so"
 
