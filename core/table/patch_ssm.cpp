@@ -89,8 +89,10 @@ public:
     // Whether every cell lies inside its bucket of `index` and the places
     // ascend with the rows (the buckets holding the column are in row
     // order, as in a file written in row order). Throws WriteTableError
-    // (Storage) for a row the index does not hold. Only the buckets found
-    // are kept: the parsed file goes before the bytes are written.
+    // (Storage) for a row the index does not hold. Records the run of
+    // cells each bucket holds, which apply() places by: call it only after
+    // this returned true. Only the buckets found are kept: the parsed file
+    // goes before the bytes are written.
     bool in_file_order(const SsmIndex& index) {
         runs_.clear();
         if (column_offset_ + width_ > bucket_size_) return rows_.empty();

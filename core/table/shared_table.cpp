@@ -193,7 +193,6 @@ SharedTablePtr SharedTable::find(const fs::path& dir) {
 }
 
 void SharedTable::flush_edits_at(const fs::path& dir) {
-    if (nothing_registered()) return;
     if (const SharedTablePtr t = find(dir)) t->flush();
 }
 

@@ -224,6 +224,7 @@ void settle_column(std::string_view name, const ExprType& type, std::vector<Reco
     const RecordValue* numeric_array = nullptr;
     const RecordValue* text_array = nullptr;
     const RecordValue* array = nullptr;
+    const RecordValue* scalar = nullptr;
     bool arrays_differ = false;
     for (const RecordValue& v : cells) {
         if (const auto* a = v.if_<ArrayValue>()) {
@@ -240,7 +241,9 @@ void settle_column(std::string_view name, const ExprType& type, std::vector<Reco
         const ValueClass c = cell_class(v);
         if (c == ValueClass::Str) {
             text = text ? text : &v;
+            scalar = scalar ? scalar : &v;
         } else if (is_number(c)) {
+            scalar = scalar ? scalar : &v;
             if (number && number->kind() != v.kind()) numbers_differ = true;
             number = number ? number : &v;
             real = real || c == ValueClass::Float;
@@ -248,7 +251,6 @@ void settle_column(std::string_view name, const ExprType& type, std::vector<Reco
     }
     // An array on some rows and a scalar on others (IIF branches) fits no
     // one column: the writer would refuse the first cell of the other kind.
-    const RecordValue* scalar = text && (!number || text < number) ? text : number;
     for (auto [a, b] : {std::pair{text, number}, std::pair{text_array, numeric_array}, std::pair{scalar, array}})
         if (a && b) {
             if (b < a) std::swap(a, b);

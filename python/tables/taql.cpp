@@ -243,7 +243,8 @@ Ref taql_run(std::string_view query, PyObject* list) {
     // run without them, and the object, read again after a change, would
     // drop them. They go first, before the statement holds any table.
     std::vector<std::string> named;
-    if (toks) named = taql::table_paths_named(*toks);
+    // A statement that is not reading has no further use for its tokens.
+    if (toks) named = taql::table_paths_named(reading ? *toks : std::move(*toks));
     if (!reading)
         for (Table* h : listed_handles(list)) named.push_back(h->dir().string());
     // The shared tables of those an edit names by path, held with the listed
