@@ -23,6 +23,19 @@ Gates<G>& gates() {
     return *all;
 }
 
+// The maps are held across a fork, so that the child never finds one half
+// changed by a thread it does not have: their holders only look up or add
+// an entry, and never wait while holding them.
+void hold_all_before_fork() noexcept {
+    gates<Gate>().mutex.lock();
+    gates<WriterGate>().mutex.lock();
+}
+
+void free_all_in_parent() noexcept {
+    gates<WriterGate>().mutex.unlock();
+    gates<Gate>().mutex.unlock();
+}
+
 // A child forked while another thread held a gate (a TaQL edit holds the
 // writers' gate from its read to its flush) would wait for it forever: that
 // thread does not exist in the child. No thread of the child holds any, so
@@ -31,7 +44,8 @@ template <class G>
 void renew_in_child() noexcept {
     Gates<G>& all = gates<G>();
     new (&all.mutex) std::mutex;
-    for (auto& entry : all.map) new (entry.second.get()) G;
+    for (auto& entry : all.map)
+        if (entry.second) new (entry.second.get()) G;
 }
 
 void renew_all_in_child() noexcept {
@@ -41,7 +55,7 @@ void renew_all_in_child() noexcept {
 
 void renew_at_fork() {
     static std::once_flag registered;
-    std::call_once(registered, [] { ::pthread_atfork(nullptr, nullptr, renew_all_in_child); });
+    std::call_once(registered, [] { ::pthread_atfork(hold_all_before_fork, free_all_in_parent, renew_all_in_child); });
 }
 
 template <class G>
