@@ -188,12 +188,17 @@ void put_cell(WritableTable& t, std::size_t column, RecordValue cell) {
     }
 }
 
-// The shape of an array cell: lengths of at most 2^31 - 1 and a product
-// that fits in memory sizes.
+// The shape of an array cell: at least one axis, lengths from 1 to
+// 2^31 - 1 and a product that fits in memory sizes. A table of no axes or
+// of an empty axis cannot hold a tiled raster.
 std::vector<std::uint32_t> cell_shape(const fs::path& path, std::span<const std::uint64_t> shape) {
+    if (shape.empty()) throw ImageError::other(text_of(path), "an image needs at least one axis (the shape is [])");
     std::vector<std::uint32_t> out;
     std::optional<std::uint64_t> count = 1;
     for (std::uint64_t n : shape) {
+        if (n == 0)
+            throw ImageError::other(text_of(path),
+                                    fmt::format("image shape [{}] has an axis of length 0", fmt::join(shape, ", ")));
         if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
             throw ImageError::other(text_of(path), fmt::format("image axis length {} is too large", n));
         out.push_back(static_cast<std::uint32_t>(n));
@@ -322,13 +327,8 @@ void write_logtable(NewFiles& files, const fs::path& dir) {
 // for it.
 void write_image(const fs::path& path, std::span<const std::uint64_t> shape, const CoordinateSystem& cs,
                  const ImageMeta& meta, const ArrayValue* raster) {
-    // A table of no axes or of an empty axis cannot hold a tiled raster: it
-    // is refused before the path is cleared, or the image there would be
-    // lost to a call that could never succeed.
-    if (shape.empty()) throw ImageError::other(text_of(path), "an image needs at least one axis (the shape is [])");
-    if (std::find(shape.begin(), shape.end(), 0) != shape.end())
-        throw ImageError::other(text_of(path),
-                                fmt::format("image shape [{}] has an axis of length 0", fmt::join(shape, ", ")));
+    // Every refusal comes before the path is cleared, or the image there
+    // would be lost to a call that could never succeed.
     const std::vector<std::uint32_t> cell = cell_shape(path, shape);
     if (raster && (raster->size() != std::accumulate(cell.begin(), cell.end(), std::uint64_t{1},
                                                      std::multiplies<std::uint64_t>()) ||

@@ -77,7 +77,8 @@ bool FileWindow::refill_shared(SharedWindow& w, std::uint64_t at, std::uint64_t 
     std::uint8_t* staging = direct_read_staging();  // drops what `w` held
     // From the first piece of this run of rows on (and a page before it):
     // the next column's run of the same rows lies in the same buckets, from
-    // about there, and is then copied from this window too.
+    // about there, and is then copied from this window too. A forward
+    // window starts at the piece itself: its reader never goes back.
     std::uint64_t begin = (first_at_ - std::min<std::uint64_t>(first_at_, 4096)) & ~std::uint64_t{4095};
     if (forward_ || at + n - begin > direct_read_window) begin = at & ~std::uint64_t{4095};
     w.next = std::min<std::uint64_t>(w.next * 2, direct_read_window);

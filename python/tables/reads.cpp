@@ -443,8 +443,7 @@ Ref getcol_once(Table& h, std::string_view column, std::int64_t startrow, std::i
         return column_to_python(Cells{}, range, column);
     }
     if (Ref array = raw_column(h, c, range)) return array;
-    // An empty range keeps the cell path's empty form.
-    if (range.count > 0 && cd.data_type == DataType::String && !cd.kind.is_array() && !cd.kind.is_record())
+    if (cd.data_type == DataType::String && !cd.kind.is_array() && !cd.kind.is_record())
         if (auto strings = h.core().read_strings(c, range.start, range.count, range.incr, gil_hook))
             return string_column_to_list(*strings);
     const Cells cells = without_gil([&] { return read_col(h, c, range); });

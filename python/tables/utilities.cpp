@@ -51,12 +51,18 @@ Ref tableexists(PyObject*, Args& a) {
 inline constexpr FunctionDef tabledelete_def{
     "tabledelete", "tablename, checksubtables=False, ack=True",
     "Remove a table directory with everything in it. A symbolic link is removed itself, never its\n"
-    "target; a regular file is refused."};
+    "target; a regular file, and a directory that is not a table, are refused."};
 Ref tabledelete(PyObject*, Args& a) {
     a.flag("checksubtables");
     a.flag("ack");
     const std::string path = util::path_text(a.get("tablename"));
     if (!path_exists(path)) util::raise_text(PyExc_RuntimeError, fmt::format("Table {} does not exist", path));
+    // A mistyped path must not take a directory of other files with it; a
+    // link goes alone whatever it points to.
+    std::error_code ec;
+    if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::directory &&
+        !is_table_directory(path))
+        util::raise_text(PyExc_RuntimeError, fmt::format("cannot delete {}: not a table directory", path));
     // The process's readers of the table and of its subtables find them
     // gone (in whole or in part) at their next read.
     const std::filesystem::path key = dir_key(path);

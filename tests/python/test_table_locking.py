@@ -292,7 +292,7 @@ TURNS = """
 import sys, time
 import numpy as np
 sys.path[:0] = {dirs!r}
-from vornakel.tables import makescacoldesc, table
+from vornakel.tables import table
 path, me, appends = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 t = table(path, lockoptions="user")
 done, deadline = 0, time.monotonic() + 60

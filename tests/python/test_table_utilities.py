@@ -140,9 +140,11 @@ def test_tabledelete_removes_trees_but_never_follows_links(tmp_path):
     assert not os.path.lexists(link)
     assert (outside / "keep").read_bytes() == b"keep"
 
-    # Any directory, table or not.
-    tabledelete(str(outside))
-    assert not outside.exists()
+    # A directory that is not a table is refused, its files kept.
+    with pytest.raises(RuntimeError) as e:
+        tabledelete(str(outside))
+    assert str(e.value) == f"cannot delete {outside}: not a table directory"
+    assert (outside / "keep").read_bytes() == b"keep"
 
 
 def test_tabledelete_errors(tmp_path, monkeypatch):
@@ -163,6 +165,7 @@ def test_tabledelete_errors(tmp_path, monkeypatch):
     assert os.path.lexists(tmp_path / "dangling")
     # "." cannot be removed by name; nothing inside it is touched first.
     monkeypatch.chdir(tmp_path)
+    (tmp_path / "table.dat").write_bytes(b"t")
     (tmp_path / "sub").mkdir()
     for name in (".", "./", "sub/..", p + "/."):
         with pytest.raises(RuntimeError, match=r"^cannot delete .*: Invalid argument \(os error 22\)$"):
@@ -365,6 +368,7 @@ def test_trees_deeper_than_the_walk_bound_are_refused(tmp_path):
     message = str(e.value)
     assert message.startswith(f'cannot read "{src}/\\xFF/d/d/')
     assert message.endswith('": directory tree deeper than 256 levels')
+    (src / "table.dat").write_bytes(b"t")
     with pytest.raises(RuntimeError) as e:
         tabledelete(src)
     assert str(e.value) == f"cannot delete {src}: directory tree deeper than 256 levels"
