@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "python/binding/errors.hpp"
+#include "python/binding/gil.hpp"
 #include "python/binding/ref.hpp"
 
 namespace vornakel::py {
@@ -94,6 +95,9 @@ void copy_swapped(const char* from, char* to, std::size_t count) {
     }
 }
 
+// Bytes from which swapped_copy lets the interpreter lock go for the copy.
+constexpr std::size_t swap_without_gil_bytes = std::size_t{1} << 20;
+
 // A row-major array of numbers in the other byte order, copied into the
 // machine's by reversing the bytes of each number (both parts of a
 // complex one): NumPy's cast does that at a third of a plain copy's speed.
@@ -101,8 +105,7 @@ void copy_swapped(const char* from, char* to, std::size_t count) {
 Ref swapped_copy(PyArrayObject* a) {
     const PyArray_Descr* d = PyArray_DESCR(a);
     const char kind = d->kind;
-    if (!byte_swapped(a) || !PyArray_IS_C_CONTIGUOUS(a) || d->names ||
-        (kind != 'i' && kind != 'u' && kind != 'f' && kind != 'c'))
+    if (!byte_swapped(a) || !PyArray_IS_C_CONTIGUOUS(a) || (kind != 'i' && kind != 'u' && kind != 'f' && kind != 'c'))
         return {};
     const int part = kind == 'c' ? d->elsize / 2 : d->elsize;
     if (part != 2 && part != 4 && part != 8) return {};
@@ -114,9 +117,15 @@ Ref swapped_copy(PyArrayObject* a) {
     const auto count = static_cast<std::size_t>(PyArray_SIZE(a)) * static_cast<std::size_t>(d->elsize / part);
     const char* from = PyArray_BYTES(a);
     char* to = PyArray_BYTES(reinterpret_cast<PyArrayObject*>(out.get()));
-    if (part == 2) copy_swapped<std::uint16_t>(from, to, count);
-    else if (part == 4) copy_swapped<std::uint32_t>(from, to, count);
-    else copy_swapped<std::uint64_t>(from, to, count);
+    const auto copy = [&] {
+        if (part == 2) copy_swapped<std::uint16_t>(from, to, count);
+        else if (part == 4) copy_swapped<std::uint32_t>(from, to, count);
+        else copy_swapped<std::uint64_t>(from, to, count);
+    };
+    // Other threads run while a large array is copied; a small one is
+    // copied sooner than the lock, once let go, may be had back.
+    if (count * static_cast<std::size_t>(part) >= swap_without_gil_bytes) without_gil(copy);
+    else copy();
     return out;
 }
 

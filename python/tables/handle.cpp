@@ -1,7 +1,11 @@
 // The handle: opening and naming, and the handle-level operations that the
 // other parts of the class build on.
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <atomic>
 #include <chrono>
@@ -98,8 +102,11 @@ void Table::close() {
     if (core_.closed()) return;
     core_.close(gil_hook);
     trim_column_arrays();
-    // What large reads left free in the heap goes back to the system.
-    trim_heap_if_worth();
+    // What large reads left free in the heap, and the caches the table
+    // held, go back to the system. Not behind the statements' millisecond:
+    // a close right after a statement's look would leave the caches it
+    // just freed resident until some later statement.
+    trim_heap_if_worth(false);
 }
 
 namespace {
@@ -109,33 +116,78 @@ std::int64_t steady_ns() noexcept {
         .count();
 }
 
-// When the heap is next looked at: mallinfo2 walks the free chunks of every
-// arena, which in a program holding many arrays takes longer than a small
-// statement. A statement that left tens of MB free took milliseconds to
-// fill them, so a look at most once a millisecond (or less often when the
-// look itself is slow) still follows each large one.
+// The anonymous resident bytes of the process (resident less file and
+// shared pages, as /proc/self/statm counts them): the pages of the heap are
+// among them, the pages of mapped table files are not. 0 when unreadable.
+std::size_t anonymous_resident() noexcept {
+    const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char text[128];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return 0;
+    text[n] = '\0';
+    unsigned long long size = 0, resident = 0, shared = 0;
+    if (std::sscanf(text, "%llu %llu %llu", &size, &resident, &shared) != 3 || shared > resident) return 0;
+    static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return static_cast<std::size_t>(resident - shared) * page;
+}
+
+// When the heap is next looked at after a statement: mallinfo2 walks the
+// free chunks of every arena, which in a program holding many arrays takes
+// longer than a small statement. A statement that left tens of MB free took
+// milliseconds to fill them, so a look at most once a millisecond (or less
+// often when the look itself is slow) still follows each large one.
 std::atomic<std::int64_t> next_look_ns{0};
+// When a close may look next. A close frees the caches of its table, which
+// may have been filled long before, so the millisecond does not hold it; only
+// the look's own cost does, which keeps looks a small share of the time: a
+// close that comes sooner than 50 looks' time after another look (tens of
+// microseconds in a heap of few free chunks) is the one not followed.
+std::atomic<std::int64_t> next_close_look_ns{0};
 // The free bytes left after the last trim, or fewer seen since: the holes
 // between live chunks that a trim already gave back stay on the free lists.
-// Only what is freed beyond them is worth a trim; trimming for them again
-// would madvise the same pages at every statement.
+// What is freed beyond them is worth a trim; trimming for them again would
+// madvise the same pages at every statement.
 std::atomic<std::size_t> free_floor{0};
+// The anonymous resident bytes after the last trim, or fewer seen since.
+// The floor cannot see holes that were filled and freed again (a large read
+// frees its cells before it returns): their pages are resident once more
+// while the free bytes are back at the floor. Growth beyond this shows them.
+std::atomic<std::size_t> resident_base{0};
 
 }  // namespace
 
-void trim_heap_if_worth() noexcept {
+// The state is read and written relaxed and apart: two threads that pass the
+// gate together both look and may both trim, which costs time and no more;
+// each figure they store is one a look saw.
+void trim_heap_if_worth(bool gated) noexcept {
     constexpr std::size_t worth_trimming = std::size_t{32} << 20;
     constexpr std::int64_t look_every_ns = 1'000'000;
+    constexpr std::int64_t look_cost_share = 50;
     const std::int64_t start = steady_ns();
-    if (start < next_look_ns.load(std::memory_order_relaxed)) return;
+    if (start < (gated ? next_look_ns : next_close_look_ns).load(std::memory_order_relaxed)) return;
     std::size_t free = mallinfo2().fordblks;
+    // Few free bytes leave nothing worth a trim, whatever is resident: the
+    // read of statm (several syscalls) is not paid then.
+    const std::size_t resident = free >= worth_trimming ? anonymous_resident() : 0;
+    // The pace follows the look, not the trim: a trim is paid only for
+    // memory that was freed, and must not hold back the next look.
     const std::int64_t looked = steady_ns();
-    next_look_ns.store(looked + std::max(look_every_ns, 50 * (looked - start)), std::memory_order_relaxed);
+    const std::int64_t pause = look_cost_share * (looked - start);
+    next_close_look_ns.store(looked + pause, std::memory_order_relaxed);
+    next_look_ns.store(looked + std::max(look_every_ns, pause), std::memory_order_relaxed);
     std::size_t floor = free_floor.load(std::memory_order_relaxed);
-    if (free >= floor + worth_trimming) {
-        malloc_trim(0);
-        free = mallinfo2().fordblks;
-        floor = free;
+    if (free >= worth_trimming) {
+        const std::size_t base = resident_base.load(std::memory_order_relaxed);
+        if (free >= floor + worth_trimming || resident >= base + worth_trimming) {
+            malloc_trim(0);
+            free = mallinfo2().fordblks;
+            floor = free;
+            resident_base.store(anonymous_resident(), std::memory_order_relaxed);
+        } else if (resident < base) {
+            resident_base.store(resident, std::memory_order_relaxed);
+        }
     }
     free_floor.store(std::min(floor, free), std::memory_order_relaxed);
 }

@@ -62,13 +62,15 @@ using WriteStatePtr = SharedTablePtr;
 // What a handle reads and writes through.
 using Inner = TableHandle::Inner;
 
-// The Python-facing handle: its name and flags beside the core handle,
-// which holds the table, the locks and every rule that depends on them.
 // Gives the heap's free memory back to the system when there is much of it.
 // A trim walks every arena and gives back each free page with its own
 // madvise, which costs more than opening a small table or a small selection.
-void trim_heap_if_worth() noexcept;
+// Gated, the heap is looked at at most once a millisecond; ungated (after a
+// close) as often as keeps the looks a small share of the time.
+void trim_heap_if_worth(bool gated = true) noexcept;
 
+// The Python-facing handle: its name and flags beside the core handle,
+// which holds the table, the locks and every rule that depends on them.
 class Table {
 public:
     Table(std::string name, Inner inner, LockOptions options, bool writable, bool reference)

@@ -573,8 +573,7 @@ bool put_slices_in_blocks(Table& h, const ColumnSnapshot& column, PyObject* valu
     if (rows == 0 || start >= table_rows || rows > table_rows - start) return false;
     check_value_rows(rows, nrow, start, table_rows);
 
-    const auto esize = static_cast<std::uint64_t>(
-        find_numpy_row([&](const auto& r) { return r.typenum == *typenum; })->item_size);
+    const auto esize = static_cast<std::uint64_t>(block_element_bytes(cd.data_type));
     std::uint64_t cell_elements = 1, slice_elements = 1;
     for (std::size_t ax = 0; ax < n; ++ax) {
         cell_elements *= cell[ax];
@@ -589,14 +588,21 @@ bool put_slices_in_blocks(Table& h, const ColumnSnapshot& column, PyObject* valu
     const std::uint64_t block = std::bit_floor(std::max<std::uint64_t>(1, slice_block_bytes / cell_bytes));
 
     ArrayClaim claim(arr, ArrayClaim::Mode::Shared, "putcolslice");
+    // Rows are taken from a plain ndarray view of the value: a subclass's
+    // own slicing could give anything but the rows its buffer holds.
+    Ref plain = Ref::check(PyArray_View(arr, nullptr, &PyArray_Type));
     // A row-major value is converted a block of rows at a time; one laid
     // out otherwise is converted whole, as a block of its rows lies spread
     // over all of it.
     Ref whole;
-    if (!PyArray_IS_C_CONTIGUOUS(arr)) whole = native_array(arr, typenum);
-    PyObject* from_rows = whole ? whole.get() : value;
-    const bool convert_blocks = !whole && !(PyArray_EquivTypenums(PyArray_TYPE(arr), *typenum) &&
-                                            PyArray_ISNOTSWAPPED(arr) && PyArray_ISALIGNED(arr));
+    if (!PyArray_IS_C_CONTIGUOUS(arr)) whole = native_array(reinterpret_cast<PyArrayObject*>(plain.get()), typenum);
+    auto* rows_from = reinterpret_cast<PyArrayObject*>(whole ? whole.get() : plain.get());
+    const bool convert_blocks =
+        !whole && !(PyArray_EquivTypenums(PyArray_TYPE(arr), *typenum) && PyArray_ISNOTSWAPPED(arr));
+    const auto rows_of_block = [&](std::uint64_t i0, std::uint64_t m) {
+        return Ref::check(PySequence_GetSlice(reinterpret_cast<PyObject*>(rows_from), static_cast<Py_ssize_t>(i0),
+                                              static_cast<Py_ssize_t>(i0 + m)));
+    };
     const WriteStatePtr state = writable_state(h);
     std::vector<std::uint8_t> buf;
     std::vector<std::uint32_t> idx(n);
@@ -606,11 +612,12 @@ bool put_slices_in_blocks(Table& h, const ColumnSnapshot& column, PyObject* valu
         const std::uint64_t m = std::min(block - r0 % block, rows - i0);
         buf.resize(static_cast<std::size_t>(m * cell_bytes));
         // The block's rows of the value as the column's elements.
-        Ref rows_of_block = Ref::check(PySequence_GetSlice(from_rows, static_cast<Py_ssize_t>(i0),
-                                                           static_cast<Py_ssize_t>(i0 + m)));
-        if (convert_blocks) rows_of_block = native_array(reinterpret_cast<PyArrayObject*>(rows_of_block.get()), typenum);
-        const auto* src =
-            static_cast<const std::uint8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(rows_of_block.get())));
+        Ref converted;
+        if (convert_blocks)
+            converted = native_array(reinterpret_cast<PyArrayObject*>(rows_of_block(i0, m).get()), typenum);
+        const auto* src = reinterpret_cast<const std::uint8_t*>(
+            converted ? PyArray_BYTES(reinterpret_cast<PyArrayObject*>(converted.get()))
+                      : PyArray_BYTES(rows_from) + i0 * slice_elements * esize);
         // The block's cells are read from the column of that name as it
         // stands, the slice is copied over them and they are stored only
         // into that column as it was read (WriteTo::AsFound): all again
@@ -651,7 +658,8 @@ bool put_slices_in_blocks(Table& h, const ColumnSnapshot& column, PyObject* valu
             // Cells the bytes do not give: the cell path takes these rows
             // (all of them when none was put yet).
             if (i0 == 0) return false;
-            const bool taken = with_value_elements(rows_of_block.get(), [&]<class S>(const std::vector<S>& elems) {
+            const Ref part = converted ? converted : rows_of_block(i0, m);
+            const bool taken = with_value_elements(part.get(), [&]<class S>(const std::vector<S>& elems) {
                 put_slices(h, cd.name, elems, s, b, t, r0, m);
             });
             if (!taken) throw CellValueError(PyExc_TypeError, "no column holds its dtype");

@@ -348,3 +348,30 @@ def test_length_truth_and_store_col_len(scalars, tmp_path):
     assert table(str(path), readonly=True).nrows() == 4
     w = table(str(path))
     assert w.nrows() == 0 and len(w) == 0 and not w
+
+
+def test_a_loop_of_large_reads_and_closes_keeps_no_heap_resident(tmp_path):
+    # Each read fills the heap holes the last close gave back and frees its
+    # cells again: the free bytes come back to the same figure, and only the
+    # resident size shows that the pages are in use once more.
+    out = run_child("""
+        from vornakel.tables import makearrcoldesc, maketabdesc
+        def anonymous_mb():
+            with open('/proc/self/statm') as f:
+                _, resident, shared = map(int, f.read().split()[:3])
+            return (resident - shared) * os.sysconf('SC_PAGE_SIZE') / 1e6
+        path = os.path.join(os.environ['TMPDIR'], 'var.tab')
+        rows = 40000  # 2 KB cells: 80 MB of holes
+        t = table(path, maketabdesc([makearrcoldesc('DATA', 0.0, ndim=2)]), nrow=rows)
+        t.putcol('DATA', np.ones((rows, 64, 4)))
+        t.close()
+        before = anonymous_mb()
+        for _ in range(3):
+            t = table(path)
+            cells = t.getcol('DATA')
+            del cells
+            t.close()
+        print(anonymous_mb() - before)
+    """, tmp_path)
+    assert out.returncode == 0, out.stderr
+    assert float(out.stdout) < 40, out.stdout

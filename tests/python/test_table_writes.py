@@ -788,6 +788,12 @@ def test_arrays_of_another_order_layout_or_dtype_are_stored_as_their_values(tmp_
     for col in ("CS", "CT"):
         forms += [(col, c.astype(">c8")), (col, c.astype(np.complex128)), (col, c.real.copy()),
                   (col, np.asfortranarray(c)), (col, c.astype(">c16")[:, ::-1, ::2].repeat(2, axis=2)[:, :, :3])]
+
+    class Listed(np.ndarray):
+        # Its slices are lists: what is stored is what its buffer holds.
+        def __getitem__(self, key):
+            return np.asarray(self)[key].tolist()
+
     # putcolslice: (column, value, blc, trc)
     slices = [("IA", np.array([[5], [-6], [7], [-8]], dtype=">i2"), [1], [1])]
     for col in ("CS", "CT"):
@@ -796,6 +802,8 @@ def test_arrays_of_another_order_layout_or_dtype_are_stored_as_their_values(tmp_
                    (col, part.real.astype(np.float64), [0, 1], [1, 2]),
                    (col, np.arange(-8, 8, dtype=np.int16).reshape(4, 2, 2), [0, 1], [1, 2]),
                    (col, np.asfortranarray(part[:, :1]), [1, 1], [1, 2])]
+        slices += [(col, v.view(Listed), [0, 1], [1, 2])
+                   for v in (part + 1, part.astype(np.complex128) - 1, np.asfortranarray(part) * 2)]
     cols = [makescacoldesc("D", 0.0), makescacoldesc("F", 0.0, valuetype="float"), makescacoldesc("B", False),
             makearrcoldesc("IA", 0, shape=[2]),
             makearrcoldesc("CS", 0j, shape=[2, 3], valuetype="complex"),
