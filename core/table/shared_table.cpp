@@ -487,11 +487,11 @@ void SharedTable::flush_locked() {
 }
 
 void SharedTable::release_idle_edit_lock_locked() noexcept {
-    if (data.dirty || !data.edit_lock || !data.edit) return;
+    if (data.dirty || !data.edit_lock || !data.edit || data.edits_under_way > 0) return;
     try {
         if (data.edit->holds_write_lock()) data.edit->unlock();
         data.edit_lock = false;
-    } catch (const Error&) {
+    } catch (...) {
     }
 }
 
@@ -519,6 +519,7 @@ bool SharedTable::put_block(const ColumnAt& at, std::uint64_t start, std::uint64
     bool taken = false;
     hook.run_released([&] {
         std::lock_guard lock(mutex);
+        arrived_locked();
         if (!data.edit) return;
         const std::size_t column = write_position(*data.edit, at, to);
         if (data.edit->creation_unsynced() && data.edit->put_fresh(column, start, n, type, shape, array, bytes)) {
@@ -750,21 +751,40 @@ void SharedTable::prepare_edit(const WaitHook& hook) {
     // 0: nothing to do; 1: take the write lock; 2: see whether another
     // process waits for the one an edit took.
     const int step = with_lock(mutex, hook, [&]() -> int {
-        if (!data.edit) return 0;
-        WritableTable& e = *data.edit;
-        if (!e.lock_file || e.lock_file->no_lock()) return 0;
-        const LockMode mode = e.lock_options.mode;
-        if (mode == LockMode::User || mode == LockMode::UserNoRead) {
-            // A table this process made and has not flushed since holds
-            // rows nobody else has seen.
-            if (!e.holds_write_lock() && !e.creation_unsynced()) throw WriteTableError::not_locked(data.dir);
-            return 0;
-        }
-        if (mode != LockMode::Auto) return 0;
-        if (!e.holds_write_lock()) return 1;
-        return data.edit_lock ? 2 : 0;
+        const int s = [&]() -> int {
+            if (!data.edit) return 0;
+            WritableTable& e = *data.edit;
+            if (!e.lock_file || e.lock_file->no_lock()) return 0;
+            const LockMode mode = e.lock_options.mode;
+            if (mode == LockMode::User || mode == LockMode::UserNoRead) {
+                // A table this process made and has not flushed since holds
+                // rows nobody else has seen.
+                if (!e.holds_write_lock() && !e.creation_unsynced()) throw WriteTableError::not_locked(data.dir);
+                return 0;
+            }
+            if (mode != LockMode::Auto) return 0;
+            if (!e.holds_write_lock()) return 1;
+            return data.edit_lock ? 2 : 0;
+        }();
+        ++data.edits_under_way;
+        return s;
     });
     if (step == 0) return;
+    try {
+        take_edit_lock(hook);
+    } catch (...) {
+        try {
+            hook.run_released([&] {
+                std::lock_guard guard(mutex);
+                arrived_locked();
+            });
+        } catch (...) {
+        }
+        throw;
+    }
+}
+
+void SharedTable::take_edit_lock(const WaitHook& hook) {
     TablePtr old;  // released after the mutex
     hook.run_released([&] {
         std::lock_guard guard(mutex);

@@ -219,6 +219,9 @@ struct WriteData {
     // kept while edits are pending and given back once they are written, or
     // handed to another process that asks for it.
     bool edit_lock = false;
+    // Edits that passed prepare_edit and have not yet reached the mutex to
+    // store: the write lock they rely on is not idle.
+    int edits_under_way = 0;
     // The process that made the state. A forked child shares its pending
     // edits with the parent, which goes on writing them: what the child
     // would write unasked (at its exit, when its last handle goes) could put
@@ -387,6 +390,7 @@ public:
         return with_lock(mutex, hook, [&] {
             struct Idle {
                 SharedTable& t;
+                explicit Idle(SharedTable& s) : t(s) { t.arrived_locked(); }
                 ~Idle() { t.release_idle_edit_lock_locked(); }
             } idle{*this};
             if constexpr (std::is_void_v<std::invoke_result_t<F, WritableTable&>>) {
@@ -409,6 +413,7 @@ public:
         with_lock(mutex, hook, [&] {
             struct Mark {
                 SharedTable& t;
+                bool arrived = (t.arrived_locked(), true);
                 bool untouched = !t.data.dirty && !t.cells_written_locked();
                 int failures = std::uncaught_exceptions();
                 ~Mark() {
@@ -438,13 +443,22 @@ public:
     // handed over first. Under user locking an edit without the write lock
     // is refused (WriteTableError NotLocked): another process could move
     // the rows it names before it is written.
+    // Each call counts an edit under way (when it returns) that the
+    // caller's store, under the mutex, ends with arrived_locked().
     void prepare_edit(const WaitHook& hook = no_wait_hook());
+    void arrived_locked() noexcept {
+        if (data.edits_under_way > 0) --data.edits_under_way;
+    }
+    // prepare_edit's taking (or handing over and taking again) of the lock.
+    void take_edit_lock(const WaitHook& hook);
 
-    // Writes what is pending (nothing when clean). Runs released.
+    // Writes what is pending; a clean table only gives back the write lock
+    // an edit left idle. Runs released.
     void flush(const WaitHook& hook = no_wait_hook());
     // With the mutex held: a clean table gives back the write lock an edit
     // took (an edit that failed, or a put that stored nothing), so that no
-    // other process waits on a write that will not come.
+    // other process waits on a write that will not come; not while another
+    // thread's edit is on its way from taking it to storing.
     void release_idle_edit_lock_locked() noexcept;
     // With the mutex held: whether any column of the edit buffer holds cells
     // written since it was read.

@@ -47,7 +47,8 @@ bool byte_swapped(PyArrayObject* a);
 // order, row-major and aligned, so that they can be read, or copied, as C++
 // values: of element type `typenum` when one is given (NumPy's cast, which
 // astype makes), else of the array's own. The array itself when it is all
-// that already, else made with one copy.
+// that already, else made with one copy; a row-major array of numbers in
+// the other byte order is swapped here, not by NumPy.
 Ref native_array(PyArrayObject* a, std::optional<int> typenum = std::nullopt);
 
 // Calls f(const char* element) for the elements of the (sub-)array at

@@ -538,7 +538,7 @@ bool slice_cast_plain(PyArrayObject* a, int to) {
 // cells read as bytes, the slice copied over them, and the block put as one
 // typed block, with the buffer written out every few blocks. An array of
 // another dtype, byte order or layout than the column's row-major one is
-// converted first (NumPy's cast). False, with nothing put, where the value or the column takes the
+// converted first (native_array). False, with nothing put, where the value or the column takes the
 // cell path (which reports what is wrong with them).
 bool put_slices_in_blocks(Table& h, const ColumnSnapshot& column, PyObject* value,
                           const std::vector<std::int64_t>& blc, const std::vector<std::int64_t>& trc,

@@ -260,6 +260,36 @@ TEST(SharedTableLocks, LockModesAcrossProcesses) {
     SharedTable::forget(dir, t.get());
 }
 
+// A clean flush gives back the write lock an edit took, but not while
+// another edit has taken it and not yet stored: that edit relies on it.
+// The hook lets another thread flush just after the edit took the lock.
+TEST(SharedTableLocks, AnEditOnItsWayKeepsTheWriteLock) {
+    struct FlushAfterLocking final : WaitHook {
+        SharedTable* t = nullptr;
+        mutable bool flushed = false;
+        void run_released(const std::function<void()>& work) const override {
+            work();
+            if (!flushed && t->haslock(true)) {
+                flushed = true;
+                std::thread([this] { t->flush(); }).join();
+            }
+        }
+    };
+    TempDir tmp;
+    const fs::path dir = tmp / "t";
+    auto t = make_table(dir, 2, LockOptions{5, 0, LockMode::Auto, false});
+    EXPECT_FALSE(t->haslock(true));
+    FlushAfterLocking hook;
+    hook.t = t.get();
+    t->edit([](WritableTable& e) { e.putcell(0, 1, RecordValue(std::int32_t{9})); }, hook);
+    EXPECT_TRUE(hook.flushed);
+    EXPECT_TRUE(t->haslock(true));
+    t->flush();
+    EXPECT_FALSE(t->haslock(true));
+    EXPECT_EQ(t->read_cell(0, 1).as<std::int32_t>(), 9);
+    SharedTable::forget(dir, t.get());
+}
+
 TEST(SharedTableLocks, PermanentLockRefusedWhileAnotherProcessHoldsIt) {
     TempDir tmp;
     const fs::path dir = tmp / "t";
