@@ -1,17 +1,16 @@
 // The handle: opening and naming, and the handle-level operations that the
 // other parts of the class build on.
 
-#include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
 
-#include <cstdio>
 
 #include <atomic>
 #include <chrono>
 
 #include <fmt/format.h>
 
+#include "core/base/process_memory.hpp"
 #include "core/base/text.hpp"
 #include "core/storage/scratch.hpp"
 #include "python/binding/errors.hpp"
@@ -114,23 +113,6 @@ namespace {
 std::int64_t steady_ns() noexcept {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-// The anonymous resident bytes of the process (resident less file and
-// shared pages, as /proc/self/statm counts them): the pages of the heap are
-// among them, the pages of mapped table files are not. 0 when unreadable.
-std::size_t anonymous_resident() noexcept {
-    const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    char text[128];
-    const ssize_t n = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    if (n <= 0) return 0;
-    text[n] = '\0';
-    unsigned long long size = 0, resident = 0, shared = 0;
-    if (std::sscanf(text, "%llu %llu %llu", &size, &resident, &shared) != 3 || shared > resident) return 0;
-    static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    return static_cast<std::size_t>(resident - shared) * page;
 }
 
 // When the heap is next looked at after a statement: mallinfo2 walks the
