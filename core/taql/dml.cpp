@@ -158,12 +158,12 @@ bool holds_complex(const TqValue& v) {
 }
 
 // The value of an assignment at a row, refused when it is complex and the
-// column is not: a complex number is carried as the pair of its parts, which
-// a real column would take as two values (or one zero) and a text column as
-// the text [array].
+// column holds scalars of another type: a complex number is carried as the
+// pair of its parts, which such a column would take as zero (a text column as
+// the text [array]). An array column takes the pair as two elements.
 RecordValue assigned_value(const ColumnDesc& column, const TqValue& value, std::uint64_t row) {
     const DataType type = column.data_type;
-    if (type != DataType::Complex && type != DataType::DComplex && holds_complex(value))
+    if (!column.kind.is_array() && type != DataType::Complex && type != DataType::DComplex && holds_complex(value))
         throw TaqlError::eval(fmt::format("column {}: {} cannot hold {}: a complex number has no value of this type (row {})",
                                           column.name, data_type_name(type),
                                           value.is_complex() ? complex_text(value) : std::string("an array of complex numbers"),

@@ -767,9 +767,6 @@ NO_TWO_INDEXES = ("TaQL error: cannot index an array of shape [8, 2] with the on
     ("ssm_scalars.tab", "INSERT INTO $1 (f32) SELECT c64 FROM $1",
      "TaQL error: column f32: Float cannot hold the complex number (0.0, 0.0): "
      "a complex number has no value of this type (row 10)"),
-    ("ssm_arrays.tab", "UPDATE $1 SET fixf32 = fixc64",
-     "TaQL error: column fixf32: Float cannot hold an array of complex numbers: "
-     "a complex number has no value of this type (row 0)"),
     ("ssm_arrays.tab", "UPDATE $1 SET varf64 = fixstr",
      "TaQL error: column varf64: Double cannot hold Str(\"a0\"): a text is not a number (row 0)"),
     # A result column holds arrays or scalars, not both, whichever comes first.
