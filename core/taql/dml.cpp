@@ -150,7 +150,7 @@ struct Assignment {
 struct LentColumn {
     std::size_t column = 0;
     DataType type = DataType::Int;
-    std::unique_ptr<std::uint8_t[]> bytes;  // one element per row
+    WrittenRoom bytes;  // one element per row
 };
 
 // The element bytes of a converted cell of a column of fixed-size scalars.
@@ -168,12 +168,9 @@ std::optional<LentColumn> lent_column(EvalCtx& ctx, const ColumnDesc& column, st
                                       const RowList& rows) {
     const std::size_t width = block_element_bytes(column.data_type);
     if (column.kind.is_array() || column.kind.is_record() || width == 0) return std::nullopt;
-    LentColumn out{c, column.data_type, std::make_unique_for_overwrite<std::uint8_t[]>(rows.size() * width)};
-    std::uint8_t* bytes = out.bytes.get();
-    // Every byte is written below: the pages are set up in one call, not
-    // faulted in one at a time.
-    advise_huge_pages(bytes, rows.size() * width);
-    populate_for_write(bytes, rows.size() * width);
+    // Every byte is written below.
+    LentColumn out{c, column.data_type, WrittenRoom(rows.size() * width)};
+    std::uint8_t* bytes = out.bytes.data();
     const auto range = integer_range(column.data_type);
     // Little-endian hosts keep an integer's low bytes first.
     static_assert(std::endian::native == std::endian::little);
@@ -292,12 +289,12 @@ TaqlTable run_update(std::string_view text, std::span<const SourcePtr> tables, s
             const std::span<const std::uint64_t> at(reinterpret_cast<const std::uint64_t*>(rows.data()), rows.size());
             std::vector<WritableTable::ScatteredCells> scattered;
             for (const LentColumn& l : lent)
-                scattered.push_back(WritableTable::ScatteredCells{l.column, l.type, at, l.bytes.get()});
+                scattered.push_back(WritableTable::ScatteredCells{l.column, l.type, at, l.bytes.data()});
             if (buffer.flush_scattered(scattered)) return;
             for (const LentColumn& l : lent) {
                 const std::size_t width = block_element_bytes(l.type);
                 for (std::size_t i = 0; i < at.size(); ++i)
-                    buffer.putcell(l.column, at[i], scalar_of_bytes(l.type, l.bytes.get() + i * width));
+                    buffer.putcell(l.column, at[i], scalar_of_bytes(l.type, l.bytes.data() + i * width));
             }
         }
         buffer.flush();
