@@ -27,9 +27,10 @@ bool fixed(const std::optional<std::vector<std::int64_t>>& s) { return s && !s->
 bool same_data_manager(const ColumnDesc& a, const ColumnDesc& b) { return key_of(a) == key_of(b); }
 
 bool same_layout(const ColumnDesc& disk, const ColumnDesc& mine) {
-    // A shape without axes is no fixed shape: table.dat stores it that way
-    // for columns that have none.
-    return disk.name == mine.name && disk.data_type == mine.data_type && disk.kind.v.index() == mine.kind.v.index() &&
+    // No data file holds a column's name (table.dat alone does): a renamed
+    // column keeps its cells where they are. A shape without axes is no
+    // fixed shape: table.dat stores it that way for columns that have none.
+    return disk.data_type == mine.data_type && disk.kind.v.index() == mine.kind.v.index() &&
            disk.ndim == mine.ndim && fixed(disk.shape) == fixed(mine.shape) &&
            (!fixed(disk.shape) || *disk.shape == *mine.shape) && disk.option == mine.option &&
            disk.maxlen == mine.maxlen;

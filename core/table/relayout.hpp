@@ -31,7 +31,9 @@ struct Relayout {
 bool same_data_manager(const ColumnDesc& a, const ColumnDesc& b);
 
 // Whether stored cells laid out for column `disk` serve column `mine`: the
-// same name, type, kind, number of axes, fixed shape, options and length.
+// same type, kind, number of axes, fixed shape, options and length. The
+// name plays no part (a rename keeps the cells); callers tell which stored
+// column a column of the buffer is by its name on disk.
 bool same_layout(const ColumnDesc& disk, const ColumnDesc& mine);
 
 // Whether `columns` are the stored columns of `snapshot` (with `bound` its

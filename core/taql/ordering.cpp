@@ -715,7 +715,7 @@ void sort_into(EvalCtx& ctx, SortRows rows, std::span<const OrderKey> keys, std:
 void sort_rows(EvalCtx& ctx, RowList& rows, std::span<const OrderKey> keys) {
     RowList out;
     const Already a = sort_through(ctx, SortRows(rows), keys, [&](std::size_t n) {
-        out = large_vector<std::int64_t>(n);
+        out = large_vector<std::int64_t, RowList::allocator_type>(n);
         return out.data();
     });
     if (a == Already::Reversed) std::reverse(rows.begin(), rows.end());

@@ -285,7 +285,6 @@ TEST(FlushLayout, AnyStoredDifferenceMeansRewrite) {
         EXPECT_EQ(t.plan_flush(snapshot, 2), FlushWay::FullRewrite);
     }
     const std::vector<std::pair<std::string, std::function<void(WritableTable&)>>> changes = {
-        {"name", [](WritableTable& t) { t.renamecol("n", "m"); }},
         {"type", [](WritableTable& t) { t.desc.mut().columns[0].data_type = DataType::Int64; }},
         {"manager", [](WritableTable& t) { t.desc.mut().columns[0].data_manager_type = "IncrementalStMan"; }},
         {"group", [](WritableTable& t) { t.desc.mut().columns[0].data_manager_group = "g"; }},
@@ -306,11 +305,14 @@ TEST(FlushLayout, AnyStoredDifferenceMeansRewrite) {
         EXPECT_FALSE(t.layout_kept(snapshot)) << what;
         EXPECT_EQ(t.plan_flush(snapshot, 2), FlushWay::FullRewrite) << what;
     }
-    // Keywords and comments are not part of the layout.
+    // Keywords, comments and names are not part of the layout: no data file
+    // holds them.
     auto t = load(dir, LockOptions{});
     t.desc.mut().columns[0].keywords.set("k", i32(1));
     t.desc.mut().columns[0].comment = "c";
+    t.renamecol("s", "text");
     EXPECT_TRUE(t.layout_kept(snapshot));
+    EXPECT_EQ(t.plan_flush(snapshot, 2), FlushWay::PatchInPlace);
 }
 
 // A flush that fails leaves the stored row count where it was, in table.dat

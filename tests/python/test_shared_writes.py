@@ -10,8 +10,8 @@ import pytest
 
 import vornakel.tables as vt
 from conftest import BUILD_DIR, IMPORT_DIRS
-from shared_support import (Holder, append_rows, cell, expected_row, inodes, read_in_fresh_process, same_cell,
-                            varied)
+from shared_support import (Holder, append_rows, cell, expected_row, inodes, read_in_fresh_process, read_sync,
+                            same_cell, varied)
 from table_support import needs_fixtures, writable_copy
 
 PRELOAD = BUILD_DIR / "python-testing" / "vornakel_pinned_files.so"
@@ -222,3 +222,37 @@ def test_image_writes_keep_the_files_of_an_image_another_process_has_open(tmp_pa
     # The other process reads the new pixels through the descriptors it kept.
     assert holder.run("t.lock(False)") == "ok None"
     assert holder.run("t.getcell('map', 0).tolist()") == f"ok {want.tolist()!r}"
+
+
+# A column renamed in each kind of data manager: StandardStMan (scalar and
+# indirect array), IncrementalStMan, TiledShapeStMan, TiledColumnStMan and
+# TiledCellStMan.
+RENAMED = [("small.ms", "ANTENNA1"), ("small.ms", "DATA"), ("ssm_arrays.tab", "varf64"),
+           ("ism_scalars.tab", "i32"), ("tiledcolumnstman.tab", "DATA"), ("tiledcellstman.tab", "DATA")]
+
+
+@pytest.mark.parametrize("name, column", RENAMED)
+def test_a_rename_changes_only_the_description(tmp_path, holder_of, name, column):
+    # A name is not stored in any data file: casacore renames a column in
+    # table.dat alone. Copying the column's cells into a new data manager
+    # would rewrite (and while the table is held, double) them.
+    path = writable_copy(name, tmp_path / name)
+    originals = originals_of(path)
+    data = {p.name: p.read_bytes() for p in path.iterdir() if p.name.startswith("table.f")}
+    files = inodes(path)
+    holder = holder_of(path)
+    before = read_sync(path)
+    t = vt.table(str(path), readonly=False)
+    vt.taql(f"ALTER TABLE $1 RENAME COLUMN {column} TO RENAMED", tables=[t])
+    t.close()
+
+    assert {p.name: p.read_bytes() for p in path.iterdir() if p.name.startswith("table.f")} == data
+    assert inodes(path) == files
+    # Announced as a change of table.dat alone.
+    assert read_sync(path) == dict(before, modify=before["modify"] + 1, table_change=before["table_change"] + 1)
+    got = read_in_fresh_process(path, IMPORT_DIRS)
+    assert list(got) == [("RENAMED" if c == column else c) for c in originals]
+    for c, want in originals.items():
+        cells = got["RENAMED" if c == column else c]
+        assert all(same_cell(g, w) for g, w in zip(cells, want)) and len(cells) == len(want), c
+    assert holder.run("(t.lock(False), 'RENAMED' in t.colnames(), t.unlock())[1]") == "ok True"

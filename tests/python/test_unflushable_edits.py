@@ -144,13 +144,14 @@ def test_accepted_edits_are_written(tmp_path, fixture, edits, expr, want, kept):
     (ISM, "UPDATE $1 SET i32 = 5", ["cannot put cells into column i32", PINNED_ISM]),
     (ISM, "INSERT INTO $1 (i32) SELECT i32 FROM $1 LIMIT 1", ["cannot add rows"]),
     (ISM, "DELETE FROM $1 WHERE rownumber() == 1", ["cannot remove rows"]),
-    (ISM, "ALTER TABLE $1 RENAME COLUMN i32 TO j32", ["cannot rename column i32 to j32"]),
     (ISM, "ALTER TABLE $1 DROP COLUMN i32", ["cannot remove column i32"]),
     (CELL, "UPDATE $1 SET DATA = ARRAY(ARRAY(1., 2., 3., 4., 5.), ARRAY(1., 2., 3., 4., 5.)) WHERE rownumber() == 0",
      ["cannot put a cell of shape [2, 5] into row 0 of column DATA", IN_PLACE]),
     (CELL, "DELETE FROM $1 WHERE rownumber() == 0", ["cannot remove rows"]),
-    (CELL, "ALTER TABLE $1 RENAME COLUMN DATA TO D", ["cannot rename column DATA to D"]),
     (ISM, "ALTER TABLE $1 ADD COLUMN x I4", None),
+    # A rename changes table.dat alone, whatever the data managers hold.
+    (ISM, "ALTER TABLE $1 RENAME COLUMN i32 TO j32", None),
+    (CELL, "ALTER TABLE $1 RENAME COLUMN DATA TO D", None),
     (ISM, "ALTER TABLE $1 DROP COLUMN s", None),
     (CELL, "UPDATE $1 SET DATA = DATA + 1", None),
 ])
