@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <new>
 
 namespace vornakel {
 
@@ -28,6 +29,53 @@ void populate_for_write(void* data, std::size_t bytes) noexcept {
     (void)data;
     (void)bytes;
 #endif
+}
+
+namespace {
+
+constexpr std::size_t huge_page = std::size_t{2} << 20;
+// Below this the room takes few enough small pages to fault in.
+constexpr std::size_t huge_room_from = huge_allocation_from;
+
+}  // namespace
+
+void* allocate_on_huge_pages(std::size_t bytes) {
+    if (bytes > SIZE_MAX - 2 * huge_page) throw std::bad_alloc();
+    // Whole huge pages, mapped one huge page over and cut at both ends so
+    // that the room starts on a boundary.
+    const std::size_t size = (bytes + huge_page - 1) / huge_page * huge_page;
+    const std::size_t span = size + huge_page;
+    void* raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    const auto begin = reinterpret_cast<std::uintptr_t>(raw);
+    const auto aligned = (begin + huge_page - 1) & ~(std::uintptr_t{huge_page} - 1);
+    const std::size_t head = aligned - begin;
+    if (head) ::munmap(raw, head);
+    if (span - head > size) ::munmap(reinterpret_cast<void*>(aligned + size), span - head - size);
+    void* p = reinterpret_cast<void*>(aligned);
+    // Advice only: refused, the pages are small ones.
+    (void)::madvise(p, size, MADV_HUGEPAGE);
+    return p;
+}
+
+void free_on_huge_pages(void* p, std::size_t bytes) noexcept {
+    if (p) ::munmap(p, (bytes + huge_page - 1) / huge_page * huge_page);
+}
+
+WrittenRoom::WrittenRoom(std::size_t bytes) {
+    if (bytes < huge_room_from) {
+        data_ = new std::uint8_t[bytes == 0 ? 1 : bytes];
+        populate_for_write(data_, bytes);
+        return;
+    }
+    data_ = static_cast<std::uint8_t*>(allocate_on_huge_pages(bytes));
+    mapped_ = bytes;
+    populate_for_write(data_, bytes);
+}
+
+WrittenRoom::~WrittenRoom() {
+    if (mapped_) free_on_huge_pages(data_, mapped_);
+    else delete[] data_;
 }
 
 }  // namespace vornakel

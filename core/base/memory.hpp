@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <memory>
 #include <span>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace vornakel {
@@ -24,10 +26,68 @@ void advise_huge_pages(const void* data, std::size_t bytes) noexcept;
 // pages set up already are left as they are.
 void populate_for_write(void* data, std::size_t bytes) noexcept;
 
+// Room for `bytes` bytes that the caller writes whole, its contents
+// undefined. From a megabyte on it starts on a 2 MiB boundary and lies on
+// whole 2 MiB pages where the system allows it: its first touch is then a
+// fault per 2 MiB instead of one per 4 kB page, and a fault is dear in a
+// virtual machine (milliseconds for a few megabytes of small pages, even
+// when set up ahead). Smaller room comes from the ordinary allocator.
+// Throws std::bad_alloc.
+class WrittenRoom {
+public:
+    WrittenRoom() noexcept = default;
+    explicit WrittenRoom(std::size_t bytes);
+    ~WrittenRoom();
+    WrittenRoom(WrittenRoom&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)), mapped_(std::exchange(other.mapped_, 0)) {}
+    WrittenRoom& operator=(WrittenRoom&& other) noexcept {
+        if (this != &other) {
+            WrittenRoom gone(std::move(*this));
+            data_ = std::exchange(other.data_, nullptr);
+            mapped_ = std::exchange(other.mapped_, 0);
+        }
+        return *this;
+    }
+    WrittenRoom(const WrittenRoom&) = delete;
+    WrittenRoom& operator=(const WrittenRoom&) = delete;
+
+    std::uint8_t* data() const noexcept { return data_; }
+
+private:
+    std::uint8_t* data_ = nullptr;
+    std::size_t mapped_ = 0;  // bytes of its own mapping; 0 when from the allocator
+};
+
+// The same placement for the buffers of a container: an allocation of a
+// megabyte or more starts on a 2 MiB boundary and may lie on 2 MiB pages
+// (its pages are not set up: a container reserves more than it fills).
+void* allocate_on_huge_pages(std::size_t bytes);
+void free_on_huge_pages(void* p, std::size_t bytes) noexcept;
+inline constexpr std::size_t huge_allocation_from = std::size_t{1} << 20;
+
+template <class T>
+struct HugePageAllocator {
+    using value_type = T;
+    HugePageAllocator() noexcept = default;
+    template <class U>
+    HugePageAllocator(const HugePageAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+        if (n * sizeof(T) < huge_allocation_from) return std::allocator<T>().allocate(n);
+        return static_cast<T*>(allocate_on_huge_pages(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+        if (n * sizeof(T) < huge_allocation_from) std::allocator<T>().deallocate(p, n);
+        else free_on_huge_pages(p, n * sizeof(T));
+    }
+    template <class U>
+    bool operator==(const HugePageAllocator<U>&) const noexcept { return true; }
+};
+
 // Gives `v` room for `n` elements in a fresh allocation advised as above
 // (nothing when it has the room already); its elements stay as they are.
-template <class T>
-void reserve_large(std::vector<T>& v, std::size_t n) {
+template <class T, class A>
+void reserve_large(std::vector<T, A>& v, std::size_t n) {
     if constexpr (!std::is_same_v<T, bool>) {
         if (v.capacity() >= n) return;
         v.reserve(n);
@@ -36,9 +96,9 @@ void reserve_large(std::vector<T>& v, std::size_t n) {
 }
 
 // A vector of n value-initialised elements in such a buffer.
-template <class T>
-std::vector<T> large_vector(std::size_t n) {
-    std::vector<T> v;
+template <class T, class A = std::allocator<T>>
+std::vector<T, A> large_vector(std::size_t n) {
+    std::vector<T, A> v;
     reserve_large(v, n);
     v.resize(n);
     return v;

@@ -23,6 +23,7 @@
 #include <memory>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <numeric>
 #include <optional>
 #include <shared_mutex>
@@ -716,7 +717,25 @@ void recount(PendingTiles& pending) noexcept {
 
 std::mutex pending_registry_mutex;
 std::map<fs::path, std::shared_ptr<PendingTiles>> pending_registry;
-const bool pending_registry_renewed = (renew_in_forked_child(pending_registry_mutex), true);
+
+// A forked child drops the box puts its parent holds, unwritten: they are
+// the parent's, which may change them again or write them out itself, and
+// a child that wrote them too (at its first read of the image, or its
+// close) would put back tiles the parent has changed since. The child sees
+// the tiles as any other process does, in their files. A registry another
+// thread was changing at the fork is left for an empty one. Puts a thread
+// was making or writing at the fork keep that thread's reference and are
+// never let go in the child: their mutex may be held.
+void drop_pending_in_child() noexcept {
+    const bool whole = pending_registry_mutex.try_lock();
+    new (&pending_registry_mutex) std::mutex;
+    tables_holding.store(0, std::memory_order_relaxed);
+    if (whole)
+        pending_registry.clear();
+    else
+        new (&pending_registry) std::map<fs::path, std::shared_ptr<PendingTiles>>();
+}
+[[maybe_unused]] const int pending_dropped_in_child = ::pthread_atfork(nullptr, nullptr, drop_pending_in_child);
 // Whether any box put of this process was held: reads of a process that
 // never held one look no further.
 std::atomic<bool> pending_registry_used{false};

@@ -521,30 +521,103 @@ bool SharedTable::put_block(const ColumnAt& at, std::uint64_t start, std::uint64
         std::lock_guard lock(mutex);
         arrived_locked();
         if (!data.edit) return;
-        const std::size_t column = write_position(*data.edit, at, to);
-        if (data.edit->creation_unsynced() && data.edit->put_fresh(column, start, n, type, shape, array, bytes)) {
-            // The files changed under the snapshot: it is read again when next read.
-            data.snapshot_stale = true;
-            data.mark_dirty();
-            taken = true;
-            return;
-        }
-        // Cells of rows added since the last flush go to their place past
-        // the rows the snapshot holds: it stays as it is.
-        // Cells of a whole column added since go into the buckets the flush
-        // adds, where no reader looks yet.
-        if (data.edit->put_new_rows(column, start, n, type, shape, array, bytes) ||
-            data.edit->put_added(column, start, n, type, shape, array, bytes)) {
-            data.mark_dirty();
-            taken = true;
-            return;
-        }
-        if (!data.edit->put_block(column, start, n, type, shape, array, bytes)) return;
-        data.mark_dirty();
-        spill_locked();
-        taken = true;
+        taken = put_block_locked(write_position(*data.edit, at, to), start, n, type, shape, array, bytes);
     });
     return taken;
+}
+
+bool SharedTable::put_block_locked(std::size_t column, std::uint64_t start, std::uint64_t n, DataType type,
+                                   std::span<const std::uint32_t> shape, bool array, const void* bytes) {
+    if (data.edit->creation_unsynced() && data.edit->put_fresh(column, start, n, type, shape, array, bytes)) {
+        // The files changed under the snapshot: it is read again when next read.
+        data.snapshot_stale = true;
+        data.mark_dirty();
+        return true;
+    }
+    // Cells of rows added since the last flush go to their place past
+    // the rows the snapshot holds: it stays as it is.
+    // Cells of a whole column added since go into the buckets the flush
+    // adds, where no reader looks yet.
+    if (data.edit->put_new_rows(column, start, n, type, shape, array, bytes) ||
+        data.edit->put_added(column, start, n, type, shape, array, bytes)) {
+        data.mark_dirty();
+        return true;
+    }
+    if (!data.edit->put_block(column, start, n, type, shape, array, bytes)) return false;
+    data.mark_dirty();
+    spill_locked();
+    return true;
+}
+
+void SharedTable::change_cells(const ColumnAt& at, std::uint64_t start, std::uint64_t count, const CellChange& change,
+                               const WaitHook& hook) {
+    edit(
+        [&](WritableTable& e) {
+            const std::size_t column = write_position(e, at, WriteTo::AsFound);
+            std::vector<std::pair<std::uint64_t, RecordValue>> cells;
+            cells.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, e.nrow)));
+            for (std::uint64_t i = 0; i < count; ++i) {
+                const auto row = checked_add(start, i);
+                if (!row || *row >= e.nrow) throw WriteTableError::row_out_of_range(row.value_or(UINT64_MAX), e.nrow);
+                std::optional<RecordValue> was;
+                try {
+                    e.settle_placed_in(column, *row, *row + 1);
+                    was = merged_cell(column, *row);
+                } catch (const Error&) {
+                    // A cell the storage cannot give: change() makes one without it.
+                }
+                RecordValue cell = change(e.desc->columns[column], *row, was ? &*was : nullptr);
+                e.check_flushable(PlannedEdit::cell(column, *row, cell));
+                cells.emplace_back(*row, std::move(cell));
+            }
+            for (auto& [row, cell] : cells) e.putcell(column, row, std::move(cell));
+        },
+        hook);
+}
+
+bool SharedTable::read_block_locked(std::size_t column, std::uint64_t start, std::uint64_t n,
+                                    std::span<std::uint8_t> out) {
+    const WritableTable& e = *data.edit;
+    if (n == 0 || column >= e.desc->columns.size() || start >= e.nrow || n > e.nrow - start || out.size() % n != 0)
+        return false;
+    if (const ColumnBlock* b = block_at(column, start)) {
+        if (b->end() < start + n || b->cell_bytes() != out.size() / n) return false;
+        std::memcpy(out.data(), b->row_bytes(start), out.size());
+        return true;
+    }
+    const ColumnDesc& cd = e.desc->columns[column];
+    if (!cd.kind.is_array() || !raw_element(cd.data_type)) return false;
+    const auto dc = disk_column_locked(column);
+    if (!dc || !snapshot_serves(column, *dc, start, start + n)) return false;
+    const TablePtr& stored = data.current_snapshot();
+    if (!stored->raw_column_supported(*dc)) return false;
+    return !fill_raw_strided(stored, *dc, start, n, 1, out, false);
+}
+
+SharedTable::BlockChange SharedTable::change_block(const ColumnAt& at, std::uint64_t start, std::uint64_t n,
+                                                   DataType type, std::span<const std::uint32_t> shape,
+                                                   std::span<std::uint8_t> bytes,
+                                                   const std::function<void(std::span<std::uint8_t>)>& change,
+                                                   const WaitHook& hook) {
+    prepare_edit(hook);
+    BlockChange done = BlockChange::Unread;
+    // As put_block: the read, the change and the store with the caller's
+    // lock released.
+    hook.run_released([&] {
+        std::lock_guard lock(mutex);
+        struct Idle {
+            SharedTable& t;
+            explicit Idle(SharedTable& s) : t(s) { t.arrived_locked(); }
+            ~Idle() { t.release_idle_edit_lock_locked(); }
+        } idle{*this};
+        if (!data.edit) return;
+        const std::size_t column = write_position(*data.edit, at, WriteTo::AsFound);
+        if (!read_block_locked(column, start, n, bytes)) return;
+        change(bytes);
+        done = put_block_locked(column, start, n, type, shape, true, bytes.data()) ? BlockChange::Put
+                                                                                   : BlockChange::Refused;
+    });
+    return done;
 }
 
 void SharedTable::spill_locked() {

@@ -435,6 +435,35 @@ public:
                    std::span<const std::uint32_t> shape, bool array, const void* data,
                    WriteTo to = WriteTo::Named, const WaitHook& hook = no_wait_hook());
 
+    // A change of cells made from what they hold (a slice put): rows start
+    // .. start + count - 1 of the column as the writer found it, each read
+    // as this process sees it (pending edits included; null when the
+    // storage cannot give it; change() may take it over), made anew by
+    // change(column, row, cell) and stored back, all under one hold of the
+    // mutex as edit() stores. Another thread's removal or addition of rows
+    // or columns thus comes before the whole change or after it: a cell
+    // read from one row is never stored into the row a removal moved up.
+    // The column is taken as WriteTo::AsFound (SharedTableError Changed:
+    // read again); a row past the end is refused (WriteTableError
+    // RowOutOfRange); every cell is made and checked before the first is
+    // stored. change() may run with the caller's lock released and must
+    // touch nothing it guards.
+    using CellChange = std::function<RecordValue(const ColumnDesc& column, std::uint64_t row, RecordValue* cell)>;
+    void change_cells(const ColumnAt& column, std::uint64_t start, std::uint64_t count, const CellChange& change,
+                      const WaitHook& hook = no_wait_hook());
+    // The same for a block of rows of a fixed-shape array column of
+    // numbers: their bytes (the raw layout of fill_raw) read into `bytes`
+    // from one typed block of the edit buffer or the table as stored,
+    // changed by change(bytes) and put back as one block (put_block), under
+    // one hold of the mutex. Unread, with nothing read or changed, when the
+    // rows' bytes cannot be read so (the caller takes the cells instead);
+    // Refused when the edit buffer did not take the block.
+    enum class BlockChange { Put, Unread, Refused };
+    BlockChange change_block(const ColumnAt& column, std::uint64_t start, std::uint64_t n, DataType type,
+                             std::span<const std::uint32_t> shape, std::span<std::uint8_t> bytes,
+                             const std::function<void(std::span<std::uint8_t>)>& change,
+                             const WaitHook& hook = no_wait_hook());
+
     // What every edit does first. Under automatic locking the edit is made
     // under the write lock, taken at the first edit (the table as another
     // process left it shows first) and kept while edits are pending, so
@@ -560,6 +589,12 @@ private:
     RecordValue merged_cell(std::size_t column, std::uint64_t row) const;
     // The block of the edit buffer that holds a row of a column, if any.
     const ColumnBlock* block_at(std::size_t column, std::uint64_t row) const;
+    // put_block's store, under the mutex, into edited column `column`.
+    bool put_block_locked(std::size_t column, std::uint64_t start, std::uint64_t n, DataType type,
+                          std::span<const std::uint32_t> shape, bool array, const void* bytes);
+    // change_block's read: the raw bytes of rows start .. start + n - 1 from
+    // one typed block or the table as stored; false when neither gives them.
+    bool read_block_locked(std::size_t column, std::uint64_t start, std::uint64_t n, std::span<std::uint8_t> out);
     // Flushes when the pending edits take more than write_buffer_bound().
     void spill_locked();
     // The snapshot column that holds edited column `column` (same name on

@@ -1,11 +1,7 @@
 // UPDATE, DELETE, INSERT and DROPTABLE.
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -19,6 +15,7 @@
 
 #include "core/base/memory.hpp"
 #include "core/storage/lockfile.hpp"
+#include "core/storage/paths.hpp"
 #include "core/table/column_block.hpp"
 #include "core/table/table.hpp"
 #include "core/taql/edit.hpp"
@@ -153,7 +150,7 @@ struct Assignment {
 struct LentColumn {
     std::size_t column = 0;
     DataType type = DataType::Int;
-    std::unique_ptr<std::uint8_t[]> bytes;  // one element per row
+    WrittenRoom bytes;  // one element per row
 };
 
 // The element bytes of a converted cell of a column of fixed-size scalars.
@@ -171,12 +168,9 @@ std::optional<LentColumn> lent_column(EvalCtx& ctx, const ColumnDesc& column, st
                                       const RowList& rows) {
     const std::size_t width = block_element_bytes(column.data_type);
     if (column.kind.is_array() || column.kind.is_record() || width == 0) return std::nullopt;
-    LentColumn out{c, column.data_type, std::make_unique_for_overwrite<std::uint8_t[]>(rows.size() * width)};
-    std::uint8_t* bytes = out.bytes.get();
-    // Every byte is written below: the pages are set up in one call, not
-    // faulted in one at a time.
-    advise_huge_pages(bytes, rows.size() * width);
-    populate_for_write(bytes, rows.size() * width);
+    // Every byte is written below.
+    LentColumn out{c, column.data_type, WrittenRoom(rows.size() * width)};
+    std::uint8_t* bytes = out.bytes.data();
     const auto range = integer_range(column.data_type);
     // Little-endian hosts keep an integer's low bytes first.
     static_assert(std::endian::native == std::endian::little);
@@ -295,12 +289,12 @@ TaqlTable run_update(std::string_view text, std::span<const SourcePtr> tables, s
             const std::span<const std::uint64_t> at(reinterpret_cast<const std::uint64_t*>(rows.data()), rows.size());
             std::vector<WritableTable::ScatteredCells> scattered;
             for (const LentColumn& l : lent)
-                scattered.push_back(WritableTable::ScatteredCells{l.column, l.type, at, l.bytes.get()});
+                scattered.push_back(WritableTable::ScatteredCells{l.column, l.type, at, l.bytes.data()});
             if (buffer.flush_scattered(scattered)) return;
             for (const LentColumn& l : lent) {
                 const std::size_t width = block_element_bytes(l.type);
                 for (std::size_t i = 0; i < at.size(); ++i)
-                    buffer.putcell(l.column, at[i], scalar_of_bytes(l.type, l.bytes.get() + i * width));
+                    buffer.putcell(l.column, at[i], scalar_of_bytes(l.type, l.bytes.data() + i * width));
             }
         }
         buffer.flush();
@@ -389,11 +383,9 @@ namespace {
 
 // The refusals of DROPTABLE; none when the path may be removed.
 std::optional<std::string> drop_refusal(const fs::path& dir) {
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) return std::string(std::strerror(errno));
-    if (!S_ISDIR(st.st_mode)) return std::string("not a table directory");
-    const fs::path dat = dir / "table.dat";
-    if (::lstat(dat.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::string("not a table directory");
+    const Standing at = standing_at(dir.native());
+    if (at.kind == StandingKind::Missing) return std::string(std::strerror(at.error));
+    if (at.kind != StandingKind::TableDirectory) return std::string("not a table directory");
     std::error_code ec;
     const fs::path real = fs::canonical(dir, ec);
     const fs::path cwd = fs::current_path(ec);

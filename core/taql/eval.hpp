@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/memory.hpp"
 #include "core/taql/ast.hpp"
 #include "core/taql/pattern.hpp"
 #include "core/taql/source.hpp"
@@ -31,7 +32,7 @@
 namespace vornakel::taql {
 
 // Row numbers of a statement's table, counted from 0, in result order.
-using RowList = std::vector<std::int64_t>;
+using RowList = std::vector<std::int64_t, HugePageAllocator<std::int64_t>>;
 
 // Whether the batch paths and the number-only column caches are used. On by
 // default; the tests turn them off to check that both ways give the same.

@@ -404,8 +404,8 @@ std::size_t pick_kept(const std::uint8_t* m, std::size_t n, std::int64_t row, st
 // Appends the k rows pick_rows found. Row numbers are never negative: as
 // the list's unsigned type they are the same bits, which go in as one block
 // copy instead of converted one by one.
-template <class Row>
-void append_picked(std::vector<Row>& out, const std::int64_t* picked, std::size_t k) {
+template <class Row, class A>
+void append_picked(std::vector<Row, A>& out, const std::int64_t* picked, std::size_t k) {
     static_assert(sizeof(Row) == sizeof(std::int64_t) && std::is_integral_v<Row>);
     const auto* rows = reinterpret_cast<const Row*>(picked);
     out.insert(out.end(), rows, rows + k);
@@ -792,9 +792,9 @@ std::optional<ScanCondition> ScanCondition::of(EvalCtx& ctx, const Expr& conditi
     return ScanCondition(std::move(p));
 }
 
-template <class Row>
+template <class Row, class A>
 bool ScanCondition::run(const TableSource& table, std::uint64_t first, std::uint64_t count,
-                        std::vector<Row>& out) {
+                        std::vector<Row, A>& out) {
     Program& p = *p_;
     if (count == 0) return true;
     p.visit(table, first, count);
@@ -808,6 +808,7 @@ bool ScanCondition::run(const TableSource& table, std::uint64_t first, std::uint
 }
 
 template bool ScanCondition::run(const TableSource&, std::uint64_t, std::uint64_t, std::vector<std::int64_t>&);
+template bool ScanCondition::run(const TableSource&, std::uint64_t, std::uint64_t, RowList&);
 template bool ScanCondition::run(const TableSource&, std::uint64_t, std::uint64_t, std::vector<std::uint64_t>&);
 
 namespace {
@@ -933,8 +934,8 @@ std::optional<InSubqueryScan> InSubqueryScan::of(EvalCtx& ctx, const Expr& condi
     return f;
 }
 
-template <class Row>
-void InSubqueryScan::run(std::uint64_t first, std::uint64_t count, std::vector<Row>& out) {
+template <class Row, class A>
+void InSubqueryScan::run(std::uint64_t first, std::uint64_t count, std::vector<Row, A>& out) {
     if (count == 0) return;
     const std::size_t n = static_cast<std::size_t>(count);
     const std::size_t padded = (n + lane - 1) / lane * lane;
@@ -962,6 +963,7 @@ void InSubqueryScan::run(std::uint64_t first, std::uint64_t count, std::vector<R
 }
 
 template void InSubqueryScan::run(std::uint64_t, std::uint64_t, std::vector<std::int64_t>&);
+template void InSubqueryScan::run(std::uint64_t, std::uint64_t, RowList&);
 template void InSubqueryScan::run(std::uint64_t, std::uint64_t, std::vector<std::uint64_t>&);
 
 }  // namespace vornakel::taql

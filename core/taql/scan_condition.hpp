@@ -63,8 +63,8 @@ public:
     // with nothing appended, when a column's stored values of these rows
     // cannot be read so. Row is std::int64_t (a RowList) or std::uint64_t
     // (the row order of a reference table, filled without a second list).
-    template <class Row>
-    bool run(const TableSource& table, std::uint64_t first, std::uint64_t count, std::vector<Row>& out);
+    template <class Row, class A>
+    bool run(const TableSource& table, std::uint64_t first, std::uint64_t count, std::vector<Row, A>& out);
 
     struct Program;
 
@@ -95,8 +95,8 @@ public:
 
     // Appends the rows of first .. first + count - 1 (count at most
     // ScanCondition::window_rows) for which the condition holds, ascending.
-    template <class Row>
-    void run(std::uint64_t first, std::uint64_t count, std::vector<Row>& out);
+    template <class Row, class A>
+    void run(std::uint64_t first, std::uint64_t count, std::vector<Row, A>& out);
 
 private:
     InSubqueryScan() = default;

@@ -571,8 +571,8 @@ bool holds_everywhere(EvalCtx& ctx, const Expr& where) {
 
 // ---------------------------------------------------------------- clauses
 
-template <class T>
-void offset_and_limit(std::vector<T>& list, const std::optional<std::int64_t>& offset,
+template <class T, class A>
+void offset_and_limit(std::vector<T, A>& list, const std::optional<std::int64_t>& offset,
                       const std::optional<std::int64_t>& limit) {
     if (offset) {
         const auto k = static_cast<std::size_t>(std::clamp<std::int64_t>(*offset, 0, static_cast<std::int64_t>(list.size())));
@@ -844,7 +844,7 @@ void give_back(RowList&& rows) {
 template <class Rows>
 Rows all_rows(const EvalCtx& ctx) {
     using Row = typename Rows::value_type;
-    Rows rows = large_vector<Row>(static_cast<std::size_t>(ctx.nrows()));
+    Rows rows = large_vector<Row, typename Rows::allocator_type>(static_cast<std::size_t>(ctx.nrows()));
     for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<Row>(i);
     return rows;
 }

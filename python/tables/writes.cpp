@@ -414,27 +414,13 @@ bool with_value_elements(PyObject* value, F&& f) {
 
 std::string corners_text(const std::vector<std::int64_t>& v) { return fmt::format("[{}]", fmt::join(v, ", ")); }
 
-// The current content of a row's cell as an array to write into; a cell
-// that holds no array gives the zero-filled cell of a fixed-shape column.
-// A read the table changed under (SharedTableError Changed) is let through,
-// to be made again: a zero-filled cell in its place would wipe the elements
-// outside the slice.
-ArrayValue slice_target(Table& h, const ColumnSnapshot& cs, std::uint64_t row) {
-    const ColumnDesc& desc = cs.desc();
-    try {
-        RecordValue v = read_cell(h, cs, row);
-        if (auto* a = v.if_<ArrayValue>(); a && !(a->shape.empty() && a->size() == 0)) return std::move(*a);
-    } catch (const PythonError&) {
-        PyErr_Clear();
-    } catch (const PyException&) {
-    } catch (const SharedTableError& e) {
-        if (e.kind() == SharedTableErrorKind::Changed) throw;
-    } catch (const Error&) {
-    }
+// The content of a row's cell as read (null: the storage could not give
+// it) as an array to write into; a cell that holds no array gives the
+// zero-filled cell of a fixed-shape column.
+ArrayValue slice_target(const ColumnDesc& desc, std::uint64_t row, RecordValue* read) {
+    if (read)
+        if (auto* a = read->if_<ArrayValue>(); a && !(a->shape.empty() && a->size() == 0)) return std::move(*a);
     if (desc.shape && !desc.shape->empty()) return default_cell_value(desc).as<ArrayValue>();
-    // No array to cut a slice from: a row past the end is refused as such.
-    (void)writable_state(h);
-    if (row >= cs.rows()) throw WriteTableError::row_out_of_range(row, cs.rows());
     throw CellValueError(PyExc_ValueError, "it holds no array to write a slice into", row);
 }
 
@@ -452,19 +438,20 @@ void put_slices(Table& h, std::string_view column, const std::vector<S>& elems, 
     std::vector<std::size_t> index(n);
     // The cells as they stand are read from the column of that name, the
     // slice is put into them and they are stored only into that column as
-    // it was read (WriteTo::AsFound): all again from a new snapshot when
-    // another thread removed or added columns meanwhile, so that a column
-    // added under the same name never gets the old one's elements outside
-    // the slice. Every row's cell is made before the first is stored: all
-    // or none.
+    // it was read (WriteTo::AsFound), under one hold of the table: another
+    // thread's removal of rows comes before or after, never between the
+    // read of a row and its store. All is done again from a new snapshot
+    // when another thread removed or added columns meanwhile, so that a
+    // column added under the same name never gets the old one's elements
+    // outside the slice. Every row's cell is made before the first is
+    // stored: all or none.
+    const WriteStatePtr state = writable_state(h);
+    if (count == 0) return;
     read_whole([&] {
         const ColumnSnapshot cs = h.column(column);
-        const ColumnDesc& desc = cs.desc();
-        std::vector<std::pair<std::uint64_t, RecordValue>> cells;
-        cells.reserve(static_cast<std::size_t>(count));
-        for (std::uint64_t i = 0; i < count; ++i) {
-            const std::uint64_t r = row_at(start, i);
-            ArrayValue cell = slice_target(h, cs, r);
+        state->change_cells(cs.at, start, count, [&](const ColumnDesc& desc, std::uint64_t r, RecordValue* read) {
+            const std::uint64_t i = r - start;
+            ArrayValue cell = slice_target(desc, r, read);
             bool fit = cell.shape.size() == n;
             for (std::size_t ax = 0; fit && ax < n; ++ax) fit = t[ax] < static_cast<std::int64_t>(cell.shape[ax]);
             if (!fit)
@@ -504,9 +491,10 @@ void put_slices(Table& h, std::string_view column, const std::vector<S>& elems, 
                     }
                 },
                 cell.data);
-            cells.emplace_back(r, RecordValue(std::move(cell)));
-        }
-        put_cells_all_or_none(h, cs, std::move(cells), WriteTo::AsFound);
+            RecordValue made(std::move(cell));
+            check_cell_fits(desc, made, r);
+            return made;
+        }, gil_hook);
     });
 }
 
@@ -620,39 +608,39 @@ bool put_slices_in_blocks(Table& h, const ColumnSnapshot& column, PyObject* valu
                       : PyArray_BYTES(rows_from) + i0 * slice_elements * esize);
         // The block's cells are read from the column of that name as it
         // stands, the slice is copied over them and they are stored only
-        // into that column as it was read (WriteTo::AsFound): all again
-        // from a new snapshot when another thread removed or added columns
-        // meanwhile, so that a column added under the same name never gets
-        // the old one's elements outside the slice. One that no longer
-        // stores its cells as `cd` says takes the cell path.
+        // into that column as it was read (WriteTo::AsFound), all under one
+        // hold of the table: another thread's removal of rows comes before
+        // or after, never between the read of a row and its store, and
+        // when another thread removed or added columns meanwhile all is
+        // done again from a new snapshot, so that a column added under the
+        // same name never gets the old one's elements outside the slice.
+        // One that no longer stores its cells as `cd` says takes the cell
+        // path.
         enum class Block { Put, CellPath, Refused };
         const Block done = read_whole([&] {
-            std::optional<std::uint64_t> missing;
             const ColumnSnapshot now = h.column(cd.name);
-            if (!same_cells(now.desc(), cd) || !h.core().fill_raw(now, r0, m, 1, false, buf, &missing, gil_hook) ||
-                missing)
-                return Block::CellPath;
-            without_gil([&] {
-                for (std::uint64_t j = 0; j < m; ++j) {
-                    const std::uint8_t* from = src + j * slice_elements * esize;
-                    std::uint8_t* cell_at = buf.data() + j * cell_bytes;
-                    std::fill(idx.begin(), idx.end(), 0);
-                    for (std::uint64_t copied = 0; copied < slice_elements; copied += run) {
-                        std::uint64_t at = 0;
-                        for (std::size_t ax = 0; ax < n; ++ax)
-                            at += (static_cast<std::uint64_t>(b[ax]) + idx[ax]) * stride[ax];
-                        std::memcpy(cell_at + at * esize, from + copied * esize,
-                                    static_cast<std::size_t>(run * esize));
-                        for (std::size_t ax = n - 1; ax-- > 0;) {
-                            if (++idx[ax] < s[ax]) break;
-                            idx[ax] = 0;
+            if (!same_cells(now.desc(), cd)) return Block::CellPath;
+            const SharedTable::BlockChange changed = state->change_block(
+                now.at, r0, m, cd.data_type, cell, buf, [&](std::span<std::uint8_t> cells) {
+                    for (std::uint64_t j = 0; j < m; ++j) {
+                        const std::uint8_t* from = src + j * slice_elements * esize;
+                        std::uint8_t* cell_at = cells.data() + j * cell_bytes;
+                        std::fill(idx.begin(), idx.end(), 0);
+                        for (std::uint64_t copied = 0; copied < slice_elements; copied += run) {
+                            std::uint64_t at = 0;
+                            for (std::size_t ax = 0; ax < n; ++ax)
+                                at += (static_cast<std::uint64_t>(b[ax]) + idx[ax]) * stride[ax];
+                            std::memcpy(cell_at + at * esize, from + copied * esize,
+                                        static_cast<std::size_t>(run * esize));
+                            for (std::size_t ax = n - 1; ax-- > 0;) {
+                                if (++idx[ax] < s[ax]) break;
+                                idx[ax] = 0;
+                            }
                         }
                     }
-                }
-            });
-            return without_gil([&] {
-                return state->put_block(now.at, r0, m, cd.data_type, cell, true, buf.data(), WriteTo::AsFound);
-            }) ? Block::Put : Block::Refused;
+                }, gil_hook);
+            if (changed == SharedTable::BlockChange::Unread) return Block::CellPath;
+            return changed == SharedTable::BlockChange::Put ? Block::Put : Block::Refused;
         });
         if (done == Block::CellPath) {
             // Cells the bytes do not give: the cell path takes these rows

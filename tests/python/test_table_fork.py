@@ -130,3 +130,49 @@ print(table(path).getcol("V")[0])
 @pytest.mark.parametrize("mode,after", [("user", ["False", "refused", "6.0"]), ("permanent", ["False", "5.0"])])
 def test_forked_child_holds_none_of_parents_write_lock(tmp_path, mode, after):
     assert run(LOCK_OF_PARENT, tmp_path / "t.tab", mode) == after
+
+
+# The parent holds a box put of an image in memory (a whole plane, not yet
+# in the tile file) at the fork. The child reads the image through a new
+# object and through the one it inherited, and lets the latter go; the
+# parent then puts another plane and closes the image.
+HELD_BOX_PUTS = """
+import os, sys
+sys.path[:0] = {dirs!r}
+import numpy as np
+import vornakel.images as vi
+
+path, shape = sys.argv[1], (4, 32, 32)
+vi.image(path, shape=shape).putdata(np.zeros(shape, np.float32))
+im = vi.image(path)
+im.putdata(np.full((1, 32, 32), 3, np.float32), blc=[1, 0, 0])
+names = sorted(n for n in os.listdir(path) if n.startswith("table."))
+
+def files():
+    return [open(os.path.join(path, n), "rb").read() for n in names]
+
+before = files()
+pid = os.fork()
+if pid == 0:
+    try:
+        seen = vi.image(path).getdata(), im.getdata()
+        del im
+        os._exit(0 if all(v.shape == shape for v in seen) else 3)
+    except BaseException:
+        os._exit(2)
+print(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+print(files() == before)
+im.putdata(np.full((1, 32, 32), 5, np.float32), blc=[2, 0, 0])
+del im
+want = np.zeros(shape, np.float32)
+want[1], want[2] = 3, 5
+print(np.array_equal(vi.image(path).getdata(), want))
+"""
+
+
+def test_forked_child_never_writes_the_box_puts_its_parent_holds(tmp_path):
+    # The held plane is the parent's to write: a child that wrote it (and
+    # announced it in table.lock) at its first read or its close would be a
+    # second writer of the same tiles, putting back what the parent may
+    # have changed since.
+    assert run(HELD_BOX_PUTS, tmp_path / "held.im") == ["0", "True", "True"]

@@ -383,6 +383,57 @@ def test_slice_puts_beside_a_column_replaced_keep_the_old_cells_out_of_the_new(t
     assert counts[0] > 20 and counts[1] > 20, counts
 
 
+# A slice put reads the cells it changes and stores them whole. Beside it a
+# thread removes rows near the start, so that the rows after them move up.
+# Element 0 of each cell holds its row's number at the start, as column id
+# does, and the slice (element 1) leaves it alone: a put that read its
+# cells before a removal and stored them after wrote each into the row that
+# had moved up into its place, where id no longer matches.
+def test_slice_puts_beside_rows_removed_store_each_cell_in_its_own_row(tmp_path):
+    import threading
+    import time
+
+    import numpy as np
+
+    from vornakel.tables import makearrcoldesc, makescacoldesc, maketabdesc, table
+
+    n = 1000
+    t = table(str(tmp_path / "t"), maketabdesc([makescacoldesc("id", 0), makearrcoldesc("a", 0, shape=[4])]),
+              nrow=n)
+    t.putcol("id", np.arange(n, dtype=np.int32))
+    cells = np.zeros((n, 4), np.int32)
+    cells[:, 0] = np.arange(n)
+    t.putcol("a", cells)
+    t.flush()
+    done = threading.Event()
+    errors, puts = [], [0]
+
+    def slicer():
+        while not done.is_set():
+            try:
+                puts[0] += 1
+                t.putcolslice("a", np.full((2, 1), puts[0], np.int32), [1], [1], startrow=500, nrow=2)
+            except Exception as e:
+                errors.append(repr(e))
+
+    def remover():
+        try:
+            for k in range(300):
+                # About one removal a put, each while the slicer runs.
+                while puts[0] < k and not errors:
+                    time.sleep(0.0001)
+                t.removerows([k % 7])
+                t.flush()
+        finally:
+            done.set()
+
+    run_together([slicer, remover])
+    ids, firsts = t.getcol("id"), t.getcol("a")[:, 0]
+    moved = [(int(r), int(ids[r]), int(firsts[r])) for r in np.flatnonzero(ids != firsts)]
+    assert not moved and not errors, (moved[:5], sorted(set(errors))[:5])
+    assert puts[0] > 20, puts
+
+
 # Daemon threads still calling the module when the program exits: the
 # interpreter ends each one as it takes the interpreter lock back, by
 # unwinding its stack, and the process still exits as the program said.
