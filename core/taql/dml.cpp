@@ -1,11 +1,7 @@
 // UPDATE, DELETE, INSERT and DROPTABLE.
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -19,6 +15,7 @@
 
 #include "core/base/memory.hpp"
 #include "core/storage/lockfile.hpp"
+#include "core/storage/paths.hpp"
 #include "core/table/column_block.hpp"
 #include "core/table/table.hpp"
 #include "core/taql/edit.hpp"
@@ -414,11 +411,9 @@ namespace {
 
 // The refusals of DROPTABLE; none when the path may be removed.
 std::optional<std::string> drop_refusal(const fs::path& dir) {
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) return std::string(std::strerror(errno));
-    if (!S_ISDIR(st.st_mode)) return std::string("not a table directory");
-    const fs::path dat = dir / "table.dat";
-    if (::lstat(dat.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::string("not a table directory");
+    const Standing at = standing_at(dir.native());
+    if (at.kind == StandingKind::Missing) return std::string(std::strerror(at.error));
+    if (at.kind != StandingKind::TableDirectory) return std::string("not a table directory");
     std::error_code ec;
     const fs::path real = fs::canonical(dir, ec);
     const fs::path cwd = fs::current_path(ec);
