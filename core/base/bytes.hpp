@@ -56,8 +56,13 @@ template <class T>
 void store_le(void* p, T value) noexcept { store<T>(p, value, true); }
 
 // Swap `count` elements of `width` bytes in place; written as plain loops the
-// compiler vectorises.
+// compiler vectorises. A width other than 2, 4 or 8 leaves the bytes as they
+// are.
 void swap_elements(void* data, std::size_t count, std::size_t width) noexcept;
+// The same into `to`, leaving `from` as it is: the two ranges are the same
+// or do not overlap. Elements of one byte are copied unchanged; a width
+// other than 1, 2, 4 or 8 writes nothing.
+void copy_swapped_elements(const void* from, void* to, std::size_t count, std::size_t width) noexcept;
 
 template <class T>
 std::optional<T> checked_add(T a, T b) noexcept {

@@ -188,23 +188,19 @@ void check_column_entries(const StandardStMan& blob, std::size_t column) {
 
 // The n unsigned integers of `width` bytes (4 or 8) of a Block, into
 // `out`. A file's index holds one per bucket: they are taken from the
-// bytes in one pass, and read one at a time only when the bytes run out
-// first, which reports where they do.
+// bytes in one pass. When the bytes run out first, the error names the
+// first integer that is cut short.
 template <class T>
 void read_block(Reader& r, std::uint32_t n, std::size_t width, std::vector<T>& out) {
-    if (r.remaining() / width >= n) {
-        const std::uint8_t* p = r.read_bytes(n * width).data();
-        const bool little = r.little_endian();
-        out.resize(n);
-        if (width == 4)
-            for (std::uint32_t i = 0; i < n; ++i) out[i] = load<std::uint32_t>(p + 4 * std::size_t{i}, little);
-        else
-            for (std::uint32_t i = 0; i < n; ++i)
-                out[i] = static_cast<T>(load<std::uint64_t>(p + 8 * std::size_t{i}, little));
-        return;
-    }
-    out.reserve(std::min<std::size_t>(n, r.remaining() / width));
-    for (std::uint32_t i = 0; i < n; ++i) out.push_back(static_cast<T>(width == 4 ? r.read_u32() : r.read_u64()));
+    const std::size_t whole = r.remaining() / width;
+    if (whole < n) throw AipsIoError::truncated(width, r.pos() + whole * width, r.len());
+    const std::uint8_t* p = r.read_bytes(n * width).data();
+    const bool little = r.little_endian();
+    out.resize(n);
+    if (width == 4)
+        for (std::uint32_t i = 0; i < n; ++i) out[i] = load<std::uint32_t>(p + 4 * std::size_t{i}, little);
+    else
+        for (std::uint32_t i = 0; i < n; ++i) out[i] = static_cast<T>(load<std::uint64_t>(p + 8 * std::size_t{i}, little));
 }
 
 SsmIndex parse_one_index(Reader& r) {

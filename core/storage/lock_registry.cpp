@@ -473,7 +473,8 @@ void note_table_replaced(const std::filesystem::path& dir) {
     guard.unlock();
 }
 
-std::shared_ptr<LockFile> lookup(const std::filesystem::path& dir) {
+std::shared_ptr<LockFile> lookup(const std::filesystem::path& dir, bool* on_disk) {
+    if (on_disk) *on_disk = false;
     if (path_has_nul(dir)) return nullptr;
     auto& reg = LockRegistry::get();
     const auto path = dir / "table.lock";
@@ -482,6 +483,7 @@ std::shared_ptr<LockFile> lookup(const std::filesystem::path& dir) {
     LockRegistry::Guard guard(reg.mutex);
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) {
+        if (on_disk) *on_disk = true;
         if (S_ISREG(st.st_mode)) result = reg.live(guard, FileId{st.st_dev, st.st_ino});
         return result;
     }

@@ -290,8 +290,10 @@ private:
 std::shared_ptr<LockFile> attach(const std::filesystem::path& dir, std::uint32_t interval, LockMode mode,
                                  bool writing);
 
-// The live, current LockFile of a directory, if the process has one.
-std::shared_ptr<LockFile> lookup(const std::filesystem::path& dir);
+// The live, current LockFile of a directory, if the process has one. With
+// `on_disk`, also whether anything stands at the directory's table.lock (a
+// held lock file may have none).
+std::shared_ptr<LockFile> lookup(const std::filesystem::path& dir, bool* on_disk = nullptr);
 
 // A table was made in `dir` over one that was removed, without a lock file
 // of its own (a copy): the process's lock files of the removed one are

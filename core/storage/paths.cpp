@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 
@@ -73,6 +74,16 @@ bool is_regular_file(const std::string& path) {
 
 bool is_table_directory(const std::string& path) {
     return is_directory(path) && is_regular_file(join_path(path, "table.dat"));
+}
+
+Standing standing_at(const std::string& path) {
+    if (has_nul(path)) return {StandingKind::Missing, EINVAL};
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return {StandingKind::Missing, errno};
+    if (!S_ISDIR(st.st_mode)) return {StandingKind::NotDirectory};
+    const std::string dat = join_path(path, "table.dat");
+    if (::lstat(dat.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {StandingKind::OtherDirectory};
+    return {StandingKind::TableDirectory};
 }
 
 std::string canonical_or_same(const std::string& path) {

@@ -35,6 +35,17 @@ bool is_regular_file(const std::string& path);
 // A directory holding a regular file table.dat.
 bool is_table_directory(const std::string& path);
 
+// What stands at `path` itself for a removal of a whole table: symbolic
+// links are not followed, neither the path's nor a table.dat's, so a table
+// directory is a directory holding a regular file table.dat. A path that
+// cannot be looked at is Missing, with the system's error number.
+enum class StandingKind { Missing, TableDirectory, OtherDirectory, NotDirectory };
+struct Standing {
+    StandingKind kind = StandingKind::Missing;
+    int error = 0;
+};
+Standing standing_at(const std::string& path);
+
 // The absolute path with every link resolved, or the path as given when it
 // cannot be resolved (it does not exist, or is too long).
 std::string canonical_or_same(const std::string& path);

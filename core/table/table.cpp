@@ -176,21 +176,39 @@ std::optional<TableSyncData> sync_record_in(std::span<const std::uint8_t> bytes)
 
 // What an open takes from table.lock: its sync record, and the row count,
 // which a lock file without a sync record may give by a "sync" object of
-// its own. A file this process does not hold is read once for both.
+// its own. A file this process holds is asked; any other is read once for
+// both, and a directory without one is looked at once.
 std::pair<std::optional<TableSyncData>, std::optional<std::uint64_t>> lock_sync_at_open(const fs::path& dir) {
+    bool on_disk = false;
+    std::shared_ptr<LockFile> held;
+    try {
+        held = lookup(dir, &on_disk);
+    } catch (const Error&) {
+        on_disk = true;
+    }
+    if (held) {
+        std::optional<TableSyncData> record;
+        try {
+            record = held->get_info();
+        } catch (const Error&) {
+            // Taken as a file without a sync record.
+        }
+        if (record) return {record, record->row_count};
+        try {
+            return {std::nullopt, held->sync_row_count()};
+        } catch (const Error&) {
+            return {};
+        }
+    }
+    if (!on_disk) return {};
     std::optional<std::vector<std::uint8_t>> bytes;
     std::optional<TableSyncData> record;
     try {
-        if (!lookup(dir)) {
-            bytes = read_lock_file_bytes(dir);
-            if (bytes) record = sync_record_in(*bytes);
-        }
+        bytes = read_lock_file_bytes(dir);
+        if (!bytes) return {};
+        record = sync_record_in(*bytes);
     } catch (const Error&) {
-        bytes.reset();
-    }
-    if (!bytes) {
-        record = lock_sync_record(dir);
-        return {record, record ? std::optional<std::uint64_t>(record->row_count) : lock_sync_nrrow(dir)};
+        if (!bytes) return {};
     }
     if (record) return {record, record->row_count};
     return {std::nullopt, scan_sync_nrrow(*bytes)};

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/bytes.hpp"
 #include "python/binding/errors.hpp"
 #include "python/binding/gil.hpp"
 #include "python/binding/ref.hpp"
@@ -77,24 +78,6 @@ bool byte_swapped(PyArrayObject* a) {
 
 namespace {
 
-template <class U>
-U swapped(U v) {
-    if constexpr (sizeof(U) == 2) return __builtin_bswap16(v);
-    else if constexpr (sizeof(U) == 4) return __builtin_bswap32(v);
-    else return __builtin_bswap64(v);
-}
-
-// `count` numbers of sizeof(U) bytes, each with its bytes reversed.
-template <class U>
-void copy_swapped(const char* from, char* to, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-        U v;
-        std::memcpy(&v, from + i * sizeof(U), sizeof(U));
-        v = swapped(v);
-        std::memcpy(to + i * sizeof(U), &v, sizeof(U));
-    }
-}
-
 // Bytes from which swapped_copy lets the interpreter lock go for the copy.
 constexpr std::size_t swap_without_gil_bytes = std::size_t{1} << 20;
 
@@ -117,11 +100,7 @@ Ref swapped_copy(PyArrayObject* a) {
     const auto count = static_cast<std::size_t>(PyArray_SIZE(a)) * static_cast<std::size_t>(d->elsize / part);
     const char* from = PyArray_BYTES(a);
     char* to = PyArray_BYTES(reinterpret_cast<PyArrayObject*>(out.get()));
-    const auto copy = [&] {
-        if (part == 2) copy_swapped<std::uint16_t>(from, to, count);
-        else if (part == 4) copy_swapped<std::uint32_t>(from, to, count);
-        else copy_swapped<std::uint64_t>(from, to, count);
-    };
+    const auto copy = [&] { copy_swapped_elements(from, to, count, static_cast<std::size_t>(part)); };
     // Other threads run while a large array is copied; a small one is
     // copied sooner than the lock, once let go, may be had back.
     if (count * static_cast<std::size_t>(part) >= swap_without_gil_bytes) without_gil(copy);

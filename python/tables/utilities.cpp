@@ -59,9 +59,7 @@ Ref tabledelete(PyObject*, Args& a) {
     if (!path_exists(path)) util::raise_text(PyExc_RuntimeError, fmt::format("Table {} does not exist", path));
     // A mistyped path must not take a directory of other files with it; a
     // link goes alone whatever it points to.
-    std::error_code ec;
-    if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::directory &&
-        !is_table_directory(path))
+    if (standing_at(path).kind == StandingKind::OtherDirectory)
         util::raise_text(PyExc_RuntimeError, fmt::format("cannot delete {}: not a table directory", path));
     // The process's readers of the table and of its subtables find them
     // gone (in whole or in part) at their next read.

@@ -1,3 +1,4 @@
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -92,6 +93,21 @@ TEST(Bytes, OrderAndChecks) {
     std::uint32_t words[3] = {1, 2, 3};
     swap_elements(words, 3, 4);
     EXPECT_EQ(words[2], 3u << 24);
+}
+
+TEST(Bytes, CopySwappedLeavesSource) {
+    const std::uint8_t from[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    struct Case {
+        std::size_t width;
+        std::array<std::uint8_t, 8> want;
+    };
+    for (const Case& c : {Case{1, {1, 2, 3, 4, 5, 6, 7, 8}}, Case{2, {2, 1, 4, 3, 6, 5, 8, 7}},
+                          Case{4, {4, 3, 2, 1, 8, 7, 6, 5}}, Case{8, {8, 7, 6, 5, 4, 3, 2, 1}}}) {
+        std::array<std::uint8_t, 8> to{};
+        copy_swapped_elements(from, to.data(), 8 / c.width, c.width);
+        EXPECT_EQ(to, c.want) << "width " << c.width;
+        EXPECT_EQ(from[0], 1);
+    }
 }
 
 TEST(OsError, Rendering) { EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)"); }

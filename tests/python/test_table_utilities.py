@@ -146,6 +146,14 @@ def test_tabledelete_removes_trees_but_never_follows_links(tmp_path):
     assert str(e.value) == f"cannot delete {outside}: not a table directory"
     assert (outside / "keep").read_bytes() == b"keep"
 
+    # Nor is a directory whose table.dat is only a link to a file, as
+    # DROPTABLE refuses it too.
+    (outside / "table.dat").symlink_to(outside / "keep")
+    with pytest.raises(RuntimeError) as e:
+        tabledelete(str(outside))
+    assert str(e.value) == f"cannot delete {outside}: not a table directory"
+    assert (outside / "keep").read_bytes() == b"keep"
+
 
 def test_tabledelete_errors(tmp_path, monkeypatch):
     (tmp_path / "file").write_bytes(b"x")
