@@ -238,6 +238,10 @@ def main():
             ("query ANTENNA1 = 3 AND DATA_DESC_ID = 0", "query", "ANTENNA1 = 3 AND DATA_DESC_ID = 0", t_scal),
             ("taql SELECT * WHERE ORDERBY", "taql",
              "SELECT * FROM $1 WHERE ANTENNA1 >= 0 ORDERBY ANTENNA1, ANTENNA2, TIME", t_scal),
+            # Keys of more bits than one counting pass takes: a radix sort
+            # of several passes.
+            ("taql SELECT * WHERE ORDERBY 3 int keys", "taql",
+             "SELECT * FROM $1 WHERE ANTENNA1 >= 0 ORDERBY ANTENNA1, ANTENNA2, DATA_DESC_ID", t_scal),
             ("taql SELECT * WHERE IN subquery", "taql",
              "SELECT * FROM $1 WHERE ANTENNA1 IN ([SELECT ANTENNA1 FROM $1 WHERE FLAG_ROW])", t_scal),
             ("taql SELECT * WHERE IN set", "taql", "SELECT * FROM $1 WHERE ANTENNA1 IN [1,3,5,7]", t_scal),

@@ -45,20 +45,35 @@ RunShape<T> shape_scalar(const T* v, std::size_t n) noexcept {
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-// Four values a step: a column read whole is millions of them, and this
-// pass is a good part of what its read costs.
+// Eight values a step, in two sets of four, each value against the one
+// before it in memory: a column read whole is millions of them, and this
+// pass is a good part of what its read costs. A set's least and greatest
+// each wait on the step before: two sets halve that wait.
+__attribute__((target("avx2"), always_inline)) inline void int_step(const std::int64_t* at, __m256i& l, __m256i& h,
+                                                                    __m256i& fell, __m256i& rose) noexcept {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at - 1));
+    l = _mm256_blendv_epi8(l, x, _mm256_cmpgt_epi64(l, x));
+    h = _mm256_blendv_epi8(h, x, _mm256_cmpgt_epi64(x, h));
+    fell = _mm256_or_si256(fell, _mm256_cmpgt_epi64(p, x));
+    rose = _mm256_or_si256(rose, _mm256_cmpgt_epi64(x, p));
+}
+
 __attribute__((target("avx2"))) RunShape<std::int64_t> shape_ints_avx2(const std::int64_t* v, std::size_t n) noexcept {
     if (n < 9) return shape_scalar(v, n);
-    __m256i lo = _mm256_set1_epi64x(v[0]), hi = lo, fell = _mm256_setzero_si256(), rose = fell;
+    __m256i lo = _mm256_set1_epi64x(v[0]), hi = lo, lo2 = lo, hi2 = lo;
+    __m256i fell = _mm256_setzero_si256(), rose = fell;
     std::size_t i = 1;
-    for (; i + 4 <= n; i += 4) {
-        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i));
-        const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i - 1));
-        lo = _mm256_blendv_epi8(lo, x, _mm256_cmpgt_epi64(lo, x));
-        hi = _mm256_blendv_epi8(hi, x, _mm256_cmpgt_epi64(x, hi));
-        fell = _mm256_or_si256(fell, _mm256_cmpgt_epi64(p, x));
-        rose = _mm256_or_si256(rose, _mm256_cmpgt_epi64(x, p));
+    for (; i + 8 <= n; i += 8) {
+        int_step(v + i, lo, hi, fell, rose);
+        int_step(v + i + 4, lo2, hi2, fell, rose);
     }
+    if (i + 4 <= n) {
+        int_step(v + i, lo, hi, fell, rose);
+        i += 4;
+    }
+    lo = _mm256_blendv_epi8(lo, lo2, _mm256_cmpgt_epi64(lo, lo2));
+    hi = _mm256_blendv_epi8(hi, hi2, _mm256_cmpgt_epi64(hi2, hi));
     alignas(32) std::int64_t l[4], h[4];
     _mm256_store_si256(reinterpret_cast<__m256i*>(l), lo);
     _mm256_store_si256(reinterpret_cast<__m256i*>(h), hi);
@@ -73,19 +88,33 @@ __attribute__((target("avx2"))) RunShape<std::int64_t> shape_ints_avx2(const std
 
 // The same for doubles; min and max of lanes that hold a NaN are whatever
 // they are, as the caller then goes by order_bits instead.
+__attribute__((target("avx2"), always_inline)) inline void float_step(const double* at, __m256d& l, __m256d& h,
+                                                                      __m256d& fell, __m256d& rose,
+                                                                      __m256d& nan) noexcept {
+    const __m256d x = _mm256_loadu_pd(at);
+    const __m256d p = _mm256_loadu_pd(at - 1);
+    l = _mm256_min_pd(x, l);
+    h = _mm256_max_pd(x, h);
+    fell = _mm256_or_pd(fell, _mm256_cmp_pd(x, p, _CMP_LT_OQ));
+    rose = _mm256_or_pd(rose, _mm256_cmp_pd(x, p, _CMP_GT_OQ));
+    nan = _mm256_or_pd(nan, _mm256_cmp_pd(x, x, _CMP_UNORD_Q));
+}
+
 __attribute__((target("avx2"))) RunShape<double> shape_floats_avx2(const double* v, std::size_t n) noexcept {
     if (n < 9) return shape_scalar(v, n);
-    __m256d lo = _mm256_set1_pd(v[0]), hi = lo, fell = _mm256_setzero_pd(), rose = fell, nan = fell;
+    __m256d lo = _mm256_set1_pd(v[0]), hi = lo, lo2 = lo, hi2 = lo;
+    __m256d fell = _mm256_setzero_pd(), rose = fell, nan = fell;
     std::size_t i = 1;
-    for (; i + 4 <= n; i += 4) {
-        const __m256d x = _mm256_loadu_pd(v + i);
-        const __m256d p = _mm256_loadu_pd(v + i - 1);
-        lo = _mm256_min_pd(x, lo);
-        hi = _mm256_max_pd(x, hi);
-        fell = _mm256_or_pd(fell, _mm256_cmp_pd(x, p, _CMP_LT_OQ));
-        rose = _mm256_or_pd(rose, _mm256_cmp_pd(x, p, _CMP_GT_OQ));
-        nan = _mm256_or_pd(nan, _mm256_cmp_pd(x, x, _CMP_UNORD_Q));
+    for (; i + 8 <= n; i += 8) {
+        float_step(v + i, lo, hi, fell, rose, nan);
+        float_step(v + i + 4, lo2, hi2, fell, rose, nan);
     }
+    if (i + 4 <= n) {
+        float_step(v + i, lo, hi, fell, rose, nan);
+        i += 4;
+    }
+    lo = _mm256_min_pd(lo2, lo);
+    hi = _mm256_max_pd(hi2, hi);
     alignas(32) double l[4], h[4];
     _mm256_store_pd(l, lo);
     _mm256_store_pd(h, hi);

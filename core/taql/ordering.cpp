@@ -239,42 +239,61 @@ void starts(u32* c, std::size_t buckets) noexcept {
     }
 }
 
-// A stable LSD radix sort of `items` by bits [low, low + width) of each; a
-// pass whose digit is the same for every item is skipped. `payload`, when
-// not empty, moves along with the items.
-void radix_sort(std::vector<u64>& items, std::vector<u32>& payload, unsigned low, unsigned width) {
+struct PermTag;
+struct SparePermTag;
+struct ItemsTag;
+struct SpareItemsTag;
+struct MovedTag;
+struct SpareMovedTag;
+
+// Room for n elements of T, kept by the thread from one sort to the next:
+// a sort's buffers are megabytes, and fresh memory costs a page fault per
+// page at its first write (dear in a virtual machine), which each sort
+// would pay afresh. Each Tag is a buffer of its own; the content is
+// undefined, as every element is written before it is read.
+template <class T, class Tag>
+T* kept_room(KeptRoom<Tag>& k, std::size_t n) {
+    static_assert(alignof(T) <= alignof(std::max_align_t));
+    return reinterpret_cast<T*>(k.room(n * sizeof(T)).data());
+}
+
+// A stable LSD radix sort of the n `items` by bits [low, low + width) of
+// each; a pass whose digit is the same for every item is skipped.
+// `payload`, when not null, moves along with the items. Each pass moves
+// them to the other room (`spare`, `payload_spare`): the sorted items and
+// payload are where the answer says.
+struct Sorted {
+    u64* items;
+    u32* payload;
+};
+Sorted radix_sort(u64* items, u64* spare, u32* payload, u32* payload_spare, std::size_t n, unsigned low,
+                  unsigned width) {
     const Digits d(width);
-    if (d.passes == 0) return;
+    if (d.passes == 0) return {items, payload};
     const std::size_t buckets = d.buckets();
     const u64 mask = buckets - 1;
-    const std::size_t n = items.size();
-    const bool carry = !payload.empty();
+    const bool carry = payload != nullptr;
     std::vector<u32> counts(static_cast<std::size_t>(d.passes) * buckets);
-    for (const u64 k : items)
-        for (unsigned i = 0; i < d.passes; ++i) ++counts[i * buckets + ((k >> (low + i * d.bits)) & mask)];
-    std::vector<u64> items2;
-    std::vector<u32> payload2;
+    for (std::size_t j = 0; j < n; ++j)
+        for (unsigned i = 0; i < d.passes; ++i) ++counts[i * buckets + ((items[j] >> (low + i * d.bits)) & mask)];
     for (unsigned i = 0; i < d.passes; ++i) {
         const unsigned at = low + i * d.bits;
         u32* c = counts.data() + i * buckets;
         if (c[(items[0] >> at) & mask] == n) continue;
-        if (items2.empty()) {
-            items2 = large_vector<u64>(n);
-            if (carry) payload2 = large_vector<u32>(n);
-        }
         starts(c, buckets);
         if (carry) {
             for (std::size_t j = 0; j < n; ++j) {
                 const u32 to = c[(items[j] >> at) & mask]++;
-                items2[to] = items[j];
-                payload2[to] = payload[j];
+                spare[to] = items[j];
+                payload_spare[to] = payload[j];
             }
-            payload.swap(payload2);
+            std::swap(payload, payload_spare);
         } else {
-            for (std::size_t j = 0; j < n; ++j) items2[c[(items[j] >> at) & mask]++] = items[j];
+            for (std::size_t j = 0; j < n; ++j) spare[c[(items[j] >> at) & mask]++] = items[j];
         }
-        items.swap(items2);
+        std::swap(items, spare);
     }
+    return {items, payload};
 }
 
 // A sort's result longer than this is well past the processor's own
@@ -352,12 +371,24 @@ bool order_fixed(const std::vector<SortKey>& keys, std::size_t n, bool any_desc,
 
     // The order so far, empty while it is that of the positions. Positions
     // whose keys are all equal keep their order, or take the reverse order
-    // when a key is descending.
-    std::vector<u32> perm;
+    // when a key is descending. The order of a composite goes to the other
+    // of two rooms, `spare_perm`, which then takes the place of the last.
+    KeptRoom<PermTag> perm_room;
+    KeptRoom<SparePermTag> spare_perm_room;
+    std::span<u32> perm;
+    u32* spare_perm = nullptr;
     if (any_desc) {
-        perm = large_vector<u32>(n);
+        perm = std::span(kept_room<u32>(perm_room, n), n);
         for (std::size_t j = 0; j < n; ++j) perm[j] = static_cast<u32>(n - 1 - j);
     }
+    auto next_perm = [&] {
+        if (!spare_perm) spare_perm = perm.empty() ? kept_room<u32>(perm_room, n) : kept_room<u32>(spare_perm_room, n);
+        return spare_perm;
+    };
+    auto take_perm = [&](u32* next) {
+        spare_perm = perm.empty() ? nullptr : perm.data();
+        perm = std::span(next, n);
+    };
     // The order of ties is that of the positions, or its reverse.
     auto ascends = [&](const FixedKey& f) { return perm.empty() ? f.rising : f.falling; };
     while (!fixed.empty() && ascends(fixed.back())) fixed.pop_back();
@@ -391,15 +422,19 @@ bool order_fixed(const std::vector<SortKey>& keys, std::size_t n, bool any_desc,
                 scan_key(f, perm, from, to, [&](std::size_t j, u64 b) { return items[j] |= static_cast<T>((b - f.least) << f.shift), true; });
         }
     };
-    std::vector<u64> items;
+    KeptRoom<ItemsTag> items_room;
+    KeptRoom<SpareItemsTag> spare_items_room;
+    KeptRoom<MovedTag> moved_room;
+    KeptRoom<SpareMovedTag> spare_moved_room;
+    u64* items = nullptr;
     for (std::size_t ci = 0; ci < composites.size(); ++ci) {
         const auto [first, last] = composites[ci];
         const bool final = ci + 1 == composites.size();
         unsigned width = 0;
         for (std::size_t i = first; i < last; ++i) width = std::max(width, fixed[i].shift + fixed[i].width);
-        std::vector<u32> next;
+        u32* next = nullptr;
         decltype(start()) out = nullptr;
-        if (!final) next = large_vector<u32>(n);
+        if (!final) next = next_perm();
         else out = start();
         using To = std::remove_pointer_t<decltype(out)>;
         static_assert(sizeof(To) == 8);
@@ -448,24 +483,25 @@ bool order_fixed(const std::vector<SortKey>& keys, std::size_t n, bool any_desc,
             } else {
                 for (std::size_t j = 0; j < n; ++j) next[c[digits[j]]++] = static_cast<u32>(position(j));
             }
-            perm.swap(next);
+            if (!final) take_perm(next);
             continue;
         }
-        if (items.empty()) items = large_vector<u64>(n);
-        compose(items.data(), first, last, 0, n);
+        if (!items) items = kept_room<u64>(items_room, n);
+        u64* const spare = kept_room<u64>(spare_items_room, n);
+        compose(items, first, last, 0, n);
         if (width <= room) {
             for (std::size_t j = 0; j < n; ++j) items[j] = items[j] << position_bits | j;
-            std::vector<u32> none;
-            radix_sort(items, none, position_bits, width);
+            const Sorted sorted = radix_sort(items, spare, nullptr, nullptr, n, position_bits, width);
             const u64 mask = (u64{1} << position_bits) - 1;
-            for (std::size_t j = 0; j < n; ++j) put(j, position(static_cast<std::size_t>(items[j] & mask)));
+            for (std::size_t j = 0; j < n; ++j) put(j, position(static_cast<std::size_t>(sorted.items[j] & mask)));
         } else {
-            std::vector<u32> moved = large_vector<u32>(n);
+            u32* const moved = kept_room<u32>(moved_room, n);
             for (std::size_t j = 0; j < n; ++j) moved[j] = static_cast<u32>(position(j));
-            radix_sort(items, moved, 0, width);
-            for (std::size_t j = 0; j < n; ++j) put(j, moved[j]);
+            const Sorted sorted =
+                radix_sort(items, spare, moved, kept_room<u32>(spare_moved_room, n), n, 0, width);
+            for (std::size_t j = 0; j < n; ++j) put(j, sorted.payload[j]);
         }
-        perm.swap(next);
+        if (!final) take_perm(next);
     }
     return true;
 }

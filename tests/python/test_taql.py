@@ -150,6 +150,11 @@ def test_sorted_selections_in_turn_show_their_own_order(tmp_path):
         ("WHERE x != -1 ORDERBY z, y", lambda c, r: True, [("z", False), ("y", False)]),
         ("WHERE y = 3 ORDERBY z DESC, x", lambda c, r: c["y"][r] == 3, [("z", True), ("x", False)]),
         ("WHERE -1 < x ORDERBY y", lambda c, r: True, [("y", False)]),
+        # Keys of more bits together than one counting pass takes, and a
+        # key of doubles in a pass of its own before them.
+        ("ORDERBY y, x DESC", lambda c, r: True, [("y", False), ("x", True)]),
+        ("WHERE y > 3 ORDERBY x DESC, y, z", lambda c, r: c["y"][r] > 3, [("x", True), ("y", False), ("z", False)]),
+        ("ORDERBY y, z DESC, x", lambda c, r: True, [("y", False), ("z", True), ("x", False)]),
     ]
     tables = [make("big", 20_000), make("short", 12_000)]
     held = vt.taql("SELECT * FROM $1 ORDERBY y, x", [tables[0]])
