@@ -71,6 +71,16 @@ public:
         ::munmap(data, capacity);
     }
 
+    void release() noexcept {
+        std::vector<std::pair<std::uint8_t*, std::size_t>> dropped;
+        {
+            std::lock_guard lock(mutex_);
+            dropped.swap(maps_);
+            held_ = 0;
+        }
+        for (const auto& [d, c] : dropped) ::munmap(d, c);
+    }
+
 private:
     static constexpr std::size_t min_bytes = std::size_t{4} << 20;
     static constexpr std::size_t max_bytes = std::size_t{1} << 30;
@@ -86,6 +96,8 @@ SpareMaps& spare_maps() {
 }
 
 }  // namespace
+
+void release_spare_block_maps() noexcept { spare_maps().release(); }
 
 GrowingBytes::GrowingBytes(GrowingBytes&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),

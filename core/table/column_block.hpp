@@ -41,6 +41,12 @@ private:
     std::size_t capacity_ = 0;
 };
 
+// Unmaps the maps that blocks which went left for later blocks. Their
+// pages count as the process's own until the kernel needs them, so a
+// program that has closed the table it put a large column into would keep
+// that column's size resident.
+void release_spare_block_maps() noexcept;
+
 // Rows start .. start + n - 1 of one column: each cell's elements in the
 // order of a C-ordered NumPy array of shape (n, *shape) (which is the order
 // the data files keep them in), Bool one byte per element.

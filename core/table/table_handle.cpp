@@ -8,6 +8,7 @@
 
 #include "core/base/text.hpp"
 #include "core/base/thread_exit.hpp"
+#include "core/table/column_block.hpp"
 #include "core/table/held_writes.hpp"
 #include "core/table/indirect_fill.hpp"
 #include "core/table/raw_fill.hpp"
@@ -450,7 +451,10 @@ void TableHandle::release(bool may_wait) noexcept {
     if (w && *w && (*w)->release_handle()) {
         (*w)->last_handle_gone(may_wait);
         // Without may_wait the process is ending: nothing is let go then.
-        if (may_wait) SharedTable::let_go(std::exchange(*w, nullptr));
+        if (may_wait) {
+            SharedTable::let_go(std::exchange(*w, nullptr));
+            release_spare_block_maps();
+        }
     }
 }
 
@@ -493,6 +497,7 @@ void TableHandle::close(const WaitHook& hook) {
     // A table or hold that goes may give a lock back, and the last handle
     // of a shared table may flush: not with the caller's lock.
     hook.run_released([&] {
+        bool last = false;
         if (auto* w = std::get_if<SharedTablePtr>(&gone.first); w && *w && !released_.exchange(true))
             if ((*w)->release_handle()) {
                 // Edits whose flush just failed are not tried again behind
@@ -501,8 +506,14 @@ void TableHandle::close(const WaitHook& hook) {
                 if (failure) (*w)->give_up_edits();
                 else (*w)->last_handle_gone(true);
                 SharedTable::let_go(std::exchange(*w, nullptr));
+                last = true;
             }
         gone = {};
+        // The blocks of its puts went with the flush; the maps they leave
+        // for later puts would keep their size resident in a program that
+        // is done with the table. Puts that follow on a table kept open
+        // reuse them from one flush to the next.
+        if (last) release_spare_block_maps();
     });
     if (failure) std::rethrow_exception(failure);
 }

@@ -140,6 +140,34 @@ RecordValue cell_of_row(std::uint64_t row, F&& make) {
     }
 }
 
+// "the complex number (re, im)", the parts in their debug form.
+std::string complex_text(const TqValue& value) {
+    const auto part = [](const TqValue& p) { return p.is_float() ? float_debug(p.as_float()) : debug(p); };
+    return fmt::format("the complex number ({}, {})", part(value.as_arr()[0]), part(value.as_arr()[1]));
+}
+
+// A complex number, or an array of them.
+bool holds_complex(const TqValue& v) {
+    if (v.is_complex()) return true;
+    if (!v.is_array()) return false;
+    const TqValue::Arr& e = v.as_arr();
+    return !e.empty() && holds_complex(e.front());
+}
+
+// The value of an assignment at a row, refused when it is complex and the
+// column holds scalars of another type: a complex number is carried as the
+// pair of its parts, which such a column would take as zero (a text column as
+// the text [array]). An array column takes the pair as two elements.
+RecordValue assigned_value(const ColumnDesc& column, const TqValue& value, std::uint64_t row) {
+    const DataType type = column.data_type;
+    if (!column.kind.is_array() && type != DataType::Complex && type != DataType::DComplex && holds_complex(value))
+        throw TaqlError::eval(fmt::format("column {}: {} cannot hold {}: a complex number has no value of this type (row {})",
+                                          column.name, data_type_name(type),
+                                          value.is_complex() ? complex_text(value) : std::string("an array of complex numbers"),
+                                          row));
+    return value.to_record();
+}
+
 struct Assignment {
     std::string column;
     Expr value;
@@ -204,7 +232,7 @@ std::optional<LentColumn> lent_column(EvalCtx& ctx, const ColumnDesc& column, st
     if (range && batch_int_values(ctx, value, rows, take)) return out;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const auto r = static_cast<std::uint64_t>(rows[i]);
-        const RecordValue v = ctx.eval_row(value, rows[i]).to_record();
+        const RecordValue v = assigned_value(column, ctx.eval_row(value, rows[i]), r);
         put_scalar(column, cell_of_row(r, [&] { return stored_value(column, v); }), bytes + i * width);
     }
     return out;
@@ -266,8 +294,8 @@ TaqlTable run_update(std::string_view text, std::span<const SourcePtr> tables, s
         std::vector<RecordValue> cells;
         cells.reserve(rows.size());
         for (const std::int64_t row : rows) {
-            const RecordValue value = ctx.eval_row(a.value, row).to_record();
             const auto r = static_cast<std::uint64_t>(row);
+            const RecordValue value = assigned_value(column, ctx.eval_row(a.value, row), r);
             if (column.kind.is_array()) {
                 const RecordValue present = with_table_errors([&] { return edit.table->getcell(*c, r); });
                 cells.push_back(cell_of_row(r, [&] { return array_cell(column, value, &present); }));

@@ -132,9 +132,65 @@ std::optional<double> real_value(const RecordValue& v) noexcept {
     throw TaqlError::eval(fmt::format("{} cannot hold {}{}", data_type_name(type), value, why));
 }
 
+bool numeric_type(DataType type) noexcept {
+    switch (type) {
+        case DataType::Bool:
+        case DataType::UChar:
+        case DataType::Short:
+        case DataType::UShort:
+        case DataType::Int:
+        case DataType::UInt:
+        case DataType::Int64:
+        case DataType::Float:
+        case DataType::Double:
+        case DataType::Complex:
+        case DataType::DComplex: return true;
+        default: return false;
+    }
+}
+
+// A value of a kind the column's type has no conversion for: a text, a
+// record or an array for a number, a complex number (a pair of reals in
+// TaQL) for a real number or a truth value, an array for a text. The plain
+// conversion makes zero (or the text [array]) of it, so that a statement
+// would store zeros for data it could not convert and report success.
+void refuse_unconvertible(DataType type, const RecordValue& value) {
+    using K = RecordValue::Kind;
+    const bool complex_column = type == DataType::Complex || type == DataType::DComplex;
+    const auto* array = value.if_<ArrayValue>();
+    switch (value.kind()) {
+        case K::String:
+            if (numeric_type(type)) cannot_hold(type, debug(cell_value(value)), ": a text is not a number");
+            return;
+        case K::Record:
+        case K::Table:
+            if (numeric_type(type)) cannot_hold(type, value.kind() == K::Table ? "a table reference" : "a record", "");
+            return;
+        case K::Complex:
+        case K::DComplex:
+            if ((numeric_type(type) && !complex_column) || type == DataType::String) {
+                const DComplex c = value.is<DComplex>() ? value.as<DComplex>() : DComplex(value.as<Complex>());
+                cannot_hold(type, fmt::format("the complex number ({}, {})", float_debug(c.real()), float_debug(c.imag())),
+                            ": a complex number has no value of this type");
+            }
+            return;
+        case K::Array:
+            // TaQL's complex numbers travel as a pair of reals.
+            if (complex_column && complex_pair(value)) return;
+            if (numeric_type(type) || type == DataType::String) {
+                const std::size_t n = array->size();
+                cannot_hold(type, fmt::format("an array of {} value{}", n, n == 1 ? "" : "s"),
+                            complex_column ? ": a complex number is a pair of reals" : ": it holds one value a row");
+            }
+            return;
+        default: return;
+    }
+}
+
 }  // namespace
 
 RecordValue coerce_stored(DataType type, const RecordValue& value) {
+    refuse_unconvertible(type, value);
     if (const auto range = integer_range(type)) {
         // Made only for a value refused: this runs once per stored cell.
         const auto span = [&] { return fmt::format(": it holds {} to {}", range->lo, range->hi); };

@@ -49,7 +49,10 @@ std::optional<IntRange> integer_range(DataType type) noexcept;
 // The same conversion for a value to be stored: a number an integer type
 // cannot hold (past its range once truncated toward zero, NaN, an infinity)
 // and a finite number past the range of Float are refused with TaqlError
-// (Eval) "{type} cannot hold {value} ..." rather than wrapped or saturated.
+// (Eval) "{type} cannot hold {value} ..." rather than wrapped or saturated;
+// so are values of a kind the type has no conversion for (a text, record or
+// array for a number, a complex number for a real one or a text, an array
+// for a text), which the plain conversion would store as zero.
 RecordValue coerce_stored(DataType type, const RecordValue& value);
 
 // An array of `type` with the given extents (negative ones as 0), every

@@ -227,6 +227,18 @@ TEST(TaqlCoerce, StoredValuesTheTypeCannotHoldAreRefused) {
               "TaQL error: Complex cannot hold 1e39: past the range of a 32-bit float"},
              {DataType::Double, 4.8e9, "4800000000"},
              {DataType::Bool, 1e300, "true"},
+             // Kinds the type has no conversion for are refused, not made zero.
+             {DataType::Int, std::string("12"), "TaQL error: Int cannot hold Str(\"12\"): a text is not a number"},
+             {DataType::Bool, std::string("true"), "TaQL error: Bool cannot hold Str(\"true\"): a text is not a number"},
+             {DataType::Double, TableRecord{}, "TaQL error: Double cannot hold a record"},
+             {DataType::Double, DComplex(1.5, -2),
+              "TaQL error: Double cannot hold the complex number (1.5, -2.0): a complex number has no value of this type"},
+             {DataType::String, Complex(0, 1),
+              "TaQL error: String cannot hold the complex number (0.0, 1.0): a complex number has no value of this type"},
+             {DataType::String, ArrayValue{{1}, std::vector<std::string>{"a"}},
+              "TaQL error: String cannot hold an array of 1 value: it holds one value a row"},
+             {DataType::DComplex, ArrayValue{{2}, std::vector<double>{1, 2}}, "[1, 2]"},
+             {DataType::String, std::int64_t{5}, "\"5\""},
          }) {
         std::string got;
         try {

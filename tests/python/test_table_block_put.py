@@ -257,6 +257,66 @@ def test_a_loop_of_puts_past_the_bound_runs_in_bounded_memory(tmp_path):
     np.testing.assert_array_equal(got[:, 0], np.repeat(np.arange(rows // chunk, dtype=np.float32), chunk))
 
 
+
+# A child that puts a large column, closes the table and reports how much of
+# its own memory (anonymous resident: heap and private maps, not the table
+# files' pages) it kept, after the first close and after each later
+# open-put-close of the same table.
+AFTER_CLOSE = """
+import os, sys
+sys.path[:0] = {dirs!r}
+import numpy as np
+from vornakel.tables import makearrcoldesc, makescacoldesc, maketabdesc, table
+def anonymous_mb():
+    with open("/proc/self/statm") as f:
+        _, resident, shared = map(int, f.read().split()[:3])
+    return (resident - shared) * os.sysconf("SC_PAGE_SIZE") / 1e6
+rows, kind, way = {rows}, {kind!r}, {way!r}
+if kind == "ism":
+    desc = maketabdesc([makescacoldesc("x", 0.0, datamanagertype="IncrementalStMan", datamanagergroup="i")])
+    value = np.ones(rows * 256)
+else:
+    desc = maketabdesc([makearrcoldesc("x", 0.0, shape=[64, 4], datamanagertype=kind, datamanagergroup="g")])
+    value = np.ones((rows, 64, 4))
+before = anonymous_mb()
+t = table({path!r}, desc, nrow=0 if way == "addrows" else len(value))
+if way == "addrows":
+    t.addrows(len(value))
+if way == "putcolslice":
+    t.putcolslice("x", value, [0, 0], [63, 3])
+else:
+    t.putcol("x", value)
+t.close()
+kept = [anonymous_mb() - before]
+for _ in range(3):
+    t = table({path!r}, readonly=False, ack=False)
+    t.putcol("x", value)
+    t.close()
+    kept.append(anonymous_mb() - before)
+print(" ".join(f"{{k:.0f}}" for k in kept))
+"""
+
+
+@pytest.mark.parametrize("kind, way", [
+    ("StandardStMan", "putcol"),
+    ("StandardStMan", "addrows"),
+    ("StandardStMan", "putcolslice"),
+    ("TiledShapeStMan", "putcol"),
+    ("TiledShapeStMan", "addrows"),
+    ("TiledShapeStMan", "putcolslice"),
+    ("ism", "putcol"),
+])
+def test_a_closed_table_keeps_none_of_a_large_puts_memory(tmp_path, kind, way):
+    """The memory a large put took is the process's again once the table is
+    closed, and a loop of opening, putting and closing does not add to it."""
+    rows = 64000  # 131 MB of cells
+    code = AFTER_CLOSE.format(dirs=IMPORT_DIRS, path=str(tmp_path / "t"), rows=rows, kind=kind, way=way)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    kept = [float(k) for k in out.stdout.split()]
+    assert max(kept) < 40, out.stdout
+
+
 # Appends: rows added and put by blocks land in the files as the same rows put
 # a few at a time do. Two indirect array columns share the array file (growth
 # lays their records out bucket by bucket, interleaved), and small buckets

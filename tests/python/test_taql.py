@@ -749,6 +749,31 @@ NO_TWO_INDEXES = ("TaQL error: cannot index an array of shape [8, 2] with the on
      "TaQL error: column f32: Float cannot hold 1e300: past the range of a 32-bit float (row 0)"),
     ("ssm_arrays.tab", "UPDATE $1 SET vari32 = vari32 + 1/0.0 WHERE rowid() = 1",
      "TaQL error: column vari32: Int cannot hold inf (row 1)"),
+    # Nor does a value of a kind the column has no conversion for become
+    # zero: a text for a number, a complex number (a pair of reals) for a
+    # real number or a text, an array for a scalar.
+    ("ssm_scalars.tab", "UPDATE $1 SET i32 = s",
+     "TaQL error: column i32: Int cannot hold Str(\"0\"): a text is not a number (row 0)"),
+    ("ssm_scalars.tab", "UPDATE $1 SET b = 'x' WHERE rowid() = 4",
+     "TaQL error: column b: Bool cannot hold Str(\"x\"): a text is not a number (row 4)"),
+    ("ssm_scalars.tab", "UPDATE $1 SET f64 = c128 WHERE rowid() = 2",
+     "TaQL error: column f64: Double cannot hold the complex number (0.002, 9.0): "
+     "a complex number has no value of this type (row 2)"),
+    ("ssm_scalars.tab", "UPDATE $1 SET i16 = complex(1, 2)",
+     "TaQL error: column i16: Short cannot hold the complex number (1.0, 2.0): "
+     "a complex number has no value of this type (row 0)"),
+    ("ssm_scalars.tab", "UPDATE $1 SET s = c64",
+     "TaQL error: column s: String cannot hold the complex number (0.0, 0.0): "
+     "a complex number has no value of this type (row 0)"),
+    ("ssm_scalars.tab", "UPDATE $1 SET u32 = array(1, 2)",
+     "TaQL error: column u32: UInt cannot hold an array of 2 values: it holds one value a row (row 0)"),
+    ("ssm_scalars.tab", "UPDATE $1 SET c128 = array(1, 2, 3)",
+     "TaQL error: column c128: DComplex cannot hold an array of 3 values: a complex number is a pair of reals (row 0)"),
+    ("ssm_scalars.tab", "INSERT INTO $1 (f32) SELECT c64 FROM $1",
+     "TaQL error: column f32: Float cannot hold the complex number (0.0, 0.0): "
+     "a complex number has no value of this type (row 10)"),
+    ("ssm_arrays.tab", "UPDATE $1 SET varf64 = fixstr",
+     "TaQL error: column varf64: Double cannot hold Str(\"a0\"): a text is not a number (row 0)"),
     # A result column holds arrays or scalars, not both, whichever comes first.
     ("ssm_arrays.tab", "SELECT iif(rowid() = 1, vari32, 0) AS x FROM $1",
      "TaQL error: result column x mixes Int64 and ArrayInt64 values"),
