@@ -63,6 +63,12 @@ FileDescriptor open_file(const std::filesystem::path& path, int flags, mode_t mo
     return FileDescriptor(fd);
 }
 
+bool descriptor_is(int fd, std::uint64_t dev, std::uint64_t ino) noexcept {
+    struct stat st {};
+    return fd >= 0 && ::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == dev &&
+           static_cast<std::uint64_t>(st.st_ino) == ino;
+}
+
 FileDescriptor open_file_at(int dir_fd, const char* name, int flags, mode_t mode) noexcept {
     int fd;
     do {

@@ -91,6 +91,15 @@ private:
 FileDescriptor open_file(const std::filesystem::path& path, int flags, mode_t mode = 0) noexcept;
 FileDescriptor open_file_at(int dir_fd, const char* name, int flags, mode_t mode = 0) noexcept;
 
+// Whether `fd` is open on the file (device, inode). A forked child cannot
+// take an inherited descriptor number on trust: the system copies the
+// descriptor table before memory, and the parent's other threads go on
+// meanwhile, so a number that one of them opened in between is in the
+// child's memory but not open there, or open on another file (one that
+// thread had closed). Used (or closed) blindly it would read another file,
+// or close a descriptor the child opened since.
+bool descriptor_is(int fd, std::uint64_t dev, std::uint64_t ino) noexcept;
+
 // What a transfer loop moved, and the errno that stopped it (0 when it
 // stopped for end of file or a write that made no progress).
 struct IoResult {

@@ -3,6 +3,7 @@
 // that must go through that descriptor.
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <limits>
@@ -73,6 +74,39 @@ struct LockRegistry {
     std::map<FileId, Entry> files;
     std::map<std::filesystem::path, Entry> absent;  // no_lock objects by directory
 
+    // Non-zero while a thread changes the maps or the spare descriptors of
+    // `changing_file` (always under the mutex). The mutex alone cannot tell a
+    // forked child whether they are whole: a thread may hold it for as long
+    // as it waits for a lock file's mutex (reuse), which an acquire holds
+    // while it waits for another process, and taking it before the fork
+    // could hold the fork up as long. The marks can: a child that finds none
+    // set has every map and list whole.
+    std::atomic<int> changing{0};
+    std::atomic<LockFile*> changing_file{nullptr};
+
+    // Marks a change for the scope; stores made in it come after the mark
+    // and before its end for any observer, a forked child included.
+    class Change {
+    public:
+        explicit Change(LockRegistry& reg, LockFile* file = nullptr) noexcept : reg_(reg) {
+            reg_.changing_file.store(file, std::memory_order_relaxed);
+            reg_.changing.fetch_add(1, std::memory_order_relaxed);
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+        }
+        ~Change() { reg_.changing.fetch_sub(1, std::memory_order_release); }
+        Change(const Change&) = delete;
+        Change& operator=(const Change&) = delete;
+
+    private:
+        LockRegistry& reg_;
+    };
+
+    // A descriptor joins the spares of `lf`, under the registry mutex.
+    void add_spare(LockFile& lf, int fd) {
+        const Change change(*this, &lf);
+        lf.spare_fds_.push_back(fd);
+    }
+
     static LockRegistry& get() {
         static LockRegistry* r = [] {
             auto* made = new LockRegistry;  // lives for the process
@@ -82,25 +116,58 @@ struct LockRegistry {
         return *r;
     }
 
-    // A child forked while another thread held the registry or a lock
-    // file's mutex (an acquire holds it while it waits for another
-    // process) would wait for it forever: that thread does not exist in the
-    // child. No thread of the child holds any, so each is made afresh where
-    // it lies; the child's first use of a lock file starts from holding
-    // nothing (adopt_if_forked), as record locks are not inherited.
+    // A child forked while another thread held the registry (an attach
+    // holds it while it waits for a lock file's mutex, and an acquire holds
+    // that while it waits for another process) would wait for it forever:
+    // that thread does not exist in the child. No thread of the child holds
+    // it, so it is made afresh where it lies. A map, or a LockFile's spare
+    // descriptors, that a thread was changing at the fork may be half
+    // changed: the maps are left as they lie for empty ones (the child opens
+    // the lock files of tables it opens anew) and the list for an empty one
+    // (its descriptors stay open in the child). A lock file's own mutex is
+    // renewed at its first use in the child (ForkSafeMutex), which starts
+    // from holding nothing (adopt_if_forked), as record locks are not
+    // inherited.
     static void renew_in_child() noexcept {
         LockRegistry& reg = get();
+        const bool whole = reg.changing.load(std::memory_order_relaxed) == 0;
+        LockFile* half = reg.changing_file.load(std::memory_order_relaxed);
         new (&reg.mutex) std::recursive_mutex;
         new (&reg.closed) std::condition_variable_any;
+        reg.changing.store(0, std::memory_order_relaxed);
+        reg.changing_file.store(nullptr, std::memory_order_relaxed);
+        if (!whole) {
+            new (&reg.files) std::map<FileId, Entry>();
+            new (&reg.absent) std::map<std::filesystem::path, Entry>();
+            if (half) new (&half->spare_fds_) std::vector<int>();
+            return;
+        }
         // An entry whose object expired was being closed by a thread the
         // child does not have: it would make the child wait for that close
         // for good. Its object is left as it is.
         std::erase_if(reg.files, [](const auto& entry) { return entry.second.weak.expired(); });
         std::erase_if(reg.absent, [](const auto& entry) { return entry.second.weak.expired(); });
-        // Entries are erased before their object is deleted: each names a
-        // live one.
-        for (auto& entry : reg.files) new (&entry.second.raw->mutex_) std::mutex;
-        for (auto& entry : reg.absent) new (&entry.second.raw->mutex_) std::mutex;
+        for (auto& entry : reg.files) own_descriptors_in_child(*entry.second.raw);
+    }
+
+    // The descriptors of `lf` that the child has (descriptor_is): another
+    // thread of the parent may have opened one while the fork copied the
+    // descriptor table. A spare the child lacks is forgotten, never closed
+    // (its number may be another file's); the main descriptor is opened
+    // again on the same file, or left closed when the name no longer
+    // designates it (its locks then fail with EBADF).
+    static void own_descriptors_in_child(LockFile& lf) noexcept {
+        const auto dev = static_cast<std::uint64_t>(lf.dev_);
+        const auto ino = static_cast<std::uint64_t>(lf.ino_);
+        std::erase_if(lf.spare_fds_, [&](int fd) { return !descriptor_is(fd, dev, ino); });
+        if (lf.fd_ < 0 || descriptor_is(lf.fd_, dev, ino)) return;
+        struct stat st {};
+        int fd = open_lock_file(lf.path_, lf.read_only_ ? O_RDONLY : O_RDWR, &st);
+        if (fd >= 0 && !descriptor_is(fd, dev, ino)) {
+            ::close(fd);
+            fd = -1;
+        }
+        lf.set_fd(fd);
     }
 
     // The deleter of every LockFile: its descriptors are closed under the
@@ -112,10 +179,16 @@ struct LockRegistry {
             std::lock_guard guard(reg.mutex);
             if (p->no_lock_) {
                 auto it = reg.absent.find(p->key_);
-                if (it != reg.absent.end() && it->second.raw == p) reg.absent.erase(it);
+                if (it != reg.absent.end() && it->second.raw == p) {
+                    const Change change(reg);
+                    reg.absent.erase(it);
+                }
             } else {
                 auto it = reg.files.find(FileId{p->dev_, p->ino_});
-                if (it != reg.files.end() && it->second.raw == p) reg.files.erase(it);
+                if (it != reg.files.end() && it->second.raw == p) {
+                    const Change change(reg);
+                    reg.files.erase(it);
+                }
             }
             if (p->fd_ >= 0) ::close(p->fd_);
             for (int fd : p->spare_fds_) ::close(fd);
@@ -154,7 +227,7 @@ struct LockRegistry {
                  std::vector<std::shared_ptr<LockFile>>& keep) {
         auto sp = live(guard, id);
         if (sp) {
-            sp->spare_fds_.push_back(fd);
+            add_spare(*sp, fd);
             keep.push_back(std::move(sp));
         } else {
             ::close(fd);
@@ -245,7 +318,10 @@ std::shared_ptr<LockFile> LockRegistry::attach_absent(const std::filesystem::pat
     lf->read_only_ = true;
     lf->owner_pid_ = ::getpid();
     lf->interval_ = interval;
-    absent[key] = Entry{lf, lf.get()};
+    {
+        const Change change(*this);
+        absent[key] = Entry{lf, lf.get()};
+    }
     replaced(lf->key_, lf.get(), keep);
     return lf;
 }
@@ -268,7 +344,7 @@ std::shared_ptr<LockFile> LockRegistry::reuse(const std::shared_ptr<LockFile>& l
         if (new_fd >= 0 && new_fd_rw) {
             fd = new_fd;
         } else {
-            if (new_fd >= 0) lf->spare_fds_.push_back(new_fd);
+            if (new_fd >= 0) add_spare(*lf, new_fd);
             if (lf->spare_fds_.size() >= 8) throw OsError(ro_errno);
             struct stat st {};
             fd = open_lock_file(lf->path_, O_RDWR, &st);
@@ -282,16 +358,16 @@ std::shared_ptr<LockFile> LockRegistry::reuse(const std::shared_ptr<LockFile>& l
         new_fd = -1;
         int err = 0;
         if (!probe_writable(fd, err)) {
-            lf->spare_fds_.push_back(fd);
+            add_spare(*lf, fd);
             throw OsError(err);
         }
         std::lock_guard lg(lf->mutex_);
-        lf->spare_fds_.push_back(lf->fd_);
+        add_spare(*lf, lf->fd_);
         lf->set_fd(fd);
         lf->read_only_ = false;
         lf->read_only_errno_ = 0;
     }
-    if (new_fd >= 0) lf->spare_fds_.push_back(new_fd);
+    if (new_fd >= 0) add_spare(*lf, new_fd);
     if (writing) zero_fill_if_short(lf->fd_);
     if (use_length > lf->use_locker_.length()) {
         std::lock_guard lg(lf->mutex_);
@@ -371,7 +447,10 @@ std::shared_ptr<LockFile> LockRegistry::attach(const std::filesystem::path& dir,
     lf->owner_pid_ = ::getpid();
     lf->interval_ = interval;
     lf->key_ = dir_key(dir);
-    files[id] = Entry{lf, lf.get()};
+    {
+        const Change change(*this);
+        files[id] = Entry{lf, lf.get()};
+    }
     replaced(lf->key_, lf.get(), keep);
     return lf;
 }
@@ -445,7 +524,7 @@ std::optional<std::vector<std::uint8_t>> read_lock_file_bytes(const std::filesys
         sized = true;
         if (auto lf = reg.live(guard, FileId{st.st_dev, st.st_ino})) {
             // Became one of ours between the two looks: keep the descriptor.
-            lf->spare_fds_.push_back(fd);
+            reg.add_spare(*lf, fd);
             own = false;
             keep.push_back(std::move(lf));
         }
@@ -484,7 +563,7 @@ void LockRegistry::write_lock_file(const std::filesystem::path& dir, Write&& wri
         if (fd < 0) throw OsError(errno);
         own = true;
         if (auto lf = reg.live(guard, FileId{st.st_dev, st.st_ino})) {
-            lf->spare_fds_.push_back(fd);
+            reg.add_spare(*lf, fd);
             own = false;
             keep.push_back(std::move(lf));
         }

@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/base/fork_renew.hpp"
 #include "core/storage/sync_record.hpp"
 
 namespace vornakel {
@@ -252,8 +253,11 @@ private:
 
     // fd_, the lockers and read_only_ change only with the registry mutex and
     // mutex_ both held; spare_fds_ belongs to the registry mutex; the rest is
-    // guarded by mutex_.
-    mutable std::mutex mutex_;
+    // guarded by mutex_. An acquire holds mutex_ while it waits for another
+    // process: a child forked meanwhile finds it taken by a thread it does
+    // not have, and makes it afresh at its first use (adopt_if_forked then
+    // starts from holding nothing).
+    mutable ForkSafeMutex mutex_{ForkSafeMutex::IfHeldAtFork::renew};
     std::filesystem::path path_;
     // The directory's canonical path: the registry key of a no_lock object,
     // and how a new table.lock of the directory finds the one it replaces.

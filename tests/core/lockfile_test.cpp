@@ -1,9 +1,11 @@
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -551,6 +553,67 @@ TEST(LockFile, ForkedChildHoldsNothing) {
     });
     EXPECT_EQ(second.wait(), 0);
     EXPECT_EQ(lf->held(), LockState::None);
+}
+
+// Children forked while other threads open and let go of lock files (the
+// registry's maps change under them): each finds the registry whole, with
+// one object per file that it can lock through, and ends.
+TEST(LockFile, ChildrenForkedWhileTheRegistryChanges) {
+    TempDir t;
+    constexpr unsigned tables = 24;
+    std::vector<fs::path> dirs;
+    for (unsigned i = 0; i < tables; ++i) {
+        dirs.push_back(t / fmt::format("t{}", i));
+        fs::create_directory(dirs.back());
+        attach(dirs.back(), 5, LockMode::Auto, true);
+    }
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> churn;
+    for (unsigned k = 0; k < 2; ++k)
+        churn.emplace_back([&, k] {
+            std::vector<std::shared_ptr<LockFile>> kept(tables);
+            for (unsigned n = k * 7; !stop; ++n)
+                kept[n % tables] = (n / tables) % 2 ? attach(dirs[n % tables], 5, LockMode::Auto, false) : nullptr;
+        });
+    std::vector<int> failed;
+    for (int f = 0; f < 400 && failed.empty(); ++f) {
+        Child child([&](Child&) {
+            for (const auto& dir : dirs) {
+                auto lf = attach(dir, 5, LockMode::Auto, false);
+                if (!lf || lookup(dir) != lf || !lf->acquire(false, 1)) return 1;
+            }
+            return 0;
+        });
+        if (const int code = child.wait(10000); code != 0) failed.push_back(code);
+    }
+    stop = true;
+    for (auto& th : churn) th.join();
+    EXPECT_EQ(failed, std::vector<int>{});
+}
+
+// At the fork one thread waits in an acquire for another process's lock
+// (holding the lock file's mutex) and another waits in an attach for that
+// mutex (holding the registry). The child still finds the object its parent
+// had: a second one would open a second descriptor, whose close drops the
+// locks taken through the first.
+TEST(LockFile, ChildForkedWhileAnAttachWaits) {
+    TempDir t;
+    auto lf = attach(t.path(), 5, LockMode::Auto, true);
+    Holder holder(t / "table.lock", F_WRLCK, 0, 1);
+    ASSERT_TRUE(holder.ok);
+    std::thread reader([&] { auto r = lf->acquire(false, 0); });
+    ASSERT_TRUE(eventually([&] { return request_pids(lock_bytes(t.path())) == std::vector<std::uint32_t>{std::uint32_t(me)}; }));
+    std::thread permanent([&] { attach(t.path(), 5, LockMode::Permanent, false); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Child child([&](Child&) {
+        auto again = attach(t.path(), 5, LockMode::Auto, false);
+        return again == lf && lookup(t.path()) == lf ? 0 : 1;
+    });
+    EXPECT_EQ(child.wait(), 0);
+    holder.child.send('R');
+    EXPECT_EQ(holder.child.wait(), 0);
+    reader.join();
+    permanent.join();
 }
 
 TEST(LockFile, AttachWithoutLockFile) {
