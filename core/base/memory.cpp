@@ -1,5 +1,7 @@
 #include "core/base/memory.hpp"
 
+#include "core/base/page_blocks.hpp"
+
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -41,21 +43,8 @@ constexpr std::size_t huge_room_from = huge_allocation_from;
 
 void* allocate_on_huge_pages(std::size_t bytes) {
     if (bytes > SIZE_MAX - 2 * huge_page) throw std::bad_alloc();
-    // Whole huge pages, mapped one huge page over and cut at both ends so
-    // that the room starts on a boundary.
-    const std::size_t size = (bytes + huge_page - 1) / huge_page * huge_page;
-    const std::size_t span = size + huge_page;
-    void* raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw == MAP_FAILED) throw std::bad_alloc();
-    const auto begin = reinterpret_cast<std::uintptr_t>(raw);
-    const auto aligned = (begin + huge_page - 1) & ~(std::uintptr_t{huge_page} - 1);
-    const std::size_t head = aligned - begin;
-    if (head) ::munmap(raw, head);
-    if (span - head > size) ::munmap(reinterpret_cast<void*>(aligned + size), span - head - size);
-    void* p = reinterpret_cast<void*>(aligned);
-    // Advice only: refused, the pages are small ones.
-    (void)::madvise(p, size, MADV_HUGEPAGE);
-    return p;
+    // Whole huge pages: free_on_huge_pages gives back the same rounding.
+    return map_on_huge_page_boundary((bytes + huge_page - 1) / huge_page * huge_page);
 }
 
 void free_on_huge_pages(void* p, std::size_t bytes) noexcept {

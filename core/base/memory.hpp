@@ -84,7 +84,8 @@ struct HugePageAllocator {
     bool operator==(const HugePageAllocator<U>&) const noexcept { return true; }
 };
 
-// Gives `v` room for `n` elements in a fresh allocation advised as above
+// Gives `v` room for `n` elements in a fresh allocation advised to lie on
+// huge pages (advise_huge_pages)
 // (nothing when it has the room already); its elements stay as they are.
 template <class T, class A>
 void reserve_large(std::vector<T, A>& v, std::size_t n) {

@@ -48,19 +48,7 @@ constexpr std::size_t huge_page_block = std::size_t{4} << 20;
 constexpr std::size_t huge_page = std::size_t{2} << 20;
 
 PageBlock map_huge(std::size_t size) {
-    // Over-map by one huge page and cut the ends, so that the block starts
-    // on a huge-page boundary and every 2 MiB of it can be one page.
-    if (size > SIZE_MAX - huge_page) throw std::bad_alloc();
-    const std::size_t span = size + huge_page;
-    void* raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw == MAP_FAILED) throw std::bad_alloc();
-    const auto begin = reinterpret_cast<std::uintptr_t>(raw);
-    const auto aligned = (begin + huge_page - 1) & ~(std::uintptr_t{huge_page} - 1);
-    const std::size_t head = aligned - begin;
-    if (head) ::munmap(raw, head);
-    if (span - head > size) ::munmap(reinterpret_cast<void*>(aligned + size), span - head - size);
-    void* p = reinterpret_cast<void*>(aligned);
-    (void)::madvise(p, size, MADV_HUGEPAGE);
+    void* p = map_on_huge_page_boundary(size);
 #ifdef MADV_POPULATE_WRITE
     // Faulting the block in now, as a populated mapping would, keeps the
     // faults out of the reads that fill it; older kernels refuse the advice
@@ -75,6 +63,24 @@ void unmap(const std::vector<PageBlock>& blocks) noexcept {
 }
 
 }  // namespace
+
+void* map_on_huge_page_boundary(std::size_t size) {
+    // Over-map by one huge page and cut the ends, so that the block starts
+    // on a huge-page boundary and every 2 MiB of it can be one page.
+    if (size > SIZE_MAX - huge_page) throw std::bad_alloc();
+    const std::size_t span = size + huge_page;
+    void* raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    const auto begin = reinterpret_cast<std::uintptr_t>(raw);
+    const auto aligned = (begin + huge_page - 1) & ~(std::uintptr_t{huge_page} - 1);
+    const std::size_t head = aligned - begin;
+    if (head) ::munmap(raw, head);
+    if (span - head > size) ::munmap(reinterpret_cast<void*>(aligned + size), span - head - size);
+    void* p = reinterpret_cast<void*>(aligned);
+    // Advice only: refused, the pages are small ones.
+    (void)::madvise(p, size, MADV_HUGEPAGE);
+    return p;
+}
 
 PageBlock take_page_block(std::size_t bytes) {
     const std::size_t size = page_round(bytes == 0 ? 1 : bytes);

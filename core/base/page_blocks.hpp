@@ -29,4 +29,9 @@ void give_back_page_block(PageBlock block) noexcept;
 // Returns every cached block to the system.
 void trim_page_blocks() noexcept;
 
+// `size` bytes (whole pages) of fresh memory starting on a 2 MiB boundary,
+// advised to lie on huge pages, for munmap to give back. Throws
+// std::bad_alloc.
+void* map_on_huge_page_boundary(std::size_t size);
+
 }  // namespace vornakel

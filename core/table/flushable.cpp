@@ -7,9 +7,10 @@
 // refused before it is buffered: buffered, it would stay pending until
 // the process ends and then be dropped. The judgement follows the flush's
 // own choice of way (plan_flush, plan_relayout): rows added or removed lay
-// every data manager out anew; columns added, removed or renamed lay out
-// anew the data managers whose columns change or have cells pending; cells
-// of an unchanged layout are patched in place.
+// every data manager out anew; columns added or removed lay out anew the
+// data managers whose columns change or have cells pending; cells of an
+// unchanged layout (a renamed column's too: no data file holds its name)
+// are patched in place.
 
 #include <algorithm>
 #include <optional>
@@ -283,7 +284,7 @@ void WritableTable::check_flushable(const PlannedEdit& edit) const {
             if (limits.snapshot.big_endian) {
                 hint = " (a big-endian table is written anew whole)";
             } else if (own_cells && layout_changes) {
-                hint = " (columns were added, removed or renamed since the last flush: flush those changes first)";
+                hint = " (columns were added or removed since the last flush: flush those changes first)";
             } else if (own_cells) {
                 hint = " (another writer put StandardStMan array cells of this table where only a rewrite moves them)";
             } else {

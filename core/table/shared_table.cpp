@@ -559,14 +559,12 @@ void SharedTable::change_cells(const ColumnAt& at, std::uint64_t start, std::uin
             for (std::uint64_t i = 0; i < count; ++i) {
                 const auto row = checked_add(start, i);
                 if (!row || *row >= e.nrow) throw WriteTableError::row_out_of_range(row.value_or(UINT64_MAX), e.nrow);
-                std::optional<RecordValue> was;
-                try {
-                    e.settle_placed_in(column, *row, *row + 1);
-                    was = merged_cell(column, *row);
-                } catch (const Error&) {
-                    // A cell the storage cannot give: change() makes one without it.
-                }
-                RecordValue cell = change(e.desc->columns[column], *row, was ? &*was : nullptr);
+                // A cell the storage cannot give is an error, not a cell of
+                // zeros: storing one would wipe the elements outside the
+                // slice and report success.
+                e.settle_placed_in(column, *row, *row + 1);
+                RecordValue was = merged_cell(column, *row);
+                RecordValue cell = change(e.desc->columns[column], *row, &was);
                 e.check_flushable(PlannedEdit::cell(column, *row, cell));
                 cells.emplace_back(*row, std::move(cell));
             }

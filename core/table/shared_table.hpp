@@ -445,8 +445,9 @@ public:
     // read from one row is never stored into the row a removal moved up.
     // The column is taken as WriteTo::AsFound (SharedTableError Changed:
     // read again); a row past the end is refused (WriteTableError
-    // RowOutOfRange); every cell is made and checked before the first is
-    // stored. change() may run with the caller's lock released and must
+    // RowOutOfRange); every cell is read, made and checked before the first
+    // is stored, so a cell the storage cannot give stops the change with
+    // nothing stored. change() may run with the caller's lock released and must
     // touch nothing it guards.
     using CellChange = std::function<RecordValue(const ColumnDesc& column, std::uint64_t row, RecordValue* cell)>;
     void change_cells(const ColumnAt& column, std::uint64_t start, std::uint64_t count, const CellChange& change,

@@ -249,7 +249,8 @@ struct SpareMovedTag;
 // Room for n elements of T, kept by the thread from one sort to the next:
 // a sort's buffers are megabytes, and fresh memory costs a page fault per
 // page at its first write (dear in a virtual machine), which each sort
-// would pay afresh. Each Tag is a buffer of its own; the content is
+// would pay afresh. Each Tag is a buffer of its own, kept up to 4 MiB
+// (six of them, so at most 24 MiB a thread that sorts); the content is
 // undefined, as every element is written before it is read.
 template <class T, class Tag>
 T* kept_room(KeptRoom<Tag>& k, std::size_t n) {
@@ -257,15 +258,16 @@ T* kept_room(KeptRoom<Tag>& k, std::size_t n) {
     return reinterpret_cast<T*>(k.room(n * sizeof(T)).data());
 }
 
+struct Sorted {
+    u64* items;
+    u32* payload;
+};
+
 // A stable LSD radix sort of the n `items` by bits [low, low + width) of
 // each; a pass whose digit is the same for every item is skipped.
 // `payload`, when not null, moves along with the items. Each pass moves
 // them to the other room (`spare`, `payload_spare`): the sorted items and
 // payload are where the answer says.
-struct Sorted {
-    u64* items;
-    u32* payload;
-};
 Sorted radix_sort(u64* items, u64* spare, u32* payload, u32* payload_spare, std::size_t n, unsigned low,
                   unsigned width) {
     const Digits d(width);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/base/bits.hpp"
+#include "core/base/bytes.hpp"
 #include "python/binding/errors.hpp"
 #include "python/binding/numpy.hpp"
 #include "python/binding/text.hpp"
@@ -519,6 +520,20 @@ std::vector<std::uint32_t> numpy_shape(const std::vector<std::int64_t>& casacore
     return out;
 }
 
+namespace {
+
+std::optional<std::string> element_count_refusal(const ArrayValue& a) {
+    std::uint64_t want = a.shape.empty() ? 0 : 1;  // no axes: the undefined cell
+    for (const std::uint32_t e : a.shape) want = checked_mul<std::uint64_t>(want, e).value_or(UINT64_MAX);
+    const std::uint64_t have = a.size();
+    if (have == want) return std::nullopt;
+    const bool texts = std::holds_alternative<std::vector<std::string>>(a.data);
+    return fmt::format("it holds {} {}, {} than its shape {} {}", have, texts ? "strings" : "values",
+                       have < want ? "fewer" : "more", shape_text(a.shape), have < want ? "needs" : "takes");
+}
+
+}  // namespace
+
 void check_cell_fits(const ColumnDesc& column, RecordValue& cell, std::uint64_t row) {
     if (!fits(column, cell)) {
         const auto* a = cell.if_<ArrayValue>();
@@ -532,6 +547,10 @@ void check_cell_fits(const ColumnDesc& column, RecordValue& cell, std::uint64_t 
     if (const auto why = cell_text_refusal(column, cell)) throw CellValueError(PyExc_ValueError, *why, row);
     auto* a = cell.if_<ArrayValue>();
     if (!a) return;
+    // A {"shape", "array"} dict may hold more or fewer strings than its
+    // shape has places: such a cell could never be written, and its failed
+    // flush would keep every other pending edit from the files too.
+    if (const auto why = element_count_refusal(*a)) throw CellValueError(PyExc_ValueError, *why, row);
     // A cell with fewer axes than the column gives its cells would be stored
     // as one that holds no array, or as another; extra leading axes of
     // extent 1 (getvarcol's form, a row axis) are taken, and dropped, so

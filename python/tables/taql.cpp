@@ -56,7 +56,12 @@ ColumnDesc result_column(const taql::TaqlTable& result, std::size_t i) {
     switch (first.kind()) {
         case RecordValue::Kind::String:
         case RecordValue::Kind::Table: scalar = DataType::String; break;
-        case RecordValue::Kind::Record: scalar = DataType::Double; break;
+        case RecordValue::Kind::Record:
+            // Records go to a record column: a column of any other type
+            // cannot take them, and the result could not be written.
+            c.data_type = DataType::Record;
+            c.kind.v = ColumnKind::ScalarRecord{};
+            return c;
         case RecordValue::Kind::Array:
             // A fixed shape only when every cell has it, as in a table whose
             // column holds arrays of several shapes: getcol then refuses

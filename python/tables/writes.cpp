@@ -203,9 +203,13 @@ void put_string_array(Table& h, const ColumnSnapshot& column, PyObject* value, s
         std::uint64_t k = 1;
         for (std::uint32_t d : cell_shape) k = checked_mul<std::uint64_t>(k, d).value_or(UINT64_MAX);
         const auto needed = checked_mul<std::uint64_t>(rows, k);
-        if (!needed || *needed > texts->size())
-            throw CellValueError(PyExc_ValueError, fmt::format("it holds {} strings, fewer than its shape {} needs",
-                                                               texts->size(), shape_text(array->shape)));
+        // Strings past the shape would be dropped without a word.
+        if (!needed || *needed != texts->size())
+            throw CellValueError(PyExc_ValueError,
+                                 fmt::format("it holds {} strings, {} than its shape {} {}", texts->size(),
+                                             !needed || *needed > texts->size() ? "fewer" : "more",
+                                             shape_text(array->shape),
+                                             !needed || *needed > texts->size() ? "needs" : "takes"));
         check_value_rows(rows, nrow, start, column.rows());
         std::vector<std::pair<std::uint64_t, RecordValue>> cells;
         cells.reserve(static_cast<std::size_t>(rows));

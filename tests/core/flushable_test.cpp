@@ -125,7 +125,7 @@ std::vector<Case> cases() {
         {"column after a cell", cell, [](WritableTable& t) { t.putcell(0, 0, floats({3, 5}, 7)); }, own_column,
          {"cannot add column x", "cells put into column DATA since the last flush", "flush them first"}},
         {"cell after a column", cell, own_column, [](WritableTable& t) { t.putcell(0, 0, floats({3, 5}, 7)); },
-         {"cannot put cells into column DATA", "columns were added, removed or renamed", "flush those changes first"}},
+         {"cannot put cells into column DATA", "columns were added or removed", "flush those changes first"}},
         {"cell after a flushed column", cell, [=](WritableTable& t) {
              own_column(t);
              t.flush();

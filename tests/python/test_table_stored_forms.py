@@ -195,6 +195,24 @@ def test_record_column_of_the_reference_reads_as_expected(tmp_path, readonly):
 
 
 @needs_records
+@pytest.mark.parametrize("statement, rows", [
+    ("SELECT rec FROM $1", [0, 1, 2, 3]),
+    ("SELECT i, rec FROM $1 WHERE i > 1 ORDERBY i DESC", [3, 2]),
+    ("SELECT rec AS r FROM $1 LIMIT 1", [0]),
+])
+def test_a_selection_of_a_record_column_gives_its_records(tmp_path, statement, rows):
+    # The result table holds the records in a record column; a column of
+    # another type cannot hold them, and the selection failed.
+    exp = [decode(c) for c in json.loads(RECORDS.with_name("ssm_records.tab.expected.json").read_text())["columns"]["rec"]]
+    src = table(str(writable_records(tmp_path / "r.tab")), readonly=True)
+    got = taql(statement, [src])
+    name = got.colnames()[-1]
+    assert got.getcoldesc(name)["valueType"] == "record"
+    assert all(same_record(got.getcell(name, k), exp[r]) for k, r in enumerate(rows))
+    assert [same_record(c, exp[r]) for c, r in zip(got.getcol(name), rows)] == [True] * len(rows)
+
+
+@needs_records
 def test_records_rewritten_keep_the_reference_bytes(tmp_path):
     """A changed record cell makes the data manager be written anew: the
     records not changed keep the reference's bytes, and the new one reads back."""

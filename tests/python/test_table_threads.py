@@ -388,8 +388,10 @@ def test_slice_puts_beside_a_column_replaced_keep_the_old_cells_out_of_the_new(t
 # Element 0 of each cell holds its row's number at the start, as column id
 # does, and the slice (element 1) leaves it alone: a put that read its
 # cells before a removal and stored them after wrote each into the row that
-# had moved up into its place, where id no longer matches.
-def test_slice_puts_beside_rows_removed_store_each_cell_in_its_own_row(tmp_path):
+# had moved up into its place, where id no longer matches (the block path
+# for an int32 value, the cell path for an int64 one).
+@pytest.mark.parametrize("dtype", ["int32", "int64"], ids=["block", "cell"])
+def test_slice_puts_beside_rows_removed_store_each_cell_in_its_own_row(tmp_path, dtype):
     import threading
     import time
 
@@ -412,7 +414,7 @@ def test_slice_puts_beside_rows_removed_store_each_cell_in_its_own_row(tmp_path)
         while not done.is_set():
             try:
                 puts[0] += 1
-                t.putcolslice("a", np.full((2, 1), puts[0], np.int32), [1], [1], startrow=500, nrow=2)
+                t.putcolslice("a", np.full((2, 1), puts[0], dtype), [1], [1], startrow=500, nrow=2)
             except Exception as e:
                 errors.append(repr(e))
 

@@ -290,6 +290,21 @@ def test_conversions_and_refusals_of_values_into_cells(conv):
         (lambda: t.putcol("D", {"r1": np.array([])}), TypeError,
          "putcol: cannot store an array of dtype float64 with shape [0] in row 1 of column D, which holds double "
          "scalars: it holds no value for the cell"),
+        # A string-array dict holds as many strings as its shape has places:
+        # a cell of another count could never be written, and its failed
+        # flush would hold back every other pending edit.
+        (lambda: t.putcell("SA", 0, {"shape": [2], "array": ["a", "b", "c"]}), ValueError,
+         "putcell: cannot store dict {'shape': [2], 'array': ['a', 'b', 'c']} in row 0 of column SA, which holds "
+         "string arrays of 1 axis: it holds 3 strings, more than its shape [2] takes"),
+        (lambda: t.putcell("SA", 0, {"shape": [3], "array": ["a"]}), ValueError,
+         "putcell: cannot store dict {'shape': [3], 'array': ['a']} in row 0 of column SA, which holds "
+         "string arrays of 1 axis: it holds 1 strings, fewer than its shape [3] needs"),
+        (lambda: t.putvarcol("SA", {"r1": {"shape": [0], "array": ["a"]}}), ValueError,
+         "putvarcol: cannot store dict {'r1': {'shape': [0], 'array': ['a']}} in row 0 of column SA, which holds "
+         "string arrays of 1 axis: it holds 1 strings, more than its shape [0] takes"),
+        (lambda: t.putcol("SA", {"shape": [1, 2], "array": ["a", "b", "c"]}, nrow=1), ValueError,
+         "putcol: cannot store dict {'shape': [1, 2], 'array': ['a', 'b', 'c']} in row 0 of column SA, which holds "
+         "string arrays of 1 axis: it holds 3 strings, more than its shape [1, 2] takes"),
         (lambda: t.putcell("I", 8, 1), RuntimeError, "row 8 is out of range (table has 8 rows)"),
         (lambda: t.putcell("X", 0, {1: 2}), KeyError, "'no such column: X'"),
     ]

@@ -66,7 +66,7 @@ REFUSED = [
     (CELL, lambda t: t.putcell("DATA", 0, cells((3, 5), 7)), add_own,
      ["cannot add column x", "cells put into column DATA since the last flush wait to be written: flush them first"]),
     (CELL, add_own, lambda t: t.putcell("DATA", 0, cells((3, 5), 7)),
-     ["cannot put cells into column DATA", "columns were added, removed or renamed since the last flush"]),
+     ["cannot put cells into column DATA", "columns were added or removed since the last flush"]),
 ]
 
 
