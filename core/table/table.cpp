@@ -10,7 +10,6 @@
 #include <tuple>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -315,15 +314,6 @@ void Table::read_table_dir(int depth) {
                     // A missing array file is no error: a table without
                     // indirect arrays has none.
                     if (ssm && r->data_fd) r->array_fd = open_file(dir_ / (data + "i"), O_RDONLY);
-                    struct stat st {};
-                    if (r->data_fd && ::fstat(r->data_fd.get(), &st) == 0) {
-                        r->data_dev = static_cast<std::uint64_t>(st.st_dev);
-                        r->data_ino = static_cast<std::uint64_t>(st.st_ino);
-                    }
-                    if (r->array_fd && ::fstat(r->array_fd.get(), &st) == 0) {
-                        r->array_dev = static_cast<std::uint64_t>(st.st_dev);
-                        r->array_ino = static_cast<std::uint64_t>(st.st_ino);
-                    }
                 } else if (is_tiled_type(dm.type_name)) {
                     tiled = true;
                     r->type = DmReader::Type::Tsm;

@@ -357,22 +357,8 @@ private:
         std::uint32_t seq = 0;
         Type type = Type::Ssm;
         mutable FileDescriptor data_fd;   // table.f{seq}
-        mutable int data_error = 0;       // errno of its open, when it failed
+        int data_error = 0;               // errno of its open, when it failed
         mutable FileDescriptor array_fd;  // table.f{seq}i of a StandardStMan, when there is one
-        // The files the two descriptors were opened on (device, inode), and
-        // the process generation they were opened in: a forked child checks
-        // them before use (descriptor_is).
-        std::uint64_t data_dev = 0, data_ino = 0, array_dev = 0, array_ino = 0;
-        const std::uint64_t generation = fork_generation();
-        DmReader() = default;
-        DmReader(const DmReader&) = delete;
-        DmReader& operator=(const DmReader&) = delete;
-        ~DmReader();
-        // In a forked child: each descriptor that is not open on its file
-        // here is let go of unclosed and the file opened again by `path`
-        // (and `array_path`), when the name still designates it.
-        void own_descriptors_in_child(const std::filesystem::path& path,
-                                      const std::filesystem::path& array_path) const noexcept;
         mutable std::once_flag once;
         // Set (release) once `file` holds the reader; `file` is never
         // changed after that.

@@ -2,7 +2,6 @@
 // mapping the rows of reference tables, and cutting slices out of cells.
 
 #include <algorithm>
-#include <cerrno>
 #include <mutex>
 #include <shared_mutex>
 
@@ -168,39 +167,6 @@ FileDescriptor dup_of(const FileDescriptor& f, const fs::path& path) {
 
 }  // namespace
 
-namespace {
-
-// `fd`, opened on (dev, ino), when it is open on that file here; else the
-// number is let go of unclosed (it may be another file's) and the file
-// opened again by path, or left closed when the path no longer designates
-// it. (Closed already: a thread of the parent was making the reader at the
-// fork, and the child makes it again.)
-void own_in_child(FileDescriptor& fd, std::uint64_t dev, std::uint64_t ino, const fs::path& path) noexcept {
-    if ((dev == 0 && ino == 0) || (fd && descriptor_is(fd.get(), dev, ino))) return;
-    (void)fd.release();
-    FileDescriptor again = open_file(path, O_RDONLY);
-    if (again && descriptor_is(again.get(), dev, ino)) fd = std::move(again);
-}
-
-}  // namespace
-
-Table::DmReader::~DmReader() {
-    // In a forked child a number that is not open on its file here is not
-    // ours to close.
-    if (generation == fork_generation()) return;
-    if (data_fd && !descriptor_is(data_fd.get(), data_dev, data_ino)) (void)data_fd.release();
-    if (array_fd && !descriptor_is(array_fd.get(), array_dev, array_ino)) (void)array_fd.release();
-}
-
-void Table::DmReader::own_descriptors_in_child(const fs::path& path, const fs::path& array_path) const noexcept {
-    if (generation == fork_generation()) return;
-    own_in_child(data_fd, data_dev, data_ino, path);
-    own_in_child(array_fd, array_dev, array_ino, array_path);
-    // The file the table was opened on is gone from its name: the child
-    // cannot read it.
-    if ((data_dev != 0 || data_ino != 0) && !data_fd) data_error = ESTALE;
-}
-
 void Table::make_reader(const DmReader& r) const {
     const bool big = dat_->big_endian;
     if (r.type == DmReader::Type::Tsm) {
@@ -208,9 +174,6 @@ void Table::make_reader(const DmReader& r) const {
         return;
     }
     const fs::path path = dir_ / fmt::format("table.f{}", r.seq);
-    // A child forked while another thread of the parent opened this table
-    // may lack its descriptors, or have other files under their numbers.
-    r.own_descriptors_in_child(path, dir_ / fmt::format("table.f{}i", r.seq));
     if (r.type == DmReader::Type::Ism) {
         Buffer data;
         try {

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -469,42 +468,6 @@ TEST(SharedTableLocks, ForkedPermanentLockOutlivesTheParentsReopen) {
         });
         EXPECT_EQ(parent.wait(40000), 0) << append;
     }
-}
-
-// Children forked while another thread opens the table again and again,
-// each child reading the last table opened (its files not yet read): the
-// system copies the descriptor table before memory, so a table opened in
-// between holds numbers the child lacks, or that are other files there.
-// The child reads the table's own files all the same.
-TEST(SharedTableThreads, ChildrenForkedWhileTheTableIsOpened) {
-    TempDir tmp;
-    const fs::path dir = tmp / "t";
-    constexpr std::uint64_t rows = 50;
-    SharedTable::forget(dir, make_table(dir, rows).get());
-    std::vector<std::int32_t> expected(rows);
-    for (std::uint64_t r = 0; r < rows; ++r) expected[r] = static_cast<std::int32_t>(r);
-    std::mutex slot_mutex;
-    std::shared_ptr<const Table> slot = Table::open_with_lock(dir, false, no_lock);
-    std::atomic<bool> stop = false;
-    std::thread opener([&] {
-        while (!stop) {
-            auto fresh = Table::open_with_lock(dir, false, no_lock);
-            std::lock_guard lock(slot_mutex);
-            slot.swap(fresh);
-        }
-    });
-    std::vector<int> failed;
-    for (int f = 0; f < 400 && failed.empty(); ++f) {
-        ChildProcess child([&](ChildProcess&) {
-            if (!slot_mutex.try_lock()) return 0;  // the opener was swapping it
-            const std::shared_ptr<const Table> t = slot;
-            return ints(t->getcol(0, 0, rows)) == expected ? 0 : 1;
-        });
-        if (const int code = child.wait(10000); code != 0) failed.push_back(code);
-    }
-    stop = true;
-    opener.join();
-    EXPECT_EQ(failed, std::vector<int>{});
 }
 
 // Edits put a whole generation of values under the mutex; a reader thread
