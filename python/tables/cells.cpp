@@ -527,12 +527,16 @@ std::optional<std::string> element_count_refusal(const ArrayValue& a) {
     for (const std::uint32_t e : a.shape) want = checked_mul<std::uint64_t>(want, e).value_or(UINT64_MAX);
     const std::uint64_t have = a.size();
     if (have == want) return std::nullopt;
-    const bool texts = std::holds_alternative<std::vector<std::string>>(a.data);
-    return fmt::format("it holds {} {}, {} than its shape {} {}", have, texts ? "strings" : "values",
-                       have < want ? "fewer" : "more", shape_text(a.shape), have < want ? "needs" : "takes");
+    return element_count_text(have, want, std::holds_alternative<std::vector<std::string>>(a.data), a.shape);
 }
 
 }  // namespace
+
+std::string element_count_text(std::uint64_t have, std::uint64_t want, bool texts,
+                               std::span<const std::uint32_t> shape) {
+    return fmt::format("it holds {} {}, {} than its shape {} {}", have, texts ? "strings" : "values",
+                       have < want ? "fewer" : "more", shape_text(shape), have < want ? "needs" : "takes");
+}
 
 void check_cell_fits(const ColumnDesc& column, RecordValue& cell, std::uint64_t row) {
     if (!fits(column, cell)) {

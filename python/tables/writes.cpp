@@ -205,11 +205,8 @@ void put_string_array(Table& h, const ColumnSnapshot& column, PyObject* value, s
         const auto needed = checked_mul<std::uint64_t>(rows, k);
         // Strings past the shape would be dropped without a word.
         if (!needed || *needed != texts->size())
-            throw CellValueError(PyExc_ValueError,
-                                 fmt::format("it holds {} strings, {} than its shape {} {}", texts->size(),
-                                             !needed || *needed > texts->size() ? "fewer" : "more",
-                                             shape_text(array->shape),
-                                             !needed || *needed > texts->size() ? "needs" : "takes"));
+            throw CellValueError(PyExc_ValueError, element_count_text(texts->size(), needed.value_or(UINT64_MAX),
+                                                                      true, array->shape));
         check_value_rows(rows, nrow, start, column.rows());
         std::vector<std::pair<std::uint64_t, RecordValue>> cells;
         cells.reserve(static_cast<std::size_t>(rows));

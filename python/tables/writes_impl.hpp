@@ -136,6 +136,10 @@ void check_cell_fits(const ColumnDesc& column, RecordValue& cell, std::uint64_t 
 std::string_view cell_kind_name(const RecordValue& cell);
 // [2, 3]
 std::string shape_text(std::span<const std::uint32_t> shape);
+// Why an array of `have` elements does not fill `shape`, which takes
+// `want`: "it holds 3 strings, more than its shape [2] takes".
+std::string element_count_text(std::uint64_t have, std::uint64_t want, bool texts,
+                               std::span<const std::uint32_t> shape);
 // A column's fixed shape in NumPy order, negative lengths as 0.
 std::vector<std::uint32_t> numpy_shape(const std::vector<std::int64_t>& casacore_shape);
 
