@@ -85,8 +85,8 @@ struct HugePageAllocator {
 };
 
 // Gives `v` room for `n` elements in a fresh allocation advised to lie on
-// huge pages (advise_huge_pages)
-// (nothing when it has the room already); its elements stay as they are.
+// huge pages (advise_huge_pages), nothing when it has the room already; its
+// elements stay as they are.
 template <class T, class A>
 void reserve_large(std::vector<T, A>& v, std::size_t n) {
     if constexpr (!std::is_same_v<T, bool>) {

@@ -122,7 +122,7 @@ struct LockRegistry {
     // that thread does not exist in the child. No thread of the child holds
     // it, so it is made afresh where it lies. A map, or a LockFile's spare
     // descriptors, that a thread was changing at the fork may be half
-    // changed: the maps are left as they lie for empty ones (the child opens
+    // changed: the maps are left as they lie and replaced by empty ones (the child opens
     // the lock files of tables it opens anew) and the list for an empty one
     // (its descriptors stay open in the child). A lock file's own mutex is
     // renewed at its first use in the child (ForkSafeMutex), which starts

@@ -20,7 +20,8 @@ namespace {
 
 // Maps of blocks that went, kept for the next blocks of the process: a fresh
 // page costs a fault and the kernel's zeroing of it, about as much as the
-// copy into it, and a table's puts are often followed by another's. Their
+// copy into it, and a table kept open puts again after each flush (the
+// last handle of a table to go lets them all go: let_go). Their
 // pages are given back lazily (MADV_FREE): the kernel takes them when it
 // needs memory, and a reused page it took reads as zeros again, which a
 // block never reads before writing. A few maps, bounded in bytes.

@@ -23,6 +23,7 @@
 #include "core/storage/file.hpp"
 #include "core/storage/json.hpp"
 #include "core/storage/scratch.hpp"
+#include "core/table/column_block.hpp"
 #include "core/table/create.hpp"
 #include "core/table/indirect_fill.hpp"
 #include "core/table/raw_fill.hpp"
@@ -292,6 +293,12 @@ void SharedTable::let_go(SharedTablePtr mine) noexcept {
         // Out of memory for the key: the table stays registered, as before.
     }
     // Both references go outside the registry mutex.
+    old.reset();
+    mine.reset();
+    // The blocks of its puts went with the last flush; the maps they leave
+    // for later puts would keep their size resident in a program that is
+    // done with the table.
+    release_spare_block_maps();
 }
 
 LockOptions SharedTable::snapshot_options(const LockOptions& options) {

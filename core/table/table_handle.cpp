@@ -453,7 +453,6 @@ void TableHandle::release(bool may_wait) noexcept {
         // Without may_wait the process is ending: nothing is let go then.
         if (may_wait) {
             SharedTable::let_go(std::exchange(*w, nullptr));
-            release_spare_block_maps();
         }
     }
 }
@@ -497,7 +496,6 @@ void TableHandle::close(const WaitHook& hook) {
     // A table or hold that goes may give a lock back, and the last handle
     // of a shared table may flush: not with the caller's lock.
     hook.run_released([&] {
-        bool last = false;
         if (auto* w = std::get_if<SharedTablePtr>(&gone.first); w && *w && !released_.exchange(true))
             if ((*w)->release_handle()) {
                 // Edits whose flush just failed are not tried again behind
@@ -506,14 +504,8 @@ void TableHandle::close(const WaitHook& hook) {
                 if (failure) (*w)->give_up_edits();
                 else (*w)->last_handle_gone(true);
                 SharedTable::let_go(std::exchange(*w, nullptr));
-                last = true;
             }
         gone = {};
-        // The blocks of its puts went with the flush; the maps they leave
-        // for later puts would keep their size resident in a program that
-        // is done with the table. Puts that follow on a table kept open
-        // reuse them from one flush to the next.
-        if (last) release_spare_block_maps();
     });
     if (failure) std::rethrow_exception(failure);
 }

@@ -807,7 +807,6 @@ bool ScanCondition::run(const TableSource& table, std::uint64_t first, std::uint
     return true;
 }
 
-template bool ScanCondition::run(const TableSource&, std::uint64_t, std::uint64_t, std::vector<std::int64_t>&);
 template bool ScanCondition::run(const TableSource&, std::uint64_t, std::uint64_t, RowList&);
 template bool ScanCondition::run(const TableSource&, std::uint64_t, std::uint64_t, std::vector<std::uint64_t>&);
 
@@ -962,7 +961,6 @@ void InSubqueryScan::run(std::uint64_t first, std::uint64_t count, std::vector<R
     append_picked(out, picked_.data(), k);
 }
 
-template void InSubqueryScan::run(std::uint64_t, std::uint64_t, std::vector<std::int64_t>&);
 template void InSubqueryScan::run(std::uint64_t, std::uint64_t, RowList&);
 template void InSubqueryScan::run(std::uint64_t, std::uint64_t, std::vector<std::uint64_t>&);
 

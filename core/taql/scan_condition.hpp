@@ -61,7 +61,7 @@ public:
     // Appends the rows of first .. first + count - 1 (count at most
     // window_rows) for which the condition holds to `out`, ascending. False,
     // with nothing appended, when a column's stored values of these rows
-    // cannot be read so. Row is std::int64_t (a RowList) or std::uint64_t
+    // cannot be read so. `out` is a RowList, or rows of std::uint64_t
     // (the row order of a reference table, filled without a second list).
     template <class Row, class A>
     bool run(const TableSource& table, std::uint64_t first, std::uint64_t count, std::vector<Row, A>& out);

@@ -2,8 +2,6 @@
 // other parts of the class build on.
 
 #include <malloc.h>
-#include <unistd.h>
-
 
 #include <atomic>
 #include <chrono>
